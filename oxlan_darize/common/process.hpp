@@ -1,0 +1,101 @@
+#pragma once
+// Child processes without a shell: an argument list, posix_spawnp, the child in its own
+// process group, pipes drained with a byte cap, and a deadline after which the whole group
+// is killed. Outside programs (docker, ss, lsof, python3 ...) are started only through here.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxlan::common {
+
+struct ProcessOptions {
+  // When passed, the child's whole process group gets SIGKILL and the result is kTimedOut.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept per stream; the rest is read and dropped so the child never blocks on a full pipe.
+  std::size_t output_cap = 8u << 20;
+  // Written to the child's standard input, which is then closed; without it stdin is /dev/null.
+  std::optional<std::string> input;
+  std::optional<std::filesystem::path> working_dir;
+  // Environment changes on top of ours: set these, remove those.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  // false: the child's stdout / stderr go to ours instead of a pipe.
+  bool capture_stdout = true;
+  bool capture_stderr = true;
+};
+
+enum class ProcessStatus {
+  kExited,       // exit_code holds the exit status
+  kSignaled,     // exit_code holds minus the signal number
+  kTimedOut,     // killed at the deadline; exit_code as for kSignaled
+  kNotFound,     // the program is not on PATH / does not exist
+  kStartFailed,  // anything else that kept it from starting (error says what)
+};
+
+struct ProcessResult {
+  ProcessStatus status = ProcessStatus::kStartFailed;
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  std::string error;
+  double elapsed_seconds = 0.0;
+
+  bool started() const { return status != ProcessStatus::kNotFound && status != ProcessStatus::kStartFailed; }
+  bool succeeded() const { return status == ProcessStatus::kExited && exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH) to its end, or to the deadline.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A running child, for callers that watch it while it runs (poll its pid, read its output).
+class Subprocess {
+ public:
+  // Starts the child; on failure answers std::nullopt with the status (kNotFound or
+  // kStartFailed) and a message in `failure`.
+  static std::optional<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                         ProcessResult* failure = nullptr);
+  ~Subprocess();  // kills the group if the child still runs, and reaps it
+  Subprocess(Subprocess&&) noexcept;
+  Subprocess& operator=(Subprocess&&) noexcept;
+
+  pid_t pid() const;
+  // Non-blocking: drains the pipes and answers the exit code (or minus the signal) once ended.
+  std::optional<int> poll();
+  // Waits up to `limit` (drainig the pipes meanwhile); std::nullopt when still running.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  int wait();
+  // Signals the child's whole process group.
+  void signal_group(int signal);
+  void kill_group();
+  // Everything read so far (and what is left once it ended), then the result record.
+  ProcessResult finish();
+  const std::string& out() const;
+  const std::string& err() const;
+
+ private:
+  struct State;
+  explicit Subprocess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// shutil.which: the first executable of that name on PATH (or the path itself if it has a slash).
+std::optional<std::filesystem::path> which(std::string_view program);
+
+// Signals one process / one process group. Both refuse pid <= 1 and this program's own pid
+// (answer false) so a bad number can never stop the whole session or ourselves.
+bool send_signal(pid_t pid, int signal);
+bool send_group_signal(pid_t process_group, int signal);
+bool process_alive(pid_t pid);
+
+}  // namespace oxlan::common

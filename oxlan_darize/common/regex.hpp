@@ -1,0 +1,67 @@
+#pragma once
+// Regular expressions on PCRE2, with Python `re` semantics for the patterns this system uses
+// (Unicode classes, look-around, inline flags). Every search is bounded by a match limit: a
+// search that hits it counts as no match and is logged at WARNING under "oxlan.regex".
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxlan::common {
+
+struct RegexMatch {
+  std::size_t begin = 0;  // byte offsets into the subject
+  std::size_t end = 0;
+  // Byte ranges of the capture groups 1..N; std::nullopt for a group that did not take part.
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> groups;
+
+  std::string_view text(std::string_view subject) const { return subject.substr(begin, end - begin); }
+  std::string_view group(std::string_view subject, std::size_t index) const;  // 0 = whole match
+};
+
+class Regex {
+ public:
+  enum Flag : unsigned { kNone = 0, kIgnoreCase = 1u << 0, kMultiline = 1u << 1, kDotAll = 1u << 2, kVerbose = 1u << 3 };
+
+  // Compiles once (UTF + UCP, JIT where available). A bad pattern answers std::nullopt and
+  // the compiler's message in `error`.
+  static std::optional<Regex> compile(std::string_view pattern, unsigned flags = kNone, std::string* error = nullptr);
+  // For patterns that are part of the program: a bad one is a programming error (aborts).
+  static Regex must(std::string_view pattern, unsigned flags = kNone);
+
+  // re.search: the first match anywhere in `subject` from byte offset `start`.
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+  bool matches_anywhere(std::string_view subject) const { return search(subject).has_value(); }
+  // re.match: anchored at `start`.
+  std::optional<RegexMatch> match(std::string_view subject, std::size_t start = 0) const;
+  // re.fullmatch.
+  std::optional<RegexMatch> fullmatch(std::string_view subject) const;
+  // re.finditer: non-overlapping matches left to right.
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+  // re.sub with a literal replacement (no group references).
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+
+  const std::string& pattern() const { return pattern_; }
+  std::size_t group_count() const;
+
+  // Tunes the match limit for every later search (tests).
+  static void set_match_limit(std::uint32_t limit);
+
+ private:
+  struct Compiled;
+  Regex(std::string pattern, std::shared_ptr<const Compiled> compiled);
+  std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options) const;
+
+  std::string pattern_;
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+// re.escape: the pattern that matches `literal` exactly.
+std::string regex_escape(std::string_view literal);
+
+}  // namespace oxlan::common

@@ -1,0 +1,59 @@
+#pragma once
+// Unicode text helpers over UTF-8 strings (ICU underneath), with Python str semantics.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxlan::common::text {
+
+// Full Unicode case mapping, as str.lower() / str.upper() ("İ" lowers to "i̇", "ß" uppers to "SS").
+std::string lower(std::string_view utf8);
+std::string upper(std::string_view utf8);
+// ASCII-only lower case: cheap, for protocol words and hexadecimal digests.
+std::string ascii_lower(std::string_view text);
+
+// Length in code points, as len(str).
+std::size_t length(std::string_view utf8);
+// The first `count` code points, as s[:count].
+std::string_view head(std::string_view utf8, std::size_t count);
+// Code points [start, start + count), as s[start:start+count].
+std::string_view slice(std::string_view utf8, std::size_t start, std::size_t count = std::string_view::npos);
+
+// str.strip() / lstrip() / rstrip() on Unicode white space.
+std::string_view strip(std::string_view utf8);
+std::string_view lstrip(std::string_view utf8);
+std::string_view rstrip(std::string_view utf8);
+// str.strip(chars): strips any of the given ASCII characters.
+std::string_view strip_chars(std::string_view text, std::string_view chars);
+// str.split() with no separator: runs of Unicode white space, no empty words.
+std::vector<std::string> split(std::string_view utf8);
+// str.split(sep) with a separator: keeps empty pieces.
+std::vector<std::string> split(std::string_view text, std::string_view separator);
+// str.splitlines(): \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029; no ends kept.
+std::vector<std::string> splitlines(std::string_view utf8);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+// str.isalnum() / isdigit() / isprintable() over every code point (false for "").
+bool is_alnum(std::string_view utf8);
+bool is_digit(std::string_view utf8);
+bool is_printable(std::string_view utf8);
+
+// unicodedata.normalize("NFKC", s).
+std::string nfkc(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+// bytes.decode("utf-8", errors="replace"): every bad sequence becomes U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+// bytes.decode("utf-8", errors="ignore"): bad sequences are dropped.
+std::string decode_utf8_drop(std::string_view bytes);
+
+// For printing outside text on a terminal: control characters (C0, DEL, C1) become
+// \n, \r, \t or \xNN / \u0085 escapes, so no input can move the cursor or recolour the screen.
+std::string escape_control(std::string_view utf8);
+
+}  // namespace oxlan::common::text

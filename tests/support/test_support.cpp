@@ -1,0 +1,67 @@
+#include "test_support.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace oxlan::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "oxlan-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::write(std::string_view name, std::string_view content) const {
+  const fs::path file = path_ / name;
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return file;
+}
+
+const fs::path& test_home() {
+  static const fs::path home = [] {
+    const char* value = std::getenv("HOME");
+    return fs::path(value ? value : "");
+  }();
+  return home;
+}
+
+fs::path built_program(std::string_view name) { return fs::path(OXLAN_BINARY_DIR) / "bin" / name; }
+
+fs::path fake_program(std::string_view name) { return fs::path(OXLAN_FAKES_DIR) / name; }
+
+ProgramRun run_program(std::string_view program, const std::vector<std::string>& args, const fs::path& home,
+                       const std::vector<std::pair<std::string, std::string>>& env, const std::string& input,
+                       int timeout_seconds) {
+  std::vector<std::string> argv{built_program(program).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  options.input = input;
+  options.env_set = {{"HOME", home.string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+  options.env_unset = {"FORCE_COLOR"};
+  options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+  const common::ProcessResult result = common::run_process(argv, options);
+  return {result.exit_code, result.out, result.err};
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace oxlan::testing

@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by every test suite. Each test executable starts with HOME pointed at a
+// fresh temporary folder (test_main.cpp), so nothing touches the real ~/.oxlan.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace oxlan::testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes `content` to a file in the folder and answers its path.
+  std::filesystem::path write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The HOME that this test process runs with (a temporary folder).
+const std::filesystem::path& test_home();
+
+// Path of a program built by this tree ("oxlan", "oxlan-module", ...).
+std::filesystem::path built_program(std::string_view name);
+
+// Path of a loopback stand-in under tests/fakes ("docker", ...).
+std::filesystem::path fake_program(std::string_view name);
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a built program with HOME = `home` (default: a fresh one per call is NOT made; the
+// caller passes the folder), NO_COLOR=1 and OXLAN_COLONY=off, plus `env` on top.
+ProgramRun run_program(std::string_view program, const std::vector<std::string>& args,
+                       const std::filesystem::path& home,
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& input = {}, int timeout_seconds = 60);
+
+// Reads a whole file (empty when missing).
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace oxlan::testing
