@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::primer_hazards {
@@ -39,6 +40,8 @@ struct CatalogueRecord {
 // reading taken at the start of the call; every other value is the same in every call and run.
 // The texts are decoded once per process; each call hands out fresh copies.
 std::vector<CatalogueRecord> get_primer_hazards();
+// The same, with the time taken from `clock` (tests and callers that inject time).
+std::vector<CatalogueRecord> get_primer_hazards(const common::Clock& clock);
 
 int get_primer_hazard_count();
 
