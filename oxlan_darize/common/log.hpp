@@ -79,8 +79,9 @@ class LogCapture {
   std::string text() const;
   bool contains(std::string_view fragment) const;
 
+  struct State;  // shared with the loggers that feed it
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

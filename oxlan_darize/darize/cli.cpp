@@ -1,0 +1,181 @@
+#include "darize/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ostream>
+#include <string_view>
+
+#include "common/text.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+constexpr std::string_view kDescription = "Oxlan Darize — Safe AI agents in one command";
+constexpr std::string_view kEpilog =
+    "Run anything. Break nothing. | https://oxlan.example\n"
+    "\n"
+    "Disclaimer: Oxlan Darize reduces risk but does not guarantee complete\n"
+    "protection against all threats. No security tool can prevent all attacks\n"
+    "— Oxlan adds defense-in-depth to your AI agent workflows.";
+
+const std::vector<std::string> kSubcommands{"scan", "demo", "quickstart", "policies", "darize", "ui", "status", "setup"};
+
+// Usage lines for error reports, one per level of the grammar.
+std::string usage_line(std::string_view level) {
+  if (level == "scan") return "usage: oxlan scan [-h] {file,url,cmd} target";
+  if (level == "darize") {
+    return "usage: oxlan darize [-h] [--wrap CMD] [--browse URL] [--analyze FILE] [--run CMD [CMD ...]] [--status]\n"
+           "                    [--threats] [--mode {relaxed,balanced,paranoid,autonomous,supervised}]\n"
+           "                    [--timeout TIMEOUT] [--policy NAME]\n"
+           "                    [action] [run_cmd ...]";
+  }
+  if (level == "ui") return "usage: oxlan ui [-h] [--port PORT]";
+  if (level == "setup") return "usage: oxlan setup [-h] [setup_target]";
+  if (!level.empty()) return "usage: oxlan " + std::string(level) + " [-h]";
+  return "usage: oxlan [-h] {scan,demo,quickstart,policies,darize,ui,status,setup} ...";
+}
+
+// Python's int() on a command word: optional blanks, an optional sign, decimal digits.
+std::optional<int> parse_whole_number(const std::string& word) {
+  const std::string_view trimmed = common::text::strip(word);
+  if (trimmed.empty()) return std::nullopt;
+  size_t start = (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
+  if (start == trimmed.size()) return std::nullopt;
+  for (size_t i = start; i < trimmed.size(); ++i) {
+    if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
+  }
+  errno = 0;
+  const long long value = std::strtoll(std::string(trimmed).c_str(), nullptr, 10);
+  if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// Removes the first "option VALUE" pair (whole words only) and answers VALUE.
+std::optional<std::string> take_option(std::vector<std::string>& words, std::string_view option) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != option) continue;
+    if (i + 1 >= words.size()) return std::nullopt;  // a trailing option stays in the command
+    std::string value = words[i + 1];
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string level_of(const std::vector<std::string>& words) {
+  if (!words.empty()) {
+    for (const std::string& name : kSubcommands) {
+      if (words.front() == name) return name;
+    }
+  }
+  return "";
+}
+
+class Grammar {
+ public:
+  explicit Grammar(ParsedArgs& args) : app_(std::string(kDescription), "oxlan") {
+    app_.footer(std::string(kEpilog));
+    app_.require_subcommand(0, 1);
+
+    CLI::App* scan = app_.add_subcommand("scan", "Scan a file, URL, or command for threats");
+    scan->add_option("scan_type", args.scan_type, "What to scan")->required()->check(CLI::IsMember({"file", "url", "cmd"}));
+    scan->add_option("target", args.target, "File path, URL, or command string to scan")->required();
+
+    app_.add_subcommand("demo", "Run a live demonstration of Oxlan scanning");
+    app_.add_subcommand("quickstart", "Watch Oxlan protect a bot in real time — best first experience");
+    app_.add_subcommand("policies", "List available security policy templates");
+
+    CLI::App* darize = app_.add_subcommand("darize", "Run with Oxlan protection");
+    darize->add_option("action", positional_, "Action: 'run', then the command to run");
+    darize->add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
+    darize->add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
+    darize->add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
+    darize->add_option("--run", run_words_, "Run any command safely")->expected(1, -1)->option_text("CMD [CMD ...]");
+    darize->add_flag("--status", args.status, "Show darize status");
+    darize->add_flag("--threats", args.threats, "Show threat stats");
+    darize
+        ->add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
+        ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
+    darize->add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
+    darize->add_option("--policy", args.policy, "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
+        ->option_text("NAME");
+
+    CLI::App* ui = app_.add_subcommand("ui", "Launch interactive web dashboard");
+    ui->add_option("--port", args.port, "Port (default: 8080)")->capture_default_str();
+
+    app_.add_subcommand("status", "Show protection status and active layers");
+
+    CLI::App* setup = app_.add_subcommand("setup", "Run first-time setup");
+    setup->add_option("setup_target", args.setup_target, "What to set up (e.g., 'telegram')");
+  }
+
+  CLI::App& app() { return app_; }
+
+  void finish(ParsedArgs& args) {
+    for (CLI::App* sub : app_.get_subcommands()) args.command = sub->get_name();
+    if (!positional_.empty()) {
+      args.action = positional_.front();
+      args.run_cmd.assign(positional_.begin() + 1, positional_.end());
+    }
+    if (!run_words_.empty()) args.run = run_words_;
+  }
+
+ private:
+  CLI::App app_;
+  std::vector<std::string> positional_;
+  std::vector<std::string> run_words_;
+};
+
+}  // namespace
+
+std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words) {
+  if (words.size() <= 2 || words[0] != "darize" || words[1] != "run") return std::nullopt;
+  FastPathRun run;
+  run.command.assign(words.begin() + 2, words.end());
+  for (size_t i = 0; i < run.command.size(); ++i) {
+    if (run.command[i] != "--timeout") continue;
+    if (i + 1 < run.command.size()) {
+      if (const auto value = parse_whole_number(run.command[i + 1])) run.timeout = *value;
+      run.command.erase(run.command.begin() + static_cast<std::ptrdiff_t>(i),
+                        run.command.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    break;
+  }
+  run.mode = take_option(run.command, "--mode");
+  run.policy = take_option(run.command, "--policy");
+  return run;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  ParsedArgs args;
+  Grammar grammar(args);
+  // CLI11 takes its words in reverse order.
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    grammar.app().parse(reversed);
+  } catch (const CLI::CallForHelp& help) {
+    CLI::App* level = &grammar.app();
+    for (CLI::App* sub : grammar.app().get_subcommands()) level = sub;
+    out << level->help();
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& error) {
+    const std::string level = level_of(words);
+    err << usage_line(level) << "\n"
+        << "oxlan" << (level.empty() ? "" : " " + level) << ": error: " << error.what() << "\n";
+    return {std::nullopt, 2};
+  }
+  grammar.finish(args);
+  return {args, 0};
+}
+
+std::string program_help() {
+  ParsedArgs args;
+  Grammar grammar(args);
+  return grammar.app().help();
+}
+
+}  // namespace oxlan::darize

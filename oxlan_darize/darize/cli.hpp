@@ -1,0 +1,62 @@
+#pragma once
+// The grammar of the `oxlan` command: the `darize run` fast path taken before parsing, the
+// parsed-arguments record, and the parser with its usage errors (status 2) and help (status 0).
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oxlan::darize {
+
+inline constexpr int kDefaultTimeout = 300;
+inline constexpr int kDefaultPort = 8080;
+
+// One invocation's arguments: a field per argument of the chosen sub-command.
+struct ParsedArgs {
+  std::optional<std::string> command;  // the sub-command, none when none was given
+  // scan
+  std::string scan_type;
+  std::string target;
+  // darize
+  std::optional<std::string> action;
+  std::vector<std::string> run_cmd;
+  std::optional<std::string> wrap;
+  std::optional<std::string> browse;
+  std::optional<std::string> analyze;
+  std::optional<std::vector<std::string>> run;
+  bool status = false;
+  bool threats = false;
+  std::optional<std::string> mode;
+  int timeout = kDefaultTimeout;
+  std::optional<std::string> policy;
+  // ui
+  int port = kDefaultPort;
+  // setup
+  std::optional<std::string> setup_target;
+};
+
+// `oxlan darize run AGENT...` with --timeout / --mode / --policy taken out by hand.
+struct FastPathRun {
+  std::vector<std::string> command;
+  int timeout = kDefaultTimeout;
+  std::optional<std::string> mode;
+  std::optional<std::string> policy;
+};
+
+// Answers the fast-path form when the words are "darize" "run" and at least one more word.
+std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words);
+
+// Either the parsed record, or the status to end with after help (0) or a usage error (2);
+// the parser has then already written the help to `out` or the usage and error to `err`.
+struct ParseOutcome {
+  std::optional<ParsedArgs> args;
+  int exit_code = 0;
+};
+
+ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+// The top-level help, as `oxlan -h` prints it.
+std::string program_help();
+
+}  // namespace oxlan::darize

@@ -1,0 +1,105 @@
+#include "darize/config.hpp"
+
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+
+namespace oxlan::darize {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string_view to_string(DarizeMode mode) {
+  switch (mode) {
+    case DarizeMode::RELAXED:
+      return "relaxed";
+    case DarizeMode::BALANCED:
+      return "balanced";
+    case DarizeMode::PARANOID:
+      return "paranoid";
+  }
+  return "balanced";
+}
+
+DarizeMode darize_mode_from_string(std::string_view text) {
+  for (const DarizeMode mode : {DarizeMode::RELAXED, DarizeMode::BALANCED, DarizeMode::PARANOID}) {
+    if (to_string(mode) == text) return mode;
+  }
+  throw ConfigError("'" + std::string(text) + "' is not a valid DarizeMode");
+}
+
+namespace {
+
+// A stored value of the wrong JSON type is refused like a damaged file: the record is typed.
+template <typename T>
+T typed(const Json& object, const char* key, T fallback) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  try {
+    return found->get<T>();
+  } catch (const Json::exception&) {
+    throw ConfigError(std::string("config.json: \"") + key + "\" holds " + found->dump() + ", which is not valid");
+  }
+}
+
+}  // namespace
+
+DarizeConfig DarizeConfig::load() { return load_from(oxlan_config()); }
+
+DarizeConfig DarizeConfig::load_from(const fs::path& path) {
+  DarizeConfig config;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return config;
+  std::string error;
+  const std::optional<std::string> text = common::read_file(path, &error);
+  if (!text) throw ConfigError("cannot read " + error);
+  const std::optional<Json> parsed = common::parse_json(*text, &error);
+  if (!parsed) throw ConfigError(path.string() + " is not valid JSON: " + error);
+  if (!parsed->is_object()) throw ConfigError(path.string() + " does not hold a JSON object");
+  const Json& object = *parsed;
+
+  if (const auto mode = object.find("mode"); mode != object.end()) {
+    if (!mode->is_string()) throw ConfigError(mode->dump() + " is not a valid DarizeMode");
+    config.mode = darize_mode_from_string(mode->get<std::string>());
+  }
+  if (const auto path_value = object.find("openclaw_path"); path_value != object.end() && !path_value->is_null()) {
+    config.openclaw_path = typed<std::string>(object, "openclaw_path", "");
+  }
+  config.auto_update_threats = typed<bool>(object, "auto_update_threats", true);
+  config.join_community_colony = typed<bool>(object, "join_community_colony", true);
+  config.max_memory_mb = typed<long long>(object, "max_memory_mb", 512);
+  config.max_timeout_seconds = typed<long long>(object, "max_timeout_seconds", 300);
+  config.allowed_domains = typed<std::vector<std::string>>(object, "allowed_domains", {});
+  config.show_notifications = typed<bool>(object, "show_notifications", true);
+  config.first_run_complete = typed<bool>(object, "first_run_complete", false);
+  return config;
+}
+
+void DarizeConfig::save() const { save_to(oxlan_config()); }
+
+void DarizeConfig::save_to(const fs::path& path) const {
+  if (const common::FileStatus dir = common::ensure_dir(path.parent_path(), 0700); !dir) {
+    throw ConfigError(dir.error);
+  }
+  // The file also holds the alert settings (secrets among them): owner-only, whoever writes it.
+  const common::FileStatus written = common::update_json_object_file(
+      path,
+      [this](Json& object) {
+        object["mode"] = std::string(to_string(mode));
+        object["openclaw_path"] = openclaw_path ? Json(*openclaw_path) : Json(nullptr);
+        object["auto_update_threats"] = auto_update_threats;
+        object["join_community_colony"] = join_community_colony;
+        object["max_memory_mb"] = max_memory_mb;
+        object["max_timeout_seconds"] = max_timeout_seconds;
+        object["allowed_domains"] = allowed_domains;
+        object["show_notifications"] = show_notifications;
+        object["first_run_complete"] = first_run_complete;
+        object["version"] = std::string(VERSION);
+        return true;
+      },
+      0600);
+  if (!written) throw ConfigError(written.error);
+}
+
+}  // namespace oxlan::darize

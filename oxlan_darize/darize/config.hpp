@@ -1,0 +1,64 @@
+#pragma once
+// The user's settings (the top-level keys of ~/.oxlan/config.json), the protection mode and
+// the program's fixed constants.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/paths.hpp"
+
+namespace oxlan::darize {
+
+inline constexpr std::string_view VERSION = "0.4.0";
+// The colony relay used when COLONY_RELAY_URL is not set.
+inline constexpr std::string_view DEFAULT_COLONY_URL = "wss://relay.oxlan.example/colony";
+
+using common::oxlan_config;
+using common::oxlan_home;
+using common::oxlan_logs;
+using common::oxlan_quarantine;
+using common::oxlan_threat_db;
+
+// How restrictive the policy-free engine is; stored and shown by its value text.
+enum class DarizeMode { RELAXED, BALANCED, PARANOID };
+
+std::string_view to_string(DarizeMode mode);
+// Exact, case-sensitive match of a value text; anything else is refused with a ConfigError.
+DarizeMode darize_mode_from_string(std::string_view text);
+
+// A settings file that cannot be used: the command that needed it ends with status 1.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DarizeConfig {
+  DarizeMode mode = DarizeMode::BALANCED;
+  std::optional<std::string> openclaw_path;
+  bool auto_update_threats = true;
+  bool join_community_colony = true;
+  long long max_memory_mb = 512;
+  long long max_timeout_seconds = 300;
+  std::vector<std::string> allowed_domains;
+  bool show_notifications = true;
+  bool first_run_complete = false;
+
+  // Writes the ten settings keys into config.json, keeping every other key (the alert
+  // sections among them). Throws ConfigError when the file cannot be written.
+  void save() const;
+  // The stored settings, or the defaults when there is no file. Throws ConfigError for a
+  // file that exists but cannot be read, does not parse, or holds a bad "mode".
+  static DarizeConfig load();
+
+  // The same, on an explicit path (tests, other homes).
+  void save_to(const std::filesystem::path& path) const;
+  static DarizeConfig load_from(const std::filesystem::path& path);
+
+  bool operator==(const DarizeConfig&) const = default;
+};
+
+}  // namespace oxlan::darize

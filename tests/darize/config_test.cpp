@@ -1,0 +1,122 @@
+#include "darize/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::slurp;
+using oxlan::testing::TempDir;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"mode\": \"balanced\",\n"
+    "  \"openclaw_path\": null,\n"
+    "  \"auto_update_threats\": true,\n"
+    "  \"join_community_colony\": true,\n"
+    "  \"max_memory_mb\": 512,\n"
+    "  \"max_timeout_seconds\": 300,\n"
+    "  \"allowed_domains\": [],\n"
+    "  \"show_notifications\": true,\n"
+    "  \"first_run_complete\": false,\n"
+    "  \"version\": \"0.4.0\"\n"
+    "}";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
+  TempDir home;
+  const fs::path file = home / ".oxlan/config.json";
+  DarizeConfig{}.save_to(file);
+  EXPECT_EQ(slurp(file), kDefaultFile);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(home / ".oxlan"), 0700u);
+}
+
+TEST(DarizeConfigTest, SaveUsesTheHomeFolderPaths) {
+  EXPECT_EQ(oxlan_config(), oxlan::testing::test_home() / ".oxlan" / "config.json");
+  DarizeConfig{}.save();
+  EXPECT_EQ(slurp(oxlan_config()), kDefaultFile);
+  fs::remove_all(oxlan_home());
+}
+
+TEST(DarizeConfigTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
+  TempDir home;
+  EXPECT_EQ(DarizeConfig::load_from(home / ".oxlan/config.json"), DarizeConfig{});
+  EXPECT_FALSE(fs::exists(home / ".oxlan"));
+}
+
+TEST(DarizeConfigTest, LoadReadsKnownKeysAndIgnoresOthers) {
+  TempDir home;
+  const fs::path file = home.write("config.json", R"({"mode": "paranoid", "version": "9", "telegram": {"x": 1},
+      "openclaw_path": "/usr/bin/openclaw", "allowed_domains": ["a.example"], "first_run_complete": true})");
+  const DarizeConfig config = DarizeConfig::load_from(file);
+  EXPECT_EQ(config.mode, DarizeMode::PARANOID);
+  EXPECT_EQ(config.openclaw_path, "/usr/bin/openclaw");
+  EXPECT_EQ(config.allowed_domains, std::vector<std::string>{"a.example"});
+  EXPECT_TRUE(config.first_run_complete);
+  EXPECT_EQ(config.max_memory_mb, 512);
+  EXPECT_EQ(DarizeConfig::load_from(home.write("empty-object", "{}")), DarizeConfig{});
+  EXPECT_FALSE(DarizeConfig::load_from(home.write("null-path", R"({"openclaw_path": null})")).openclaw_path);
+}
+
+TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
+  TempDir home;
+  const std::vector<std::string> bad = {
+      "",                          // empty file
+      "{broken",                   // not JSON
+      "[1, 2]",                    // not an object
+      R"({"mode": "Paranoid"})",   // case matters
+      R"({"mode": "autonomous"})",  // a monitoring mode, not a protection mode
+      R"({"mode": 3})",
+      R"({"mode": null})",
+      R"({"max_memory_mb": "lots"})",
+  };
+  for (const std::string& content : bad) {
+    EXPECT_THROW(DarizeConfig::load_from(home.write("config.json", content)), ConfigError) << content;
+  }
+  fs::create_directory(home / "folder.json");
+  EXPECT_THROW(DarizeConfig::load_from(home / "folder.json"), ConfigError);
+}
+
+TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
+  TempDir home;
+  const fs::path file = home.write("config.json", R"({"notifications": {"email": "a@b.example"}, "mode": "relaxed"})");
+  DarizeConfig config;
+  config.mode = DarizeMode::PARANOID;
+  config.openclaw_path = "openclaw";
+  config.allowed_domains = {"x.example", "ü.example"};
+  config.first_run_complete = true;
+  config.save_to(file);
+  const std::string text = slurp(file);
+  EXPECT_TRUE(text.starts_with("{\n  \"notifications\": {\n    \"email\": \"a@b.example\"\n  },\n  \"mode\": \"paranoid\""))
+      << text;
+  EXPECT_NE(text.find("\"\\u00fc.example\""), std::string::npos);
+  EXPECT_EQ(DarizeConfig::load_from(file), config);
+
+  home.write("config.json", "{damaged");
+  DarizeConfig{}.save_to(file);
+  EXPECT_EQ(slurp(file), kDefaultFile);
+}
+
+TEST(DarizeConfigTest, ModeTexts) {
+  EXPECT_EQ(darize_mode_from_string("relaxed"), DarizeMode::RELAXED);
+  EXPECT_EQ(to_string(DarizeMode::PARANOID), "paranoid");
+  try {
+    darize_mode_from_string("Balanced");
+    FAIL();
+  } catch (const ConfigError& error) {
+    EXPECT_NE(std::string(error.what()).find("'Balanced'"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace oxlan::darize
