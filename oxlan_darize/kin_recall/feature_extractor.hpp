@@ -1,0 +1,60 @@
+#pragma once
+// Turns a file (and optionally what a screening learned about it) into the 15-value feature
+// vector of the signature memory.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kin_recall/threat_signature.hpp"
+
+namespace oxlan::kin_recall {
+
+// What a screening found about a file, by the names the extractor reads. Absent numbers count
+// as 0.0; an absent file_type means the type is taken from the file's header.
+struct ScanFeatures {
+  std::optional<std::string> file_type;
+  std::optional<double> compression_ratio;
+  std::optional<double> archive_depth;
+  std::optional<double> archive_file_count;
+  std::optional<double> source_reputation;
+  std::optional<double> trigger_severity;
+  std::optional<double> syscall_anomaly;
+  std::optional<double> resource_anomaly;
+  std::optional<double> behavioral_match;
+};
+
+class FeatureExtractor {
+ public:
+  // File type name -> type id, "unknown" 0 through "wasm" 16.
+  static const std::array<std::pair<std::string_view, int>, 17> MAGIC_TYPE_MAP;
+
+  // The MAGIC_TYPE_MAP id of `type_name`, 0 for a name not in the table.
+  static int type_id(std::string_view type_name);
+
+  // The file's vector. A missing path gives fifteen zeros; parts of the file that cannot be
+  // read leave their positions at 0.0. When the path cannot even be examined (no permission on
+  // a parent folder) it answers std::nullopt and the reason in `error`.
+  std::optional<FeatureVector> try_extract_from_file(const std::filesystem::path& filepath,
+                                                     const ScanFeatures* scan_result = nullptr,
+                                                     std::string* error = nullptr) const;
+
+  // As above, with fifteen zeros when the path cannot be examined.
+  FeatureVector extract_from_file(const std::filesystem::path& filepath,
+                                  const ScanFeatures* scan_result = nullptr) const;
+
+  // Position i takes data[FEATURE_DIMENSIONS[i]] as a number (numbers, true/false, decimal
+  // text); other keys are ignored. A value that does not convert refuses the whole dictionary.
+  std::optional<FeatureVector> extract_from_dict(const Json& data, std::string* error = nullptr) const;
+
+  // Shannon entropy of the bytes, in bits per byte (0.0 .. 8.0).
+  static double entropy(std::string_view data);
+
+  // Type id of the first known magic number that `header` begins with, else 0.
+  static int detect_type_id(std::string_view header);
+};
+
+}  // namespace oxlan::kin_recall

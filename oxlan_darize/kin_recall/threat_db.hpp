@@ -1,0 +1,137 @@
+#pragma once
+// ThreatPatternDatabase: the signature memory kept in ~/.oxlan/threats.json. It answers whether a
+// digest, a text or a file resembles a known threat. A fresh store at the default place primes
+// itself from the built-in catalogue. The file is shared with the colony cache, so every save
+// re-reads it under the common lock and merges instead of overwriting.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "kin_recall/feature_extractor.hpp"
+#include "kin_recall/similarity.hpp"
+#include "kin_recall/threat_signature.hpp"
+
+namespace oxlan::kin_recall {
+
+inline constexpr double DEFAULT_MATCH_THRESHOLD = 0.85;
+
+// ~/.oxlan/threats.json, fixed on first use.
+const std::filesystem::path& default_db_path();
+
+// A vector or file look-up that found a record: a copy of the record and its score.
+struct ThreatMatch {
+  ThreatSignature signature;
+  double score = 0.0;
+};
+
+// A record and the key it is filed under (its signature_id, or the file's member name).
+struct StoredSignature {
+  std::string key;
+  ThreatSignature signature;
+};
+
+class ThreatPatternDatabase {
+ public:
+  static constexpr double DEFAULT_MATCH_THRESHOLD = kin_recall::DEFAULT_MATCH_THRESHOLD;
+
+  // The user's store at default_db_path() with the default threshold; reads it at once and, when
+  // it holds nothing, seeds it from the built-in catalogue.
+  ThreatPatternDatabase();
+  // A store at `db_path` (empty: the default path). A threshold of 0.0 means the default one.
+  explicit ThreatPatternDatabase(std::filesystem::path db_path, double match_threshold = 0.0);
+
+  ThreatPatternDatabase(const ThreatPatternDatabase&) = delete;
+  ThreatPatternDatabase& operator=(const ThreatPatternDatabase&) = delete;
+  ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept;
+  ThreatPatternDatabase& operator=(ThreatPatternDatabase&&) noexcept;
+  ~ThreatPatternDatabase();
+
+  // Registers a record (and saves). Answers false when a record with the same non-empty
+  // threat_hash is already stored: that one gets a hit instead. An empty signature_id is filled
+  // in (also in the caller's record).
+  bool add_signature(ThreatSignature& signature);
+  bool add_signature(ThreatSignature&& signature);
+
+  // Label of the first record whose threat_hash equals `sha256` exactly (an empty digest never
+  // matches); counts a hit on it in memory.
+  std::optional<std::string> check_hash(std::string_view sha256);
+
+  // Label of the first record (store order) whose pattern occurs in `text`, case ignored.
+  std::optional<std::string> check_content(std::string_view text);
+
+  // The earliest record with the best weighted cosine score, when that score is > 0 and at
+  // least the threshold.
+  std::optional<ThreatMatch> check_vector(std::span<const double> feature_vector);
+
+  // check_vector of the file's feature vector. A path that cannot be examined answers
+  // std::nullopt without counting a look-up.
+  std::optional<ThreatMatch> check_file(const std::filesystem::path& filepath);
+
+  // Dictionary forms of the `limit` most recently seen records, newest first (a negative limit
+  // drops that many from the end).
+  std::vector<Json> get_recent_threats(std::int64_t limit = 10) const;
+
+  // True when every record came from the built-in catalogue (also for an empty store).
+  bool is_seeded() const;
+
+  // Registers each element (a record's dictionary form) through add_signature and answers how
+  // many were new. An element that is not a readable record ends the merge: `error` is set and
+  // the count so far is answered.
+  std::size_t merge(const std::vector<Json>& other_signatures, std::string* error = nullptr);
+
+  // "total_signatures", "total_lookups", "total_matches", "total_misses", "match_rate",
+  // "match_threshold".
+  Json get_stats() const;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  double match_threshold() const { return match_threshold_; }
+  std::size_t size() const { return entries_.size(); }
+  // The records in store order.
+  const std::vector<StoredSignature>& signatures() const { return entries_; }
+  const ThreatSignature* find(std::string_view key) const;
+
+  const SimilarityEngine& similarity_engine() const { return similarity_engine_; }
+  const FeatureExtractor& feature_extractor() const { return feature_extractor_; }
+
+  std::int64_t total_lookups() const { return total_lookups_; }
+  std::int64_t total_matches() const { return total_matches_; }
+  std::int64_t total_misses() const { return total_misses_; }
+
+ private:
+  struct Caches;
+
+  void load();
+  void load_primer_hazards();
+  void refresh_stale_seeds();
+  void save();
+  // Files `signature` under `key`, replacing a record there in place.
+  void put(const std::string& key, ThreatSignature signature);
+  void touch(std::size_t index);
+  void invalidate_caches();
+  const Caches& caches() const;
+
+  std::filesystem::path db_path_;
+  double match_threshold_;
+  std::vector<StoredSignature> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<bool> dirty_;  // records this object changed since the file was last merged
+  SimilarityEngine similarity_engine_;
+  FeatureExtractor feature_extractor_;
+  const common::Logger* logger_;
+  std::int64_t total_lookups_ = 0;
+  std::int64_t total_matches_ = 0;
+  std::int64_t total_misses_ = 0;
+  mutable std::unique_ptr<Caches> caches_;
+};
+
+}  // namespace oxlan::kin_recall

@@ -1,0 +1,72 @@
+#pragma once
+// The signature memory's record of one known threat, and the layout of the 15-value feature
+// vector that every record carries.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_text.hpp"
+
+namespace oxlan::kin_recall {
+
+using common::Json;
+using FeatureVector = std::vector<double>;
+
+inline constexpr std::size_t FEATURE_COUNT = 15;
+
+// Names of the vector positions 0..14.
+inline constexpr std::array<std::string_view, FEATURE_COUNT> FEATURE_DIMENSIONS = {
+    "file_size_log",      "entropy",          "magic_type_id",   "compression_ratio",  "archive_depth",
+    "archive_file_count", "has_executable",   "has_script",      "network_indicators", "obfuscation_score",
+    "source_reputation",  "trigger_severity", "syscall_anomaly", "resource_anomaly",   "behavioral_match"};
+
+// Weight of each position in the similarity measures; not normalised on purpose.
+inline constexpr std::array<double, FEATURE_COUNT> FEATURE_WEIGHTS = {0.5, 0.9, 0.7, 0.8, 0.6, 0.5, 1.0, 0.7,
+                                                                      0.8, 0.7, 0.3, 0.9, 0.9, 0.8, 1.0};
+
+// One remembered threat. Made with no arguments it carries the defaults (hit_count 1,
+// confidence 1.0, fifteen zeros, both times read from the clock).
+struct ThreatSignature {
+  std::string signature_id;
+  std::string threat_hash;
+  std::string pattern;
+  std::string threat_label;
+  std::string threat_type;
+  double severity = 0.0;
+  FeatureVector feature_vector = FeatureVector(FEATURE_COUNT, 0.0);
+  std::string source_node;
+  double first_seen;
+  double last_seen;
+  std::int64_t hit_count = 1;
+  std::string kill_reason;
+  double confidence = 1.0;
+
+  // Members of a stored object that are no record fields (the colony cache's "exact_hash",
+  // "received_at", "hop_count", ...), in their order. Other components read them from the same
+  // file, so they are written back on every rewrite; to_dict() leaves them out.
+  Json extra_members = Json::object();
+
+  ThreatSignature();
+
+  // The 13 fields in field order, with a copy of the vector.
+  Json to_dict() const;
+
+  // to_dict() followed by the kept extra members: the form written to threats.json.
+  Json to_stored() const;
+
+  // Builds a record from a JSON object: field members are taken, other members kept in
+  // extra_members, missing fields take their defaults. A value of the wrong JSON type (a text
+  // severity, a vector holding a text) refuses the record: std::nullopt and `error`.
+  static std::optional<ThreatSignature> from_dict(const Json& data, std::string* error = nullptr);
+
+  // Entries the colony cache wrote carry "received_at"; their vector is the relay's incident
+  // fingerprint, not a file feature vector, so the store never compares it with one.
+  bool from_colony() const;
+};
+
+}  // namespace oxlan::kin_recall
