@@ -1,0 +1,124 @@
+#include "rule_forge/allowlist_file.hpp"
+
+#include <ctime>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace oxlan::rule_forge {
+
+namespace {
+
+const common::Logger& policy_log() {
+  return common::Logger::get("oxlan.policy");
+}
+
+// A line break or any other control character (C0, DEL, C1, and the Unicode line and
+// paragraph separators) would break the line layout or smuggle in a line of its own.
+bool holds_control(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080..U+009F are C2 80..C2 9F; U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
+    if (byte == 0xc2 && i + 1 < utf8.size()) {
+      const auto next = static_cast<unsigned char>(utf8[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+    if (byte == 0xe2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(utf8[i + 2]);
+      if (last == 0xa8 || last == 0xa9) return true;
+    }
+  }
+  return false;
+}
+
+// YAML single-quoted scalar: a quote inside is written twice.
+std::string item_line(std::string_view entry) {
+  std::string line = "  - '";
+  for (const char c : entry) {
+    line += c;
+    if (c == '\'') line += '\'';
+  }
+  line += "'";
+  return line;
+}
+
+std::string local_time_text(double epoch_seconds) {
+  const auto seconds = static_cast<std::time_t>(epoch_seconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[32];
+  const std::size_t size = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buffer, size);
+}
+
+}  // namespace
+
+std::string_view allowlist_key(std::string_view target_type) {
+  if (target_type == "domain") return "allowed_domains";
+  if (target_type == "path") return "allowed_paths";
+  if (target_type == "command") return "allowed_commands";
+  return {};
+}
+
+AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& filepath, std::string_view target_type,
+                                               std::string_view entry, const common::Clock& clock) {
+  std::error_code ec;
+  if (!std::filesystem::exists(filepath, ec)) return {AllowlistAppend::kNoFile, {}};
+
+  std::string error;
+  const auto content = common::read_file(filepath, &error);
+  if (!content) return {AllowlistAppend::kFailed, "cannot read " + filepath.string() + ": " + error};
+  if (!common::text::is_valid_utf8(*content)) {
+    return {AllowlistAppend::kFailed, filepath.string() + " is not valid UTF-8 text"};
+  }
+
+  const std::string_view key = allowlist_key(target_type);
+  if (key.empty()) return {AllowlistAppend::kNoKey, {}};
+
+  if (holds_control(entry)) {
+    const std::string shown = common::text::escape_control(entry);
+    policy_log().warning("Refused to save allow-always " + std::string(target_type) + " '" + shown + "' to " +
+                         filepath.string() + ": it holds a line break or control character");
+    return {AllowlistAppend::kRefused, "entry holds a line break or control character"};
+  }
+
+  const std::string marker = std::string(key) + ":";
+  std::string updated;
+  AllowlistAppend outcome = AllowlistAppend::kAppended;
+  if (content->find(marker) != std::string::npos) {
+    const std::vector<std::string> lines = common::text::splitlines(*content);
+    bool inserted = false;
+    for (const auto& line : lines) {
+      updated += line;
+      updated += '\n';
+      if (!inserted && common::text::strip(line).starts_with(marker)) {
+        updated += item_line(entry);
+        updated += '\n';
+        inserted = true;
+      }
+    }
+    if (!inserted) {
+      policy_log().warning("Allow-always " + std::string(target_type) + " '" + std::string(entry) + "' not saved to " +
+                           filepath.string() + ": no line there begins with '" + marker + "'");
+      return {AllowlistAppend::kUnchanged, {}};
+    }
+    outcome = AllowlistAppend::kInserted;
+  } else {
+    updated = *content;
+    updated += "\n# Added by allow-always (" + local_time_text(clock.now()) + ")\n";
+    updated += marker + "\n";
+    updated += item_line(entry) + "\n";
+  }
+
+  if (const auto status = common::write_file_atomic(filepath, updated, 0600, true); !status) {
+    return {AllowlistAppend::kFailed, "cannot write " + filepath.string() + ": " + status.error};
+  }
+  OXLAN_LOG(policy_log(), kInfo,
+            "Saved allow-always " + std::string(target_type) + " '" + std::string(entry) + "' to " + filepath.string());
+  return {outcome, {}};
+}
+
+}  // namespace oxlan::rule_forge

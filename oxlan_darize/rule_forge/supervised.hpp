@@ -1,0 +1,56 @@
+#pragma once
+// Supervised mode: the question put to a person before a non-allowed outcome takes effect,
+// the answers, and the terminal prompt that asks it by default.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.hpp"
+#include "rule_forge/model.hpp"
+#include "rule_forge/result.hpp"
+
+namespace oxlan::rule_forge {
+
+enum class SupervisedDecision { BLOCK, ALLOW_ONCE, ALLOW_ALWAYS };
+
+// "block", "allow_once", "allow_always".
+std::string_view to_string(SupervisedDecision decision);
+
+// One request for approval; owned by the evaluator's pending prompts, handed to the handler.
+struct SupervisedPrompt {
+  SyscallEvent event;
+  Verdict verdict = Verdict::DENY;
+  std::string rule_matched;
+  std::optional<SupervisedDecision> decision;  // the handler's answer, once given
+  double timestamp = 0.0;                      // wall clock at creation
+
+  SupervisedPrompt() = default;
+  SupervisedPrompt(SyscallEvent event, Verdict verdict, std::string rule_matched, double timestamp = wall_time())
+      : event(std::move(event)), verdict(verdict), rule_matched(std::move(rule_matched)), timestamp(timestamp) {}
+
+  // "dangerous" for KILL and QUARANTINE, else "suspicious".
+  std::string_view severity() const;
+  // category, target, verdict, severity, rule, timestamp, decision (null until answered).
+  common::Json to_dict() const;
+};
+
+// A prompt handler answers a prompt, or gives no answer (which blocks). A handler that
+// throws fails the evaluation: no decision is recorded for that event.
+using PromptHandler = std::function<std::optional<SupervisedDecision>(const SupervisedPrompt&)>;
+
+// Where the terminal prompt talks: standard input and output unless a test hands in pipes.
+struct TerminalStreams {
+  int input_fd = 0;
+  int output_fd = 1;
+};
+
+// The default handler: shows the event (its target with control characters escaped), asks
+// "Your choice [1/2/3]" until it gets 1, 2 or 3, and answers BLOCK on end of input or Ctrl+C
+// (consumed here; the previous SIGINT handling is restored afterwards). Reads the input
+// descriptor directly, one byte at a time, so nothing after the answer line is consumed.
+// A descriptor that cannot be written or read is an error.
+Result<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt, const TerminalStreams& streams = {});
+
+}  // namespace oxlan::rule_forge
