@@ -1,42 +1,286 @@
 #include "kin_recall/feature_extractor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+
 namespace oxlan::kin_recall {
 
-const std::array<std::pair<std::string_view, int>, 17> FeatureExtractor::MAGIC_TYPE_MAP = {{{"unknown", 0},
-                                                                                            {"elf", 1},
-                                                                                            {"pe", 2},
-                                                                                            {"macho", 3},
-                                                                                            {"macho64", 4},
-                                                                                            {"zip", 5},
-                                                                                            {"gzip", 6},
-                                                                                            {"bzip2", 7},
-                                                                                            {"xz", 8},
-                                                                                            {"rar", 9},
-                                                                                            {"png", 10},
-                                                                                            {"jpeg", 11},
-                                                                                            {"gif", 12},
-                                                                                            {"pdf", 13},
-                                                                                            {"html", 14},
-                                                                                            {"script", 15},
-                                                                                            {"wasm", 16}}};
+namespace {
 
-int FeatureExtractor::type_id(std::string_view) {
+constexpr std::size_t kEntropyReadLimit = 1048576;
+constexpr std::size_t kHeaderRead = 16;
+constexpr std::size_t kNetworkReadLimit = 524288;
+constexpr std::size_t kObfuscationReadLimit = 262144;
+
+struct MagicPrefix {
+  std::string_view prefix;
+  int type_id;
+};
+
+using namespace std::string_view_literals;
+
+// Tested in this order; no two prefixes overlap.
+constexpr std::array<MagicPrefix, 16> kMagicPrefixes = {{
+    {"\x7f"
+     "ELF"sv,
+     1},
+    {"MZ"sv, 2},
+    {"\xfe\xed\xfa"sv, 3},
+    {"\xcf\xfa\xed\xfe"sv, 4},
+    {"PK\x03\x04"sv, 5},
+    {"\x1f\x8b"sv, 6},
+    {"BZ"sv, 7},
+    {"\xfd"
+     "7zXZ"sv,
+     8},
+    {"Rar!"sv, 9},
+    {"\x89PNG"sv, 10},
+    {"\xff\xd8\xff"sv, 11},
+    {"GIF8"sv, 12},
+    {"%PDF"sv, 13},
+    {"<!DOCTYPE"sv, 14},
+    {"#!/"sv, 15},
+    {"\x00"
+     "asm"sv,
+     16},
+}};
+
+constexpr std::array<std::string_view, 5> kExecutableSuffixes = {".exe", ".elf", ".bin", ".dll", ".so"};
+constexpr std::array<std::string_view, 6> kScriptSuffixes = {".sh", ".py", ".rb", ".pl", ".js", ".ps1"};
+
+// Reads up to `limit` bytes from the start of the file; std::nullopt when it cannot be read.
+std::optional<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t got = ::read(fd, data.data() + filled, limit - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  data.resize(filled);
+  return data;
+}
+
+// The name suffix: from the last dot of the last path component, lower-cased; none when that
+// dot opens or ends the name (".bashrc", "name.").
+std::string name_suffix(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return common::text::lower(std::string_view(name).substr(dot));
+}
+
+template <std::size_t N>
+bool in_list(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+double network_indicators(std::string_view raw) {
+  static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  const std::string text = common::text::decode_utf8_drop(raw);
+  // "https?://" never overlaps itself, so counting both spellings equals counting its matches.
+  const std::size_t schemes = count_occurrences(text, "http://") + count_occurrences(text, "https://");
+  const std::size_t addresses = kAddress.find_all(text).size();
+  return std::min(static_cast<double>(schemes + addresses) / 50.0, 1.0);
+}
+
+double obfuscation_score(std::string_view raw) {
+  const std::string text = common::text::decode_utf8_drop(raw);
+  std::size_t long_lines = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    // More than 100 characters needs more than 100 bytes; only such lines are measured.
+    if (line.size() > 100 && common::text::length(line) > 100 && common::text::is_alnum(line)) ++long_lines;
+    start = end + 1;
+  }
+  // Lower-casing turns only "X" into "x", so both spellings of the escape are counted.
+  const std::size_t escapes = count_occurrences(text, "\\x") + count_occurrences(text, "\\X");
+  return std::min(static_cast<double>(long_lines + escapes) / 100.0, 1.0);
+}
+
+bool is_missing(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+const std::array<std::pair<std::string_view, int>, 17> FeatureExtractor::MAGIC_TYPE_MAP = {{
+    {"unknown", 0},
+    {"elf", 1},
+    {"pe", 2},
+    {"macho", 3},
+    {"macho64", 4},
+    {"zip", 5},
+    {"gzip", 6},
+    {"bzip2", 7},
+    {"xz", 8},
+    {"rar", 9},
+    {"png", 10},
+    {"jpeg", 11},
+    {"gif", 12},
+    {"pdf", 13},
+    {"html", 14},
+    {"script", 15},
+    {"wasm", 16},
+}};
+
+int FeatureExtractor::type_id(std::string_view type_name) {
+  for (const auto& [name, id] : MAGIC_TYPE_MAP) {
+    if (name == type_name) return id;
+  }
   return 0;
 }
-std::optional<FeatureVector> FeatureExtractor::try_extract_from_file(const std::filesystem::path&, const ScanFeatures*,
-                                                                     std::string*) const {
-  return FeatureVector(FEATURE_COUNT, 0.0);
+
+std::optional<FeatureVector> FeatureExtractor::try_extract_from_file(const std::filesystem::path& filepath,
+                                                                     const ScanFeatures* scan_result,
+                                                                     std::string* error) const {
+  FeatureVector vector(FEATURE_COUNT, 0.0);
+  struct stat info {};
+  if (::stat(filepath.c_str(), &info) != 0) {
+    const std::error_code code(errno, std::generic_category());
+    if (is_missing(code)) return vector;  // a dangling link counts as missing too
+    if (error) *error = filepath.string() + ": " + code.message();
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  vector[0] = std::log2(static_cast<double>(std::max<std::size_t>(size, 1))) / 30.0;
+
+  // One read serves every block: each block looks at its own prefix of the same bytes.
+  const std::size_t wanted = std::max(std::min(size, kEntropyReadLimit), kHeaderRead);
+  const std::optional<std::string> head = read_head(filepath, wanted);
+  if (head) {
+    const std::string_view bytes(*head);
+    vector[1] = entropy(bytes.substr(0, std::min(size, kEntropyReadLimit))) / 8.0;
+  }
+  if (scan_result && scan_result->file_type) {
+    vector[2] = type_id(*scan_result->file_type) / 16.0;
+  } else if (head) {
+    vector[2] = detect_type_id(std::string_view(*head).substr(0, kHeaderRead)) / 16.0;
+  }
+  if (scan_result) {
+    vector[3] = scan_result->compression_ratio.value_or(0.0);
+    vector[4] = scan_result->archive_depth.value_or(0.0) / 10.0;
+    vector[5] = scan_result->archive_file_count.value_or(0.0) / 1000.0;
+  }
+  const std::string suffix = name_suffix(filepath);
+  vector[6] = in_list(kExecutableSuffixes, suffix) ? 1.0 : 0.0;
+  vector[7] = in_list(kScriptSuffixes, suffix) ? 1.0 : 0.0;
+  if (head) {
+    const std::string_view bytes(*head);
+    vector[8] = network_indicators(bytes.substr(0, std::min(size, kNetworkReadLimit)));
+    vector[9] = obfuscation_score(bytes.substr(0, std::min(size, kObfuscationReadLimit)));
+  }
+  if (scan_result) {
+    vector[10] = scan_result->source_reputation.value_or(0.0);
+    vector[11] = scan_result->trigger_severity.value_or(0.0);
+    vector[12] = scan_result->syscall_anomaly.value_or(0.0);
+    vector[13] = scan_result->resource_anomaly.value_or(0.0);
+    vector[14] = scan_result->behavioral_match.value_or(0.0);
+  }
+  return vector;
 }
-FeatureVector FeatureExtractor::extract_from_file(const std::filesystem::path& p, const ScanFeatures* s) const {
-  return *try_extract_from_file(p, s);
+
+FeatureVector FeatureExtractor::extract_from_file(const std::filesystem::path& filepath,
+                                                  const ScanFeatures* scan_result) const {
+  std::optional<FeatureVector> vector = try_extract_from_file(filepath, scan_result);
+  return vector ? std::move(*vector) : FeatureVector(FEATURE_COUNT, 0.0);
 }
-std::optional<FeatureVector> FeatureExtractor::extract_from_dict(const Json&, std::string*) const {
-  return FeatureVector(FEATURE_COUNT, 0.0);
+
+std::optional<FeatureVector> FeatureExtractor::extract_from_dict(const Json& data, std::string* error) const {
+  if (!data.is_object()) {
+    if (error) *error = std::string("data must be a JSON object, not ") + data.type_name();
+    return std::nullopt;
+  }
+  FeatureVector vector(FEATURE_COUNT, 0.0);
+  for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+    const auto found = data.find(std::string(FEATURE_DIMENSIONS[i]));
+    if (found == data.end()) continue;
+    const Json& value = *found;
+    if (value.is_boolean()) {
+      vector[i] = value.get<bool>() ? 1.0 : 0.0;
+    } else if (value.is_number()) {
+      vector[i] = value.get<double>();
+    } else if (value.is_string()) {
+      const std::string text(common::text::strip(value.get_ref<const std::string&>()));
+      char* end = nullptr;
+      errno = 0;
+      const double number = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+      const bool hexadecimal = text.find_first_of("xX") != std::string::npos &&
+                               text.find_first_of("nN") == std::string::npos;  // strtod reads 0x1p3
+      if (text.empty() || end != text.c_str() + text.size() || hexadecimal) {
+        if (error) *error = "could not convert string to float: '" + value.get<std::string>() + "'";
+        return std::nullopt;
+      }
+      vector[i] = number;
+    } else {
+      if (error) {
+        *error = std::string("value of \"") + std::string(FEATURE_DIMENSIONS[i]) + "\" is no number (" +
+                 value.type_name() + ")";
+      }
+      return std::nullopt;
+    }
+  }
+  return vector;
 }
-double FeatureExtractor::entropy(std::string_view) {
-  return 0.0;
+
+double FeatureExtractor::entropy(std::string_view data) {
+  if (data.empty()) return 0.0;
+  std::array<std::size_t, 256> counts{};
+  for (const char byte : data) ++counts[static_cast<unsigned char>(byte)];
+  std::size_t distinct = 0;
+  for (const std::size_t count : counts) distinct += count > 0 ? 1 : 0;
+  // Terms are added in the order in which byte values first occur, so the sum rounds the same
+  // way wherever it is computed.
+  const auto length = static_cast<double>(data.size());
+  std::array<bool, 256> seen{};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < data.size() && distinct > 0; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (seen[byte]) continue;
+    seen[byte] = true;
+    --distinct;
+    const double p = static_cast<double>(counts[byte]) / length;
+    sum += p * std::log2(p);
+  }
+  return -sum;
 }
-int FeatureExtractor::detect_type_id(std::string_view) {
+
+int FeatureExtractor::detect_type_id(std::string_view header) {
+  for (const MagicPrefix& entry : kMagicPrefixes) {
+    if (header.substr(0, entry.prefix.size()) == entry.prefix && header.size() >= entry.prefix.size()) {
+      return entry.type_id;
+    }
+  }
   return 0;
 }
 

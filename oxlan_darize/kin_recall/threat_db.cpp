@@ -1,56 +1,565 @@
 #include "kin_recall/threat_db.hpp"
 
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <unordered_set>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+#include "primer_hazards/catalogue.hpp"
 
 namespace oxlan::kin_recall {
 
-struct ThreatPatternDatabase::Caches {};
+namespace fs = std::filesystem;
 
-const std::filesystem::path& default_db_path() {
+namespace {
+
+constexpr std::string_view kSeedSource = "seed_db";
+
+double now() {
+  return common::system_clock().now();
+}
+
+ThreatSignature from_catalogue(primer_hazards::CatalogueRecord&& record) {
+  ThreatSignature signature;
+  signature.signature_id = std::move(record.signature_id);
+  signature.threat_hash = std::move(record.threat_hash);
+  signature.pattern = std::move(record.pattern);
+  signature.threat_label = std::move(record.threat_label);
+  signature.threat_type = std::move(record.threat_type);
+  signature.severity = record.severity;
+  signature.feature_vector = std::move(record.feature_vector);
+  signature.source_node = std::move(record.source_node);
+  signature.first_seen = record.first_seen;
+  signature.last_seen = record.last_seen;
+  signature.hit_count = record.hit_count;
+  signature.kill_reason = std::move(record.kill_reason);
+  signature.confidence = record.confidence;
+  return signature;
+}
+
+// A pattern is only worth looking for in free text when it is at least five characters long and
+// looks like a command or a path (a blank or one of these tokens); single words would fire on
+// ordinary prose.
+bool pattern_eligible(std::string_view stripped) {
+  if (common::text::length(stripped) < 5) return false;
+  for (const std::string_view token : {" ", "/", ">&", "|", "\\", "://"}) {
+    if (stripped.find(token) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+std::string lower_text(std::string_view text) {
+  if (!is_ascii(text)) return common::text::lower(text);
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lowered;
+}
+
+std::uint32_t load32(const char* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+std::size_t filter_slot(std::uint32_t key) {
+  return (key * 2654435761u) >> 16;
+}
+
+}  // namespace
+
+// Derived views of the records, rebuilt on first use after any change to the set of records:
+// the weighted vectors for check_vector, the lowered patterns for check_content, and the first
+// record of each digest for check_hash.
+struct ThreatPatternDatabase::Caches {
+  // check_vector: weighted vectors (15 per record) with their magnitudes, in store order.
+  std::vector<double> weighted;
+  std::vector<double> magnitudes;
+  std::vector<std::size_t> vector_owners;
+
+  // check_content: eligible patterns, lowered, in store order.
+  std::vector<std::string> patterns;
+  std::vector<std::size_t> pattern_owners;
+  std::size_t shortest_pattern = 0;
+  std::bitset<65536> prefix_filter;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
+
+  // check_hash: first record per digest.
+  std::unordered_map<std::string, std::size_t> first_by_hash;
+};
+
+const fs::path& default_db_path() {
   return common::oxlan_threat_db();
 }
 
-ThreatPatternDatabase::ThreatPatternDatabase() : ThreatPatternDatabase(std::filesystem::path{}) {}
-ThreatPatternDatabase::ThreatPatternDatabase(std::filesystem::path db_path, double match_threshold)
+ThreatPatternDatabase::ThreatPatternDatabase() : ThreatPatternDatabase(fs::path{}) {}
+
+ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, double match_threshold)
     : db_path_(db_path.empty() ? default_db_path() : std::move(db_path)),
       match_threshold_(match_threshold == 0.0 ? DEFAULT_MATCH_THRESHOLD : match_threshold),
-      logger_(&common::Logger::get("oxlan.threats")) {}
+      logger_(&common::Logger::get("oxlan.threats")) {
+  load();
+}
+
 ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
-bool ThreatPatternDatabase::add_signature(ThreatSignature&) {
-  return false;
+const ThreatSignature* ThreatPatternDatabase::find(std::string_view key) const {
+  const auto found = index_.find(std::string(key));
+  return found == index_.end() ? nullptr : &entries_[found->second].signature;
 }
-bool ThreatPatternDatabase::add_signature(ThreatSignature&& s) {
-  return add_signature(s);
+
+void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signature) {
+  const auto found = index_.find(key);
+  if (found != index_.end()) {
+    entries_[found->second].signature = std::move(signature);
+    dirty_[found->second] = true;
+  } else {
+    index_.emplace(key, entries_.size());
+    entries_.push_back({key, std::move(signature)});
+    dirty_.push_back(true);
+  }
+  invalidate_caches();
 }
-std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view) {
-  return std::nullopt;
+
+void ThreatPatternDatabase::touch(std::size_t index) {
+  ThreatSignature& signature = entries_[index].signature;
+  signature.hit_count += 1;
+  signature.last_seen = now();
+  dirty_[index] = true;
 }
-std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view) {
-  return std::nullopt;
+
+void ThreatPatternDatabase::invalidate_caches() {
+  caches_.reset();
 }
-std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const double>) {
-  return std::nullopt;
+
+const ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
+  if (caches_) return *caches_;
+  auto built = std::make_unique<Caches>();
+  const std::vector<double>& weights = similarity_engine_.weights();
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const ThreatSignature& signature = entries_[index].signature;
+
+    // A vector of another length scores 0.0 and can never be the best, so it is left out; so are
+    // the colony's incident fingerprints, which are no file feature vectors.
+    if (signature.feature_vector.size() == FEATURE_COUNT && !signature.from_colony()) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+        const double w = signature.feature_vector[i] * weights[i];
+        built->weighted.push_back(w);
+        sum += w * w;
+      }
+      built->magnitudes.push_back(std::sqrt(sum));
+      built->vector_owners.push_back(index);
+    }
+
+    const std::string_view stripped = common::text::strip(signature.pattern);
+    if (pattern_eligible(stripped)) {
+      const auto id = static_cast<std::uint32_t>(built->patterns.size());
+      std::string lowered = common::text::lower(stripped);
+      const std::uint32_t key = load32(lowered.data());  // eligible patterns hold at least 5 bytes
+      built->prefix_filter.set(filter_slot(key));
+      built->by_prefix[key].push_back(id);
+      built->shortest_pattern = id == 0 ? lowered.size() : std::min(built->shortest_pattern, lowered.size());
+      built->patterns.push_back(std::move(lowered));
+      built->pattern_owners.push_back(index);
+    }
+
+    if (!signature.threat_hash.empty()) built->first_by_hash.emplace(signature.threat_hash, index);
+  }
+  caches_ = std::move(built);
+  return *caches_;
 }
-std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const std::filesystem::path&) {
-  return std::nullopt;
+
+// ---------------------------------------------------------------------------------------------
+// Loading, seeding and saving
+
+void ThreatPatternDatabase::load() {
+  const common::JsonObjectFile file = common::read_json_object_file(db_path_);
+  switch (file.state) {
+    case common::JsonLoad::kMissing:
+      break;
+    case common::JsonLoad::kUnreadable:
+    case common::JsonLoad::kCorrupt:
+      // The next save moves a damaged file aside and refuses to replace one it cannot read.
+      OXLAN_LOG(*logger_, kDebug, "No existing threat DB: " + file.error);
+      break;
+    case common::JsonLoad::kLoaded: {
+      const auto& members = file.object.get_ref<const Json::object_t&>();
+      entries_.reserve(members.size());
+      dirty_.reserve(members.size());
+      index_.reserve(members.size());
+      for (const auto& [key, value] : members) {
+        std::string error;
+        std::optional<ThreatSignature> signature = ThreatSignature::from_dict(value, &error);
+        if (!signature) {
+          // Another writer's entry we cannot read stays in the file untouched (saves merge).
+          OXLAN_LOG(*logger_, kWarning, "Skipped threat DB entry " + common::text::escape_control(key) + ": " + error);
+          continue;
+        }
+        if (const auto found = index_.find(key); found != index_.end()) {
+          entries_[found->second].signature = std::move(*signature);
+          continue;
+        }
+        index_.emplace(key, entries_.size());
+        entries_.push_back({key, std::move(*signature)});
+        dirty_.push_back(false);
+      }
+      OXLAN_LOG(*logger_, kInfo,
+                "Loaded " + std::to_string(entries_.size()) + " threat signatures from " + db_path_.string());
+      break;
+    }
+  }
+  if (entries_.empty() && db_path_ == default_db_path()) {
+    load_primer_hazards();
+  } else {
+    refresh_stale_seeds();
+  }
 }
-std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t) const {
-  return {};
+
+void ThreatPatternDatabase::load_primer_hazards() {
+  try {
+    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    const std::size_t count = records.size();
+    entries_.reserve(entries_.size() + count);
+    for (primer_hazards::CatalogueRecord& record : records) {
+      ThreatSignature signature = from_catalogue(std::move(record));
+      const std::string key = signature.signature_id;
+      put(key, std::move(signature));
+    }
+    save();
+    OXLAN_LOG(*logger_, kInfo, "Seeded threat database with " + std::to_string(count) + " built-in threat vectors");
+  } catch (const std::exception& error) {
+    OXLAN_LOG(*logger_, kWarning, std::string("Could not load primer hazards: ") + error.what());
+  }
 }
-bool ThreatPatternDatabase::is_seeded() const {
+
+void ThreatPatternDatabase::refresh_stale_seeds() {
+  std::vector<std::size_t> stale;
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const ThreatSignature& signature = entries_[index].signature;
+    if (signature.source_node == kSeedSource && signature.pattern.empty()) stale.push_back(index);
+  }
+  if (stale.empty()) return;
+  try {
+    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    std::unordered_set<std::string_view> catalogue_ids;
+    for (const auto& record : records) catalogue_ids.insert(record.signature_id);
+    // A stale record under a key the catalogue no longer has cannot be repaired; refreshing for
+    // it alone would rewrite the file (and reset every seed record) on every start.
+    const bool repairable = std::any_of(
+        stale.begin(), stale.end(), [&](std::size_t index) { return catalogue_ids.count(entries_[index].key) > 0; });
+    if (!repairable) return;
+    for (primer_hazards::CatalogueRecord& record : records) {
+      ThreatSignature signature = from_catalogue(std::move(record));
+      const std::string key = signature.signature_id;
+      put(key, std::move(signature));
+    }
+    save();
+    OXLAN_LOG(*logger_, kInfo, "Refreshed primer hazard patterns (schema migration)");
+  } catch (const std::exception& error) {
+    OXLAN_LOG(*logger_, kDebug, std::string("Seed refresh skipped: ") + error.what());
+  }
+}
+
+void ThreatPatternDatabase::save() {
+  // The file is shared with other stores and the colony cache: merge with what it holds now.
+  // Entries and member keys this store does not know stay; records this store changed win;
+  // records it did not change take the file's current values.
+  std::vector<StoredSignature> merged_entries;
+  std::vector<bool> merged_dirty;
+  bool merged = false;
+  const auto merge_into = [&](Json& file) -> bool {
+    auto& current = file.get_ref<Json::object_t&>();
+    Json result = Json::object();
+    auto& out = result.get_ref<Json::object_t&>();
+    out.reserve(current.size() + entries_.size());
+    merged_entries.clear();
+    merged_dirty.clear();
+    std::vector<bool> written(entries_.size(), false);
+
+    const auto merged_record = [&](std::size_t index, const Json* file_value) {
+      ThreatSignature signature = entries_[index].signature;
+      std::optional<ThreatSignature> theirs;
+      if (file_value) theirs = ThreatSignature::from_dict(*file_value);
+      if (theirs && !dirty_[index]) {
+        signature = std::move(*theirs);
+      } else if (theirs) {
+        // Keep member keys another writer added since this store read the file.
+        auto& extra = signature.extra_members.get_ref<Json::object_t&>();
+        for (const auto& [key, value] : theirs->extra_members.items()) {
+          const auto mine = std::find_if(extra.begin(), extra.end(), [&](const auto& m) { return m.first == key; });
+          if (mine == extra.end()) {
+            extra.push_back({key, value});
+          } else {
+            mine->second = value;
+          }
+        }
+      }
+      return signature;
+    };
+
+    for (auto& [key, value] : current) {
+      const auto mine = index_.find(key);
+      if (mine == index_.end()) {
+        out.push_back({key, std::move(value)});
+        std::optional<ThreatSignature> theirs = ThreatSignature::from_dict(out.back().second);
+        if (theirs) {
+          merged_entries.push_back({key, std::move(*theirs)});
+          merged_dirty.push_back(false);
+        }
+        continue;
+      }
+      const std::size_t index = mine->second;
+      ThreatSignature signature = merged_record(index, &value);
+      out.push_back({key, signature.to_stored()});
+      merged_entries.push_back({key, std::move(signature)});
+      merged_dirty.push_back(dirty_[index]);
+      written[index] = true;
+    }
+    for (std::size_t index = 0; index < entries_.size(); ++index) {
+      if (written[index]) continue;
+      out.push_back({entries_[index].key, entries_[index].signature.to_stored()});
+      merged_entries.push_back(entries_[index]);
+      merged_dirty.push_back(dirty_[index]);
+    }
+    file = std::move(result);
+    merged = true;
+    return true;
+  };
+
+  common::FileStatus status;
+  try {
+    status = common::update_json_object_file(db_path_, merge_into);
+  } catch (const std::exception& error) {
+    status = common::FileStatus::failure(error.what());
+  }
+  if (merged) {
+    entries_ = std::move(merged_entries);
+    dirty_ = std::move(merged_dirty);
+    index_.clear();
+    index_.reserve(entries_.size());
+    for (std::size_t index = 0; index < entries_.size(); ++index) index_.emplace(entries_[index].key, index);
+    invalidate_caches();
+  }
+  if (!status) {
+    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error);
+    return;
+  }
+  std::fill(dirty_.begin(), dirty_.end(), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration and look-ups
+
+bool ThreatPatternDatabase::add_signature(ThreatSignature&& signature) {
+  return add_signature(signature);
+}
+
+bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
+  const auto make_id = [&](int attempt) {
+    std::string seed = signature.threat_hash + ":" + signature.threat_label + ":" + common::float_repr(now());
+    if (attempt > 0) seed += ":" + std::to_string(attempt);
+    return common::sha256_hex(seed).substr(0, 12);
+  };
+  if (signature.signature_id.empty()) signature.signature_id = make_id(0);
+
+  // An empty digest identifies nothing, so it never makes two records duplicates.
+  if (!signature.threat_hash.empty()) {
+    const auto& known = caches().first_by_hash;
+    if (const auto found = known.find(signature.threat_hash); found != known.end()) {
+      touch(found->second);
+      save();
+      return false;
+    }
+  }
+  if (const auto taken = index_.find(signature.signature_id); taken != index_.end()) {
+    if (entries_[taken->second].signature.threat_hash == signature.threat_hash) {
+      // Same id and (empty) digest: the same record registered again.
+      touch(taken->second);
+      save();
+      return false;
+    }
+    // The id names another threat: file the newcomer under an id of its own instead of
+    // replacing that record.
+    for (int attempt = 0; index_.count(signature.signature_id) > 0; ++attempt) {
+      signature.signature_id = make_id(attempt);
+    }
+  }
+  const std::string key = signature.signature_id;
+  put(key, signature);
+  OXLAN_LOG(*logger_, kInfo, "New threat signature: " + key + " [" + signature.threat_label + "]");
+  save();
   return true;
 }
-std::size_t ThreatPatternDatabase::merge(const std::vector<Json>&, std::string*) {
-  return 0;
+
+std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sha256) {
+  if (sha256.empty()) return std::nullopt;
+  const auto& known = caches().first_by_hash;
+  const auto found = known.find(std::string(sha256));
+  if (found == known.end()) return std::nullopt;
+  touch(found->second);
+  return entries_[found->second].signature.threat_label;
 }
+
+std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
+  total_lookups_ += 1;
+  const Caches& cache = caches();
+  std::size_t best = cache.patterns.size();
+  if (!cache.patterns.empty() && text.size() >= cache.shortest_pattern) {
+    const std::string lowered = lower_text(text);
+    const char* data = lowered.data();
+    const std::size_t length = lowered.size();
+    // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
+    // stop only once the very first pattern has been seen.
+    for (std::size_t at = 0; at + cache.shortest_pattern <= length && best > 0; ++at) {
+      const std::uint32_t key = load32(data + at);
+      if (!cache.prefix_filter.test(filter_slot(key))) continue;
+      const auto candidates = cache.by_prefix.find(key);
+      if (candidates == cache.by_prefix.end()) continue;
+      for (const std::uint32_t id : candidates->second) {
+        if (id >= best) break;
+        const std::string& pattern = cache.patterns[id];
+        if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
+          best = id;
+          break;
+        }
+      }
+    }
+  }
+  if (best == cache.patterns.size()) {
+    total_misses_ += 1;
+    return std::nullopt;
+  }
+  const std::size_t index = cache.pattern_owners[best];
+  touch(index);
+  total_matches_ += 1;
+  return entries_[index].signature.threat_label;
+}
+
+std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const double> feature_vector) {
+  total_lookups_ += 1;
+  if (entries_.empty()) {
+    total_misses_ += 1;
+    return std::nullopt;
+  }
+  // Same arithmetic as SimilarityEngine::cosine_similarity, over the prepared weighted vectors.
+  const Caches& cache = caches();
+  double best_score = 0.0;
+  std::size_t best = cache.vector_owners.size();
+  if (feature_vector.size() == FEATURE_COUNT) {
+    const std::vector<double>& weights = similarity_engine_.weights();
+    std::array<double, FEATURE_COUNT> query{};
+    double sum = 0.0;
+    for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+      query[i] = feature_vector[i] * weights[i];
+      sum += query[i] * query[i];
+    }
+    const double query_magnitude = std::sqrt(sum);
+    const double* row = cache.weighted.data();
+    for (std::size_t n = 0; n < cache.vector_owners.size(); ++n, row += FEATURE_COUNT) {
+      const double magnitude = cache.magnitudes[n];
+      if (query_magnitude == 0.0 || magnitude == 0.0) continue;
+      double dot = 0.0;
+      for (std::size_t i = 0; i < FEATURE_COUNT; ++i) dot += query[i] * row[i];
+      const double score = dot / (query_magnitude * magnitude);
+      if (score > best_score) {
+        best_score = score;
+        best = n;
+      }
+    }
+  }
+  if (best < cache.vector_owners.size() && best_score >= match_threshold_) {
+    const std::size_t index = cache.vector_owners[best];
+    total_matches_ += 1;
+    touch(index);
+    const ThreatSignature& signature = entries_[index].signature;
+    OXLAN_LOG(*logger_, kWarning,
+              "THREAT MATCH: " + signature.threat_label + " (score=" + common::format_fixed(best_score, 3) +
+                  ", threshold=" + common::float_repr(match_threshold_) + ")");
+    return ThreatMatch{signature, best_score};
+  }
+  total_misses_ += 1;
+  return std::nullopt;
+}
+
+std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& filepath) {
+  std::string error;
+  const std::optional<FeatureVector> vector = feature_extractor_.try_extract_from_file(filepath, nullptr, &error);
+  if (!vector) {
+    OXLAN_LOG(*logger_, kDebug, "File features unavailable: " + error);
+    return std::nullopt;
+  }
+  return check_vector(*vector);
+}
+
+std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t limit) const {
+  std::vector<Json> recent;
+  if (limit <= 0) return recent;
+  std::vector<std::size_t> order(entries_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries_[a].signature.last_seen > entries_[b].signature.last_seen;
+  });
+  const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(limit));
+  recent.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) recent.push_back(entries_[order[i]].signature.to_dict());
+  return recent;
+}
+
+bool ThreatPatternDatabase::is_seeded() const {
+  return std::all_of(entries_.begin(), entries_.end(),
+                     [](const StoredSignature& entry) { return entry.signature.source_node == kSeedSource; });
+}
+
+std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures, std::string* error) {
+  std::size_t added = 0;
+  for (const Json& element : other_signatures) {
+    std::string reason;
+    std::optional<ThreatSignature> signature = ThreatSignature::from_dict(element, &reason);
+    if (!signature) {
+      if (error) *error = reason;
+      return added;
+    }
+    // What a peer sends is a record, never a colony cache entry of ours.
+    signature->extra_members = Json::object();
+    if (add_signature(*signature)) ++added;
+  }
+  return added;
+}
+
 Json ThreatPatternDatabase::get_stats() const {
-  return Json::object();
-}
-const ThreatSignature* ThreatPatternDatabase::find(std::string_view) const {
-  return nullptr;
+  Json stats = Json::object();
+  stats["total_signatures"] = entries_.size();
+  stats["total_lookups"] = total_lookups_;
+  stats["total_matches"] = total_matches_;
+  stats["total_misses"] = total_misses_;
+  stats["match_rate"] =
+      static_cast<double>(total_matches_) / static_cast<double>(std::max<std::int64_t>(total_lookups_, 1)) * 100.0;
+  stats["match_threshold"] = match_threshold_;
+  return stats;
 }
 
 }  // namespace oxlan::kin_recall

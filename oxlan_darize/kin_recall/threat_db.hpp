@@ -77,8 +77,8 @@ class ThreatPatternDatabase {
   // std::nullopt without counting a look-up.
   std::optional<ThreatMatch> check_file(const std::filesystem::path& filepath);
 
-  // Dictionary forms of the `limit` most recently seen records, newest first (a negative limit
-  // drops that many from the end).
+  // Dictionary forms of at most `limit` most recently seen records, newest first; records seen at
+  // the same time keep store order.
   std::vector<Json> get_recent_threats(std::int64_t limit = 10) const;
 
   // True when every record came from the built-in catalogue (also for an empty store).

@@ -1,23 +1,152 @@
 #include "kin_recall/threat_signature.hpp"
 
+#include <cmath>
+
 #include "common/clock.hpp"
 
 namespace oxlan::kin_recall {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kFieldNames = {
+    "signature_id", "threat_hash", "pattern",   "threat_label", "threat_type", "severity",  "feature_vector",
+    "source_node",  "first_seen",  "last_seen", "hit_count",    "kill_reason", "confidence"};
+
+bool is_field_name(std::string_view key) {
+  for (const std::string_view name : kFieldNames) {
+    if (name == key) return true;
+  }
+  return false;
+}
+
+bool take_text(const Json& value, std::string& out) {
+  if (!value.is_string()) return false;
+  out = value.get_ref<const std::string&>();
+  return true;
+}
+
+// Integers stand for floats where a hand-edited or foreign file wrote "1" for 1.0.
+bool take_number(const Json& value, double& out) {
+  if (!value.is_number()) return false;
+  out = value.get<double>();
+  return true;
+}
+
+bool take_count(const Json& value, std::int64_t& out) {
+  if (value.is_number_integer()) {
+    out = value.get<std::int64_t>();
+    return true;
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 9.0e18) {
+      out = static_cast<std::int64_t>(number);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_vector(const Json& value, FeatureVector& out) {
+  if (!value.is_array()) return false;
+  FeatureVector numbers;
+  numbers.reserve(value.size());
+  for (const Json& element : value) {
+    if (!element.is_number()) return false;
+    numbers.push_back(element.get<double>());
+  }
+  out = std::move(numbers);
+  return true;
+}
+
+}  // namespace
 
 ThreatSignature::ThreatSignature()
     : first_seen(common::system_clock().now()), last_seen(common::system_clock().now()) {}
 
 Json ThreatSignature::to_dict() const {
-  return Json::object();
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(kFieldNames.size() + extra_members.size());
+  // Keys are known to be distinct, so the linear duplicate search of emplace is skipped.
+  members.push_back({"signature_id", signature_id});
+  members.push_back({"threat_hash", threat_hash});
+  members.push_back({"pattern", pattern});
+  members.push_back({"threat_label", threat_label});
+  members.push_back({"threat_type", threat_type});
+  members.push_back({"severity", severity});
+  Json vector = Json::array();
+  auto& elements = vector.get_ref<Json::array_t&>();
+  elements.reserve(feature_vector.size());
+  for (const double value : feature_vector) elements.emplace_back(value);
+  members.push_back({"feature_vector", std::move(vector)});
+  members.push_back({"source_node", source_node});
+  members.push_back({"first_seen", first_seen});
+  members.push_back({"last_seen", last_seen});
+  members.push_back({"hit_count", hit_count});
+  members.push_back({"kill_reason", kill_reason});
+  members.push_back({"confidence", confidence});
+  return out;
 }
+
 Json ThreatSignature::to_stored() const {
-  return to_dict();
+  Json out = to_dict();
+  if (extra_members.is_object()) {
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const auto& [key, value] : extra_members.items()) {
+      if (!is_field_name(key)) members.push_back({key, value});
+    }
+  }
+  return out;
 }
-std::optional<ThreatSignature> ThreatSignature::from_dict(const Json&, std::string*) {
-  return ThreatSignature();
+
+std::optional<ThreatSignature> ThreatSignature::from_dict(const Json& data, std::string* error) {
+  if (!data.is_object()) {
+    if (error) *error = std::string("data must be a JSON object, not ") + data.type_name();
+    return std::nullopt;
+  }
+  ThreatSignature record;
+  for (const auto& [key, value] : data.items()) {
+    bool ok = true;
+    if (key == "signature_id") {
+      ok = take_text(value, record.signature_id);
+    } else if (key == "threat_hash") {
+      ok = take_text(value, record.threat_hash);
+    } else if (key == "pattern") {
+      ok = take_text(value, record.pattern);
+    } else if (key == "threat_label") {
+      ok = take_text(value, record.threat_label);
+    } else if (key == "threat_type") {
+      ok = take_text(value, record.threat_type);
+    } else if (key == "severity") {
+      ok = take_number(value, record.severity);
+    } else if (key == "feature_vector") {
+      ok = take_vector(value, record.feature_vector);
+    } else if (key == "source_node") {
+      ok = take_text(value, record.source_node);
+    } else if (key == "first_seen") {
+      ok = take_number(value, record.first_seen);
+    } else if (key == "last_seen") {
+      ok = take_number(value, record.last_seen);
+    } else if (key == "hit_count") {
+      ok = take_count(value, record.hit_count);
+    } else if (key == "kill_reason") {
+      ok = take_text(value, record.kill_reason);
+    } else if (key == "confidence") {
+      ok = take_number(value, record.confidence);
+    } else {
+      record.extra_members.get_ref<Json::object_t&>().push_back({key, value});
+    }
+    if (!ok) {
+      if (error) *error = "member \"" + key + "\" has the wrong type (" + value.type_name() + ")";
+      return std::nullopt;
+    }
+  }
+  return record;
 }
+
 bool ThreatSignature::from_colony() const {
-  return extra_members.contains("received_at");
+  return extra_members.is_object() && extra_members.contains("received_at");
 }
 
 }  // namespace oxlan::kin_recall
