@@ -72,13 +72,13 @@ class Subprocess {
   pid_t pid() const;
   // Non-blocking: drains the pipes and answers the exit code (or minus the signal) once ended.
   std::optional<int> poll();
-  // Waits up to `limit` (drainig the pipes meanwhile); std::nullopt when still running.
+  // Waits up to `limit` (draining the pipes meanwhile); std::nullopt when still running.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   int wait();
   // Signals the child's whole process group.
   void signal_group(int signal);
   void kill_group();
-  // Everything read so far (and what is left once it ended), then the result record.
+  // Waits for the end (or the deadline), reads what is left, and answers the result record.
   ProcessResult finish();
   const std::string& out() const;
   const std::string& err() const;

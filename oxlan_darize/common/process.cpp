@@ -1,0 +1,707 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
+
+namespace oxlan::common {
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// After the child is reaped, a grandchild may still hold its end of a pipe. We keep reading
+// what arrives for this long, then stop: the caller must not hang on a daemon it never asked for.
+constexpr std::chrono::milliseconds kReapGrace{250};
+// Wake-up period for noticing the child's end when the kernel offers no pidfd.
+constexpr int kFallbackTickMs = 10;
+constexpr std::size_t kChunk = 64 * 1024;
+// Reads per stream per poll round, so a flood on one stream cannot starve the deadline check.
+constexpr int kReadsPerRound = 16;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);  // never retried on EINTR: on Linux the descriptor is gone either way
+    fd = -1;
+  }
+}
+
+// Our pipe ends must not land on 0, 1 or 2 (possible when our own standard streams are
+// closed): a later dup2 in the child would overwrite them before they are copied.
+bool lift_fd(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+bool make_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (!lift_fd(ends[0]) || !lift_fd(ends[1])) {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    return false;
+  }
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the whole program.
+// Rather than changing the process-wide disposition (the host program owns it), SIGPIPE is
+// blocked for this thread during the write, and a SIGPIPE the write itself raised is consumed
+// before the old mask comes back. Only this thread's mask is touched, so concurrent runners
+// and the host's own handlers are unaffected.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& error) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  error = written < 0 ? errno : 0;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return written;
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// Entry "NAME=value" -> NAME.
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Our environment with the caller's changes: set entries replace ours in place (new ones go
+// last, a later duplicate wins), unset names are removed whatever was set.
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (const auto& [name, value] : options.env_set) {
+    auto same = std::find_if(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
+    if (same != sets.end()) {
+      same->second = value;
+    } else {
+      sets.emplace_back(name, value);
+    }
+  }
+  const auto unset = [&](std::string_view name) {
+    return std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end();
+  };
+  std::vector<std::string> env;
+  std::vector<bool> placed(sets.size(), false);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = env_name(text);
+    if (unset(name)) continue;
+    auto set = std::find_if(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
+    if (set == sets.end()) {
+      env.emplace_back(text);
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(set - sets.begin());
+    if (!placed[index]) env.push_back(set->first + "=" + set->second);
+    placed[index] = true;
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (!placed[i] && !unset(sets[i].first)) env.push_back(sets[i].first + "=" + sets[i].second);
+  }
+  return env;
+}
+
+std::optional<fs::path> which_in(std::string_view program, const std::string& search_path);
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_ = false;
+};
+
+ProcessResult failed(ProcessStatus status, std::string error) {
+  ProcessResult result;
+  result.status = status;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+struct Subprocess::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string input;
+  std::size_t input_written = 0;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  std::size_t cap = 0;
+  SteadyClock::time_point started;
+  std::optional<SteadyClock::time_point> deadline;
+  bool reaped = false;
+  SteadyClock::time_point reaped_at;
+  int wait_status = 0;
+  bool timed_out = false;
+  std::string error;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  ~State() {
+    if (pid > 0 && !reaped) {
+      // Still running: the group goes with it, then the child is reaped so no zombie stays.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      wait_blocking();
+    }
+    close_all();
+  }
+
+  void close_all() {
+    close_fd(pidfd);
+    close_fd(in_fd);
+    close_fd(out_fd);
+    close_fd(err_fd);
+  }
+
+  void record_exit(int status) {
+    wait_status = status;
+    reaped = true;
+    reaped_at = SteadyClock::now();
+    close_fd(pidfd);
+    // Nobody is left to read what we would still write.
+    close_fd(in_fd);
+  }
+
+  void reap_nonblocking() {
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) {
+      record_exit(status);
+    } else if (got < 0 && errno == ECHILD) {
+      // Reaped behind our back (SIGCHLD ignored by the host program): the status is lost.
+      error = "exit status unavailable";
+      record_exit(0);
+      wait_status = -1;
+    }
+  }
+
+  void wait_blocking() {
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) {
+      record_exit(status);
+    } else {
+      error = "exit status unavailable";
+      record_exit(0);
+      wait_status = -1;
+    }
+  }
+
+  void kill_at_deadline() {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+    wait_blocking();
+    timed_out = wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+  }
+
+  std::optional<int> exit_code() const {
+    if (!reaped) return std::nullopt;
+    if (wait_status == -1) return -1;
+    if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    return -1;
+  }
+
+  bool reading() const { return out_fd >= 0 || err_fd >= 0; }
+
+  void drain(int& fd, std::string& sink, bool& truncated) {
+    char buffer[kChunk];
+    for (int round = 0; round < kReadsPerRound && fd >= 0; ++round) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        const auto count = static_cast<std::size_t>(got);
+        const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+        sink.append(buffer, std::min(room, count));
+        if (count > room) truncated = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close_fd(fd);  // end of file or a hard error
+    }
+  }
+
+  void feed() {
+    while (in_fd >= 0 && input_written < input.size()) {
+      const std::size_t size = std::min(kChunk, input.size() - input_written);
+      int write_error = 0;
+      const ssize_t written = write_without_sigpipe(in_fd, input.data() + input_written, size, write_error);
+      if (written > 0) {
+        input_written += static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && (write_error == EAGAIN || write_error == EWOULDBLOCK)) return;
+      close_fd(in_fd);  // EPIPE: the child stopped reading; the rest is dropped
+      return;
+    }
+    if (in_fd >= 0) close_fd(in_fd);  // everything written: the child sees end of file
+  }
+
+  // Moves the child along until it is done (see done()), or until `until` when given. With
+  // `until` in the past this is one non-blocking pass.
+  void pump(std::optional<SteadyClock::time_point> until) {
+    for (;;) {
+      reap_nonblocking();
+      auto now = SteadyClock::now();
+      if (!reaped && deadline && now >= *deadline) {
+        kill_at_deadline();
+        now = SteadyClock::now();
+      }
+      if (reaped) {
+        if (!reading()) return;
+        if (now >= reaped_at + kReapGrace) {
+          drain(out_fd, out, out_truncated);
+          drain(err_fd, err, err_truncated);
+          close_fd(out_fd);
+          close_fd(err_fd);
+          return;
+        }
+      }
+
+      std::optional<SteadyClock::time_point> wake = until;
+      const auto earliest = [&](SteadyClock::time_point when) {
+        if (!wake || when < *wake) wake = when;
+      };
+      if (!reaped && deadline) earliest(*deadline);
+      if (reaped) earliest(reaped_at + kReapGrace);
+      const bool last = until && now >= *until;
+      int timeout_ms = -1;
+      if (last) {
+        timeout_ms = 0;
+      } else if (wake) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (!reaped && pidfd < 0 && !last) {
+        timeout_ms = timeout_ms < 0 ? kFallbackTickMs : std::min(timeout_ms, kFallbackTickMs);
+      }
+
+      pollfd fds[4];
+      nfds_t count = 0;
+      const auto add = [&](int fd, short events) {
+        if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+      };
+      add(out_fd, POLLIN);
+      add(err_fd, POLLIN);
+      add(in_fd, POLLOUT);
+      if (!reaped) add(pidfd, POLLIN);
+      const int ready = ::poll(fds, count, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        if (!last) continue;  // ENOMEM and the like: try again rather than lose the child
+      }
+      for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == out_fd) {
+          drain(out_fd, out, out_truncated);
+        } else if (fds[i].fd == err_fd) {
+          drain(err_fd, err, err_truncated);
+        } else if (fds[i].fd == in_fd) {
+          feed();
+        }
+        // pidfd readable: picked up by the reap at the top of the loop.
+      }
+      if (last) {
+        reap_nonblocking();
+        if (reaped) {
+          // The child's last words are already in the pipes: take them now.
+          drain(out_fd, out, out_truncated);
+          drain(err_fd, err, err_truncated);
+        }
+        return;
+      }
+    }
+  }
+
+  ProcessResult result() const {
+    ProcessResult r;
+    const int code = exit_code().value_or(-1);
+    r.exit_code = code;
+    if (timed_out) {
+      r.status = ProcessStatus::kTimedOut;
+    } else if (reaped && wait_status != -1 && WIFSIGNALED(wait_status)) {
+      r.status = ProcessStatus::kSignaled;
+    } else {
+      r.status = ProcessStatus::kExited;
+    }
+    r.out = out;
+    r.err = err;
+    r.out_truncated = out_truncated;
+    r.err_truncated = err_truncated;
+    r.error = error;
+    const auto end = reaped ? reaped_at : SteadyClock::now();
+    r.elapsed_seconds = std::chrono::duration<double>(end - started).count();
+    return r;
+  }
+};
+
+Subprocess::Subprocess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Subprocess::~Subprocess() = default;
+Subprocess::Subprocess(Subprocess&&) noexcept = default;
+Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
+
+std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                            ProcessResult* failure) {
+  const auto fail = [&](ProcessStatus status, std::string error) -> std::optional<Subprocess> {
+    if (failure != nullptr) *failure = failed(status, std::move(error));
+    return std::nullopt;
+  };
+  if (argv.empty()) return fail(ProcessStatus::kStartFailed, "empty argument list");
+  for (const auto& arg : argv) {
+    if (has_nul(arg)) return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+  for (const auto& [name, value] : options.env_set) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      return fail(ProcessStatus::kStartFailed, "illegal environment variable name");
+    }
+    if (has_nul(value)) return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+  if (options.working_dir && has_nul(options.working_dir->native())) {
+    return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+
+  const std::vector<std::string> env_entries = build_environment(options);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (const auto& entry : env_entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  // posix_spawnp searches our own PATH; a PATH given for the child is searched here instead,
+  // as the child would see it.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    for (auto it = options.env_set.rbegin(); it != options.env_set.rend(); ++it) {
+      if (it->first != "PATH") continue;
+      const auto found = which_in(program, it->second);
+      if (!found) return fail(ProcessStatus::kNotFound, errno_text(ENOENT));
+      program = found->string();
+      break;
+    }
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  auto state = std::make_unique<State>();
+  state->cap = options.output_cap;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  };
+  if ((options.input && !make_pipe(in_pipe)) || (options.capture_stdout && !make_pipe(out_pipe)) ||
+      (options.capture_stderr && !make_pipe(err_pipe))) {
+    const int error = errno;
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(error));
+  }
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(ENOMEM));
+  }
+  int rc = 0;
+  const auto step = [&](int result) {
+    if (rc == 0) rc = result;
+  };
+  if (options.input) {
+    step(posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO));
+  } else {
+    step(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  if (options.capture_stdout) step(posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO));
+  if (options.capture_stderr) step(posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO));
+  step(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  if (options.working_dir) step(posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
+
+  // Own process group (so the deadline can take grandchildren along), and a clean signal
+  // state whatever this thread blocks or the host program ignores.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  step(posix_spawnattr_setflags(attributes.get(),
+                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(posix_spawnattr_setpgroup(attributes.get(), 0));
+  step(posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
+  step(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  if (rc != 0) {
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(rc));
+  }
+
+  state->started = SteadyClock::now();
+  if (options.timeout) state->deadline = state->started + *options.timeout;
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    if (rc == ENOENT && options.working_dir) {
+      std::error_code ignored;
+      if (!fs::is_directory(*options.working_dir, ignored)) {
+        return fail(ProcessStatus::kStartFailed, errno_text(ENOENT) + ": '" + options.working_dir->string() + "'");
+      }
+    }
+    return fail(rc == ENOENT ? ProcessStatus::kNotFound : ProcessStatus::kStartFailed, errno_text(rc));
+  }
+
+  state->pid = pid;
+  state->pidfd = open_pidfd(pid);
+  state->in_fd = in_pipe[1];
+  state->out_fd = out_pipe[0];
+  state->err_fd = err_pipe[0];
+  for (int fd : {state->in_fd, state->out_fd, state->err_fd}) {
+    if (fd >= 0) set_nonblocking(fd);
+  }
+  if (options.input) {
+    state->input = *options.input;
+    state->feed();  // also closes at once when there is nothing to write
+  }
+  return Subprocess(std::move(state));
+}
+
+pid_t Subprocess::pid() const {
+  return state_ ? state_->pid : -1;
+}
+
+std::optional<int> Subprocess::poll() {
+  if (!state_) return std::nullopt;
+  state_->pump(SteadyClock::now());
+  return state_->exit_code();
+}
+
+std::optional<int> Subprocess::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return std::nullopt;
+  state_->pump(SteadyClock::now() + limit);
+  return state_->exit_code();
+}
+
+int Subprocess::wait() {
+  if (!state_) return -1;
+  state_->pump(std::nullopt);
+  return state_->exit_code().value_or(-1);
+}
+
+void Subprocess::signal_group(int signal) {
+  // Until we reap the child (even as a zombie) its pid keeps the group id ours; after that it
+  // may belong to someone else, so it is never signalled then.
+  if (!state_ || state_->pid <= 1 || state_->reaped) return;
+  ::kill(-state_->pid, signal);
+}
+
+void Subprocess::kill_group() {
+  signal_group(SIGKILL);
+}
+
+ProcessResult Subprocess::finish() {
+  if (!state_) return failed(ProcessStatus::kStartFailed, "no process");
+  state_->pump(std::nullopt);
+  return state_->result();
+}
+
+const std::string& Subprocess::out() const {
+  static const std::string empty;
+  return state_ ? state_->out : empty;
+}
+
+const std::string& Subprocess::err() const {
+  static const std::string empty;
+  return state_ ? state_->err : empty;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult failure;
+  std::optional<Subprocess> child = Subprocess::start(argv, options, &failure);
+  if (!child) return failure;
+  return child->finish();
+}
+
+namespace {
+
+bool executable_file(const fs::path& candidate) {
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> which_in(std::string_view program, const std::string& search_path) {
+  if (program.empty() || has_nul(program)) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    const fs::path direct(program);
+    if (executable_file(direct)) return direct;
+    return std::nullopt;
+  }
+  if (search_path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = search_path.find(':', begin);
+    std::string dir = search_path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      // An empty entry means the current folder, as for the shell and execvp.
+      const fs::path candidate = dir.empty() ? fs::path(program) : fs::path(dir) / program;
+      if (executable_file(candidate)) return candidate;
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string search_path;
+  if (path != nullptr) {
+    search_path = path;
+  } else {
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    if (size > 0) {
+      search_path.resize(size);
+      ::confstr(_CS_PATH, search_path.data(), size);
+      search_path.resize(size - 1);
+    }
+    if (search_path.empty()) search_path = "/bin:/usr/bin";
+  }
+  return which_in(program, search_path);
+}
+
+namespace {
+
+bool refused_target(pid_t pid) {
+  return pid <= 1 || pid == ::getpid() || pid == ::getpgrp();
+}
+
+}  // namespace
+
+bool send_signal(pid_t pid, int signal) {
+  if (refused_target(pid)) return false;
+  return ::kill(pid, signal) == 0;
+}
+
+bool send_group_signal(pid_t process_group, int signal) {
+  if (refused_target(process_group)) return false;
+  return ::kill(-process_group, signal) == 0;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie still answers kill(); its state letter in /proc tells it apart.
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat_file) return true;
+  std::string line;
+  std::getline(stat_file, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace oxlan::common
