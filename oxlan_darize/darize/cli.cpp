@@ -66,6 +66,11 @@ std::optional<std::string> take_option(std::vector<std::string>& words, std::str
   return std::nullopt;
 }
 
+std::string with_final_newline(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
 std::string level_of(const std::vector<std::string>& words) {
   if (!words.empty()) {
     for (const std::string& name : kSubcommands) {
@@ -111,6 +116,9 @@ class Grammar {
 
     CLI::App* setup = app_.add_subcommand("setup", "Run first-time setup");
     setup->add_option("setup_target", args.setup_target, "What to set up (e.g., 'telegram')");
+
+    // The epilog belongs to the top level only.
+    for (CLI::App* sub : app_.get_subcommands([](CLI::App*) { return true; })) sub->footer("");
   }
 
   CLI::App& app() { return app_; }
@@ -160,7 +168,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
   } catch (const CLI::CallForHelp& help) {
     CLI::App* level = &grammar.app();
     for (CLI::App* sub : grammar.app().get_subcommands()) level = sub;
-    out << level->help();
+    out << with_final_newline(level->help());
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& error) {
     const std::string level = level_of(words);
@@ -175,7 +183,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
 std::string program_help() {
   ParsedArgs args;
   Grammar grammar(args);
-  return grammar.app().help();
+  return with_final_newline(grammar.app().help());
 }
 
 }  // namespace oxlan::darize

@@ -1,4 +1,5 @@
 // Roads that this build does not offer yet; each says so and ends with status 1.
+#include <cstdlib>
 #include <iostream>
 
 #include "darize/handlers.hpp"
@@ -21,7 +22,10 @@ int run_demo_command(const ParsedArgs&) { return not_available("demo"); }
 int run_quickstart_command() { return not_available("quickstart"); }
 int run_setup_telegram() { return not_available("setup"); }
 int create_desktop_shortcut() { return not_available("setup"); }
-DarizeConfig first_run_setup() { throw std::runtime_error("'setup' is not available in this build"); }
+DarizeConfig first_run_setup() {
+  not_available("setup");
+  std::exit(1);
+}
 int run_dashboard(int) { return not_available("ui"); }
 int run_engine_road(const ParsedArgs&) { return not_available("darize"); }
 
