@@ -1,6 +1,7 @@
 #pragma once
 // Python's display forms, for console texts that must read exactly as the original tool's.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,20 @@ std::string py_repr(const Json& value);
 // str() of a value: like py_repr, but a bare string is shown without quotes.
 std::string py_str(const Json& value);
 
-// printf("%.Nf"): glibc's correctly rounded fixed notation.
+// printf("%.Nf"): glibc's correctly rounded fixed notation; a NaN shows as "nan" whatever
+// its sign, as in Python, and a negative precision counts as 0.
 std::string format_fixed(double value, int precision);
 
-// round(value, ndigits) as Python rounds a float: the exact binary value, ties to even.
+// round(value, ndigits) as Python rounds a float: the exact binary value, ties to even; a
+// negative ndigits rounds to tens, hundreds, ... NaN and infinities come back unchanged, and a
+// result too large for a double (where Python raises OverflowError) comes back as infinity.
 double py_round(double value, int ndigits = 0);
+
+namespace detail {
+// Reads the code point of UTF-8 `text` at `pos` and moves `pos` past it. A malformed sequence
+// reads as U+FFFD, one per maximal bad subpart, as bytes.decode("utf-8", errors="replace") does,
+// so both writers show outside bytes the same way and never pass broken UTF-8 on.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+}  // namespace detail
 
 }  // namespace oxlan::common

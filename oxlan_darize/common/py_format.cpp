@@ -1,0 +1,342 @@
+#include "common/py_format.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace oxlan::common {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// str.isprintable() for one code point: everything but the "Other" and "Separator" categories,
+// the ASCII space excepted. ICU's tables may be a Unicode version apart from a given Python's,
+// which only matters for characters assigned in between.
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+char choose_quote(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  return has_single && !has_double ? '"' : '\'';
+}
+
+// repr() of bytes, for the rare binary value: Python's b'...' form.
+std::string bytes_repr(const std::vector<std::uint8_t>& bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const char quote = choose_quote(view);
+  std::string out = "b";
+  out += quote;
+  for (const std::uint8_t byte : bytes) {
+    if (byte == static_cast<std::uint8_t>(quote) || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\x";
+      append_hex(out, byte, 2);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+// Rounds a non-negative whole number written in decimal to a multiple of 10^places, ties to
+// even; `has_fraction` says whether the value had more below the units, which breaks a tie upward.
+std::string round_decimal_integer(const std::string& digits, int places, bool has_fraction) {
+  const std::size_t places_size = static_cast<std::size_t>(places);
+  if (digits.size() < places_size) return "0";
+  std::string kept = digits.substr(0, digits.size() - places_size);
+  const std::string dropped = digits.substr(digits.size() - places_size);
+  int direction = 0;  // -1 down, +1 up, 0 exact half
+  if (dropped[0] != '5') {
+    direction = dropped[0] > '5' ? 1 : -1;
+  } else if (dropped.find_first_not_of('0', 1) != std::string::npos || has_fraction) {
+    direction = 1;
+  }
+  if (direction == 0) {
+    const int last = kept.empty() ? 0 : kept.back() - '0';
+    direction = last % 2 == 0 ? -1 : 1;
+  }
+  if (kept.empty()) kept = "0";
+  if (direction > 0) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  return kept + "e" + std::to_string(places);
+}
+
+}  // namespace
+
+namespace detail {
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte_at(pos++);
+  if (lead < 0x80) return lead;
+  int continuation = 0;
+  char32_t cp = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return kReplacement;
+  }
+  for (int i = 0; i < continuation; ++i) {
+    if (pos >= text.size()) return kReplacement;
+    const unsigned char next = byte_at(pos);
+    const unsigned char low = i == 0 ? second_low : 0x80;
+    const unsigned char high = i == 0 ? second_high : 0xBF;
+    if (next < low || next > high) return kReplacement;  // the bad byte starts the next read
+    cp = (cp << 6) | (next & 0x3F);
+    ++pos;
+  }
+  return cp;
+}
+
+}  // namespace detail
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  // The shortest digits that read back as the same double, as Python's repr picks them; only
+  // the layout differs, so it is redone here.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+  std::string out;
+  std::size_t i = 0;
+  if (text[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  std::string digits;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, whole);
+      out += '.';
+      out.append(digits, whole);
+    }
+  }
+  return out;
+}
+
+std::string_view py_bool(bool value) {
+  return value ? "True" : "False";
+}
+
+std::string py_str_repr(std::string_view text) {
+  const char quote = choose_quote(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = detail::next_code_point(text, pos);
+    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      append_hex(out, cp, 2);
+    } else if (cp < 0x7F || is_printable(cp)) {
+      append_utf8(out, cp);
+    } else if (cp <= 0xFF) {
+      out += "\\x";
+      append_hex(out, cp, 2);
+    } else if (cp <= 0xFFFF) {
+      out += "\\u";
+      append_hex(out, cp, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, cp, 8);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string py_repr(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "None";
+    case Json::value_t::boolean:
+      return std::string(py_bool(value.get<bool>()));
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return float_repr(value.get<double>());
+    case Json::value_t::string:
+      return py_str_repr(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return bytes_repr(value.get_binary());
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(item);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_str_repr(key);
+        out += ": ";
+        out += py_repr(item);
+      }
+      return out + "}";
+    }
+  }
+  return "None";
+}
+
+std::string py_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return py_repr(value);
+}
+
+std::string format_fixed(double value, int precision) {
+  // glibc writes a NaN with its sign bit as "-nan"; Python always shows "nan".
+  if (std::isnan(value)) return "nan";
+  // Beyond 1074 places every double is already exact; the cap keeps the buffer bounded.
+  const int places = precision < 0 ? 0 : (precision > 1100 ? 1100 : precision);
+  const int length = std::snprintf(nullptr, 0, "%.*f", places, value);
+  if (length < 0) return {};
+  std::string out(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", places, value);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+double py_round(double value, int ndigits) {
+  if (!std::isfinite(value) || value == 0.0) return value;
+  // The same cut-offs as Python: past them every double is unchanged, or rounds to a signed zero.
+  if (ndigits > 323) return value;
+  if (ndigits < -308) return 0.0 * value;
+
+  if (ndigits >= 0) {
+    // glibc prints the exact binary value rounded half to even, which is what Python's
+    // correctly rounded dtoa does before reading the digits back.
+    return std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
+  }
+
+  // Rounding to tens or more: a tie needs a whole number, so the integer digits and whether
+  // any fraction remains decide the result exactly.
+  const bool negative = std::signbit(value);
+  const double magnitude = std::fabs(value);
+  const double whole = std::trunc(magnitude);
+  const std::string rounded = round_decimal_integer(format_fixed(whole, 0), -ndigits, magnitude != whole);
+  const double result = std::strtod(rounded.c_str(), nullptr);
+  return negative ? -result : result;
+}
+
+}  // namespace oxlan::common
