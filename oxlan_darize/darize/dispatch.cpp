@@ -5,6 +5,11 @@
 
 namespace oxlan::darize {
 
+int not_available(const std::string& subcommand) {
+  std::cerr << "oxlan: '" << subcommand << "' is not available in this build\n";
+  return 1;
+}
+
 namespace {
 
 bool config_exists() {
