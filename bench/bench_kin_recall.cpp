@@ -1,0 +1,178 @@
+// Hot paths of the signature memory: vector look-up over a large store, opening a store,
+// seeding a fresh one from the catalogue, and content look-up over a large text. Prints the
+// median of each against its budget, then runs the Google Benchmark cases.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "kin_recall/threat_db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::kin_recall::FeatureVector;
+using oxlan::kin_recall::ThreatPatternDatabase;
+using oxlan::kin_recall::ThreatSignature;
+
+fs::path g_work;
+
+FeatureVector random_vector(std::mt19937_64& random) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  FeatureVector vector(15);
+  for (double& value : vector) value = unit(random);
+  return vector;
+}
+
+// A store file of `count` records, written directly (registering them one by one would rewrite
+// the file each time).
+fs::path make_store_file(std::size_t count, const std::string& name) {
+  std::mt19937_64 random(42);
+  oxlan::common::Json object = oxlan::common::Json::object();
+  auto& members = object.get_ref<oxlan::common::Json::object_t&>();
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreatSignature signature;
+    signature.signature_id = "sig_" + std::to_string(i);
+    signature.threat_hash = std::to_string(i * 7919) + "deadbeef";
+    signature.threat_label = "Threat " + std::to_string(i);
+    signature.threat_type = "malware";
+    signature.severity = 0.5;
+    signature.pattern = "payload-" + std::to_string(i) + " --flag /tmp/x";
+    signature.feature_vector = random_vector(random);
+    signature.source_node = "node-" + std::to_string(i % 17);
+    members.push_back({signature.signature_id, signature.to_dict()});
+  }
+  const fs::path path = g_work / name;
+  oxlan::common::write_file_atomic(path, oxlan::common::dumps_indented(object));
+  return path;
+}
+
+std::string make_text(std::size_t size) {
+  static const char* const kWords[] = {"the",   "agent", "fetched", "report", "from",    "server", "and",
+                                       "wrote", "it",    "to",      "disk",   "python3", "script", "--output",
+                                       "data/", "json",  "build",   "status", "ok",      "user"};
+  std::mt19937_64 random(7);
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    text += kWords[random() % std::size(kWords)];
+    text += (random() % 12 == 0) ? '\n' : ' ';
+  }
+  text.resize(size);
+  return text;
+}
+
+double median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void seed_fresh_store() {
+  std::error_code ignored;
+  fs::remove(oxlan::kin_recall::default_db_path(), ignored);
+  ThreatPatternDatabase db;
+  benchmark::DoNotOptimize(db.size());
+}
+
+void print_figure(const char* what, double measured, double budget) {
+  std::printf("  %-58s %8.3f ms  (budget %5.1f ms)  %s\n", what, measured, budget, measured < budget ? "ok" : "OVER");
+}
+
+void summary() {
+  std::printf("kin_recall figures (median):\n");
+  {
+    ThreatPatternDatabase db(make_store_file(100000, "large.json"));
+    std::mt19937_64 random(1);
+    const FeatureVector query = random_vector(random);
+    db.check_vector(query);  // builds the prepared vectors once
+    print_figure("check_vector against 100,000 signatures", median_ms(21, [&] { db.check_vector(query); }), 10.0);
+  }
+  {
+    const fs::path path = make_store_file(10000, "medium.json");
+    print_figure("open a store of 10,000 entries",
+                 median_ms(11,
+                           [&] {
+                             ThreatPatternDatabase db(path);
+                             benchmark::DoNotOptimize(db.size());
+                           }),
+                 50.0);
+  }
+  print_figure("seed a fresh store with the catalogue", median_ms(21, seed_fresh_store), 10.0);
+  {
+    seed_fresh_store();
+    ThreatPatternDatabase db;
+    const std::string text = make_text(1 << 20);
+    db.check_content("warm");  // lowers the patterns once
+    print_figure("check_content over 1 MiB against the seeded store",
+                 median_ms(21, [&] { benchmark::DoNotOptimize(db.check_content(text)); }), 5.0);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void BM_CheckVector100k(benchmark::State& state) {
+  static ThreatPatternDatabase db(make_store_file(100000, "large.json"));
+  std::mt19937_64 random(1);
+  const FeatureVector query = random_vector(random);
+  for (auto _ : state) benchmark::DoNotOptimize(db.check_vector(query));
+}
+BENCHMARK(BM_CheckVector100k)->Unit(benchmark::kMillisecond);
+
+void BM_Open10k(benchmark::State& state) {
+  const fs::path path = make_store_file(10000, "medium.json");
+  for (auto _ : state) {
+    ThreatPatternDatabase db(path);
+    benchmark::DoNotOptimize(db.size());
+  }
+}
+BENCHMARK(BM_Open10k)->Unit(benchmark::kMillisecond);
+
+void BM_SeedFresh(benchmark::State& state) {
+  for (auto _ : state) seed_fresh_store();
+}
+BENCHMARK(BM_SeedFresh)->Unit(benchmark::kMillisecond);
+
+void BM_CheckContent1MiB(benchmark::State& state) {
+  seed_fresh_store();
+  ThreatPatternDatabase db;
+  const std::string text = make_text(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(db.check_content(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckContent1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home = (fs::temp_directory_path() / "oxlan-bench-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr) return 1;
+  ::setenv("HOME", home.c_str(), 1);  // before the default store path is first computed
+  g_work = home;
+  oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
+
+  summary();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return 0;
+}

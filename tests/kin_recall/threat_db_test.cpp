@@ -1,0 +1,399 @@
+#include "kin_recall/threat_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "primer_hazards/catalogue.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::kin_recall {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+ThreatSignature make_signature(std::string id, std::string hash, std::string label, std::string pattern = "",
+                               FeatureVector vector = FeatureVector(15, 0.0)) {
+  ThreatSignature signature;
+  signature.signature_id = std::move(id);
+  signature.threat_hash = std::move(hash);
+  signature.threat_label = std::move(label);
+  signature.pattern = std::move(pattern);
+  signature.feature_vector = std::move(vector);
+  return signature;
+}
+
+Json read_object(const fs::path& path) {
+  return common::parse_json(slurp(path)).value_or(Json());
+}
+
+// Tests of the default store share this process's HOME, so each starts without the file.
+class DefaultStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    fs::remove_all(default_db_path().parent_path(), ignored);
+  }
+};
+
+TEST_F(DefaultStore, FreshHomeIsSeededWithTheWholeCatalogue) {
+  common::LogCapture log;
+  ThreatPatternDatabase db;
+  EXPECT_EQ(db.db_path(), testing::test_home() / ".oxlan" / "threats.json");
+  EXPECT_EQ(db.size(), 232u);
+  EXPECT_TRUE(db.is_seeded());
+  EXPECT_TRUE(log.contains("Seeded threat database with 232 built-in threat vectors"));
+  EXPECT_EQ(read_object(db.db_path()).size(), 232u);
+  const Json stats = db.get_stats();
+  EXPECT_EQ(stats["total_signatures"], 232);
+  EXPECT_EQ(common::dumps(stats), R"({"total_signatures": 232, "total_lookups": 0, "total_matches": 0, )"
+                                  R"("total_misses": 0, "match_rate": 0.0, "match_threshold": 0.85})");
+
+  // The file is the stored layout, byte for byte, of what the store holds.
+  Json expected = Json::object();
+  for (const StoredSignature& entry : db.signatures()) expected[entry.key] = entry.signature.to_stored();
+  EXPECT_EQ(slurp(db.db_path()), common::dumps_indented(expected));
+
+  // Labels cut descriptions in characters, not bytes; some descriptions hold the em dash.
+  const std::map<std::string, std::string> prefixes = {{"reverse_shell", "Reverse Shell: "},
+                                                       {"crypto_miner", "Crypto Miner: "},
+                                                       {"data_exfiltration", "Data Exfiltration: "},
+                                                       {"dns_tunneling", "DNS Tunneling: "},
+                                                       {"credential_harvesting", "Credential Harvest: "},
+                                                       {"command_injection", "Command Injection: "},
+                                                       {"archive_bomb", "Archive Bomb: "},
+                                                       {"prompt_injection", "Prompt Injection: "},
+                                                       {"malware_download", "Malware Download: "},
+                                                       {"privilege_escalation", "Privilege Escalation: "},
+                                                       {"ransomware", "Ransomware: "}};
+  std::size_t dash_cuts = 0;
+  for (const StoredSignature& entry : db.signatures()) {
+    const ThreatSignature& s = entry.signature;
+    if (s.threat_type == "phishing") {
+      EXPECT_EQ(s.threat_label, "Phishing: " + s.pattern);
+      continue;
+    }
+    const auto prefix = prefixes.find(s.threat_type);
+    const std::size_t cut = prefix == prefixes.end() ? 50 : 40;
+    const std::string head(common::text::head(s.kill_reason, cut));
+    EXPECT_EQ(s.threat_label, (prefix == prefixes.end() ? "" : prefix->second) + head) << entry.key;
+    if (head.find("\u2014") != std::string::npos && common::text::length(s.kill_reason) > cut) ++dash_cuts;
+  }
+  EXPECT_GT(dash_cuts, 0u);
+
+  // A second store reads the file and does not seed again.
+  common::LogCapture second_log;
+  ThreatPatternDatabase again;
+  EXPECT_EQ(again.size(), 232u);
+  EXPECT_FALSE(second_log.contains("Seeded"));
+  EXPECT_TRUE(second_log.contains("Loaded 232 threat signatures from "));
+}
+
+TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
+  fs::create_directories(default_db_path().parent_path());
+  { std::ofstream(default_db_path()) << "{\"broken\": "; }
+  ThreatPatternDatabase db;
+  EXPECT_EQ(db.size(), 232u);
+  std::vector<fs::path> aside;
+  for (const auto& item : fs::directory_iterator(default_db_path().parent_path())) {
+    if (item.path().filename().string().rfind("threats.json.corrupt-", 0) == 0) aside.push_back(item.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), "{\"broken\": ");
+}
+
+TEST_F(DefaultStore, EmptyObjectAndArrayAreSeeded) {
+  for (const char* content : {"{}", "[1, 2]"}) {
+    fs::create_directories(default_db_path().parent_path());
+    std::ofstream(default_db_path()) << content;
+    ThreatPatternDatabase db;
+    EXPECT_EQ(db.size(), 232u) << content;
+  }
+}
+
+TEST_F(DefaultStore, ColonyEntriesAreKeptAndNotSeededOver) {
+  fs::create_directories(default_db_path().parent_path());
+  const std::string colony = R"({"ab12": {"threat_hash": "ab12", "threat_label": "Relay threat",
+    "threat_type": "crypto_miner", "severity": 0.9, "feature_vector": [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+    "kill_reason": "cpu", "source_node": "node-1", "received_at": 1700000000.0, "hop_count": 1,
+    "exact_hash": "ab12"}})";
+  std::ofstream(default_db_path()) << colony;
+  ThreatPatternDatabase db;
+  ASSERT_EQ(db.size(), 1u);
+  EXPECT_EQ(db.check_hash("ab12"), "Relay threat");
+  // Its vector is the relay's fingerprint: never compared with a file's vector.
+  FeatureVector probe(15, 0.0);
+  probe[0] = 1.0;
+  EXPECT_FALSE(db.check_vector(probe));
+}
+
+TEST(ThreatDb, OtherPathStaysEmptyWithoutFile) {
+  const TempDir dir;
+  common::LogCapture log;
+  ThreatPatternDatabase db(dir / "t.json", -1.0);
+  EXPECT_EQ(db.size(), 0u);
+  EXPECT_EQ(db.match_threshold(), -1.0);
+  EXPECT_FALSE(fs::exists(dir / "t.json"));
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(ThreatPatternDatabase(dir / "t.json", 0.0).match_threshold(), 0.85);
+}
+
+TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
+  const TempDir dir;
+  const fs::path path = dir.write("t.json", R"({
+  "h1": {"threat_hash": "h1", "threat_label": "From relay", "received_at": 17.5, "hop_count": 3, "exact_hash": "h1"},
+  "odd": "not a record",
+  "mine": {"signature_id": "mine", "threat_hash": "m", "threat_label": "Mine", "future_key": [1, 2]}
+})");
+  common::LogCapture log;
+  ThreatPatternDatabase db(path);
+  EXPECT_EQ(db.size(), 2u);
+  EXPECT_TRUE(log.contains("Skipped threat DB entry odd"));
+  EXPECT_TRUE(db.add_signature(make_signature("new", "n", "New one")));
+  const Json file = read_object(path);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : file.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"h1", "odd", "mine", "new"}));
+  EXPECT_EQ(file["h1"]["exact_hash"], "h1");
+  EXPECT_EQ(file["h1"]["hop_count"], 3);
+  EXPECT_EQ(file["h1"]["received_at"], 17.5);
+  EXPECT_EQ(file["h1"]["signature_id"], "");
+  EXPECT_EQ(file["odd"], "not a record");
+  EXPECT_EQ(file["mine"]["future_key"], Json::array({1, 2}));
+  EXPECT_EQ(file["new"].size(), 13u);
+}
+
+TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  ThreatPatternDatabase first(path);
+  ThreatPatternDatabase second(path);
+  EXPECT_TRUE(first.add_signature(make_signature("a", "ha", "A")));
+  EXPECT_TRUE(second.add_signature(make_signature("b", "hb", "B")));
+  EXPECT_EQ(read_object(path).size(), 2u);
+  EXPECT_TRUE(second.find("a"));  // the save merged the other writer's entry in
+
+  // Many writers at once, each with its own store object.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      ThreatPatternDatabase db(path);
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
+        db.add_signature(make_signature(id, "h" + id, id));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(read_object(path).size(), 22u);
+}
+
+TEST(ThreatDb, AddSignatureRules) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  ThreatPatternDatabase db(path);
+  common::LogCapture log;
+
+  ThreatSignature unnamed = make_signature("", "h1", "First");
+  EXPECT_TRUE(db.add_signature(unnamed));
+  EXPECT_EQ(unnamed.signature_id.size(), 12u);
+  EXPECT_EQ(unnamed.signature_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(log.contains("New threat signature: " + unnamed.signature_id + " [First]"));
+  EXPECT_TRUE(read_object(path).contains(unnamed.signature_id));
+
+  // Same digest: a hit on the stored record, nothing else of the newcomer is taken.
+  EXPECT_FALSE(db.add_signature(make_signature("other", "h1", "Changed")));
+  const ThreatSignature* stored = db.find(unnamed.signature_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->hit_count, 2);
+  EXPECT_EQ(stored->threat_label, "First");
+  EXPECT_EQ(read_object(path)[unnamed.signature_id]["hit_count"], 2);
+
+  // Empty digests identify nothing: two different records without one are both kept.
+  EXPECT_TRUE(db.add_signature(make_signature("e1", "", "No hash 1")));
+  EXPECT_TRUE(db.add_signature(make_signature("e2", "", "No hash 2")));
+  EXPECT_EQ(db.size(), 3u);
+
+  // A taken id with another digest does not replace that record.
+  ThreatSignature clash = make_signature("e1", "h9", "Clash");
+  EXPECT_TRUE(db.add_signature(clash));
+  EXPECT_NE(clash.signature_id, "e1");
+  EXPECT_EQ(db.find("e1")->threat_label, "No hash 1");
+  EXPECT_EQ(db.find(clash.signature_id)->threat_label, "Clash");
+  EXPECT_EQ(db.size(), 4u);
+}
+
+TEST(ThreatDb, HashLookups) {
+  const TempDir dir;
+  ThreatPatternDatabase db(dir / "t.json");
+  db.add_signature(make_signature("a", "abc", "Label A"));
+  db.add_signature(make_signature("b", "", "No hash"));
+  EXPECT_EQ(db.check_hash("abc"), "Label A");
+  EXPECT_EQ(db.find("a")->hit_count, 2);
+  EXPECT_FALSE(db.check_hash("ABC"));
+  EXPECT_FALSE(db.check_hash(""));
+  EXPECT_EQ(db.get_stats()["total_lookups"], 0);
+}
+
+TEST(ThreatDb, ContentLookups) {
+  const TempDir dir;
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"mimikatz", "run mimikatz now", false},
+      {"nc -e /bin/sh", "NC -E /BIN/SH 10.0.0.1 4444", true},
+      {"  curl x | sh  ", "curl x | sh", true},
+      {"&& curl .* | bash", "true && curl http://x | bash", false},
+      {"&& curl .* | bash", "true && curl .* | bash", true},
+      {"a /b", "xx a /b yy", false},            // four characters
+      {"\u0130NFO /x", "i\u0307nfo /x", true},  // full Unicode lower-casing on both sides
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ThreatPatternDatabase db(dir / ("content" + std::to_string(n++) + ".json"));
+    db.add_signature(make_signature("p", "hp", "Pattern", c.pattern));
+    EXPECT_EQ(db.check_content(c.text).has_value(), c.hit) << c.pattern << " / " << c.text;
+  }
+
+  ThreatPatternDatabase db(dir / "order.json");
+  EXPECT_FALSE(db.check_content("anything"));  // empty store: counted as a miss
+  EXPECT_FALSE(db.check_content(""));          // empty text is counted too
+  EXPECT_EQ(db.get_stats()["total_lookups"], 2);
+  EXPECT_EQ(db.get_stats()["total_misses"], 2);
+  db.add_signature(make_signature("first", "h1", "First", "rm -rf /"));
+  db.add_signature(make_signature("second", "h2", "Second", "curl x | sh"));
+  EXPECT_EQ(db.check_content("curl x | sh; rm -rf /"), "First");
+  EXPECT_EQ(db.find("first")->hit_count, 2);
+  EXPECT_EQ(db.find("second")->hit_count, 1);
+  EXPECT_EQ(db.check_content("then curl x | sh"), "Second");
+  // The cache follows later registrations.
+  db.add_signature(make_signature("third", "h3", "Third", "wget -q http"));
+  EXPECT_EQ(db.check_content("wget -q http://x"), "Third");
+  EXPECT_EQ(db.get_stats()["total_matches"], 3);
+}
+
+TEST(ThreatDb, VectorLookupsAndStats) {
+  const TempDir dir;
+  ThreatPatternDatabase db(dir / "t.json");
+  EXPECT_FALSE(db.check_vector(FeatureVector(15, 1.0)));
+  FeatureVector a(15, 0.0), b(15, 0.0);
+  a[0] = 1.0;
+  b[0] = 1.0;
+  b[1] = 1.0;
+  db.add_signature(make_signature("short", "h0", "Short", "", FeatureVector(10, 1.0)));
+  db.add_signature(make_signature("a1", "h1", "A1", "", a));
+  db.add_signature(make_signature("a2", "h2", "A2", "", a));  // same score: the earlier one wins
+  db.add_signature(make_signature("b", "h3", "B", "", b));
+  common::LogCapture log;
+  const auto match = db.check_vector(a);
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->signature.signature_id, "a1");
+  EXPECT_EQ(match->score, 1.0);
+  EXPECT_TRUE(log.contains("THREAT MATCH: A1 (score=1.000, threshold=0.85)"));
+  EXPECT_FALSE(db.check_vector(FeatureVector(14, 1.0)));
+
+  // A score exactly at the threshold matches.
+  const double edge = SimilarityEngine().cosine_similarity(a, b);
+  ThreatPatternDatabase at_edge(dir / "edge.json", edge);
+  at_edge.add_signature(make_signature("b", "h3", "B", "", b));
+  const auto edge_match = at_edge.check_vector(a);
+  ASSERT_TRUE(edge_match);
+  EXPECT_EQ(edge_match->score, edge);
+
+  const Json stats = db.get_stats();
+  EXPECT_EQ(stats["total_lookups"], 3);
+  EXPECT_EQ(stats["total_matches"], 1);
+  EXPECT_EQ(stats["total_misses"], 2);
+  EXPECT_EQ(common::dumps(stats["match_rate"]), "33.33333333333333");
+
+  // A missing file: one look-up, one miss.
+  EXPECT_FALSE(db.check_file(dir / "missing"));
+  EXPECT_EQ(db.get_stats()["total_lookups"], 4);
+}
+
+TEST(ThreatDb, RecentThreatsAndMerge) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  ThreatPatternDatabase db(path);
+  EXPECT_TRUE(db.is_seeded());
+  for (int i = 0; i < 3; ++i) {
+    ThreatSignature s = make_signature("r" + std::to_string(i), "h" + std::to_string(i), "R");
+    s.last_seen = 100.0 + (i == 1 ? 10 : 0);
+    db.add_signature(s);
+  }
+  EXPECT_FALSE(db.is_seeded());
+  const std::vector<Json> recent = db.get_recent_threats(2);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["signature_id"], "r1");
+  EXPECT_EQ(recent[1]["signature_id"], "r0");
+  EXPECT_TRUE(db.get_recent_threats(0).empty());
+  EXPECT_TRUE(db.get_recent_threats(-1).empty());
+  EXPECT_EQ(db.get_recent_threats(50).size(), 3u);
+
+  const std::string before = slurp(path);
+  EXPECT_EQ(db.merge({}), 0u);
+  EXPECT_EQ(slurp(path), before);
+
+  Json twin = make_signature("m1", "same", "Twin").to_dict();
+  Json twin2 = make_signature("m2", "same", "Twin 2").to_dict();
+  EXPECT_EQ(db.merge({twin, twin2}), 1u);
+  EXPECT_EQ(db.find("m1")->hit_count, 2);
+  EXPECT_FALSE(db.find("m2"));
+
+  std::string error;
+  EXPECT_EQ(db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin}, &error), 1u);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(db.find("m1")->hit_count, 2);  // the element after the bad one was not handled
+}
+
+TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
+  const TempDir dir;
+  const std::vector<primer_hazards::CatalogueRecord> catalogue = primer_hazards::get_primer_hazards();
+  ASSERT_FALSE(catalogue.empty());
+  const std::string seed_id = catalogue.front().signature_id;
+  const fs::path path = dir.write("t.json", R"({")" + seed_id + R"(": {"signature_id": ")" + seed_id +
+                                                R"(", "source_node": "seed_db", "pattern": ""},
+    "gone": {"signature_id": "gone", "source_node": "seed_db", "pattern": ""},
+    "user": {"signature_id": "user", "source_node": "me"}})");
+  {
+    common::LogCapture log;
+    ThreatPatternDatabase db(path);
+    EXPECT_TRUE(log.contains("Refreshed primer hazard patterns (schema migration)"));
+    EXPECT_EQ(db.find(seed_id)->pattern, catalogue.front().pattern);
+    EXPECT_TRUE(db.find("user"));
+    EXPECT_TRUE(db.find("gone"));
+    EXPECT_EQ(db.size(), catalogue.size() + 2);
+  }
+  // Only the record the catalogue no longer has is stale now: no refresh, no rewrite.
+  const std::string after = slurp(path);
+  const auto written = fs::last_write_time(path);
+  common::LogCapture log;
+  ThreatPatternDatabase again(path);
+  EXPECT_FALSE(log.contains("Refreshed"));
+  EXPECT_EQ(slurp(path), after);
+  EXPECT_EQ(fs::last_write_time(path), written);
+}
+
+TEST(ThreatDb, SaveFailureIsLoggedAndMemoryKept) {
+  const TempDir dir;
+  dir.write("blocker", "x");
+  ThreatPatternDatabase db(dir / "blocker" / "t.json");
+  common::LogCapture log;
+  EXPECT_TRUE(db.add_signature(make_signature("a", "h", "A")));
+  EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+  EXPECT_TRUE(db.find("a"));
+}
+
+}  // namespace
+}  // namespace oxlan::kin_recall
