@@ -17,9 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& files_log() { return Logger::get("oxlan.files"); }
+const Logger& files_log() {
+  return Logger::get("oxlan.files");
+}
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 bool write_all(int fd, std::string_view content) {
   const char* data = content.data();
@@ -126,8 +130,7 @@ std::optional<fs::path> write_file_exclusive(const fs::path& path, std::string_v
   const std::string stem = path.stem().string();
   const std::string extension = path.extension().string();
   for (int attempt = 1; attempt < 10000; ++attempt) {
-    const fs::path candidate =
-        attempt == 1 ? path : dir / (stem + "-" + std::to_string(attempt) + extension);
+    const fs::path candidate = attempt == 1 ? path : dir / (stem + "-" + std::to_string(attempt) + extension);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -139,9 +139,13 @@ Logger& Logger::get(std::string_view name) {
   }
 }
 
-void Logger::set_level(LogLevel level) { level_.store(static_cast<int>(level)); }
+void Logger::set_level(LogLevel level) {
+  level_.store(static_cast<int>(level));
+}
 
-LogLevel Logger::level() const { return static_cast<LogLevel>(level_.load()); }
+LogLevel Logger::level() const {
+  return static_cast<LogLevel>(level_.load());
+}
 
 LogLevel Logger::effective_level() const {
   for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
@@ -223,6 +227,8 @@ std::string LogCapture::text() const {
   return out;
 }
 
-bool LogCapture::contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
+bool LogCapture::contains(std::string_view fragment) const {
+  return text().find(fragment) != std::string::npos;
+}
 
 }  // namespace oxlan::common

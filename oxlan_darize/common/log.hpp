@@ -50,11 +50,11 @@ class Logger {
 };
 
 // Builds the message only when the level is on: OXLAN_LOG(log, kInfo, "x=" + std::to_string(x)).
-#define OXLAN_LOG(logger, lvl, message_expr)                                 \
-  do {                                                                        \
-    const auto& oxlan_log_ref_ = (logger);                                    \
-    if (oxlan_log_ref_.enabled_for(::oxlan::common::LogLevel::lvl))           \
-      oxlan_log_ref_.log(::oxlan::common::LogLevel::lvl, (message_expr));     \
+#define OXLAN_LOG(logger, lvl, message_expr)                              \
+  do {                                                                    \
+    const auto& oxlan_log_ref_ = (logger);                                \
+    if (oxlan_log_ref_.enabled_for(::oxlan::common::LogLevel::lvl))       \
+      oxlan_log_ref_.log(::oxlan::common::LogLevel::lvl, (message_expr)); \
   } while (false)
 
 // logging.basicConfig: the first call sets the root level and the line format; later calls

@@ -1,7 +1,6 @@
 #include "darize/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,7 +21,8 @@ constexpr std::string_view kEpilog =
     "protection against all threats. No security tool can prevent all attacks\n"
     "— Oxlan adds defense-in-depth to your AI agent workflows.";
 
-const std::vector<std::string> kSubcommands{"scan", "demo", "quickstart", "policies", "darize", "ui", "status", "setup"};
+const std::vector<std::string> kSubcommands{"scan",   "demo", "quickstart", "policies",
+                                            "darize", "ui",   "status",     "setup"};
 
 // Usage lines for error reports, one per level of the grammar.
 std::string usage_line(std::string_view level) {
@@ -87,7 +87,9 @@ class Grammar {
     app_.require_subcommand(0, 1);
 
     CLI::App* scan = app_.add_subcommand("scan", "Scan a file, URL, or command for threats");
-    scan->add_option("scan_type", args.scan_type, "What to scan")->required()->check(CLI::IsMember({"file", "url", "cmd"}));
+    scan->add_option("scan_type", args.scan_type, "What to scan")
+        ->required()
+        ->check(CLI::IsMember({"file", "url", "cmd"}));
     scan->add_option("target", args.target, "File path, URL, or command string to scan")->required();
 
     app_.add_subcommand("demo", "Run a live demonstration of Oxlan scanning");
@@ -102,11 +104,12 @@ class Grammar {
     darize->add_option("--run", run_words_, "Run any command safely")->expected(1, -1)->option_text("CMD [CMD ...]");
     darize->add_flag("--status", args.status, "Show darize status");
     darize->add_flag("--threats", args.threats, "Show threat stats");
-    darize
-        ->add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
+    darize->add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
         ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
     darize->add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
-    darize->add_option("--policy", args.policy, "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
+    darize
+        ->add_option("--policy", args.policy,
+                     "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
         ->option_text("NAME");
 
     CLI::App* ui = app_.add_subcommand("ui", "Launch interactive web dashboard");

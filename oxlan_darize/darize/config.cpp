@@ -45,7 +45,9 @@ T typed(const Json& object, const char* key, T fallback) {
 
 }  // namespace
 
-DarizeConfig DarizeConfig::load() { return load_from(oxlan_config()); }
+DarizeConfig DarizeConfig::load() {
+  return load_from(oxlan_config());
+}
 
 DarizeConfig DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
@@ -76,7 +78,9 @@ DarizeConfig DarizeConfig::load_from(const fs::path& path) {
   return config;
 }
 
-void DarizeConfig::save() const { save_to(oxlan_config()); }
+void DarizeConfig::save() const {
+  save_to(oxlan_config());
+}
 
 void DarizeConfig::save_to(const fs::path& path) const {
   if (const common::FileStatus dir = common::ensure_dir(path.parent_path(), 0700); !dir) {

@@ -79,7 +79,8 @@ TEST(FilesTest, UpdateKeepsOtherKeysAndMovesDamagedFilesAside) {
     object["version"] = "0.4.0";
     return true;
   }));
-  EXPECT_EQ(slurp(file), "{\n  \"telegram\": {\n    \"chat\": \"1\"\n  },\n  \"mode\": \"balanced\",\n  \"version\": \"0.4.0\"\n}");
+  EXPECT_EQ(slurp(file),
+            "{\n  \"telegram\": {\n    \"chat\": \"1\"\n  },\n  \"mode\": \"balanced\",\n  \"version\": \"0.4.0\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
 
   dir.write("config.json", "not json");

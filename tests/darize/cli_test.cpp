@@ -13,7 +13,9 @@ namespace {
 using oxlan::testing::run_program;
 using oxlan::testing::TempDir;
 
-std::vector<std::string> words(std::string_view line) { return common::text::split(line); }
+std::vector<std::string> words(std::string_view line) {
+  return common::text::split(line);
+}
 
 struct FastPathCase {
   std::string line;
@@ -88,10 +90,22 @@ TEST(GrammarTest, ParsesEachSubcommand) {
   EXPECT_FALSE(parse("").args->command);
 }
 
+const char* const kUsageErrors[] = {"bogus",
+                                    "scan",
+                                    "scan file",
+                                    "scan disk x",
+                                    "scan file a b",
+                                    "darize --mode fast",
+                                    "darize --timeout abc",
+                                    "darize --wrap",
+                                    "ui --port x",
+                                    "status extra",
+                                    "setup a b",
+                                    "policies --verbose",
+                                    "--nope"};
+
 TEST(GrammarTest, UsageErrorsEndWithStatusTwo) {
-  for (const char* line : {"bogus", "scan", "scan file", "scan disk x", "scan file a b", "darize --mode fast",
-                           "darize --timeout abc", "darize --wrap", "ui --port x", "status extra", "setup a b",
-                           "policies --verbose", "--nope"}) {
+  for (const char* line : kUsageErrors) {
     std::string err;
     const ParseOutcome outcome = parse(line, &err);
     EXPECT_FALSE(outcome.args) << line;
@@ -114,10 +128,13 @@ TEST(ProgramTest, HelpAndUsageErrors) {
   EXPECT_NE(sub_help.out.find("Use a specific policy (e.g., email_assistant, web_researcher, code_execution)"),
             std::string::npos);
 
-  const auto bad = run_program("oxlan", {"scan", "disk", "x"}, home.path());
-  EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_TRUE(bad.out.empty());
-  EXPECT_TRUE(bad.err.starts_with("usage: oxlan scan")) << bad.err;
+  for (const char* line : kUsageErrors) {
+    const auto bad = run_program("oxlan", words(line), home.path());
+    EXPECT_EQ(bad.exit_code, 2) << line;
+    EXPECT_TRUE(bad.out.empty()) << line;
+    EXPECT_TRUE(bad.err.starts_with("usage: oxlan")) << line << "\n" << bad.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".oxlan"));
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ TEST(DarizeConfigTest, LoadReadsKnownKeysAndIgnoresOthers) {
 TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
   TempDir home;
   const std::vector<std::string> bad = {
-      "",                          // empty file
-      "{broken",                   // not JSON
-      "[1, 2]",                    // not an object
-      R"({"mode": "Paranoid"})",   // case matters
+      "",                           // empty file
+      "{broken",                    // not JSON
+      "[1, 2]",                     // not an object
+      R"({"mode": "Paranoid"})",    // case matters
       R"({"mode": "autonomous"})",  // a monitoring mode, not a protection mode
       R"({"mode": 3})",
       R"({"mode": null})",
@@ -97,7 +97,8 @@ TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
   config.first_run_complete = true;
   config.save_to(file);
   const std::string text = slurp(file);
-  EXPECT_TRUE(text.starts_with("{\n  \"notifications\": {\n    \"email\": \"a@b.example\"\n  },\n  \"mode\": \"paranoid\""))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"notifications\": {\n    \"email\": \"a@b.example\"\n  },\n  \"mode\": \"paranoid\""))
       << text;
   EXPECT_NE(text.find("\"\\u00fc.example\""), std::string::npos);
   EXPECT_EQ(DarizeConfig::load_from(file), config);

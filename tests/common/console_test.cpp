@@ -1,0 +1,70 @@
+#include "common/console.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "common/clock.hpp"
+
+namespace oxlan::common {
+namespace {
+
+// Sets (or unsets, for std::nullopt) an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConsoleTest, ColourDecisionFollowsTheEnvironment) {
+  struct Case {
+    std::optional<std::string> no_color, force_color;
+    bool expected;  // standard output is not a terminal under the test runner
+  };
+  const Case cases[] = {
+      {"1", "1", false},  // NO_COLOR wins
+      {"", "1", true},    // an empty NO_COLOR counts as unset
+      {std::nullopt, "yes", true},
+      {std::nullopt, "", false},  // an empty FORCE_COLOR counts as unset: no terminal, no colour
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ScopedEnv force_color("FORCE_COLOR", c.force_color);
+    EXPECT_EQ(colors_supported(), c.expected)
+        << c.no_color.value_or("<unset>") << " / " << c.force_color.value_or("<unset>");
+  }
+}
+
+TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
+  ManualClock clock(100.0);
+  const double start = clock.monotonic();
+  clock.sleep(2.5);
+  EXPECT_DOUBLE_EQ(clock.now(), 102.5);
+  EXPECT_DOUBLE_EQ(clock.monotonic() - start, 2.5);
+  clock.set(50.0);
+  EXPECT_DOUBLE_EQ(clock.now(), 50.0);
+  EXPECT_GT(system_clock().now(), 1.7e9);
+}
+
+}  // namespace
+}  // namespace oxlan::common
