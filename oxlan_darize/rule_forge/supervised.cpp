@@ -160,6 +160,7 @@ Result<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,
   std::fflush(stdout);
 
   std::string error;
+  if (streams.input_fd < 0) return R::failure("cannot read the approval answer: no input descriptor");
   if (!write_all(streams.output_fd, text, error)) return R::failure(error);
 
   const InterruptGuard guard;
