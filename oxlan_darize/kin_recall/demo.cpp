@@ -115,7 +115,8 @@ int run_demo(const std::vector<std::string>& /*args*/) {
   out << "  Merged " << merged << " new signatures from colony\n";
 
   out << "\n--- Threat Pattern Database Stats ---\n";
-  for (const auto& [key, value] : db.get_stats().items()) out << "  " << key << ": " << stat_text(value) << "\n";
+  const Json stats = db.get_stats();
+  for (const auto& [key, value] : stats.items()) out << "  " << key << ": " << stat_text(value) << "\n";
 
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

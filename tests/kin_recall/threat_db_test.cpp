@@ -31,6 +31,12 @@ ThreatSignature make_signature(std::string id, std::string hash, std::string lab
   return signature;
 }
 
+// The store's info and debug records are part of what these tests check.
+const bool kStoreRecordsOn = [] {
+  common::Logger::get("oxlan.threats").set_level(common::LogLevel::kDebug);
+  return true;
+}();
+
 Json read_object(const fs::path& path) {
   return common::parse_json(slurp(path)).value_or(Json());
 }
