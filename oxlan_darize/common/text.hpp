@@ -38,7 +38,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
-// str.isalnum() / isdigit() / isprintable() over every code point (false for "").
+// str.isalnum() / isdigit() / isprintable() over every code point. As in Python, "" is not
+// alphanumeric nor a digit but is printable; ill-formed bytes are none of these.
 bool is_alnum(std::string_view utf8);
 bool is_digit(std::string_view utf8);
 bool is_printable(std::string_view utf8);
@@ -53,7 +54,8 @@ std::string decode_utf8_replace(std::string_view bytes);
 std::string decode_utf8_drop(std::string_view bytes);
 
 // For printing outside text on a terminal: control characters (C0, DEL, C1) become
-// \n, \r, \t or \xNN / \u0085 escapes, so no input can move the cursor or recolour the screen.
+// \n, \r, \t or \xNN escapes (C1 too: U+0085 is "\x85"), and so do ill-formed bytes, so no
+// input can move the cursor or recolour the screen. Everything else is kept.
 std::string escape_control(std::string_view utf8);
 
 }  // namespace oxlan::common::text

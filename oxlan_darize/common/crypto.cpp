@@ -1,0 +1,267 @@
+#include "common/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace oxlan::common {
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "oxlan: %s\n", what);
+  std::abort();
+}
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Value of a base64 digit in the chosen alphabet, -1 for anything else.
+int digit_value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Strict decoding: only alphabet digits, then at most two '=' that complete the last quad
+// (or none where `padding_optional`). Line breaks are skipped, so wrapped text and a final
+// newline are accepted; any other character makes the whole text invalid.
+std::optional<std::string> decode_base64(std::string_view text, bool url, bool padding_optional) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t quad = 0;
+  std::size_t digits = 0;   // digits in the current quad
+  std::size_t padding = 0;  // '=' seen
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      if (digits < 2 || digits + padding >= 4) return std::nullopt;
+      ++padding;
+      continue;
+    }
+    const int value = digit_value(c, url);
+    if (value < 0 || padding > 0) return std::nullopt;
+    quad = (quad << 6) | static_cast<std::uint32_t>(value);
+    if (++digits == 4) {
+      out += static_cast<char>((quad >> 16) & 0xFF);
+      out += static_cast<char>((quad >> 8) & 0xFF);
+      out += static_cast<char>(quad & 0xFF);
+      quad = 0;
+      digits = 0;
+    }
+  }
+  if (digits == 0) return padding == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
+  if (digits == 1) return std::nullopt;
+  if (digits + padding != 4 && !(padding_optional && padding == 0)) return std::nullopt;
+  // Leftover bits below the last whole byte are ignored, as Python does.
+  if (digits == 2) {
+    out += static_cast<char>((quad >> 4) & 0xFF);
+  } else {
+    out += static_cast<char>((quad >> 10) & 0xFF);
+    out += static_cast<char>((quad >> 2) & 0xFF);
+  }
+  return out;
+}
+
+std::string digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, md, nullptr) != 1) fatal("message digest failed");
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (out.empty()) return out;
+  // EVP_EncodeBlock takes an int length; feed whole quads in chunks below that.
+  constexpr std::size_t kChunk = 3 * 256 * 1024 * 1024UL;
+  std::size_t in = 0, written = 0;
+  while (in < bytes.size()) {
+    const std::size_t take = std::min(kChunk, bytes.size() - in);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
+                                                        bytes_of(bytes) + in, static_cast<int>(take)));
+    in += take;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode_base64(text, false, false);
+}
+
+std::string base64_must_decode(std::string_view text) {
+  auto decoded = base64_decode(text);
+  if (!decoded) fatal("invalid built-in base64 text");
+  return std::move(*decoded);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode_base64(text, true, true);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_raw(std::string_view bytes) {
+  return digest(EVP_sha256(), bytes);
+}
+std::string sha256_hex(std::string_view bytes) {
+  return to_hex(sha256_raw(bytes));
+}
+std::string md5_hex(std::string_view bytes) {
+  return to_hex(digest(EVP_md5(), bytes));
+}
+
+std::string hmac_sha256_raw(std::string_view key, std::string_view message) {
+  static const unsigned char kNoKey = 0;  // HMAC() wants a key pointer even for an empty key
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  if (key.size() > INT_MAX) fatal("HMAC key too long");
+  const unsigned char* key_bytes = key.empty() ? &kNoKey : bytes_of(key);
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), bytes_of(message), message.size(), out.data(),
+           &size) == nullptr) {
+    fatal("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  return to_hex(hmac_sha256_raw(key, message));
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
+  }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (!state_) state_ = std::make_unique<State>();  // a moved-from hasher starts afresh
+  if (EVP_DigestUpdate(state_->ctx, data, size) != 1) fatal("SHA-256 update failed");
+}
+
+std::string Sha256::hex_digest() {
+  if (!state_) state_ = std::make_unique<State>();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &size) != 1) fatal("SHA-256 final failed");
+  // Ready for a new message.
+  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), size));
+}
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::vector<char> block(1024 * 1024);
+  Sha256 hasher;
+  bool ok = true;
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+    if (got > 0) hasher.update(block.data(), got);
+    if (got < block.size()) {
+      ok = std::ferror(file) == 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  if (!ok) return std::nullopt;
+  return hasher.hex_digest();
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  while (count > 0) {
+    const std::size_t take = std::min<std::size_t>(count, INT_MAX);
+    // Never fall back to anything weaker: without the system's randomness there are no secrets.
+    if (RAND_bytes(p, static_cast<int>(take)) != 1) fatal("the system random number generator failed");
+    p += take;
+    count -= take;
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t byte_count) {
+  return to_hex(random_bytes(byte_count));
+}
+
+std::string random_urlsafe(std::size_t byte_count) {
+  return base64url_encode(random_bytes(byte_count));
+}
+
+std::string uuid4() {
+  std::string b = random_bytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = to_hex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// Python raises for bound 0; here it answers 0.
+std::uint64_t random_below(std::uint64_t bound) {
+  if (bound <= 1) return 0;
+  // Reject the low 2^64 mod bound values so that every residue is equally likely.
+  const std::uint64_t threshold = (0 - bound) % bound;
+  for (;;) {
+    std::uint64_t r = 0;
+    const std::string b = random_bytes(sizeof r);
+    for (const char c : b) r = (r << 8) | static_cast<unsigned char>(c);
+    if (r >= threshold) return r % bound;
+  }
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace oxlan::common

@@ -1,0 +1,503 @@
+#include "common/text.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace oxlan::common::text {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t cp;       // kInvalid for an ill-formed subsequence
+  std::size_t size;  // bytes taken: the whole code point, or the maximal ill-formed subpart
+};
+
+inline bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+// One code point at `i` (i < text.size()), strict UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF). An ill-formed sequence reports its maximal subpart, the unit that
+// Python's "replace" handler turns into one U+FFFD.
+Decoded decode_at(std::string_view text, std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned char b0 = s[i];
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  char32_t cp;
+  if (in_range(b0, 0xC2, 0xDF)) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (in_range(b0, 0xE0, 0xEF)) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (in_range(b0, 0xF0, 0xF4)) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= n) return {kInvalid, k};
+    const unsigned char b = s[i + k];
+    if (k == 1 ? !in_range(b, low, high) : !in_range(b, 0x80, 0xBF)) return {kInvalid, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    ++p;
+    --n;
+  }
+  return true;
+}
+
+// str.isspace(): bidirectional class WS, B or S, or category Zs.
+bool is_space(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Byte length of the white space code point that ends `text`, 0 when it ends otherwise. A
+// lead byte never follows as a continuation, so matching the encoded suffix is exact.
+std::size_t trailing_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto last = static_cast<unsigned char>(text.back());
+  if (last < 0x80) return is_space(last) ? 1 : 0;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const auto suffix : kWide) {
+    if (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix) return suffix.size();
+  }
+  return 0;
+}
+
+// Byte offset after `count` code points from `from` (invalid bytes count one each).
+std::size_t advance(std::string_view text, std::size_t from, std::size_t count) {
+  std::size_t i = from;
+  while (count > 0 && i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      const Decoded d = decode_at(text, i);
+      i += d.cp == kInvalid ? 1 : d.size;
+    }
+    --count;
+  }
+  return i;
+}
+
+// Applies `map` to each well-formed stretch of `text` and keeps ill-formed bytes as they are
+// (a std::string may hold any bytes; ICU would otherwise turn them into U+FFFD).
+template <typename Map>
+std::string map_valid_runs(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run = 0, i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp == kInvalid) {
+      if (i > run) map(text.substr(run, i - run), out);
+      out.append(text.substr(i, d.size));
+      run = i + d.size;
+    }
+    i += d.size;
+  }
+  if (run < text.size()) map(text.substr(run), out);
+  return out;
+}
+
+void append_lower(std::string_view part, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(part.data(), static_cast<int32_t>(part.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) out.append(part);
+}
+
+void append_upper(std::string_view part, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(part.data(), static_cast<int32_t>(part.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) out.append(part);
+}
+
+const icu::Normalizer2* nfkc_instance() {
+  static const icu::Normalizer2* instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    return U_FAILURE(status) ? nullptr : n;
+  }();
+  return instance;
+}
+
+void append_nfkc(std::string_view part, std::string& out) {
+  const icu::Normalizer2* normalizer = nfkc_instance();
+  if (normalizer == nullptr) {
+    out.append(part);
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const std::size_t mark = out.size();
+  icu::StringByteSink<std::string> sink(&out);
+  normalizer->normalizeUTF8(0, icu::StringPiece(part.data(), static_cast<int32_t>(part.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    out.resize(mark);
+    out.append(part);
+  }
+}
+
+// Every code point satisfies `test` (false for "" and for ill-formed bytes).
+template <typename Test>
+bool all_code_points(std::string_view text, Test test) {
+  if (text.empty()) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp == kInvalid || !test(static_cast<UChar32>(d.cp))) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string split_piece(std::string_view text, std::size_t begin, std::size_t end) {
+  return std::string(text.substr(begin, end - begin));
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[(value >> 4) & 0xF];
+  out += kDigits[value & 0xF];
+}
+
+}  // namespace
+
+std::string lower(std::string_view utf8) {
+  if (is_ascii(utf8)) return ascii_lower(utf8);
+  return map_valid_runs(utf8, append_lower);
+}
+
+std::string upper(std::string_view utf8) {
+  if (is_ascii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  return map_valid_runs(utf8, append_upper);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t length(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++count) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(utf8, i);
+    if (d.cp == kInvalid) {
+      // Each byte of an ill-formed subpart is a code point of its own.
+      count += d.size - 1;
+    }
+    i += d.size;
+  }
+  return count;
+}
+
+std::string_view head(std::string_view utf8, std::size_t count) {
+  return utf8.substr(0, advance(utf8, 0, count));
+}
+
+std::string_view slice(std::string_view utf8, std::size_t start, std::size_t count) {
+  const std::size_t begin = advance(utf8, 0, start);
+  const std::size_t end = count == std::string_view::npos ? utf8.size() : advance(utf8, begin, count);
+  return utf8.substr(begin, end - begin);
+}
+
+std::string_view lstrip(std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const Decoded d = decode_at(utf8, i);
+    if (d.cp == kInvalid || !is_space(d.cp)) break;
+    i += d.size;
+  }
+  return utf8.substr(i);
+}
+
+std::string_view rstrip(std::string_view utf8) {
+  while (const std::size_t n = trailing_space(utf8)) utf8.remove_suffix(n);
+  return utf8;
+}
+
+std::string_view strip(std::string_view utf8) {
+  return rstrip(lstrip(utf8));
+}
+
+std::string_view strip_chars(std::string_view text, std::string_view chars) {
+  const std::size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return text.substr(text.size());
+  const std::size_t end = text.find_last_not_of(chars);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> split(std::string_view utf8) {
+  std::vector<std::string> words;
+  std::size_t i = 0, word = std::string_view::npos;
+  while (i < utf8.size()) {
+    const Decoded d = decode_at(utf8, i);
+    const bool space = d.cp != kInvalid && is_space(d.cp);
+    if (space && word != std::string_view::npos) {
+      words.push_back(split_piece(utf8, word, i));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = i;
+    }
+    i += d.size;
+  }
+  if (word != std::string_view::npos) words.push_back(split_piece(utf8, word, utf8.size()));
+  return words;
+}
+
+// Python raises on an empty separator; here the whole text is the one piece.
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+  if (separator.empty()) return {std::string(text)};
+  std::vector<std::string> pieces;
+  std::size_t begin = 0;
+  for (std::size_t at; (at = text.find(separator, begin)) != std::string_view::npos; begin = at + separator.size()) {
+    pieces.push_back(split_piece(text, begin, at));
+  }
+  pieces.push_back(split_piece(text, begin, text.size()));
+  return pieces;
+}
+
+std::vector<std::string> splitlines(std::string_view utf8) {
+  std::vector<std::string> lines;
+  std::size_t line = 0, i = 0;
+  while (i < utf8.size()) {
+    const Decoded d = decode_at(utf8, i);
+    std::size_t boundary = 0;  // bytes of the line boundary at i
+    switch (d.cp) {
+      case '\r':
+        boundary = (i + 1 < utf8.size() && utf8[i + 1] == '\n') ? 2 : 1;
+        break;
+      case '\n':
+      case '\v':
+      case '\f':
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x85:
+      case 0x2028:
+      case 0x2029:
+        boundary = d.size;
+        break;
+      default:
+        break;
+    }
+    if (boundary > 0) {
+      lines.push_back(split_piece(utf8, line, i));
+      i += boundary;
+      line = i;
+    } else {
+      i += d.size;
+    }
+  }
+  if (line < utf8.size()) lines.push_back(split_piece(utf8, line, utf8.size()));
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::size_t size = parts.empty() ? 0 : separator.size() * (parts.size() - 1);
+  for (const auto& part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.append(separator);
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool is_alnum(std::string_view utf8) {
+  // isalpha (L*) or any Numeric_Type: covers isdecimal, isdigit and isnumeric together.
+  return all_code_points(utf8, [](UChar32 cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+    const auto category = u_charType(cp);
+    const bool alpha = category == U_UPPERCASE_LETTER || category == U_LOWERCASE_LETTER ||
+                       category == U_TITLECASE_LETTER || category == U_MODIFIER_LETTER || category == U_OTHER_LETTER;
+    return alpha || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+  });
+}
+
+bool is_digit(std::string_view utf8) {
+  return all_code_points(utf8, [](UChar32 cp) {
+    if (cp < 0x80) return cp >= '0' && cp <= '9';
+    const auto type = u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE);
+    return type == U_NT_DIGIT || type == U_NT_DECIMAL;
+  });
+}
+
+bool is_printable(std::string_view utf8) {
+  if (utf8.empty()) return true;  // as "".isprintable()
+  return all_code_points(utf8, [](UChar32 cp) {
+    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+    switch (u_charType(cp)) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_SURROGATE:
+      case U_PRIVATE_USE_CHAR:
+      case U_UNASSIGNED:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_SPACE_SEPARATOR:
+        return false;
+      default:
+        return true;
+    }
+  });
+}
+
+std::string nfkc(std::string_view utf8) {
+  if (is_ascii(utf8)) return std::string(utf8);  // ASCII is its own NFKC form
+  return map_valid_runs(utf8, append_nfkc);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(bytes, i);
+    if (d.cp == kInvalid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (d.cp == kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string decode_utf8_drop(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (d.cp != kInvalid) out.append(bytes.substr(i, d.size));
+    i += d.size;
+  }
+  return out;
+}
+
+std::string escape_control(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          append_hex_escape(out, byte);
+      }
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(utf8, i);
+    if (d.cp == kInvalid) {
+      for (std::size_t k = 0; k < d.size; ++k) append_hex_escape(out, static_cast<unsigned char>(utf8[i + k]));
+    } else if (d.cp <= 0x9F) {
+      append_hex_escape(out, static_cast<unsigned>(d.cp));  // C1 control
+    } else {
+      out.append(utf8.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace oxlan::common::text

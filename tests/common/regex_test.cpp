@@ -1,0 +1,155 @@
+#include "common/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace oxlan::common {
+namespace {
+
+std::vector<std::string> texts(const Regex& re, std::string_view subject) {
+  std::vector<std::string> out;
+  for (const auto& m : re.find_all(subject)) out.emplace_back(m.text(subject));
+  return out;
+}
+
+TEST(Regex, CompileErrorsAreReported) {
+  std::string error;
+  EXPECT_FALSE(Regex::compile("(unclosed", Regex::kNone, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_DEATH(Regex::must("[z-a]"), "bad built-in regular expression");
+}
+
+TEST(Regex, SearchMatchFullmatchAndGroups) {
+  const auto re = Regex::must(R"((?P<cmd>rm|curl)\s+(-\w+)?\s*(\S+))");
+  EXPECT_EQ(re.group_count(), 3u);
+  const std::string subject = "please curl   http://x.test now";
+  const auto m = re.search(subject);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text(subject), "curl   http://x.test");
+  EXPECT_EQ(m->group(subject, 1), "curl");
+  EXPECT_FALSE(m->groups[1].has_value());  // the optional flag group did not take part
+  EXPECT_EQ(m->group(subject, 2), "");
+  EXPECT_EQ(m->group(subject, 3), "http://x.test");
+
+  EXPECT_FALSE(re.match(subject));
+  EXPECT_TRUE(re.match(subject, 7));
+  EXPECT_FALSE(re.search(subject, 100));
+  // fullmatch backtracks into alternatives to reach the end, as Python does.
+  EXPECT_TRUE(Regex::must("a|ab").fullmatch("ab"));
+  EXPECT_FALSE(Regex::must("a|ab").fullmatch("abc"));
+  EXPECT_EQ(Regex::must("a|ab").match("ab")->end, 1u);
+}
+
+TEST(Regex, UnicodeAwareFlagsAndLookaround) {
+  EXPECT_TRUE(Regex::must("stra\xC3\x9F"
+                          "e",
+                          Regex::kIgnoreCase)
+                  .matches_anywhere("STRA\xE1\xBA\x9E"
+                                    "E"));
+  EXPECT_TRUE(Regex::must("\xCF\x83", Regex::kIgnoreCase).matches_anywhere("\xCE\xA3"));  // σ ~ Σ
+  EXPECT_TRUE(Regex::must(R"(^\w+$)").matches_anywhere("\xC3\xA9t\xC3\xA9"));             // \w is Unicode
+  EXPECT_TRUE(Regex::must(R"(\d)").matches_anywhere("\xD9\xA3"));
+  EXPECT_TRUE(Regex::must(R"(^b)", Regex::kMultiline).matches_anywhere("a\nb"));
+  EXPECT_FALSE(Regex::must(R"(^b)").matches_anywhere("a\nb"));
+  EXPECT_TRUE(Regex::must("a.b", Regex::kDotAll).matches_anywhere("a\nb"));
+  EXPECT_TRUE(Regex::must(" a  b # comment", Regex::kVerbose).matches_anywhere("ab"));
+  EXPECT_TRUE(Regex::must(R"(curl(?=.*\|\s*sh))").matches_anywhere("curl x | sh"));
+  EXPECT_FALSE(Regex::must(R"(curl(?!.*\|\s*sh))").matches_anywhere("curl x | sh"));
+  EXPECT_TRUE(Regex::must(R"((?<=sudo )rm)").matches_anywhere("sudo rm -rf"));
+}
+
+TEST(Regex, PythonOnlySyntaxIsTranslated) {
+  // Python's \Z is the very end: no match before a final newline.
+  const auto end = Regex::must(R"(done\Z)");
+  EXPECT_TRUE(end.matches_anywhere("all done"));
+  EXPECT_FALSE(end.matches_anywhere("all done\n"));
+  EXPECT_TRUE(Regex::must(R"(x\\Z)").matches_anywhere("x\\Z"));  // an escaped backslash stays literal
+  EXPECT_TRUE(Regex::must(R"([\]Z]+)").fullmatch("]Z"));
+  EXPECT_TRUE(Regex::must(R"(\u00e9\U0001F600)").matches_anywhere("\xC3\xA9\xF0\x9F\x98\x80"));
+  EXPECT_TRUE(Regex::must("^a{,2}$").matches_anywhere("aa"));
+  EXPECT_FALSE(Regex::must("^a{,2}$").matches_anywhere("aaa"));
+  EXPECT_TRUE(Regex::must(R"((?P<w>ab)(?P=w))").matches_anywhere("abab"));
+  EXPECT_EQ(Regex::must(R"(done\Z)").pattern(), R"(done\Z)");
+}
+
+TEST(Regex, FindAllAndReplaceHandleEmptyMatchesAsPython) {
+  EXPECT_EQ(texts(Regex::must(R"(\w*)"), "ab cd"), (std::vector<std::string>{"ab", "", "cd", ""}));
+  EXPECT_EQ(texts(Regex::must("|a"), "a"), (std::vector<std::string>{"", "a", ""}));
+  // An empty match steps over a whole code point, never into one.
+  EXPECT_EQ(Regex::must("x*").replace_all("\xC3\xA9x", "-"), "-\xC3\xA9--");
+  EXPECT_EQ(Regex::must("x*").replace_all("abxd", "-"), "-a-b--d-");
+  EXPECT_EQ(Regex::must(R"(\d+)").replace_all("a1b22c", "#"), "a#b#c");
+  EXPECT_EQ(Regex::must("z").replace_all("abc", "#"), "abc");
+  EXPECT_EQ(Regex::must(R"(\d)").replace_all("1", R"(\1$0)"), R"(\1$0)");  // replacement is literal
+}
+
+TEST(Regex, InvalidUtf8SubjectsStillSearch) {
+  const std::string subject = "\xFF\xFE rm -rf / \xC3(";
+  const auto m = Regex::must(R"(rm\s+-\w+)").search(subject);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->begin, 3u);
+  EXPECT_TRUE(Regex::must(R"(\()").matches_anywhere(subject));
+  EXPECT_EQ(texts(Regex::must("."),
+                  "a\xFF"
+                  "b")
+                .size(),
+            2u);  // invalid bytes match nothing
+}
+
+TEST(Regex, MatchLimitMeansNoMatchAndAWarning) {
+  LogCapture capture;
+  const std::string subject = std::string(100'000, 'a') + "b";
+  const auto re = Regex::must("(a+)+$");
+  EXPECT_FALSE(re.search(subject));
+  EXPECT_TRUE(capture.contains("WARNING:oxlan.regex:"));
+  EXPECT_TRUE(capture.contains("(a+)+$"));
+  EXPECT_FALSE(capture.contains("aaaa"));  // the subject is never logged
+
+  // Found only after some backtracking: a low limit turns it into no match.
+  const auto backtracking = Regex::must("(x+x+)+y");
+  const std::string found_late = std::string(14, 'x') + "z xxy";
+  Regex::set_match_limit(1000);
+  EXPECT_FALSE(backtracking.search(found_late));
+  Regex::set_match_limit(1'000'000);
+  EXPECT_TRUE(backtracking.search(found_late));
+}
+
+TEST(Regex, EscapeRoundTrips) {
+  const std::string literals[] = {"a.b*c",          "(x)[y]{z}",         "^$|\\",   "1+1=2?",  "-&~#",
+                                  " tab\tnl\nvt\v", "\xC3\xA9t\xC3\xA9", "\\Z{,3}", "\\u0041", std::string("nul\0", 4)};
+  for (const auto& literal : literals) {
+    for (const unsigned flags : {0u, Regex::kVerbose | Regex::kIgnoreCase}) {
+      const auto re = Regex::compile(regex_escape(literal), flags);
+      ASSERT_TRUE(re) << literal;
+      EXPECT_TRUE(re->fullmatch(literal)) << literal;
+    }
+  }
+  EXPECT_EQ(regex_escape("a.b c_d"), "a\\.b\\ c_d");
+}
+
+TEST(Regex, OneRegexServesManyThreads) {
+  const auto re = Regex::must(R"((\d+)-(\d+))");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string subject = "id " + std::to_string(t) + "-" + std::to_string(i) + " end";
+        const auto m = re.search(subject);
+        if (!m || m->group(subject, 1) != std::to_string(t) || m->group(subject, 2) != std::to_string(i)) ++failures;
+        if (!re.fullmatch(std::to_string(i) + "-" + std::to_string(t))) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace oxlan::common

@@ -1,0 +1,201 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace oxlan::common::text {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(TextCase, FullUnicodeMappingAsPython) {
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "\xC4\xB0STANBUL"},  // İ lowers to i + combining dot
+      {"Stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE"},  // ß uppers to SS
+      // Final sigma: Σ at the end of a word lowers to ς, elsewhere to σ.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1",
+       "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(upper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(ascii_lower("\xC3\x84"
+                        "BC-Def"),
+            "\xC3\x84"
+            "bc-def");
+  // Bytes that are not UTF-8 survive case mapping untouched.
+  EXPECT_EQ(lower("A\xFF\xC3\x84"), "a\xFF\xC3\xA4");
+}
+
+TEST(TextCodePoints, LengthHeadSliceNeverSplitACodePoint) {
+  const std::string s =
+      "a\xE2\x80\x94"
+      "b\xF0\x9F\x98\x80"
+      "c";  // a — b 😀 c
+  EXPECT_EQ(length(s), 5u);
+  EXPECT_EQ(head(s, 2), "a\xE2\x80\x94");
+  EXPECT_EQ(head(s, 100), s);
+  EXPECT_EQ(head(s, 0), "");
+  EXPECT_EQ(slice(s, 3, 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(slice(s, 1),
+            "\xE2\x80\x94"
+            "b\xF0\x9F\x98\x80"
+            "c");
+  EXPECT_EQ(slice(s, 9, 2), "");
+  // Each ill-formed byte is one code point, so a truncated emoji counts three.
+  EXPECT_EQ(length("x\xF0\x9F\x98"), 4u);
+  EXPECT_EQ(head("\xFF\xFE"
+                 "ab",
+                 1),
+            "\xFF");
+  EXPECT_EQ(head("x\xF0\x9F\x98", 2), "x\xF0");
+  EXPECT_EQ(slice("x\xF0\x9F\x98", 2, 1), "\x9F");
+}
+
+TEST(TextWhitespace, StripAndSplitOnUnicodeSpace) {
+  const std::string padded = "\xC2\xA0 \t\xE3\x80\x80word one\xE3\x80\x80\n\x1f\xC2\xA0";
+  EXPECT_EQ(strip(padded), "word one");
+  EXPECT_EQ(lstrip(padded), "word one\xE3\x80\x80\n\x1f\xC2\xA0");
+  EXPECT_EQ(rstrip(padded), "\xC2\xA0 \t\xE3\x80\x80word one");
+  EXPECT_EQ(strip(" \xE2\x80\x8B "), "\xE2\x80\x8B");  // zero-width space is not white space
+  EXPECT_EQ(strip("   "), "");
+  EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+  EXPECT_EQ(strip_chars("---", "-"), "");
+
+  EXPECT_EQ(split("  a\xE2\x80\x83"
+                  "b\n\n c  "),
+            (Lines{"a", "b", "c"}));
+  EXPECT_EQ(split(" \xC2\xA0 "), Lines{});
+  EXPECT_EQ(split("a,,b,", ","), (Lines{"a", "", "b", ""}));
+  EXPECT_EQ(split("a::b", "::"), (Lines{"a", "b"}));
+  EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_TRUE(starts_with("oxlan.regex", "oxlan."));
+  EXPECT_FALSE(ends_with("a", "ba"));
+}
+
+TEST(TextSplitlines, PythonLineBoundaries) {
+  struct Case {
+    std::string in;
+    Lines out;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"\n", {""}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1c"
+       "d\x1e"
+       "e\x1f"
+       "f",
+       {"a", "b", "c", "d",
+        "e\x1f"
+        "f"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9",
+       {"a", "b", "c"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitlines(c.in), c.out) << c.in;
+}
+
+TEST(TextClasses, DigitAlnumPrintable) {
+  EXPECT_TRUE(is_digit("0123"));
+  EXPECT_TRUE(is_digit("\xC2\xB2"));   // ² is a digit but not a decimal
+  EXPECT_TRUE(is_digit("\xD9\xA3"));   // Arabic-Indic three
+  EXPECT_FALSE(is_digit("\xC2\xBD"));  // ½ is numeric only
+  EXPECT_FALSE(is_digit(""));
+  EXPECT_FALSE(is_digit("1a"));
+  EXPECT_TRUE(
+      is_alnum("abc\xC3\xA9\xC2\xBD\xC2\xB2"
+               "9"));
+  EXPECT_FALSE(is_alnum("a b"));
+  EXPECT_FALSE(is_alnum("a_b"));
+  EXPECT_FALSE(is_alnum("a\xFF"));
+  EXPECT_TRUE(is_printable(""));
+  EXPECT_TRUE(is_printable("hello world \xE2\x80\x94 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"a\tb", "\x1b[31m", "\x7f",
+                          "a\xC2\xA0"
+                          "b",
+                          "\xE2\x80\x8B", "\xE2\x80\xA8", "\xC2\x85", "\xEE\x80\x80", "\xFF"}) {
+    EXPECT_FALSE(is_printable(bad)) << escape_control(bad);
+  }
+}
+
+TEST(TextNormalize, Nfkc) {
+  EXPECT_EQ(nfkc("\xEF\xBD\x86\xEF\xBD\x95\xEF\xBD\x8C\xEF\xBD\x8C"), "full");  // ｆｕｌｌ
+  EXPECT_EQ(nfkc("\xEF\xAC\x81le"), "file");                                    // ﬁ ligature
+  EXPECT_EQ(nfkc("e\xCC\x81"), "\xC3\xA9");                                     // composed
+  EXPECT_EQ(nfkc("plain"), "plain");
+  EXPECT_EQ(nfkc("\xEF\xAC\x81\xFF"), "fi\xFF");
+}
+
+TEST(TextUtf8, ValidateAndDecode) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string replaced;
+    std::string dropped;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain", "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b", "ab"},
+      {"a\xE2\x82"
+       "b",
+       false, "a" + r + "b", "ab"},                    // truncated sequence: one U+FFFD
+      {"\xC0\xAF", false, r + r, ""},                  // overlong '/'
+      {"\xED\xA0\x80", false, r + r + r, ""},          // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r, ""},  // beyond U+10FFFF
+      {"\xF0\x9F\x98", false, r, ""},                  // truncated at the end
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << escape_control(c.in);
+    EXPECT_EQ(decode_utf8_replace(c.in), c.replaced) << escape_control(c.in);
+    EXPECT_EQ(decode_utf8_drop(c.in), c.dropped) << escape_control(c.in);
+  }
+}
+
+TEST(TextEscape, ControlCharactersBecomeVisible) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xC2\x9B"
+       "2J \xC2\x85",
+       "c1\\x9b2J \\x85"},
+      {"bad\xFF\xC3", "bad\\xff\\xc3"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0", "caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace oxlan::common::text
