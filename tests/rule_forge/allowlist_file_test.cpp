@@ -4,7 +4,8 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
-#include "test_support.hpp"
+#include "helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::rule_forge {
 namespace {
@@ -26,6 +27,7 @@ class AllowlistFile : public ::testing::Test {
 
 TEST_F(AllowlistFile, FirstEntryAddsABlockLaterOnesGoOnTop) {
   const auto file = dir.write("p.yaml", "name: demo\npatterns:\n  - x\n");
+  const rule_forge::testing::PolicyInfoLogs info;
   common::LogCapture logs;
   auto result = append_allowlist_to_yaml(file, "domain", "a.example", clock);
   EXPECT_EQ(result.outcome, AllowlistAppend::kAppended);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/model.hpp"
 
@@ -38,6 +39,20 @@ inline Outcome outcome_of(const Result<PolicyDecision>& decision) {
   if (!decision) return {Verdict::DENY, "ERROR: " + decision.error()};
   return {decision->verdict, decision->rule_matched.value_or("<none>")};
 }
+
+// Lets INFO records of "oxlan.policy" through while it lives.
+class PolicyInfoLogs {
+ public:
+  PolicyInfoLogs() : previous_(common::Logger::get("oxlan.policy").level()) {
+    common::Logger::get("oxlan.policy").set_level(common::LogLevel::kInfo);
+  }
+  ~PolicyInfoLogs() { common::Logger::get("oxlan.policy").set_level(previous_); }
+  PolicyInfoLogs(const PolicyInfoLogs&) = delete;
+  PolicyInfoLogs& operator=(const PolicyInfoLogs&) = delete;
+
+ private:
+  common::LogLevel previous_;
+};
 
 // A handler for tests that must never be asked.
 inline std::optional<SupervisedDecision> never_asked(const SupervisedPrompt& prompt) {

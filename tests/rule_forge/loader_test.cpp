@@ -4,7 +4,7 @@
 
 #include "common/json_text.hpp"
 #include "rule_forge/templates.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::rule_forge {
 namespace {
@@ -183,7 +183,9 @@ TEST(PolicyLoader, FileFaults) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const bool written = static_cast<bool>(PolicyLoader::to_json(Policy("p", ""), existing));
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-  if (!written) EXPECT_EQ(oxlan::testing::slurp(existing), "{}");
+  if (!written) {
+    EXPECT_EQ(oxlan::testing::slurp(existing), "{}");
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "helpers.hpp"
 #include "rule_forge/supervised.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::rule_forge {
 namespace {

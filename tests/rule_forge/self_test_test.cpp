@@ -4,7 +4,7 @@
 
 #include "helpers.hpp"
 #include "rule_forge/demo.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::rule_forge {
 namespace {

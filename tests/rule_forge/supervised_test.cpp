@@ -5,7 +5,7 @@
 #include "helpers.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/templates.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::rule_forge {
 namespace {
@@ -129,6 +129,7 @@ TEST(Supervised, AllowAlwaysAdmitsTheSameTargetNextTime) {
     ScriptedHandler script{{SupervisedDecision::ALLOW_ALWAYS}, {}};
     auto shared = std::make_shared<Policy>(supervised_web_scrape());
     PolicyEvaluator evaluator(shared, script.handler());
+    const testing::PolicyInfoLogs info;
     common::LogCapture logs;
     EXPECT_EQ(evaluator.evaluate(make_event(c.category, c.target))->verdict, V::ALLOW);
     EXPECT_EQ((*shared).*(c.list), std::vector<std::string>{c.entry}) << "the caller's policy is widened";

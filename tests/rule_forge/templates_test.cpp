@@ -295,8 +295,9 @@ TEST(Templates, EveryCallIsIndependent) {
 // built-in policies themselves.
 TEST(Templates, FingerprintsAreStable) {
   const std::map<std::string, std::string> expected = {
-      {"code_execution", "TBD"},  {"web_scrape", "TBD"},           {"file_analysis", "TBD"},
-      {"api_interaction", "TBD"}, {"browser_web_browsing", "TBD"}, {"browser_screenshot_only", "TBD"},
+      {"code_execution", "3eacd8eb94a33527"},       {"web_scrape", "9b2e8cb3da02a367"},
+      {"file_analysis", "629d00c55418916a"},        {"api_interaction", "078e6ace1e3ca454"},
+      {"browser_web_browsing", "90eaac476a2ccdac"}, {"browser_screenshot_only", "399112db250bb44c"},
   };
   for (const auto& [name, hash] : expected) {
     EXPECT_EQ(PolicyTemplates::by_name(name)->get_policy_hash(), hash) << name;

@@ -1,0 +1,166 @@
+// PolicyEvaluator::evaluate on a mixed stream of events, per built-in policy: the median time
+// per event, and the resident memory of one evaluator over ten million events.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "rule_forge/evaluator.hpp"
+#include "rule_forge/model.hpp"
+#include "rule_forge/templates.hpp"
+
+namespace {
+
+using oxlan::rule_forge::Policy;
+using oxlan::rule_forge::PolicyEvaluator;
+using oxlan::rule_forge::PolicyTemplates;
+using oxlan::rule_forge::SyscallCategory;
+using oxlan::rule_forge::SyscallEvent;
+using C = SyscallCategory;
+
+// What a monitored agent typically produces: connections, lookups, reads, writes, children.
+std::vector<SyscallEvent> mixed_events() {
+  struct Spec {
+    C category;
+    const char* target;
+    std::map<std::string, double> details;
+  };
+  const std::vector<Spec> specs = {
+      {C::NET_CONNECT, "https://example.com/data/page-17.html", {{"egress_bytes", 900}, {"ingress_bytes", 4000}}},
+      {C::NET_CONNECT, "https://api.github.com/repos/x/y", {}},
+      {C::NET_CONNECT, "https://pypi.org/simple/requests/", {}},
+      {C::NET_CONNECT, "exfil-drop.net (203.0.113.9):443", {}},
+      {C::NET_CONNECT, "http://localhost:8080/health", {}},
+      {C::NET_DNS, "example.com", {}},
+      {C::NET_DNS, "cdn.example.org", {}},
+      {C::FILE_READ, "/tmp/input/report.csv", {}},
+      {C::FILE_READ, "/etc/passwd", {}},
+      {C::FILE_READ, "/usr/lib/python3.12/json/__init__.py", {}},
+      {C::FILE_READ, "/home/worker/.ssh/id_rsa", {}},
+      {C::FILE_WRITE, "/tmp/output/results.json", {{"entropy", 4.2}}},
+      {C::FILE_WRITE, "/tmp/screenshots/shot-0001.png", {{"entropy", 6.9}}},
+      {C::FILE_WRITE, "/var/lib/agent/state.db", {}},
+      {C::FILE_DELETE, "/tmp/work/scratch.txt", {}},
+      {C::PROCESS_EXEC, "python3", {}},
+      {C::PROCESS_EXEC, "/usr/bin/chromium --headless --disable-gpu", {}},
+      {C::PROCESS_EXEC, "bash -c 'curl http://x'", {}},
+      {C::PROCESS_SPAWN, "ls -la /tmp", {}},
+      {C::NET_LISTEN, "0.0.0.0:8000", {}},
+      {C::PRIVILEGE_ESCALATION, "setuid(0)", {}},
+      {C::MEMORY_MAP, "anon rwx 4096", {}},
+  };
+  std::vector<SyscallEvent> events;
+  for (const auto& spec : specs) {
+    SyscallEvent event;
+    event.category = spec.category;
+    event.target = spec.target;
+    event.pid = 4242;
+    event.details = spec.details;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// Feeds the stream round-robin with event times 1 ms apart.
+class Stream {
+ public:
+  explicit Stream(double start) : events_(mixed_events()), now_(start) {}
+  const SyscallEvent& next() {
+    SyscallEvent& event = events_[index_];
+    index_ = (index_ + 1) % events_.size();
+    now_ += 0.001;
+    event.timestamp = now_;
+    return event;
+  }
+
+ private:
+  std::vector<SyscallEvent> events_;
+  std::size_t index_ = 0;
+  double now_;
+};
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void BM_Evaluate(benchmark::State& state, const std::string& name) {
+  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
+  Stream stream(oxlan::rule_forge::wall_time());
+  for (auto _ : state) {
+    auto decision = evaluator.evaluate(stream.next());
+    benchmark::DoNotOptimize(decision);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Median over batches, after the audit trail has filled up.
+double median_ns_per_event(const std::string& name) {
+  constexpr int kWarmUp = 150'000;
+  constexpr int kBatches = 301;
+  constexpr int kBatchSize = 5'000;
+  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
+  Stream stream(oxlan::rule_forge::wall_time());
+  for (int i = 0; i < kWarmUp; ++i) benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
+  std::vector<double> per_event;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatchSize; ++i) benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    per_event.push_back(spent.count() / kBatchSize);
+  }
+  std::nth_element(per_event.begin(), per_event.begin() + kBatches / 2, per_event.end());
+  return per_event[kBatches / 2];
+}
+
+void report_figures() {
+  std::printf("\nPolicyEvaluator::evaluate, mixed stream of %zu event kinds (median of 301 batches of 5000)\n",
+              mixed_events().size());
+  bool within = true;
+  for (const auto& name : PolicyTemplates::names()) {
+    const double ns = median_ns_per_event(name);
+    within = within && ns <= 1000.0;
+    std::printf("  %-24s %8.1f ns/event  (%.2f M events/s)\n", name.c_str(), ns, 1000.0 / ns);
+  }
+  std::printf("  bound 1000 ns/event: %s\n", within ? "met" : "NOT MET");
+
+  constexpr long kEvents = 10'000'000;
+  const long before = resident_kb();
+  PolicyEvaluator evaluator(PolicyTemplates::browser_web_browsing());
+  Stream stream(oxlan::rule_forge::wall_time());
+  long after_warm_up = 0;
+  for (long i = 0; i < kEvents; ++i) {
+    benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
+    if (i + 1 == 1'000'000) after_warm_up = resident_kb();
+  }
+  const long after = resident_kb();
+  std::printf("\nResident memory, one evaluator (browser_web_browsing), %ld events\n", kEvents);
+  std::printf("  before:            %8ld kB\n", before);
+  std::printf("  after 1,000,000:   %8ld kB\n", after_warm_up);
+  std::printf("  after 10,000,000:  %8ld kB  (growth after the first million: %ld kB)\n", after, after - after_warm_up);
+  std::printf("  decisions: %llu recorded, %zu kept in the audit trail\n",
+              static_cast<unsigned long long>(evaluator.decisions_total()), evaluator.event_log().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& name : PolicyTemplates::names()) {
+    benchmark::RegisterBenchmark(("BM_Evaluate/" + name).c_str(), BM_Evaluate, name);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report_figures();
+  return 0;
+}
