@@ -1,0 +1,297 @@
+// Archive listing and PDF marker search of the file screen.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+#include "gate_probe/encoded_tables.hpp"
+#include "gate_probe/file_inspect.hpp"
+#include "gate_probe/file_scanner.hpp"
+
+namespace oxlan::gate_probe {
+namespace detail {
+namespace {
+
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kMaxCommentSize = 65535;
+constexpr std::string_view kEndRecordSignature("PK\x05\x06", 4);
+constexpr std::string_view kZip64LocatorSignature("PK\x06\x07", 4);
+constexpr std::string_view kZip64EndSignature("PK\x06\x06", 4);
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+
+constexpr std::array<std::string_view, 7> kArchiveSuffixes = {".zip", ".tar", ".gz", ".bz2", ".xz", ".rar", ".7z"};
+constexpr std::array<std::string_view, 8> kPdfMarkers = {"/JavaScript", "/JS ",       "/Launch", "/OpenAction",
+                                                         "/AA ",        "/RichMedia", "/ObjStm", "/URI "};
+constexpr std::size_t kLongestPdfMarker = 11;
+
+__extension__ typedef unsigned __int128 Uint128;
+
+std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Reads up to `size` bytes at `offset`; short only at the end of the file.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::uint64_t> file_length(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
+struct EndRecord {
+  std::uint64_t position = 0;
+  std::string bytes;  // the 22 bytes of the record
+};
+
+// Finds the end-of-central-directory record the way ZIP readers do: at the very end when the
+// comment is empty, else the last signature within the final 64 KiB.
+std::optional<EndRecord> find_end_record(int fd) {
+  const auto length = file_length(fd);
+  if (!length || *length < kEndRecordSize) return std::nullopt;
+  const auto last = read_at(fd, *length - kEndRecordSize, kEndRecordSize);
+  if (!last || last->size() != kEndRecordSize) return std::nullopt;
+  if (last->substr(0, 4) == kEndRecordSignature && last->substr(20, 2) == std::string_view("\0\0", 2)) {
+    return EndRecord{*length - kEndRecordSize, *last};
+  }
+  const std::uint64_t window_start =
+      *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
+  const auto tail = read_at(fd, window_start, static_cast<std::size_t>(*length - window_start));
+  if (!tail) return std::nullopt;
+  const std::size_t at = tail->rfind(kEndRecordSignature);
+  if (at == std::string::npos || at + kEndRecordSize > tail->size()) return std::nullopt;
+  return EndRecord{window_start + at, tail->substr(at, kEndRecordSize)};
+}
+
+// The member count the archive declares, from the end record or, when that one overflows, the
+// ZIP64 end record. Lets a bomb of millions of entries be refused before any listing starts.
+std::optional<std::uint64_t> declared_member_count(int fd, const EndRecord& end) {
+  const std::uint64_t count = read_le(end.bytes, 10, 2);
+  if (count != 0xFFFF || end.position < kZip64LocatorSize) return count;
+  const auto locator = read_at(fd, end.position - kZip64LocatorSize, kZip64LocatorSize);
+  if (!locator || locator->size() != kZip64LocatorSize || locator->substr(0, 4) != kZip64LocatorSignature) {
+    return count;
+  }
+  const auto record = read_at(fd, read_le(*locator, 8, 8), kZip64EndSize);
+  if (!record || record->size() != kZip64EndSize || record->substr(0, 4) != kZip64EndSignature) return std::nullopt;
+  return read_le(*record, 32, 8);
+}
+
+std::string to_decimal(Uint128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+struct Member {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+class ListingError : public std::exception {
+ public:
+  explicit ListingError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Names and declared sizes of every member, read from the central directory through libzip.
+// Nothing is decompressed. Throws ListingError on a damaged archive.
+std::vector<Member> list_members(int fd) {
+  const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own_fd < 0) throw ListingError(std::strerror(errno));
+  FILE* stream = ::fdopen(own_fd, "rb");
+  if (stream == nullptr) {
+    const int saved = errno;
+    ::close(own_fd);
+    throw ListingError(std::strerror(saved));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ListingError(text);
+  }
+  zip_t* raw = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (raw == nullptr) {
+    zip_source_free(source);
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ListingError(text);
+  }
+  zip_error_fini(&error);
+  const std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) throw ListingError(zip_error_text(ZIP_ER_INCONS));
+  // The caller refuses archives that declare more members than this before listing.
+  const auto limit = static_cast<zip_uint64_t>(FileScanner::MAX_ARCHIVE_FILES) + 1;
+  std::vector<Member> members;
+  members.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(static_cast<zip_uint64_t>(count), limit)));
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count) && i < limit; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), i, 0, &stat) != 0) throw ListingError(zip_strerror(archive.get()));
+    Member member;
+    if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) member.name = stat.name;
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) member.size = stat.size;
+    members.push_back(std::move(member));
+  }
+  if (static_cast<zip_uint64_t>(count) > limit) members.resize(limit);
+  return members;
+}
+
+std::string member_count_finding(std::uint64_t count) {
+  return "Archive bomb: " + std::to_string(count) + " files (max " + std::to_string(FileScanner::MAX_ARCHIVE_FILES) +
+         ")";
+}
+
+}  // namespace
+
+bool has_zip_end_record(int fd) {
+  return find_end_record(fd).has_value();
+}
+
+std::vector<std::string> inspect_archive(int fd, std::int64_t file_size) {
+  std::vector<std::string> findings;
+  const auto end = find_end_record(fd);
+  if (!end) return findings;
+  try {
+    const auto declared = declared_member_count(fd, *end);
+    if (declared && *declared > static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES)) {
+      findings.push_back(member_count_finding(*declared));
+      return findings;
+    }
+    const std::vector<Member> members = list_members(fd);
+    if (members.size() > static_cast<std::size_t>(FileScanner::MAX_ARCHIVE_FILES)) {
+      findings.push_back(member_count_finding(members.size()));
+      return findings;
+    }
+
+    // At most 1000 sizes of 64 bits each: a 128-bit sum cannot overflow.
+    Uint128 total = 0;
+    for (const Member& member : members) total += member.size;
+    if (file_size > 0) {
+      const double ratio = static_cast<double>(total) / static_cast<double>(file_size);
+      if (ratio > static_cast<double>(FileScanner::ZIP_BOMB_RATIO)) {
+        findings.push_back("Zip bomb: ratio " + common::format_fixed(ratio, 0) + "x (" + std::to_string(file_size) +
+                           " \u2192 " + to_decimal(total) + " bytes)");
+      }
+    }
+
+    std::size_t nested = 0;
+    for (const Member& member : members) {
+      const std::string suffix = path_suffix(member.name);
+      if (std::find(kArchiveSuffixes.begin(), kArchiveSuffixes.end(), suffix) != kArchiveSuffixes.end()) ++nested;
+    }
+    if (nested > static_cast<std::size_t>(FileScanner::MAX_NESTED_ARCHIVES)) {
+      findings.push_back("Nested archive bomb: " + std::to_string(nested) + " archives inside");
+    }
+
+    for (const Member& member : members) {
+      if (is_blocked_extension(path_suffix(member.name))) {
+        findings.push_back("Executable in archive: " + member.name);
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    findings.emplace_back("Archive scan failed: out of memory");
+  } catch (const std::exception& error) {
+    findings.push_back("Archive scan failed: " + std::string(common::text::head(error.what(), 100)));
+  }
+  return findings;
+}
+
+void PdfMarkerSearch::add(std::string_view chunk) {
+  // A marker split across two chunks lies within the old tail and the new chunk's first bytes.
+  const std::string seam = tail_ + std::string(chunk.substr(0, kLongestPdfMarker - 1));
+  for (std::size_t i = 0; i < kPdfMarkers.size(); ++i) {
+    if (found_[i]) continue;
+    const std::string_view marker = kPdfMarkers[i];
+    found_[i] = seam.find(marker) != std::string::npos ||
+                ::memmem(chunk.data(), chunk.size(), marker.data(), marker.size()) != nullptr;
+  }
+  const std::string joined =
+      tail_ + std::string(chunk.substr(chunk.size() > kLongestPdfMarker ? chunk.size() - kLongestPdfMarker : 0));
+  tail_ = joined.substr(joined.size() > kLongestPdfMarker - 1 ? joined.size() - (kLongestPdfMarker - 1) : 0);
+}
+
+std::vector<std::string> PdfMarkerSearch::findings() const {
+  std::vector<std::string> out;
+  const auto& texts = pdf_findings();
+  for (std::size_t i = 0; i < found_.size(); ++i) {
+    if (found_[i]) out.push_back(texts[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<std::string> FileScanner::scan_archive(const std::filesystem::path& path, std::int64_t file_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat status {};
+  std::vector<std::string> findings;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) findings = detail::inspect_archive(fd, file_size);
+  ::close(fd);
+  return findings;
+}
+
+std::vector<std::string> FileScanner::scan_pdf(std::string_view content) {
+  detail::PdfMarkerSearch search;
+  search.add(content);
+  return search.findings();
+}
+
+}  // namespace oxlan::gate_probe

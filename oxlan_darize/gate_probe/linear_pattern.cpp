@@ -1,0 +1,196 @@
+#include "gate_probe/linear_pattern.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace oxlan::gate_probe {
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Splits at top-level occurrences of `separator` ("|" or ".*"), outside groups, classes and
+// escapes. A ".*?" is split like ".*": both only ask whether some run of the line exists.
+std::vector<std::string> split_top_level(std::string_view source, std::string_view separator) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  bool in_class = false;
+  std::size_t class_start = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '\\' && i + 1 < source.size()) {
+      parts.back() += source.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      // "]" right after "[" or "[^" is a literal member.
+      const bool literal_bracket = i == class_start + 1 || (i == class_start + 2 && source[class_start + 1] == '^');
+      if (c == ']' && !literal_bracket) in_class = false;
+      parts.back() += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      class_start = i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && source.substr(i, separator.size()) == separator) {
+      const bool possessive = separator == ".*" && i + 2 < source.size() && source[i + 2] == '+';
+      if (!possessive) {
+        i += separator.size() - 1;
+        if (separator == ".*" && i + 1 < source.size() && source[i + 1] == '?') ++i;
+        parts.emplace_back();
+        continue;
+      }
+    }
+    parts.back() += c;
+  }
+  return parts;
+}
+
+// Conservative: whether a piece could match a line feed itself.
+bool may_match_line_feed(std::string_view piece) {
+  for (const std::string_view token : {"\\s", "\\W", "\\D", "\\v", "\\R", "\\n", "\\x", "\\p", "\\P", "\\X", "[^"}) {
+    if (piece.find(token) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
+  std::vector<Chain> alternatives;
+  for (const std::string& alternative : split_top_level(source, "|")) {
+    Chain chain;
+    for (const std::string& piece : split_top_level(alternative, ".*")) {
+      if (piece.empty()) continue;  // a leading or doubled ".*" adds nothing to an unanchored search
+      chain.push_back(Piece{common::Regex::must(piece, flags), may_match_line_feed(piece)});
+    }
+    alternatives.push_back(std::move(chain));
+  }
+  return LinearPattern(std::string(source), std::move(alternatives));
+}
+
+bool LinearPattern::search(std::string_view subject) const {
+  for (const Chain& chain : alternatives_) {
+    if (search_chain(chain, subject)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The state of one chained search. Every cache answers a query for a position inside the range
+// it already covers, so a search over a long text only ever moves forward.
+class ChainSearch {
+ public:
+  ChainSearch(const std::vector<const common::Regex*>& pieces, const std::vector<bool>& line_feed,
+              std::string_view subject)
+      : pieces_(pieces), line_feed_(line_feed), subject_(subject), found_(pieces.size()), good_(pieces.size()) {}
+
+  bool run() { return next_good(0, 0) != kNone; }
+
+ private:
+  struct FoundCache {
+    bool valid = false;
+    std::size_t from = 0;
+    std::optional<common::RegexMatch> match;
+  };
+  struct GoodCache {
+    bool valid = false;
+    std::size_t from = 0;
+    std::size_t begin = kNone;
+  };
+
+  // The leftmost match of piece j that begins at or after p.
+  const common::RegexMatch* find(std::size_t j, std::size_t p) {
+    FoundCache& cache = found_[j];
+    if (!(cache.valid && p >= cache.from && (!cache.match || cache.match->begin >= p))) {
+      cache.match = p <= subject_.size() ? pieces_[j]->search(subject_, p) : std::nullopt;
+      cache.from = p;
+      cache.valid = true;
+    }
+    return cache.match ? &*cache.match : nullptr;
+  }
+
+  // Position of the first line feed at or after e (the end of the subject when none): the
+  // furthest that a ".*" starting at e can reach.
+  std::size_t line_end(std::size_t e) {
+    if (!(line_end_valid_ && e >= line_end_from_ && e <= line_end_)) {
+      const std::size_t at = subject_.find('\n', e);
+      line_end_ = at == kNone ? subject_.size() : at;
+      line_end_from_ = e;
+      line_end_valid_ = true;
+    }
+    return line_end_;
+  }
+
+  // Begin of the first occurrence of piece j at or after e from which the rest of the chain
+  // matches (kNone when there is none).
+  std::size_t next_good(std::size_t j, std::size_t e) {
+    GoodCache& cache = good_[j];
+    if (cache.valid && e >= cache.from && (cache.begin == kNone || cache.begin >= e)) return cache.begin;
+    std::size_t p = e;
+    std::size_t stop = kNone;
+    std::size_t result = kNone;
+    while (true) {
+      const common::RegexMatch* match = find(j, p);
+      if (match == nullptr || (stop != kNone && match->begin >= stop)) break;
+      const std::size_t begin = match->begin;
+      const std::size_t end = match->end;
+      if (j + 1 == pieces_.size()) {
+        result = begin;
+        break;
+      }
+      const std::size_t limit = line_end(end);
+      const std::size_t next = next_good(j + 1, end);
+      if (next != kNone && next <= limit) {
+        result = begin;
+        break;
+      }
+      if (next == kNone) {
+        // Nothing usable follows `end`: only occurrences that end earlier (overlapping this
+        // one) can still help.
+        stop = std::min(stop, end);
+        p = begin + 1;
+      } else if (!line_feed_[j]) {
+        // The next usable piece lies on a later line: an occurrence that ends on a line before
+        // that one cannot reach it, so skip to the start of the piece's line.
+        const std::size_t last_break = subject_.rfind('\n', next - 1);
+        p = std::max(begin + 1, last_break + 1);
+      } else {
+        p = begin + 1;
+      }
+      if (p > subject_.size()) break;
+    }
+    cache = GoodCache{true, e, result};
+    return result;
+  }
+
+  const std::vector<const common::Regex*>& pieces_;
+  const std::vector<bool>& line_feed_;
+  std::string_view subject_;
+  std::vector<FoundCache> found_;
+  std::vector<GoodCache> good_;
+  bool line_end_valid_ = false;
+  std::size_t line_end_from_ = 0;
+  std::size_t line_end_ = 0;
+};
+
+}  // namespace
+
+bool LinearPattern::search_chain(const Chain& chain, std::string_view subject) {
+  if (chain.empty()) return true;  // an expression of nothing but ".*" matches any text
+  if (chain.size() == 1) return chain.front().regex.search(subject).has_value();
+  std::vector<const common::Regex*> pieces;
+  std::vector<bool> line_feed;
+  for (const Piece& piece : chain) {
+    pieces.push_back(&piece.regex);
+    line_feed.push_back(piece.may_match_line_feed);
+  }
+  return ChainSearch(pieces, line_feed, subject).run();
+}
+
+}  // namespace oxlan::gate_probe

@@ -1,0 +1,230 @@
+#include "gate_probe/scanner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "common/text.hpp"
+#include "gate_probe/encoded_tables.hpp"
+#include "gate_probe/utf8_iter.hpp"
+#include "kin_recall/threat_db.hpp"
+
+namespace oxlan::gate_probe {
+namespace {
+
+namespace text = common::text;
+
+class ThreatDbMemory final : public SignatureMemory {
+ public:
+  explicit ThreatDbMemory(std::shared_ptr<kin_recall::ThreatPatternDatabase> db) : db_(std::move(db)) {}
+  std::optional<std::string> check_hash(std::string_view sha256) override { return db_->check_hash(sha256); }
+  std::optional<std::string> check_content(std::string_view content) override { return db_->check_content(content); }
+
+ private:
+  std::shared_ptr<kin_recall::ThreatPatternDatabase> db_;
+};
+
+bool counts(const std::optional<std::string>& label) {
+  return label.has_value() && !label->empty();
+}
+
+// The first CONTENT_LOOKUP_SIZE bytes of a regular file; std::nullopt when it cannot be read.
+// Opened without blocking so that a FIFO or device named by the caller cannot stall the scan.
+std::optional<std::string> read_leading_bytes(std::string_view filepath) {
+  const std::string path(filepath);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    std::string bytes(FileScanner::CONTENT_LOOKUP_SIZE, '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!failed) {
+      bytes.resize(got);
+      out = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Input is bytes, the screens work on Unicode text: bad sequences become U+FFFD, so a single
+// stray byte cannot switch every pattern off.
+std::string as_text(std::string joined) {
+  return text::is_valid_utf8(joined) ? std::move(joined) : text::decode_utf8_replace(joined);
+}
+
+std::string lower_text(std::string_view value) {
+  return detail::is_ascii(value) ? text::ascii_lower(value) : text::lower(value);
+}
+
+}  // namespace
+
+std::shared_ptr<SignatureMemory> memory_from(std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db) {
+  if (!threat_db) return nullptr;
+  return std::make_shared<ThreatDbMemory>(std::move(threat_db));
+}
+
+InputScanner::InputScanner(NoMemory) : logger_(&common::Logger::get("oxlan.gateprobe")) {
+  detail::command_rules();  // decode and compile the tables now, not on the first screening
+}
+
+InputScanner::InputScanner() : InputScanner(NoMemory{}) {
+  settle_default_memory();
+}
+
+InputScanner::InputScanner(std::shared_ptr<SignatureMemory> memory) : InputScanner(NoMemory{}) {
+  if (memory) {
+    memory_ = std::move(memory);
+  } else {
+    settle_default_memory();
+  }
+}
+
+InputScanner::InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db) : InputScanner(NoMemory{}) {
+  if (threat_db) {
+    threat_db_ = std::move(threat_db);
+    memory_ = memory_from(threat_db_);
+  } else {
+    settle_default_memory();
+  }
+}
+
+InputScanner InputScanner::without_memory() {
+  return InputScanner(NoMemory{});
+}
+
+void InputScanner::settle_default_memory() {
+  try {
+    threat_db_ = std::make_shared<kin_recall::ThreatPatternDatabase>();
+    memory_ = memory_from(threat_db_);
+  } catch (...) {
+    // Screening goes on with the patterns and screens alone.
+    threat_db_.reset();
+    memory_.reset();
+  }
+}
+
+std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
+  std::vector<DangerousPattern> out;
+  for (const auto& rule : detail::command_rules()) out.push_back({rule.pattern, rule.description});
+  return out;
+}
+
+ScanOutcome InputScanner::scan_file(std::string_view filepath) {
+  ++total_scans_;
+  std::string leading;
+  ScanOutcome outcome = file_scanner_.scan(filepath, &leading);
+  if (!outcome) return outcome;
+  ScanResult& result = outcome.result();
+
+  if (memory_ && !result.sha256.empty()) {
+    std::optional<std::string> label;
+    try {
+      label = memory_->check_hash(result.sha256);
+    } catch (const std::exception& error) {
+      return ScanOutcome::failure(std::string("signature digest look-up failed: ") + error.what());
+    } catch (...) {
+      return ScanOutcome::failure("signature digest look-up failed");
+    }
+    if (counts(label)) {
+      result.threats.push_back("Known threat in threat DB: " + *label);
+      // Never lowers a refusal: a BLOCKED file stays BLOCKED.
+      result.raise_to(ThreatLevel::kMalicious);
+    }
+  }
+
+  if (memory_ && memory_->offers_content_lookup()) {
+    try {
+      // The file screen hands back what it already read; only a file it refused is read here.
+      std::optional<std::string> bytes;
+      if (!leading.empty()) {
+        bytes = std::move(leading);
+      } else {
+        bytes = read_leading_bytes(filepath);
+      }
+      if (bytes) {
+        const std::optional<std::string> label = memory_->check_content(text::decode_utf8_drop(*bytes));
+        if (counts(label)) {
+          result.threats.push_back("Known threat pattern in file: " + *label);
+          result.raise_to(ThreatLevel::kMalicious);
+        }
+      }
+    } catch (...) {
+      // A failed content look-up is no verdict; the findings so far stand.
+    }
+  }
+
+  if (!result.is_safe()) {
+    ++total_blocked_;
+    OXLAN_LOG(
+        *logger_, kWarning,
+        "BLOCKED file: " + text::escape_control(filepath) + " (" + std::string(to_string(result.threat_level)) + ")");
+  }
+  return outcome;
+}
+
+ScanResult InputScanner::scan_url(std::string_view url) {
+  ++total_scans_;
+  ScanResult result = url_scanner_.scan(url);
+  if (!result.is_safe()) {
+    ++total_blocked_;
+    OXLAN_LOG(*logger_, kWarning,
+              "FLAGGED url: " + text::escape_control(url) + " (" + std::string(to_string(result.threat_level)) + ")");
+  }
+  return result;
+}
+
+ScanResult InputScanner::scan_command(const std::vector<std::string>& command) {
+  ++total_scans_;
+  ScanResult result;
+  result.file_type = "command";
+
+  std::string joined;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += command[i];
+  }
+  const std::string lowered = lower_text(as_text(std::move(joined)));
+
+  for (const auto& rule : detail::command_rules()) {
+    if (rule.matcher.search(lowered)) result.threats.push_back(rule.description);
+  }
+  if (memory_ && memory_->offers_content_lookup()) {
+    try {
+      const std::optional<std::string> label = memory_->check_content(lowered);
+      if (counts(label)) result.threats.push_back("Known threat pattern: " + *label);
+    } catch (...) {
+      // Dropped: the pattern findings stand on their own.
+    }
+  }
+  if (!result.threats.empty()) {
+    result.threat_level = ThreatLevel::kMalicious;
+    ++total_blocked_;
+  }
+  return result;
+}
+
+Json InputScanner::get_stats() const {
+  Json stats = Json::object();
+  stats["total_scans"] = total_scans_;
+  stats["total_blocked"] = total_blocked_;
+  stats["block_rate"] =
+      static_cast<double>(total_blocked_) / static_cast<double>(std::max<std::int64_t>(total_scans_, 1)) * 100.0;
+  return stats;
+}
+
+}  // namespace oxlan::gate_probe

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gate_probe/file_scanner.hpp"
+#include "support/test_support.hpp"
+#include "zip_bytes.hpp"
+
+namespace oxlan::gate_probe {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::gate_probe::testing::plain_members;
+using oxlan::gate_probe::testing::put_le;
+using oxlan::gate_probe::testing::zip_bytes;
+using oxlan::gate_probe::testing::ZipMember;
+using oxlan::testing::TempDir;
+using Findings = std::vector<std::string>;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  Findings inspect(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_.write(name, bytes);
+    return FileScanner::scan_archive(path, static_cast<std::int64_t>(bytes.size()));
+  }
+  ScanResult scan(const std::string& name, const std::string& bytes) {
+    ScanOutcome outcome = FileScanner().scan(dir_.write(name, bytes).string());
+    EXPECT_TRUE(outcome.ok());
+    return outcome ? outcome.result() : ScanResult{};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ArchiveTest, MemberCountLimit) {
+  EXPECT_EQ(inspect("thousand.zip", zip_bytes(plain_members(1000))), Findings{});
+  // Over the limit only the count is reported, whatever else the members would give.
+  auto members = plain_members(1001, 4000000000u);
+  members[0].name = "evil.exe";
+  EXPECT_EQ(inspect("many.zip", zip_bytes(members)), Findings{"Archive bomb: 1001 files (max 1000)"});
+}
+
+TEST_F(ArchiveTest, DeclaredMemberCountOfAZip64ArchiveIsRefusedBeforeListing) {
+  std::string bytes("PK\x06\x06", 4);
+  put_le(bytes, 44, 8);
+  put_le(bytes, 45, 2);
+  put_le(bytes, 45, 2);
+  put_le(bytes, 0, 4);
+  put_le(bytes, 0, 4);
+  put_le(bytes, 5000000, 8);
+  put_le(bytes, 5000000, 8);
+  put_le(bytes, 0, 8);
+  put_le(bytes, 0, 8);
+  bytes += std::string("PK\x06\x07", 4);
+  put_le(bytes, 0, 4);
+  put_le(bytes, 0, 8);  // offset of the ZIP64 record
+  put_le(bytes, 1, 4);
+  bytes += std::string("PK\x05\x06", 4);
+  put_le(bytes, 0, 4);
+  put_le(bytes, 0xFFFF, 2);
+  put_le(bytes, 0xFFFF, 2);
+  put_le(bytes, 0xFFFFFFFF, 4);
+  put_le(bytes, 0xFFFFFFFF, 4);
+  put_le(bytes, 0, 2);
+  EXPECT_EQ(inspect("zip64.zip", bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
+}
+
+TEST_F(ArchiveTest, ExpansionRatioAgainstTheWholeFileSize) {
+  struct Case {
+    std::uint32_t total;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {100000, {}},  // exactly 100.0
+      {100400, {"Zip bomb: ratio 100x (1000 \u2192 100400 bytes)"}},
+      {100500, {"Zip bomb: ratio 100x (1000 \u2192 100500 bytes)"}},  // 100.5 rounds to even
+      {101500, {"Zip bomb: ratio 102x (1000 \u2192 101500 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    auto members = plain_members(10, c.total / 10);
+    const std::string bytes = zip_bytes(members, 1000);
+    ASSERT_EQ(bytes.size(), 1000u);
+    EXPECT_EQ(inspect("ratio.zip", bytes), c.findings) << c.total;
+  }
+}
+
+TEST_F(ArchiveTest, HugeDeclaredSizesAddUpWithoutWrapping) {
+  // 1000 members of almost 4 GiB each (0xFFFFFFFF would announce ZIP64 fields): the total
+  // exceeds 32 bits many times over.
+  const std::string bytes = zip_bytes(plain_members(1000, 0xFFFFFFFEu));
+  const Findings findings = inspect("huge.zip", bytes);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_NE(findings[0].find(" \u2192 4294967294000 bytes)"), std::string::npos) << findings[0];
+}
+
+TEST_F(ArchiveTest, NestedArchivesCountOnlyTheSevenSuffixes) {
+  const std::vector<ZipMember> six = {{"one.zip"}, {"two.ZIP"},  {"three.tar.gz"},
+                                      {"four.7z"}, {"five.rar"}, {"six.xz"}};
+  EXPECT_EQ(inspect("six.zip", zip_bytes(six)), Findings{"Nested archive bomb: 6 archives inside"});
+
+  std::vector<ZipMember> five(six.begin(), six.begin() + 5);
+  five.push_back({"seven.zipx"});
+  five.push_back({"eight.tgz"});
+  five.push_back({".zip"});
+  EXPECT_EQ(inspect("five.zip", zip_bytes(five)), Findings{});
+}
+
+TEST_F(ArchiveTest, FirstExecutableMemberIsNamedAsStored) {
+  const std::vector<ZipMember> members = {{"docs/readme.txt"}, {"bin/Setup.EXE"}, {"bin/tool.dll"}};
+  EXPECT_EQ(inspect("tools.zip", zip_bytes(members)), Findings{"Executable in archive: bin/Setup.EXE"});
+
+  // Over the ratio and holding an executable: both, ratio first.
+  const std::vector<ZipMember> both = {{"big.txt", 500000}, {"run.bat", 0}};
+  const Findings findings = inspect("both.zip", zip_bytes(both));
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].rfind("Zip bomb: ratio ", 0), 0u);
+  EXPECT_EQ(findings[1], "Executable in archive: run.bat");
+}
+
+TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
+  EXPECT_EQ(inspect("a.gz", std::string("\x1f\x8b\x08\x00rest", 8)), Findings{});
+  EXPECT_EQ(inspect("a.bz2", "BZh91AY&SY"), Findings{});
+  EXPECT_EQ(inspect("a.xz",
+                    "\xfd"
+                    "7zXZ\0\0"),
+            Findings{});
+  EXPECT_EQ(inspect("a.rar", "Rar!\x1a\x07\x00"), Findings{});
+  const std::string whole = zip_bytes({{"a.exe"}, {"b.txt"}});
+  EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)), Findings{});
+}
+
+TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
+  std::string bytes = zip_bytes({{"a.txt"}, {"b.txt"}});
+  const std::size_t directory = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(directory, std::string::npos);
+  bytes.replace(directory, 4, "JUNK");
+  const Findings findings = inspect("damaged.zip", bytes);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].rfind("Archive scan failed: ", 0), 0u) << findings[0];
+  EXPECT_LE(findings[0].size(), std::string("Archive scan failed: ").size() + 100);
+
+  const ScanResult result = scan("damaged2.zip", bytes);
+  EXPECT_EQ(result.file_type, "zip");
+  EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+}
+
+TEST_F(ArchiveTest, ScreenMarksArchiveFindingsMaliciousAndKeepsLaterFindings) {
+  // The member name puts "#!/" in the header: archive finding plus shebang finding.
+  const ScanResult result = scan("shebang.zip", zip_bytes({{"#!/payload.exe"}}));
+  EXPECT_EQ(result.threats, (Findings{"Executable in archive: #!/payload.exe", "Embedded shebang in non-script file"}));
+  EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+
+  // An empty archive (type "zip_empty") is not inspected.
+  const ScanResult empty = scan("empty.zip", zip_bytes({}));
+  EXPECT_EQ(empty.file_type, "zip_empty");
+  EXPECT_EQ(empty.threat_level, ThreatLevel::kClean);
+}
+
+TEST_F(ArchiveTest, StoredArchiveWrittenByLibzipIsClean) {
+  const fs::path path = dir_ / "stored.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  const std::string content(10000, 'A');
+  zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+  const zip_int64_t index = zip_file_add(archive, "data.txt", source, 0);
+  ASSERT_GE(index, 0);
+  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  ASSERT_EQ(zip_close(archive), 0);
+
+  const ScanOutcome outcome = FileScanner().scan(path.string());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->file_type, "zip");
+  EXPECT_TRUE(outcome->threats.empty());
+  EXPECT_LT(outcome->entropy, 1.0);
+}
+
+}  // namespace
+}  // namespace oxlan::gate_probe

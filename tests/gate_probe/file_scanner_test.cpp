@@ -1,0 +1,274 @@
+#include "gate_probe/file_scanner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace oxlan::gate_probe {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::TempDir;
+
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class FileScannerTest : public ::testing::Test {
+ protected:
+  ScanResult scan(const fs::path& path) {
+    ScanOutcome outcome = scanner_.scan(path.string());
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    return outcome ? outcome.result() : ScanResult{};
+  }
+
+  TempDir dir_;
+  FileScanner scanner_;
+};
+
+TEST(MagicTest, DetectsEveryTableEntryAndNothingFromShortOrEmptyHeaders) {
+  for (const auto& signature : MAGIC_BYTES) {
+    EXPECT_EQ(FileScanner::detect_magic(std::string(signature.prefix) + "rest"), signature.file_type);
+    EXPECT_EQ(FileScanner::detect_magic(signature.prefix), signature.file_type);
+  }
+  EXPECT_EQ(FileScanner::detect_magic(""), "unknown");
+  EXPECT_EQ(FileScanner::detect_magic("\x7f"
+                                      "EL"),
+            "unknown");
+  EXPECT_EQ(FileScanner::detect_magic("mz lower case"), "unknown");
+  EXPECT_EQ(FileScanner::detect_magic("<HTML>"), "unknown");
+}
+
+TEST(SuffixTest, TakesTheLastDotOfTheLastComponent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"archive.tar.gz", ".gz"},
+      {".bashrc", ""},
+      {"name.", ""},
+      {"Setup.EXE", ".exe"},
+      {"tool.AppImage", ".appimage"},
+      {"dir/x.app/", ".app"},
+      {"dir/x.app/.", ".app"},
+      {"a.b/c", ""},
+      {".zip", ""},
+      {"x.zip/", ".zip"},
+      {"..", ""},
+      {"plain", ""},
+  };
+  for (const auto& [name, suffix] : cases) EXPECT_EQ(path_suffix(name), suffix) << name;
+}
+
+TEST_F(FileScannerTest, RefusalsBeforeReading) {
+  const fs::path missing = dir_ / "missing.txt";
+  ScanResult result = scan(missing);
+  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"File not found: " + missing.string()});
+  EXPECT_EQ(result.file_size, 0);
+  EXPECT_EQ(result.file_type, "");
+  EXPECT_EQ(result.sha256, "");
+  EXPECT_EQ(result.entropy, 0.0);
+  EXPECT_GE(result.scan_time_ms, 0.0);
+
+  result = scan(dir_.write("setup.EXE", "MZ payload"));
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Blocked extension: .exe"});
+  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
+  EXPECT_EQ(result.sha256, "") << "a refused suffix is never read";
+  EXPECT_EQ(result.file_size, 10);
+
+  EXPECT_EQ(scan(dir_.write("tool.AppImage", "x")).threats, std::vector<std::string>{"Blocked extension: .appimage"});
+
+  fs::create_directory(dir_ / "bundle.app");
+  EXPECT_EQ(scan(dir_ / "bundle.app").threats, std::vector<std::string>{"Blocked extension: .app"});
+
+  // A file below a regular file: no such entry.
+  const fs::path under_file = dir_.write("plain.txt", "x") / "child";
+  EXPECT_EQ(scan(under_file).threats, std::vector<std::string>{"File not found: " + under_file.string()});
+}
+
+TEST_F(FileScannerTest, DirectoryIsAnErrorForTheCaller) {
+  fs::create_directory(dir_ / "folder");
+  const ScanOutcome outcome = scanner_.scan((dir_ / "folder").string());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("Is a directory"), std::string::npos);
+}
+
+TEST_F(FileScannerTest, ExactlyTheSizeLimitIsScreenedOneByteMoreIsRefusedUnread) {
+  const fs::path at_limit = dir_ / "at_limit.dat";
+  dir_.write("at_limit.dat", "");
+  fs::resize_file(at_limit, FileScanner::MAX_SCAN_SIZE);
+  ScanResult result = scan(at_limit);
+  EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
+  EXPECT_EQ(result.file_size, FileScanner::MAX_SCAN_SIZE);
+  EXPECT_EQ(result.file_type, "unknown");
+  EXPECT_EQ(result.sha256, "20492a4d0d84f8beb1767f6616229f85d44c2827b64bdbfb260ee12fa1109e0e");
+
+  fs::resize_file(at_limit, FileScanner::MAX_SCAN_SIZE + 1);
+  result = scan(at_limit);
+  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"File too large: 100.0MB"});
+  EXPECT_EQ(result.file_size, FileScanner::MAX_SCAN_SIZE + 1);
+  EXPECT_EQ(result.sha256, "");
+
+  fs::resize_file(at_limit, 150 * 1024 * 1024);
+  EXPECT_EQ(scan(at_limit).threats, std::vector<std::string>{"File too large: 150.0MB"});
+}
+
+TEST_F(FileScannerTest, DisguisedExecutablesAreMaliciousWithoutEntropy) {
+  ScanResult result = scan(dir_.write("program", std::string("\x7f"
+                                                             "ELF\x02\x01\x01",
+                                                             7) +
+                                                     std::string(64, '\0')));
+  EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Disguised executable: elf binary with  extension"});
+  EXPECT_EQ(result.file_type, "elf");
+  EXPECT_EQ(result.sha256.size(), 64u);
+  EXPECT_EQ(result.entropy, 0.0);
+
+  result = scan(dir_.write("notes.txt", "MZ and some text"));
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Disguised executable: pe binary with .txt extension"});
+}
+
+TEST_F(FileScannerTest, EmptyFileIsCleanWithTheEmptyDigest) {
+  const ScanResult result = scan(dir_.write("empty.txt", ""));
+  EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
+  EXPECT_EQ(result.file_type, "unknown");
+  EXPECT_EQ(result.entropy, 0.0);
+  EXPECT_EQ(result.sha256, kEmptySha256);
+}
+
+TEST_F(FileScannerTest, EntropyAboveSevenAndAHalfIsSuspicious) {
+  std::string every_byte;
+  for (int value = 0; value < 256; ++value) every_byte += static_cast<char>(value);
+  ScanResult result = scan(dir_.write("random.bin.dat", every_byte));
+  EXPECT_EQ(result.file_type, "unknown");
+  EXPECT_EQ(result.entropy, 8.0);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"High entropy: 8.00/8.0 (possible encrypted payload)"});
+  EXPECT_EQ(result.threat_level, ThreatLevel::kSuspicious);
+
+  // 128 values once and 64 values twice: exactly 7.5, which is not above the threshold.
+  std::string seven_and_a_half;
+  for (int value = 0; value < 128; ++value) seven_and_a_half += static_cast<char>(value);
+  for (int round = 0; round < 2; ++round) {
+    for (int value = 128; value < 192; ++value) seven_and_a_half += static_cast<char>(value);
+  }
+  result = scan(dir_.write("half.dat", seven_and_a_half));
+  EXPECT_EQ(result.entropy, 7.5);
+  EXPECT_TRUE(result.threats.empty());
+  EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
+
+  EXPECT_EQ(FileScanner::calculate_entropy(""), 0.0);
+  EXPECT_EQ(FileScanner::calculate_entropy("aaaa"), 0.0);
+  EXPECT_EQ(FileScanner::calculate_entropy("abab"), 1.0);
+}
+
+TEST_F(FileScannerTest, EntropyDoesNotDependOnHowTheFileIsSplitIntoBlocks) {
+  // Byte values that first appear only in a later read block must still be counted.
+  std::string content(3 * 1024 * 1024, 'a');
+  content[(1 << 20) + 17] = 'b';
+  content[(2 << 20) + 5] = 'c';
+  const ScanResult result = scan(dir_.write("blocks.dat", content));
+  EXPECT_DOUBLE_EQ(result.entropy, FileScanner::calculate_entropy(content));
+  EXPECT_GT(result.entropy, 0.0);
+}
+
+TEST_F(FileScannerTest, ShebangRuleLooksOnlyAtTheHeaderOfNonScripts) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool flagged;
+  };
+  const std::string filler(8189, 'x');
+  const Case cases[] = {
+      {"notes.txt", "hello #!/bin/sh", true},
+      {"notes2.txt", "#!/bin/sh\necho hi", false},  // type "script"
+      {"notes3.dat", "#!/usr/bin/env python", false},
+      {"run.py", "x = 1  #!/usr/bin/python", false},
+      {"run.sh", "echo #!/bin/sh", false},
+      {"tool.RB", "puts 1 #!/ruby", false},
+      {"edge_in.txt", filler + "#!/", true},     // bytes 8189..8191: inside the header
+      {"edge_out.txt", filler + "x#!/", false},  // straddles byte 8192
+      {"late.txt", std::string(9000, 'x') + "#!/bin/sh", false},
+  };
+  for (const auto& c : cases) {
+    const ScanResult result = scan(dir_.write(c.name, c.content));
+    const bool flagged = !result.threats.empty() && result.threats.back() == "Embedded shebang in non-script file";
+    EXPECT_EQ(flagged, c.flagged) << c.name;
+    EXPECT_EQ(result.threat_level, c.flagged ? ThreatLevel::kSuspicious : ThreatLevel::kClean) << c.name;
+  }
+}
+
+TEST_F(FileScannerTest, SpecialFilesAreRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer: a blocking open or read would never return.
+  const ScanResult result = scan(fifo);
+  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Not a regular file: " + fifo.string()});
+  EXPECT_EQ(result.sha256, "");
+
+  const ScanResult device = scan("/dev/null");
+  EXPECT_EQ(device.threats, std::vector<std::string>{"Not a regular file: /dev/null"});
+}
+
+TEST_F(FileScannerTest, UnreadableFileIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file; needs an unprivileged user";
+  const fs::path secret = dir_.write("secret.txt", "top secret");
+  fs::permissions(secret, fs::perms::none);
+  const ScanResult result = scan(secret);
+  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Permission denied: " + secret.string()});
+  EXPECT_EQ(result.file_size, 10);
+  EXPECT_EQ(result.sha256, "");
+}
+
+TEST_F(FileScannerTest, PdfMarkersAreReportedInTableOrder) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> findings;
+  };
+  const std::vector<std::string> all = {"JavaScript embedded in PDF",
+                                        "JavaScript action in PDF",
+                                        "Launch action in PDF (can execute commands)",
+                                        "Auto-execute action in PDF",
+                                        "Additional actions in PDF",
+                                        "Rich media in PDF (Flash/video)",
+                                        "Object stream (can hide malicious content)",
+                                        "URI action in PDF"};
+  const Case cases[] = {
+      {"/JavaScript /JS /JavaScript", {all[0], all[1]}},
+      {"/JS( /javascript /URI( /AA<< /Js ", {}},
+      {"/URI /ObjStm /RichMedia /AA /OpenAction /Launch /JS /JavaScript", all},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileScanner::scan_pdf("%PDF-1.7\n" + c.body), c.findings) << c.body;
+    const ScanResult result = scan(dir_.write("doc" + std::to_string(index++) + ".pdf", "%PDF-1.7\n" + c.body));
+    EXPECT_EQ(result.file_type, "pdf");
+    EXPECT_EQ(result.threats, c.findings);
+    EXPECT_EQ(result.threat_level, c.findings.empty() ? ThreatLevel::kClean : ThreatLevel::kSuspicious);
+  }
+}
+
+TEST_F(FileScannerTest, PdfMarkerAcrossAReadBlockBoundaryIsFound) {
+  std::string content = "%PDF-1.4\n" + std::string((1 << 20) - 9 - 4, ' ') + "/OpenAction" + std::string(100, ' ');
+  const ScanResult result = scan(dir_.write("split.pdf", content));
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Auto-execute action in PDF"});
+}
+
+TEST_F(FileScannerTest, HighEntropyPdfStaysSuspicious) {
+  std::string content = "%PDF-1.4 /JavaScript ";
+  for (int round = 0; round < 16; ++round) {
+    for (int value = 0; value < 256; ++value) content += static_cast<char>(value);
+  }
+  const ScanResult result = scan(dir_.write("dense.pdf", content));
+  ASSERT_EQ(result.threats.size(), 2u);
+  EXPECT_EQ(result.threats[0].rfind("High entropy: ", 0), 0u);
+  EXPECT_EQ(result.threats[1], "JavaScript embedded in PDF");
+  EXPECT_EQ(result.threat_level, ThreatLevel::kSuspicious);
+}
+
+}  // namespace
+}  // namespace oxlan::gate_probe

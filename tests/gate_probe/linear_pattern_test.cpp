@@ -1,0 +1,45 @@
+#include "gate_probe/linear_pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/regex.hpp"
+
+namespace oxlan::gate_probe {
+namespace {
+
+// The chained search must agree with a plain search of the whole expression on every text.
+TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
+  const std::vector<std::string> patterns = {
+      "a.*b",           "a.*b.*c",         R"(ab.*\|\s*(ba)?sh)", R"(a\s+b.*c)",
+      "x|a.*b|c.*a",    R"(a.*\.(?!b|c))", R"(b.*-c.*a\s+s)",     R"(>\s*/.*0>&1)",
+      R"([ab]{2,}.*c)", R"(a.*[^b]c)",     R"(\|.*\|.*&\s*;)",
+  };
+  const std::string alphabet = "abc \n|sh.-/>0&1;x";
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 40);
+  for (const auto& source : patterns) {
+    const LinearPattern linear = LinearPattern::must(source);
+    const common::Regex whole = common::Regex::must(source);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const std::size_t n = length(random);
+      for (std::size_t i = 0; i < n; ++i) text += alphabet[letter(random)];
+      ASSERT_EQ(linear.search(text), whole.search(text).has_value()) << source << " on \"" << text << "\"";
+    }
+  }
+}
+
+TEST(LinearPatternTest, KeepsItsSourceAndFlags) {
+  const LinearPattern pattern = LinearPattern::must("curl.*-X\\s+POST", common::Regex::kIgnoreCase);
+  EXPECT_EQ(pattern.source(), "curl.*-X\\s+POST");
+  EXPECT_TRUE(pattern.search("CURL -x post"));
+  EXPECT_FALSE(pattern.search("curl\n-X POST"));
+}
+
+}  // namespace
+}  // namespace oxlan::gate_probe

@@ -1,0 +1,82 @@
+#pragma once
+// Hand-built ZIP archives for the archive tests: members carry a name and a declared
+// uncompressed size but no data, so a "bomb" of any declared size costs a few bytes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxlan::gate_probe::testing {
+
+struct ZipMember {
+  std::string name;
+  std::uint32_t declared_size = 0;
+};
+
+inline void put_le(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A stored-method archive. `total_size`, when larger than the natural size, is reached by
+// padding the archive comment, so the whole file has exactly that many bytes.
+inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t total_size = 0) {
+  std::string out;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& member : members) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    out += std::string("PK\x03\x04", 4);
+    put_le(out, 20, 2);  // version needed
+    put_le(out, 0, 2);   // flags
+    put_le(out, 0, 2);   // stored
+    put_le(out, 0, 4);   // time, date
+    put_le(out, 0, 4);   // crc
+    put_le(out, 0, 4);   // compressed size
+    put_le(out, member.declared_size, 4);
+    put_le(out, member.name.size(), 2);
+    put_le(out, 0, 2);
+    out += member.name;
+  }
+  const std::size_t directory_start = out.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& member = members[i];
+    out += std::string("PK\x01\x02", 4);
+    put_le(out, 20, 2);  // made by
+    put_le(out, 20, 2);  // needed
+    put_le(out, 0, 2);
+    put_le(out, 0, 2);
+    put_le(out, 0, 4);
+    put_le(out, 0, 4);
+    put_le(out, 0, 4);
+    put_le(out, member.declared_size, 4);
+    put_le(out, member.name.size(), 2);
+    put_le(out, 0, 2);  // extra
+    put_le(out, 0, 2);  // comment
+    put_le(out, 0, 2);  // disk
+    put_le(out, 0, 2);  // internal attributes
+    put_le(out, 0, 4);  // external attributes
+    put_le(out, offsets[i], 4);
+    out += member.name;
+  }
+  const std::size_t directory_size = out.size() - directory_start;
+  const std::size_t natural = out.size() + 22;
+  const std::size_t comment = total_size > natural ? total_size - natural : 0;
+  out += std::string("PK\x05\x06", 4);
+  put_le(out, 0, 2);
+  put_le(out, 0, 2);
+  put_le(out, members.size() & 0xFFFF, 2);
+  put_le(out, members.size() & 0xFFFF, 2);
+  put_le(out, directory_size, 4);
+  put_le(out, directory_start, 4);
+  put_le(out, comment, 2);
+  out += std::string(comment, ' ');
+  return out;
+}
+
+// Members named "fileN.txt" of `size` bytes each.
+inline std::vector<ZipMember> plain_members(std::size_t count, std::uint32_t size = 0) {
+  std::vector<ZipMember> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({"file" + std::to_string(i) + ".txt", size});
+  return out;
+}
+
+}  // namespace oxlan::gate_probe::testing
