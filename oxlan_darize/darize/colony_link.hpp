@@ -1,0 +1,40 @@
+#pragma once
+// The engine's view of the colony relay client: the switch-off test, the host text shown for a
+// relay, and the one place that knows whether this build carries a relay client at all.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace oxlan::darize {
+
+// OXLAN_COLONY (default "on"), lower-cased and not trimmed, is "off", "0", "false" or "no".
+// Read afresh on every call.
+bool colony_switched_off();
+
+// "wss://host:port/colony" -> "host:port": every "wss://", then every "ws://" removed, then the
+// text before the first "/".
+std::string relay_host_text(std::string_view relay_url);
+
+// The relay URL to use: COLONY_RELAY_URL when set (even empty), else DEFAULT_COLONY_URL.
+std::string colony_relay_url();
+
+// Whether this build carries the relay client. The only place that decides it.
+bool colony_client_available();
+
+// The relay client's own switch (COLONY_ENABLED), fixed once per process.
+bool colony_client_enabled();
+
+// A started relay client as the engine sees it: only its connection state is read.
+class ColonyClient {
+ public:
+  virtual ~ColonyClient() = default;
+  // "disconnected", "connecting", "connected" or "reconnecting".
+  virtual std::string state() const = 0;
+};
+
+// Builds the relay client for `relay_url` and starts it in the background. Only called when
+// colony_client_available(); throws std::runtime_error when the client cannot be built.
+std::unique_ptr<ColonyClient> start_colony_client(const std::string& relay_url);
+
+}  // namespace oxlan::darize

@@ -1,0 +1,215 @@
+// Execution of one protected run: a hardened throw-away container when docker is on PATH,
+// else a plain child process in its own process group, both with the time-out enforced.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "common/process.hpp"
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+#include "darize/engine.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+constexpr std::string_view kImage = "oxlan-cell:latest";
+constexpr std::string_view kDockerNotFound = "Docker not found. Install Docker or use subprocess mode.";
+constexpr std::string_view kOomReason = "Container killed by resource limits (OOM/CPU)";
+// How long the stop request for a timed-out container may take.
+constexpr std::chrono::seconds kDockerKillTimeout{15};
+// Keeps the millisecond deadline far from overflow for absurd settings values.
+constexpr long long kLongestTimeout = 100LL * 365 * 24 * 3600;
+
+std::string timeout_reason(long long timeout) {
+  return "Timeout exceeded (" + std::to_string(timeout) + "s)";
+}
+
+std::chrono::milliseconds deadline_of(long long timeout) {
+  return std::chrono::milliseconds(std::clamp(timeout, 0LL, kLongestTimeout) * 1000);
+}
+
+// Captured bytes as text: bad UTF-8 replaced, every CR or CR LF turned into one LF.
+std::string captured_text(const std::string& bytes, bool truncated) {
+  const std::string decoded = common::text::decode_utf8_replace(bytes);
+  std::string text;
+  text.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(decoded[i]);
+    }
+  }
+  if (truncated)
+    text += "\n[output cut: more than " + std::to_string(common::ProcessOptions{}.output_cap >> 20) + " MiB]\n";
+  return text;
+}
+
+void take_captured(ExecutionOutcome& outcome, const common::ProcessResult& result) {
+  outcome.stdout_text = captured_text(result.out, result.out_truncated);
+  outcome.stderr_text = captured_text(result.err, result.err_truncated);
+  outcome.exit_code = result.exit_code;
+}
+
+std::string failure_text(std::string_view what, int code) {
+  return std::string(what) + " (exit code " + std::to_string(code) + ")";
+}
+
+std::string container_name() {
+  return "oxlan-engine-" + std::to_string(::getpid()) + "-" +
+         std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+// Whether `docker kill` left no container running: it stopped it, or there was none to stop.
+bool container_stopped(const common::ProcessResult& kill) {
+  if (kill.succeeded()) return true;
+  if (!kill.started() || kill.status == common::ProcessStatus::kTimedOut) return false;
+  return kill.err.find("No such container") != std::string::npos ||
+         kill.err.find("is not running") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>& command,
+                                                  const ProtectionParams& protection, long long timeout,
+                                                  const std::string& name) {
+  std::vector<std::string> argv = {
+      "docker",
+      "run",
+      "--rm",
+      "--name",
+      name,
+      "--read-only",
+      "--tmpfs",
+      "/tmp:size=64m,noexec",
+      "--memory=" + std::to_string(protection.memory) + "m",
+      "--cpus=" + common::format_fixed(protection.cpu / 100.0, 1),
+      "--pids-limit=64",
+      "--security-opt=no-new-privileges:true",
+      "--cap-drop=ALL",
+      "--user=worker",
+  };
+  if (!protection.network) argv.emplace_back("--network=none");
+  argv.push_back("--stop-timeout=" + std::to_string(timeout));
+  argv.emplace_back(kImage);
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
+                                           long long timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  ExecutionOutcome outcome = common::which("docker") ? execute_in_docker(command, protection, timeout)
+                                                     : execute_in_subprocess(command, protection, timeout);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  outcome.execution_time = common::py_round(elapsed.count(), 2);
+  return outcome;
+}
+
+ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
+                                           long long timeout) {
+  ExecutionOutcome outcome;
+  const std::string name = container_name();
+  const std::vector<std::string> argv = docker_arguments(command, protection, timeout, name);
+
+  std::cout.flush();
+  common::ProcessResult failure;
+  std::optional<common::Subprocess> client = common::Subprocess::start(argv, {}, &failure);
+  if (!client) {
+    if (failure.status == common::ProcessStatus::kNotFound) {
+      outcome.exit_code = 1;
+      outcome.stderr_text = std::string(kDockerNotFound);
+      outcome.failure = failure_text("Docker not found", 1);
+    } else {
+      outcome.exit_code = 126;
+      outcome.stderr_text = "Docker could not be started: " + failure.error;
+      outcome.failure = failure_text("Docker could not be started", 126);
+    }
+    return outcome;
+  }
+
+  if (!client->wait_for(deadline_of(timeout))) {
+    // Killing the client alone would leave the container running: stop the container itself.
+    common::ProcessOptions kill_options;
+    kill_options.timeout = kDockerKillTimeout;
+    const common::ProcessResult kill = common::run_process({"docker", "kill", name}, kill_options);
+    client->kill_group();
+    client->finish();
+    if (container_stopped(kill)) {
+      outcome.killed = true;
+      outcome.kill_reason = timeout_reason(timeout);
+    } else {
+      // The task may still be running: never claim it was stopped.
+      const std::string why =
+          kill.started() ? std::string(common::text::strip(common::text::decode_utf8_replace(kill.err))) : kill.error;
+      outcome.stderr_text = why;
+      outcome.failure = timeout_reason(timeout) + "; container " + name + " could not be stopped: " + why;
+    }
+    return outcome;
+  }
+
+  const common::ProcessResult result = client->finish();
+  take_captured(outcome, result);
+  const int code = result.exit_code;
+  if (code == 137) {
+    outcome.killed = true;
+    outcome.kill_reason = std::string(kOomReason);
+  } else if (code == 125) {
+    outcome.failure = failure_text("The container engine could not run the task", code);
+  } else if (code == 126) {
+    outcome.failure = failure_text("The command could not be executed in the container", code);
+  } else if (code == 127) {
+    outcome.failure = failure_text("The command was not found in the container", code);
+  }
+  return outcome;
+}
+
+ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& command, const ProtectionParams&,
+                                               long long timeout) {
+  ExecutionOutcome outcome;
+  if (command.empty()) {
+    outcome.exit_code = 127;
+    outcome.stderr_text = "No command to run";
+    outcome.failure = failure_text("No command to run", 127);
+    return outcome;
+  }
+  common::ProcessOptions options;
+  // On the deadline the runner kills the child's whole process group, not just the child.
+  options.timeout = deadline_of(timeout);
+  std::cout.flush();
+  const common::ProcessResult result = common::run_process(command, options);
+  switch (result.status) {
+    case common::ProcessStatus::kTimedOut:
+      outcome.killed = true;
+      outcome.kill_reason = timeout_reason(timeout);
+      return outcome;
+    case common::ProcessStatus::kNotFound:
+      outcome.exit_code = 127;
+      outcome.stderr_text = "Command not found: " + command.front();
+      outcome.failure = failure_text("Command not found: " + command.front(), 127);
+      return outcome;
+    case common::ProcessStatus::kStartFailed:
+      outcome.exit_code = 126;
+      outcome.stderr_text = "Command could not be started: " + command.front() + ": " + result.error;
+      outcome.failure = failure_text("Command could not be started: " + command.front(), 126);
+      return outcome;
+    case common::ProcessStatus::kExited:
+    case common::ProcessStatus::kSignaled:
+      break;
+  }
+  take_captured(outcome, result);
+  // The shell's codes for a program that could not be executed or found.
+  if (result.status == common::ProcessStatus::kExited && result.exit_code == 126) {
+    outcome.failure = failure_text("The command could not be executed", 126);
+  } else if (result.status == common::ProcessStatus::kExited && result.exit_code == 127) {
+    outcome.failure = failure_text("The command was not found", 127);
+  }
+  return outcome;
+}
+
+}  // namespace oxlan::darize

@@ -1,0 +1,141 @@
+// What a run leaves behind and what the engine tells: incident files, console notices and the
+// status report.
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "darize/engine.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+std::string right(const std::string& value, std::size_t width) {
+  const std::size_t length = common::text::length(value);
+  return length >= width ? value : std::string(width - length, ' ') + value;
+}
+
+bool is_incident_name(const std::string& name) {
+  constexpr std::string_view prefix = "incident_";
+  constexpr std::string_view suffix = ".json";
+  return name.size() >= prefix.size() + suffix.size() && common::text::starts_with(name, prefix) &&
+         common::text::ends_with(name, suffix);
+}
+
+long long count_signatures() {
+  std::error_code ec;
+  if (!fs::exists(oxlan_threat_db(), ec)) return 0;
+  const std::optional<std::string> text = common::read_file(oxlan_threat_db());
+  if (!text) return 0;
+  const std::optional<common::Json> store = common::parse_json(*text);
+  if (!store || !(store->is_object() || store->is_array())) return 0;
+  return static_cast<long long>(store->size());
+}
+
+long long count_incidents() {
+  std::error_code ec;
+  fs::directory_iterator it(oxlan_logs(), ec);
+  if (ec) return 0;
+  long long count = 0;
+  for (const fs::directory_entry& entry : it) {
+    if (is_incident_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& command, const ExecutionOutcome& outcome) {
+  common::Clock& clock = common::system_clock();
+  common::Json record = common::Json::object();
+  record["timestamp"] = clock.now();
+  record["command"] = command;
+  record["kill_reason"] = outcome.kill_reason ? common::Json(*outcome.kill_reason) : common::Json(nullptr);
+  record["exit_code"] = outcome.exit_code ? common::Json(*outcome.exit_code) : common::Json(nullptr);
+  const auto seconds = static_cast<long long>(std::floor(clock.now()));
+  const fs::path wanted = oxlan_logs() / ("incident_" + std::to_string(seconds) + ".json");
+  // Created exclusively (a suffix when two kills fall in the same second) and private: an
+  // earlier incident is never overwritten, and nobody else reads which commands were killed.
+  std::string error;
+  std::optional<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600, &error);
+  if (!written) {
+    out().flush();
+    std::cerr << "oxlan: could not write incident file " << wanted.string() << ": " << error << std::endl;
+  }
+  return written;
+}
+
+void Darize::notify_user(std::string_view message, std::string_view level) {
+  if (!config_.show_notifications) return;
+  std::string_view icon;
+  if (level == "info") {
+    icon = "\u2139\uFE0F ";
+  } else if (level == "warning") {
+    icon = "\u26A0\uFE0F ";
+  } else if (level == "danger") {
+    icon = "\U0001F6A8";
+  } else if (level == "success") {
+    icon = "\u2705";
+  }
+  out() << "\n" << icon << " " << message << "\n";
+  out().flush();
+}
+
+DarizeStatus Darize::status() const {
+  DarizeStatus status;
+  status.version = std::string(VERSION);
+  status.mode = std::string(to_string(config_.mode));
+  status.docker_available = common::which("docker").has_value();
+  status.openclaw_detected = config_.openclaw_path.has_value();
+  status.threat_signatures = count_signatures();
+  status.incidents_logged = count_incidents();
+  status.community_colony = config_.join_community_colony;
+  status.colony_status = colony_status_text();
+  status.anomaly_detection = true;
+  status.session_stats = session_stats_;
+  return status;
+}
+
+void Darize::print_status() {
+  const DarizeStatus s = status();
+  const std::string rule = repeat("\u2550", 42);
+  const auto value = [](const std::string& v) { return right(v, 28) + "  \u2551\n"; };
+  const auto number = [](long long n) { return right(std::to_string(n), 22) + "  \u2551\n"; };
+  std::ostringstream box;
+  box << "\n";
+  box << "\u2554" << rule << "\u2557\n";
+  box << "\u2551" << std::string(11, ' ') << "Oxlan Darize v" << s.version << std::string(14, ' ') << "\u2551\n";
+  box << "\u2560" << rule << "\u2563\n";
+  box << "\u2551  Mode:      " << value(s.mode);
+  box << "\u2551  Runtime:   " << value(s.docker_available ? "Docker" : "Subprocess");
+  box << "\u2551  OpenClaw:  " << value(s.openclaw_detected ? "Detected" : "Not found");
+  box << "\u2551  Threats:  " << value("Database active");
+  box << "\u2551  Incidents: " << value(std::to_string(s.incidents_logged) + " logged");
+  box << "\u2551  Community: " << value(s.community_colony ? "Active" : "Standalone");
+  box << "\u2551  Anomaly:   " << value("Active");
+  box << "\u2560" << rule << "\u2563\n";
+  box << "\u2551  This session:" << std::string(27, ' ') << "\u2551\n";
+  box << "\u2551    Tasks run:     " << number(s.session_stats.tasks_run);
+  box << "\u2551    Safe:          " << number(s.session_stats.tasks_safe);
+  box << "\u2551    Blocked:       " << number(s.session_stats.tasks_blocked);
+  box << "\u2551    Threats caught:" << number(s.session_stats.threats_caught);
+  box << "\u255A" << rule << "\u255D\n";
+  box << "\n";
+  out() << box.str();
+  out().flush();
+}
+
+}  // namespace oxlan::darize

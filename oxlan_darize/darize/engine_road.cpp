@@ -1,0 +1,84 @@
+// `oxlan darize` other than the `darize run` fast path: the settings, the first-run wizard
+// when it never completed, and one engine action with its printed result.
+#include <iostream>
+
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+#include "darize/engine.hpp"
+#include "darize/handlers.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+void print_run_result(const DarizeRunResult& result) {
+  if (result.safe) {
+    std::cout << "\n\u2705 Task completed safely (" << common::float_repr(result.execution_time) << "s)\n";
+  } else if (result.status == "failed") {
+    std::cout << "\n\u274C Task failed: " << common::text::escape_control(result.reason.value_or("")) << "\n";
+    // Why it could not run (the container engine's message, for instance) is the user's next step.
+    if (result.error && !result.error->empty()) {
+      std::cout << "\nError:\n";
+      for (const std::string& line : common::text::splitlines(*result.error)) {
+        std::cout << common::text::escape_control(line) << "\n";
+      }
+    }
+  } else {
+    // The reason may be a label from the signature store: no control characters reach the terminal.
+    std::cout << "\n\U0001F6E1  Task was stopped: " << common::text::escape_control(result.reason.value_or("None"))
+              << "\n";
+  }
+  if (result.output && !result.output->empty()) std::cout << "\nOutput:\n" << *result.output << "\n";
+  std::cout.flush();
+}
+
+}  // namespace
+
+int run_engine_road(const ParsedArgs& args) {
+  if (args.action == "run" && !args.run_cmd.empty()) {
+    return run_darize_run_command(args.run_cmd, args.timeout);
+  }
+
+  DarizeConfig config = DarizeConfig::load();
+  if (!config.first_run_complete) config = first_run_setup();
+  // "autonomous" and "supervised" steer only the monitored `darize run`; the engine keeps its mode.
+  if (args.mode == "relaxed" || args.mode == "balanced" || args.mode == "paranoid") {
+    config.mode = darize_mode_from_string(*args.mode);
+  }
+
+  Darize engine(std::move(config));
+
+  if (args.status) {
+    engine.print_status();
+    return 0;
+  }
+  if (args.threats) {
+    const DarizeStatus status = engine.status();
+    std::cout << "\nThreat Database: Active\n"
+              << "Incidents logged: " << status.incidents_logged << "\n"
+              << "Community Darize: " << (status.community_colony ? "Active" : "Standalone") << "\n";
+    std::cout.flush();
+    return 0;
+  }
+
+  DarizeRunResult result;
+  if (args.wrap) {
+    // The wrapped agent runs with the engine's own time-out, whatever --timeout says.
+    result = engine.run(common::text::split(*args.wrap), kTaskAuto);
+  } else if (args.browse) {
+    result = engine.run({"python3", "-c", "import sys; print('Browsing', sys.argv[1])", *args.browse},
+                        "browser_web_browsing", std::nullopt, *args.browse, args.timeout);
+  } else if (args.analyze) {
+    result = engine.run({"python3", "-c", "import sys; print('Analyzing', sys.argv[1])", *args.analyze},
+                        "file_analysis", *args.analyze, std::nullopt, args.timeout);
+  } else if (args.run) {
+    result = engine.run(*args.run, kTaskAuto, std::nullopt, std::nullopt, args.timeout);
+  } else {
+    engine.print_status();
+    return 0;
+  }
+  print_run_result(result);
+  return 0;
+}
+
+}  // namespace oxlan::darize
