@@ -1,0 +1,205 @@
+#include "darize/wizard.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "darize/handlers.hpp"
+#include "darize/openclaw.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+extern "C" void note_interrupt(int) {
+  interrupted = 1;
+}
+
+// Ctrl+C while a prompt waits: a handler without SA_RESTART is installed only for the wait, and
+// SIGINT stays blocked except inside ppoll, so an interrupt that arrives between two reads
+// still ends the wait instead of being lost. Everything is put back when the prompt ends.
+class InterruptibleWait {
+ public:
+  InterruptibleWait() {
+    interrupted = 0;
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    // An ignored SIGINT (a background job, nohup) stays ignored.
+    active_ = current.sa_handler != SIG_IGN;
+    if (!active_) return;
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &interrupt_only, &old_mask_);
+    wait_mask_ = old_mask_;
+    sigdelset(&wait_mask_, SIGINT);
+    struct sigaction handler {};
+    handler.sa_handler = note_interrupt;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = 0;
+    ::sigaction(SIGINT, &handler, &old_action_);
+  }
+  ~InterruptibleWait() {
+    if (!active_) return;
+    ::sigaction(SIGINT, &old_action_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  InterruptibleWait(const InterruptibleWait&) = delete;
+  InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+  // Waits until standard input can be read; false once the user interrupted.
+  bool wait_readable() {
+    for (;;) {
+      if (interrupted) return false;
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::ppoll(&input, 1, nullptr, active_ ? &wait_mask_ : nullptr);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // let the read report the error
+    }
+  }
+
+ private:
+  bool active_ = false;
+  sigset_t old_mask_{};
+  sigset_t wait_mask_{};
+  struct sigaction old_action_ {};
+};
+
+// Reads one line from standard input byte by byte, so nothing after the line is taken from a
+// caller that reads standard input later. The line break is not part of the answer; a last
+// line without one still counts. End of input before any character, a read error or Ctrl+C
+// leaves the wizard.
+std::string ask(std::string_view prompt) {
+  // Armed before the prompt shows, so a Ctrl+C typed right after it is never fatal.
+  InterruptibleWait wait;
+  std::cout << prompt << std::flush;
+  std::string line;
+  for (;;) {
+    if (!wait.wait_readable()) throw SetupCancelled();
+    char byte = 0;
+    const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw SetupCancelled();
+    }
+    if (count == 0) {
+      if (line.empty()) throw SetupCancelled();
+      return line;
+    }
+    if (byte == '\n') return line;
+    line += byte;
+  }
+}
+
+std::string right_aligned(std::string_view text, std::size_t width) {
+  const std::size_t length = common::text::length(text);
+  std::string padded(length < width ? width - length : 0, ' ');
+  padded += text;
+  return padded;
+}
+
+void print_welcome() {
+  std::cout << "\n"
+               "╔══════════════════════════════════════════╗\n"
+               "║         Welcome to Oxlan Darize!          ║\n"
+               "║                                          ║\n"
+               "║    Run anything. Break nothing.          ║\n"
+               "╚══════════════════════════════════════════╝\n"
+               "\n"
+               "Oxlan Darize protects your computer when running AI agents.\n"
+               "It wraps your agent in a secure container and monitors\n"
+               "its behavior. If the agent does something dangerous,\n"
+               "Darize kills it before it can cause harm.\n"
+               "\n"
+               "Let's set you up. This takes 30 seconds.\n"
+               "\n"
+            << std::flush;
+}
+
+void print_container_engine_check() {
+  if (common::which("docker")) {
+    std::cout << "\n✅ Docker detected — full protection available\n";
+  } else {
+    std::cout << "\n⚠️  Docker not found — basic protection only\n"
+                 "   For full security, install Docker: https://docs.docker.com/get-docker/\n";
+  }
+  std::cout << std::flush;
+}
+
+void print_completion(const DarizeConfig& config) {
+  const std::string mode(to_string(config.mode));
+  const std::string community = config.join_community_colony ? "Active" : "Standalone";
+  std::cout << "\n"
+               "╔══════════════════════════════════════════╗\n"
+               "║           Setup Complete! ✅             ║\n"
+               "╠══════════════════════════════════════════╣\n"
+               "║  Config saved to: ~/.oxlan/config.json    ║\n"
+            << "║  Mode: " << right_aligned(mode, 33) << "  ║\n"
+            << "║  Community: " << right_aligned(community, 30) << "  ║\n"
+            << "╠══════════════════════════════════════════╣\n"
+               "║                                          ║\n"
+               "║  Quick start:                            ║\n"
+               "║    Oxlan Darize --wrap openclaw            ║\n"
+               "║    Oxlan Darize --browse https://...       ║\n"
+               "║    Oxlan Darize --analyze file.pdf         ║\n"
+               "║    Oxlan Darize --status                   ║\n"
+               "║                                          ║\n"
+               "╚══════════════════════════════════════════╝\n"
+               "\n"
+            << std::flush;
+}
+
+}  // namespace
+
+DarizeMode mode_from_answer(std::string_view answer) {
+  const std::string_view choice = common::text::strip(answer);
+  if (choice == "1") return DarizeMode::RELAXED;
+  if (choice == "3") return DarizeMode::PARANOID;
+  return DarizeMode::BALANCED;
+}
+
+bool joins_community(std::string_view answer) {
+  return common::text::lower(common::text::strip(answer)) != "n";
+}
+
+DarizeConfig first_run_setup() {
+  print_welcome();
+
+  DarizeConfig config;
+  const std::optional<OpenClawDetection> openclaw = OpenClawDetector::detect(std::cout);
+  std::cout.flush();
+  config.openclaw_path = openclaw ? openclaw->path : std::nullopt;
+
+  print_container_engine_check();
+
+  std::cout << "\n"
+               "Choose your darize mode:\n"
+               "  [1] Relaxed   — Minimal monitoring, maximum compatibility\n"
+               "  [2] Balanced  — Good security + good usability (recommended)\n"
+               "  [3] Paranoid  — Maximum security, may restrict some tasks\n"
+               "\n";
+  config.mode = mode_from_answer(ask("Your choice [2]: "));
+  std::cout << "\nDarize mode: " << to_string(config.mode) << "\n";
+
+  std::cout << "\nJoin the community threat network? (Your agent's threat \n";
+  config.join_community_colony = joins_community(ask("discoveries help protect other users, and vice versa) [Y/n]: "));
+
+  config.first_run_complete = true;
+  config.save();
+
+  print_completion(config);
+  create_desktop_shortcut();
+  return config;
+}
+
+}  // namespace oxlan::darize
