@@ -13,6 +13,7 @@
 #include "common/paths.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
+#include "kin_recall/store_reader.hpp"
 #include "primer_hazards/catalogue.hpp"
 
 namespace oxlan::kin_recall {
@@ -197,34 +198,33 @@ const ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
 // Loading, seeding and saving
 
 void ThreatPatternDatabase::load() {
-  const common::JsonObjectFile file = common::read_json_object_file(db_path_);
+  detail::StoreFile file = detail::read_store_file(db_path_);
   switch (file.state) {
-    case common::JsonLoad::kMissing:
+    case detail::StoreFileState::kMissing:
       break;
-    case common::JsonLoad::kUnreadable:
-    case common::JsonLoad::kCorrupt:
+    case detail::StoreFileState::kUnreadable:
+    case detail::StoreFileState::kCorrupt:
       // The next save moves a damaged file aside and refuses to replace one it cannot read.
       OXLAN_LOG(*logger_, kDebug, "No existing threat DB: " + file.error);
       break;
-    case common::JsonLoad::kLoaded: {
-      const auto& members = file.object.get_ref<const Json::object_t&>();
-      entries_.reserve(members.size());
-      dirty_.reserve(members.size());
-      index_.reserve(members.size());
-      for (const auto& [key, value] : members) {
-        std::string error;
-        std::optional<ThreatSignature> signature = ThreatSignature::from_dict(value, &error);
-        if (!signature) {
+    case detail::StoreFileState::kLoaded: {
+      entries_.reserve(file.members.size());
+      dirty_.reserve(file.members.size());
+      index_.reserve(file.members.size());
+      for (detail::StoreMember& member : file.members) {
+        if (!member.signature) {
           // Another writer's entry we cannot read stays in the file untouched (saves merge).
-          OXLAN_LOG(*logger_, kWarning, "Skipped threat DB entry " + common::text::escape_control(key) + ": " + error);
+          OXLAN_LOG(*logger_, kWarning,
+                    "Skipped threat DB entry " + common::text::escape_control(member.key) + ": " + member.error);
           continue;
         }
-        if (const auto found = index_.find(key); found != index_.end()) {
-          entries_[found->second].signature = std::move(*signature);
+        // A repeated key keeps its first place and takes the last value, as a JSON object does.
+        const auto [place, added] = index_.emplace(member.key, entries_.size());
+        if (!added) {
+          entries_[place->second].signature = std::move(*member.signature);
           continue;
         }
-        index_.emplace(key, entries_.size());
-        entries_.push_back({key, std::move(*signature)});
+        entries_.push_back({std::move(member.key), std::move(*member.signature)});
         dirty_.push_back(false);
       }
       OXLAN_LOG(*logger_, kInfo,

@@ -1,0 +1,34 @@
+#pragma once
+// Reads threats.json into records in one pass. The general JSON tree of a large store costs a
+// linear key search per member; this reader builds the records directly.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kin_recall/threat_signature.hpp"
+
+namespace oxlan::kin_recall::detail {
+
+struct StoreMember {
+  std::string key;
+  std::optional<ThreatSignature> signature;  // std::nullopt: not a readable record
+  std::string error;                         // why, when it is not
+};
+
+enum class StoreFileState { kMissing, kLoaded, kCorrupt, kUnreadable };
+
+struct StoreFile {
+  StoreFileState state = StoreFileState::kMissing;
+  std::vector<StoreMember> members;  // file order; a repeated key appears again
+  std::string error;
+};
+
+// Parses the text of a store file (one JSON object of record objects).
+StoreFile parse_store_text(std::string_view text);
+
+StoreFile read_store_file(const std::filesystem::path& path);
+
+}  // namespace oxlan::kin_recall::detail
