@@ -1,0 +1,192 @@
+// Hot paths of input screening: scan_file over a 100 MiB file against `openssl dgst -sha256` on
+// the same file (the floor: one read and one hardware SHA-256 pass), the command and URL screens
+// on 200-character inputs, and 10 MiB hostile inputs. Prints the figures, then runs the Google
+// Benchmark cases.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "gate_probe/scanner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::gate_probe::InputScanner;
+
+fs::path g_work;
+fs::path g_big_file;
+
+// Inputs of exactly 200 characters (the last word and the query are padded to that length).
+std::vector<std::string> command_of_200() {
+  std::vector<std::string> words = {"python3",   "/opt/agents/report_builder/main.py",
+                                    "--input",   "/home/user/data/quarterly_sales_2024.csv",
+                                    "--output",  "/home/user/reports/summary.json",
+                                    "--format",  "json",
+                                    "--timeout", "300",
+                                    "--tag",     "weekly"};
+  std::size_t length = words.size() - 1;
+  for (const auto& word : words) length += word.size();
+  words.back().append(200 - length, 'x');
+  return words;
+}
+std::string url_of_200() {
+  std::string url =
+      "https://reports.example-analytics.com/api/v2/dashboards/quarterly/summary?"
+      "region=emea&period=2024-q3&format=json&include=charts,tables,notes&session=3f9a8c7e1b2d4f60a5c9e8d7b6a5f4e3&v=";
+  url.append(200 - url.size(), '7');
+  return url;
+}
+const std::vector<std::string> kCommand = command_of_200();
+const std::string kUrl = url_of_200();
+
+// 100 MiB of mixed content: random blocks, prose and runs of zeros.
+fs::path make_mixed_file() {
+  const fs::path path = g_work / "mixed.dat";
+  std::mt19937_64 random(2024);
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  const std::string prose = "The agent fetched the quarterly report and wrote a summary to disk. ";
+  for (int i = 0; i < 100; ++i) {
+    switch (i % 3) {
+      case 0:
+        for (std::size_t k = 0; k + 8 <= block.size(); k += 8) {
+          const std::uint64_t word = random();
+          std::memcpy(block.data() + k, &word, 8);
+        }
+        break;
+      case 1:
+        for (std::size_t k = 0; k < block.size(); ++k) block[k] = prose[k % prose.size()];
+        break;
+      default:
+        std::fill(block.begin(), block.end(), '\0');
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return path;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double median_seconds(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    times.push_back(seconds_since(start));
+  }
+  return median(times);
+}
+
+void print_figures() {
+  InputScanner scanner;
+  // Page cache warm for both contenders.
+  (void)scanner.scan_file(g_big_file.string());
+
+  const auto openssl = oxlan::common::which("openssl");
+  double openssl_s = 0.0;
+  if (openssl) {
+    openssl_s = median_seconds(7, [&] {
+      const auto run = oxlan::common::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()});
+      if (run.exit_code != 0) std::fprintf(stderr, "openssl failed\n");
+    });
+  }
+  const double scan_s = median_seconds(7, [&] {
+    const auto outcome = scanner.scan_file(g_big_file.string());
+    benchmark::DoNotOptimize(outcome);
+  });
+  std::printf("scan_file 100 MiB mixed: %.1f ms\n", scan_s * 1000.0);
+  if (openssl) {
+    std::printf("openssl dgst -sha256 100 MiB: %.1f ms\n", openssl_s * 1000.0);
+    std::printf("ratio scan_file / openssl: %.2f (budget 2.00)\n", scan_s / openssl_s);
+  } else {
+    std::printf("openssl not found: no ratio\n");
+  }
+
+  std::string command_text;
+  for (const auto& word : kCommand) command_text += word + " ";
+  for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(scanner.scan_command(kCommand));
+  const double command_s = median_seconds(5000, [&] { benchmark::DoNotOptimize(scanner.scan_command(kCommand)); });
+  std::printf("scan_command %zu chars: median %.2f us (budget 20)\n", command_text.size() - 1, command_s * 1e6);
+
+  for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(scanner.scan_url(kUrl));
+  const double url_s = median_seconds(5000, [&] { benchmark::DoNotOptimize(scanner.scan_url(kUrl)); });
+  std::printf("scan_url %zu chars: median %.2f us (budget 20)\n", kUrl.size(), url_s * 1e6);
+
+  // Hostile inputs: millions of partial matches.
+  const std::size_t size = 10 * 1024 * 1024;
+  InputScanner patterns_only = InputScanner::without_memory();
+  for (const std::string filler : {"curl ", "python -c ", "dd if=", ":(){ |", "login account "}) {
+    std::string text;
+    while (text.size() < size) text += filler;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(scanner.scan_command({text}));
+    const double command_hostile = seconds_since(start);
+    const auto patterns_start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(patterns_only.scan_command({text}));
+    const double patterns_hostile = seconds_since(patterns_start);
+    const auto url_start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(scanner.scan_url("https://example.com/" + text));
+    std::printf("10 MiB of \"%s\": scan_command %.0f ms (patterns alone %.0f ms), scan_url %.0f ms\n", filler.c_str(),
+                command_hostile * 1000.0, patterns_hostile * 1000.0, seconds_since(url_start) * 1000.0);
+  }
+  std::fflush(stdout);
+}
+
+void BM_ScanCommand(benchmark::State& state) {
+  InputScanner scanner;
+  for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_command(kCommand));
+}
+BENCHMARK(BM_ScanCommand);
+
+void BM_ScanUrl(benchmark::State& state) {
+  InputScanner scanner;
+  for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_url(kUrl));
+}
+BENCHMARK(BM_ScanUrl);
+
+void BM_ScanFile100MiB(benchmark::State& state) {
+  InputScanner scanner;
+  for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_file(g_big_file.string()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1024 * 1024);
+}
+BENCHMARK(BM_ScanFile100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "oxlan-bench-gate-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  g_work = pattern;
+  // The scanner's signature store is made under HOME: keep the user's own one untouched.
+  setenv("HOME", pattern.c_str(), 1);
+  oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
+  g_big_file = make_mixed_file();
+
+  print_figures();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::error_code ignored;
+  fs::remove_all(g_work, ignored);
+  return 0;
+}
