@@ -122,17 +122,8 @@ double median_ns_per_event(const std::string& name) {
   return per_event[kBatches / 2];
 }
 
-void report_figures() {
-  std::printf("\nPolicyEvaluator::evaluate, mixed stream of %zu event kinds (median of 301 batches of 5000)\n",
-              mixed_events().size());
-  bool within = true;
-  for (const auto& name : PolicyTemplates::names()) {
-    const double ns = median_ns_per_event(name);
-    within = within && ns <= 1000.0;
-    std::printf("  %-24s %8.1f ns/event  (%.2f M events/s)\n", name.c_str(), ns, 1000.0 / ns);
-  }
-  std::printf("  bound 1000 ns/event: %s\n", within ? "met" : "NOT MET");
-
+// Runs first, in a fresh process, so "before" is the program's own footprint.
+void report_memory() {
   constexpr long kEvents = 10'000'000;
   const long before = resident_kb();
   PolicyEvaluator evaluator(PolicyTemplates::browser_web_browsing());
@@ -151,16 +142,29 @@ void report_figures() {
               static_cast<unsigned long long>(evaluator.decisions_total()), evaluator.event_log().size());
 }
 
+void report_timings() {
+  std::printf("\nPolicyEvaluator::evaluate, mixed stream of %zu event kinds (median of 301 batches of 5000)\n",
+              mixed_events().size());
+  bool within = true;
+  for (const auto& name : PolicyTemplates::names()) {
+    const double ns = median_ns_per_event(name);
+    within = within && ns <= 1000.0;
+    std::printf("  %-24s %8.1f ns/event  (%.2f M events/s)\n", name.c_str(), ns, 1000.0 / ns);
+  }
+  std::printf("  bound 1000 ns/event: %s\n", within ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const auto& name : PolicyTemplates::names()) {
     benchmark::RegisterBenchmark(("BM_Evaluate/" + name).c_str(), BM_Evaluate, name);
   }
+  report_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  report_figures();
+  report_timings();
   return 0;
 }

@@ -18,14 +18,26 @@ std::string shown(const Json& value) {
   return common::dumps(value);
 }
 
+// "'<member>' <problem> <value as JSON>", built by appending (g++ 12 misreads the chained +).
+std::string field_error(std::string_view member, std::string_view problem, const Json& value) {
+  std::string message;
+  message += '\'';
+  message.append(member);
+  message += "' ";
+  message.append(problem);
+  message += ' ';
+  message += shown(value);
+  return message;
+}
+
 Fault read_text(const Json& value, std::string_view member, std::string& out) {
-  if (!value.is_string()) return "'" + std::string(member) + "' must be text, not " + shown(value);
+  if (!value.is_string()) return field_error(member, "must be text, not", value);
   out = value.get<std::string>();
   return {};
 }
 
 Fault read_float(const Json& value, std::string_view member, double& out) {
-  if (!value.is_number()) return "'" + std::string(member) + "' must be a number, not " + shown(value);
+  if (!value.is_number()) return field_error(member, "must be a number, not", value);
   out = value.get<double>();
   return {};
 }
@@ -46,14 +58,14 @@ Fault read_integer(const Json& value, std::string_view member, std::int64_t& out
       return {};
     }
   }
-  return "'" + std::string(member) + "' must be a whole number, not " + shown(value);
+  return field_error(member, "must be a whole number, not", value);
 }
 
 Fault read_text_list(const Json& value, std::string_view member, std::vector<std::string>& out) {
-  if (!value.is_array()) return "'" + std::string(member) + "' must be a list of text, not " + shown(value);
+  if (!value.is_array()) return field_error(member, "must be a list of text, not", value);
   out.clear();
   for (const auto& item : value) {
-    if (!item.is_string()) return "'" + std::string(member) + "' holds a value that is not text: " + shown(item);
+    if (!item.is_string()) return field_error(member, "holds a value that is not text:", item);
     out.push_back(item.get<std::string>());
   }
   return {};
@@ -65,7 +77,7 @@ Fault read_section(const Json& data, std::string_view key, Record& record,
                    const std::map<std::string, std::function<Fault(const Json&, Record&)>, std::less<>>& fields) {
   const auto found = data.find(std::string(key));
   if (found == data.end()) return {};
-  if (!found->is_object()) return "'" + std::string(key) + "' must be an object, not " + shown(*found);
+  if (!found->is_object()) return field_error(key, "must be an object, not", *found);
   for (const auto& [member, value] : found->items()) {
     const auto field = fields.find(member);
     if (field == fields.end()) return "unknown member '" + member + "' in '" + std::string(key) + "'";
