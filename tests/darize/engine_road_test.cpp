@@ -1,0 +1,277 @@
+// `oxlan darize` through the engine, and `oxlan-module darize`, run as child processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/text.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::ProgramRun;
+using oxlan::testing::run_program;
+using oxlan::testing::slurp;
+using oxlan::testing::TempDir;
+
+const std::string kHostPath = "/usr/bin:/bin";
+const std::string kFakePath = std::string(OXLAN_FAKES_DIR) + ":" + kHostPath;
+const std::string kRule(50, '=');
+
+// Ended: no such process, or a zombie nobody has reaped yet (it runs no code any more).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::string banner(const std::string& mode = "balanced") {
+  return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
+}
+
+// A home whose settings say the first-run wizard has completed.
+class EngineRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / ".oxlan");
+    std::ofstream(home_ / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  }
+
+  ProgramRun oxlan(const std::vector<std::string>& args, const std::string& path = kHostPath,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("PATH", path);
+    return run_program("oxlan", args, home_.path(), env);
+  }
+
+  std::vector<fs::path> incidents() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_ / ".oxlan/logs", ec)) found.push_back(entry.path());
+    return found;
+  }
+
+  TempDir home_;
+};
+
+std::string status_box(const std::string& mode, const std::string& runtime, int incidents) {
+  const std::string value_incidents = std::to_string(incidents) + " logged";
+  const auto right = [](const std::string& v) { return std::string(28 - v.size(), ' ') + v + "  ║\n"; };
+  return "\n"
+         "╔══════════════════════════════════════════╗\n"
+         "║           Oxlan Darize v0.4.0              ║\n"
+         "╠══════════════════════════════════════════╣\n"
+         "║  Mode:      " +
+         right(mode) + "║  Runtime:   " + right(runtime) + "║  OpenClaw:                     Not found  ║\n" +
+         "║  Threats:               Database active  ║\n" + "║  Incidents: " + right(value_incidents) +
+         "║  Community:                       Active  ║\n"
+         "║  Anomaly:                         Active  ║\n"
+         "╠══════════════════════════════════════════╣\n"
+         "║  This session:                           ║\n"
+         "║    Tasks run:                          0  ║\n"
+         "║    Safe:                               0  ║\n"
+         "║    Blocked:                            0  ║\n"
+         "║    Threats caught:                     0  ║\n"
+         "╚══════════════════════════════════════════╝\n"
+         "\n";
+}
+
+TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
+  ProgramRun run = oxlan({"darize", "--status"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(run.err, "");
+
+  // --mode for one invocation shows, and is not saved; --threats loses against --status.
+  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, kFakePath);
+  EXPECT_EQ(run.out, status_box("paranoid", "Docker", 0));
+  EXPECT_NE(slurp(home_ / ".oxlan/config.json").find("\"balanced\""), std::string::npos);
+
+  // No action at all, and `darize run` without words, end in the box too.
+  EXPECT_EQ(oxlan({"darize"}).out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(oxlan({"darize", "run"}).out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, status_box("balanced", "Subprocess", 0));
+}
+
+TEST_F(EngineRoadTest, ThreatsReport) {
+  fs::create_directories(home_ / ".oxlan/logs");
+  for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json"}) {
+    std::ofstream(home_ / ".oxlan/logs" / name) << "{}";
+  }
+  const ProgramRun run = oxlan({"darize", "--threats"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "\nThreat Database: Active\nIncidents logged: 3\nCommunity Darize: Active\n");
+}
+
+TEST_F(EngineRoadTest, AnalyzeOfAnExecutableIsBlocked) {
+  const fs::path elf = home_.write("tool.bin", std::string("\x7f"
+                                                           "ELF\x02\x01\x01",
+                                                           7));
+  const ProgramRun run = oxlan({"darize", "--analyze", elf.string()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, banner() +
+                         "  Task type: file_analysis\n"
+                         "  BLOCKED: Executable file detected \u2014 blocked for safety\n"
+                         "\n\U0001F6E1  Task was stopped: Executable file detected \u2014 blocked for safety\n");
+}
+
+TEST_F(EngineRoadTest, RunOnTheHostPrintsTheResultAndOutput) {
+  const ProgramRun run = oxlan({"darize", "--run", "echo", "hello", "--timeout", "20"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string head = banner() +
+                           "  Task type: code_execution\n"
+                           "  Protection: CPU 90% | MEM 512MB | Timeout 20s\n"
+                           "  Running: echo hello\n" +
+                           kRule + "\n\n\n\u2705 Task completed safely (";
+  ASSERT_TRUE(common::text::starts_with(run.out, head)) << run.out;
+  EXPECT_TRUE(common::text::ends_with(run.out, "s)\n\nOutput:\nhello\n\n")) << run.out;
+}
+
+TEST_F(EngineRoadTest, RunInTheFakeContainerRecordsItsArgumentsAndReportsTheOomKill) {
+  const fs::path args_file = home_ / "docker-args";
+  const ProgramRun run = oxlan({"darize", "--mode", "paranoid", "--run", "python3", "agent.py"}, kFakePath,
+                               {{"FAKE_DOCKER_ARGS", args_file.string()}, {"FAKE_DOCKER_EXIT", "137"}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> args = common::text::split(slurp(args_file));
+  const std::vector<std::string> expected = {"run",
+                                             "--rm",
+                                             "--name",
+                                             "<name>",
+                                             "--read-only",
+                                             "--tmpfs",
+                                             "/tmp:size=64m,noexec",
+                                             "--memory=256m",
+                                             "--cpus=0.5",
+                                             "--pids-limit=64",
+                                             "--security-opt=no-new-privileges:true",
+                                             "--cap-drop=ALL",
+                                             "--user=worker",
+                                             "--network=none",
+                                             "--stop-timeout=300",
+                                             "oxlan-cell:latest",
+                                             "python3",
+                                             "agent.py"};
+  ASSERT_EQ(args.size(), expected.size()) << slurp(args_file);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == 3) {
+      EXPECT_TRUE(common::text::starts_with(args[i], "oxlan-engine-")) << args[i];
+    } else {
+      EXPECT_EQ(args[i], expected[i]);
+    }
+  }
+  EXPECT_TRUE(common::text::ends_with(
+      run.out, kRule + "\n\n\n\u26A0\uFE0F  Oxlan Darize killed a task: Container killed by resource limits (OOM/CPU)\n"
+                       "\n\U0001F6E1  Task was stopped: Container killed by resource limits (OOM/CPU)\n"))
+      << run.out;
+
+  const std::vector<fs::path> files = incidents();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat info {};
+  ::stat(files[0].c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string record = slurp(files[0]);
+  EXPECT_NE(record.find("\"kill_reason\": \"Container killed by resource limits (OOM/CPU)\",\n  \"exit_code\": 137\n}"),
+            std::string::npos)
+      << record;
+}
+
+TEST_F(EngineRoadTest, ContainerEngineFailureIsAFailedRunNotASafeOne) {
+  for (const std::string code : {"125", "126", "127"}) {
+    const ProgramRun run =
+        oxlan({"darize", "--run", "agent"}, kFakePath,
+              {{"FAKE_DOCKER_EXIT", code}, {"FAKE_DOCKER_STDERR", "Unable to find image 'oxlan-cell:latest'"}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.find("completed safely"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n\u274C Task failed: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(exit code " + code + ")\n\nError:\nUnable to find image 'oxlan-cell:latest'\n"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_TRUE(incidents().empty());
+
+  const ProgramRun missing = oxlan({"darize", "--run", "no-such-agent-xyz"});
+  EXPECT_TRUE(common::text::ends_with(missing.out,
+                                      "\n\u274C Task failed: Command not found: no-such-agent-xyz (exit code 127)\n"
+                                      "\nError:\nCommand not found: no-such-agent-xyz\n"))
+      << missing.out;
+}
+
+TEST_F(EngineRoadTest, HostTimeoutKillsTheAgentAndItsChildren) {
+  const fs::path pid_file = home_ / "child.pid";
+  const fs::path script = home_.write("agent.sh", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun run = oxlan({"darize", "--timeout", "1", "--run", "sh", script.string()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(common::text::ends_with(run.out,
+                                      "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (1s)\n"
+                                      "\n\U0001F6E1  Task was stopped: Timeout exceeded (1s)\n"))
+      << run.out;
+  EXPECT_EQ(incidents().size(), 1u);
+
+  const pid_t child = static_cast<pid_t>(std::stol(std::string(common::text::strip(slurp(pid_file)))));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended(child);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the agent's background child outlived the time-out";
+}
+
+TEST_F(EngineRoadTest, DamagedSettingsEndTheRoadWithStatusOne) {
+  for (const std::string bad : {"{broken", R"({"mode": "Paranoid"})", "[]"}) {
+    std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << bad;
+    const ProgramRun run = oxlan({"darize", "--status"});
+    EXPECT_EQ(run.exit_code, 1) << bad;
+    EXPECT_EQ(run.out, "") << bad;
+    EXPECT_NE(run.err.find("error"), std::string::npos) << bad;
+    EXPECT_EQ(slurp(home_ / ".oxlan/config.json"), bad);  // nothing overwritten
+  }
+}
+
+TEST(EngineDemoTest, ThreeStepDemonstration) {
+  TempDir home;
+  const ProgramRun run = run_program("oxlan-module", {"darize", "ui"}, home.path(), {{"PATH", kHostPath}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string expected =
+      kRule + "\n OXLAN DARIZE \u2014 CONSUMER DEMO\n" + kRule + "\n" + "\n--- Demo 1: Safe command ---\n" + banner() +
+      "  Task type: code_execution\n"
+      "  Protection: CPU 90% | MEM 512MB | Timeout 10s\n"
+      "  Running: python3 -c print('Hello from a safe agent!')\n" +
+      kRule + "\n\n" + "Result: completed | Safe: True\n" + "\n--- Demo 2: Infinite loop (timeout kill) ---\n" +
+      banner() +
+      "  Task type: code_execution\n"
+      "  Protection: CPU 90% | MEM 512MB | Timeout 3s\n"
+      "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
+      kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
+      "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
+      "\n"
+      "╔══════════════════════════════════════════╗\n"
+      "║           Oxlan Darize v0.4.0              ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  Mode:                          balanced  ║\n"
+      "║  Runtime:                     Subprocess  ║\n"
+      "║  OpenClaw:                     Not found  ║\n"
+      "║  Threats:               Database active  ║\n"
+      "║  Incidents:                     1 logged  ║\n"
+      "║  Community:                       Active  ║\n"
+      "║  Anomaly:                         Active  ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  This session:                           ║\n"
+      "║    Tasks run:                          2  ║\n"
+      "║    Safe:                               1  ║\n"
+      "║    Blocked:                            0  ║\n"
+      "║    Threats caught:                     1  ║\n"
+      "╚══════════════════════════════════════════╝\n"
+      "\n" +
+      "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
+  EXPECT_EQ(run.out, expected);
+}
+
+}  // namespace
+}  // namespace oxlan::darize
