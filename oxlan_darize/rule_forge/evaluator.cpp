@@ -31,11 +31,9 @@ const common::Logger& policy_log() {
 
 // Hosts and entries compare without case and without surrounding dots.
 std::string fold_host(std::string_view text) {
-  const std::string_view stripped = common::text::strip_chars(text, ".");
-  const bool ascii = std::all_of(stripped.begin(), stripped.end(), [](char c) { return (c & 0x80) == 0; });
-  std::string folded = ascii ? common::text::ascii_lower(stripped) : common::text::lower(stripped);
-  // Full case mapping can leave dots at the edges only if the text had them; strip again to be sure.
-  return std::string(common::text::strip_chars(folded, "."));
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::string lowered = ascii ? common::text::ascii_lower(text) : common::text::lower(text);
+  return std::string(common::text::strip_chars(lowered, "."));
 }
 
 // A byte count from an event's details: whole, non-negative bytes (a fraction is dropped,

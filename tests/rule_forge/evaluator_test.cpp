@@ -85,6 +85,14 @@ TEST(Allowlists, DomainsMatchWholeLabels) {
                                {C::NET_CONNECT, "", false},
                                {C::NET_LISTEN, "example.com", false},
                            });
+  Policy unicode("p", "");
+  unicode.allowed_domains = {
+      "\xc3\x89"
+      "COLE.fr"};
+  expect_allowlist(unicode, {{C::NET_CONNECT,
+                              "https://www.\xc3\xa9"
+                              "cole.fr/",
+                              true}});
   Policy scheme("p", "");
   scheme.allowed_domains = {"https"};
   expect_allowlist(scheme, {{C::NET_CONNECT, "HTTPS://anything.org/", true}});
