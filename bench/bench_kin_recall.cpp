@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -73,15 +74,30 @@ std::string make_text(std::size_t size) {
   return text;
 }
 
-double median_ms(int runs, const std::function<void()>& body) {
-  std::vector<double> times;
+struct Timing {
+  double wall_ms;
+  double cpu_ms;
+};
+
+double cpu_now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Medians of wall-clock and CPU time over `runs` runs.
+Timing median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
+    const double cpu_start = cpu_now_ms();
     const auto start = std::chrono::steady_clock::now();
     body();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpus.push_back(cpu_now_ms() - cpu_start);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 void seed_fresh_store() {
@@ -91,8 +107,9 @@ void seed_fresh_store() {
   benchmark::DoNotOptimize(db.size());
 }
 
-void print_figure(const char* what, double measured, double budget) {
-  std::printf("  %-58s %8.3f ms  (budget %5.1f ms)  %s\n", what, measured, budget, measured < budget ? "ok" : "OVER");
+void print_figure(const char* what, Timing measured, double budget) {
+  std::printf("  %-52s %8.3f ms wall %8.3f ms CPU  (budget %5.1f ms)  %s\n", what, measured.wall_ms, measured.cpu_ms,
+              budget, measured.wall_ms < budget ? "ok" : "OVER");
 }
 
 void summary() {
@@ -114,6 +131,8 @@ void summary() {
                            }),
                  50.0);
   }
+  // Most of the wall time here is the flush to disk of the atomic rewrite (fsync of the file and
+  // of its folder); the CPU column is the store's own work.
   print_figure("seed a fresh store with the catalogue", median_ms(21, seed_fresh_store), 10.0);
   {
     seed_fresh_store();
