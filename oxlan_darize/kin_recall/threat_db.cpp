@@ -90,24 +90,25 @@ std::size_t filter_slot(std::uint32_t key) {
 
 }  // namespace
 
-// Derived views of the records, rebuilt on first use after any change to the set of records:
-// the weighted vectors for check_vector, the lowered patterns for check_content, and the first
-// record of each digest for check_hash.
+// Derived views of the records, each rebuilt on first use after a change to the records: the
+// weighted vectors for check_vector, the lowered patterns for check_content, and the first record
+// of each digest for check_hash and add_signature.
 struct ThreatPatternDatabase::Caches {
-  // check_vector: weighted vectors (15 per record) with their magnitudes, in store order.
-  std::vector<double> weighted;
-  std::vector<double> magnitudes;
-  std::vector<std::size_t> vector_owners;
-
-  // check_content: eligible patterns, lowered, in store order.
-  std::vector<std::string> patterns;
-  std::vector<std::size_t> pattern_owners;
-  std::size_t shortest_pattern = 0;
-  std::bitset<65536> prefix_filter;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
-
-  // check_hash: first record per digest.
-  std::unordered_map<std::string, std::size_t> first_by_hash;
+  struct Vectors {
+    std::vector<double> weighted;  // 15 per record, in store order
+    std::vector<double> magnitudes;
+    std::vector<std::size_t> owners;
+  };
+  struct Patterns {
+    std::vector<std::string> lowered;  // eligible patterns, in store order
+    std::vector<std::size_t> owners;
+    std::size_t shortest = 0;
+    std::bitset<65536> prefix_filter;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
+  };
+  std::optional<Vectors> vectors;
+  std::optional<Patterns> patterns;
+  std::optional<std::unordered_map<std::string, std::size_t>> first_by_hash;
 };
 
 const fs::path& default_db_path() {
@@ -153,45 +154,65 @@ void ThreatPatternDatabase::touch(std::size_t index) {
 }
 
 void ThreatPatternDatabase::invalidate_caches() {
-  caches_.reset();
+  if (caches_) *caches_ = Caches();
 }
 
-const ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
-  if (caches_) return *caches_;
-  auto built = std::make_unique<Caches>();
+ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
+  if (!caches_) caches_ = std::make_unique<Caches>();
+  return *caches_;
+}
+
+const auto& ThreatPatternDatabase::vector_cache() const {
+  Caches& cache = caches();
+  if (cache.vectors) return *cache.vectors;
+  Caches::Vectors& built = cache.vectors.emplace();
   const std::vector<double>& weights = similarity_engine_.weights();
   for (std::size_t index = 0; index < entries_.size(); ++index) {
     const ThreatSignature& signature = entries_[index].signature;
-
     // A vector of another length scores 0.0 and can never be the best, so it is left out; so are
     // the colony's incident fingerprints, which are no file feature vectors.
-    if (signature.feature_vector.size() == FEATURE_COUNT && !signature.from_colony()) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
-        const double w = signature.feature_vector[i] * weights[i];
-        built->weighted.push_back(w);
-        sum += w * w;
-      }
-      built->magnitudes.push_back(std::sqrt(sum));
-      built->vector_owners.push_back(index);
+    if (signature.feature_vector.size() != FEATURE_COUNT || signature.from_colony()) continue;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+      const double w = signature.feature_vector[i] * weights[i];
+      built.weighted.push_back(w);
+      sum += w * w;
     }
-
-    const std::string_view stripped = common::text::strip(signature.pattern);
-    if (pattern_eligible(stripped)) {
-      const auto id = static_cast<std::uint32_t>(built->patterns.size());
-      std::string lowered = common::text::lower(stripped);
-      const std::uint32_t key = load32(lowered.data());  // eligible patterns hold at least 5 bytes
-      built->prefix_filter.set(filter_slot(key));
-      built->by_prefix[key].push_back(id);
-      built->shortest_pattern = id == 0 ? lowered.size() : std::min(built->shortest_pattern, lowered.size());
-      built->patterns.push_back(std::move(lowered));
-      built->pattern_owners.push_back(index);
-    }
-
-    if (!signature.threat_hash.empty()) built->first_by_hash.emplace(signature.threat_hash, index);
+    built.magnitudes.push_back(std::sqrt(sum));
+    built.owners.push_back(index);
   }
-  caches_ = std::move(built);
-  return *caches_;
+  return built;
+}
+
+const auto& ThreatPatternDatabase::pattern_cache() const {
+  Caches& cache = caches();
+  if (cache.patterns) return *cache.patterns;
+  Caches::Patterns& built = cache.patterns.emplace();
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const std::string_view stripped = common::text::strip(entries_[index].signature.pattern);
+    if (!pattern_eligible(stripped)) continue;
+    const auto id = static_cast<std::uint32_t>(built.lowered.size());
+    std::string lowered = common::text::lower(stripped);
+    const std::uint32_t key = load32(lowered.data());  // five characters take at least five bytes
+    built.prefix_filter.set(filter_slot(key));
+    built.by_prefix[key].push_back(id);
+    built.shortest = id == 0 ? lowered.size() : std::min(built.shortest, lowered.size());
+    built.lowered.push_back(std::move(lowered));
+    built.owners.push_back(index);
+  }
+  return built;
+}
+
+const std::unordered_map<std::string, std::size_t>& ThreatPatternDatabase::hash_index() const {
+  Caches& cache = caches();
+  if (cache.first_by_hash) return *cache.first_by_hash;
+  auto& built = cache.first_by_hash.emplace();
+  built.reserve(entries_.size());
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const std::string& hash = entries_[index].signature.threat_hash;
+    if (!hash.empty()) built.emplace(hash, index);
+  }
+  return built;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +409,7 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
 
   // An empty digest identifies nothing, so it never makes two records duplicates.
   if (!signature.threat_hash.empty()) {
-    const auto& known = caches().first_by_hash;
+    const auto& known = hash_index();
     if (const auto found = known.find(signature.threat_hash); found != known.end()) {
       touch(found->second);
       save();
@@ -417,7 +438,7 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
 
 std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sha256) {
   if (sha256.empty()) return std::nullopt;
-  const auto& known = caches().first_by_hash;
+  const auto& known = hash_index();
   const auto found = known.find(std::string(sha256));
   if (found == known.end()) return std::nullopt;
   touch(found->second);
@@ -426,22 +447,22 @@ std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sh
 
 std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
   total_lookups_ += 1;
-  const Caches& cache = caches();
-  std::size_t best = cache.patterns.size();
-  if (!cache.patterns.empty() && text.size() >= cache.shortest_pattern) {
+  const Caches::Patterns& cache = pattern_cache();
+  std::size_t best = cache.lowered.size();
+  if (!cache.lowered.empty() && text.size() >= cache.shortest) {
     const std::string lowered = lower_text(text);
     const char* data = lowered.data();
     const std::size_t length = lowered.size();
     // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
     // stop only once the very first pattern has been seen.
-    for (std::size_t at = 0; at + cache.shortest_pattern <= length && best > 0; ++at) {
+    for (std::size_t at = 0; at + cache.shortest <= length && best > 0; ++at) {
       const std::uint32_t key = load32(data + at);
       if (!cache.prefix_filter.test(filter_slot(key))) continue;
       const auto candidates = cache.by_prefix.find(key);
       if (candidates == cache.by_prefix.end()) continue;
       for (const std::uint32_t id : candidates->second) {
         if (id >= best) break;
-        const std::string& pattern = cache.patterns[id];
+        const std::string& pattern = cache.lowered[id];
         if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
           best = id;
           break;
@@ -449,11 +470,11 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
       }
     }
   }
-  if (best == cache.patterns.size()) {
+  if (best == cache.lowered.size()) {
     total_misses_ += 1;
     return std::nullopt;
   }
-  const std::size_t index = cache.pattern_owners[best];
+  const std::size_t index = cache.owners[best];
   touch(index);
   total_matches_ += 1;
   return entries_[index].signature.threat_label;
@@ -466,9 +487,9 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
     return std::nullopt;
   }
   // Same arithmetic as SimilarityEngine::cosine_similarity, over the prepared weighted vectors.
-  const Caches& cache = caches();
+  const Caches::Vectors& cache = vector_cache();
   double best_score = 0.0;
-  std::size_t best = cache.vector_owners.size();
+  std::size_t best = cache.owners.size();
   if (feature_vector.size() == FEATURE_COUNT) {
     const std::vector<double>& weights = similarity_engine_.weights();
     std::array<double, FEATURE_COUNT> query{};
@@ -479,7 +500,7 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
     }
     const double query_magnitude = std::sqrt(sum);
     const double* row = cache.weighted.data();
-    for (std::size_t n = 0; n < cache.vector_owners.size(); ++n, row += FEATURE_COUNT) {
+    for (std::size_t n = 0; n < cache.owners.size(); ++n, row += FEATURE_COUNT) {
       const double magnitude = cache.magnitudes[n];
       if (query_magnitude == 0.0 || magnitude == 0.0) continue;
       double dot = 0.0;
@@ -491,8 +512,8 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
       }
     }
   }
-  if (best < cache.vector_owners.size() && best_score >= match_threshold_) {
-    const std::size_t index = cache.vector_owners[best];
+  if (best < cache.owners.size() && best_score >= match_threshold_) {
+    const std::size_t index = cache.owners[best];
     total_matches_ += 1;
     touch(index);
     const ThreatSignature& signature = entries_[index].signature;

@@ -118,7 +118,10 @@ class ThreatPatternDatabase {
   void put(const std::string& key, ThreatSignature signature);
   void touch(std::size_t index);
   void invalidate_caches();
-  const Caches& caches() const;
+  Caches& caches() const;
+  const auto& vector_cache() const;
+  const auto& pattern_cache() const;
+  const std::unordered_map<std::string, std::size_t>& hash_index() const;
 
   std::filesystem::path db_path_;
   double match_threshold_;
