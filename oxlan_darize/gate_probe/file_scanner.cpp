@@ -142,6 +142,10 @@ ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_by
   const std::string suffix = path_suffix(path);
   if (is_blocked_extension(suffix)) return refuse("Blocked extension: " + suffix);
 
+  // Devices, FIFOs and sockets are not opened at all (opening some devices has effects of its
+  // own); the check is repeated on the descriptor in case the path was swapped meanwhile.
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return refuse("Not a regular file: " + path);
+
   // Non-blocking, so that opening a FIFO with no writer (or a device) cannot hang the scan; the
   // type is then checked on the descriptor itself, not on the path that was stat'ed above.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -37,6 +37,8 @@ bool counts(const std::optional<std::string>& label) {
 std::optional<std::string> read_leading_bytes(std::string_view filepath) {
   const std::string path(filepath);
   if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;

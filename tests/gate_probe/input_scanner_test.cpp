@@ -135,7 +135,8 @@ TEST(CommandScreenTest, MemoryFindingComesLastAndItsFailuresAreIgnored) {
 TEST(CommandScreenTest, HugeHostileCommandsAreScreened) {
   auto scanner = InputScanner::without_memory();
   const std::size_t size = 10 * 1024 * 1024;
-  const std::vector<std::string> fillers = {"curl ", "python -c ", "dd if=", "login. ", ":(){ |", "> /dev/tcp/"};
+  // Each filler is the first piece of a pattern whose later pieces never follow.
+  const std::vector<std::string> fillers = {"curl ", "python -c ", ":(){ |"};
   for (const auto& filler : fillers) {
     std::string text;
     text.reserve(size + filler.size());
