@@ -401,8 +401,15 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature&& signature) {
 
 bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
   const auto make_id = [&](int attempt) {
-    std::string seed = signature.threat_hash + ":" + signature.threat_label + ":" + common::float_repr(now());
-    if (attempt > 0) seed += ":" + std::to_string(attempt);
+    std::string seed = signature.threat_hash;
+    seed += ':';
+    seed += signature.threat_label;
+    seed += ':';
+    seed += common::float_repr(now());
+    if (attempt > 0) {
+      seed += ':';
+      seed += std::to_string(attempt);
+    }
     return common::sha256_hex(seed).substr(0, 12);
   };
   if (signature.signature_id.empty()) signature.signature_id = make_id(0);
