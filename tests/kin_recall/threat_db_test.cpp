@@ -105,9 +105,11 @@ TEST_F(DefaultStore, FreshHomeIsSeededWithTheWholeCatalogue) {
 
 TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
   fs::create_directories(default_db_path().parent_path());
-  { std::ofstream(default_db_path()) << "{\"broken\": "; }
+  std::ofstream(default_db_path()) << "{\"broken\": ";
+  common::LogCapture log;
   ThreatPatternDatabase db;
   EXPECT_EQ(db.size(), 232u);
+  EXPECT_TRUE(log.contains("moved aside"));
   std::vector<fs::path> aside;
   for (const auto& item : fs::directory_iterator(default_db_path().parent_path())) {
     if (item.path().filename().string().rfind("threats.json.corrupt-", 0) == 0) aside.push_back(item.path());
@@ -116,10 +118,21 @@ TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
   EXPECT_EQ(slurp(aside[0]), "{\"broken\": ");
 }
 
+TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
+  fs::create_directories(default_db_path());  // a folder where the file belongs
+  common::LogCapture log;
+  ThreatPatternDatabase db;
+  EXPECT_EQ(db.size(), 232u);  // works from memory
+  EXPECT_TRUE(log.contains("No existing threat DB: "));
+  EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+  EXPECT_TRUE(fs::is_directory(default_db_path()));
+}
+
 TEST_F(DefaultStore, EmptyObjectAndArrayAreSeeded) {
   for (const char* content : {"{}", "[1, 2]"}) {
     fs::create_directories(default_db_path().parent_path());
     std::ofstream(default_db_path()) << content;
+    common::LogCapture log;
     ThreatPatternDatabase db;
     EXPECT_EQ(db.size(), 232u) << content;
   }
