@@ -89,6 +89,9 @@ struct DarizeStatus {
 // Task types answered by detection; any other text may be passed and takes the default limits.
 inline constexpr std::string_view kTaskAuto = "auto";
 
+// True when the docker command line is there and its engine answers (asked anew each time).
+bool container_engine_ready();
+
 class Darize {
  public:
   // Takes the given settings, or loads config.json (ConfigError when it cannot be used). Makes

@@ -75,6 +75,15 @@ bool container_stopped(const common::ProcessResult& kill) {
 
 }  // namespace
 
+bool container_engine_ready() {
+  // A docker command line without a running engine behind it cannot run anything: such a
+  // machine runs tasks on the host, as one without docker does.
+  if (!common::which("docker")) return false;
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  return common::run_process({"docker", "info", "--format", "{{.ServerVersion}}"}, options).succeeded();
+}
+
 std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>& command,
                                                   const ProtectionParams& protection, long long timeout,
                                                   const std::string& name) {
@@ -104,7 +113,7 @@ std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>
 ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                            long long timeout) {
   const auto started = std::chrono::steady_clock::now();
-  ExecutionOutcome outcome = common::which("docker") ? execute_in_docker(command, protection, timeout)
+  ExecutionOutcome outcome = container_engine_ready() ? execute_in_docker(command, protection, timeout)
                                                      : execute_in_subprocess(command, protection, timeout);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   outcome.execution_time = common::py_round(elapsed.count(), 2);

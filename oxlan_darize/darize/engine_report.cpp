@@ -98,7 +98,7 @@ DarizeStatus Darize::status() const {
   DarizeStatus status;
   status.version = std::string(VERSION);
   status.mode = std::string(to_string(config_.mode));
-  status.docker_available = common::which("docker").has_value();
+  status.docker_available = container_engine_ready();
   status.openclaw_detected = config_.openclaw_path.has_value();
   status.threat_signatures = count_signatures();
   status.incidents_logged = count_incidents();
