@@ -1,9 +1,15 @@
+// The one-shot and streaming SHA-256 use OpenSSL's low-level interface on purpose: it runs the
+// same hardware-accelerated code without first loading the provider machinery, which costs
+// more than all the hashing a short command does (every `oxlan` start fingerprints policies).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "common/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -136,7 +142,12 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_raw(std::string_view bytes) {
-  return digest(EVP_sha256(), bytes);
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
+  return out;
 }
 std::string sha256_hex(std::string_view bytes) {
   return to_hex(sha256_raw(bytes));
@@ -163,13 +174,8 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 }
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
-  }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+  SHA256_CTX ctx{};
+  State() { SHA256_Init(&ctx); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -183,17 +189,15 @@ void Sha256::update(std::string_view bytes) {
 
 void Sha256::update(const void* data, std::size_t size) {
   if (!state_) state_ = std::make_unique<State>();  // a moved-from hasher starts afresh
-  if (EVP_DigestUpdate(state_->ctx, data, size) != 1) fatal("SHA-256 update failed");
+  SHA256_Update(&state_->ctx, data, size);
 }
 
 std::string Sha256::hex_digest() {
   if (!state_) state_ = std::make_unique<State>();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &size) != 1) fatal("SHA-256 final failed");
-  // Ready for a new message.
-  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), size));
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  SHA256_Final(out.data(), &state_->ctx);
+  SHA256_Init(&state_->ctx);  // ready for a new message
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {

@@ -18,6 +18,9 @@ namespace {
 constexpr std::uint32_t kDefaultMatchLimit = 1'000'000;
 // Interpreter backtracking memory (KiB); the JIT is bounded by its stack instead.
 constexpr std::uint32_t kHeapLimitKib = 128 * 1024;
+// Subjects this long, or a pattern used this often, are worth the JIT compiler's time.
+constexpr std::size_t kJitSubjectSize = 4096;
+constexpr std::uint32_t kJitUses = 64;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
 
@@ -125,18 +128,48 @@ std::string translate_python_pattern(std::string_view p, bool verbose) {
   return out;
 }
 
+// One compiled form. The JIT version is made on demand from a copy, so patterns that only
+// ever see a few short subjects (most of them, in a short-lived command) skip the JIT
+// compiler's cost, and threads already matching with the interpreter are never disturbed.
 struct Code {
   pcre2_code* code = nullptr;
-  bool jit = false;
+  mutable std::once_flag jit_once;
+  mutable std::atomic<pcre2_code*> jitted{nullptr};
+  mutable std::atomic<std::uint32_t> uses{0};
+
+  Code() = default;
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+  ~Code() {
+    if (pcre2_code* fast = jitted.load()) pcre2_code_free(fast);
+    if (code != nullptr) pcre2_code_free(code);
+  }
+
+  const pcre2_code* for_subject(std::size_t size) const {
+    if (const pcre2_code* fast = jitted.load(std::memory_order_acquire)) return fast;
+    if (size >= kJitSubjectSize || uses.fetch_add(1, std::memory_order_relaxed) + 1 >= kJitUses) {
+      std::call_once(jit_once, [this] {
+        pcre2_code* copy = pcre2_code_copy(code);
+        // Without JIT support (or on a JIT failure) the interpreter goes on serving.
+        if (copy != nullptr && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) == 0) {
+          jitted.store(copy, std::memory_order_release);
+        } else if (copy != nullptr) {
+          pcre2_code_free(copy);
+        }
+      });
+      if (const pcre2_code* fast = jitted.load(std::memory_order_acquire)) return fast;
+    }
+    return code;
+  }
 };
 
-Code compile_code(const std::string& pattern, std::uint32_t options, std::string* error) {
+std::unique_ptr<Code> compile_code(const std::string& pattern, std::uint32_t options, std::string* error) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  Code out;
-  out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
-                           &error_offset, nullptr);
-  if (out.code == nullptr) {
+  auto out = std::make_unique<Code>();
+  out->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
+                            &error_offset, nullptr);
+  if (out->code == nullptr) {
     if (error != nullptr) {
       PCRE2_UCHAR buffer[256];
       const int len = pcre2_get_error_message(error_code, buffer, sizeof buffer);
@@ -144,10 +177,8 @@ Code compile_code(const std::string& pattern, std::uint32_t options, std::string
                         : "error " + std::to_string(error_code)) +
                " at position " + std::to_string(error_offset);
     }
-    return out;
+    return nullptr;
   }
-  // Without JIT support (or on a JIT failure) pcre2_match runs the interpreter.
-  out.jit = pcre2_jit_compile(out.code, PCRE2_JIT_COMPLETE) == 0;
   return out;
 }
 
@@ -216,26 +247,21 @@ std::string shown_pattern(const std::string& pattern) {
 struct Regex::Compiled {
   std::string translated;
   std::uint32_t options = 0;
-  Code search;
+  std::unique_ptr<Code> search;
   std::uint32_t capture_count = 0;
   mutable std::once_flag anchored_once, full_once;
-  mutable Code anchored, full;
+  mutable std::unique_ptr<Code> anchored, full;
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
-  ~Compiled() {
-    for (const Code* code : {&search, &anchored, &full}) {
-      if (code->code != nullptr) pcre2_code_free(code->code);
-    }
-  }
 
-  const Code& variant(std::uint32_t anchoring) const {
-    if (anchoring == 0) return search;
+  const Code* variant(std::uint32_t anchoring) const {
+    if (anchoring == 0) return search.get();
     std::once_flag& once = anchoring == PCRE2_ANCHORED ? anchored_once : full_once;
-    Code& code = anchoring == PCRE2_ANCHORED ? anchored : full;
+    std::unique_ptr<Code>& code = anchoring == PCRE2_ANCHORED ? anchored : full;
     std::call_once(once, [&] { code = compile_code(translated, options | anchoring, nullptr); });
-    return code;
+    return code.get();
   }
 };
 
@@ -258,8 +284,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
   if (flags & kDotAll) compiled->options |= PCRE2_DOTALL;
   if (flags & kVerbose) compiled->options |= PCRE2_EXTENDED;
   compiled->search = compile_code(compiled->translated, compiled->options, error);
-  if (compiled->search.code == nullptr) return std::nullopt;
-  pcre2_pattern_info(compiled->search.code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
+  if (!compiled->search) return std::nullopt;
+  pcre2_pattern_info(compiled->search->code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
   return Regex(std::string(pattern), std::move(compiled));
 }
 
@@ -285,9 +311,9 @@ void Regex::set_match_limit(std::uint32_t limit) {
 std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options) const {
   if (start > subject.size()) return std::nullopt;
   const std::uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-  const Code* code = &compiled_->variant(anchoring);
-  if (code->code == nullptr) {
-    code = &compiled_->search;  // cannot happen for a pattern that compiled; keep the match-time options
+  const Code* code = compiled_->variant(anchoring);
+  if (code == nullptr) {
+    code = compiled_->search.get();  // cannot happen for a pattern that compiled; keep the match-time options
   } else {
     options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
   }
@@ -296,8 +322,8 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
   pcre2_match_data* data = local.data(compiled_->capture_count + 1);
   pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed));
   if (data == nullptr || context == nullptr) return std::nullopt;
-  const int rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                             data, context);
+  const int rc = pcre2_match(code->for_subject(subject.size() - start), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                             subject.size(), start, options, data, context);
   if (rc < 0) {
     if (rc != PCRE2_ERROR_NOMATCH) {
       const char* why = is_limit_error(rc) ? "hit its match limit" : "failed (error ";
