@@ -7,34 +7,14 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::common {
 namespace {
 
+using oxlan::testing::ScopedEnv;
+
 // Sets (or unsets, for std::nullopt) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ConsoleTest, ColourDecisionFollowsTheEnvironment) {
   struct Case {
     std::optional<std::string> no_color, force_color;

@@ -13,22 +13,18 @@ namespace oxlan::common {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::file_mode;
+using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 TEST(FilesTest, EnsureDirCreatesPrivateFoldersDespiteUmask) {
   TempDir dir;
   const mode_t old = ::umask(0022);
   ASSERT_TRUE(ensure_dir(dir / "a/b/c"));
   ::umask(old);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+  EXPECT_EQ(file_mode(dir / "a"), 0700u);
+  EXPECT_EQ(file_mode(dir / "a/b/c"), 0700u);
   dir.write("plain", "x");
   EXPECT_FALSE(ensure_dir(dir / "plain"));
 }
@@ -39,9 +35,9 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   ASSERT_TRUE(write_file_atomic(file, "first", 0600));
   ASSERT_TRUE(write_file_atomic(file, "second", 0640));
   EXPECT_EQ(slurp(file), "second");
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(file_mode(file), 0640u);
   ASSERT_TRUE(write_file_atomic(file, "third", 0600, /*keep_existing_mode=*/true));
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(file_mode(file), 0640u);
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
   EXPECT_FALSE(write_file_atomic(dir / "missing/x", "y"));
@@ -55,7 +51,7 @@ TEST(FilesTest, ExclusiveWriteNeverOverwrites) {
   EXPECT_EQ(*first, dir / "incident_1.json");
   EXPECT_EQ(*second, dir / "incident_1-2.json");
   EXPECT_EQ(slurp(*first), "one");
-  EXPECT_EQ(mode_of(*second), 0600u);
+  EXPECT_EQ(file_mode(*second), 0600u);
 }
 
 TEST(FilesTest, ReadJsonObjectFileStates) {
@@ -81,7 +77,7 @@ TEST(FilesTest, UpdateKeepsOtherKeysAndMovesDamagedFilesAside) {
   }));
   EXPECT_EQ(slurp(file),
             "{\n  \"telegram\": {\n    \"chat\": \"1\"\n  },\n  \"mode\": \"balanced\",\n  \"version\": \"0.4.0\"\n}");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(file), 0600u);
 
   dir.write("config.json", "not json");
   LogCapture capture;

@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using oxlan::testing::file_mode;
+using oxlan::testing::ScopedEnv;
 using oxlan::testing::TempDir;
 
 ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
@@ -26,29 +28,6 @@ ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
 }
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (process_alive(pid)) {
@@ -332,7 +311,7 @@ TEST(Which, FindsExecutableRegularFilesOnly) {
   const fs::path tool = dir.write("second/oxlan-tool", "#!/bin/sh\n");
   fs::permissions(tool, fs::perms::owner_all);
   fs::create_directories(first / "oxlan-dir");
-  ScopedEnv path("PATH", (first.string() + ":" + second.string()).c_str());
+  ScopedEnv path("PATH", first.string() + ":" + second.string());
 
   EXPECT_EQ(which("oxlan-tool"), tool);
   EXPECT_EQ(which(tool.string()), tool);

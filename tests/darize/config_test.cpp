@@ -9,6 +9,8 @@ namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::file_mode;
+using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
@@ -26,19 +28,13 @@ constexpr std::string_view kDefaultFile =
     "  \"version\": \"0.4.0\"\n"
     "}";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
   TempDir home;
   const fs::path file = home / ".oxlan/config.json";
   DarizeConfig{}.save_to(file);
   EXPECT_EQ(slurp(file), kDefaultFile);
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(home / ".oxlan"), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(home / ".oxlan"), 0700u);
 }
 
 TEST(DarizeConfigTest, SaveUsesTheHomeFolderPaths) {

@@ -17,39 +17,12 @@ namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::file_mode;
+using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
 // Sets (or, with nullopt, removes) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 DarizeConfig config_with(DarizeMode mode) {
   DarizeConfig config;
   config.mode = mode;
@@ -158,13 +131,13 @@ TEST_F(EngineTest, ConstructionMakesPrivateFoldersAndFreshCounters) {
   Darize engine = make();
   EXPECT_TRUE(fs::is_directory(oxlan_home()));
   EXPECT_TRUE(fs::is_directory(oxlan_quarantine()));
-  EXPECT_EQ(mode_of(oxlan_logs()), 0700u);
+  EXPECT_EQ(file_mode(oxlan_logs()), 0700u);
   EXPECT_EQ(common::dumps(engine.session_stats().to_dict()),
             R"({"tasks_run": 0, "tasks_safe": 0, "tasks_blocked": 0, "threats_caught": 0})");
   EXPECT_EQ(printed(), "");  // OXLAN_COLONY=off: no colony line
   // Folders that already exist are no error.
   Darize again = make();
-  EXPECT_EQ(mode_of(oxlan_logs()), 0700u);
+  EXPECT_EQ(file_mode(oxlan_logs()), 0700u);
 }
 
 TEST_F(EngineTest, ColonyGatesAndStatusText) {
@@ -406,7 +379,7 @@ TEST_F(EngineTest, IncidentFilesArePrivateUniqueAndLaidOut) {
   const auto second = engine.log_incident({}, outcome);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);  // two kills in the same second keep both records
-  EXPECT_EQ(mode_of(*first), 0600u);
+  EXPECT_EQ(file_mode(*first), 0600u);
   EXPECT_EQ(first->parent_path(), oxlan_logs());
   EXPECT_TRUE(common::text::starts_with(first->filename().string(), "incident_"));
 

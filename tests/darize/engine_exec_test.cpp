@@ -17,31 +17,10 @@ namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::file_mode;
+using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const std::string kHostPath = "/usr/bin:/bin";
 const std::string kFakePath = std::string(OXLAN_FAKES_DIR) + ":" + kHostPath;

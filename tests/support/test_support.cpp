@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -38,9 +39,13 @@ const fs::path& test_home() {
   return home;
 }
 
-fs::path built_program(std::string_view name) { return fs::path(OXLAN_BINARY_DIR) / "bin" / name; }
+fs::path built_program(std::string_view name) {
+  return fs::path(OXLAN_BINARY_DIR) / "bin" / name;
+}
 
-fs::path fake_program(std::string_view name) { return fs::path(OXLAN_FAKES_DIR) / name; }
+fs::path fake_program(std::string_view name) {
+  return fs::path(OXLAN_FAKES_DIR) / name;
+}
 
 ProgramRun run_program(std::string_view program, const std::vector<std::string>& args, const fs::path& home,
                        const std::vector<std::pair<std::string, std::string>>& env, const std::string& input,
@@ -62,6 +67,29 @@ std::string slurp(const fs::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+mode_t file_mode(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 }  // namespace oxlan::testing

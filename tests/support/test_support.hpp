@@ -2,7 +2,10 @@
 // Helpers shared by every test suite. Each test executable starts with HOME pointed at a
 // fresh temporary folder (test_main.cpp), so nothing touches the real ~/.oxlan.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +50,26 @@ struct ProgramRun {
 // caller passes the folder), NO_COLOR=1 and OXLAN_COLONY=off, plus `env` on top.
 ProgramRun run_program(std::string_view program, const std::vector<std::string>& args,
                        const std::filesystem::path& home,
-                       const std::vector<std::pair<std::string, std::string>>& env = {},
-                       const std::string& input = {}, int timeout_seconds = 60);
+                       const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& input = {},
+                       int timeout_seconds = 60);
 
 // Reads a whole file (empty when missing).
 std::string slurp(const std::filesystem::path& path);
+
+// Permission bits of a file or folder (07777 mask).
+mode_t file_mode(const std::filesystem::path& path);
+
+// Sets an environment variable (or unsets it, for std::nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace oxlan::testing
