@@ -135,6 +135,11 @@ TEST(ProgramTest, HelpAndUsageErrors) {
     EXPECT_TRUE(bad.err.starts_with("usage: oxlan")) << line << "\n" << bad.err;
   }
   EXPECT_FALSE(std::filesystem::exists(home / ".oxlan"));
+
+  const auto unknown_module = run_program("oxlan-module", {"no_such_library"}, home.path());
+  EXPECT_EQ(unknown_module.exit_code, 2);
+  EXPECT_NE(unknown_module.err.find("usage: oxlan-module NAME"), std::string::npos) << unknown_module.err;
+  EXPECT_EQ(run_program("oxlan-module", {}, home.path()).exit_code, 2);
 }
 
 }  // namespace
