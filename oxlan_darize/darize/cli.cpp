@@ -80,9 +80,19 @@ std::string level_of(const std::vector<std::string>& words) {
   return "";
 }
 
+// Sub-command usage lines name the program too ("Usage: oxlan darize ...").
+class ProgramFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent() != nullptr) name = "oxlan " + app->get_name();
+    return CLI::Formatter::make_usage(app, std::move(name));
+  }
+};
+
 class Grammar {
  public:
   explicit Grammar(ParsedArgs& args) : app_(std::string(kDescription), "oxlan") {
+    app_.formatter(std::make_shared<ProgramFormatter>());
     app_.footer(std::string(kEpilog));
     app_.require_subcommand(0, 1);
 
