@@ -161,7 +161,7 @@ ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_by
 
   // One pass over the file in blocks: digest, entropy counts and PDF markers are taken from each
   // block while it is in cache. Never more than MAX_SCAN_SIZE bytes, even if the file grew.
-  const std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   common::Sha256 digest;
   detail::EntropyCounter entropy;
   detail::PdfMarkerSearch pdf;
