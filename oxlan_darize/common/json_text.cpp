@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/py_format.hpp"
+#include "common/text.hpp"
 
 namespace oxlan::common {
 
@@ -23,24 +24,6 @@ constexpr int kMaxParseDepth = 1000;
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(unit >> shift) & 0xF];
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A string as json.dumps quotes it. Malformed UTF-8 (a str in Python never holds it) is
@@ -84,9 +67,9 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
       }
       continue;
     }
-    const char32_t cp = detail::next_code_point(text, pos);
+    const char32_t cp = common::text::next_code_point(text, pos);
     if (!ensure_ascii) {
-      append_utf8(out, cp);
+      common::text::append_utf8(out, cp);
     } else if (cp < 0x10000) {
       append_u_escape(out, cp);
     } else {

@@ -9,30 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace oxlan::common {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
@@ -123,46 +107,6 @@ std::string round_decimal_integer(const std::string& digits, int places, bool ha
 
 }  // namespace
 
-namespace detail {
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte_at(pos++);
-  if (lead < 0x80) return lead;
-  int continuation = 0;
-  char32_t cp = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-    if (lead == 0xED) second_high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return kReplacement;
-  }
-  for (int i = 0; i < continuation; ++i) {
-    if (pos >= text.size()) return kReplacement;
-    const unsigned char next = byte_at(pos);
-    const unsigned char low = i == 0 ? second_low : 0x80;
-    const unsigned char high = i == 0 ? second_high : 0xBF;
-    if (next < low || next > high) return kReplacement;  // the bad byte starts the next read
-    cp = (cp << 6) | (next & 0x3F);
-    ++pos;
-  }
-  return cp;
-}
-
-}  // namespace detail
-
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -226,7 +170,7 @@ std::string py_str_repr(std::string_view text) {
   out += quote;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t cp = detail::next_code_point(text, pos);
+    const char32_t cp = common::text::next_code_point(text, pos);
     if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
       out += '\\';
       out += static_cast<char>(cp);
@@ -240,7 +184,7 @@ std::string py_str_repr(std::string_view text) {
       out += "\\x";
       append_hex(out, cp, 2);
     } else if (cp < 0x7F || is_printable(cp)) {
-      append_utf8(out, cp);
+      common::text::append_utf8(out, cp);
     } else if (cp <= 0xFF) {
       out += "\\x";
       append_hex(out, cp, 2);

@@ -33,11 +33,4 @@ std::string format_fixed(double value, int precision);
 // result too large for a double (where Python raises OverflowError) comes back as infinity.
 double py_round(double value, int ndigits = 0);
 
-namespace detail {
-// Reads the code point of UTF-8 `text` at `pos` and moves `pos` past it. A malformed sequence
-// reads as U+FFFD, one per maximal bad subpart, as bytes.decode("utf-8", errors="replace") does,
-// so both writers show outside bytes the same way and never pass broken UTF-8 on.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-}  // namespace detail
-
 }  // namespace oxlan::common

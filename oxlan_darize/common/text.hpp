@@ -48,6 +48,11 @@ bool is_printable(std::string_view utf8);
 std::string nfkc(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+// Reads the code point of UTF-8 `text` at `pos` and moves `pos` past it. A malformed sequence
+// reads as U+FFFD, one per maximal bad subpart, as bytes.decode("utf-8", errors="replace") does.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
 // bytes.decode("utf-8", errors="replace"): every bad sequence becomes U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
 // bytes.decode("utf-8", errors="ignore"): bad sequences are dropped.
