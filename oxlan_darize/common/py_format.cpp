@@ -15,7 +15,6 @@ namespace oxlan::common {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
