@@ -252,12 +252,11 @@ std::string format_fixed(double value, int precision) {
   if (std::isnan(value)) return "nan";
   // Beyond 1074 places every double is already exact; the cap keeps the buffer bounded.
   const int places = precision < 0 ? 0 : (precision > 1100 ? 1100 : precision);
-  const int length = std::snprintf(nullptr, 0, "%.*f", places, value);
-  if (length < 0) return {};
-  std::string out(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", places, value);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+  // At most a sign, 309 integer digits, the point and 1100 places.
+  char buffer[1536];
+  const int length = std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 double py_round(double value, int ndigits) {
