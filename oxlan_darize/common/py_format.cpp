@@ -1,7 +1,5 @@
 #include "common/py_format.hpp"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,26 +17,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
-}
-
-// str.isprintable() for one code point: everything but the "Other" and "Separator" categories,
-// the ASCII space excepted. ICU's tables may be a Unicode version apart from a given Python's,
-// which only matters for characters assigned in between.
-bool is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
 }
 
 char choose_quote(std::string_view text) {
@@ -182,7 +160,7 @@ std::string py_str_repr(std::string_view text) {
     } else if (cp < 0x20 || cp == 0x7F) {
       out += "\\x";
       append_hex(out, cp, 2);
-    } else if (cp < 0x7F || is_printable(cp)) {
+    } else if (cp < 0x7F || common::text::is_printable(cp)) {
       common::text::append_utf8(out, cp);
     } else if (cp <= 0xFF) {
       out += "\\x";

@@ -394,24 +394,26 @@ bool is_digit(std::string_view utf8) {
   });
 }
 
+bool is_printable(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool is_printable(std::string_view utf8) {
   if (utf8.empty()) return true;  // as "".isprintable()
-  return all_code_points(utf8, [](UChar32 cp) {
-    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-    switch (u_charType(cp)) {
-      case U_CONTROL_CHAR:
-      case U_FORMAT_CHAR:
-      case U_SURROGATE:
-      case U_PRIVATE_USE_CHAR:
-      case U_UNASSIGNED:
-      case U_LINE_SEPARATOR:
-      case U_PARAGRAPH_SEPARATOR:
-      case U_SPACE_SEPARATOR:
-        return false;
-      default:
-        return true;
-    }
-  });
+  return all_code_points(utf8, [](UChar32 cp) { return is_printable(static_cast<char32_t>(cp)); });
 }
 
 std::string nfkc(std::string_view utf8) {

@@ -43,6 +43,8 @@ bool ends_with(std::string_view text, std::string_view suffix);
 bool is_alnum(std::string_view utf8);
 bool is_digit(std::string_view utf8);
 bool is_printable(std::string_view utf8);
+// The same test for one code point.
+bool is_printable(char32_t code_point);
 
 // unicodedata.normalize("NFKC", s).
 std::string nfkc(std::string_view utf8);
