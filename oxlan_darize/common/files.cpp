@@ -58,7 +58,8 @@ FileStatus ensure_dir(const fs::path& dir, mode_t mode) {
   for (const fs::path& component : dir) {
     partial /= component;
     if (fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left as it is
       return FileStatus::failure("cannot create " + partial.string() + ": " + errno_text(errno));
     }
     // mkdir honours the umask; the folders we create get exactly the mode asked for.
