@@ -142,5 +142,16 @@ TEST(ProgramTest, HelpAndUsageErrors) {
   EXPECT_EQ(run_program("oxlan-module", {}, home.path()).exit_code, 2);
 }
 
+TEST(ProgramTest, NoWordsWithSettingsPrintTheHelp) {
+  TempDir home;
+  const std::string settings = R"({"first_run_complete": true})";
+  home.write(".oxlan/config.json", settings);
+  const auto run = run_program("oxlan", {}, home.path());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, run_program("oxlan", {"--help"}, home.path()).out);
+  EXPECT_NE(run.out.find("Run first-time setup"), std::string::npos);
+  EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);  // nothing rewritten
+}
+
 }  // namespace
 }  // namespace oxlan::darize
