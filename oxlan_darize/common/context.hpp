@@ -1,0 +1,114 @@
+#pragma once
+// The outside world as interfaces. A component never starts a process, looks up a program,
+// asks the container engine, reads /proc, reads HOME or the clock by itself: it is handed a
+// Context (or the one piece of it it needs) at construction. The command-line `main` builds
+// the real one once with system_context(); tests build one of fakes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/expected.hpp"
+#include "common/process.hpp"
+
+namespace oxlan::common {
+
+// Starts outside programs (argument lists, never a shell).
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Runs to the end or the deadline; a program that cannot start is a result with that status.
+  virtual ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
+  // Starts a child to be watched while it runs; a failure's error_code() is the ProcessStatus
+  // (kNotFound or kStartFailed).
+  virtual Expected<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
+};
+
+// Finds an executable by name (shutil.which).
+class ExecutableLookup {
+ public:
+  virtual ~ExecutableLookup() = default;
+  virtual std::optional<std::filesystem::path> find(std::string_view program) const = 0;
+};
+
+// The container engine behind the `docker` command line. One readiness answer for everyone:
+// the engine, the wizard and the status box all ask ready().
+class ContainerEngine {
+ public:
+  virtual ~ContainerEngine() = default;
+  // True when the command line exists and its engine answers.
+  virtual bool ready() = 0;
+  // True when the command line exists, whether or not the engine answers.
+  virtual bool command_available() const = 0;
+  // Runs `docker ARGS...` (args without the leading "docker").
+  virtual ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& options) = 0;
+  // The full argument list that runs `docker ARGS...`, for callers that watch the client.
+  virtual std::vector<std::string> command(const std::vector<std::string>& args) const = 0;
+};
+
+// The per-user folder (~/.oxlan) and its fixed file names, from one home folder.
+class UserPaths {
+ public:
+  explicit UserPaths(std::filesystem::path home);
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& oxlan_home() const { return oxlan_home_; }
+  std::filesystem::path config() const { return oxlan_home_ / "config.json"; }
+  std::filesystem::path threat_db() const { return oxlan_home_ / "threats.json"; }
+  std::filesystem::path logs() const { return oxlan_home_ / "logs"; }
+  std::filesystem::path quarantine() const { return oxlan_home_ / "quarantine"; }
+  std::filesystem::path policies() const { return oxlan_home_ / "policies"; }
+  std::filesystem::path feedback() const { return oxlan_home_ / "feedback"; }
+  std::filesystem::path colony() const { return oxlan_home_ / "colony"; }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path oxlan_home_;
+};
+
+// Everything a component may need of the outside world. Non-owning: whoever builds it keeps
+// the pieces alive for as long as the context is used.
+struct Context {
+  ProcessLauncher& launcher;
+  ExecutableLookup& lookup;
+  ContainerEngine& containers;
+  Clock& clock;
+  UserPaths paths;
+  std::filesystem::path proc_root = "/proc";
+};
+
+// The real implementations.
+class SystemProcessLauncher : public ProcessLauncher {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+  Expected<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+};
+
+class PathLookup : public ExecutableLookup {
+ public:
+  std::optional<std::filesystem::path> find(std::string_view program) const override;
+};
+
+// The `docker` command line found through `lookup`, run through `launcher`. ready() asks
+// `docker info` once (5 s cap) and remembers the answer for the life of the object.
+class DockerEngine : public ContainerEngine {
+ public:
+  DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup);
+  bool ready() override;
+  bool command_available() const override;
+  ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& options) override;
+  std::vector<std::string> command(const std::vector<std::string>& args) const override;
+
+ private:
+  ProcessLauncher& launcher_;
+  const ExecutableLookup& lookup_;
+  std::optional<bool> ready_;
+};
+
+// The process's real world (PATH, HOME, /proc, the system clock); made on first use.
+Context& system_context();
+
+}  // namespace oxlan::common
