@@ -56,6 +56,9 @@ TEST(BrowseWorker, AllowlistAdmitsTheDomainAndHostsBelowIt) {
       {{"example.com"}, "https://evil.tk/?next=https://example.com", "evil.tk"},
       {{"example.com"}, "https://example.com@evil.tk/", "evil.tk"},
       {{"example.com"}, "https://EVIL.TK:443/", "evil.tk"},
+      // A backslash ends the host, as in a browser.
+      {{"example.com"}, "https://evil.tk\\@example.com/", "evil.tk"},
+      {{"example.com"}, "https://example.com\\@evil.tk/", nullptr},
       // No host, or an address that does not parse: nothing to admit.
       {{"example.com"}, "example.com/page", ""},
       {{"example.com"}, "https://[example.com/", ""},

@@ -39,6 +39,7 @@ TEST(PageAnalyzer, RowsScoresAndLabels) {
       // A major domain's text elsewhere in a host does not make the host major.
       {"password", "https://google.com.evil.tk/", {kLoginForm + "google.com.evil.tk"}, {}, 0.3},
       {"password", "https://notgoogle.com/", {kLoginForm + "notgoogle.com"}, {}, 0.3},
+      {"password", "https://evil.tk\\@accounts.google.com/", {kLoginForm + "evil.tk"}, {}, 0.3},
       {"LOG IN", "https://user:pw@Shop.Example.ORG:8443/x", {kLoginForm + "shop.example.org"}, {}, 0.3},
       // No authority part, or one that does not parse: the host is empty.
       {"signin", "report.html", {kLoginForm}, {}, 0.3},
