@@ -1,8 +1,9 @@
 // ScreenshotThreatAnalyzer::analyze_text over page texts of 64 KiB to 1 MiB: the time per call
 // (budget: under 20 ms for 1 MiB) and its growth with the size (expected linear). The pages are
 // ordinary prose that hits no row, so every pattern scans the whole text: the slowest case.
-// Also the whole-process time of the demonstration, `oxlan-module sight_pod` (budget: a median
-// under 15 ms), beside /bin/true as the cost of starting any process on this machine.
+// Also the demonstration: its own work in this process, and the whole-process time of
+// `oxlan-module sight_pod` (budget: a median under 15 ms) beside /bin/true as the cost of
+// starting any process on this machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,9 +11,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "sight_pod/demo.hpp"
 #include "sight_pod/page_analyzer.hpp"
 
 namespace {
@@ -45,6 +51,18 @@ BENCHMARK(BM_AnalyzeText)
     ->Range(64 << 10, 1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The demonstration's own work, without starting a process: the part of the whole-process time
+// that this library adds to the program's start-up.
+void BM_DemoInProcess(benchmark::State& state) {
+  oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
+  struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+  } buffer;
+  std::ostream out(&buffer);
+  for (auto _ : state) oxlan::sight_pod::demo(out, oxlan::common::system_clock());
+}
+BENCHMARK(BM_DemoInProcess)->Unit(benchmark::kMillisecond);
 
 // Starts the program with its output thrown away and waits for it; false when it fails.
 bool run_process(const std::vector<std::string>& argv) {
