@@ -2,8 +2,10 @@
 // A first-in-first-out queue of fixed capacity in one array: appending to a full queue drops
 // the oldest entry. No allocation after construction.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,13 @@ class BoundedQueue {
   // Entry `index` counted from the oldest.
   const T& operator[](std::size_t index) const { return items_[(head_ + index) % Capacity]; }
   T& operator[](std::size_t index) { return items_[(head_ + index) % Capacity]; }
+
+  // The entries as two runs of the array, oldest first: a tight loop over each, no index
+  // arithmetic per entry.
+  std::pair<std::span<const T>, std::span<const T>> runs() const {
+    const std::size_t first = std::min(size_, Capacity - head_);
+    return {std::span<const T>(items_.data() + head_, first), std::span<const T>(items_.data(), size_ - first)};
+  }
 
   // The slot the next entry goes into, after the oldest is dropped when the queue is full.
   // The caller overwrites it; its old value is left there so that buffers can be reused.

@@ -1,4 +1,5 @@
 // The five checks of the detector: three over the action stream, two over the host's readings.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -63,7 +64,10 @@ std::optional<AnomalyAlert> OddityWatch::check_token_burn() const {
   // The cut-off is the wall clock's, whatever times the actions carried.
   const double cutoff = clock_->now() - 60.0;
   std::int64_t recent = 0;
-  for (std::size_t i = 0; i < request_timestamps_.size(); ++i) recent += request_timestamps_[i] > cutoff ? 1 : 0;
+  const auto [older, newer] = request_timestamps_.runs();
+  for (const auto run : {older, newer}) {
+    recent += std::count_if(run.begin(), run.end(), [cutoff](double time) { return time > cutoff; });
+  }
   if (!config.max_requests_per_minute.exceeded_by(recent)) return std::nullopt;
   std::string message = "Your bot is making an unusual number of API calls (";
   message += std::to_string(recent);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "oddity_watch/floor_divide.hpp"
 
 namespace oxlan::oddity_watch {
@@ -18,6 +19,19 @@ constexpr double kPastLastMoment = 253402300800.0;
 
 bool is_moment(double time) {
   return std::isfinite(time) && time >= kFirstMoment && time < kPastLastMoment;
+}
+
+// The key itself when it is short enough, else its head (whole UTF-8 characters), "...", and
+// the SHA-256 of the whole key.
+std::string bounded_key(std::string key) {
+  if (key.size() <= OddityWatch::MAX_KEY_BYTES) return key;
+  const std::string digest = common::sha256_hex(key);
+  std::size_t head = OddityWatch::MAX_KEY_BYTES - digest.size() - 3;
+  while (head > 0 && (static_cast<unsigned char>(key[head]) & 0xC0) == 0x80) --head;
+  key.resize(head);
+  key += "...";
+  key += digest;
+  return key;
 }
 
 }  // namespace
@@ -35,7 +49,7 @@ std::vector<AnomalyAlert> OddityWatch::record_action(const AnomalyAction& action
   const double time = time_or_clock(action.timestamp);
   ++total_actions_;
   last_action_time_ = time;
-  append_key(_normalise_target(action.type, action.target));
+  append_key(bounded_key(_normalise_target(action.type, action.target)));
   _tick_minute(time);
   ++current_minute_count_;
   if (action.type == "net_connect" && action.target.starts_with("https://")) request_timestamps_.push(time);

@@ -27,6 +27,10 @@ class OddityWatch {
   static constexpr std::size_t MINUTE_BUCKETS = 10;   // counts of finished minutes
   static constexpr std::size_t REQUEST_WINDOW = 500;  // times of the latest outgoing requests
   static constexpr std::size_t ALERT_HISTORY = 1000;  // most recent alerts kept
+  // Longest key kept for an action. A longer one is cut and ends in the digest of the whole
+  // key, so keys stay apart while a hostile agent's megabyte targets cannot fill the window
+  // and a thousand loop alerts with copies of them.
+  static constexpr std::size_t MAX_KEY_BYTES = 4096;
 
   explicit OddityWatch(const common::Clock& clock = common::system_clock());
   explicit OddityWatch(AnomalyConfig config, const common::Clock& clock = common::system_clock());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.hpp"
 #include "helpers.hpp"
 
 namespace oxlan::oddity_watch {
@@ -172,6 +173,25 @@ TEST(OddityWatchStream, AlertHistoryIsBoundedButEveryAlertIsCounted) {
   EXPECT_EQ(w.detector.alerts().size(), OddityWatch::ALERT_HISTORY);
   EXPECT_EQ(w.detector.get_stats()["total_alerts"], 1491);
   EXPECT_EQ(w.detector.alerts().back().details["window_size"], 50);
+}
+
+TEST(OddityWatchStream, HugeTargetsKeepBoundedKeysThatStayApart) {
+  Watch w;
+  const std::string head = "https://x.example/" + std::string(100000, 'a');
+  // The cut falls inside an "é": the key ends before it.
+  const std::string accented = std::string(4028, 'b') + "\u00e9\u00e9" + std::string(100, 'z');
+  w.act("net_connect", head + "1");
+  w.act("net_connect", head + "2");
+  w.act("net_connect", head + "1?page=2");
+  w.act("note", accented);
+  const auto window = w.detector.action_window();
+  for (const auto& key : window) EXPECT_LE(key.size(), OddityWatch::MAX_KEY_BYTES);
+  EXPECT_NE(window[0], window[1]);
+  EXPECT_EQ(window[0], window[2]);
+  EXPECT_EQ(window[0].substr(0, 100), head.substr(0, 100));
+  EXPECT_EQ(window[3].substr(4026, 5), "bb...");
+  EXPECT_TRUE(common::text::is_valid_utf8(window[3]));
+  EXPECT_EQ(_normalise_target("file_read", "/tmp/" + std::string(4080, 'c')), "/tmp/*");  // short keys stay whole
 }
 
 }  // namespace
