@@ -3,13 +3,11 @@
 // memory of one detector whose loop alert fires on every action.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "oddity_watch/detector.hpp"
 
@@ -48,32 +46,11 @@ std::vector<AnomalyAction> burst_actions() {
 }
 
 // Round-robin over the actions, 1 ms apart from now on, so minutes roll over as they would.
-class Stream {
+class Stream : public oxlan::bench::TimedRoundRobin<AnomalyAction> {
  public:
   explicit Stream(std::vector<AnomalyAction> actions)
-      : actions_(std::move(actions)), now_(oxlan::common::system_clock().now()) {}
-  const AnomalyAction& next() {
-    AnomalyAction& action = actions_[index_];
-    index_ = (index_ + 1) % actions_.size();
-    now_ += 0.001;
-    action.timestamp = now_;
-    return action;
-  }
-
- private:
-  std::vector<AnomalyAction> actions_;
-  std::size_t index_ = 0;
-  double now_;
+      : TimedRoundRobin(std::move(actions), oxlan::common::system_clock().now()) {}
 };
-
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 void BM_RecordAction(benchmark::State& state, std::vector<AnomalyAction> (*make)()) {
   OddityWatch detector;
@@ -93,24 +70,17 @@ double median_ns_per_action(std::vector<AnomalyAction> (*make)()) {
   OddityWatch detector;
   Stream stream(make());
   for (int i = 0; i < 20'000; ++i) benchmark::DoNotOptimize(detector.record_action(stream.next()));
-  std::vector<double> per_action;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatchSize; ++i) benchmark::DoNotOptimize(detector.record_action(stream.next()));
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    per_action.push_back(spent.count() / kBatchSize);
-  }
-  std::nth_element(per_action.begin(), per_action.begin() + kBatches / 2, per_action.end());
-  return per_action[kBatches / 2];
+  return oxlan::bench::median_ns_per_call(kBatches, kBatchSize,
+                                          [&] { benchmark::DoNotOptimize(detector.record_action(stream.next())); });
 }
 
 // Runs first, in a fresh process, so "before" is the program's own footprint.
 void report_memory() {
-  const long before = resident_kb();
+  const long before = oxlan::bench::resident_kb();
   OddityWatch detector;
   Stream stream(loop_actions());
   for (long i = 0; i < kActions; ++i) benchmark::DoNotOptimize(detector.record_action(stream.next()));
-  const long after = resident_kb();
+  const long after = oxlan::bench::resident_kb();
   std::printf("\nResident memory, one detector, %ld looping actions\n", kActions);
   std::printf("  before: %8ld kB\n  after:  %8ld kB\n", before, after);
   std::printf("  alerts: %lld raised, %zu kept\n", static_cast<long long>(detector.total_alerts()),
@@ -141,10 +111,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_RecordAction/loop", BM_RecordAction, loop_actions);
   benchmark::RegisterBenchmark("BM_RecordAction/burst", BM_RecordAction, burst_actions);
   report_memory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!oxlan::bench::run_registered(argc, argv)) return 1;
   report_timings();
   return 0;
 }
