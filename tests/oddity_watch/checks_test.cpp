@@ -263,6 +263,11 @@ TEST(CheckResource, MemoryOverTheLimitFiresAtOnce) {
   EXPECT_EQ(common::dumps(alert->details), R"({"memory_mb": 256.4, "memory_limit_mb": 256.0})");
   EXPECT_EQ(w.detector.check_resource(10.0, 2.5, 80.0, 0.5, 0.0)->message, "Memory usage (2 MB) exceeds limit (0 MB)");
   EXPECT_EQ(w.detector.alerts().size(), 2u);
+  // Readings no process can have are still written out whole.
+  EXPECT_EQ(w.detector.check_resource(10.0, 1e308)->message.substr(0, 40), "Memory usage (10000000000000000109790636");
+  EXPECT_EQ(w.detector.check_resource(10.0, std::numeric_limits<double>::infinity())->message,
+            "Memory usage (inf MB) exceeds limit (256 MB)");
+  EXPECT_FALSE(w.detector.check_resource(10.0, std::nan("")).has_value());
 }
 
 TEST(CheckResource, CpuAlertAloneWhenBothAreOver) {
