@@ -1,76 +1,28 @@
 #include "oddity_watch/normalise.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace oxlan::oddity_watch {
 
 namespace {
 
-bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Schemes whose last path segment may carry ";parameters".
-bool takes_parameters(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 15> kSchemes = {"",      "http", "https", "ftp",      "sftp",
-                                                                "shttp", "imap", "mms",   "rtsp",     "rtspu",
-                                                                "sip",   "sips", "tel",   "prospero", "hdl"};
-  return std::find(kSchemes.begin(), kSchemes.end(), scheme) != kSchemes.end();
-}
-
-// Scheme, "://", host part and path of a URL, split after the RFC 1808 structure; parameters,
-// query and fragment are dropped. std::nullopt when the host part has an unbalanced bracket.
+// Scheme, "://", host part and path; parameters, query and fragment dropped. std::nullopt
+// when the URL does not split (a malformed host part).
 std::optional<std::string> url_key(std::string_view url) {
-  // Leading controls and blanks go, and tabs and line breaks anywhere, as URL splitters do.
-  std::size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
-  std::string cleaned;
-  cleaned.reserve(url.size() - start);
-  for (std::size_t i = start; i < url.size(); ++i) {
-    if (url[i] != '\t' && url[i] != '\r' && url[i] != '\n') cleaned += url[i];
-  }
-  std::string_view rest = cleaned;
-
+  const common::UrlParts parts = common::split_url(url);
+  if (!parts.valid) return std::nullopt;
   std::string key;
-  key.reserve(cleaned.size() + 3);
-  const std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0]) &&
-      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-    for (std::size_t i = 0; i < colon; ++i) key += static_cast<char>(std::tolower(static_cast<unsigned char>(rest[i])));
-    rest.remove_prefix(colon + 1);
-  }
-  const bool params = takes_parameters(key);
+  key.reserve(parts.scheme.size() + 3 + parts.netloc.size() + parts.path.size());
+  key += parts.scheme;
   key += "://";
-
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
-    const bool open = netloc.find('[') != std::string_view::npos;
-    const bool close = netloc.find(']') != std::string_view::npos;
-    if (open != close) return std::nullopt;
-    key += netloc;
-    rest.remove_prefix(netloc.size());
-  }
-
-  std::string_view path = rest.substr(0, rest.find('#'));
-  path = path.substr(0, path.find('?'));
-  if (params) {
-    const std::size_t last_slash = path.rfind('/');
-    const std::size_t semicolon = path.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
-    path = path.substr(0, semicolon);
-  }
-  key += path;
+  key += parts.netloc;
+  key += parts.path;
   return key;
 }
 

@@ -32,9 +32,11 @@ TEST(NormaliseTarget, KeysByActionType) {
       {"net_connect", "  https://a.b/c", "https://a.b/c"},
       {"net_connect", "1http://x/y", "://1http://x/y"},
       {"net_connect", "https://[::1]:8080/x", "https://[::1]:8080/x"},
-      // A host with an unbalanced bracket does not split: the target is its own key.
+      // A host part that does not split (an unbalanced bracket, a bracket around no address)
+      // leaves the target as its own key.
       {"net_connect", "https://[::1/x?q", "https://[::1/x?q"},
       {"net_connect", "http://a]b/", "http://a]b/"},
+      {"net_connect", "https://[example.com]/x?q", "https://[example.com]/x?q"},
       {"file_read", "https://[bad/f", "https://[bad/f"},
       // The URL prefixes are case-sensitive and win over the file and command rules.
       {"file_read", "https://cdn.example.com/a.js?v=1", "https://cdn.example.com/a.js"},
