@@ -144,7 +144,7 @@ void OddityWatch::add_alert(const AnomalyAlert& alert) {
 }
 
 AnomalyAlert OddityWatch::make_alert(std::string_view type, std::string_view severity, std::string message,
-                                     double timestamp, Json details) const {
+                                     double timestamp, Json details) {
   return AnomalyAlert{std::string(type), std::string(severity), std::move(message), timestamp, std::move(details)};
 }
 

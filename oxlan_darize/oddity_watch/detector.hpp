@@ -36,7 +36,9 @@ class OddityWatch {
   explicit OddityWatch(AnomalyConfig config, const common::Clock& clock = common::system_clock());
 
   // Records one action, runs check_loop, check_rate_spike and check_token_burn in that order
-  // and answers the alerts they raised (also added to the history).
+  // and answers the alerts they raised (also added to the history). Here and wherever a time
+  // is given, one that is NaN, infinite or outside the years 1 to 9999 counts as absent: the
+  // clock's time is used.
   std::vector<AnomalyAlert> record_action(const AnomalyAction& action);
 
   // The three stream checks read the windows and record nothing.
@@ -87,8 +89,8 @@ class OddityWatch {
 
   void append_key(std::string key);
   void add_alert(const AnomalyAlert& alert);
-  AnomalyAlert make_alert(std::string_view type, std::string_view severity, std::string message, double timestamp,
-                          Json details) const;
+  static AnomalyAlert make_alert(std::string_view type, std::string_view severity, std::string message,
+                                 double timestamp, Json details);
   // `time` when it is a moment of the years 1 to 9999 (finite, in range), else the clock.
   double time_or_clock(std::optional<double> time) const;
 

@@ -9,7 +9,7 @@ namespace oxlan::oddity_watch {
 
 // "https://api.example.com/v1?page=2" -> "https://api.example.com/v1";
 // file_read "/tmp/file_3.txt" -> "/tmp/*.txt"; command "curl -s x" -> "curl". A URL that does
-// not split (an unbalanced "[" in its host part) is kept as it is. Never fails.
+// not split (a malformed host part, such as an unclosed "[") is kept as it is. Never fails.
 std::string _normalise_target(std::string_view action_type, std::string_view target);
 
 }  // namespace oxlan::oddity_watch
