@@ -66,6 +66,8 @@ TEST_F(ArchiveTest, DeclaredMemberCountOfAZip64ArchiveIsRefusedBeforeListing) {
   put_le(bytes, 0xFFFFFFFF, 4);
   put_le(bytes, 0, 2);
   EXPECT_EQ(inspect("zip64.zip", bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
+  // With data in front, the locator's offset misses its record, which stands right before it.
+  EXPECT_EQ(inspect("fronted64.dat", "MZ stub" + bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
 }
 
 TEST_F(ArchiveTest, ExpansionRatioAgainstTheWholeFileSize) {
@@ -145,6 +147,39 @@ TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
   const ScanResult result = scan("damaged2.zip", bytes);
   EXPECT_EQ(result.file_type, "zip");
   EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+}
+
+TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
+  // ZIP readers find an archive from its end, so whatever stands in front of it is skipped.
+  const std::string archive = zip_bytes({{"readme.txt"}, {"payload.exe"}});
+  const std::pair<std::string, std::string> fronts[] = {
+      {"", "zip"},
+      {"x", "unknown"},
+      {"#!/bin/sh\n", "script"},
+      {std::string("PK\x07\x08", 4), "unknown"},
+  };
+  int index = 0;
+  for (const auto& [front, file_type] : fronts) {
+    const ScanResult result = scan("fronted" + std::to_string(index++) + ".dat", front + archive);
+    EXPECT_EQ(result.file_type, file_type);
+    EXPECT_EQ(result.threats, Findings{"Executable in archive: payload.exe"}) << file_type;
+    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+  }
+}
+
+TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
+  // Text that ends with the end record's signature and fields pointing nowhere.
+  std::string bytes = "quarterly notes, nothing packed here\n";
+  bytes += std::string("PK\x05\x06", 4);
+  put_le(bytes, 0, 4);
+  put_le(bytes, 3, 2);
+  put_le(bytes, 3, 2);
+  put_le(bytes, 500, 4);
+  put_le(bytes, 7000, 4);
+  put_le(bytes, 0, 2);
+  const ScanResult result = scan("notes.txt", bytes);
+  EXPECT_TRUE(result.threats.empty()) << result.threats.front();
+  EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
 }
 
 TEST_F(ArchiveTest, ScreenMarksArchiveFindingsMaliciousAndKeepsLaterFindings) {
