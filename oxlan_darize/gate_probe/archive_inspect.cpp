@@ -220,8 +220,8 @@ std::string zip_error_text(int code) {
 }
 
 // Names and declared sizes of every member, read from the central directory through libzip,
-// with the archive taken to begin at `start` (and to run to the end of the file, -1). Nothing is decompressed. Throws ListingError on a
-// damaged archive.
+// with the archive taken to begin at `start` (and to run to the end of the file, -1). Nothing is decompressed. Throws
+// ListingError on a damaged archive.
 std::vector<Member> list_members(int fd, std::uint64_t start) {
   const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) throw ListingError(std::strerror(errno));

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -166,7 +165,7 @@ struct StreamedFacts {
   std::string leading;     // the first CONTENT_LOOKUP_SIZE bytes read
   std::string_view file_type = "unknown";
   std::string sha256;
-  double entropy = 0.0;                         // not counted for executables
+  double entropy = 0.0;                        // not counted for executables
   std::optional<detail::PdfMarkerSearch> pdf;  // for a file that reads as a PDF
 };
 
@@ -180,8 +179,8 @@ int stream_file(int fd, std::uint64_t reported_size, StreamedFacts& facts) {
   if (reported_size >= kParallelFrom) {
     try {
       parallel.emplace(kRingSlots);
-    } catch (const std::system_error&) {
-      // No thread to be had: digest on this one.
+    } catch (const std::exception&) {
+      // No thread (or no ring) to be had: digest on this one.
     }
   }
   std::unique_ptr<char[]> own_buffer;
@@ -277,8 +276,8 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
     return finish();
   };
   const auto too_large = [&]() {
-    return refuse("File too large: " +
-                  common::format_fixed(static_cast<double>(result.file_size) / 1024.0 / 1024.0, 1) + "MB");
+    return refuse(
+        "File too large: " + common::format_fixed(static_cast<double>(result.file_size) / 1024.0 / 1024.0, 1) + "MB");
   };
 
   const std::string path(filepath);
@@ -322,8 +321,8 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
   if (facts.size > static_cast<std::uint64_t>(MAX_SCAN_SIZE)) {
     // It grew past the limit while it was read.
     struct stat now {};
-    result.file_size = std::max<std::int64_t>(::fstat(file.get(), &now) == 0 ? now.st_size : 0,
-                                              static_cast<std::int64_t>(facts.size));
+    result.file_size =
+        std::max<std::int64_t>(::fstat(file.get(), &now) == 0 ? now.st_size : 0, static_cast<std::int64_t>(facts.size));
     return too_large();
   }
   result.file_size = static_cast<std::int64_t>(facts.size);
@@ -387,21 +386,21 @@ void EntropyCounter::add(std::string_view data) {
 }
 
 void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
-  // Four sub-histograms: consecutive equal bytes would otherwise make every increment wait for
-  // the previous store to the same counter.
+  // Four sub-histograms, fed from two words at a time: consecutive equal bytes would otherwise
+  // make every increment wait for the previous store to the same counter.
   std::uint32_t histograms[4][256] = {};
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    ++histograms[0][word & 0xFF];
-    ++histograms[1][(word >> 8) & 0xFF];
-    ++histograms[2][(word >> 16) & 0xFF];
-    ++histograms[3][(word >> 24) & 0xFF];
-    ++histograms[0][(word >> 32) & 0xFF];
-    ++histograms[1][(word >> 40) & 0xFF];
-    ++histograms[2][(word >> 48) & 0xFF];
-    ++histograms[3][word >> 56];
+  for (; i + 16 <= size; i += 16) {
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, data + i, 8);
+    std::memcpy(&second, data + i + 8, 8);
+    for (int shift = 0; shift < 64; shift += 16) {
+      ++histograms[0][(first >> shift) & 0xFF];
+      ++histograms[1][(second >> shift) & 0xFF];
+      ++histograms[2][(first >> (shift + 8)) & 0xFF];
+      ++histograms[3][(second >> (shift + 8)) & 0xFF];
+    }
   }
   for (; i < size; ++i) ++histograms[0][data[i]];
 

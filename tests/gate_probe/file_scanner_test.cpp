@@ -172,13 +172,17 @@ TEST_F(FileScannerTest, EntropyAboveSevenAndAHalfIsSuspicious) {
 }
 
 TEST_F(FileScannerTest, EntropyDoesNotDependOnHowTheFileIsSplitIntoBlocks) {
-  // Byte values that first appear only in a later read block must still be counted.
-  std::string content(3 * 1024 * 1024, 'a');
+  // Byte values that first appear only in a later read block must still be counted; a file
+  // this large is digested on a second thread while its blocks are counted.
+  std::string content(5 * 1024 * 1024 + 17, 'a');
   content[(1 << 20) + 17] = 'b';
   content[(2 << 20) + 5] = 'c';
+  content.back() = 'd';
   const ScanResult result = scan(dir_.write("blocks.dat", content));
   EXPECT_DOUBLE_EQ(result.entropy, FileScanner::calculate_entropy(content));
   EXPECT_GT(result.entropy, 0.0);
+  EXPECT_EQ(result.sha256, common::sha256_hex(content));
+  EXPECT_EQ(result.file_size, static_cast<std::int64_t>(content.size()));
 }
 
 TEST_F(FileScannerTest, ShebangRuleLooksOnlyAtTheHeaderOfNonScripts) {
@@ -284,8 +288,9 @@ TEST_F(FileScannerTest, TypeAndSizeComeFromWhatWasReadNotFromTheReportedSize) {
   const fs::path name_file = "/proc/thread-self/comm";
   char saved[17] = {};
   ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
-  ASSERT_EQ(::prctl(PR_SET_NAME, "\x7f"
-                                 "ELF"),
+  ASSERT_EQ(::prctl(PR_SET_NAME,
+                    "\x7f"
+                    "ELF"),
             0);
   struct stat status {};
   ASSERT_EQ(::stat(name_file.c_str(), &status), 0);

@@ -38,10 +38,10 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
 // The same for the screening rules themselves, on texts made of the words they look for.
 TEST(LinearPatternTest, ScreeningRulesAgreeWithTheWholeExpression) {
   const std::vector<std::string> words = {
-      "curl", "wget", "|",  "sh",      "zsh", "python3", "-m",   "-",   "sudo", "/bin/", "rm",     "-rf", "-r",
-      "-f",   "/",    "--", "--force", "nc",  "-l",      "-nvl", "-i",  ">&",   "&>",    "/dev/tcp/", "/dev/udp/",
-      "0>&1", ">",    ";",  "\n",      "base64", "--decode", "-d", "echo", "x", "import", "socket", "-c", "dd",
-      "if=",  "of=/dev/", "miner", "login", "."};
+      "curl", "wget",      "|",         "sh",   "zsh", "python3", "-m",       "-",      "sudo",     "/bin/", "rm",
+      "-rf",  "-r",        "-f",        "/",    "--",  "--force", "nc",       "-l",     "-nvl",     "-i",    ">&",
+      "&>",   "/dev/tcp/", "/dev/udp/", "0>&1", ">",   ";",       "\n",       "base64", "--decode", "-d",    "echo",
+      "x",    "import",    "socket",    "-c",   "dd",  "if=",     "of=/dev/", "miner",  "login",    "."};
   std::mt19937 random(2024);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::uniform_int_distribution<int> length(0, 12);
