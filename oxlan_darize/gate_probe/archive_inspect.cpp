@@ -128,7 +128,6 @@ std::optional<ZipLayout> locate_zip(int fd) {
   const auto end = find_end_record(fd);
   if (!end) return std::nullopt;
   ZipLayout layout;
-  layout.declared_members = std::nullopt;
   std::uint64_t members = read_le(end->bytes, 10, 2);
   std::uint64_t directory_size = read_le(end->bytes, 12, 4);
   std::uint64_t directory_offset = read_le(end->bytes, 16, 4);
@@ -220,8 +219,8 @@ std::string zip_error_text(int code) {
 }
 
 // Names and declared sizes of every member, read from the central directory through libzip,
-// with the archive taken to begin at `start` (and to run to the end of the file, -1). Nothing is decompressed. Throws
-// ListingError on a damaged archive.
+// with the archive taken to run from `start` to the end of the file (length -1). Nothing is
+// decompressed. Throws ListingError on a damaged archive.
 std::vector<Member> list_members(int fd, std::uint64_t start) {
   const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) throw ListingError(std::strerror(errno));
