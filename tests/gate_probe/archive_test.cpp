@@ -13,6 +13,7 @@ namespace oxlan::gate_probe {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::gate_probe::testing::end_record;
 using oxlan::gate_probe::testing::plain_members;
 using oxlan::gate_probe::testing::put_le;
 using oxlan::gate_probe::testing::zip_bytes;
@@ -58,13 +59,7 @@ TEST_F(ArchiveTest, DeclaredMemberCountOfAZip64ArchiveIsRefusedBeforeListing) {
   put_le(bytes, 0, 4);
   put_le(bytes, 0, 8);  // offset of the ZIP64 record
   put_le(bytes, 1, 4);
-  bytes += std::string("PK\x05\x06", 4);
-  put_le(bytes, 0, 4);
-  put_le(bytes, 0xFFFF, 2);
-  put_le(bytes, 0xFFFF, 2);
-  put_le(bytes, 0xFFFFFFFF, 4);
-  put_le(bytes, 0xFFFFFFFF, 4);
-  put_le(bytes, 0, 2);
+  bytes += end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
   EXPECT_EQ(inspect("zip64.zip", bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
   // With data in front, the locator's offset misses its record, which stands right before it.
   EXPECT_EQ(inspect("fronted64.dat", "MZ stub" + bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
@@ -169,14 +164,7 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
 
 TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
   // Text that ends with the end record's signature and fields pointing nowhere.
-  std::string bytes = "quarterly notes, nothing packed here\n";
-  bytes += std::string("PK\x05\x06", 4);
-  put_le(bytes, 0, 4);
-  put_le(bytes, 3, 2);
-  put_le(bytes, 3, 2);
-  put_le(bytes, 500, 4);
-  put_le(bytes, 7000, 4);
-  put_le(bytes, 0, 2);
+  const std::string bytes = "quarterly notes, nothing packed here\n" + end_record(3, 500, 7000);
   const ScanResult result = scan("notes.txt", bytes);
   EXPECT_TRUE(result.threats.empty()) << result.threats.front();
   EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
