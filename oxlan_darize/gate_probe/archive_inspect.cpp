@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,14 +49,19 @@ constexpr std::array<PdfMarker, 8> kPdfMarkers = {{{"JavaScript", false},
                                                    {"URI", true}}};
 static_assert(PdfMarkerSearch::kLongestName >= 10);
 
-bool is_pdf_whitespace(unsigned char byte) {
-  return byte == 0 || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r' || byte == ' ';
-}
-bool is_pdf_delimiter(unsigned char byte) {
-  return std::strchr("()<>[]{}/%", byte) != nullptr && byte != 0;
-}
-int hex_value(unsigned char digit) {
-  return std::isdigit(digit) != 0 ? digit - '0' : std::tolower(digit) - 'a' + 10;
+// Bytes that end a PDF name: white space and delimiters.
+constexpr std::array<bool, 256> kEndsName = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\0\t\n\f\r ()<>[]{}/%", 16)) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The value of a hexadecimal digit, -1 for any other byte.
+int hex_value(unsigned char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
 }
 
 __extension__ typedef unsigned __int128 Uint128;
@@ -343,6 +347,7 @@ void PdfMarkerSearch::end_name() {
   if (escape_ == 2) append(escape_digit_);
   in_name_ = false;
   escape_ = 0;
+  if (name_length_ < 2) return;  // shorter than every marker
   const std::string_view name(reinterpret_cast<const char*>(name_.data()), std::min(name_length_, name_.size()));
   for (std::size_t i = 0; i < kPdfMarkers.size(); ++i) {
     const PdfMarker& marker = kPdfMarkers[i];
@@ -365,7 +370,7 @@ void PdfMarkerSearch::add(std::string_view chunk) {
     }
     const auto byte = static_cast<unsigned char>(*at++);
     if (escape_ > 0) {
-      if (std::isxdigit(byte) != 0) {
+      if (hex_value(byte) >= 0) {
         if (escape_ == 1) {
           escape_digit_ = byte;
           escape_ = 2;
@@ -380,7 +385,7 @@ void PdfMarkerSearch::add(std::string_view chunk) {
       if (escape_ == 2) append(escape_digit_);
       escape_ = 0;
     }
-    if (is_pdf_whitespace(byte) || is_pdf_delimiter(byte)) {
+    if (kEndsName[byte]) {
       end_name();
       if (byte == '/') start_name();
     } else if (byte == '#') {
