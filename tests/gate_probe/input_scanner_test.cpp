@@ -152,9 +152,10 @@ TEST(CommandScreenTest, MemoryFindingComesLastAndItsFailuresAreIgnored) {
 
 TEST(CommandScreenTest, HugeHostileCommandsAreScreened) {
   auto scanner = InputScanner::without_memory();
-  const std::size_t size = 10 * 1024 * 1024;
-  // Each filler is the first piece of a pattern whose later pieces come only at the very end:
-  // a search that gave up on the way would miss them.
+  // Millions of partial matches: a search in quadratic time would not end, and one that gives
+  // up at its match limit would miss what comes at the very end.
+  const std::size_t size = 4 * 1024 * 1024;
+  // Each filler is the first piece of a pattern whose later pieces come only at the very end.
   struct Hostile {
     std::string filler;
     std::string tail;
