@@ -25,13 +25,13 @@ namespace {
 
 // Streaming block: large enough that system-call cost vanishes, small enough that the digest,
 // the counting and the marker search all find the block still in cache.
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kReadBlock = 256 << 10;
 static_assert(kReadBlock >= FileScanner::HEADER_SIZE);
 // Files larger than this are digested on a second thread while the first counts the bytes;
 // smaller ones are not worth a thread.
 constexpr std::uint64_t kParallelFrom = 4 * kReadBlock;
 // Blocks in flight between the reading thread and the digesting one.
-constexpr std::size_t kRingSlots = 4;
+constexpr std::size_t kRingSlots = 8;
 // PDF readers accept the "%PDF" header anywhere in a file's first kilobyte.
 constexpr std::size_t kPdfHeaderWindow = 1024;
 constexpr std::string_view kPdfHeader = "%PDF";
