@@ -102,23 +102,22 @@ struct EndRecord {
   std::string bytes;  // the 22 bytes of the record
 };
 
-// Finds the end-of-central-directory record the way ZIP readers do: at the very end when the
-// comment is empty, else the last signature within the final 64 KiB.
-std::optional<EndRecord> find_end_record(int fd) {
+// The end-of-central-directory records that the file may end with, nearest the end first: the
+// signature anywhere within the final 64 KiB (the longest comment) and 22 bytes. A comment may
+// itself hold the signature, so every place is a candidate, as ZIP readers try them.
+std::vector<EndRecord> find_end_records(int fd) {
+  std::vector<EndRecord> records;
   const auto length = file_length(fd);
-  if (!length || *length < kEndRecordSize) return std::nullopt;
-  const auto last = read_at(fd, *length - kEndRecordSize, kEndRecordSize);
-  if (!last || last->size() != kEndRecordSize) return std::nullopt;
-  if (last->substr(0, 4) == kEndRecordSignature && last->substr(20, 2) == std::string_view("\0\0", 2)) {
-    return EndRecord{*length - kEndRecordSize, *last};
-  }
+  if (!length || *length < kEndRecordSize) return records;
   const std::uint64_t window_start =
       *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
   const auto tail = read_at(fd, window_start, static_cast<std::size_t>(*length - window_start));
-  if (!tail) return std::nullopt;
-  const std::size_t at = tail->rfind(kEndRecordSignature);
-  if (at == std::string::npos || at + kEndRecordSize > tail->size()) return std::nullopt;
-  return EndRecord{window_start + at, tail->substr(at, kEndRecordSize)};
+  if (!tail || tail->size() < kEndRecordSize) return records;
+  for (std::size_t at = tail->rfind(kEndRecordSignature, tail->size() - kEndRecordSize); at != std::string::npos;
+       at = at == 0 ? std::string::npos : tail->rfind(kEndRecordSignature, at - 1)) {
+    records.push_back(EndRecord{window_start + at, tail->substr(at, kEndRecordSize)});
+  }
+  return records;
 }
 
 bool has_signature_at(int fd, std::uint64_t offset, std::string_view signature) {
@@ -128,19 +127,27 @@ bool has_signature_at(int fd, std::uint64_t offset, std::string_view signature) 
 
 }  // namespace
 
-std::optional<ZipLayout> locate_zip(int fd) {
-  const auto end = find_end_record(fd);
-  if (!end) return std::nullopt;
+namespace {
+
+// What one end record says of the archive, and whether the archive it describes is there:
+// its central directory where the record puts it.
+struct Candidate {
   ZipLayout layout;
-  std::uint64_t members = read_le(end->bytes, 10, 2);
-  std::uint64_t directory_size = read_le(end->bytes, 12, 4);
-  std::uint64_t directory_offset = read_le(end->bytes, 16, 4);
+  bool found = false;
+};
+
+Candidate read_candidate(int fd, const EndRecord& end) {
+  Candidate candidate;
+  ZipLayout& layout = candidate.layout;
+  std::uint64_t members = read_le(end.bytes, 10, 2);
+  std::uint64_t directory_size = read_le(end.bytes, 12, 4);
+  std::uint64_t directory_offset = read_le(end.bytes, 16, 4);
   // Where the central directory ends: at the end record, or at the ZIP64 end record in front
   // of it.
-  std::uint64_t directory_end = end->position;
+  std::uint64_t directory_end = end.position;
   const bool zip64 = members == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF;
-  if (zip64 && end->position >= kZip64LocatorSize) {
-    const std::uint64_t locator_position = end->position - kZip64LocatorSize;
+  if (zip64 && end.position >= kZip64LocatorSize) {
+    const std::uint64_t locator_position = end.position - kZip64LocatorSize;
     const auto locator = read_at(fd, locator_position, kZip64LocatorSize);
     if (locator && locator->size() == kZip64LocatorSize && locator->substr(0, 4) == kZip64LocatorSignature) {
       // The locator's offset counts from the archive's beginning; with data in front of the
@@ -154,7 +161,7 @@ std::optional<ZipLayout> locate_zip(int fd) {
         record_position = locator_position - kZip64EndSize;
       }
       const auto record = record_position ? read_at(fd, *record_position, kZip64EndSize) : std::nullopt;
-      if (!record || record->size() != kZip64EndSize) return layout;  // the listing decides
+      if (!record || record->size() != kZip64EndSize) return candidate;  // the count is unknown
       members = read_le(*record, 32, 8);
       directory_size = read_le(*record, 40, 8);
       directory_offset = read_le(*record, 48, 8);
@@ -170,15 +177,28 @@ std::optional<ZipLayout> locate_zip(int fd) {
     const std::uint64_t directory_start = directory_end - directory_size;
     if (directory_size == 0 || has_signature_at(fd, directory_start, kDirectorySignature)) {
       layout.start = directory_start - directory_offset;
-      return layout;
+      candidate.found = true;
     }
+    return candidate;
   }
-  // Otherwise the archive starts the file, where a damaged directory is reported by the
-  // listing. A file that does not start like an archive and whose end record points nowhere
-  // holds no archive: a stray signature in other data is not one.
-  const bool consistent = directory_offset <= directory_end && directory_end - directory_offset == directory_size;
-  if (consistent || has_signature_at(fd, 0, kLocalHeaderSignature) || has_signature_at(fd, 0, kEndRecordSignature)) {
-    return layout;
+  candidate.found = directory_offset <= directory_end && directory_end - directory_offset == directory_size;
+  return candidate;
+}
+
+}  // namespace
+
+std::optional<ZipLayout> locate_zip(int fd) {
+  const std::vector<EndRecord> records = find_end_records(fd);
+  if (records.empty()) return std::nullopt;
+  for (const EndRecord& record : records) {
+    const Candidate candidate = read_candidate(fd, record);
+    if (candidate.found) return candidate.layout;
+  }
+  // No record points at its directory. A file that starts like an archive is taken as one that
+  // starts the file, so the listing reports the damage; in other data a stray signature is no
+  // archive.
+  if (has_signature_at(fd, 0, kLocalHeaderSignature) || has_signature_at(fd, 0, kEndRecordSignature)) {
+    return read_candidate(fd, records.front()).layout;
   }
   return std::nullopt;
 }

@@ -146,19 +146,29 @@ TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
 
 TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
   // ZIP readers find an archive from its end, so whatever stands in front of it is skipped.
-  const std::string archive = zip_bytes({{"readme.txt"}, {"payload.exe"}});
-  const std::pair<std::string, std::string> fronts[] = {
-      {"", "zip"},
-      {"x", "unknown"},
-      {"#!/bin/sh\n", "script"},
-      {std::string("PK\x07\x08", 4), "unknown"},
+  const std::vector<ZipMember> members = {{"readme.txt"}, {"payload.exe"}};
+  const std::string archive = zip_bytes(members);
+  // A comment that holds an end record of its own does not hide the real one either.
+  std::string commented = zip_bytes(members, archive.size() + 40);
+  commented.replace(commented.size() - 40, 22, end_record(7, 123, 456));
+  struct Case {
+    std::string bytes;
+    std::string file_type;
+  };
+  const Case cases[] = {
+      {archive, "zip"},
+      {"x" + archive, "unknown"},
+      {"#!/bin/sh\n" + archive, "script"},
+      {std::string("PK\x07\x08", 4) + archive, "unknown"},
+      {commented, "zip"},
+      {"x" + commented, "unknown"},
   };
   int index = 0;
-  for (const auto& [front, file_type] : fronts) {
-    const ScanResult result = scan("fronted" + std::to_string(index++) + ".dat", front + archive);
-    EXPECT_EQ(result.file_type, file_type);
-    EXPECT_EQ(result.threats, Findings{"Executable in archive: payload.exe"}) << file_type;
-    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+  for (const auto& c : cases) {
+    const ScanResult result = scan("fronted" + std::to_string(index) + ".dat", c.bytes);
+    EXPECT_EQ(result.file_type, c.file_type) << index;
+    EXPECT_EQ(result.threats, Findings{"Executable in archive: payload.exe"}) << index;
+    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious) << index++;
   }
 }
 
