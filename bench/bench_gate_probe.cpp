@@ -140,7 +140,8 @@ void print_figures() {
   // Hostile inputs: millions of partial matches.
   const std::size_t size = 10 * 1024 * 1024;
   InputScanner patterns_only = InputScanner::without_memory();
-  for (const std::string filler : {"curl ", "python -c ", "dd if=", ":(){ |", "login account "}) {
+  for (const std::string filler :
+       {"curl ", "python -c ", "dd if=", ":(){ |", "login account ", "rm -r ", "curl | sudo ", "nc -v "}) {
     std::string text;
     while (text.size() < size) text += filler;
     const auto start = std::chrono::steady_clock::now();
