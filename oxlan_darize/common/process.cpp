@@ -540,10 +540,20 @@ struct Subprocess::State {
       if (run == nullptr) return;
       run->end_ticks = boot_ticks(true);
       if (!run->stop_leftovers) return;
-      if (child_ended && !may_have_leftovers(registry)) return;
+      if (child_ended) {
+        const auto roots = leftover_roots(registry, *run);
+        if (roots && roots->size() == 1) return;  // only the child itself: nothing was left
+      }
       LeftoverFinder finder(registry, *run);
-      auto stopped =
-          freeze_and_kill(kDefaultProcRoot, [&](const ProcessTable& table) { return finder.members(table); });
+      const auto scan = [&]() -> Expected<ProcessTable> {
+        if (const auto roots = leftover_roots(registry, *run)) {
+          if (auto below = ProcessTable::scan_below(*roots)) return below;
+        }
+        return ProcessTable::scan();
+      };
+      auto stopped = freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) {
+        return finder.members(table);
+      });
       if (stopped) killed = std::move(*stopped);
       zombies = finder.zombies();
     }
@@ -553,15 +563,22 @@ struct Subprocess::State {
     reap_leftovers(killed);
   }
 
-  // Once the child has ended, whatever it left is below one of our children that no run
-  // started (its orphans came back to us). Without such a child there is nothing to look for.
-  bool may_have_leftovers(const RunRegistry& registry) const {
+  // Where this run's processes can be: below the child, and below those of our children that
+  // no run started (orphans that came back to us) and that started during this run (nothing of
+  // the run can hang below an older one). std::nullopt when the kernel lists no children.
+  std::optional<std::vector<pid_t>> leftover_roots(const RunRegistry& registry, const RunRecord& run) const {
     const auto children = our_children();
-    if (!children) return true;
-    return std::any_of(children->begin(), children->end(), [&](pid_t child) {
-      return std::none_of(registry.records().begin(), registry.records().end(),
-                          [&](const RunRecord& run) { return !run.child_reaped && run.child == child; });
-    });
+    if (!children) return std::nullopt;
+    std::vector<pid_t> roots{pid};
+    for (const pid_t child : *children) {
+      const bool started_by_a_run =
+          std::any_of(registry.records().begin(), registry.records().end(),
+                      [&](const RunRecord& other) { return !other.child_reaped && other.child == child; });
+      if (started_by_a_run) continue;
+      const auto entry = read_proc_stat(kDefaultProcRoot, child);
+      if (entry && entry->start_time >= run.start_ticks) roots.push_back(child);
+    }
+    return roots;
   }
 
   // Notices the child's end without reaping it, stops what it left, then reaps it.

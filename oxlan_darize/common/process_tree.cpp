@@ -28,6 +28,8 @@ constexpr std::size_t kStatCap = 4096;
 // Freezing rounds before giving up on a tree that keeps growing (each round stops every new
 // member, so a well-behaved tree settles in two or three).
 constexpr int kFreezeRounds = 64;
+// A list of children longer than this is cut (some 100,000 children).
+constexpr std::size_t kChildListCap = 1u << 20;
 // Fields after the ")" that a stat line must hold: up to the resident size.
 constexpr std::size_t kStatFields = 22;
 
@@ -149,12 +151,15 @@ std::vector<pid_t> tree_of(const ProcessTable& table, pid_t root) {
   return members;
 }
 
+using Scanner = std::function<Expected<ProcessTable>()>;
+using Picker = std::function<std::vector<pid_t>(const ProcessTable&)>;
+
 // Stops what `members` picks, scan after scan, until a scan adds nobody new.
-Expected<std::map<pid_t, ProcessEntry>> freeze_members(
-    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
+Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root, const Scanner& scan,
+                                                       const Picker& members) {
   std::map<pid_t, ProcessEntry> frozen;
   for (int round = 0; round < kFreezeRounds; ++round) {
-    auto table = ProcessTable::scan(proc_root);
+    auto table = scan();
     if (!table) {
       if (round == 0) return table.take_error();
       break;
@@ -235,6 +240,70 @@ Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
   return from_entries(entries);
 }
 
+Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>& roots, const fs::path& proc_root) {
+  const int root_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    const int error = errno;
+    return Error{"cannot read " + proc_root.string() + ": " + std::error_code(error, std::generic_category()).message()};
+  }
+  std::vector<ProcessEntry> entries;
+  std::unordered_set<pid_t> seen;
+  std::deque<pid_t> queue;
+  for (const pid_t pid : roots) {
+    if (pid > 0 && seen.insert(pid).second) queue.push_back(pid);
+  }
+  bool lists_offered = true;
+  while (!queue.empty() && entries.size() < kMaxTreeProcesses) {
+    const pid_t pid = queue.front();
+    queue.pop_front();
+    auto entry = read_entry_at(root_fd, pid);
+    if (!entry) continue;  // gone meanwhile
+    entries.push_back(std::move(*entry));
+    char tasks_name[32];
+    std::snprintf(tasks_name, sizeof tasks_name, "%d/task", static_cast<int>(pid));
+    const int tasks_fd = ::openat(root_fd, tasks_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* tasks = tasks_fd < 0 ? nullptr : ::fdopendir(tasks_fd);
+    if (tasks == nullptr) {
+      if (tasks_fd >= 0) ::close(tasks_fd);
+      continue;
+    }
+    while (const dirent* task = ::readdir(tasks)) {
+      pid_t tid = 0;
+      if (!parse_number(std::string_view(task->d_name), tid)) continue;
+      char list_name[48];
+      std::snprintf(list_name, sizeof list_name, "%d/children", static_cast<int>(tid));
+      char buffer[kStatCap + 1];
+      const int list_fd = ::openat(tasks_fd, list_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      if (list_fd < 0) {
+        if (errno == ENOENT && ::faccessat(tasks_fd, task->d_name, F_OK, 0) == 0) lists_offered = false;
+        continue;
+      }
+      std::string list;
+      for (;;) {
+        const ssize_t got = ::read(list_fd, buffer, kStatCap);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || list.size() > kChildListCap) break;
+        list.append(buffer, static_cast<std::size_t>(got));
+      }
+      // "pid pid pid " (any run of non-digits separates).
+      for (std::size_t at = list.find_first_of("0123456789"); at != std::string::npos;) {
+        const std::size_t end = std::min(list.find_first_not_of("0123456789", at), list.size());
+        pid_t child = 0;
+        if (parse_number(std::string_view(list).substr(at, end - at), child) && child > 0 &&
+            seen.insert(child).second) {
+          queue.push_back(child);
+        }
+        at = list.find_first_of("0123456789", end);
+      }
+      ::close(list_fd);
+    }
+    ::closedir(tasks);
+  }
+  ::close(root_fd);
+  if (!lists_offered) return Error{"this kernel offers no lists of children"};
+  return from_entries(entries);
+}
+
 ProcessTable ProcessTable::from_entries(const std::vector<ProcessEntry>& entries) {
   ProcessTable table;
   for (const ProcessEntry& entry : entries) table.entries_[entry.pid] = entry;
@@ -284,7 +353,8 @@ Expected<std::size_t> freeze_tree(pid_t root, const fs::path& proc_root) {
   auto table = ProcessTable::scan(proc_root);
   if (!table) return table.take_error();
   if (auto refused = check_target(root, *table); !refused) return refused.take_error();
-  auto frozen = freeze_members(proc_root, [root](const ProcessTable& t) { return tree_of(t, root); });
+  auto frozen = freeze_members(
+      proc_root, [&] { return ProcessTable::scan(proc_root); }, [root](const ProcessTable& t) { return tree_of(t, root); });
   if (!frozen) return frozen.take_error();
   return frozen->size();
 }
@@ -302,9 +372,13 @@ Expected<std::size_t> resume_tree(pid_t root, const fs::path& proc_root) {
   return resumed;
 }
 
-Expected<std::vector<ProcessEntry>> freeze_and_kill(
-    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
-  auto frozen = freeze_members(proc_root, members);
+Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, const Picker& members) {
+  return freeze_and_kill(proc_root, [&] { return ProcessTable::scan(proc_root); }, members);
+}
+
+Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, const Scanner& scan,
+                                                    const Picker& members) {
+  auto frozen = freeze_members(proc_root, scan, members);
   if (!frozen) return frozen.take_error();
   std::vector<ProcessEntry> killed;
   for (const auto& [pid, entry] : *frozen) {

@@ -64,6 +64,13 @@ class ProcessTable {
   // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
   // scan are skipped; only an unreadable root is an error.
   static Expected<ProcessTable> scan(const std::filesystem::path& proc_root = kDefaultProcRoot);
+  // Reads only `roots` and everything below them, following the kernel's per-thread lists of
+  // children (<pid>/task/<tid>/children), at most kMaxTreeProcesses entries: far cheaper than
+  // a full scan on a busy machine. Those lists are complete only for processes that are
+  // stopped, so a caller that needs every member freezes and reads again until nothing new
+  // shows up. An error when the kernel offers no such lists.
+  static Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots,
+                                           const std::filesystem::path& proc_root = kDefaultProcRoot);
   static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);
 
   const std::map<pid_t, ProcessEntry>& entries() const { return entries_; }
@@ -94,5 +101,9 @@ Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_ro
 // Answers the processes killed (as seen in the scan that found them).
 Expected<std::vector<ProcessEntry>> freeze_and_kill(
     const std::filesystem::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
+// The same over tables read by `scan` (a full scan, or scan_below of the roots that matter).
+Expected<std::vector<ProcessEntry>> freeze_and_kill(
+    const std::filesystem::path& proc_root, const std::function<Expected<ProcessTable>()>& scan,
+    const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
 
 }  // namespace oxlan::common
