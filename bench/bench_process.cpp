@@ -38,7 +38,8 @@ void run_and_count(benchmark::State& state, const std::vector<std::string>& argv
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   int leftovers = 0;
   for (auto _ : state) leftovers = run_process(argv).leftovers_stopped;
-  state.counters["runner_cpu_ms"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3 / static_cast<double>(state.iterations());
+  state.counters["runner_cpu_ms"] =
+      (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3 / static_cast<double>(state.iterations());
   state.counters["leftovers"] = leftovers;
 }
 

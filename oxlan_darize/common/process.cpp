@@ -367,16 +367,18 @@ class LeftoverFinder {
       }
       settled = before;
     }
+    // Those already on their way out (ended by themselves, or killed with the child's group)
+    // are not stopped or counted, only reaped.
     for (const pid_t pid : picks) {
       const ProcessEntry* entry = table.find(pid);
-      if (entry != nullptr && entry->zombie() && entry->parent == self_ && pid != run_.child) zombies_[pid] = *entry;
+      if (entry != nullptr && pid != run_.child && dying(*entry)) dying_[pid] = *entry;
     }
     return picks;
   }
 
-  std::vector<ProcessEntry> zombies() const {
+  std::vector<ProcessEntry> dying_members() const {
     std::vector<ProcessEntry> found;
-    for (const auto& [pid, entry] : zombies_) found.push_back(entry);
+    for (const auto& [pid, entry] : dying_) found.push_back(entry);
     return found;
   }
 
@@ -402,7 +404,7 @@ class LeftoverFinder {
   std::vector<RunRecord> others_;
   std::unordered_set<pid_t> foreign_ids_;
   std::unordered_set<pid_t> other_children_;
-  std::map<pid_t, ProcessEntry> zombies_;
+  std::map<pid_t, ProcessEntry> dying_;
 };
 
 // Leftovers killed with SIGKILL normally end within milliseconds; one stuck in the kernel
@@ -533,7 +535,7 @@ struct Subprocess::State {
     leftovers_done = true;
     auto& registry = RunRegistry::instance();
     std::vector<ProcessEntry> killed;
-    std::vector<ProcessEntry> zombies;
+    std::vector<ProcessEntry> dying;
     {
       const std::lock_guard lock(registry.mutex());
       RunRecord* run = registry.find(run_id);
@@ -551,15 +553,14 @@ struct Subprocess::State {
         }
         return ProcessTable::scan();
       };
-      auto stopped = freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) {
-        return finder.members(table);
-      });
+      auto stopped =
+          freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });
       if (stopped) killed = std::move(*stopped);
-      zombies = finder.zombies();
+      dying = finder.dying_members();
     }
     std::erase_if(killed, [&](const ProcessEntry& entry) { return entry.pid == pid; });
     leftovers_stopped = static_cast<int>(killed.size());
-    killed.insert(killed.end(), zombies.begin(), zombies.end());
+    killed.insert(killed.end(), dying.begin(), dying.end());
     reap_leftovers(killed);
   }
 

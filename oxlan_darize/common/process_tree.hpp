@@ -42,6 +42,7 @@ struct ProcessEntry {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  std::uint64_t flags = 0;       // the kernel's PF_* flags
   std::uint64_t utime = 0;       // clock ticks
   std::uint64_t stime = 0;       // clock ticks
   std::uint64_t start_time = 0;  // clock ticks after boot
@@ -50,6 +51,7 @@ struct ProcessEntry {
   std::uint64_t rss_pages = 0;  // resident pages
 
   bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  bool exiting() const { return (flags & 0x4u) != 0; }  // PF_EXITING: on its way out
 };
 
 // Parses one stat line; std::nullopt when it is malformed.
@@ -57,6 +59,10 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view line);
 
 // Reads <proc_root>/<pid>/stat; std::nullopt when the process is gone or the entry is malformed.
 std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_root, pid_t pid);
+
+// True when the process is already on its way out: a zombie, exiting, or with a SIGKILL
+// pending that it has not acted on yet (read from <proc_root>/<pid>/status).
+bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root = kDefaultProcRoot);
 
 // Every process of one scan, with its parent links.
 class ProcessTable {
@@ -97,8 +103,9 @@ Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_ro
 
 // The building block of kill_tree for callers whose set is more than one tree: scan after
 // scan, `members` picks processes from the table and each new one is stopped, until a scan
-// adds nobody; then all of them get SIGKILL. Our own pid and pid <= 1 are never signalled.
-// Answers the processes killed (as seen in the scan that found them).
+// shows them all stopped and nobody new; then all of them get SIGKILL. Our own pid, pid <= 1
+// and members already dying are never signalled. Answers the processes killed (as seen in the
+// scan that found them).
 Expected<std::vector<ProcessEntry>> freeze_and_kill(
     const std::filesystem::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
 // The same over tables read by `scan` (a full scan, or scan_below of the roots that matter).

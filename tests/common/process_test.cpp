@@ -198,9 +198,15 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
 }
 
 TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
-  const ProcessResult result =
-      sh("p=$( (true & echo $!) ); while [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ]; do sleep 0.01; done; echo $p");
-  EXPECT_EQ(result.exit_code, 0);
+  // The orphan waits for its parent to be gone (the file appears after that), then ends: a
+  // zombie of ours, left for the run's end.
+  TempDir dir;
+  const ProcessResult result = run_process(
+      {"/bin/sh", "-c",
+       "p=$( (sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$0\" >/dev/null & echo $!) ); touch \"$0\"; "
+       "until [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ]; do [ -e /proc/$p ] || exit 9; sleep 0.01; done; echo $p",
+       (dir / "parent-gone").string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.leftovers_stopped, 0);
   const std::vector<pid_t> pids = printed_pids(result.out);
   ASSERT_EQ(pids.size(), 1u) << result.out;
