@@ -269,8 +269,9 @@ class RunRegistry {
   }
   const std::list<RunRecord>& records() const { return records_; }
 
-  // After the run's child is reaped. An ended run is remembered while a run still active
-  // overlaps its time window, since orphans from that window may be either's.
+  // After the run's child is reaped. A run that stopped its leftovers is forgotten at once.
+  // One that keeps them is remembered while a run still active overlaps its time window: an
+  // orphan from that window may be the kept one's, and must not be taken by the other.
   void leave(std::uint64_t id) {
     RunRecord* record = find(id);
     if (record == nullptr) return;
@@ -279,6 +280,7 @@ class RunRegistry {
     release();
     records_.remove_if([&](const RunRecord& ended) {
       if (!ended.child_reaped) return false;
+      if (ended.stop_leftovers) return true;
       return std::none_of(records_.begin(), records_.end(), [&](const RunRecord& other) {
         return !other.child_reaped && other.start_ticks <= *ended.end_ticks;
       });

@@ -6,8 +6,11 @@
 // A run ends with nothing of it left running. While any run is active this program is a child
 // subreaper (PR_SET_CHILD_SUBREAPER), so the orphans of a run, `setsid` ones included, come
 // back to us instead of to init. When the child ends, is killed or times out, the run's
-// processes are found in one /proc scan (repeated until stable), frozen with SIGSTOP so none
-// can fork away, killed, counted in ProcessResult::leftovers_stopped, and reaped.
+// processes are looked for below the child and below the orphans that came back during the run
+// (the kernel's lists of children; a full /proc scan where it keeps none), frozen with SIGSTOP
+// so none can fork away, read again until all are seen stopped, killed, counted in
+// ProcessResult::leftovers_stopped, and reaped. Processes already on their way out (killed
+// with the child's group, or ended by themselves) are reaped but not counted.
 //
 // Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
 // (and of anything else this program started) come back to the same place, so a run must never

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -195,6 +196,22 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " is not reaped";
     }
   }
+}
+
+TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
+  TempDir dir;
+  const ProcessResult result =
+      run_process({"/bin/sh", "-c",
+                   "echo $$; sh -c 'sleep 300 & touch \"$0\"; while :; do sleep 300 & done' \"$0\" & "
+                   "until [ -e \"$0\" ]; do sleep 0.01; done",
+                   (dir / "forking").string()});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_GE(result.leftovers_stopped, 2);
+  const std::vector<pid_t> pids = printed_pids(result.out);
+  ASSERT_EQ(pids.size(), 1u);
+  const auto table = ProcessTable::scan();
+  ASSERT_TRUE(table.ok());
+  for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
 }
 
 TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
