@@ -125,6 +125,8 @@ class Darize {
   // SHA-256 ("Known threat" when it has no usable label), or nothing.
   std::optional<std::string> check_threats(const std::filesystem::path& file) const;
 
+  // In a container when the context's container engine is ready, else on the host through its
+  // launcher; the time-out is enforced either way.
   ExecutionOutcome execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                      long long timeout);
   ExecutionOutcome execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
