@@ -61,11 +61,9 @@ std::shared_ptr<kin_recall::ThreatPatternDatabase> open_store(const common::User
 common::Expected<ScanResult> screen(gate_probe::InputScanner& scanner, std::string_view scan_type,
                                     std::string_view target, ScanExtras& extras) {
   if (scan_type == "file") {
-    gate_probe::ScanOutcome outcome = scanner.scan_file(target);
-    if (!outcome) return common::Error{outcome.error()};
-    ScanResult result = std::move(outcome.result());
-    add_file_extras(result, extras);
-    return result;
+    common::Expected<ScanResult> screened = scanner.scan_file(target);
+    if (screened) add_file_extras(*screened, extras);
+    return screened;
   }
   if (scan_type == "url") return scanner.scan_url(target);
   if (scan_type == "cmd") return scanner.scan_command(command_words(target));

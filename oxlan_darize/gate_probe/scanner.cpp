@@ -139,16 +139,16 @@ std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
   return out;
 }
 
-ScanOutcome InputScanner::scan_file(std::string_view filepath) {
+common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) {
   ++total_scans_;
   std::string leading;
-  ScanOutcome outcome = file_scanner_.scan(filepath, &leading);
+  common::Expected<ScanResult> outcome = file_scanner_.scan(filepath, &leading);
   if (!outcome) return outcome;
-  ScanResult& result = outcome.result();
+  ScanResult& result = *outcome;
 
   if (memory_ && !result.sha256.empty()) {
     const SignatureMemory::Lookup label = memory_->check_hash(result.sha256);
-    if (!label) return ScanOutcome::failure("signature digest look-up failed: " + label.error());
+    if (!label) return common::Error{"signature digest look-up failed: " + label.error()};
     if (counts(*label)) {
       result.threats.push_back("Known threat in threat DB: " + **label);
       // Never lowers a refusal: a BLOCKED file stays BLOCKED.
