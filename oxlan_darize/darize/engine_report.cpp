@@ -71,7 +71,8 @@ std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& com
   std::optional<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600, &error);
   if (!written) {
     out().flush();
-    std::cerr << "oxlan: could not write incident file " << wanted.string() << ": " << error << std::endl;
+    std::cerr << "oxlan: could not write incident file " << common::text::escape_control(wanted.string() + ": " + error)
+              << std::endl;
   }
   return written;
 }

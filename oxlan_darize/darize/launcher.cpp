@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "darize/handlers.hpp"
 
 namespace oxlan::darize {
@@ -148,7 +149,8 @@ bool install_desktop_launcher(const common::Context& context, LauncherSystem sys
   const common::Palette& colors = common::palette();
   std::error_code error;
   if (!fs::exists(desktop, error)) {
-    out << colors.yellow << "Desktop folder not found at " << desktop.string() << colors.reset << std::endl;
+    out << colors.yellow << "Desktop folder not found at " << common::text::escape_control(desktop.string())
+        << colors.reset << std::endl;
     return false;
   }
   const LauncherFile file = compose_launcher(system, launcher_program_path(context));
@@ -157,7 +159,8 @@ bool install_desktop_launcher(const common::Context& context, LauncherSystem sys
   const mode_t mode = file.executable ? 0755 : 0644;
   const common::FileStatus written = common::write_file_atomic(target, file.content, mode);
   if (!written) {
-    out << colors.yellow << "Could not create desktop shortcut: " << written.error << colors.reset << std::endl;
+    out << colors.yellow << "Could not create desktop shortcut: " << common::text::escape_control(written.error)
+        << colors.reset << std::endl;
     return false;
   }
   out << "\n"
