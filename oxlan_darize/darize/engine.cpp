@@ -217,6 +217,7 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   result.error = outcome.stderr_text;
   result.exit_code = outcome.exit_code;
   result.execution_time = outcome.execution_time;
+  result.leftovers_stopped = outcome.leftovers_stopped;
   if (outcome.killed) {
     ++session_stats_.threats_caught;
     log_incident(command, outcome);

@@ -39,6 +39,8 @@ struct ExecutionOutcome {
   std::optional<std::string> kill_reason;
   double execution_time = 0.0;  // seconds, rounded to hundredths
   std::optional<std::string> failure;
+  // Processes the task left running after its own end, which the runner had to stop.
+  int leftovers_stopped = 0;
 };
 
 struct PrescanResult {
@@ -58,6 +60,7 @@ struct DarizeRunResult {
   std::optional<int> exit_code;
   bool safe = false;
   double execution_time = 0.0;
+  int leftovers_stopped = 0;  // reported on its own line, not part of the dictionary form
 
   bool blocked() const { return status == "blocked"; }
   // The blocked form has four keys (status, reason, output, safe); every other form seven.

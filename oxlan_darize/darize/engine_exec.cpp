@@ -54,6 +54,7 @@ void take_captured(ExecutionOutcome& outcome, const common::ProcessResult& resul
   outcome.stdout_text = captured_text(result.out, result.out_truncated);
   outcome.stderr_text = captured_text(result.err, result.err_truncated);
   outcome.exit_code = result.exit_code;
+  outcome.leftovers_stopped = result.leftovers_stopped;
 }
 
 std::string failure_text(std::string_view what, int code) {

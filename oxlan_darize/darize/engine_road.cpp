@@ -29,6 +29,10 @@ void print_run_result(const DarizeRunResult& result) {
     std::cout << "\n\U0001F6E1  Task was stopped: " << common::text::escape_control(result.reason.value_or("None"))
               << "\n";
   }
+  if (result.leftovers_stopped > 0) {
+    std::cout << "  Stopped " << result.leftovers_stopped
+              << (result.leftovers_stopped == 1 ? " process" : " processes") << " the task left running\n";
+  }
   if (result.output && !result.output->empty()) {
     // The task's own output is replayed as a block: its lines stay, its terminal controls do not.
     std::cout << "\nOutput:\n"
