@@ -59,24 +59,6 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   return {cp, need + 1};
 }
 
-bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (word & 0x8080808080808080ULL) return false;
-    p += 8;
-    n -= 8;
-  }
-  while (n > 0) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    ++p;
-    --n;
-  }
-  return true;
-}
-
 // str.isspace(): bidirectional class WS, B or S, or category Zs.
 bool is_space(char32_t cp) {
   if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
@@ -211,6 +193,24 @@ void append_hex_escape(std::string& out, unsigned value) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    ++p;
+    --n;
+  }
+  return true;
+}
 
 std::string lower(std::string_view utf8) {
   if (is_ascii(utf8)) return ascii_lower(utf8);
@@ -503,39 +503,9 @@ std::string escape_control(std::string_view utf8) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte_at(pos++);
-  if (lead < 0x80) return lead;
-  int continuation = 0;
-  char32_t cp = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-    if (lead == 0xED) second_high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0xFFFD;
-  }
-  for (int i = 0; i < continuation; ++i) {
-    if (pos >= text.size()) return 0xFFFD;
-    const unsigned char next = byte_at(pos);
-    const unsigned char low = i == 0 ? second_low : 0x80;
-    const unsigned char high = i == 0 ? second_high : 0xBF;
-    if (next < low || next > high) return 0xFFFD;  // the bad byte starts the next read
-    cp = (cp << 6) | (next & 0x3F);
-    ++pos;
-  }
-  return cp;
+  const Decoded d = decode_at(text, pos);
+  pos += d.size;
+  return d.cp == kInvalid ? 0xFFFD : d.cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

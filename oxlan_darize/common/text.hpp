@@ -49,6 +49,8 @@ bool is_printable(char32_t code_point);
 // unicodedata.normalize("NFKC", s).
 std::string nfkc(std::string_view utf8);
 
+// True when every byte is below 0x80: the fast path of the case mappings and decoders.
+bool is_ascii(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Reads the code point of UTF-8 `text` at `pos` and moves `pos` past it. A malformed sequence
 // reads as U+FFFD, one per maximal bad subpart, as bytes.decode("utf-8", errors="replace") does.

@@ -8,7 +8,6 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
-#include "gate_probe/utf8_iter.hpp"
 
 namespace oxlan::gate_probe {
 namespace {
@@ -40,7 +39,7 @@ bool is_ipv6_literal(std::string_view inner) {
     if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
     address = inner.substr(0, percent);
   }
-  if (address.empty() || address.size() > 45 || !detail::is_ascii(address)) return false;
+  if (address.empty() || address.size() > 45 || !text::is_ascii(address)) return false;
   const std::string copy(address);
   unsigned char buffer[16];
   return inet_pton(AF_INET6, copy.c_str(), buffer) == 1;
@@ -52,10 +51,6 @@ bool is_future_literal(std::string_view inner) {
   std::size_t i = 1;
   while (i < inner.size() && is_hex_digit(inner[i])) ++i;
   return i > 1 && i < inner.size() && inner[i] == '.' && i + 1 < inner.size();
-}
-
-std::string lower_host(std::string_view host) {
-  return detail::is_ascii(host) ? text::ascii_lower(host) : text::lower(host);
 }
 
 const common::Regex& ip_pattern() {
@@ -109,7 +104,7 @@ UrlParts split_url(std::string_view url) {
       return parts;
     }
   }
-  if (!detail::is_ascii(authority)) {
+  if (!text::is_ascii(authority)) {
     // Characters whose compatibility form is a separator ("℀" becomes "a/c") would make the
     // host read differently after normalisation: such an authority is refused.
     std::string stripped;
@@ -132,7 +127,7 @@ UrlParts split_url(std::string_view url) {
   } else {
     host = host_info.substr(0, host_info.find(':'));
   }
-  parts.host = lower_host(host);
+  parts.host = text::lower(host);
   return parts;
 }
 
@@ -182,7 +177,7 @@ ScanResult URLScanner::scan(std::string_view url_in) const {
     if (text::ends_with(host, suffix)) findings.push_back("Suspicious TLD: " + std::string(suffix));
   }
   for (std::size_t i = 0; i < host.size();) {
-    if (is_homograph(detail::next_code_point(host, i))) {
+    if (is_homograph(text::next_code_point(host, i))) {
       findings.emplace_back("Homograph attack: Cyrillic characters in domain");
       break;
     }

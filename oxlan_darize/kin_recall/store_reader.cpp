@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace oxlan::kin_recall::detail {
 
@@ -159,24 +160,6 @@ class StoreReader {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
   // Strings of the store are ASCII with \u escapes; raw bytes above 0x7F are left to the general
   // parser, which checks their encoding.
   bool read_string(std::string& out) {
@@ -226,7 +209,7 @@ class StoreReader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return false;
           }
-          append_utf8(out, code);
+          common::text::append_utf8(out, code);
           break;
         }
         default:

@@ -57,27 +57,6 @@ bool pattern_eligible(std::string_view stripped) {
   return false;
 }
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-std::string lower_text(std::string_view text) {
-  if (!is_ascii(text)) return common::text::lower(text);
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lowered;
-}
-
 std::uint32_t load32(const char* at) {
   std::uint32_t value;
   std::memcpy(&value, at, 4);
@@ -457,7 +436,7 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
   const Caches::Patterns& cache = pattern_cache();
   std::size_t best = cache.lowered.size();
   if (!cache.lowered.empty() && text.size() >= cache.shortest) {
-    const std::string lowered = lower_text(text);
+    const std::string lowered = common::text::lower(text);
     const char* data = lowered.data();
     const std::size_t length = lowered.size();
     // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
