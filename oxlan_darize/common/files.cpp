@@ -50,7 +50,7 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-FileStatus ensure_dir(const fs::path& dir, mode_t mode) {
+Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
@@ -60,21 +60,18 @@ FileStatus ensure_dir(const fs::path& dir, mode_t mode) {
     if (fs::is_directory(partial, ec)) continue;
     if (::mkdir(partial.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left as it is
-      return FileStatus::failure("cannot create " + partial.string() + ": " + errno_text(errno));
+      return Error{"cannot create " + partial.string() + ": " + errno_text(errno)};
     }
     // mkdir honours the umask; the folders we create get exactly the mode asked for.
     ::chmod(partial.c_str(), mode);
   }
-  if (!fs::is_directory(dir, ec)) return FileStatus::failure(dir.string() + " is not a folder");
+  if (!fs::is_directory(dir, ec)) return Error{dir.string() + " is not a folder"};
   return {};
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::string* error, size_t max_bytes) {
+Expected<std::string> read_file(const fs::path& path, size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = path.string() + ": " + errno_text(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Error{path.string() + ": " + errno_text(errno), errno};
   std::string content;
   char buffer[65536];
   while (content.size() < max_bytes) {
@@ -82,9 +79,9 @@ std::optional<std::string> read_file(const fs::path& path, std::string* error, s
     const ssize_t got = ::read(fd, buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (error) *error = path.string() + ": " + errno_text(errno);
+      const int saved = errno;
       ::close(fd);
-      return std::nullopt;
+      return Error{path.string() + ": " + errno_text(saved), saved};
     }
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
@@ -93,7 +90,7 @@ std::optional<std::string> read_file(const fs::path& path, std::string* error, s
   return content;
 }
 
-FileStatus write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
+Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (keep_existing_mode) {
     struct stat existing {};
@@ -101,12 +98,12 @@ FileStatus write_file_atomic(const fs::path& path, std::string_view content, mod
   }
   std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return FileStatus::failure("cannot write " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno)};
   const auto fail = [&](const std::string& what) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return FileStatus::failure(what + " " + path.string() + ": " + errno_text(saved));
+    return Error{what + " " + path.string() + ": " + errno_text(saved)};
   };
   if (!write_all(fd, content)) return fail("cannot write");
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
@@ -114,19 +111,18 @@ FileStatus write_file_atomic(const fs::path& path, std::string_view content, mod
   if (::close(fd) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return FileStatus::failure("cannot write " + path.string() + ": " + errno_text(saved));
+    return Error{"cannot write " + path.string() + ": " + errno_text(saved)};
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return FileStatus::failure("cannot replace " + path.string() + ": " + errno_text(saved));
+    return Error{"cannot replace " + path.string() + ": " + errno_text(saved)};
   }
   sync_dir(dir);
   return {};
 }
 
-std::optional<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode,
-                                             std::string* error) {
+Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path dir = path.parent_path();
   const std::string stem = path.stem().string();
   const std::string extension = path.extension().string();
@@ -135,21 +131,18 @@ std::optional<fs::path> write_file_exclusive(const fs::path& path, std::string_v
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      if (error) *error = candidate.string() + ": " + errno_text(errno);
-      return std::nullopt;
+      return Error{candidate.string() + ": " + errno_text(errno), errno};
     }
     const bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(candidate.c_str());
-      if (error) *error = candidate.string() + ": " + errno_text(saved);
-      return std::nullopt;
+      return Error{candidate.string() + ": " + errno_text(saved), saved};
     }
     return candidate;
   }
-  if (error) *error = path.string() + ": no free name";
-  return std::nullopt;
+  return Error{path.string() + ": no free name"};
 }
 
 FileLock::FileLock(const fs::path& guarded_file) {
@@ -190,17 +183,16 @@ JsonObjectFile read_json_object_file(const fs::path& path) {
   JsonObjectFile result;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return result;
-  std::string error;
-  const std::optional<std::string> text = read_file(path, &error);
+  const Expected<std::string> text = read_file(path);
   if (!text) {
     result.state = JsonLoad::kUnreadable;
-    result.error = error;
+    result.error = text.error();
     return result;
   }
-  const std::optional<Json> parsed = parse_json(*text, &error);
+  Expected<Json> parsed = parse_json(*text);
   if (!parsed) {
     result.state = JsonLoad::kCorrupt;
-    result.error = error.empty() ? "not valid JSON" : error;
+    result.error = parsed.error().empty() ? "not valid JSON" : parsed.error();
     return result;
   }
   if (!parsed->is_object()) {
@@ -209,21 +201,21 @@ JsonObjectFile read_json_object_file(const fs::path& path) {
     return result;
   }
   result.state = JsonLoad::kLoaded;
-  result.object = *parsed;
+  result.object = std::move(*parsed);
   return result;
 }
 
-FileStatus update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change, mode_t mode) {
-  if (const FileStatus dir = ensure_dir(path.parent_path()); !dir) return dir;
+Expected<void> update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change, mode_t mode) {
+  if (Expected<void> dir = ensure_dir(path.parent_path()); !dir) return dir;
   FileLock lock(path);
   JsonObjectFile current = read_json_object_file(path);
   switch (current.state) {
     case JsonLoad::kUnreadable:
       // Something is there that we cannot read (a folder, no permission): never replace it blindly.
-      return FileStatus::failure(current.error);
+      return Error{current.error};
     case JsonLoad::kCorrupt:
       if (!move_aside_corrupt(path, current.error)) {
-        return FileStatus::failure("damaged file " + path.string() + " could not be moved aside");
+        return Error{"damaged file " + path.string() + " could not be moved aside"};
       }
       current.object = Json::object();
       break;

@@ -10,33 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::common {
 
-struct FileStatus {
-  bool ok = true;
-  std::string error;  // readable reason when !ok
-  explicit operator bool() const { return ok; }
-  static FileStatus failure(std::string message) { return {false, std::move(message)}; }
-};
-
 // Creates `dir` and missing parents; folders it creates get `mode` (default owner-only).
-FileStatus ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+Expected<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
-// Reads a whole file; std::nullopt (and `error`) when it cannot be read. `max_bytes` caps the read.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr,
-                                     std::size_t max_bytes = std::string::npos);
+// Reads a whole file, or answers why it cannot. `max_bytes` caps the read.
+Expected<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = std::string::npos);
 
 // Writes a temporary file in the same folder, fsyncs it, renames it over `path`. The file
 // gets `mode` (umask not applied), or keeps the old file's mode when `keep_existing_mode`.
-FileStatus write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600,
-                             bool keep_existing_mode = false);
+Expected<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600,
+                                 bool keep_existing_mode = false);
 
 // Creates a new file exclusively (never replaces one); `path` gets a "-2", "-3" ... suffix
 // before the extension while the name is taken. Answers the path written.
-std::optional<std::filesystem::path> write_file_exclusive(const std::filesystem::path& path, std::string_view content,
-                                                          mode_t mode = 0600, std::string* error = nullptr);
+Expected<std::filesystem::path> write_file_exclusive(const std::filesystem::path& path, std::string_view content,
+                                                     mode_t mode = 0600);
 
 // An exclusive advisory lock (flock) on "<path>.lock", held while the object lives.
 class FileLock {
@@ -69,7 +62,7 @@ JsonObjectFile read_json_object_file(const std::filesystem::path& path);
 // file is missing; a damaged file is moved aside first, never silently lost) is handed to
 // `change`, then written back atomically in the stored layout (two-space indent, ASCII).
 // `change` answers false to leave the file as it is.
-FileStatus update_json_object_file(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
-                                   mode_t mode = 0600);
+Expected<void> update_json_object_file(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
+                                       mode_t mode = 0600);
 
 }  // namespace oxlan::common

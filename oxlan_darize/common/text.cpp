@@ -12,7 +12,7 @@
 namespace oxlan::common::text {
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kMalformed;
 
 struct Decoded {
   char32_t cp;       // kInvalid for an ill-formed subsequence
@@ -502,10 +502,15 @@ std::string escape_control(std::string_view utf8) {
   return out;
 }
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+char32_t decode_next(std::string_view text, std::size_t& pos) {
   const Decoded d = decode_at(text, pos);
   pos += d.size;
-  return d.cp == kInvalid ? 0xFFFD : d.cp;
+  return d.cp;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const char32_t cp = decode_next(text, pos);
+  return cp == kMalformed ? 0xFFFD : cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -53,11 +53,10 @@ DarizeConfig DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return config;
-  std::string error;
-  const std::optional<std::string> text = common::read_file(path, &error);
-  if (!text) throw ConfigError("cannot read " + error);
-  const std::optional<Json> parsed = common::parse_json(*text, &error);
-  if (!parsed) throw ConfigError(path.string() + " is not valid JSON: " + error);
+  const common::Expected<std::string> text = common::read_file(path);
+  if (!text) throw ConfigError("cannot read " + text.error());
+  const common::Expected<Json> parsed = common::parse_json(*text);
+  if (!parsed) throw ConfigError(path.string() + " is not valid JSON: " + parsed.error());
   if (!parsed->is_object()) throw ConfigError(path.string() + " does not hold a JSON object");
   const Json& object = *parsed;
 
@@ -83,11 +82,11 @@ void DarizeConfig::save() const {
 }
 
 void DarizeConfig::save_to(const fs::path& path) const {
-  if (const common::FileStatus dir = common::ensure_dir(path.parent_path(), 0700); !dir) {
-    throw ConfigError(dir.error);
+  if (const common::Expected<void> dir = common::ensure_dir(path.parent_path(), 0700); !dir) {
+    throw ConfigError(dir.error());
   }
   // The file also holds the alert settings (secrets among them): owner-only, whoever writes it.
-  const common::FileStatus written = common::update_json_object_file(
+  const common::Expected<void> written = common::update_json_object_file(
       path,
       [this](Json& object) {
         object["mode"] = std::string(to_string(mode));
@@ -103,7 +102,7 @@ void DarizeConfig::save_to(const fs::path& path) const {
         return true;
       },
       0600);
-  if (!written) throw ConfigError(written.error);
+  if (!written) throw ConfigError(written.error());
 }
 
 }  // namespace oxlan::darize

@@ -81,8 +81,8 @@ Darize::~Darize() = default;
 
 void Darize::ensure_dirs() {
   for (const fs::path& dir : {oxlan_home(), oxlan_logs(), oxlan_quarantine()}) {
-    const common::FileStatus made = common::ensure_dir(dir);
-    if (!made) throw std::runtime_error("cannot create " + dir.string() + ": " + made.error);
+    const common::Expected<void> made = common::ensure_dir(dir);
+    if (!made) throw std::runtime_error("cannot create " + dir.string() + ": " + made.error());
   }
   // Incident files name the commands that were killed: the folder stays the owner's alone,
   // also when an older version made it with wider permissions.

@@ -450,11 +450,11 @@ StoreFile parse_store_text(std::string_view text) {
   // Not plain JSON (Python's NaN, a damaged file, a top level that is no object): the general
   // parser gives the verdict and the reason.
   file.members.clear();
-  std::string error;
-  const std::optional<Json> parsed = common::parse_json(text, &error);
+  const common::Expected<Json> parsed = common::parse_json(text);
   if (!parsed || !parsed->is_object()) {
     file.state = StoreFileState::kCorrupt;
-    file.error = !parsed ? (error.empty() ? "not valid JSON" : error) : "top level is not a JSON object";
+    file.error =
+        !parsed ? (parsed.error().empty() ? "not valid JSON" : parsed.error()) : "top level is not a JSON object";
     return file;
   }
   file.state = StoreFileState::kLoaded;
@@ -486,12 +486,11 @@ StoreFile read_store_file(const std::filesystem::path& path) {
       ::close(fd);
     }
   }
-  std::string error;
-  const std::optional<std::string> text = common::read_file(path, &error);
+  const common::Expected<std::string> text = common::read_file(path);
   if (!text) {
     StoreFile file;
     file.state = StoreFileState::kUnreadable;
-    file.error = error;
+    file.error = text.error();
     return file;
   }
   return parse_store_text(*text);

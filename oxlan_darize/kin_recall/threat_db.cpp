@@ -350,11 +350,11 @@ void ThreatPatternDatabase::save() {
     return true;
   };
 
-  common::FileStatus status;
+  common::Expected<void> status;
   try {
     status = common::update_json_object_file(db_path_, merge_into);
   } catch (const std::exception& error) {
-    status = common::FileStatus::failure(error.what());
+    status = common::Error{error.what()};
   }
   if (merged) {
     entries_ = std::move(merged_entries);
@@ -365,7 +365,7 @@ void ThreatPatternDatabase::save() {
     invalidate_caches();
   }
   if (!status) {
-    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error);
+    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
     return;
   }
   std::fill(dirty_.begin(), dirty_.end(), false);
