@@ -53,7 +53,7 @@ DarizeConfig DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return config;
-  const common::Expected<std::string> text = common::read_file(path);
+  const common::Expected<std::string> text = common::read_file(path, common::kSettingsReadLimit);
   if (!text) throw ConfigError("cannot read " + text.error());
   const common::Expected<Json> parsed = common::parse_json(*text);
   if (!parsed) throw ConfigError(path.string() + " is not valid JSON: " + parsed.error());
@@ -82,26 +82,26 @@ void DarizeConfig::save() const {
 }
 
 void DarizeConfig::save_to(const fs::path& path) const {
-  if (const common::Expected<void> dir = common::ensure_dir(path.parent_path(), 0700); !dir) {
+  if (const common::Expected<void> dir = common::ensure_private_dir(path.parent_path(), 0700); !dir) {
     throw ConfigError(dir.error());
   }
   // The file also holds the alert settings (secrets among them): owner-only, whoever writes it.
-  const common::Expected<void> written = common::update_json_object_file(
-      path,
-      [this](Json& object) {
-        object["mode"] = std::string(to_string(mode));
-        object["openclaw_path"] = openclaw_path ? Json(*openclaw_path) : Json(nullptr);
-        object["auto_update_threats"] = auto_update_threats;
-        object["join_community_colony"] = join_community_colony;
-        object["max_memory_mb"] = max_memory_mb;
-        object["max_timeout_seconds"] = max_timeout_seconds;
-        object["allowed_domains"] = allowed_domains;
-        object["show_notifications"] = show_notifications;
-        object["first_run_complete"] = first_run_complete;
-        object["version"] = std::string(VERSION);
-        return true;
-      },
-      0600);
+  const common::Expected<void> written =
+      common::update_json_object_file(path,
+                                      [this](Json& object) {
+                                        object["mode"] = std::string(to_string(mode));
+                                        object["openclaw_path"] = openclaw_path ? Json(*openclaw_path) : Json(nullptr);
+                                        object["auto_update_threats"] = auto_update_threats;
+                                        object["join_community_colony"] = join_community_colony;
+                                        object["max_memory_mb"] = max_memory_mb;
+                                        object["max_timeout_seconds"] = max_timeout_seconds;
+                                        object["allowed_domains"] = allowed_domains;
+                                        object["show_notifications"] = show_notifications;
+                                        object["first_run_complete"] = first_run_complete;
+                                        object["version"] = std::string(VERSION);
+                                        return true;
+                                      },
+                                      {.mode = 0600});
   if (!written) throw ConfigError(written.error());
 }
 

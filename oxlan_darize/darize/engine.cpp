@@ -81,13 +81,11 @@ Darize::~Darize() = default;
 
 void Darize::ensure_dirs() {
   for (const fs::path& dir : {oxlan_home(), oxlan_logs(), oxlan_quarantine()}) {
-    const common::Expected<void> made = common::ensure_dir(dir);
-    if (!made) throw std::runtime_error("cannot create " + dir.string() + ": " + made.error());
+    // Incident files name the commands that were killed: the folders stay the owner's alone,
+    // also when an older version made them with wider permissions, and are never a link.
+    const common::Expected<void> made = common::ensure_private_dir(dir);
+    if (!made) throw std::runtime_error(made.error());
   }
-  // Incident files name the commands that were killed: the folder stays the owner's alone,
-  // also when an older version made it with wider permissions.
-  std::error_code ignored;
-  fs::permissions(oxlan_logs(), fs::perms::owner_all, fs::perm_options::replace, ignored);
 }
 
 void Darize::start_colony() {

@@ -38,9 +38,9 @@ bool is_incident_name(const std::string& name) {
 long long count_signatures() {
   std::error_code ec;
   if (!fs::exists(oxlan_threat_db(), ec)) return 0;
-  const common::Expected<std::string> text = common::read_file(oxlan_threat_db());
+  const common::Expected<std::string> text = common::read_file(oxlan_threat_db(), common::kStoreReadLimit);
   if (!text) return 0;
-  const common::Expected<common::Json> store = common::parse_json(*text);
+  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
   if (!store || !(store->is_object() || store->is_array())) return 0;
   return static_cast<long long>(store->size());
 }

@@ -1,10 +1,6 @@
 #include "kin_recall/store_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <unordered_map>
@@ -450,7 +446,7 @@ StoreFile parse_store_text(std::string_view text) {
   // Not plain JSON (Python's NaN, a damaged file, a top level that is no object): the general
   // parser gives the verdict and the reason.
   file.members.clear();
-  const common::Expected<Json> parsed = common::parse_json(text);
+  const common::Expected<Json> parsed = common::parse_json(text, common::JsonReading::kLenient);
   if (!parsed || !parsed->is_object()) {
     file.state = StoreFileState::kCorrupt;
     file.error =
@@ -467,30 +463,13 @@ StoreFile parse_store_text(std::string_view text) {
 }
 
 StoreFile read_store_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) return {};
-  // A large store is mapped in one call: growing a buffer page by page costs more than parsing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      const auto size = static_cast<std::size_t>(info.st_size);
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      ::close(fd);
-      if (mapped != MAP_FAILED) {
-        StoreFile file = parse_store_text(std::string_view(static_cast<const char*>(mapped), size));
-        ::munmap(mapped, size);
-        return file;
-      }
-    } else {
-      ::close(fd);
-    }
-  }
-  const common::Expected<std::string> text = common::read_file(path);
+  const common::Expected<std::string> text = common::read_file(path, common::kStoreReadLimit);
   if (!text) {
     StoreFile file;
-    file.state = StoreFileState::kUnreadable;
-    file.error = text.error();
+    if (text.error_code() != ENOENT) {
+      file.state = StoreFileState::kUnreadable;
+      file.error = text.error();
+    }
     return file;
   }
   return parse_store_text(*text);

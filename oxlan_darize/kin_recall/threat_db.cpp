@@ -352,7 +352,8 @@ void ThreatPatternDatabase::save() {
 
   common::Expected<void> status;
   try {
-    status = common::update_json_object_file(db_path_, merge_into);
+    status = common::update_json_object_file(
+        db_path_, merge_into, {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
   } catch (const std::exception& error) {
     status = common::Error{error.what()};
   }

@@ -68,7 +68,7 @@ AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& file
   std::error_code ec;
   if (!std::filesystem::exists(filepath, ec)) return {AllowlistAppend::kNoFile, {}};
 
-  const auto content = common::read_file(filepath);
+  const auto content = common::read_file(filepath, common::kSettingsReadLimit);
   if (!content) return {AllowlistAppend::kFailed, "cannot read " + filepath.string() + ": " + content.error()};
   if (!common::text::is_valid_utf8(*content)) {
     return {AllowlistAppend::kFailed, filepath.string() + " is not valid UTF-8 text"};

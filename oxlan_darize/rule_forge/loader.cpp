@@ -243,7 +243,7 @@ Result<Policy> PolicyLoader::from_json(const std::filesystem::path& filepath) {
   if (std::filesystem::is_directory(filepath, ec)) {
     return Result<Policy>::failure("cannot read policy file " + filepath.string() + ": it is a directory");
   }
-  const auto text = common::read_file(filepath);
+  const auto text = common::read_file(filepath, common::kSettingsReadLimit);
   if (!text) return Result<Policy>::failure("cannot read policy file " + filepath.string() + ": " + text.error());
   const auto parsed = common::parse_json(*text);
   if (!parsed) {

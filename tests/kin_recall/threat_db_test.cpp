@@ -1,9 +1,11 @@
 #include "kin_recall/threat_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -119,13 +121,37 @@ TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
 }
 
 TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
-  fs::create_directories(default_db_path());  // a folder where the file belongs
-  common::LogCapture log;
-  ThreatPatternDatabase db;
-  EXPECT_EQ(db.size(), 232u);  // works from memory
-  EXPECT_TRUE(log.contains("No existing threat DB: "));
-  EXPECT_TRUE(log.contains("Failed to save threat DB: "));
-  EXPECT_TRUE(fs::is_directory(default_db_path()));
+  // A folder, a FIFO (reading it would wait for a writer forever) and an endless device.
+  const std::vector<std::function<void(const fs::path&)>> makers = {
+      [](const fs::path& path) { fs::create_directories(path); },
+      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+  };
+  for (const auto& make : makers) {
+    std::error_code ignored;
+    fs::remove_all(default_db_path().parent_path(), ignored);
+    fs::create_directories(default_db_path().parent_path());
+    make(default_db_path());
+    const fs::file_type kind = fs::symlink_status(default_db_path()).type();
+    common::LogCapture log;
+    ThreatPatternDatabase db;
+    EXPECT_EQ(db.size(), 232u);  // works from memory
+    EXPECT_TRUE(log.contains("No existing threat DB: "));
+    EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    EXPECT_EQ(fs::symlink_status(default_db_path()).type(), kind);
+  }
+}
+
+TEST(ThreatDb, FileCheckOfAFifoOrDeviceAnswersAtOnce) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ThreatPatternDatabase db(dir / "threats.json");
+  db.add_signature(make_signature("s1", "h1", "Known", "", FeatureVector(15, 0.5)));
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    // Nothing could be read, so the vector holds only the name's features: no match.
+    EXPECT_FALSE(db.check_file(path)) << path;
+  }
 }
 
 TEST_F(DefaultStore, EmptyObjectAndArrayAreSeeded) {
