@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,66 @@ Expected<std::string> ReadableFile::read_all(std::size_t max_bytes) {
   }
   content.resize(filled);
   return content;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      text_(std::move(other.text_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ > 0) ::munmap(data_, mapped_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (mapped_ > 0) ::munmap(data_, mapped_);
+}
+
+Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const auto too_large = [&] {
+    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+  };
+  if (size() > max_bytes) return too_large();
+  FileBytes bytes;
+  // Files that say nothing of their size (under /proc), and small ones, go through the string
+  // reader.
+  if (size() < kHugePage) {
+    Expected<std::string> text = read_all(max_bytes);
+    if (!text) return text.take_error();
+    bytes.text_ = std::move(*text);
+    return bytes;
+  }
+  // Room for what fstat said plus one byte, so that a file that grew meanwhile is noticed.
+  const std::size_t room = static_cast<std::size_t>(size()) + 1;
+  bytes.mapped_ = (room + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = ::mmap(nullptr, bytes.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    bytes.mapped_ = 0;
+    return failure(errno);
+  }
+  bytes.data_ = static_cast<char*>(memory);
+  ::madvise(memory, bytes.mapped_, MADV_HUGEPAGE);
+  const Expected<std::size_t> got = read(bytes.data_, room);
+  if (!got) return got.take_error();
+  // Grown since fstat: someone writes it in place right now (ours replace it whole).
+  if (*got == room) return Error{path_.string() + ": changed while being read", EAGAIN};
+  bytes.size_ = *got;
+  return bytes;
+}
+
+Expected<FileBytes> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  Expected<ReadableFile> file = ReadableFile::open(path);
+  if (!file) return file.take_error();
+  return file->read_all_bytes(max_bytes);
 }
 
 Expected<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -24,6 +24,28 @@ namespace oxlan::common {
 inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;  // config.json, policy files
 inline constexpr std::size_t kStoreReadLimit = std::size_t{512} << 20;   // threats.json
 
+// The bytes of a file read whole into memory of their own. Large files land in huge pages where
+// the system offers them: a store of many megabytes then costs a few page faults instead of one
+// per 4 KiB page, which on some machines costs more than the parsing.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view view() const { return mapped_ > 0 ? std::string_view(data_, size_) : std::string_view(text_); }
+
+ private:
+  friend class ReadableFile;
+  char* data_ = nullptr;  // a mapping of `mapped_` bytes, or nothing and the bytes in `text_`
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  std::string text_;
+};
+
 // A regular file opened for reading. Opening never blocks and never follows the path into
 // anything else: a FIFO, device, socket or folder (also behind a symlink) is refused after an
 // fstat on the descriptor, before a byte is read. Failures carry the errno value as their code:
@@ -49,6 +71,8 @@ class ReadableFile {
   Expected<std::size_t> read(char* buffer, std::size_t count);
   // The rest of the file; fails with EFBIG when it holds more than `max_bytes`.
   Expected<std::string> read_all(std::size_t max_bytes);
+  // The same into FileBytes, for large files read whole.
+  Expected<FileBytes> read_all_bytes(std::size_t max_bytes);
 
  private:
   ReadableFile(int fd, const struct stat& status, std::filesystem::path path);
@@ -61,6 +85,7 @@ class ReadableFile {
 
 // The whole of a regular file of at most `max_bytes` bytes (ReadableFile's rules and codes).
 Expected<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+Expected<FileBytes> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 // The first `max_bytes` bytes of a regular file (all of a shorter one).
 Expected<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 

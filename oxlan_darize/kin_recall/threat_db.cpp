@@ -117,12 +117,20 @@ void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signatur
   if (found != index_.end()) {
     entries_[found->second].signature = std::move(signature);
     dirty_[found->second] = true;
-  } else {
-    index_.emplace(key, entries_.size());
-    entries_.push_back({key, std::move(signature)});
-    dirty_.push_back(true);
+    invalidate_caches();
+    return;
   }
-  invalidate_caches();
+  const std::size_t index = entries_.size();
+  index_.emplace(key, index);
+  entries_.push_back({key, std::move(signature)});
+  dirty_.push_back(true);
+  if (!caches_) return;
+  // A record added at the end leaves the digest index valid (an earlier record of the same digest
+  // stays the first): keep it, so that registering many records stays linear.
+  caches_->vectors.reset();
+  caches_->patterns.reset();
+  const std::string& hash = entries_[index].signature.threat_hash;
+  if (caches_->first_by_hash && !hash.empty()) caches_->first_by_hash->emplace(hash, index);
 }
 
 void ThreatPatternDatabase::touch(std::size_t index) {
@@ -380,6 +388,12 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature&& signature) {
 }
 
 bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
+  const bool added = register_signature(signature);
+  save();
+  return added;
+}
+
+bool ThreatPatternDatabase::register_signature(ThreatSignature& signature) {
   const auto make_id = [&](int attempt) {
     std::string seed = signature.threat_hash;
     seed += ':';
@@ -399,7 +413,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
     const auto& known = hash_index();
     if (const auto found = known.find(signature.threat_hash); found != known.end()) {
       touch(found->second);
-      save();
       return false;
     }
   }
@@ -407,7 +420,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
     if (entries_[taken->second].signature.threat_hash == signature.threat_hash) {
       // Same id and (empty) digest: the same record registered again.
       touch(taken->second);
-      save();
       return false;
     }
     // The id names another threat: file the newcomer under an id of its own instead of
@@ -419,7 +431,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
   const std::string key = signature.signature_id;
   put(key, signature);
   OXLAN_LOG(*logger_, kInfo, "New threat signature: " + key + " [" + signature.threat_label + "]");
-  save();
   return true;
 }
 
@@ -543,18 +554,23 @@ bool ThreatPatternDatabase::is_seeded() const {
 }
 
 std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures, std::string* error) {
+  // Everything is registered first and the file rewritten once: each rewrite re-reads and
+  // rewrites the whole store.
   std::size_t added = 0;
+  std::size_t registered = 0;
   for (const Json& element : other_signatures) {
     std::string reason;
     std::optional<ThreatSignature> signature = ThreatSignature::from_dict(element, &reason);
     if (!signature) {
       if (error) *error = reason;
-      return added;
+      break;
     }
     // What a peer sends is a record, never a colony cache entry of ours.
     signature->extra_members = Json::object();
-    if (add_signature(*signature)) ++added;
+    if (register_signature(*signature)) ++added;
+    ++registered;
   }
+  if (registered > 0) save();
   return added;
 }
 

@@ -155,6 +155,14 @@ TEST(FilesTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
   }
   EXPECT_EQ(read_file_head(dir / "small", 3).value(), "123");
   EXPECT_FALSE(read_file_head(fifo, 3).ok());
+  // Large files read whole land in memory of their own; the same rules hold.
+  std::string large(3 << 20, 'x');
+  large.back() = 'y';
+  dir.write("large", large);
+  EXPECT_EQ(read_file_bytes(dir / "large", 4 << 20).value().view(), large);
+  EXPECT_EQ(read_file_bytes(dir / "large", (3 << 20) - 1).error_code(), EFBIG);
+  EXPECT_EQ(read_file_bytes(dir / "small", 5).value().view(), "12345");
+  EXPECT_EQ(read_file_bytes(fifo, 5).error_code(), EINVAL);
 
   // A settings or store file replaced by a FIFO is unreadable: the update refuses and keeps it.
   EXPECT_EQ(read_json_object_file(fifo).state, JsonLoad::kUnreadable);
