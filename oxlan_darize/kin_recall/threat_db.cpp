@@ -28,24 +28,6 @@ double now() {
   return common::system_clock().now();
 }
 
-ThreatSignature from_catalogue(primer_hazards::CatalogueRecord&& record) {
-  ThreatSignature signature;
-  signature.signature_id = std::move(record.signature_id);
-  signature.threat_hash = std::move(record.threat_hash);
-  signature.pattern = std::move(record.pattern);
-  signature.threat_label = std::move(record.threat_label);
-  signature.threat_type = std::move(record.threat_type);
-  signature.severity = record.severity;
-  signature.feature_vector = std::move(record.feature_vector);
-  signature.source_node = std::move(record.source_node);
-  signature.first_seen = record.first_seen;
-  signature.last_seen = record.last_seen;
-  signature.hit_count = record.hit_count;
-  signature.kill_reason = std::move(record.kill_reason);
-  signature.confidence = record.confidence;
-  return signature;
-}
-
 // A pattern is only worth looking for in free text when it is at least five characters long and
 // looks like a command or a path (a blank or one of these tokens); single words would fire on
 // ordinary prose.
@@ -249,11 +231,11 @@ void ThreatPatternDatabase::load() {
 
 void ThreatPatternDatabase::load_primer_hazards() {
   try {
-    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
     const std::size_t count = records.size();
     entries_.reserve(entries_.size() + count);
-    for (primer_hazards::CatalogueRecord& record : records) {
-      ThreatSignature signature = from_catalogue(std::move(record));
+    for (primer_hazards::SignatureRecord& record : records) {
+      ThreatSignature signature(std::move(record));
       const std::string key = signature.signature_id;
       put(key, std::move(signature));
     }
@@ -272,7 +254,7 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   }
   if (stale.empty()) return;
   try {
-    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
     std::unordered_set<std::string_view> catalogue_ids;
     for (const auto& record : records) catalogue_ids.insert(record.signature_id);
     // A stale record under a key the catalogue no longer has cannot be repaired; refreshing for
@@ -280,8 +262,8 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
     const bool repairable = std::any_of(
         stale.begin(), stale.end(), [&](std::size_t index) { return catalogue_ids.count(entries_[index].key) > 0; });
     if (!repairable) return;
-    for (primer_hazards::CatalogueRecord& record : records) {
-      ThreatSignature signature = from_catalogue(std::move(record));
+    for (primer_hazards::SignatureRecord& record : records) {
+      ThreatSignature signature(std::move(record));
       const std::string key = signature.signature_id;
       put(key, std::move(signature));
     }
