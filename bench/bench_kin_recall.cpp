@@ -1,12 +1,14 @@
-// Hot paths of the signature memory: vector look-up over a large store, opening a store,
-// seeding a fresh one from the catalogue, and content look-up over a large text. Prints the
-// median of each against its budget, then runs the Google Benchmark cases.
+// Hot paths of the signature memory: vector look-up over a large store, opening stores (large
+// ones, and one whose entry has a huge member), parsing a large JSON object, seeding a fresh
+// store from the catalogue, merging peer records, and content look-up over a large text. Prints
+// the median of each against its budget, then runs the Google Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -55,8 +58,42 @@ fs::path make_store_file(std::size_t count, const std::string& name) {
     members.push_back({signature.signature_id, signature.to_dict()});
   }
   const fs::path path = g_work / name;
-  oxlan::common::write_file_atomic(path, oxlan::common::dumps_indented(object));
+  if (!oxlan::common::write_file_atomic(path, oxlan::common::dumps_indented(object))) std::abort();
   return path;
+}
+
+// One JSON object of `count` short keys with small integer values (about 1.6 MB for 100,000).
+std::string wide_object_text(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += "\"key_" + std::to_string(i) + "\": " + std::to_string(i % 1000);
+  }
+  text += "}";
+  return text;
+}
+
+// A small store whose first entry carries a member with `count` keys (a peer's odd entry).
+fs::path make_wide_entry_store(std::size_t count) {
+  const std::string text =
+      "{\"wide\": {\"threat_hash\": \"w\", \"threat_label\": \"Wide\", \"extra\": " + wide_object_text(count) + "}}";
+  const fs::path path = g_work / "wide.json";
+  if (!oxlan::common::write_file_atomic(path, text)) std::abort();
+  return path;
+}
+
+std::vector<oxlan::common::Json> peer_records(std::size_t count) {
+  std::mt19937_64 random(99);
+  std::vector<oxlan::common::Json> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreatSignature signature;
+    signature.signature_id = "peer_" + std::to_string(i);
+    signature.threat_hash = "peerhash" + std::to_string(i);
+    signature.threat_label = "Peer threat " + std::to_string(i);
+    signature.feature_vector = random_vector(random);
+    records.push_back(signature.to_dict());
+  }
+  return records;
 }
 
 std::string make_text(std::size_t size) {
@@ -108,7 +145,7 @@ void seed_fresh_store() {
 }
 
 void print_figure(const char* what, Timing measured, double budget) {
-  std::printf("  %-52s %8.3f ms wall %8.3f ms CPU  (budget %5.1f ms)  %s\n", what, measured.wall_ms, measured.cpu_ms,
+  std::printf("  %-56s %8.3f ms wall %8.3f ms CPU  (budget %5.1f ms)  %s\n", what, measured.wall_ms, measured.cpu_ms,
               budget, measured.wall_ms < budget ? "ok" : "OVER");
 }
 
@@ -130,6 +167,45 @@ void summary() {
                              benchmark::DoNotOptimize(db.size());
                            }),
                  50.0);
+  }
+  {
+    const fs::path path = make_store_file(100000, "large.json");
+    print_figure("open a store of 100,000 entries",
+                 median_ms(5,
+                           [&] {
+                             ThreatPatternDatabase db(path);
+                             benchmark::DoNotOptimize(db.size());
+                           }),
+                 500.0);
+  }
+  {
+    const std::string text = wide_object_text(100000);
+    std::printf("  (the object below is %.2f MB)\n", static_cast<double>(text.size()) / 1e6);
+    print_figure("parse one object of 100,000 keys",
+                 median_ms(5, [&] { benchmark::DoNotOptimize(oxlan::common::parse_json(text).ok()); }), 200.0);
+    const fs::path path = make_wide_entry_store(100000);
+    print_figure("open a store whose entry has a 100,000-key member",
+                 median_ms(5,
+                           [&] {
+                             ThreatPatternDatabase db(path);
+                             benchmark::DoNotOptimize(db.size());
+                           }),
+                 200.0);
+  }
+  {
+    const std::vector<oxlan::common::Json> records = peer_records(1000);
+    // The seeded store is made anew before each run, outside the measured time.
+    std::vector<double> walls, cpus;
+    for (int run = 0; run < 11; ++run) {
+      seed_fresh_store();
+      ThreatPatternDatabase db;
+      const Timing one = median_ms(1, [&] { benchmark::DoNotOptimize(db.merge(records)); });
+      walls.push_back(one.wall_ms);
+      cpus.push_back(one.cpu_ms);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    print_figure("merge 1,000 records into the seeded store", {walls[5], cpus[5]}, 50.0);
   }
   // Most of the wall time here is the flush to disk of the atomic rewrite (fsync of the file and
   // of its folder); the CPU column is the store's own work.

@@ -1,14 +1,20 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace oxlan::common {
@@ -50,63 +56,291 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-FileStatus ensure_dir(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path partial;
-  for (const fs::path& component : dir) {
-    partial /= component;
-    if (fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left as it is
-      return FileStatus::failure("cannot create " + partial.string() + ": " + errno_text(errno));
-    }
-    // mkdir honours the umask; the folders we create get exactly the mode asked for.
-    ::chmod(partial.c_str(), mode);
+// ---------------------------------------------------------------------------------------------
+// Bounded reads
+
+ReadableFile::ReadableFile(int fd, const struct stat& status, fs::path path)
+    : fd_(fd), status_(status), path_(std::move(path)) {}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), status_(other.status_), path_(std::move(other.path_)) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    status_ = other.status_;
+    path_ = std::move(other.path_);
   }
-  if (!fs::is_directory(dir, ec)) return FileStatus::failure(dir.string() + " is not a folder");
-  return {};
+  return *this;
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::string* error, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error ReadableFile::failure(int error) const {
+  return Error{path_.string() + ": " + errno_text(error), error};
+}
+
+Expected<ReadableFile> ReadableFile::open(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting for one, and
+  // a device that honours it cannot stall a read. O_NOCTTY: a terminal never becomes ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (error) *error = path.string() + ": " + errno_text(errno);
-    return std::nullopt;
+    const int error = errno;
+    return Error{path.string() + ": " + errno_text(error), error};
   }
-  std::string content;
-  char buffer[65536];
-  while (content.size() < max_bytes) {
-    const size_t want = std::min(sizeof buffer, max_bytes - content.size());
-    const ssize_t got = ::read(fd, buffer, want);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Error{path.string() + ": " + errno_text(error), error};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    const char* kind = S_ISDIR(status.st_mode)    ? "a folder"
+                       : S_ISFIFO(status.st_mode) ? "a FIFO"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                                                  : "a device";
+    return Error{path.string() + ": not a regular file (" + kind + ")", EINVAL};
+  }
+  return ReadableFile(fd, status, path);
+}
+
+Expected<std::size_t> ReadableFile::read(char* buffer, std::size_t count) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::read(fd_, buffer + filled, count - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (error) *error = path.string() + ": " + errno_text(errno);
-      ::close(fd);
-      return std::nullopt;
+      return failure(errno);
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  return filled;
+}
+
+Expected<std::string> ReadableFile::read_all(std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+  };
+  if (size() > max_bytes) return too_large();
+  // The size is a hint (files under /proc say 0, a file may grow meanwhile); the cap holds.
+  std::string content;
+  content.resize(std::min<std::size_t>(static_cast<std::size_t>(size()), max_bytes) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == content.size()) {
+      if (content.size() > max_bytes) return too_large();
+      content.resize(std::min(content.size() * 2, max_bytes + 1));
+    }
+    const Expected<std::size_t> got = read(content.data() + filled, content.size() - filled);
+    if (!got) return got.take_error();
+    if (*got == 0) break;
+    filled += *got;
+    if (filled > max_bytes) return too_large();
+  }
+  content.resize(filled);
   return content;
 }
 
-FileStatus write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      text_(std::move(other.text_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ > 0) ::munmap(data_, mapped_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (mapped_ > 0) ::munmap(data_, mapped_);
+}
+
+Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const auto too_large = [&] {
+    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+  };
+  if (size() > max_bytes) return too_large();
+  FileBytes bytes;
+  // Files that say nothing of their size (under /proc), and small ones, go through the string
+  // reader.
+  if (size() < kHugePage) {
+    Expected<std::string> text = read_all(max_bytes);
+    if (!text) return text.take_error();
+    bytes.text_ = std::move(*text);
+    return bytes;
+  }
+  // Room for what fstat said plus one byte, so that a file that grew meanwhile is noticed.
+  const std::size_t room = static_cast<std::size_t>(size()) + 1;
+  bytes.mapped_ = (room + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = ::mmap(nullptr, bytes.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    bytes.mapped_ = 0;
+    return failure(errno);
+  }
+  bytes.data_ = static_cast<char*>(memory);
+  ::madvise(memory, bytes.mapped_, MADV_HUGEPAGE);
+  const Expected<std::size_t> got = read(bytes.data_, room);
+  if (!got) return got.take_error();
+  // Grown since fstat: someone writes it in place right now (ours replace it whole).
+  if (*got == room) return Error{path_.string() + ": changed while being read", EAGAIN};
+  bytes.size_ = *got;
+  return bytes;
+}
+
+Expected<FileBytes> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  Expected<ReadableFile> file = ReadableFile::open(path);
+  if (!file) return file.take_error();
+  return file->read_all_bytes(max_bytes);
+}
+
+Expected<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  Expected<ReadableFile> file = ReadableFile::open(path);
+  if (!file) return file.take_error();
+  return file->read_all(max_bytes);
+}
+
+Expected<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
+  Expected<ReadableFile> file = ReadableFile::open(path);
+  if (!file) return file.take_error();
+  std::string head(std::min<std::size_t>(static_cast<std::size_t>(file->size()), max_bytes), '\0');
+  if (head.empty() && max_bytes > 0) head.resize(std::min<std::size_t>(max_bytes, 65536));  // /proc says 0
+  const Expected<std::size_t> got = file->read(head.data(), head.size());
+  if (!got) return got.take_error();
+  head.resize(*got);
+  return head;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders and writes
+
+void ignore_file_size_signal() {
+  struct sigaction current {};
+  if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      (current.sa_flags & SA_SIGINFO) == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+  }
+}
+
+Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  fs::path partial;
+  for (const fs::path& component : dir) {
+    partial /= component;
+    struct stat status {};
+    if (::stat(partial.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) continue;
+      return Error{partial.string() + " is not a folder", ENOTDIR};
+    }
+    if (::mkdir(partial.c_str(), mode) != 0) {
+      const int error = errno;
+      // Made meanwhile by someone else: theirs, left as it is.
+      if (error == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+      return Error{"cannot create " + partial.string() + ": " + errno_text(error), error};
+    }
+    // mkdir honours the umask; the folder gets exactly the mode asked for, set through the new
+    // folder itself so that a link put in its place is never followed.
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      return Error{"cannot open the new folder " + partial.string() + ": " + errno_text(error), error};
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+  }
+  return {};
+}
+
+Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
+  const auto refuse = [&](const std::string& why, int code) {
+    return Error{"refusing to use " + dir.string() + ": " + why, code};
+  };
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return refuse("it is a symbolic link", ELOOP);
+  if (Expected<void> made = ensure_dir(dir, mode); !made) return made;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refuse("it is a symbolic link", ELOOP);
+    return refuse(errno_text(error), error);
+  }
+  const auto close_with = [fd](Expected<void> result) {
+    ::close(fd);
+    return result;
+  };
+  if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), errno));
+  if (status.st_uid != ::geteuid()) {
+    return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")", EPERM));
+  }
+  if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+    return close_with(refuse("cannot set its permissions: " + errno_text(errno), errno));
+  }
+  return close_with({});
+}
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffixLength = 6;  // mkstemp's XXXXXX
+constexpr double kStaleTempSeconds = 3600.0;
+
+std::string temp_prefix(const fs::path& path) {
+  return "." + path.filename().string() + std::string(kTempMarker);
+}
+
+// Temporary files of a writer of `path` that was killed mid-write: ours (same owner, the name
+// mkstemp gave), regular files, untouched for an hour. Younger ones may belong to a writer that
+// is still at work.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const std::string prefix = temp_prefix(path);
+  const double now = system_clock().now();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    const double modified = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;
+    if (now - modified < kStaleTempSeconds) continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
+      files_log().info("Removed the stale temporary file " + (dir / std::string(name)).string());
+    }
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
+  ignore_file_size_signal();
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (keep_existing_mode) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   }
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  remove_stale_temporaries(dir, path);
+  std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return FileStatus::failure("cannot write " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno), errno};
   const auto fail = [&](const std::string& what) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return FileStatus::failure(what + " " + path.string() + ": " + errno_text(saved));
+    return Error{what + " " + path.string() + ": " + errno_text(saved), saved};
   };
   if (!write_all(fd, content)) return fail("cannot write");
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
@@ -114,19 +348,19 @@ FileStatus write_file_atomic(const fs::path& path, std::string_view content, mod
   if (::close(fd) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return FileStatus::failure("cannot write " + path.string() + ": " + errno_text(saved));
+    return Error{"cannot write " + path.string() + ": " + errno_text(saved), saved};
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return FileStatus::failure("cannot replace " + path.string() + ": " + errno_text(saved));
+    return Error{"cannot replace " + path.string() + ": " + errno_text(saved), saved};
   }
   sync_dir(dir);
   return {};
 }
 
-std::optional<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode,
-                                             std::string* error) {
+Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
+  ignore_file_size_signal();
   const fs::path dir = path.parent_path();
   const std::string stem = path.stem().string();
   const std::string extension = path.extension().string();
@@ -135,41 +369,49 @@ std::optional<fs::path> write_file_exclusive(const fs::path& path, std::string_v
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      if (error) *error = candidate.string() + ": " + errno_text(errno);
-      return std::nullopt;
+      return Error{candidate.string() + ": " + errno_text(errno), errno};
     }
     const bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(candidate.c_str());
-      if (error) *error = candidate.string() + ": " + errno_text(saved);
-      return std::nullopt;
+      return Error{candidate.string() + ": " + errno_text(saved), saved};
     }
     return candidate;
   }
-  if (error) *error = path.string() + ": no free name";
-  return std::nullopt;
+  return Error{path.string() + ": no free name"};
 }
 
-FileLock::FileLock(const fs::path& guarded_file) {
+Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
   const fs::path lock_path = guarded_file.string() + ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  const auto refuse = [&](const std::string& why, int code) {
+    return Error{"cannot lock " + lock_path.string() + ": " + why, code};
+  };
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return refuse(errno_text(errno), errno);
+  FileLock lock(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), errno);
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file", EINVAL);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return refuse(errno_text(errno), errno);
   }
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view reason) {
@@ -186,21 +428,19 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_vie
   return target;
 }
 
-JsonObjectFile read_json_object_file(const fs::path& path) {
+JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions& options) {
   JsonObjectFile result;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return result;
-  std::string error;
-  const std::optional<std::string> text = read_file(path, &error);
+  const Expected<std::string> text = read_file(path, options.max_bytes);
   if (!text) {
+    if (text.error_code() == ENOENT) return result;
     result.state = JsonLoad::kUnreadable;
-    result.error = error;
+    result.error = text.error();
     return result;
   }
-  const std::optional<Json> parsed = parse_json(*text, &error);
+  Expected<Json> parsed = parse_json(*text, options.reading);
   if (!parsed) {
     result.state = JsonLoad::kCorrupt;
-    result.error = error.empty() ? "not valid JSON" : error;
+    result.error = parsed.error();
     return result;
   }
   if (!parsed->is_object()) {
@@ -209,21 +449,24 @@ JsonObjectFile read_json_object_file(const fs::path& path) {
     return result;
   }
   result.state = JsonLoad::kLoaded;
-  result.object = *parsed;
+  result.object = std::move(*parsed);
   return result;
 }
 
-FileStatus update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change, mode_t mode) {
-  if (const FileStatus dir = ensure_dir(path.parent_path()); !dir) return dir;
-  FileLock lock(path);
-  JsonObjectFile current = read_json_object_file(path);
+Expected<void> update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change,
+                                       const JsonFileOptions& options) {
+  if (Expected<void> dir = ensure_dir(path.parent_path()); !dir) return dir;
+  const Expected<FileLock> lock = FileLock::acquire(path);
+  if (!lock) return lock.take_error();
+  JsonObjectFile current = read_json_object_file(path, options);
   switch (current.state) {
     case JsonLoad::kUnreadable:
-      // Something is there that we cannot read (a folder, no permission): never replace it blindly.
-      return FileStatus::failure(current.error);
+      // Something is there that we cannot read (a folder, no permission, too large): never
+      // replace it blindly.
+      return Error{current.error};
     case JsonLoad::kCorrupt:
       if (!move_aside_corrupt(path, current.error)) {
-        return FileStatus::failure("damaged file " + path.string() + " could not be moved aside");
+        return Error{"damaged file " + path.string() + " could not be moved aside"};
       }
       current.object = Json::object();
       break;
@@ -232,7 +475,7 @@ FileStatus update_json_object_file(const fs::path& path, const std::function<boo
       break;
   }
   if (!change(current.object)) return {};
-  return write_file_atomic(path, dumps_indented(current.object), mode);
+  return write_file_atomic(path, dumps_indented(current.object), options.mode);
 }
 
 }  // namespace oxlan::common

@@ -1,53 +1,135 @@
 #pragma once
-// File I/O that never leaves a half-written file: atomic rewrites, private folders, advisory
-// locks for read-modify-write of shared files, and JSON object files updated under that lock.
+// File I/O for files that a user or another program controls: reads that can neither block nor
+// grow without bound, atomic rewrites, private folders that are never reached through a link,
+// advisory locks for read-modify-write of shared files, and JSON object files updated under
+// that lock.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::common {
 
-struct FileStatus {
-  bool ok = true;
-  std::string error;  // readable reason when !ok
-  explicit operator bool() const { return ok; }
-  static FileStatus failure(std::string message) { return {false, std::move(message)}; }
+// Size caps of the bounded reads, one per kind of file.
+inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;  // config.json, policy files
+inline constexpr std::size_t kStoreReadLimit = std::size_t{512} << 20;   // threats.json
+
+// The bytes of a file read whole into memory of their own. Large files land in huge pages where
+// the system offers them: a store of many megabytes then costs a few page faults instead of one
+// per 4 KiB page, which on some machines costs more than the parsing.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view view() const { return mapped_ > 0 ? std::string_view(data_, size_) : std::string_view(text_); }
+
+ private:
+  friend class ReadableFile;
+  char* data_ = nullptr;  // a mapping of `mapped_` bytes, or nothing and the bytes in `text_`
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  std::string text_;
 };
 
-// Creates `dir` and missing parents; folders it creates get `mode` (default owner-only).
-FileStatus ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+// A regular file opened for reading. Opening never blocks and never follows the path into
+// anything else: a FIFO, device, socket or folder (also behind a symlink) is refused after an
+// fstat on the descriptor, before a byte is read. Failures carry the errno value as their code:
+// ENOENT for a missing path (a dangling link too), EINVAL for what is no regular file, EFBIG for
+// a file over the cap of read_all, EAGAIN for a read that would block.
+class ReadableFile {
+ public:
+  static Expected<ReadableFile> open(const std::filesystem::path& path);
 
-// Reads a whole file; std::nullopt (and `error`) when it cannot be read. `max_bytes` caps the read.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr,
-                                     std::size_t max_bytes = std::string::npos);
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  int fd() const { return fd_; }
+  // What fstat said about the open file (its size among it).
+  const struct stat& status() const { return status_; }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(status_.st_size); }
+
+  // Fills `buffer` from the current offset; answers the number of bytes read, short only at the
+  // end of the file.
+  Expected<std::size_t> read(char* buffer, std::size_t count);
+  // The rest of the file; fails with EFBIG when it holds more than `max_bytes`.
+  Expected<std::string> read_all(std::size_t max_bytes);
+  // The same into FileBytes, for large files read whole.
+  Expected<FileBytes> read_all_bytes(std::size_t max_bytes);
+
+ private:
+  ReadableFile(int fd, const struct stat& status, std::filesystem::path path);
+  Error failure(int error) const;
+
+  int fd_ = -1;
+  struct stat status_ {};
+  std::filesystem::path path_;
+};
+
+// The whole of a regular file of at most `max_bytes` bytes (ReadableFile's rules and codes).
+Expected<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+Expected<FileBytes> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+// The first `max_bytes` bytes of a regular file (all of a shorter one).
+Expected<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Ignores SIGXFSZ for the whole process, so that a write past the file-size limit (ulimit -f)
+// fails with EFBIG and is reported instead of killing the program. Called at program start; the
+// write helpers below call it too. A handler installed by someone else is left alone.
+void ignore_file_size_signal();
+
+// Creates `dir` and missing parents; folders it creates get exactly `mode`, set through the
+// new folder itself (never through a path that could meanwhile be a link).
+Expected<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// ensure_dir for a folder of the user's own data (~/.oxlan and the folders in it): the folder
+// must be a real folder owned by the user, never a symlink or someone else's (an error names
+// it), and gets exactly `mode`, also when it existed with other permissions.
+Expected<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Writes a temporary file in the same folder, fsyncs it, renames it over `path`. The file
-// gets `mode` (umask not applied), or keeps the old file's mode when `keep_existing_mode`.
-FileStatus write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600,
-                             bool keep_existing_mode = false);
+// gets `mode` (umask not applied), or keeps the old file's mode when `keep_existing_mode`. On
+// any failure the temporary file is removed; temporary files of earlier writers of `path` that
+// were killed mid-write are removed once they are an hour old.
+Expected<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600,
+                                 bool keep_existing_mode = false);
 
 // Creates a new file exclusively (never replaces one); `path` gets a "-2", "-3" ... suffix
 // before the extension while the name is taken. Answers the path written.
-std::optional<std::filesystem::path> write_file_exclusive(const std::filesystem::path& path, std::string_view content,
-                                                          mode_t mode = 0600, std::string* error = nullptr);
+Expected<std::filesystem::path> write_file_exclusive(const std::filesystem::path& path, std::string_view content,
+                                                     mode_t mode = 0600);
 
 // An exclusive advisory lock (flock) on "<path>.lock", held while the object lives.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& guarded_file);
-  ~FileLock();
+  // Waits for the lock. Fails, naming the lock file, when it cannot be taken (a folder or a
+  // link in its place, no permission, no lock support): nothing may then be written unlocked.
+  static Expected<FileLock> acquire(const std::filesystem::path& guarded_file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  ~FileLock();
 
  private:
+  explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
@@ -62,14 +144,22 @@ struct JsonObjectFile {
   std::string error;
 };
 
+// How a JSON object file is read and written back.
+struct JsonFileOptions {
+  std::size_t max_bytes = kSettingsReadLimit;  // a larger file is kUnreadable, never damaged
+  JsonReading reading = JsonReading::kStrict;
+  mode_t mode = 0600;  // of the rewritten file
+};
+
 // Reads a file that should hold one JSON object.
-JsonObjectFile read_json_object_file(const std::filesystem::path& path);
+JsonObjectFile read_json_object_file(const std::filesystem::path& path, const JsonFileOptions& options = {});
 
 // Read-modify-write of a JSON object file under FileLock: the current object (empty when the
 // file is missing; a damaged file is moved aside first, never silently lost) is handed to
 // `change`, then written back atomically in the stored layout (two-space indent, ASCII).
-// `change` answers false to leave the file as it is.
-FileStatus update_json_object_file(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
-                                   mode_t mode = 0600);
+// `change` answers false to leave the file as it is. A lock that cannot be taken, or a file that
+// is there but cannot be read, fails the update with nothing written.
+Expected<void> update_json_object_file(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
+                                       const JsonFileOptions& options = {});
 
 }  // namespace oxlan::common

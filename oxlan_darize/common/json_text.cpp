@@ -1,11 +1,12 @@
 #include "common/json_text.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <cmath>
-#include <exception>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/py_format.hpp"
@@ -207,98 +208,28 @@ class Writer {
   std::string out_;
 };
 
-// Python writes NaN, Infinity and -Infinity as bare words, which nlohmann's reader refuses.
-// Outside strings they are swapped for strings that no decoded input string can equal (they
-// start with a control character whose escape does not occur in the text) and swapped back
-// after parsing.
-struct NonFiniteMarkers {
-  std::string nan;
-  std::string infinity;
-  std::string negative_infinity;
-};
-
-bool has_escape_for(std::string_view text, unsigned char control) {
-  const char high = kHexDigits[control >> 4];
-  const char low = kHexDigits[control & 0xF];
-  for (std::size_t pos = text.find("\\u00"); pos != std::string_view::npos; pos = text.find("\\u00", pos + 1)) {
-    if (pos + 5 < text.size() && std::tolower(static_cast<unsigned char>(text[pos + 4])) == high &&
-        std::tolower(static_cast<unsigned char>(text[pos + 5])) == low) {
-      return true;
-    }
-  }
-  return false;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Answers the rewritten text, or nothing when the text holds no bare NaN / Infinity.
-std::optional<std::string> replace_non_finite(std::string_view text, NonFiniteMarkers& markers, std::string* error) {
-  struct Word {
-    std::string_view word;
-    std::string NonFiniteMarkers::*marker;
-  };
-  static constexpr Word kWords[] = {{"-Infinity", &NonFiniteMarkers::negative_infinity},
-                                    {"Infinity", &NonFiniteMarkers::infinity},
-                                    {"NaN", &NonFiniteMarkers::nan}};
-
-  std::vector<std::pair<std::size_t, const Word*>> found;
-  bool in_string = false;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (in_string) {
-      if (c == '\\') {
-        ++pos;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    for (const Word& word : kWords) {
-      if (text.substr(pos, word.word.size()) == word.word) {
-        found.emplace_back(pos, &word);
-        pos += word.word.size() - 1;
-        break;
-      }
-    }
-  }
-  if (found.empty()) return std::nullopt;
-
-  unsigned char control = 1;
-  while (control < 0x20 && has_escape_for(text, control)) ++control;
-  if (control == 0x20) {
-    if (error) *error = "cannot read NaN or Infinity in this text";
-    return std::string();
-  }
-  std::string escape;
-  append_u_escape(escape, control);
-  markers.nan = std::string(1, static_cast<char>(control)) + "NaN";
-  markers.infinity = std::string(1, static_cast<char>(control)) + "Infinity";
-  markers.negative_infinity = std::string(1, static_cast<char>(control)) + "-Infinity";
-
-  std::string out;
-  out.reserve(text.size() + found.size() * 8);
-  std::size_t copied = 0;
-  for (const auto& [pos, word] : found) {
-    out.append(text, copied, pos - copied);
-    out += '"';
-    out += escape;
-    out += word->word;
-    out += '"';
-    copied = pos + word->word.size();
-  }
-  out.append(text, copied);
-  return out;
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-struct DepthExceeded : std::exception {
-  const char* what() const noexcept override { return "JSON nested too deeply"; }
-};
+// A plain byte of a string: copied as it is.
+bool is_plain_string_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
 
-struct MarkerAsKey : std::exception {
-  const char* what() const noexcept override { return "NaN or Infinity used as an object key"; }
-};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Members beyond this many get a hash index for the repeated-key test; below it a linear search
+// over the few keys is cheaper.
+constexpr std::size_t kIndexedObject = 16;
 
 }  // namespace
 
@@ -310,47 +241,327 @@ std::string dumps_indented(const Json& value) {
   return dumps(value, JsonTextOptions{.indent = 2});
 }
 
-std::optional<Json> parse_json(std::string_view text, std::string* error) {
-  NonFiniteMarkers markers;
-  std::string marker_error;
-  const std::optional<std::string> rewritten = replace_non_finite(text, markers, &marker_error);
-  if (!marker_error.empty()) {
-    if (error) *error = marker_error;
-    return std::nullopt;
+Expected<Json> parse_json(std::string_view text, JsonReading reading) {
+  JsonReader reader(text, reading);
+  Json value;
+  if (!reader.read_value(value)) return Error{reader.error()};
+  if (!reader.at_end()) {
+    reader.fail("unexpected text after the JSON value");
+    return Error{reader.error()};
   }
-  const bool has_markers = rewritten.has_value();
+  return value;
+}
 
-  const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxParseDepth) {
-      throw DepthExceeded();
+JsonReader::JsonReader(std::string_view text, JsonReading reading)
+    : begin_(text.data()),
+      at_(text.data()),
+      end_(text.data() + text.size()),
+      lenient_(reading == JsonReading::kLenient) {
+  // A byte-order mark some editors put first is no part of the value.
+  if (text.starts_with("\xEF\xBB\xBF")) at_ += 3;
+}
+
+void JsonReader::skip_space() {
+  while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+}
+
+char JsonReader::peek() {
+  skip_space();
+  return at_ < end_ ? *at_ : '\0';
+}
+
+bool JsonReader::take(char c) {
+  skip_space();
+  if (at_ < end_ && *at_ == c) {
+    ++at_;
+    return true;
+  }
+  return false;
+}
+
+bool JsonReader::at_end() {
+  skip_space();
+  return at_ == end_;
+}
+
+bool JsonReader::fail(std::string_view what) {
+  if (!error_.empty()) return false;  // the first failure is the one reported
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p < at_; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
     }
-    if (has_markers && parsed.is_string()) {
-      const auto& s = parsed.get_ref<const std::string&>();
-      const bool is_marker = s == markers.nan || s == markers.infinity || s == markers.negative_infinity;
-      if (is_marker && event == Event::key) throw MarkerAsKey();
-      if (is_marker && event == Event::value) {
-        if (s == markers.nan) {
-          parsed = std::numeric_limits<double>::quiet_NaN();
-        } else {
-          parsed = s == markers.infinity ? std::numeric_limits<double>::infinity()
-                                         : -std::numeric_limits<double>::infinity();
-        }
-      }
+  }
+  error_ =
+      std::string(what) + " (line " + std::to_string(line) + ", column " + std::to_string(at_ - line_start + 1) + ")";
+  at_ = end_;
+  return false;
+}
+
+bool JsonReader::read_word(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+    return fail("expected a JSON value");
+  }
+  at_ += word.size();
+  return true;
+}
+
+bool JsonReader::read_escape(std::string& out) {
+  // at_ is just past the backslash.
+  if (at_ >= end_) return fail("unfinished escape in a string");
+  const char escape = *at_++;
+  switch (escape) {
+    case '"':
+    case '\\':
+    case '/':
+      out += escape;
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      --at_;
+      return fail("invalid escape in a string");
+  }
+  const auto hex4 = [&](const char* from, char32_t& unit) {
+    if (end_ - from < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(from[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<char32_t>(digit);
     }
     return true;
   };
-
-  try {
-    const std::string_view source = has_markers ? std::string_view(*rewritten) : text;
-    return Json::parse(source.begin(), source.end(), callback);
-  } catch (const std::exception& e) {
-    if (error) {
-      *error = e.what();
-      // Column numbers refer to the rewritten text when NaN / Infinity were swapped out.
-      if (has_markers) *error += " (after reading NaN/Infinity)";
+  char32_t unit = 0;
+  if (!hex4(at_, unit)) return fail("invalid \\u escape in a string");
+  at_ += 4;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    char32_t low = 0;
+    if (end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u' && hex4(at_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      at_ += 6;
+      text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      return true;
     }
-    return std::nullopt;
+    if (!lenient_) return fail("lone surrogate escape in a string");
+    out += kReplacement;
+    return true;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (!lenient_) return fail("lone surrogate escape in a string");
+    out += kReplacement;
+    return true;
+  }
+  text::append_utf8(out, unit);
+  return true;
+}
+
+bool JsonReader::read_string(std::string& out) {
+  if (!take('"')) return fail("expected a string");
+  out.clear();
+  while (true) {
+    const char* run = at_;
+    while (at_ < end_ && is_plain_string_byte(*at_)) ++at_;
+    out.append(run, at_);
+    if (at_ >= end_) return fail("unfinished string");
+    const char c = *at_;
+    if (c == '"') {
+      ++at_;
+      return true;
+    }
+    if (c == '\\') {
+      ++at_;
+      if (!read_escape(out)) return false;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
+    // Bytes above 0x7F: UTF-8, checked one code point at a time.
+    const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+    std::size_t pos = 0;
+    if (text::decode_next(rest, pos) == text::kMalformed) {
+      if (!lenient_) return fail("bytes that are not UTF-8 in a string");
+      out += kReplacement;
+    } else {
+      out.append(at_, pos);
+    }
+    at_ += pos;
+  }
+}
+
+bool JsonReader::read_number(Json& out) {
+  skip_space();
+  const char* start = at_;
+  const bool negative = at_ < end_ && *at_ == '-';
+  if (negative) ++at_;
+  if (at_ < end_ && (*at_ == 'I' || (!negative && *at_ == 'N'))) {
+    const bool nan = *at_ == 'N';
+    if (!read_word(nan ? "NaN" : "Infinity")) return false;
+    const double infinity = std::numeric_limits<double>::infinity();
+    out = nan ? std::numeric_limits<double>::quiet_NaN() : (negative ? -infinity : infinity);
+    return true;
+  }
+  bool integral = true;
+  if (at_ < end_ && *at_ == '0') {
+    ++at_;
+  } else if (at_ < end_ && *at_ >= '1' && *at_ <= '9') {
+    while (at_ < end_ && is_digit(*at_)) ++at_;
+  } else {
+    at_ = start;
+    return fail("expected a JSON value");
+  }
+  if (at_ < end_ && *at_ == '.') {
+    integral = false;
+    ++at_;
+    if (at_ >= end_ || !is_digit(*at_)) return fail("expected a digit after the decimal point");
+    while (at_ < end_ && is_digit(*at_)) ++at_;
+  }
+  if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+    integral = false;
+    ++at_;
+    if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+    if (at_ >= end_ || !is_digit(*at_)) return fail("expected a digit in the exponent");
+    while (at_ < end_ && is_digit(*at_)) ++at_;
+  }
+  if (integral) {
+    std::int64_t signed_value = 0;
+    if (std::from_chars(start, at_, signed_value).ec == std::errc()) {
+      out = signed_value;
+      return true;
+    }
+    std::uint64_t unsigned_value = 0;
+    if (!negative && std::from_chars(start, at_, unsigned_value).ec == std::errc()) {
+      out = unsigned_value;
+      return true;
+    }
+    // Wider whole numbers become floats.
+  }
+  double value = 0.0;
+  const auto [end, status] = std::from_chars(start, at_, value);
+  if (status == std::errc::result_out_of_range) {
+    // Too small rounds to zero (or a subnormal); too large is infinite, which only a lenient
+    // reading takes, as Python's reader does.
+    const std::string copy(start, at_);
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value) && !lenient_) {
+      at_ = start;
+      return fail("number beyond the floating-point range");
+    }
+  } else if (status != std::errc() || end != at_) {
+    at_ = start;
+    return fail("invalid number");
+  }
+  out = value;
+  return true;
+}
+
+bool JsonReader::read_value(Json& out) {
+  return read_value_at(out, 0);
+}
+
+bool JsonReader::read_value_at(Json& out, int depth) {
+  switch (peek()) {
+    case '{':
+      return read_object(out, depth + 1);
+    case '[':
+      return read_array(out, depth + 1);
+    case '"': {
+      std::string value;
+      if (!read_string(value)) return false;
+      out = std::move(value);
+      return true;
+    }
+    case 't':
+      out = true;
+      return read_word("true");
+    case 'f':
+      out = false;
+      return read_word("false");
+    case 'n':
+      out = nullptr;
+      return read_word("null");
+    case '\0':
+      if (at_ == end_) return fail("expected a JSON value, found the end of the text");
+      return fail("expected a JSON value");
+    default:
+      return read_number(out);
+  }
+}
+
+bool JsonReader::read_object(Json& out, int depth) {
+  if (depth > kMaxParseDepth) return fail("JSON nested too deeply");
+  ++at_;  // '{'
+  out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  if (take('}')) return true;
+  // Positions of the members by the hash of their key, once the object is large.
+  std::unordered_multimap<std::size_t, std::size_t> index;
+  const std::hash<std::string_view> hash;
+  std::string key;
+  while (true) {
+    if (peek() != '"') return fail("expected a string key");
+    if (!read_string(key)) return false;
+    if (!take(':')) return fail("expected ':' after an object key");
+    Json value;
+    if (!read_value_at(value, depth)) return false;
+
+    Json* existing = nullptr;
+    const std::size_t key_hash = members.size() >= kIndexedObject ? hash(key) : 0;
+    if (members.size() < kIndexedObject) {
+      for (auto& member : members) {
+        if (member.first == key) existing = &member.second;
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          index.emplace(hash((members.begin() + static_cast<std::ptrdiff_t>(i))->first), i);
+        }
+      }
+      const auto [first, last] = index.equal_range(key_hash);
+      for (auto it = first; it != last; ++it) {
+        const auto member = members.begin() + static_cast<std::ptrdiff_t>(it->second);
+        if (member->first == key) existing = &member->second;
+      }
+    }
+    if (existing != nullptr) {
+      *existing = std::move(value);
+    } else {
+      if (!index.empty()) index.emplace(key_hash, members.size());
+      members.emplace_back(std::move(key), std::move(value));
+    }
+    if (take(',')) continue;
+    if (take('}')) return true;
+    return fail("expected ',' or '}' after an object member");
+  }
+}
+
+bool JsonReader::read_array(Json& out, int depth) {
+  if (depth > kMaxParseDepth) return fail("JSON nested too deeply");
+  ++at_;  // '['
+  out = Json::array();
+  auto& elements = out.get_ref<Json::array_t&>();
+  if (take(']')) return true;
+  while (true) {
+    elements.emplace_back();
+    if (!read_value_at(elements.back(), depth)) return false;
+    if (take(',')) continue;
+    if (take(']')) return true;
+    return fail("expected ',' or ']' after an array element");
   }
 }
 

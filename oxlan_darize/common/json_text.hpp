@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
+
 namespace oxlan::common {
 
 using Json = nlohmann::ordered_json;
@@ -27,10 +29,60 @@ std::string dumps(const Json& value, const JsonTextOptions& options = {});
 // Shorthand for the stored-file layout: two-space indent, ASCII escapes, keys in order.
 std::string dumps_indented(const Json& value);
 
-// Parses JSON text (NaN / Infinity / -Infinity accepted as Python writes them). On failure
-// answers std::nullopt and, when `error` is given, a readable reason. Documents nested more than
-// 1000 levels deep are refused, and so are numbers beyond the double range such as 1e400 (which
-// Python reads as infinity); a repeated key keeps its first place and its last value.
-std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+enum class JsonReading {
+  // JSON as written by Python (NaN, Infinity and -Infinity included); numbers beyond the double
+  // range such as 1e400, lone surrogate escapes and bytes that are no UTF-8 are refused.
+  kStrict,
+  // Also what Python's own reader lets through, and so what other writers of a shared store
+  // may have put there: numbers beyond the double range read as infinities, lone surrogate
+  // escapes and ill-formed UTF-8 inside strings as U+FFFD.
+  kLenient,
+};
+
+// Parses JSON text; a failure carries a readable reason with the line and column. Documents
+// nested more than 1000 levels deep are refused; a repeated key keeps its first place and its
+// last value, as a dict does. Linear in the size of the text, however many keys an object has.
+Expected<Json> parse_json(std::string_view text, JsonReading reading = JsonReading::kStrict);
+
+// The one JSON grammar of the system, as a reader that walks the text. parse_json builds a tree
+// with it; readers of large files use its parts to fill their records directly. Every read_*
+// answers false on a failure, after which error() says why and the reader is done.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text, JsonReading reading = JsonReading::kStrict);
+
+  // Skips white space and answers the next character, '\0' at the end of the text.
+  char peek();
+  // Skips white space and takes `c` when it comes next.
+  bool take(char c);
+  // Skips white space and answers whether the text ends there.
+  bool at_end();
+
+  // A string (after white space); its decoded text replaces `out`.
+  bool read_string(std::string& out);
+  // A number, NaN, Infinity or -Infinity (after white space). Whole numbers that fit 64 bits
+  // stay integers; larger ones become floats.
+  bool read_number(Json& out);
+  // Any value (after white space).
+  bool read_value(Json& out);
+
+  // Fails the reading at the current place with `what` (for callers that expect a shape).
+  bool fail(std::string_view what);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool read_value_at(Json& out, int depth);
+  bool read_object(Json& out, int depth);
+  bool read_array(Json& out, int depth);
+  bool read_escape(std::string& out);
+  bool read_word(std::string_view word);
+  void skip_space();
+
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+  bool lenient_;
+  std::string error_;
+};
 
 }  // namespace oxlan::common

@@ -12,7 +12,7 @@
 namespace oxlan::common::text {
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kMalformed;
 
 struct Decoded {
   char32_t cp;       // kInvalid for an ill-formed subsequence
@@ -57,24 +57,6 @@ Decoded decode_at(std::string_view text, std::size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1};
-}
-
-bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (word & 0x8080808080808080ULL) return false;
-    p += 8;
-    n -= 8;
-  }
-  while (n > 0) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    ++p;
-    --n;
-  }
-  return true;
 }
 
 // str.isspace(): bidirectional class WS, B or S, or category Zs.
@@ -211,6 +193,24 @@ void append_hex_escape(std::string& out, unsigned value) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    ++p;
+    --n;
+  }
+  return true;
+}
 
 std::string lower(std::string_view utf8) {
   if (is_ascii(utf8)) return ascii_lower(utf8);
@@ -503,40 +503,15 @@ std::string escape_control(std::string_view utf8, Escape escape) {
   return out;
 }
 
+char32_t decode_next(std::string_view text, std::size_t& pos) {
+  const Decoded d = decode_at(text, pos);
+  pos += d.size;
+  return d.cp;
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte_at(pos++);
-  if (lead < 0x80) return lead;
-  int continuation = 0;
-  char32_t cp = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-    if (lead == 0xED) second_high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0xFFFD;
-  }
-  for (int i = 0; i < continuation; ++i) {
-    if (pos >= text.size()) return 0xFFFD;
-    const unsigned char next = byte_at(pos);
-    const unsigned char low = i == 0 ? second_low : 0x80;
-    const unsigned char high = i == 0 ? second_high : 0xBF;
-    if (next < low || next > high) return 0xFFFD;  // the bad byte starts the next read
-    cp = (cp << 6) | (next & 0x3F);
-    ++pos;
-  }
-  return cp;
+  const char32_t cp = decode_next(text, pos);
+  return cp == kMalformed ? 0xFFFD : cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -49,9 +49,16 @@ bool is_printable(char32_t code_point);
 // unicodedata.normalize("NFKC", s).
 std::string nfkc(std::string_view utf8);
 
+// True when every byte is below 0x80: the fast path of the case mappings and decoders.
+bool is_ascii(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-// Reads the code point of UTF-8 `text` at `pos` and moves `pos` past it. A malformed sequence
-// reads as U+FFFD, one per maximal bad subpart, as bytes.decode("utf-8", errors="replace") does.
+// What decode_next answers for a malformed sequence (no code point has this value).
+inline constexpr char32_t kMalformed = 0xFFFFFFFF;
+// Reads the code point of UTF-8 `text` at `pos` (pos < size) and moves `pos` past it; a
+// malformed sequence answers kMalformed and moves past its maximal bad subpart.
+char32_t decode_next(std::string_view text, std::size_t& pos);
+// The same, with U+FFFD for a malformed sequence, one per maximal bad subpart, as
+// bytes.decode("utf-8", errors="replace") does.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);

@@ -101,13 +101,11 @@ common::Expected<Darize> Darize::create(const common::Context& context, std::opt
 common::Expected<void> Darize::ensure_dirs() {
   const common::UserPaths& paths = context_.paths;
   for (const fs::path& dir : {paths.oxlan_home(), paths.logs(), paths.quarantine()}) {
-    const common::FileStatus made = common::ensure_dir(dir);
-    if (!made) return common::Error{"cannot create " + dir.string() + ": " + made.error};
+    // Incident files name the commands that were killed: the folders stay the owner's alone,
+    // also when an older version made them with wider permissions, and are never a link.
+    const common::Expected<void> made = common::ensure_private_dir(dir);
+    if (!made) return made.take_error();
   }
-  // Incident files name the commands that were killed: the folder stays the owner's alone,
-  // also when an older version made it with wider permissions.
-  std::error_code ignored;
-  fs::permissions(paths.logs(), fs::perms::owner_all, fs::perm_options::replace, ignored);
   return {};
 }
 

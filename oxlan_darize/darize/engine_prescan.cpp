@@ -40,10 +40,10 @@ std::optional<std::string> Darize::check_threats(const fs::path& file) const {
   if (!fs::exists(store_path, ec)) return std::nullopt;
   const std::optional<std::string> digest = common::sha256_file_hex(file);
   if (!digest) return std::nullopt;
-  const std::optional<std::string> text = common::read_file(store_path);
+  const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
   if (!text) return std::nullopt;
   // The colony may be rewriting the store right now: a file that does not parse is no match.
-  const std::optional<common::Json> store = common::parse_json(*text);
+  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
   if (!store || !store->is_object()) return std::nullopt;
   for (const auto& [key, entry] : store->items()) {
     if (!entry.is_object()) continue;

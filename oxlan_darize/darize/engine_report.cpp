@@ -36,9 +36,9 @@ bool is_incident_name(const std::string& name) {
 long long count_signatures(const fs::path& store_path) {
   std::error_code ec;
   if (!fs::exists(store_path, ec)) return 0;
-  const std::optional<std::string> text = common::read_file(store_path);
+  const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
   if (!text) return 0;
-  const std::optional<common::Json> store = common::parse_json(*text);
+  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
   if (!store || !(store->is_object() || store->is_array())) return 0;
   return static_cast<long long>(store->size());
 }
@@ -67,14 +67,14 @@ std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& com
   const fs::path wanted = context_.paths.logs() / ("incident_" + std::to_string(seconds) + ".json");
   // Created exclusively (a suffix when two kills fall in the same second) and private: an
   // earlier incident is never overwritten, and nobody else reads which commands were killed.
-  std::string error;
-  std::optional<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600, &error);
+  common::Expected<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600);
   if (!written) {
     out().flush();
-    std::cerr << "oxlan: could not write incident file " << common::text::escape_control(wanted.string() + ": " + error)
-              << std::endl;
+    std::cerr << "oxlan: could not write incident file "
+              << common::text::escape_control(wanted.string() + ": " + written.error()) << std::endl;
+    return std::nullopt;
   }
-  return written;
+  return std::move(*written);
 }
 
 void Darize::notify_user(std::string_view message, std::string_view level) {

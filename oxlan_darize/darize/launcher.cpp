@@ -157,9 +157,9 @@ bool install_desktop_launcher(const common::Context& context, LauncherSystem sys
   const fs::path target = desktop / file.name;
   // Windows keeps the usual file mode; elsewhere the launcher must be executable to start.
   const mode_t mode = file.executable ? 0755 : 0644;
-  const common::FileStatus written = common::write_file_atomic(target, file.content, mode);
+  const common::Expected<void> written = common::write_file_atomic(target, file.content, mode);
   if (!written) {
-    out << colors.yellow << "Could not create desktop shortcut: " << common::text::escape_control(written.error)
+    out << colors.yellow << "Could not create desktop shortcut: " << common::text::escape_control(written.error())
         << colors.reset << std::endl;
     return false;
   }

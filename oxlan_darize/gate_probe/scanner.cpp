@@ -10,7 +10,6 @@
 
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
-#include "gate_probe/utf8_iter.hpp"
 #include "kin_recall/threat_db.hpp"
 
 namespace oxlan::gate_probe {
@@ -80,10 +79,6 @@ std::optional<std::string> read_leading_bytes(std::string_view filepath) {
 // stray byte cannot switch every pattern off.
 std::string as_text(std::string joined) {
   return text::is_valid_utf8(joined) ? std::move(joined) : text::decode_utf8_replace(joined);
-}
-
-std::string lower_text(std::string_view value) {
-  return detail::is_ascii(value) ? text::ascii_lower(value) : text::lower(value);
 }
 
 }  // namespace
@@ -204,7 +199,7 @@ ScanResult InputScanner::scan_command(const std::vector<std::string>& command) {
     if (i > 0) joined += ' ';
     joined += command[i];
   }
-  const std::string lowered = lower_text(as_text(std::move(joined)));
+  const std::string lowered = text::lower(as_text(std::move(joined)));
 
   for (const auto& rule : detail::command_rules()) {
     if (rule.matcher.search(lowered)) result.threats.push_back(rule.description);

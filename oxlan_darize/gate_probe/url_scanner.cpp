@@ -6,7 +6,6 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
-#include "gate_probe/utf8_iter.hpp"
 
 namespace oxlan::gate_probe {
 namespace {
@@ -75,7 +74,7 @@ ScanResult URLScanner::scan(std::string_view url_in) const {
     if (text::ends_with(host, suffix)) findings.push_back("Suspicious TLD: " + std::string(suffix));
   }
   for (std::size_t i = 0; i < host.size();) {
-    if (is_homograph(detail::next_code_point(host, i))) {
+    if (is_homograph(text::next_code_point(host, i))) {
       findings.emplace_back("Homograph attack: Cyrillic characters in domain");
       break;
     }

@@ -1,8 +1,6 @@
 #include "kin_recall/feature_extractor.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -58,25 +57,12 @@ constexpr std::array<MagicPrefix, 16> kMagicPrefixes = {{
 constexpr std::array<std::string_view, 5> kExecutableSuffixes = {".exe", ".elf", ".bin", ".dll", ".so"};
 constexpr std::array<std::string_view, 6> kScriptSuffixes = {".sh", ".py", ".rb", ".pl", ".js", ".ps1"};
 
-// Reads up to `limit` bytes from the start of the file; std::nullopt when it cannot be read.
+// Reads up to `limit` bytes from the start of the file; std::nullopt when it cannot be read (no
+// regular file among them: a FIFO or device would block or never end).
 std::optional<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t got = ::read(fd, data.data() + filled, limit - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  data.resize(filled);
-  return data;
+  common::Expected<std::string> head = common::read_file_head(path, limit);
+  if (!head) return std::nullopt;
+  return std::move(*head);
 }
 
 // The name suffix: from the last dot of the last path component, lower-cased; none when that

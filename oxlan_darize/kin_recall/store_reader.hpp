@@ -1,6 +1,6 @@
 #pragma once
-// Reads threats.json into records in one pass. The general JSON tree of a large store costs a
-// linear key search per member; this reader builds the records directly.
+// Reads threats.json into records in one pass of the common JSON reader, without building the
+// general tree first.
 
 #include <filesystem>
 #include <optional>
@@ -26,7 +26,9 @@ struct StoreFile {
   std::string error;
 };
 
-// Parses the text of a store file (one JSON object of record objects).
+// Parses the text of a store file (one JSON object of record objects), leniently: numbers beyond
+// the double range read as infinities, lone surrogates and ill-formed UTF-8 as U+FFFD. Only a
+// text that cannot be parsed at all is kCorrupt.
 StoreFile parse_store_text(std::string_view text);
 
 StoreFile read_store_file(const std::filesystem::path& path);

@@ -28,24 +28,6 @@ double now() {
   return common::system_clock().now();
 }
 
-ThreatSignature from_catalogue(primer_hazards::CatalogueRecord&& record) {
-  ThreatSignature signature;
-  signature.signature_id = std::move(record.signature_id);
-  signature.threat_hash = std::move(record.threat_hash);
-  signature.pattern = std::move(record.pattern);
-  signature.threat_label = std::move(record.threat_label);
-  signature.threat_type = std::move(record.threat_type);
-  signature.severity = record.severity;
-  signature.feature_vector = std::move(record.feature_vector);
-  signature.source_node = std::move(record.source_node);
-  signature.first_seen = record.first_seen;
-  signature.last_seen = record.last_seen;
-  signature.hit_count = record.hit_count;
-  signature.kill_reason = std::move(record.kill_reason);
-  signature.confidence = record.confidence;
-  return signature;
-}
-
 // A pattern is only worth looking for in free text when it is at least five characters long and
 // looks like a command or a path (a blank or one of these tokens); single words would fire on
 // ordinary prose.
@@ -55,27 +37,6 @@ bool pattern_eligible(std::string_view stripped) {
     if (stripped.find(token) != std::string_view::npos) return true;
   }
   return false;
-}
-
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-std::string lower_text(std::string_view text) {
-  if (!is_ascii(text)) return common::text::lower(text);
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lowered;
 }
 
 std::uint32_t load32(const char* at) {
@@ -138,12 +99,20 @@ void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signatur
   if (found != index_.end()) {
     entries_[found->second].signature = std::move(signature);
     dirty_[found->second] = true;
-  } else {
-    index_.emplace(key, entries_.size());
-    entries_.push_back({key, std::move(signature)});
-    dirty_.push_back(true);
+    invalidate_caches();
+    return;
   }
-  invalidate_caches();
+  const std::size_t index = entries_.size();
+  index_.emplace(key, index);
+  entries_.push_back({key, std::move(signature)});
+  dirty_.push_back(true);
+  if (!caches_) return;
+  // A record added at the end leaves the digest index valid (an earlier record of the same digest
+  // stays the first): keep it, so that registering many records stays linear.
+  caches_->vectors.reset();
+  caches_->patterns.reset();
+  const std::string& hash = entries_[index].signature.threat_hash;
+  if (caches_->first_by_hash && !hash.empty()) caches_->first_by_hash->emplace(hash, index);
 }
 
 void ThreatPatternDatabase::touch(std::size_t index) {
@@ -262,11 +231,11 @@ void ThreatPatternDatabase::load() {
 
 void ThreatPatternDatabase::load_primer_hazards() {
   try {
-    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
     const std::size_t count = records.size();
     entries_.reserve(entries_.size() + count);
-    for (primer_hazards::CatalogueRecord& record : records) {
-      ThreatSignature signature = from_catalogue(std::move(record));
+    for (primer_hazards::SignatureRecord& record : records) {
+      ThreatSignature signature(std::move(record));
       const std::string key = signature.signature_id;
       put(key, std::move(signature));
     }
@@ -285,7 +254,7 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   }
   if (stale.empty()) return;
   try {
-    std::vector<primer_hazards::CatalogueRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
     std::unordered_set<std::string_view> catalogue_ids;
     for (const auto& record : records) catalogue_ids.insert(record.signature_id);
     // A stale record under a key the catalogue no longer has cannot be repaired; refreshing for
@@ -293,8 +262,8 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
     const bool repairable = std::any_of(
         stale.begin(), stale.end(), [&](std::size_t index) { return catalogue_ids.count(entries_[index].key) > 0; });
     if (!repairable) return;
-    for (primer_hazards::CatalogueRecord& record : records) {
-      ThreatSignature signature = from_catalogue(std::move(record));
+    for (primer_hazards::SignatureRecord& record : records) {
+      ThreatSignature signature(std::move(record));
       const std::string key = signature.signature_id;
       put(key, std::move(signature));
     }
@@ -371,11 +340,12 @@ void ThreatPatternDatabase::save() {
     return true;
   };
 
-  common::FileStatus status;
+  common::Expected<void> status;
   try {
-    status = common::update_json_object_file(db_path_, merge_into);
+    status = common::update_json_object_file(
+        db_path_, merge_into, {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
   } catch (const std::exception& error) {
-    status = common::FileStatus::failure(error.what());
+    status = common::Error{error.what()};
   }
   if (merged) {
     entries_ = std::move(merged_entries);
@@ -386,7 +356,7 @@ void ThreatPatternDatabase::save() {
     invalidate_caches();
   }
   if (!status) {
-    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error);
+    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
     return;
   }
   std::fill(dirty_.begin(), dirty_.end(), false);
@@ -400,6 +370,12 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature&& signature) {
 }
 
 bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
+  const bool added = register_signature(signature);
+  save();
+  return added;
+}
+
+bool ThreatPatternDatabase::register_signature(ThreatSignature& signature) {
   const auto make_id = [&](int attempt) {
     std::string seed = signature.threat_hash;
     seed += ':';
@@ -419,7 +395,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
     const auto& known = hash_index();
     if (const auto found = known.find(signature.threat_hash); found != known.end()) {
       touch(found->second);
-      save();
       return false;
     }
   }
@@ -427,7 +402,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
     if (entries_[taken->second].signature.threat_hash == signature.threat_hash) {
       // Same id and (empty) digest: the same record registered again.
       touch(taken->second);
-      save();
       return false;
     }
     // The id names another threat: file the newcomer under an id of its own instead of
@@ -439,7 +413,6 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
   const std::string key = signature.signature_id;
   put(key, signature);
   OXLAN_LOG(*logger_, kInfo, "New threat signature: " + key + " [" + signature.threat_label + "]");
-  save();
   return true;
 }
 
@@ -457,7 +430,7 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
   const Caches::Patterns& cache = pattern_cache();
   std::size_t best = cache.lowered.size();
   if (!cache.lowered.empty() && text.size() >= cache.shortest) {
-    const std::string lowered = lower_text(text);
+    const std::string lowered = common::text::lower(text);
     const char* data = lowered.data();
     const std::size_t length = lowered.size();
     // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
@@ -563,18 +536,23 @@ bool ThreatPatternDatabase::is_seeded() const {
 }
 
 std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures, std::string* error) {
+  // Everything is registered first and the file rewritten once: each rewrite re-reads and
+  // rewrites the whole store.
   std::size_t added = 0;
+  std::size_t registered = 0;
   for (const Json& element : other_signatures) {
     std::string reason;
     std::optional<ThreatSignature> signature = ThreatSignature::from_dict(element, &reason);
     if (!signature) {
       if (error) *error = reason;
-      return added;
+      break;
     }
     // What a peer sends is a record, never a colony cache entry of ours.
     signature->extra_members = Json::object();
-    if (add_signature(*signature)) ++added;
+    if (register_signature(*signature)) ++added;
+    ++registered;
   }
+  if (registered > 0) save();
   return added;
 }
 

@@ -84,9 +84,9 @@ class ThreatPatternDatabase {
   // True when every record came from the built-in catalogue (also for an empty store).
   bool is_seeded() const;
 
-  // Registers each element (a record's dictionary form) through add_signature and answers how
-  // many were new. An element that is not a readable record ends the merge: `error` is set and
-  // the count so far is answered.
+  // Registers each element (a record's dictionary form) as add_signature does, saves once, and
+  // answers how many were new. An element that is not a readable record ends the merge: `error`
+  // is set, what came before it is saved, and the count so far is answered.
   std::size_t merge(const std::vector<Json>& other_signatures, std::string* error = nullptr);
 
   // "total_signatures", "total_lookups", "total_matches", "total_misses", "match_rate",
@@ -110,6 +110,8 @@ class ThreatPatternDatabase {
  private:
   struct Caches;
 
+  // add_signature without the save.
+  bool register_signature(ThreatSignature& signature);
   void load();
   void load_primer_hazards();
   void refresh_stale_seeds();

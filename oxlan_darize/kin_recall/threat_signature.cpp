@@ -8,17 +8,6 @@ namespace oxlan::kin_recall {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kFieldNames = {
-    "signature_id", "threat_hash", "pattern",   "threat_label", "threat_type", "severity",  "feature_vector",
-    "source_node",  "first_seen",  "last_seen", "hit_count",    "kill_reason", "confidence"};
-
-bool is_field_name(std::string_view key) {
-  for (const std::string_view name : kFieldNames) {
-    if (name == key) return true;
-  }
-  return false;
-}
-
 bool take_text(const Json& value, std::string& out) {
   if (!value.is_string()) return false;
   out = value.get_ref<const std::string&>();
@@ -61,33 +50,15 @@ bool take_vector(const Json& value, FeatureVector& out) {
 
 }  // namespace
 
-ThreatSignature::ThreatSignature()
-    : first_seen(common::system_clock().now()), last_seen(common::system_clock().now()) {}
-
-Json ThreatSignature::to_dict() const {
-  Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(kFieldNames.size() + extra_members.size());
-  // Keys are known to be distinct, so the linear duplicate search of emplace is skipped.
-  members.push_back({"signature_id", signature_id});
-  members.push_back({"threat_hash", threat_hash});
-  members.push_back({"pattern", pattern});
-  members.push_back({"threat_label", threat_label});
-  members.push_back({"threat_type", threat_type});
-  members.push_back({"severity", severity});
-  Json vector = Json::array();
-  auto& elements = vector.get_ref<Json::array_t&>();
-  elements.reserve(feature_vector.size());
-  for (const double value : feature_vector) elements.emplace_back(value);
-  members.push_back({"feature_vector", std::move(vector)});
-  members.push_back({"source_node", source_node});
-  members.push_back({"first_seen", first_seen});
-  members.push_back({"last_seen", last_seen});
-  members.push_back({"hit_count", hit_count});
-  members.push_back({"kill_reason", kill_reason});
-  members.push_back({"confidence", confidence});
-  return out;
+ThreatSignature::ThreatSignature() {
+  feature_vector.assign(FEATURE_COUNT, 0.0);
+  first_seen = last_seen = common::system_clock().now();
+  hit_count = 1;
+  confidence = 1.0;
 }
+
+ThreatSignature::ThreatSignature(primer_hazards::SignatureRecord record)
+    : primer_hazards::SignatureRecord(std::move(record)) {}
 
 Json ThreatSignature::to_stored() const {
   Json out = to_dict();

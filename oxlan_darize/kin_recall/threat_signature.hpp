@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "primer_hazards/signature_record.hpp"
 
 namespace oxlan::kin_recall {
 
@@ -29,32 +30,18 @@ inline constexpr std::array<std::string_view, FEATURE_COUNT> FEATURE_DIMENSIONS 
 inline constexpr std::array<double, FEATURE_COUNT> FEATURE_WEIGHTS = {0.5, 0.9, 0.7, 0.8, 0.6, 0.5, 1.0, 0.7,
                                                                       0.8, 0.7, 0.3, 0.9, 0.9, 0.8, 1.0};
 
-// One remembered threat. Made with no arguments it carries the defaults (hit_count 1,
-// confidence 1.0, fifteen zeros, both times read from the clock).
-struct ThreatSignature {
-  std::string signature_id;
-  std::string threat_hash;
-  std::string pattern;
-  std::string threat_label;
-  std::string threat_type;
-  double severity = 0.0;
-  FeatureVector feature_vector = FeatureVector(FEATURE_COUNT, 0.0);
-  std::string source_node;
-  double first_seen;
-  double last_seen;
-  std::int64_t hit_count = 1;
-  std::string kill_reason;
-  double confidence = 1.0;
-
+// One remembered threat: the 13-field record, plus what the store keeps beside it. Made with no
+// arguments it carries the defaults (hit_count 1, confidence 1.0, fifteen zeros, both times read
+// from the clock).
+struct ThreatSignature : primer_hazards::SignatureRecord {
   // Members of a stored object that are no record fields (the colony cache's "exact_hash",
   // "received_at", "hop_count", ...), in their order. Other components read them from the same
   // file, so they are written back on every rewrite; to_dict() leaves them out.
   Json extra_members = Json::object();
 
   ThreatSignature();
-
-  // The 13 fields in field order, with a copy of the vector.
-  Json to_dict() const;
+  // A record as it is (a catalogue record among them), with no extra members.
+  explicit ThreatSignature(primer_hazards::SignatureRecord record);
 
   // to_dict() followed by the kept extra members: the form written to threats.json.
   Json to_stored() const;

@@ -86,31 +86,13 @@ const std::vector<PreparedRecord>& prepared_records() {
 
 }  // namespace
 
-common::Json CatalogueRecord::to_dict() const {
-  common::Json out = common::Json::object();
-  out["signature_id"] = signature_id;
-  out["threat_hash"] = threat_hash;
-  out["pattern"] = pattern;
-  out["threat_label"] = threat_label;
-  out["threat_type"] = threat_type;
-  out["severity"] = severity;
-  out["feature_vector"] = feature_vector;
-  out["source_node"] = source_node;
-  out["first_seen"] = first_seen;
-  out["last_seen"] = last_seen;
-  out["hit_count"] = hit_count;
-  out["kill_reason"] = kill_reason;
-  out["confidence"] = confidence;
-  return out;
-}
-
-std::vector<CatalogueRecord> get_primer_hazards(const common::Clock& clock) {
+std::vector<SignatureRecord> get_primer_hazards(const common::Clock& clock) {
   const double now = clock.now();
   const std::vector<PreparedRecord>& prepared = prepared_records();
-  std::vector<CatalogueRecord> records;
+  std::vector<SignatureRecord> records;
   records.reserve(prepared.size());
   for (const PreparedRecord& row : prepared) {
-    records.push_back(CatalogueRecord{
+    records.push_back(SignatureRecord{
         .signature_id = row.signature_id,
         .threat_hash = row.threat_hash,
         .pattern = row.pattern,
@@ -129,7 +111,7 @@ std::vector<CatalogueRecord> get_primer_hazards(const common::Clock& clock) {
   return records;
 }
 
-std::vector<CatalogueRecord> get_primer_hazards() {
+std::vector<SignatureRecord> get_primer_hazards() {
   return get_primer_hazards(common::system_clock());
 }
 

@@ -68,9 +68,8 @@ AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& file
   std::error_code ec;
   if (!std::filesystem::exists(filepath, ec)) return {AllowlistAppend::kNoFile, {}};
 
-  std::string error;
-  const auto content = common::read_file(filepath, &error);
-  if (!content) return {AllowlistAppend::kFailed, "cannot read " + filepath.string() + ": " + error};
+  const auto content = common::read_file(filepath, common::kSettingsReadLimit);
+  if (!content) return {AllowlistAppend::kFailed, "cannot read " + filepath.string() + ": " + content.error()};
   if (!common::text::is_valid_utf8(*content)) {
     return {AllowlistAppend::kFailed, filepath.string() + " is not valid UTF-8 text"};
   }
@@ -114,7 +113,7 @@ AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& file
   }
 
   if (const auto status = common::write_file_atomic(filepath, updated, 0600, true); !status) {
-    return {AllowlistAppend::kFailed, "cannot write " + filepath.string() + ": " + status.error};
+    return {AllowlistAppend::kFailed, "cannot write " + filepath.string() + ": " + status.error()};
   }
   OXLAN_LOG(policy_log(), kInfo,
             "Saved allow-always " + std::string(target_type) + " '" + std::string(entry) + "' to " + filepath.string());

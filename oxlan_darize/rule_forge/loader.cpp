@@ -243,12 +243,12 @@ common::Expected<Policy> PolicyLoader::from_json(const std::filesystem::path& fi
   if (std::filesystem::is_directory(filepath, ec)) {
     return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": it is a directory");
   }
-  std::string error;
-  const auto text = common::read_file(filepath, &error);
-  if (!text) return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": " + error);
-  const auto parsed = common::parse_json(*text, &error);
-  if (!parsed)
-    return common::Expected<Policy>::failure("policy file " + filepath.string() + " is not valid JSON: " + error);
+  const auto text = common::read_file(filepath, common::kSettingsReadLimit);
+  if (!text) return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": " + text.error());
+  const auto parsed = common::parse_json(*text);
+  if (!parsed) {
+    return common::Expected<Policy>::failure("policy file " + filepath.string() + " is not valid JSON: " + parsed.error());
+  }
   return from_dict(*parsed);
 }
 
@@ -256,7 +256,7 @@ std::string PolicyLoader::to_text(const Policy& policy) {
   return common::dumps_indented(policy.to_dict());
 }
 
-common::FileStatus PolicyLoader::to_json(const Policy& policy, const std::filesystem::path& filepath) {
+common::Expected<void> PolicyLoader::to_json(const Policy& policy, const std::filesystem::path& filepath) {
   // Policy files hold no secrets; a replaced file keeps its own permissions.
   return common::write_file_atomic(filepath, to_text(policy), 0644, true);
 }

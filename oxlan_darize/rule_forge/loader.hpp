@@ -23,7 +23,7 @@ class PolicyLoader {
   // The text to_json writes (no line break after the closing brace).
   static std::string to_text(const Policy& policy);
   // Replaces the file atomically with the policy's text; the folder must exist.
-  static common::FileStatus to_json(const Policy& policy, const std::filesystem::path& filepath);
+  static common::Expected<void> to_json(const Policy& policy, const std::filesystem::path& filepath);
 };
 
 }  // namespace oxlan::rule_forge

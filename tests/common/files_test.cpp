@@ -1,8 +1,13 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -104,15 +109,156 @@ TEST(FilesTest, ConcurrentWritersLoseNothing) {
   for (int writer = 0; writer < 4; ++writer) {
     writers.emplace_back([&, writer] {
       for (int i = 0; i < 25; ++i) {
-        update_json_object_file(file, [&](Json& object) {
+        EXPECT_TRUE(update_json_object_file(file, [&](Json& object) {
           object["w" + std::to_string(writer) + "_" + std::to_string(i)] = i;
           return true;
-        });
+        }));
       }
     });
   }
   for (auto& thread : writers) thread.join();
   EXPECT_EQ(read_json_object_file(file).object.size(), 100u);
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+TEST(FilesTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "folder");
+  dir.write("small", "12345");
+  struct Case {
+    fs::path path;
+    std::size_t cap;
+    int code;  // 0: read
+  };
+  const Case cases[] = {
+      {fifo, 100, EINVAL},          // no writer: a plain open would wait forever
+      {dir / "zero", 100, EINVAL},  // endless device behind a link
+      {dir / "folder", 100, EINVAL}, {dir / "none", 100, ENOENT},       {dir / "small", 4, EFBIG},
+      {dir / "small", 5, 0},         {"/proc/self/status", 1 << 20, 0},  // says size 0, still read whole
+  };
+  for (const Case& c : cases) {
+    const Expected<std::string> read = read_file(c.path, c.cap);
+    if (c.code == 0) {
+      ASSERT_TRUE(read.ok()) << c.path << ": " << read.error();
+      EXPECT_FALSE(read->empty());
+    } else {
+      ASSERT_FALSE(read.ok()) << c.path;
+      EXPECT_EQ(read.error_code(), c.code) << c.path << ": " << read.error();
+      EXPECT_NE(read.error().find(c.path.string()), std::string::npos) << read.error();
+    }
+  }
+  EXPECT_EQ(read_file_head(dir / "small", 3).value(), "123");
+  EXPECT_FALSE(read_file_head(fifo, 3).ok());
+  // Large files read whole land in memory of their own; the same rules hold.
+  std::string large(3 << 20, 'x');
+  large.back() = 'y';
+  dir.write("large", large);
+  EXPECT_EQ(read_file_bytes(dir / "large", 4 << 20).value().view(), large);
+  EXPECT_EQ(read_file_bytes(dir / "large", (3 << 20) - 1).error_code(), EFBIG);
+  EXPECT_EQ(read_file_bytes(dir / "small", 5).value().view(), "12345");
+  EXPECT_EQ(read_file_bytes(fifo, 5).error_code(), EINVAL);
+
+  // A settings or store file replaced by a FIFO is unreadable: the update refuses and keeps it.
+  EXPECT_EQ(read_json_object_file(fifo).state, JsonLoad::kUnreadable);
+  EXPECT_FALSE(update_json_object_file(fifo, [](Json&) { return true; }));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  dir.write("big.json", "{\"a\": \"" + std::string(2000, 'x') + "\"}");
+  EXPECT_EQ(read_json_object_file(dir / "big.json", {.max_bytes = 1000}).state, JsonLoad::kUnreadable);
+}
+
+TEST(FilesTest, PrivateFoldersAreNeverReachedThroughALink) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const fs::path logs = dir / "logs";
+  fs::create_directory_symlink(elsewhere, logs);
+  const Expected<void> made = ensure_private_dir(logs);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("symbolic link"), std::string::npos) << made.error();
+  EXPECT_EQ(file_mode(elsewhere), 0744u);  // the link's target is left alone
+  fs::remove(logs);
+  fs::create_symlink(dir / "nowhere", logs);  // dangling: never created through
+  EXPECT_FALSE(ensure_private_dir(logs).ok());
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  // A real folder of ours is created or narrowed to the mode asked for.
+  EXPECT_TRUE(ensure_private_dir(elsewhere));
+  EXPECT_EQ(file_mode(elsewhere), 0700u);
+  EXPECT_TRUE(ensure_private_dir(dir / "new/inner"));
+  EXPECT_EQ(file_mode(dir / "new/inner"), 0700u);
+
+  // Someone else's folder is refused and keeps its mode.
+  fs::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const mode_t before = file_mode(foreign);
+  const Expected<void> refused = ensure_private_dir(foreign);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("another user"), std::string::npos) << refused.error();
+  EXPECT_EQ(file_mode(foreign), before);
+}
+
+TEST(FilesTest, AnUntakeableLockFailsTheWriteAndNamesTheLockFile) {
+  TempDir dir;
+  const fs::path file = dir.write("threats.json", R"({"kept": 1})");
+  const fs::path lock = dir / "threats.json.lock";
+  const auto add = [&] {
+    return update_json_object_file(file, [](Json& object) {
+      object["new"] = 2;
+      return true;
+    });
+  };
+  fs::create_directory(lock);
+  Expected<void> written = add();
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find(lock.string()), std::string::npos) << written.error();
+  fs::remove(lock);
+  fs::create_symlink(dir / "elsewhere.lock", lock);
+  EXPECT_FALSE(add().ok());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.lock"));
+  EXPECT_EQ(slurp(file), R"({"kept": 1})");
+  fs::remove(lock);
+  EXPECT_TRUE(add().ok());
+}
+
+TEST(FilesTest, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProgram) {
+  TempDir dir;
+  const fs::path file = dir / "store.json";
+  // In a child: the limit and the signal's disposition are per process. The write helper
+  // itself sets the signal aside.
+  const auto write_under_limit = [&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Expected<void> written = write_file_atomic(file, std::string(100000, 'x'));
+    const bool reported = !written.ok() && written.error_code() == EFBIG;
+    std::_Exit(reported && entries_in(dir.path()) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FilesTest, StaleTemporaryFilesOfKilledWritersAreRemovedAtTheNextSave) {
+  TempDir dir;
+  const fs::path stale = dir.write(".store.json.tmp-AbC123", "half");
+  const fs::path fresh = dir.write(".store.json.tmp-XyZ789", "in progress");
+  const fs::path other = dir.write(".other.json.tmp-AbC123", "not ours to judge");
+  const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const fs::path& path : {stale, other}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), two_hours_ago, 0), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "store.json", "{}"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace

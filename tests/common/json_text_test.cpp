@@ -119,26 +119,25 @@ TEST(JsonTextTest, MalformedUtf8IsWrittenAsReplacementCharacter) {
       "c\xED\xA0\x80";
   EXPECT_EQ(dumps(Json(text)), R"("a\ufffdb\ufffdc\ufffd\ufffd\ufffd")");
   const auto back = parse_json(dumps(Json(text), {.ensure_ascii = false}));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.ok());
 }
 
 TEST(JsonTextTest, ParseReadsWhatDumpsWrites) {
   const std::string text = R"({"b": [1, -2, 18446744073709551615, 2.5, "\u00e9\ud83d\ude00", null, true], "a": {}})";
   const auto value = parse_json(text);
-  ASSERT_TRUE(value.has_value());
+  ASSERT_TRUE(value.ok());
   EXPECT_EQ(dumps(*value), text);
   EXPECT_TRUE((*value)["b"][0].is_number_integer());
   EXPECT_EQ((*value)["b"][4].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
   // Key order is kept; a repeated key keeps its first place and its last value, as a dict does.
   const auto repeated = parse_json(R"({"x": 1, "y": 2, "x": 3})");
-  ASSERT_TRUE(repeated.has_value());
+  ASSERT_TRUE(repeated.ok());
   EXPECT_EQ(dumps(*repeated), R"({"x": 3, "y": 2})");
 }
 
 TEST(JsonTextTest, ParseAcceptsPythonNonFiniteWords) {
-  std::string error;
-  const auto value = parse_json(R"({"a": NaN, "b": [Infinity, -Infinity], "NaN": "NaN -Infinity"})", &error);
-  ASSERT_TRUE(value.has_value()) << error;
+  const auto value = parse_json(R"({"a": NaN, "b": [Infinity, -Infinity], "NaN": "NaN -Infinity"})");
+  ASSERT_TRUE(value.ok()) << value.error();
   EXPECT_TRUE(std::isnan((*value)["a"].get<double>()));
   EXPECT_EQ((*value)["b"][0].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_EQ((*value)["b"][1].get<double>(), -std::numeric_limits<double>::infinity());
@@ -148,7 +147,7 @@ TEST(JsonTextTest, ParseAcceptsPythonNonFiniteWords) {
 
   // A string that holds escaped control characters is never taken for a number.
   const auto tricky = parse_json(R"(["\u0001NaN", NaN, "\\u0001"])");
-  ASSERT_TRUE(tricky.has_value());
+  ASSERT_TRUE(tricky.ok());
   EXPECT_EQ((*tricky)[0].get<std::string>(), "\x01NaN");
   EXPECT_TRUE(std::isnan((*tricky)[1].get<double>()));
 }
@@ -157,21 +156,81 @@ TEST(JsonTextTest, ParseRefusesBadTextWithAReason) {
   const char* bad[] = {"",         "[1, 2",        "{\"a\": }", "nan",       "-NaN", "[NaN",
                        "{NaN: 1}", "[1] trailing", "\"\x01\"",  "Infinityx", "'a'"};
   for (const char* text : bad) {
-    std::string error;
-    EXPECT_FALSE(parse_json(text, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    const auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(parsed.error().empty()) << text;
   }
-  EXPECT_FALSE(parse_json("{").has_value());  // no error text wanted
 }
 
 TEST(JsonTextTest, ParseRefusesDeepNestingInsteadOfCrashing) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  std::string error;
-  EXPECT_FALSE(parse_json(deep, &error).has_value());
-  EXPECT_NE(error.find("deep"), std::string::npos) << error;
+  const auto parsed = parse_json(deep);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().find("deep"), std::string::npos) << parsed.error();
 
   const std::string fine = std::string(200, '[') + std::string(200, ']');
-  EXPECT_TRUE(parse_json(fine).has_value());
+  EXPECT_TRUE(parse_json(fine).ok());
+}
+
+TEST(JsonTextTest, LargeObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
+  // Past a few members the repeated-key test goes through a hash index: both sides of that
+  // switch must behave as a dict does.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k3": "early again", "k30": "late again", "k40": 40})";
+  const auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_EQ(parsed->size(), 41u);
+  EXPECT_EQ((*parsed)["k3"], "early again");
+  EXPECT_EQ((*parsed)["k30"], "late again");
+  std::size_t position = 0;
+  for (const auto& [key, value] : parsed->items()) {
+    EXPECT_EQ(key, "k" + std::to_string(position++));
+  }
+}
+
+TEST(JsonTextTest, LenientReadingKeepsWhatPythonsReaderKeeps) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    Json lenient;  // what the lenient reading gives; the strict one refuses
+  };
+  const Case cases[] = {
+      {"[1e999, -1e999, 1E+400]", Json::array({infinity, -infinity, infinity})},
+      {R"(["\ud800"])", Json::array({fffd})},
+      {R"(["a\udc00b"])", Json::array({"a" + fffd + "b"})},
+      {R"(["\ud800\u0041"])", Json::array({fffd + "A"})},                       // a high half with no low half
+      {R"(["\ud800\ud800\udc00"])", Json::array({fffd + "\xF0\x90\x80\x80"})},  // then a whole pair
+      {"[\"a\xFF"
+       "b\"]",
+       Json::array({"a" + fffd + "b"})},
+      {"[\"\xE2\x82\"]", Json::array({fffd})},  // a truncated sequence is one replacement
+      {"{\"k\xC0\xAF\": 1}", Json::object({{"k" + fffd + fffd, 1}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_json(c.text).ok()) << c.text;
+    const auto lenient = parse_json(c.text, JsonReading::kLenient);
+    ASSERT_TRUE(lenient.ok()) << c.text << ": " << lenient.error();
+    EXPECT_EQ(*lenient, c.lenient) << c.text;
+  }
+  // Both readings take what is only tiny, and both refuse what is no JSON at all.
+  for (const JsonReading reading : {JsonReading::kStrict, JsonReading::kLenient}) {
+    const auto tiny = parse_json("[1e-400, -0.0, 123456789012345678901234567890]", reading);
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+    EXPECT_TRUE(std::signbit((*tiny)[1].get<double>()));
+    EXPECT_TRUE((*tiny)[2].is_number_float());
+    for (const char* bad : {"[\xFF]", "[1e]", "{\"a\" 1}", "[\"\\x\"]", "[\"\\ud800\\u12\"]", "[01]", "[.5]"}) {
+      EXPECT_FALSE(parse_json(bad, reading).ok()) << bad;
+    }
+  }
+}
+
+TEST(JsonTextTest, ParseErrorsSayWhere) {
+  const auto parsed = parse_json("{\n  \"a\": 1,\n  \"b\" 2\n}");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(), "expected ':' after an object key (line 3, column 7)");
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ TEST(TextUtf8, ValidateAndDecode) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << escape_control(c.in);
     EXPECT_EQ(decode_utf8_replace(c.in), c.replaced) << escape_control(c.in);
     EXPECT_EQ(decode_utf8_drop(c.in), c.dropped) << escape_control(c.in);
+    // Walking code point by code point reads the same text as the whole-string decoder.
+    std::string walked;
+    for (std::size_t pos = 0; pos < c.in.size();) append_utf8(walked, next_code_point(c.in, pos));
+    EXPECT_EQ(walked, c.replaced) << escape_control(c.in);
+    EXPECT_EQ(is_ascii(c.in), c.in == "plain");
   }
 }
 

@@ -75,10 +75,26 @@ TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
       R"({"mode": 3})",
       R"({"mode": null})",
       R"({"max_memory_mb": "lots"})",
+      // Whole numbers within range only: a week of time-out, a tebibyte of memory.
+      R"({"max_timeout_seconds": -5})",
+      R"({"max_timeout_seconds": 0})",
+      R"({"max_timeout_seconds": 1e300})",
+      R"({"max_timeout_seconds": NaN})",
+      R"({"max_timeout_seconds": 18446744073709551615})",
+      R"({"max_timeout_seconds": 604801})",
+      R"({"max_timeout_seconds": 2.5})",
+      R"({"max_timeout_seconds": true})",
+      R"({"max_memory_mb": 0})",
+      R"({"max_memory_mb": 1048577})",
+      R"({"max_memory_mb": -Infinity})",
   };
   for (const std::string& content : bad) {
     EXPECT_THROW(DarizeConfig::load_from(home.write("config.json", content)), ConfigError) << content;
   }
+  const DarizeConfig edges =
+      DarizeConfig::load_from(home.write("config.json", R"({"max_timeout_seconds": 604800, "max_memory_mb": 1.0})"));
+  EXPECT_EQ(edges.max_timeout_seconds, 604800);
+  EXPECT_EQ(edges.max_memory_mb, 1);
   fs::create_directory(home / "folder.json");
   EXPECT_THROW(DarizeConfig::load_from(home / "folder.json"), ConfigError);
 }

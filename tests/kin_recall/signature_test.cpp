@@ -3,7 +3,6 @@
 #include "common/clock.hpp"
 #include "common/json_text.hpp"
 #include "kin_recall/threat_signature.hpp"
-#include "primer_hazards/catalogue.hpp"
 
 namespace oxlan::kin_recall {
 namespace {
@@ -26,17 +25,6 @@ TEST(ThreatSignature, DefaultsAndDictionaryForm) {
                                             "hit_count", "kill_reason", "confidence"}));
   EXPECT_TRUE(dict["hit_count"].is_number_integer());
   EXPECT_TRUE(dict["severity"].is_number_float());
-}
-
-// The catalogue keeps its own copy of the record layout (it cannot depend on this library):
-// both must write the same keys in the same order, or seeded records would differ from others.
-TEST(ThreatSignature, CatalogueRecordsShareTheLayout) {
-  const common::Json signature = ThreatSignature{}.to_dict();
-  const common::Json catalogue = primer_hazards::get_primer_hazards().front().to_dict();
-  std::vector<std::string> signature_keys, catalogue_keys;
-  for (const auto& [key, value] : signature.items()) signature_keys.push_back(key);
-  for (const auto& [key, value] : catalogue.items()) catalogue_keys.push_back(key);
-  EXPECT_EQ(signature_keys, catalogue_keys);
 }
 
 TEST(ThreatSignature, ColonyEntryKeepsForeignMembersOutsideTheRecord) {

@@ -1,9 +1,14 @@
 #include "kin_recall/threat_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -119,13 +124,60 @@ TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
 }
 
 TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
-  fs::create_directories(default_db_path());  // a folder where the file belongs
-  common::LogCapture log;
-  ThreatPatternDatabase db;
-  EXPECT_EQ(db.size(), 232u);  // works from memory
-  EXPECT_TRUE(log.contains("No existing threat DB: "));
-  EXPECT_TRUE(log.contains("Failed to save threat DB: "));
-  EXPECT_TRUE(fs::is_directory(default_db_path()));
+  // A folder, a FIFO (reading it would wait for a writer forever) and an endless device.
+  const std::vector<std::function<void(const fs::path&)>> makers = {
+      [](const fs::path& path) { fs::create_directories(path); },
+      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+  };
+  for (const auto& make : makers) {
+    std::error_code ignored;
+    fs::remove_all(default_db_path().parent_path(), ignored);
+    fs::create_directories(default_db_path().parent_path());
+    make(default_db_path());
+    const fs::file_type kind = fs::symlink_status(default_db_path()).type();
+    common::LogCapture log;
+    ThreatPatternDatabase db;
+    EXPECT_EQ(db.size(), 232u);  // works from memory
+    EXPECT_TRUE(log.contains("No existing threat DB: "));
+    EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    EXPECT_EQ(fs::symlink_status(default_db_path()).type(), kind);
+  }
+}
+
+TEST(ThreatDb, OddValuesOfOtherWritersKeepTheStoreInService) {
+  // An out-of-range number, a lone surrogate escape and a byte that is no UTF-8, as peers and
+  // older versions write them: read as infinity and U+FFFD, and the store stays as it is.
+  TempDir dir;
+  const fs::path path = dir.write("threats.json",
+                                  "{\"odd\": {\"threat_hash\": \"h1\", \"threat_label\": \"Big \\ud800\", "
+                                  "\"severity\": 1e999, \"pattern\": \"a\xFF b\"},\n"
+                                  " \"fine\": {\"threat_hash\": \"h2\", \"threat_label\": \"Fine\"}}");
+  ThreatPatternDatabase db(path);
+  ASSERT_EQ(db.size(), 2u);
+  EXPECT_EQ(db.check_hash("h1"), "Big \xEF\xBF\xBD");
+  EXPECT_EQ(db.find("odd")->pattern, "a\xEF\xBF\xBD b");
+  EXPECT_TRUE(std::isinf(db.find("odd")->severity));
+  db.add_signature(make_signature("new", "h3", "New"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+  }
+  const Json stored = read_object(path);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(common::dumps(stored["odd"]["severity"]), "Infinity");
+  EXPECT_EQ(stored["odd"]["threat_label"], "Big \xEF\xBF\xBD");
+}
+
+TEST(ThreatDb, FileCheckOfAFifoOrDeviceAnswersAtOnce) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ThreatPatternDatabase db(dir / "threats.json");
+  db.add_signature(make_signature("s1", "h1", "Known", "", FeatureVector(15, 0.5)));
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    // Nothing could be read, so the vector holds only the name's features: no match.
+    EXPECT_FALSE(db.check_file(path)) << path;
+  }
 }
 
 TEST_F(DefaultStore, EmptyObjectAndArrayAreSeeded) {
@@ -373,12 +425,39 @@ TEST(ThreatDb, RecentThreatsAndMerge) {
   std::string error;
   EXPECT_EQ(db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin}, &error), 1u);
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(db.find("m1")->hit_count, 2);  // the element after the bad one was not handled
+  EXPECT_EQ(db.find("m1")->hit_count, 2);        // the element after the bad one was not handled
+  EXPECT_EQ(read_object(path).count("m3"), 1u);  // what came before it was saved
+}
+
+TEST(ThreatDb, MergeRewritesTheFileOnce) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  ThreatPatternDatabase db(path);
+  // Every rewrite ends with a rename into the folder: count them.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+  std::vector<Json> records;
+  for (int i = 0; i < 20; ++i)
+    records.push_back(make_signature("m" + std::to_string(i), "h" + std::to_string(i), "M").to_dict());
+  EXPECT_EQ(db.merge(records), 20u);
+  alignas(inotify_event) char buffer[4096];
+  int renames = 0;
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == "t.json") ++renames;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(read_object(path).size(), 20u);
 }
 
 TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
   const TempDir dir;
-  const std::vector<primer_hazards::CatalogueRecord> catalogue = primer_hazards::get_primer_hazards();
+  const std::vector<primer_hazards::SignatureRecord> catalogue = primer_hazards::get_primer_hazards();
   ASSERT_FALSE(catalogue.empty());
   const std::string seed_id = catalogue.front().signature_id;
   const fs::path path = dir.write("t.json", R"({")" + seed_id + R"(": {"signature_id": ")" + seed_id +

@@ -19,8 +19,8 @@ namespace {
 
 namespace text = common::text;
 
-const std::vector<CatalogueRecord>& catalogue() {
-  static const std::vector<CatalogueRecord> records = get_primer_hazards();
+const std::vector<SignatureRecord>& catalogue() {
+  static const std::vector<SignatureRecord> records = get_primer_hazards();
   return records;
 }
 
@@ -80,7 +80,7 @@ TEST(PrimerHazards, HoldsTheFixedNumberOfRecordsPerCategoryInBuildOrder) {
 
 TEST(PrimerHazards, IdsHashesAndPatternsArePairwiseDifferent) {
   std::set<std::string> ids, hashes, patterns;
-  for (const CatalogueRecord& record : catalogue()) {
+  for (const SignatureRecord& record : catalogue()) {
     ids.insert(record.signature_id);
     hashes.insert(record.threat_hash);
     patterns.insert(record.pattern);
@@ -93,7 +93,7 @@ TEST(PrimerHazards, IdsHashesAndPatternsArePairwiseDifferent) {
 TEST(PrimerHazards, SigIdIsSeedAndTenHexDigitsOfTheDigest) {
   EXPECT_EQ(_sig_id("abc"), "seed_ba7816bf8f");
   EXPECT_EQ(_sig_id(""), "seed_e3b0c44298");
-  for (const CatalogueRecord& record : catalogue()) {
+  for (const SignatureRecord& record : catalogue()) {
     ASSERT_EQ(record.signature_id.size(), 15u);
     EXPECT_TRUE(record.signature_id.starts_with("seed_"));
     EXPECT_EQ(record.signature_id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << record.signature_id;
@@ -105,7 +105,7 @@ TEST(PrimerHazards, EveryRecordFollowsItsCategoryRules) {
   std::size_t index = 0;
   for (const CategoryRule& rule : build_order()) {
     for (std::size_t row = 0; row < rule.count; ++row, ++index) {
-      const CatalogueRecord& r = catalogue()[index];
+      const SignatureRecord& r = catalogue()[index];
       SCOPED_TRACE("record " + std::to_string(index + 1));
       const std::string id_input =
           std::string(rule.id_prefix) +
@@ -195,7 +195,7 @@ TEST(PrimerHazards, CredentialHarvestReusesThePhishingHosts) {
 // Stored signature files are keyed by these ids: any change to a row or a rule shows up here.
 TEST(PrimerHazards, IdsAndHashesAreStableAcrossBuilds) {
   std::string joined;
-  for (const CatalogueRecord& record : catalogue()) joined += record.signature_id + ":" + record.threat_hash + "\n";
+  for (const SignatureRecord& record : catalogue()) joined += record.signature_id + ":" + record.threat_hash + "\n";
   EXPECT_EQ(common::sha256_hex(joined), "6aa470b1c155370c088566481c79129a405422904cecaa9e681492316de5e104");
   EXPECT_EQ(catalogue().front().signature_id, "seed_1724ac4f2c");
   EXPECT_EQ(catalogue().back().signature_id, "seed_7976b4c70b");
@@ -203,15 +203,15 @@ TEST(PrimerHazards, IdsAndHashesAreStableAcrossBuilds) {
 
 TEST(PrimerHazards, OneTimePerCallAndFreshRecordsEveryCall) {
   common::ManualClock clock(1700000000.25);
-  std::vector<CatalogueRecord> first = get_primer_hazards(clock);
-  for (const CatalogueRecord& record : first) {
+  std::vector<SignatureRecord> first = get_primer_hazards(clock);
+  for (const SignatureRecord& record : first) {
     EXPECT_EQ(record.first_seen, 1700000000.25);
     EXPECT_EQ(record.last_seen, 1700000000.25);
   }
   clock.advance(5.0);
   first[0].feature_vector[0] = 99.0;
   first[0].pattern = "changed";
-  const std::vector<CatalogueRecord> second = get_primer_hazards(clock);
+  const std::vector<SignatureRecord> second = get_primer_hazards(clock);
   ASSERT_EQ(second.size(), first.size());
   EXPECT_EQ(second[0].first_seen, 1700000005.25);
   EXPECT_EQ(second[0].feature_vector[0], 0.2);
@@ -238,7 +238,7 @@ TEST(PrimerHazards, DictionaryFormHasThirteenKeysInFieldOrder) {
             "[0.1, 0.2, 0.33, 1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.2, 0.0, 0.8, 0.3, 1.0, 0.5]");
   EXPECT_EQ(common::dumps(dict["hit_count"]), "0");
   // Archive-bomb rows 1 and 2 share a description but nothing derived from the pattern.
-  const CatalogueRecord& second = catalogue()[157];
+  const SignatureRecord& second = catalogue()[157];
   EXPECT_EQ(second.threat_label, catalogue()[156].threat_label);
   EXPECT_NE(second.signature_id, catalogue()[156].signature_id);
 }
@@ -246,7 +246,7 @@ TEST(PrimerHazards, DictionaryFormHasThirteenKeysInFieldOrder) {
 TEST(PrimerHazards, SupplementaryRowsCarryTheirOwnSeverityAndVector) {
   const double severities[] = {0.8, 0.8, 1.0, 1.0, 0.8, 0.5, 0.8};
   for (std::size_t i = 0; i < 7; ++i) {
-    const CatalogueRecord& r = catalogue()[225 + i];
+    const SignatureRecord& r = catalogue()[225 + i];
     EXPECT_EQ(r.severity, severities[i]);
     EXPECT_EQ(r.threat_label, r.kill_reason) << "no prefix, description shorter than 50";
   }

@@ -12,9 +12,8 @@ namespace {
 using common::Json;
 
 Json parse(std::string_view text) {
-  std::string error;
-  auto parsed = common::parse_json(text, &error);
-  EXPECT_TRUE(parsed) << error;
+  auto parsed = common::parse_json(text);
+  EXPECT_TRUE(parsed) << parsed.error();
   return parsed.value_or(Json());
 }
 
