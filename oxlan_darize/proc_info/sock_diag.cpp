@@ -26,7 +26,6 @@ std::string_view ss_state_name(int state) {
 #ifdef __linux__
 namespace {
 
-constexpr int kListen = 10;
 constexpr int kClose = 7;
 constexpr unsigned kAllStates = (1u << 12) - 1;
 
@@ -68,7 +67,7 @@ common::Expected<void> dump_family(int fd, int family, std::vector<DiagSocket>& 
   message.header.nlmsg_seq = static_cast<__u32>(family);
   message.request.sdiag_family = static_cast<__u8>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = kAllStates & ~((1u << kListen) | (1u << kClose));
+  message.request.idiag_states = kAllStates & ~(1u << kClose);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -108,7 +107,7 @@ common::Expected<void> dump_family(int fd, int family, std::vector<DiagSocket>& 
 
 class NetlinkTcpSource : public TcpSocketSource {
  public:
-  common::Expected<std::vector<DiagSocket>> connected_sockets() override {
+  common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
     Socket socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0) return failure("sock_diag socket", errno);
     std::vector<DiagSocket> rows;
@@ -130,7 +129,7 @@ std::unique_ptr<TcpSocketSource> make_netlink_tcp_source() { return std::make_un
 namespace {
 class NoNetlink : public TcpSocketSource {
  public:
-  common::Expected<std::vector<DiagSocket>> connected_sockets() override {
+  common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
     return common::Error{"sock_diag: not on this system", kRefused};
   }
 };

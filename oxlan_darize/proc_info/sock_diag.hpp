@@ -24,11 +24,14 @@ struct DiagSocket {
 // Error code of a source that the kernel will not serve at all (no netlink, or refused).
 inline constexpr int kRefused = 10;
 
+inline constexpr int kTcpListen = 10;  // the kernel's state number of a listening socket
+
 class TcpSocketSource {
  public:
   virtual ~TcpSocketSource() = default;
-  // Every TCP socket except listening and closed ones, IPv4 first, then IPv6.
-  virtual common::Expected<std::vector<DiagSocket>> connected_sockets() = 0;
+  // Every TCP socket of the namespace except closed ones (listeners included), IPv4 first,
+  // then IPv6.
+  virtual common::Expected<std::vector<DiagSocket>> tcp_sockets() = 0;
 };
 
 // The netlink reader (on systems without netlink every answer is kRefused).

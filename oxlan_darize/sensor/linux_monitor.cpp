@@ -23,7 +23,9 @@ std::optional<std::string> link_text(const fs::path& path) {
 }  // namespace
 
 LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
-    : PlatformMonitor(context), table_(context.proc_root), cpu_(context.clock), sockets_(std::move(sockets)) {}
+    : PlatformMonitor(context), table_(context.proc_root), cpu_(context.clock) {
+  if (sockets) sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
+}
 
 void LinuxMonitor::detect_capabilities() {
   std::vector<std::string> words;
@@ -92,6 +94,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
         }
       }
       owners->emplace(*inode, member);
+      if (owners == &tree.owners_here) tree.held_here.push_back(proc_info::HeldSocket{*inode, member, link.fd});
     }
     if (want_files) {
       for (FileActivity& file : files_of(member, *links)) tree.files.push_back(std::move(file));
@@ -108,11 +111,11 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
   if (!tree.owners_here.empty()) {
     bool served = false;
     if (sockets_ && !sockets_refused_.load()) {
-      common::Expected<std::vector<proc_info::DiagSocket>> dump = sockets_->connected_sockets();
-      if (dump) {
-        out = read_diag_sockets(*dump, tree.owners_here);
+      common::Expected<std::vector<proc_info::DiagSocket>> rows = sockets_->rows_for(tree.held_here);
+      if (rows) {
+        out = read_diag_sockets(*rows, tree.owners_here);
         served = true;
-      } else if (dump.error_code() == proc_info::kRefused) {
+      } else if (rows.error_code() == proc_info::kRefused) {
         sockets_refused_.store(true);
       }
     }

@@ -14,6 +14,7 @@
 #include "proc_info/cpu_tracker.hpp"
 #include "proc_info/process_table.hpp"
 #include "proc_info/sock_diag.hpp"
+#include "proc_info/tcp_socket_cache.hpp"
 #include "sensor/linux_readers.hpp"
 #include "sensor/platform_monitor.hpp"
 
@@ -59,6 +60,7 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<ChildProcess> descendants;
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
+    std::vector<proc_info::HeldSocket> held_here;
     int here_reader = 0;       // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
@@ -72,7 +74,7 @@ class LinuxMonitor : public PlatformMonitor {
   std::optional<std::filesystem::path> netstat_path_;
   proc_info::ProcessTable table_;
   proc_info::CpuTracker cpu_;
-  std::shared_ptr<proc_info::TcpSocketSource> sockets_;
+  std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};
 };
 

@@ -126,7 +126,8 @@ std::vector<NetworkConnection> read_diag_sockets(const std::vector<proc_info::Di
   std::vector<NetworkConnection> out;
   for (const proc_info::DiagSocket& socket : sockets) {
     const auto owner = owners.find(socket.inode);
-    if (socket.inode == 0 || owner == owners.end()) continue;
+    // `ss -tnp` leaves listeners out.
+    if (socket.inode == 0 || owner == owners.end() || socket.state == proc_info::kTcpListen) continue;
     out.push_back(NetworkConnection{socket.remote_ip, socket.remote_port, 0,
                                     std::string(proc_info::ss_state_name(socket.state)), owner->second});
   }

@@ -85,18 +85,18 @@ TEST(LinuxProcessInfo, LiveTreeWithLoopbackConnections) {
   const auto deepest = tree.pids().back();
   const auto connections = info.tcp_connections(deepest);
   ASSERT_TRUE(connections.ok());
-  // Its own connection and the three it inherited from its ancestors.
   const auto to_listener = std::count_if(connections->begin(), connections->end(), [&](const TcpConnection& c) {
     return c.remote && c.remote->ip == "127.0.0.1" && c.remote->port == tree.port();
   });
-  EXPECT_EQ(to_listener, 4);
+  EXPECT_EQ(to_listener, 1);
+  EXPECT_EQ(connections->size(), tree.has_ipv6() ? 2u : 1u);
   EXPECT_EQ(info.describe(deepest)->name, "sleep");
   EXPECT_GT(info.resident_bytes(deepest).value(), 0u);
 }
 
 TEST(SockDiag, SeesTheSocketsOfALiveTreeByInode) {
   SleepTree tree({-1, 0});
-  common::Expected<std::vector<DiagSocket>> sockets = make_netlink_tcp_source()->connected_sockets();
+  common::Expected<std::vector<DiagSocket>> sockets = make_netlink_tcp_source()->tcp_sockets();
   if (!sockets && sockets.error_code() == kRefused) GTEST_SKIP() << "netlink refused here: " << sockets.error();
   ASSERT_TRUE(sockets.ok()) << sockets.error();
   std::set<std::uint64_t> held;

@@ -249,7 +249,7 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
   }
   EXPECT_EQ(below, std::set<int>(tree.pids().begin() + 1, tree.pids().end()));
 
-  // Each process's own connection is credited to it (its descendants inherit it too).
+  // Each process's own connection, credited to it.
   std::set<int> owners;
   std::size_t to_listener = 0;
   for (const NetworkConnection& connection : observation.connections) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,7 +17,24 @@
 #include "common/context.hpp"
 #include "proc_info/process_info.hpp"
 #include "proc_info/sock_diag.hpp"
+#include "sensor/monitor_records.hpp"
 #include "support/test_support.hpp"
+
+namespace oxlan::sensor {
+
+// Readable records in the failure messages of the tests.
+inline void PrintTo(const NetworkConnection& c, std::ostream* out) {
+  *out << "{" << c.remote_ip << ":" << c.remote_port << " local " << c.local_port << " " << c.state << " pid " << c.pid
+       << "}";
+}
+inline void PrintTo(const FileActivity& f, std::ostream* out) {
+  *out << "{" << f.path << " fd " << f.fd << " " << f.operation << " pid " << f.pid << "}";
+}
+inline void PrintTo(const ChildProcess& c, std::ostream* out) {
+  *out << "{" << c.pid << " <- " << c.ppid << " " << c.command << "}";
+}
+
+}  // namespace oxlan::sensor
 
 namespace oxlan::sensor::testing {
 
@@ -150,7 +168,7 @@ class FakeSocketSource : public proc_info::TcpSocketSource {
   std::vector<proc_info::DiagSocket> sockets;
   bool refused = false;
   int dumps = 0;
-  common::Expected<std::vector<proc_info::DiagSocket>> connected_sockets() override {
+  common::Expected<std::vector<proc_info::DiagSocket>> tcp_sockets() override {
     ++dumps;
     if (refused) return common::Error{"refused", proc_info::kRefused};
     return sockets;

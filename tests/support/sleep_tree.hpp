@@ -1,7 +1,8 @@
 #pragma once
 // A live tree of `sleep` processes for tests and benchmarks of the monitors: every process
-// holds a loopback connection (IPv4, and IPv6 where the machine has it) to a listener of this
-// program, and the files it was asked to open. The whole tree is killed when the object goes.
+// holds its own loopback connection (IPv4, and IPv6 where the machine has it) to a listener of
+// this program, and the files it was asked to open; nothing of its parent's. The whole tree
+// is killed when the object goes.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -122,9 +123,12 @@ class SleepTree {
     if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
   }
 
-  // In the forked child: connect, open, start the children, report, become `sleep`.
+  // In the forked child: drop what the parent held (as a program started with its descriptors
+  // closed would), connect, open, start the children, report, become `sleep`.
   [[noreturn]] void become(int index, const std::vector<int>& parents, const std::vector<std::string>& files,
                            const std::string& program, int report) const {
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     connect_to(AF_INET, port_);
     if (listener6_ >= 0) connect_to(AF_INET6, port6_);
     for (const std::string& file : files) (void)::open(file.c_str(), O_RDONLY);
