@@ -45,10 +45,15 @@ std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor() {
   return monitor;
 }
 
-void report(benchmark::State& state, double spent, const char* what) {
+// The figure of the last (longest) run of each benchmark, for the summary.
+double g_observation_ms = -1.0;
+double g_first_observation_ms = -1.0;
+double g_ss_ms = -1.0;
+
+double report(benchmark::State& state, double spent) {
   const double per_run_ms = spent / static_cast<double>(state.iterations()) * 1e3;
   state.counters["cpu_ms_incl_children"] = per_run_ms;
-  std::fprintf(stderr, "%s: %.3f ms CPU (this program and its children)\n", what, per_run_ms);
+  return per_run_ms;
 }
 
 void BM_FullObservation(benchmark::State& state) {
@@ -62,12 +67,8 @@ void BM_FullObservation(benchmark::State& state) {
     connections = observation.connections.size();
     benchmark::DoNotOptimize(observation);
   }
-  const double spent = cpu_seconds() - before;
-  report(state, spent, "full observation of 20 processes");
+  g_observation_ms = report(state, cpu_seconds() - before);
   state.counters["connections"] = static_cast<double>(connections);
-  if (spent / static_cast<double>(state.iterations()) * 1e3 >= kBudgetMs) {
-    state.SkipWithError("over the 2 ms CPU budget");
-  }
 }
 BENCHMARK(BM_FullObservation)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
@@ -82,7 +83,7 @@ void BM_FirstObservation(benchmark::State& state) {
     benchmark::DoNotOptimize(monitor->observe(root));
     spent += cpu_seconds() - before;
   }
-  report(state, spent, "first observation (whole process table read)");
+  g_first_observation_ms = report(state, spent);
 }
 BENCHMARK(BM_FirstObservation)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->Iterations(20);
 
@@ -94,10 +95,24 @@ void BM_SsProgram(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(oxlan::common::system_context().launcher.run({"ss", "-tnp"}, options));
   }
-  report(state, cpu_seconds() - before, "one ss -tnp run");
+  g_ss_ms = report(state, cpu_seconds() - before);
 }
 BENCHMARK(BM_SsProgram)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("sensor: one full observation of a 20-process tree: %.3f ms CPU (budget %.1f ms)\n", g_observation_ms,
+              kBudgetMs);
+  std::printf("sensor: a first observation (whole process table read): %.3f ms CPU\n", g_first_observation_ms);
+  std::printf("sensor: one `ss -tnp` run: %.3f ms CPU, the program's own included\n", g_ss_ms);
+  if (g_observation_ms >= kBudgetMs) {
+    std::printf("sensor: OVER BUDGET\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,7 +1,6 @@
 #include "proc_info/proc_files.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "proc_info/dir_entries.hpp"
 
 namespace oxlan::proc_info {
 
@@ -162,29 +162,18 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
   const fs::path folder = proc_root / std::to_string(pid) / "fd";
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return errno_error(errno, folder);
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(dir_fd);
-    return errno_error(error, folder);
-  }
   std::vector<FdLink> links;
   char target[4096];
-  int error = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const auto fd = number<int>(entry->d_name);
-    if (!fd) continue;
-    const ssize_t size = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
-    if (size < 0) continue;  // closed since the listing, or refused: that descriptor only
+  std::string name;
+  const int error = for_each_entry(dir_fd, [&](std::string_view entry, ino_t) {
+    const auto fd = number<int>(entry);
+    if (!fd) return;
+    name.assign(entry);
+    const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+    if (size < 0) return;  // closed since the listing, or refused: that descriptor only
     links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
-  }
-  ::closedir(dir);
+  });
+  ::close(dir_fd);
   // A folder whose process ended while it was listed reads as gone, not as an empty table.
   if (error != 0 && links.empty()) return errno_error(error, folder);
   return links;

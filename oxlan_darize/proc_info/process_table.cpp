@@ -1,6 +1,5 @@
 #include "proc_info/process_table.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,13 +8,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "proc_info/dir_entries.hpp"
+
 namespace oxlan::proc_info {
 
 namespace {
 
-std::optional<int> pid_of(const char* name) {
+std::optional<int> pid_of(std::string_view text) {
   int value = 0;
-  const std::string_view text(name);
   if (text.empty() || text[0] < '1' || text[0] > '9') return std::nullopt;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -103,51 +103,45 @@ std::optional<ProcessEntry> ProcessTable::read_entry(int dir_fd, int pid) const 
 
 ParentMap ProcessTable::scan() {
   const std::lock_guard lock(mutex_);
-  return scan_locked();
+  const int dir_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FdCloser closer(dir_fd);
+  return scan_locked(dir_fd);
 }
 
-ParentMap ProcessTable::scan_locked() {
+ParentMap ProcessTable::scan_locked(int dir_fd) {
   ParentMap map;
-  const int dir_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     remembered_.clear();
     return map;
   }
-  const int list_fd = ::dup(dir_fd);
-  FdCloser closer(dir_fd);
-  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    if (list_fd >= 0) ::close(list_fd);
-    return map;
-  }
   std::unordered_map<int, Remembered> seen;
   seen.reserve(remembered_.size() + 16);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::optional<int> pid = pid_of(entry->d_name);
-    if (!pid) continue;
+  const int error = for_each_entry(dir_fd, [&](std::string_view name, ino_t inode) {
+    const std::optional<int> pid = pid_of(name);
+    if (!pid) return;
     const auto known = remembered_.find(*pid);
-    if (known != remembered_.end() && known->second.inode == entry->d_ino) {
+    if (known != remembered_.end() && known->second.inode == inode) {
       map.entries_.push_back(known->second.entry);
       seen.emplace(*pid, std::move(known->second));
-      continue;
+      return;
     }
     std::optional<ProcessEntry> fresh = read_entry(dir_fd, *pid);
-    if (!fresh) continue;
+    if (!fresh) return;
     map.entries_.push_back(*fresh);
-    seen.emplace(*pid, Remembered{entry->d_ino, std::move(*fresh)});
-  }
-  ::closedir(dir);
-  remembered_ = std::move(seen);
+    seen.emplace(*pid, Remembered{inode, std::move(*fresh)});
+  });
+  // A listing cut short keeps what it read; what it did not reach is read again next time.
+  if (error == 0) remembered_ = std::move(seen);
   map.index();
   return map;
 }
 
 ParentMap ProcessTable::scan_tree(int root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
-  ParentMap map = scan_locked();
   const int dir_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return map;
   FdCloser closer(dir_fd);
+  ParentMap map = scan_locked(dir_fd);
+  if (dir_fd < 0) return map;
   std::unordered_set<int> refreshed;
   std::unordered_set<int> gone;
   // A refreshed member may have left the tree or changed its name; a second pass reads the

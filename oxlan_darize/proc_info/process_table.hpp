@@ -61,7 +61,7 @@ class ProcessTable {
     ino_t inode = 0;  // of /proc/<pid>: a new process under a reused id gets a new folder
     ProcessEntry entry;
   };
-  ParentMap scan_locked();
+  ParentMap scan_locked(int dir_fd);
   std::optional<ProcessEntry> read_entry(int dir_fd, int pid) const;
 
   std::filesystem::path proc_root_;

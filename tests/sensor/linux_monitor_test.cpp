@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "proc_info/proc_files.hpp"
 #include "sensor_fakes.hpp"
@@ -265,6 +266,15 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
   EXPECT_TRUE(paths.contains(shared.string()));
   EXPECT_TRUE(observation.degraded.empty());
   EXPECT_GT(observation.usage.memory_mb, 0.0);
+
+  // The one monitor serves several threads at once.
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] { counts[i] = monitor.observe(tree.root()).connections.size(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : counts) EXPECT_EQ(count, observation.connections.size());
 }
 
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
