@@ -75,7 +75,8 @@ bool parse_endpoint(std::string_view text, bool ipv6, std::string& ip, int& port
 }  // namespace
 
 common::Expected<std::string> read_proc_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a pipe where a file should be must not stall the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno_error(errno, path);
   std::string content;
   char buffer[4096];
@@ -83,6 +84,7 @@ common::Expected<std::string> read_proc_file(const fs::path& path, std::size_t m
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
       const int error = errno;
       ::close(fd);
       return errno_error(error, path);

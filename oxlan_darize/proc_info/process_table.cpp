@@ -84,7 +84,7 @@ ProcessTable::ProcessTable(std::filesystem::path proc_root) : proc_root_(std::mo
 
 std::optional<ProcessEntry> ProcessTable::read_entry(int dir_fd, int pid) const {
   const std::string name = std::to_string(pid) + "/stat";
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   char buffer[1024];
   std::size_t size = 0;

@@ -1,6 +1,7 @@
 #include "proc_info/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -36,11 +37,14 @@ TEST(ProcessTable, ChildrenAndEveryDescendantFromOneScan) {
   proc.process(200, 1, "other");
   proc.write("300/stat", "300 (broken) S");  // malformed: skipped, the scan goes on
   proc.write("self/stat", "not a process folder");
+  std::filesystem::create_directories(proc.root() / "301");
+  ASSERT_EQ(::mkfifo((proc.root() / "301" / "stat").c_str(), 0600), 0);  // a pipe never stalls the scan
   ProcessTable table(proc.root());
   const ParentMap map = table.scan();
   ASSERT_NE(map.find(105), nullptr);
   EXPECT_EQ(map.find(105)->name, "my agent (2)");
   EXPECT_EQ(map.find(300), nullptr);
+  EXPECT_EQ(map.find(301), nullptr);
   EXPECT_EQ(sorted(pids(map.children(100))), (std::vector<int>{101, 105}));
   EXPECT_EQ(sorted(pids(map.children(0))), (std::vector<int>{1, 2}));
   EXPECT_TRUE(map.children(104).empty());
