@@ -40,7 +40,7 @@ SleepTree& tree() {
 
 std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor() {
   auto monitor = std::make_unique<oxlan::sensor::LinuxMonitor>(oxlan::common::system_context(),
-                                                                oxlan::proc_info::make_netlink_tcp_source());
+                                                               oxlan::proc_info::make_netlink_tcp_source());
   monitor->detect_capabilities();
   return monitor;
 }

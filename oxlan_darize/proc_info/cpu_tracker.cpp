@@ -10,7 +10,9 @@ constexpr double kMinimumSpan = 0.1;
 constexpr std::size_t kMaxLooks = 4096;
 constexpr double kForgetAfter = 60.0;
 
-double bounded(double percent) { return std::clamp(percent, 0.0, 100.0); }
+double bounded(double percent) {
+  return std::clamp(percent, 0.0, 100.0);
+}
 
 }  // namespace
 

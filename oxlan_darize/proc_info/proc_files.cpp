@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "proc_info/dir_entries.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
 
@@ -25,43 +26,19 @@ common::Error errno_error(int error, const fs::path& path) {
   return common::Error{path.string() + ": " + std::strerror(error), code};
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Words of ASCII text split at runs of blanks.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text, int base = 10) {
-  T value{};
-  if (text.empty()) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "0100007F:1F90" (or 32 hexadecimal digits for IPv6) as address text and port. The kernel
 // prints each 32-bit word of the address as it lies in this machine's memory.
 bool parse_endpoint(std::string_view text, bool ipv6, std::string& ip, int& port) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
   const std::string_view digits = text.substr(0, colon);
-  const auto port_value = number<unsigned>(text.substr(colon + 1), 16);
+  const auto port_value = parse_number<unsigned>(text.substr(colon + 1), 16);
   if (!port_value || *port_value > 0xFFFF) return false;
   const std::size_t words_needed = ipv6 ? 4 : 1;
   if (digits.size() != words_needed * 8) return false;
   unsigned char bytes[16];
   for (std::size_t w = 0; w < words_needed; ++w) {
-    const auto word = number<std::uint32_t>(digits.substr(w * 8, 8), 16);
+    const auto word = parse_number<std::uint32_t>(digits.substr(w * 8, 8), 16);
     if (!word) return false;
     std::memcpy(bytes + w * 4, &*word, 4);
   }
@@ -101,13 +78,13 @@ std::optional<StatFields> parse_stat(std::string_view line) {
   const std::size_t open = line.find('(');
   const std::size_t close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  const std::vector<std::string_view> rest = words(line.substr(close + 1));
+  const std::vector<std::string_view> rest = split_words(line.substr(close + 1));
   // Counted from the state (field 3 of proc(5)): ppid 4, utime 14, stime 15, starttime 22.
   if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
-  const auto ppid = number<int>(rest[1]);
-  const auto utime = number<std::uint64_t>(rest[11]);
-  const auto stime = number<std::uint64_t>(rest[12]);
-  const auto start = number<std::uint64_t>(rest[19]);
+  const auto ppid = parse_number<int>(rest[1]);
+  const auto utime = parse_number<std::uint64_t>(rest[11]);
+  const auto stime = parse_number<std::uint64_t>(rest[12]);
+  const auto start = parse_number<std::uint64_t>(rest[19]);
   if (!ppid || !utime || !stime || !start) return std::nullopt;
   StatFields fields;
   fields.comm = std::string(line.substr(open + 1, close - open - 1));
@@ -126,9 +103,9 @@ std::optional<std::uint64_t> parse_status_number(std::string_view status, std::s
     if (end == std::string_view::npos) end = status.size();
     const std::string_view line = status.substr(pos, end - pos);
     if (line.substr(0, key.size()) == key) {
-      const std::vector<std::string_view> parts = words(line);
+      const std::vector<std::string_view> parts = split_words(line);
       if (parts.size() < 2) return std::nullopt;
-      return number<std::uint64_t>(parts[1]);
+      return parse_number<std::uint64_t>(parts[1]);
     }
     pos = end + 1;
   }
@@ -141,10 +118,10 @@ IoCounters parse_io(std::string_view text) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::vector<std::string_view> parts = words(text.substr(pos, end - pos));
+    const std::vector<std::string_view> parts = split_words(text.substr(pos, end - pos));
     if (parts.size() >= 2) {
-      if (parts[0] == "read_bytes:") counters.read_bytes = number<std::uint64_t>(parts[1]).value_or(0);
-      if (parts[0] == "write_bytes:") counters.write_bytes = number<std::uint64_t>(parts[1]).value_or(0);
+      if (parts[0] == "read_bytes:") counters.read_bytes = parse_number<std::uint64_t>(parts[1]).value_or(0);
+      if (parts[0] == "write_bytes:") counters.write_bytes = parse_number<std::uint64_t>(parts[1]).value_or(0);
     }
     pos = end + 1;
   }
@@ -152,7 +129,7 @@ IoCounters parse_io(std::string_view text) {
 }
 
 std::optional<double> parse_uptime(std::string_view text) {
-  const std::vector<std::string_view> parts = words(text);
+  const std::vector<std::string_view> parts = split_words(text);
   if (parts.empty()) return std::nullopt;
   double value = 0.0;
   const auto [end, error] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), value);
@@ -168,7 +145,7 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
   char target[4096];
   std::string name;
   const int error = for_each_entry(dir_fd, [&](std::string_view entry, ino_t) {
-    const auto fd = number<int>(entry);
+    const auto fd = parse_number<int>(entry);
     if (!fd) return;
     name.assign(entry);
     const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
@@ -184,7 +161,7 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
 std::optional<std::uint64_t> socket_inode(std::string_view target) {
   constexpr std::string_view kPrefix = "socket:[";
   if (target.substr(0, kPrefix.size()) != kPrefix || target.empty() || target.back() != ']') return std::nullopt;
-  return number<std::uint64_t>(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+  return parse_number<std::uint64_t>(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
 }
 
 bool is_reported_file(std::string_view target) {
@@ -200,13 +177,13 @@ std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6) {
     ++pos;
     std::size_t end = table.find('\n', pos);
     if (end == std::string_view::npos) end = table.size();
-    const std::vector<std::string_view> fields = words(table.substr(pos, end - pos));
+    const std::vector<std::string_view> fields = split_words(table.substr(pos, end - pos));
     pos = end;
     if (fields.size() < 10) continue;
     KernelTcpRow row;
     if (!parse_endpoint(fields[1], ipv6, row.local_ip, row.local_port)) continue;
     if (!parse_endpoint(fields[2], ipv6, row.remote_ip, row.remote_port)) continue;
-    const auto inode = number<std::uint64_t>(fields[9]);
+    const auto inode = parse_number<std::uint64_t>(fields[9]);
     if (!inode) continue;
     row.state_code = std::string(fields[3]);
     row.inode = *inode;
@@ -216,15 +193,17 @@ std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6) {
 }
 
 std::string kernel_tcp_state_name(std::string_view code) {
-  static constexpr std::string_view kNames[] = {"",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV",
-                                                "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT",  "CLOSE",
-                                                "CLOSE_WAIT", "LAST_ACK",   "LISTEN",     "CLOSING"};
-  const auto value = number<unsigned>(code, 16);
+  static constexpr std::string_view kNames[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                                "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                                "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  const auto value = parse_number<unsigned>(code, 16);
   if (code.size() == 2 && value && *value >= 1 && *value < std::size(kNames)) return std::string(kNames[*value]);
   return std::string(code);
 }
 
-bool is_unspecified_address(std::string_view ip) { return ip == "0.0.0.0" || ip == "::"; }
+bool is_unspecified_address(std::string_view ip) {
+  return ip == "0.0.0.0" || ip == "::";
+}
 
 double clock_ticks_per_second() {
   static const double ticks = [] {

@@ -11,7 +11,9 @@ std::shared_ptr<ProcessInfo> make_system_process_info(const common::Context& con
   return std::make_shared<LinuxProcessInfo>(context.proc_root, context.clock);
 }
 #elif !defined(_WIN32)
-std::shared_ptr<ProcessInfo> make_system_process_info(const common::Context&) { return nullptr; }
+std::shared_ptr<ProcessInfo> make_system_process_info(const common::Context&) {
+  return nullptr;
+}
 #endif
 // Windows: windows_process_info.cpp.
 

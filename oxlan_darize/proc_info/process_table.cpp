@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "proc_info/dir_entries.hpp"
+#include "proc_info/owned_fd.hpp"
 
 namespace oxlan::proc_info {
 
@@ -21,20 +22,6 @@ std::optional<int> pid_of(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-// Closes a descriptor when the scan ends, whichever way.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -104,7 +91,7 @@ std::optional<ProcessEntry> ProcessTable::read_entry(int dir_fd, int pid) const 
 ParentMap ProcessTable::scan() {
   const std::lock_guard lock(mutex_);
   const int dir_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  FdCloser closer(dir_fd);
+  const OwnedFd closer(dir_fd);
   return scan_locked(dir_fd);
 }
 
@@ -139,7 +126,7 @@ ParentMap ProcessTable::scan_locked(int dir_fd) {
 ParentMap ProcessTable::scan_tree(int root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
   const int dir_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  FdCloser closer(dir_fd);
+  const OwnedFd closer(dir_fd);
   ParentMap map = scan_locked(dir_fd);
   if (dir_fd < 0) return map;
   std::unordered_set<int> refreshed;

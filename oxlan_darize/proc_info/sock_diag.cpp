@@ -11,14 +11,16 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "proc_info/owned_fd.hpp"
 #endif
 
 namespace oxlan::proc_info {
 
 std::string_view ss_state_name(int state) {
-  static constexpr std::string_view kNames[] = {"UNKNOWN",    "ESTAB",      "SYN-SENT",   "SYN-RECV",
-                                                "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",  "UNCONN",
-                                                "CLOSE-WAIT", "LAST-ACK",   "LISTEN",     "CLOSING"};
+  static constexpr std::string_view kNames[] = {"UNKNOWN",    "ESTAB",      "SYN-SENT",  "SYN-RECV",
+                                                "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT", "UNCONN",
+                                                "CLOSE-WAIT", "LAST-ACK",   "LISTEN",    "CLOSING"};
   if (state < 0 || state >= static_cast<int>(std::size(kNames))) return kNames[0];
   return kNames[state];
 }
@@ -28,20 +30,6 @@ namespace {
 
 constexpr int kClose = 7;
 constexpr unsigned kAllStates = (1u << 12) - 1;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 common::Error failure(std::string_view what, int error) {
   const bool refused = error == EPERM || error == EACCES || error == EAFNOSUPPORT || error == EPROTONOSUPPORT ||
@@ -108,7 +96,7 @@ common::Expected<void> dump_family(int fd, int family, std::vector<DiagSocket>& 
 class NetlinkTcpSource : public TcpSocketSource {
  public:
   common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
-    Socket socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const OwnedFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0) return failure("sock_diag socket", errno);
     std::vector<DiagSocket> rows;
     for (const int family : {AF_INET, AF_INET6}) {
@@ -122,7 +110,9 @@ class NetlinkTcpSource : public TcpSocketSource {
 
 }  // namespace
 
-std::unique_ptr<TcpSocketSource> make_netlink_tcp_source() { return std::make_unique<NetlinkTcpSource>(); }
+std::unique_ptr<TcpSocketSource> make_netlink_tcp_source() {
+  return std::make_unique<NetlinkTcpSource>();
+}
 
 #else
 
@@ -135,7 +125,9 @@ class NoNetlink : public TcpSocketSource {
 };
 }  // namespace
 
-std::unique_ptr<TcpSocketSource> make_netlink_tcp_source() { return std::make_unique<NoNetlink>(); }
+std::unique_ptr<TcpSocketSource> make_netlink_tcp_source() {
+  return std::make_unique<NoNetlink>();
+}
 
 #endif
 

@@ -8,12 +8,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <iphlpapi.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <deque>
 #include <memory>
@@ -46,14 +46,15 @@ class Handle {
 
 common::Error open_failure(int pid) {
   const DWORD error = GetLastError();
-  if (error == ERROR_ACCESS_DENIED) return common::Error{"access denied to process " + std::to_string(pid), kAccessDenied};
+  if (error == ERROR_ACCESS_DENIED)
+    return common::Error{"access denied to process " + std::to_string(pid), kAccessDenied};
   if (error == ERROR_INVALID_PARAMETER) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
   return common::Error{"process " + std::to_string(pid) + ": error " + std::to_string(error), kOtherFailure};
 }
 
 common::Expected<std::shared_ptr<Handle>> open_process(int pid) {
-  auto process = std::make_shared<Handle>(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                                      static_cast<DWORD>(pid)));
+  auto process = std::make_shared<Handle>(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (!process->valid()) return open_failure(pid);
   // A process that has ended but whose handle someone keeps is no longer running.
   if (WaitForSingleObject(process->get(), 0) == WAIT_OBJECT_0) {
@@ -75,9 +76,9 @@ std::string narrow(const wchar_t* text) {
 }
 
 std::string state_text(DWORD state) {
-  static const char* const kNames[] = {"",         "CLOSED",     "LISTEN",  "SYN_SENT",  "SYN_RECV",
-                                       "ESTABLISHED", "FIN_WAIT1", "FIN_WAIT2", "CLOSE_WAIT", "CLOSING",
-                                       "LAST_ACK", "TIME_WAIT",  "DELETE_TCB"};
+  static const char* const kNames[] = {"",          "CLOSED",    "LISTEN",     "SYN_SENT", "SYN_RECV", "ESTABLISHED",
+                                       "FIN_WAIT1", "FIN_WAIT2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK", "TIME_WAIT",
+                                       "DELETE_TCB"};
   return state < std::size(kNames) ? kNames[state] : std::to_string(state);
 }
 
@@ -87,15 +88,17 @@ std::string address_text(int family, const void* address) {
   return buffer;
 }
 
-int port_of(DWORD network_order) { return ntohs(static_cast<u_short>(network_order & 0xFFFF)); }
+int port_of(DWORD network_order) {
+  return ntohs(static_cast<u_short>(network_order & 0xFFFF));
+}
 
 // The whole owner-tagged TCP table of one address family.
 common::Expected<std::string> tcp_table(ULONG family) {
   std::string buffer;
   DWORD size = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                             TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD status =
+        GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (status == NO_ERROR) return buffer;
     if (status != ERROR_INSUFFICIENT_BUFFER) {
       return common::Error{"TCP table: error " + std::to_string(status), kOtherFailure};

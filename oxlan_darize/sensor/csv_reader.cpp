@@ -6,7 +6,7 @@ std::vector<CsvRow> read_csv(std::string_view text) {
   std::vector<CsvRow> rows;
   CsvRow row;
   std::string field;
-  bool quoted = false;      // inside a quoted field
+  bool quoted = false;       // inside a quoted field
   bool row_started = false;  // the current record has at least one character
   const auto end_row = [&] {
     if (row_started) {

@@ -14,7 +14,8 @@ std::vector<NetworkConnection> facility_connections(proc_info::ProcessInfo* faci
   for (const proc_info::TcpConnection& connection : *connections) {
     if (!connection.remote || connection.remote->ip.empty()) continue;
     const int local_port = with_local_port && connection.local ? connection.local->port : 0;
-    out.push_back(NetworkConnection{connection.remote->ip, connection.remote->port, local_port, connection.status, pid});
+    out.push_back(
+        NetworkConnection{connection.remote->ip, connection.remote->port, local_port, connection.status, pid});
   }
   return out;
 }

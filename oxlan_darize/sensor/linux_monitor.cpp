@@ -24,7 +24,8 @@ std::optional<std::string> link_text(const fs::path& path) {
 
 LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
     : PlatformMonitor(context), table_(context.proc_root), cpu_(context.clock) {
-  if (sockets) sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
+  if (sockets)
+    sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
 }
 
 void LinuxMonitor::detect_capabilities() {
@@ -45,7 +46,9 @@ void LinuxMonitor::detect_capabilities() {
   finish_probe("Linux", std::move(words));
 }
 
-fs::path LinuxMonitor::process_path(int pid) const { return context_.proc_root / std::to_string(pid); }
+fs::path LinuxMonitor::process_path(int pid) const {
+  return context_.proc_root / std::to_string(pid);
+}
 
 std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc_info::FdLink>& links) const {
   std::vector<FileActivity> files;
@@ -126,8 +129,8 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
       } else if (_has_netstat) {
         out = _parse_netstat(pids);
       }
-      if (out.empty()) out = _parse_proc_net_tcp(tree.here_reader != 0 ? tree.here_reader : tree.members.front(),
-                                                 tree.owners_here);
+      if (out.empty())
+        out = _parse_proc_net_tcp(tree.here_reader != 0 ? tree.here_reader : tree.members.front(), tree.owners_here);
     }
   }
   for (const auto& [reader, owners] : tree.elsewhere) {

@@ -61,7 +61,7 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
     std::vector<proc_info::HeldSocket> held_here;
-    int here_reader = 0;       // a member whose tables are those of this namespace
+    int here_reader = 0;                                  // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
   };

@@ -5,9 +5,13 @@
 #include <string>
 
 #include "proc_info/proc_files.hpp"
-#include "sensor/text_fields.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {
+
+using proc_info::parse_int;
+using proc_info::split_lines;
+using proc_info::split_words;
 
 namespace {
 
@@ -70,8 +74,8 @@ std::vector<NetworkConnection> read_ss_output(std::string_view text, const PidSe
     if (fields.size() < 5) continue;
     // Everything from the sixth field on is the process column, which holds names the
     // processes chose; only whole "pid=N,fd=M)" entries there count.
-    const std::size_t users_start = fields.size() > 5 ? static_cast<std::size_t>(fields[5].data() - line.data())
-                                                      : line.size();
+    const std::size_t users_start =
+        fields.size() > 5 ? static_cast<std::size_t>(fields[5].data() - line.data()) : line.size();
     std::optional<int> owner;
     for (const int pid : ss_owner_pids(line.substr(users_start))) {
       if (pids.contains(pid)) {
@@ -115,8 +119,8 @@ std::vector<NetworkConnection> read_kernel_tcp_table(std::string_view table, boo
     const auto owner = owners.find(row.inode);
     if (owner == owners.end()) continue;
     if (proc_info::is_unspecified_address(row.remote_ip) || row.remote_port == 0) continue;
-    out.push_back(
-        NetworkConnection{std::move(row.remote_ip), row.remote_port, 0, kernel_state_word(row.state_code), owner->second});
+    out.push_back(NetworkConnection{std::move(row.remote_ip), row.remote_port, 0, kernel_state_word(row.state_code),
+                                    owner->second});
   }
   return out;
 }

@@ -4,13 +4,18 @@
 
 #include "common/text.hpp"
 #include "proc_info/proc_files.hpp"
-#include "sensor/text_fields.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {
 
-namespace {
+using proc_info::parse_double;
+using proc_info::parse_int;
+using proc_info::parse_int64;
+using proc_info::split_lines;
+using proc_info::split_words;
+using proc_info::trim;
 
-constexpr std::size_t kCommandLimit = 200;
+namespace {
 
 struct PsRow {
   int ppid = 0;
@@ -18,7 +23,9 @@ struct PsRow {
   std::string_view command;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 // "ppid pid command with  its own   blanks": two words, then the rest of the line.
 std::optional<PsRow> read_ps_row(std::string_view line) {

@@ -2,7 +2,9 @@
 
 namespace oxlan::sensor {
 
-std::string_view to_string(MonitoringLevel level) { return level == MonitoringLevel::ENHANCED ? "enhanced" : "basic"; }
+std::string_view to_string(MonitoringLevel level) {
+  return level == MonitoringLevel::ENHANCED ? "enhanced" : "basic";
+}
 
 common::Json IoStats::to_dict() const {
   common::Json out = common::Json::object();

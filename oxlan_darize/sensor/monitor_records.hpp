@@ -2,6 +2,7 @@
 // What a platform monitor answers about one process: its TCP connections, open files and
 // child processes as plain records, its storage and CPU/memory figures as two small maps.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct Observation {
   // Probes that could not see everything ("open files", "connections"), each named once.
   std::vector<std::string> degraded;
 };
+
+// Command lines read from the Windows and macOS process listings are cut to this many
+// characters (the facility's answers are not).
+inline constexpr std::size_t kCommandLimit = 200;
 
 // True when this build has the optional process-information facility for the running system.
 inline constexpr bool PSUTIL_AVAILABLE = proc_info::kProcessInfoAvailable;

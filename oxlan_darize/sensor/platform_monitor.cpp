@@ -1,12 +1,11 @@
 #include "sensor/platform_monitor.hpp"
 
 #include <chrono>
-#include <deque>
-#include <unordered_set>
 #include <utility>
 
 #include "common/text.hpp"
 #include "proc_info/proc_files.hpp"
+#include "sensor/tree_walk.hpp"
 
 namespace oxlan::sensor {
 
@@ -32,27 +31,24 @@ std::string unify_line_ends(std::string text) {
 PlatformMonitor::PlatformMonitor(const common::Context& context)
     : logger(common::Logger::get("oxlan.sensor.platform")), context_(context) {}
 
-std::vector<NetworkConnection> PlatformMonitor::get_network_connections(int) { return {}; }
-std::vector<FileActivity> PlatformMonitor::get_open_files(int) { return {}; }
-IoStats PlatformMonitor::get_io_stats(int) { return {}; }
-std::vector<ChildProcess> PlatformMonitor::get_child_processes(int) { return {}; }
-ResourceUsage PlatformMonitor::get_resource_usage(int) { return {}; }
+std::vector<NetworkConnection> PlatformMonitor::get_network_connections(int) {
+  return {};
+}
+std::vector<FileActivity> PlatformMonitor::get_open_files(int) {
+  return {};
+}
+IoStats PlatformMonitor::get_io_stats(int) {
+  return {};
+}
+std::vector<ChildProcess> PlatformMonitor::get_child_processes(int) {
+  return {};
+}
+ResourceUsage PlatformMonitor::get_resource_usage(int) {
+  return {};
+}
 
 std::vector<ChildProcess> PlatformMonitor::get_descendants(int pid) {
-  std::vector<ChildProcess> out;
-  std::unordered_set<int> seen{pid};
-  std::deque<int> pending{pid};
-  while (!pending.empty() && out.size() < proc_info::kMaxDescendants) {
-    const int parent = pending.front();
-    pending.pop_front();
-    for (ChildProcess& child : get_child_processes(parent)) {
-      if (out.size() >= proc_info::kMaxDescendants) break;
-      if (!seen.insert(child.pid).second) continue;
-      pending.push_back(child.pid);
-      out.push_back(std::move(child));
-    }
-  }
-  return out;
+  return walk_below(pid, [this](int parent) { return get_child_processes(parent); });
 }
 
 Observation PlatformMonitor::observe(int pid) {

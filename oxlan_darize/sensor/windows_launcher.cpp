@@ -25,9 +25,9 @@ std::wstring wide(std::string_view utf8) {
 
 std::string system_message(DWORD error) {
   char* buffer = nullptr;
-  const DWORD size = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  const DWORD size =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
   std::string text = size > 0 && buffer != nullptr ? std::string(buffer, size) : "error " + std::to_string(error);
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -120,8 +120,8 @@ common::ProcessResult WindowsProcessLauncher::run(const std::vector<std::string>
   std::string list_memory(list_size, '\0');
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) ||
-      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr)) {
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
     return failed(common::ProcessStatus::kStartFailed, system_message(GetLastError()));
   }
   STARTUPINFOEXW startup{};
@@ -211,15 +211,16 @@ std::optional<std::filesystem::path> WindowsPathLookup::find(std::string_view pr
   std::size_t start = 0;
   while (start <= extensions.size()) {
     const std::size_t end = extensions.find(L';', start);
-    const std::wstring extension = extensions.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    const std::wstring extension =
+        extensions.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (!extension.empty()) candidates.push_back(extension);
     if (end == std::wstring::npos) break;
     start = end + 1;
   }
   wchar_t found[MAX_PATH];
   for (const std::wstring& extension : candidates) {
-    const DWORD size = SearchPathW(nullptr, name.c_str(), extension.empty() ? nullptr : extension.c_str(), MAX_PATH,
-                                   found, nullptr);
+    const DWORD size =
+        SearchPathW(nullptr, name.c_str(), extension.empty() ? nullptr : extension.c_str(), MAX_PATH, found, nullptr);
     if (size == 0 || size >= MAX_PATH) continue;
     const DWORD attributes = GetFileAttributesW(found);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -237,8 +238,8 @@ common::Context& windows_system_context() {
     const wchar_t* folder = _wgetenv(L"USERPROFILE");
     return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path(L"C:\\");
   }();
-  static common::Context context{launcher, lookup, containers, common::system_clock(), common::UserPaths(profile),
-                                 std::filesystem::path()};
+  static common::Context context{
+      launcher, lookup, containers, common::system_clock(), common::UserPaths(profile), std::filesystem::path()};
   return context;
 }
 

@@ -1,42 +1,31 @@
 #include "sensor/windows_monitor.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "common/text.hpp"
 #include "sensor/facility_roads.hpp"
+#include "sensor/tree_walk.hpp"
 
 namespace oxlan::sensor {
 
 namespace {
 
-constexpr std::size_t kCommandLimit = 200;
+std::string clipped(std::string_view command) {
+  return std::string(common::text::head(command, kCommandLimit));
+}
 
-std::string clipped(std::string_view command) { return std::string(common::text::head(command, kCommandLimit)); }
-
-// Children of `root` in a listing, breadth first, at most the walk limit, each with its own
-// parent.
+// Every process below `root` in a listing, each with its own parent.
 std::vector<ChildProcess> walk(const std::vector<ListedProcess>& listing, int root) {
   std::unordered_map<int, std::vector<const ListedProcess*>> by_parent;
   for (const ListedProcess& row : listing) by_parent[row.ppid].push_back(&row);
-  std::vector<ChildProcess> out;
-  std::unordered_set<int> seen{root};
-  std::deque<int> pending{root};
-  while (!pending.empty() && out.size() < proc_info::kMaxDescendants) {
-    const int parent = pending.front();
-    pending.pop_front();
-    for (const ListedProcess* row : by_parent[parent]) {
-      if (out.size() >= proc_info::kMaxDescendants) break;
-      if (!seen.insert(row->pid).second) continue;
-      out.push_back(ChildProcess{row->pid, row->ppid, clipped(row->command)});
-      pending.push_back(row->pid);
-    }
-  }
-  return out;
+  return walk_below(root, [&](int parent) {
+    std::vector<ChildProcess> children;
+    for (const ListedProcess* row : by_parent[parent]) children.push_back({row->pid, row->ppid, clipped(row->command)});
+    return children;
+  });
 }
 
 std::vector<ChildProcess> children_in(const std::vector<ListedProcess>& listing, int pid) {
@@ -79,7 +68,7 @@ void WindowsMonitor::detect_capabilities() {
 }
 
 std::optional<std::vector<ListedProcess>> WindowsMonitor::wmic_listing(std::optional<int> parent,
-                                                                        bool with_commands) const {
+                                                                       bool with_commands) const {
   const auto query = [&](const char* properties) {
     std::vector<std::string> cmd{program(wmic_path_, "wmic"), "process"};
     if (parent) {
@@ -111,10 +100,11 @@ std::optional<std::vector<ListedProcess>> WindowsMonitor::wmic_listing(std::opti
 }
 
 std::optional<std::vector<ListedProcess>> WindowsMonitor::powershell_listing(std::optional<int> parent,
-                                                                              bool with_commands) const {
+                                                                             bool with_commands) const {
   std::string query = "Get-CimInstance Win32_Process";
   if (parent) query += " -Filter 'ParentProcessId=" + std::to_string(*parent) + "'";
-  query += with_commands ? " | Select-Object ProcessId,ParentProcessId,CommandLine" : " | Select-Object ProcessId,ParentProcessId";
+  query += with_commands ? " | Select-Object ProcessId,ParentProcessId,CommandLine"
+                         : " | Select-Object ProcessId,ParentProcessId";
   query += " | ConvertTo-Csv -NoTypeInformation";
   const std::optional<std::string> output =
       _run_cmd({program(powershell_path_, "powershell"), "-NoProfile", "-Command", query});

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "proc_info/text_fields.hpp"
 #include "sensor/csv_reader.hpp"
-#include "sensor/text_fields.hpp"
 
 namespace oxlan::sensor {
+
+using proc_info::parse_int;
+using proc_info::parse_int64;
+using proc_info::split_lines;
+using proc_info::split_words;
+using proc_info::trim;
 
 namespace {
 
@@ -21,7 +27,9 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 // The path of a "File (...) <path>" handle line: the first "File" followed by blanks, a
 // parenthesised column without ")" inside, blanks and at least one more character.
@@ -202,10 +210,10 @@ std::optional<double> wmi_datetime_epoch(std::string_view text) {
   const auto micro = digits(15, 6), offset = digits(22, 3);
   if (!year || !month || !day || !hour || !minute || !second || !micro || !offset) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-  const double local = static_cast<double>(days_from_civil(*year, static_cast<unsigned>(*month),
-                                                           static_cast<unsigned>(*day))) *
-                           86400.0 +
-                       *hour * 3600.0 + *minute * 60.0 + *second + *micro / 1e6;
+  const double local =
+      static_cast<double>(days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day))) *
+          86400.0 +
+      *hour * 3600.0 + *minute * 60.0 + *second + *micro / 1e6;
   const double shift = (text[21] == '+' ? 1.0 : -1.0) * *offset * 60.0;
   return local - shift;
 }

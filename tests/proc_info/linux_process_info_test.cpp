@@ -41,10 +41,11 @@ TEST(LinuxProcessInfo, AnswersFromTheProcFilesOfOneProcess) {
              "  sl  local_address rem_address   st\n"
              "   0: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 0 0 5001 1 0\n"
              "   1: 0500000A:C468 077100CB:01BB 01 0:0 0:0 0 0 0 6000 1 0\n");
-  proc.write("50/net/tcp6",
-             "  sl  local_address                         remote_address                        st\n"
-             "   0: 00000000000000000000000001000000:9186 00000000000000000000000001000000:1F90 01 0:0 0:0 0 0 0 5101 2 "
-             "0\n");
+  proc.write(
+      "50/net/tcp6",
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 00000000000000000000000001000000:9186 00000000000000000000000001000000:1F90 01 0:0 0:0 0 0 0 5101 2 "
+      "0\n");
   SteppingClock clock;
   clock.during_sleep = [&] { proc.process(50, 1, "bot", 150, 10, 10); };
   LinuxProcessInfo info(proc.root(), clock);

@@ -29,7 +29,8 @@ TEST(ParseStat, FieldsAreCountedAfterTheLastParenthesis) {
     EXPECT_EQ(fields->stime, 30u);
     EXPECT_EQ(fields->start_ticks, 98765u);
   }
-  for (const char* broken : {"", "12 agent S 1", "12 (agent) S 1 2 3", "12 (agent) S x 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5"}) {
+  for (const char* broken :
+       {"", "12 agent S 1", "12 (agent) S 1 2 3", "12 (agent) S x 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5"}) {
     SCOPED_TRACE(broken);
     EXPECT_FALSE(parse_stat(broken).has_value());
   }
@@ -41,7 +42,8 @@ TEST(ParseSmallFiles, StatusIoAndUptime) {
   EXPECT_EQ(parse_status_number("Name:\tkthreadd\n", "VmRSS:"), std::nullopt);
   EXPECT_EQ(parse_status_number("VmRSS:\tlots kB\n", "VmRSS:"), std::nullopt);
 
-  const IoCounters io = parse_io("rchar: 1\nwchar: 2\nsyscr: 3\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 7\n");
+  const IoCounters io =
+      parse_io("rchar: 1\nwchar: 2\nsyscr: 3\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 7\n");
   EXPECT_EQ(io.read_bytes, 4096u);
   EXPECT_EQ(io.write_bytes, 8192u);
   EXPECT_EQ(parse_io("").read_bytes, 0u);
@@ -81,7 +83,7 @@ TEST(ParseNetTcp, RowsOfBothFamiliesAndMalformedLinesSkippedAlone) {
   EXPECT_EQ(rows6[0].remote_port, 8080);
   EXPECT_EQ(rows6[1].remote_ip, "::ffff:203.0.113.7");
   EXPECT_TRUE(parse_net_tcp(v4.substr(0, v4.find('\n') + 1), false).empty());  // the header alone
-  EXPECT_TRUE(parse_net_tcp(v6, false).empty());  // IPv6 digits are not an IPv4 address
+  EXPECT_TRUE(parse_net_tcp(v6, false).empty());                               // IPv6 digits are not an IPv4 address
 }
 
 TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
@@ -99,11 +101,21 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
     bool reported;
   };
   const Case cases[] = {
-      {"/home/u/data.txt", true},        {"/tmp/x (deleted)", true},  {"/proc/1/status", true},
-      {"/proc/4242/mem", true},          {"/dev/shm/agent-cache", true}, {"/dev/mqueue/q", true},
-      {"/devices.txt", true},            {"/process.log", true},      {"/sys/kernel/notes", true},
-      {"/memfd:payload (deleted)", true}, {"/dev/null", false},        {"/dev/pts/3", false},
-      {"socket:[4711]", false},          {"pipe:[4712]", false},      {"anon_inode:[eventfd]", false},
+      {"/home/u/data.txt", true},
+      {"/tmp/x (deleted)", true},
+      {"/proc/1/status", true},
+      {"/proc/4242/mem", true},
+      {"/dev/shm/agent-cache", true},
+      {"/dev/mqueue/q", true},
+      {"/devices.txt", true},
+      {"/process.log", true},
+      {"/sys/kernel/notes", true},
+      {"/memfd:payload (deleted)", true},
+      {"/dev/null", false},
+      {"/dev/pts/3", false},
+      {"socket:[4711]", false},
+      {"pipe:[4712]", false},
+      {"anon_inode:[eventfd]", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_reported_file(c.target), c.reported) << c.target;

@@ -40,10 +40,20 @@ void read_with_every_reader(const std::string& text) {
 }
 
 TEST(DamagedOutput, NoReaderFailsOnMangledRecordings) {
-  const char* recordings[] = {"ss_tnp.txt",         "netstat_tnp.txt",     "proc_net_tcp.txt",  "proc_net_tcp6.txt",
-                              "wmic_child_ids.csv", "wmic_child_commands.csv", "powershell_children.csv",
-                              "netstat_ano.txt",    "handle_p400.txt",     "wmic_usage.csv",    "ps_axo.txt",
-                              "lsof_i_p100.txt",    "lsof_fn_p100.txt",    "ps_usage.txt"};
+  const char* recordings[] = {"ss_tnp.txt",
+                              "netstat_tnp.txt",
+                              "proc_net_tcp.txt",
+                              "proc_net_tcp6.txt",
+                              "wmic_child_ids.csv",
+                              "wmic_child_commands.csv",
+                              "powershell_children.csv",
+                              "netstat_ano.txt",
+                              "handle_p400.txt",
+                              "wmic_usage.csv",
+                              "ps_axo.txt",
+                              "lsof_i_p100.txt",
+                              "lsof_fn_p100.txt",
+                              "ps_usage.txt"};
   std::mt19937 random(20240613);
   using namespace std::string_literals;
   const std::string specials = "\0\r\n\"',:;()[]{}*->%/=\xff\xfe\x80 \t0123456789abcdefABCDEF"s;
@@ -74,7 +84,8 @@ TEST(DamagedOutput, NoReaderFailsOnMangledRecordings) {
   }
   // Hostile extremes: enormous numbers, endless lines, lone quotes.
   read_with_every_reader(std::string(1 << 20, '"'));
-  read_with_every_reader("State\nESTAB 0 0 a:1 [" + std::string(100000, ':') + "]:99999999999999999999 users:((pid=9999999999999,fd=1))\n");
+  read_with_every_reader("State\nESTAB 0 0 a:1 [" + std::string(100000, ':') +
+                         "]:99999999999999999999 users:((pid=9999999999999,fd=1))\n");
   read_with_every_reader(" PPID PID COMMAND\n" + std::string(200000, '1') + " 2 x\n");
 }
 

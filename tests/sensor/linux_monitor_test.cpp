@@ -70,8 +70,10 @@ class LinuxTree : public ::testing::Test {
 
 // What the kernel tables say of the sockets the tree holds.
 const std::vector<NetworkConnection> kTableRows = {
-    {"203.0.113.7", 443, 0, "ESTABLISHED", 4242}, {"10.0.0.2", 80, 0, "08", 4250},
-    {"0.0.0.9", 22, 0, "0a", 4252},               {"::1", 8080, 0, "ESTABLISHED", 4250},
+    {"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+    {"10.0.0.2", 80, 0, "08", 4250},
+    {"0.0.0.9", 22, 0, "0a", 4252},
+    {"::1", 8080, 0, "ESTABLISHED", 4250},
     {"::ffff:203.0.113.7", 443, 0, "ESTABLISHED", 4242},
 };
 
@@ -101,10 +103,10 @@ TEST_F(LinuxTree, ProgramRoadsWhenTheKernelRefusesTheSocketTable) {
   auto linux_monitor = monitor({"ss", "netstat"}, refusing);
   // 4250 of the recording is the agent's child here: the whole tree is watched.
   const std::vector<NetworkConnection> from_ss = {
-      {"203.0.113.7", 443, 0, "ESTAB", 4242},        {"198.51.100.9", 80, 0, "ESTAB", 4250},
-      {"192.0.2.2", 8080, 0, "ESTAB", 4242},         {"192.0.2.3", 8080, 0, "ESTAB", 4242},
-      {"::1", 8080, 0, "ESTAB", 4242},               {"::ffff:203.0.113.7", 443, 0, "ESTAB", 4242},
-      {"2001:db8::1", 443, 0, "ESTAB", 4242},        {"fe80::2", 5000, 0, "CLOSE-WAIT", 4242}};
+      {"203.0.113.7", 443, 0, "ESTAB", 4242}, {"198.51.100.9", 80, 0, "ESTAB", 4250},
+      {"192.0.2.2", 8080, 0, "ESTAB", 4242},  {"192.0.2.3", 8080, 0, "ESTAB", 4242},
+      {"::1", 8080, 0, "ESTAB", 4242},        {"::ffff:203.0.113.7", 443, 0, "ESTAB", 4242},
+      {"2001:db8::1", 443, 0, "ESTAB", 4242}, {"fe80::2", 5000, 0, "CLOSE-WAIT", 4242}};
   EXPECT_EQ(linux_monitor->get_network_connections(4242), from_ss);
   EXPECT_EQ(linux_monitor->get_network_connections(4242), from_ss);
   EXPECT_EQ(refusing->dumps, 1);  // refused once: not asked again
@@ -283,8 +285,8 @@ TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   common::SystemProcessLauncher launcher;
   common::PathLookup lookup;
   testing::NoContainers containers;
-  const common::Context context{launcher, lookup, containers, common::system_clock(),
-                                common::UserPaths(oxlan::testing::test_home()), "/proc"};
+  const common::Context context{
+      launcher, lookup, containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
   auto refusing = std::make_shared<FakeSocketSource>();
   refusing->refused = true;
   LinuxMonitor through_ss(context, refusing);

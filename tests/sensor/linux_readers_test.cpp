@@ -40,7 +40,7 @@ TEST(ReadSsOutput, EdgeLines) {
       {"ESTAB 0 0 10.0.0.5:1 [::1:8080" + users, std::nullopt},      // "[" without "]"
       {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:*" + users, std::nullopt},  // wildcard port
       {"ESTAB 0 0 10.0.0.5:1 203.0.113.7" + users, std::nullopt},    // no port at all
-      {"ESTAB 0 0 10.0.0.5:1" + users, std::nullopt},                 // four fields before the owners
+      {"ESTAB 0 0 10.0.0.5:1" + users, std::nullopt},                // four fields before the owners
       {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:443 users:((\"agent\",pid=4242))", std::nullopt},
       {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:443 users:((\"a\",pid=x,fd=3))", std::nullopt},
   };

@@ -49,17 +49,19 @@ TEST(MacReaders, PsListingFindsEveryDescendant) {
 
 TEST(MacReaders, LsofConnectionsOfTheAskedProcessOnly) {
   const std::vector<NetworkConnection> expected = {
-      {"203.0.113.5", 443, 0, "ESTABLISHED", 100}, {"203.0.113.6", 443, 0, "", 100},
-      {"[fd00::2]", 443, 0, "ESTABLISHED", 100},   {"[::1]", 443, 0, "ESTABLISHED", 100},
-      {"192.0.2.10", 5353, 0, "", 100},            {"203.0.113.7", 443, 0, "SYN_SENT", 100},
+      {"203.0.113.5", 443, 0, "ESTABLISHED", 100},
+      {"203.0.113.6", 443, 0, "", 100},
+      {"[fd00::2]", 443, 0, "ESTABLISHED", 100},
+      {"[::1]", 443, 0, "ESTABLISHED", 100},
+      {"192.0.2.10", 5353, 0, "", 100},
+      {"203.0.113.7", 443, 0, "SYN_SENT", 100},
   };
   EXPECT_EQ(read_lsof_connections(fixture("lsof_i_p100.txt"), 100), expected);
   const std::string header = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
-  for (const char* skipped : {"python3 100 me 3u IPv4 0x1 0t0 TCP 0.0.0.0:555\n",
-                              "python3 100 me 3u IPv4 0x1 0t0 TCP *:*\n",
-                              "python3 100 me 3u IPv4 0x1 0t0 TCP /tmp/sock\n",
-                              "python3 100 me 3u IPv4 0x1 0t0 TCP 192.0.2.1:x\n",
-                              "python3 100 me 3u IPv4 0x1 0t0\n"}) {
+  for (const char* skipped :
+       {"python3 100 me 3u IPv4 0x1 0t0 TCP 0.0.0.0:555\n", "python3 100 me 3u IPv4 0x1 0t0 TCP *:*\n",
+        "python3 100 me 3u IPv4 0x1 0t0 TCP /tmp/sock\n", "python3 100 me 3u IPv4 0x1 0t0 TCP 192.0.2.1:x\n",
+        "python3 100 me 3u IPv4 0x1 0t0\n"}) {
     EXPECT_TRUE(read_lsof_connections(header + skipped, 100).empty()) << skipped;
   }
 }

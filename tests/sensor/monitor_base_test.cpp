@@ -15,19 +15,6 @@ namespace {
 using oxlan::testing::TempDir;
 using testing::World;
 
-// Debug lines of the monitors' channel are collected while this lives.
-class PlatformDebugLogs {
- public:
-  PlatformDebugLogs() : previous_(channel().level()) { channel().set_level(common::LogLevel::kDebug); }
-  ~PlatformDebugLogs() { channel().set_level(previous_); }
-  const common::LogCapture& capture() const { return capture_; }
-
- private:
-  static common::Logger& channel() { return common::Logger::get("oxlan.sensor.platform"); }
-  common::LogLevel previous_;
-  common::LogCapture capture_;
-};
-
 TEST(MonitorRecords, DefaultsEqualityAndDictionaryForms) {
   FileActivity file;
   file.path = "/tmp/x";
@@ -74,13 +61,14 @@ class RunCmd : public ::testing::Test {
   TempDir dir_;
   World world_;
   common::SystemProcessLauncher real_;
-  common::Context context_{real_, world_.lookup, world_.containers, common::system_clock(),
-                           common::UserPaths(oxlan::testing::test_home()), "/proc"};
+  common::Context context_{
+      real_,  world_.lookup, world_.containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()),
+      "/proc"};
   PlatformMonitor monitor_{context_};
 };
 
 TEST_F(RunCmd, AnswersStandardOutputOnlyOnSuccess) {
-  PlatformDebugLogs logs;
+  testing::PlatformLogs logs(common::LogLevel::kDebug);
   struct Case {
     std::string body;
     std::optional<std::string> answer;
@@ -102,7 +90,7 @@ TEST_F(RunCmd, AnswersStandardOutputOnlyOnSuccess) {
 }
 
 TEST_F(RunCmd, MissingTimedOutAndUnstartablePrograms) {
-  PlatformDebugLogs logs;
+  testing::PlatformLogs logs(common::LogLevel::kDebug);
   const std::string missing = (dir().path() / "nothing-here").string();
   EXPECT_EQ(monitor()._run_cmd({missing}), std::nullopt);
   EXPECT_TRUE(logs.capture().contains("Command not found: " + missing));

@@ -18,18 +18,6 @@ namespace {
 using testing::FakeFacility;
 using testing::World;
 
-class InfoLogs {
- public:
-  InfoLogs() : previous_(channel().level()) { channel().set_level(common::LogLevel::kInfo); }
-  ~InfoLogs() { channel().set_level(previous_); }
-  const common::LogCapture& capture() const { return capture_; }
-
- private:
-  static common::Logger& channel() { return common::Logger::get("oxlan.sensor.platform"); }
-  common::LogLevel previous_;
-  common::LogCapture capture_;
-};
-
 struct ProbeCase {
   std::string platform;
   std::set<std::string> programs;
@@ -41,15 +29,37 @@ struct ProbeCase {
 
 TEST(CapabilityProbe, WordsLevelAndLogLinePerSystem) {
   const ProbeCase cases[] = {
-      {"linux", {"ss", "netstat", "inotifywait"}, true, false, {"ss", "inotifywait", "/proc"},
+      {"linux",
+       {"ss", "netstat", "inotifywait"},
+       true,
+       false,
+       {"ss", "inotifywait", "/proc"},
        "Linux monitoring: enhanced (capabilities: ss, inotifywait, /proc)"},
-      {"linux", {"netstat"}, true, true, {"netstat", "/proc"}, "Linux monitoring: enhanced (capabilities: netstat, /proc)"},
+      {"linux",
+       {"netstat"},
+       true,
+       true,
+       {"netstat", "/proc"},
+       "Linux monitoring: enhanced (capabilities: netstat, /proc)"},
       {"linux", {}, true, false, {"/proc"}, "Linux monitoring: enhanced (capabilities: /proc)"},
-      {"linux", {"inotifywait"}, false, false, {"inotifywait"}, "Linux monitoring: enhanced (capabilities: inotifywait)"},
+      {"linux",
+       {"inotifywait"},
+       false,
+       false,
+       {"inotifywait"},
+       "Linux monitoring: enhanced (capabilities: inotifywait)"},
       {"linux", {}, false, false, {}, "Linux monitoring: basic (capabilities: none)"},
-      {"win32", {"netstat", "wmic"}, false, true, {"netstat", "wmic", "psutil"},
+      {"win32",
+       {"netstat", "wmic"},
+       false,
+       true,
+       {"netstat", "wmic", "psutil"},
        "Windows monitoring: enhanced (capabilities: netstat, wmic, psutil)"},
-      {"win32", {"pwsh", "handle64"}, false, false, {"powershell", "handle.exe"},
+      {"win32",
+       {"pwsh", "handle64"},
+       false,
+       false,
+       {"powershell", "handle.exe"},
        "Windows monitoring: enhanced (capabilities: powershell, handle.exe)"},
       {"win32", {}, false, false, {}, "Windows monitoring: basic (capabilities: none)"},
       {"darwin", {"lsof", "ps"}, false, false, {"lsof", "ps"}, "macOS monitoring: enhanced (capabilities: lsof, ps)"},
@@ -62,9 +72,9 @@ TEST(CapabilityProbe, WordsLevelAndLogLinePerSystem) {
     world.lookup.programs = c.programs;
     oxlan::testing::FakeProc proc;
     const std::filesystem::path root = c.proc_exists ? proc.root() : std::filesystem::path("/no-such-proc-root");
-    InfoLogs logs;
-    const auto monitor = _create_platform_monitor(
-        c.platform, world.context(root), c.facility ? std::make_shared<FakeFacility>() : nullptr, nullptr);
+    testing::PlatformLogs logs(common::LogLevel::kInfo);
+    const auto monitor = _create_platform_monitor(c.platform, world.context(root),
+                                                  c.facility ? std::make_shared<FakeFacility>() : nullptr, nullptr);
     EXPECT_EQ(monitor->_capabilities, c.words);
     EXPECT_EQ(monitor->level, c.words.empty() ? MonitoringLevel::BASIC : MonitoringLevel::ENHANCED);
     if (c.log_line.empty()) {

@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/log.hpp"
 #include "proc_info/process_info.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/monitor_records.hpp"
@@ -113,6 +114,21 @@ class NoContainers : public common::ContainerEngine {
   std::vector<std::string> command(const std::vector<std::string>& args) const override { return args; }
 };
 
+// The records of the monitors' log channel at `level` and above, while this lives.
+class PlatformLogs {
+ public:
+  explicit PlatformLogs(common::LogLevel level) : previous_(channel().level()) { channel().set_level(level); }
+  ~PlatformLogs() { channel().set_level(previous_); }
+  PlatformLogs(const PlatformLogs&) = delete;
+  PlatformLogs& operator=(const PlatformLogs&) = delete;
+  const common::LogCapture& capture() const { return capture_; }
+
+ private:
+  static common::Logger& channel() { return common::Logger::get("oxlan.sensor.platform"); }
+  common::LogLevel previous_;
+  common::LogCapture capture_;
+};
+
 // Everything a monitor is handed, made up.
 struct World {
   ScriptedLauncher launcher;
@@ -121,8 +137,8 @@ struct World {
   common::ManualClock clock;
 
   common::Context context(std::filesystem::path proc_root = "/nonexistent-proc-root") {
-    return common::Context{launcher, lookup, containers, clock, common::UserPaths(oxlan::testing::test_home()),
-                           std::move(proc_root)};
+    return common::Context{
+        launcher, lookup, containers, clock, common::UserPaths(oxlan::testing::test_home()), std::move(proc_root)};
   }
 };
 

@@ -13,7 +13,8 @@ using testing::FakeFacility;
 using testing::fixture;
 using testing::World;
 
-const std::string kChildIds = "/fake/bin/wmic process where (ParentProcessId=400) get ParentProcessId,ProcessId /format:csv";
+const std::string kChildIds =
+    "/fake/bin/wmic process where (ParentProcessId=400) get ParentProcessId,ProcessId /format:csv";
 const std::string kChildCommands =
     "/fake/bin/wmic process where (ParentProcessId=400) get ProcessId,CommandLine /format:csv";
 const std::string kAllIds = "/fake/bin/wmic process get ParentProcessId,ProcessId /format:csv";
@@ -60,8 +61,9 @@ TEST(WindowsCommandLine, EachArgumentArrivesWhole) {
 }
 
 TEST(WindowsReaders, WmicRowsAndTheHeaderOnly) {
-  EXPECT_EQ(read_wmic_ids(fixture("wmic_child_ids.csv")),
-            (std::vector<ListedProcess>{{431, 400, ""}, {440, 400, ""}, {450, 400, ""}, {470, 400, ""}, {400, 400, ""}}));
+  EXPECT_EQ(
+      read_wmic_ids(fixture("wmic_child_ids.csv")),
+      (std::vector<ListedProcess>{{431, 400, ""}, {440, 400, ""}, {450, 400, ""}, {470, 400, ""}, {400, 400, ""}}));
   struct Case {
     std::string line;
     std::optional<std::pair<int, std::string>> row;
@@ -157,14 +159,15 @@ TEST(WindowsReaders, NetstatAno) {
 }
 
 TEST_F(WindowsRoads, ConnectionsOfTheWholeTreeThenTheFacility) {
-  world_.launcher.answer(kAllIds,
-                         "Node,ParentProcessId,ProcessId\r\nHOST,4,812\r\nHOST,812,813\r\nHOST,813,900\r\nHOST,4,999\r\n");
+  world_.launcher.answer(
+      kAllIds, "Node,ParentProcessId,ProcessId\r\nHOST,4,812\r\nHOST,812,813\r\nHOST,813,900\r\nHOST,4,999\r\n");
   world_.launcher.answer(kNetstat,
                          "  TCP    10.0.0.5:1    198.51.100.7:443    ESTABLISHED     812\r\n"
                          "  TCP    10.0.0.5:2    198.51.100.8:443    ESTABLISHED     900\r\n"
                          "  TCP    10.0.0.5:3    198.51.100.9:443    ESTABLISHED     999\r\n");
-  facility_->connections[812] = {{proc_info::Endpoint{"127.0.0.1", 5000}, proc_info::Endpoint{"127.0.0.1", 8080}, "ESTABLISHED"},
-                                 {proc_info::Endpoint{"0.0.0.0", 8081}, std::nullopt, "LISTEN"}};
+  facility_->connections[812] = {
+      {proc_info::Endpoint{"127.0.0.1", 5000}, proc_info::Endpoint{"127.0.0.1", 8080}, "ESTABLISHED"},
+      {proc_info::Endpoint{"0.0.0.0", 8081}, std::nullopt, "LISTEN"}};
   WindowsMonitor& windows = monitor({"wmic", "netstat"}, true);
   EXPECT_EQ(windows._get_pid_tree_set(812), (PidSet{812, 813, 900}));
   // The great-grandchild's connection counts; the outside process's does not.
@@ -182,7 +185,7 @@ TEST_F(WindowsRoads, ConnectionsOfTheWholeTreeThenTheFacility) {
 
 TEST(WindowsReaders, HandleListing) {
   const std::vector<FileActivity> expected = {
-      {"D:\\data\\report.txt", -1, "open", 400},         {"D:\\My Files (old)\\a.txt", -1, "open", 400},
+      {"D:\\data\\report.txt", -1, "open", 400},           {"D:\\My Files (old)\\a.txt", -1, "open", 400},
       {"\\Device\\NamedPipe\\agentpipe", -1, "open", 400}, {"D:\\x.txt", -1, "open", 400},
       {"D:\\data\\report.txt", -1, "open", 400},
   };

@@ -14,11 +14,11 @@
 namespace oxlan::testing {
 
 // A /proc/<pid>/stat line; every field after the name is counted from its last ")".
-inline std::string stat_line(int pid, std::string_view name, int ppid, std::uint64_t utime = 0,
-                             std::uint64_t stime = 0, std::uint64_t start = 0) {
-  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " " +
-         std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " +
-         std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 250 18446744073709551615\n";
+inline std::string stat_line(int pid, std::string_view name, int ppid, std::uint64_t utime = 0, std::uint64_t stime = 0,
+                             std::uint64_t start = 0) {
+  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " " + std::to_string(pid) +
+         " " + std::to_string(pid) + " 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
+         " 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 250 18446744073709551615\n";
 }
 
 class FakeProc {

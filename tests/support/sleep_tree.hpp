@@ -70,27 +70,31 @@ class SleepTree {
   bool has_ipv6() const { return listener6_ >= 0; }
 
   // A chain five deep with side branches: 20 processes.
-  static std::vector<int> twenty() {
-    return {-1, 0, 0, 0, 1, 1, 2, 4, 4, 7, 7, 9, 3, 12, 12, 13, 6, 16, 16, 17};
-  }
+  static std::vector<int> twenty() { return {-1, 0, 0, 0, 1, 1, 2, 4, 4, 7, 7, 9, 3, 12, 12, 13, 6, 16, 16, 17}; }
 
  private:
-  int listen_on(int family) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_storage address{};
-    socklen_t size = 0;
+  // The loopback address of `family` with `port`, and its size.
+  static socklen_t loopback(int family, int port, sockaddr_storage& address) {
+    address = {};
     if (family == AF_INET) {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
       v4->sin_family = AF_INET;
       v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof(sockaddr_in);
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      size = sizeof(sockaddr_in6);
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      return sizeof(sockaddr_in);
     }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+
+  int listen_on(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage address{};
+    socklen_t size = loopback(family, 0, address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 128) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ::close(fd);
@@ -106,20 +110,7 @@ class SleepTree {
   void connect_to(int family, int port) const {
     const int fd = ::socket(family, SOCK_STREAM, 0);  // no CLOEXEC: `sleep` keeps it
     sockaddr_storage address{};
-    socklen_t size = 0;
-    if (family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      v4->sin_family = AF_INET;
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      v4->sin_port = htons(static_cast<uint16_t>(port));
-      size = sizeof(sockaddr_in);
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      v6->sin6_port = htons(static_cast<uint16_t>(port));
-      size = sizeof(sockaddr_in6);
-    }
+    const socklen_t size = loopback(family, port, address);
     if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
   }
 

@@ -1,20 +1,13 @@
-#include "sensor/text_fields.hpp"
+#include "proc_info/text_fields.hpp"
 
 #include <charconv>
 
-namespace oxlan::sensor {
+namespace oxlan::proc_info {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-template <class T>
-std::optional<T> whole_number(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -50,9 +43,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<int> parse_int(std::string_view text) { return whole_number<int>(text); }
+std::optional<int> parse_int(std::string_view text) {
+  return parse_number<int>(text);
+}
 
-std::optional<std::int64_t> parse_int64(std::string_view text) { return whole_number<std::int64_t>(text); }
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  return parse_number<std::int64_t>(text);
+}
 
 std::optional<double> parse_double(std::string_view text) {
   if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) return std::nullopt;
@@ -62,4 +59,4 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
-}  // namespace oxlan::sensor
+}  // namespace oxlan::proc_info
