@@ -7,7 +7,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -156,17 +155,61 @@ std::string md5_hex(std::string_view bytes) {
   return to_hex(digest(EVP_md5(), bytes));
 }
 
-std::string hmac_sha256_raw(std::string_view key, std::string_view message) {
-  static const unsigned char kNoKey = 0;  // HMAC() wants a key pointer even for an empty key
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int size = 0;
-  if (key.size() > INT_MAX) fatal("HMAC key too long");
-  const unsigned char* key_bytes = key.empty() ? &kNoKey : bytes_of(key);
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), bytes_of(message), message.size(), out.data(),
-           &size) == nullptr) {
-    fatal("HMAC-SHA256 failed");
+// RFC 2104 over the low-level SHA-256: the keyed inner and outer states are computed once and
+// copied for every message.
+struct HmacSha256::State {
+  SHA256_CTX inner{};
+  SHA256_CTX outer{};
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>()) {
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  std::array<unsigned char, kBlock> block{};
+  if (key.size() > kBlock) {
+    SHA256(bytes_of(key), key.size(), block.data());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
   }
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
+  std::array<unsigned char, kBlock> pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&state_->inner);
+  SHA256_Update(&state_->inner, pad.data(), kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&state_->outer);
+  SHA256_Update(&state_->outer, pad.data(), kBlock);
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+HmacSha256::~HmacSha256() {
+  if (state_) OPENSSL_cleanse(state_.get(), sizeof(State));
+}
+HmacSha256::HmacSha256(const HmacSha256& other) : state_(std::make_unique<State>(*other.state_)) {}
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+std::string HmacSha256::raw(std::string_view message) const {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> inner_digest{};
+  SHA256_CTX ctx = state_->inner;
+  SHA256_Update(&ctx, message.data(), message.size());
+  SHA256_Final(inner_digest.data(), &ctx);
+  ctx = state_->outer;
+  SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
+  return out;
+}
+
+std::string HmacSha256::hex(std::string_view message) const {
+  return to_hex(raw(message));
+}
+
+std::string hmac_sha256_raw(std::string_view key, std::string_view message) {
+  return HmacSha256(key).raw(message);
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {

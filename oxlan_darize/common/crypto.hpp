@@ -28,6 +28,24 @@ std::string md5_hex(std::string_view bytes);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string hmac_sha256_raw(std::string_view key, std::string_view message);
 
+// HMAC-SHA256 under one key prepared once, for signing or checking many messages with it: each
+// message then costs only its own hashing.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&);
+  HmacSha256& operator=(const HmacSha256&);
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+  std::string raw(std::string_view message) const;  // 32 bytes
+  std::string hex(std::string_view message) const;  // 64 lower-case hexadecimal digits
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Incremental SHA-256, for files read in blocks.
 class Sha256 {
  public:

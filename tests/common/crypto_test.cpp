@@ -23,6 +23,16 @@ TEST(Crypto, DigestsAndMacsMatchKnownVectors) {
   EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hmac_sha256_hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // RFC 4231 test case 6: a key longer than the block is hashed first. A prepared key signs
+  // any number of messages, and a copy signs alike.
+  const HmacSha256 long_key(std::string(131, '\xaa'));
+  const HmacSha256 copy = long_key;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(copy.hex("Test Using Larger Than Block-Size Key - Hash Key First"),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  }
+  EXPECT_EQ(HmacSha256("Jefe").raw("what do ya want for nothing?"),
+            hmac_sha256_raw("Jefe", "what do ya want for nothing?"));
   EXPECT_EQ(to_hex(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
