@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "common/context.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/linux_monitor.hpp"
@@ -102,10 +103,7 @@ BENCHMARK(BM_SsProgram)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!oxlan::bench::run_registered(argc, argv)) return 1;
   std::printf("sensor: one full observation of a 20-process tree: %.3f ms CPU (budget %.1f ms)\n", g_observation_ms,
               kBudgetMs);
   std::printf("sensor: a first observation (whole process table read): %.3f ms CPU\n", g_first_observation_ms);

@@ -36,6 +36,11 @@ double CpuTracker::sample(int pid, std::uint64_t start_key, double cpu_seconds, 
   return previous.percent;
 }
 
+bool CpuTracker::first_look(int pid, std::uint64_t start_key) {
+  const std::lock_guard lock(mutex_);
+  return !looks_.contains(std::make_pair(pid, start_key));
+}
+
 void CpuTracker::forget_old(double now) {
   std::erase_if(looks_, [now](const auto& item) { return now - item.second.at > kForgetAfter; });
   while (looks_.size() >= kMaxLooks) {

@@ -20,6 +20,8 @@ class CpuTracker {
   // looks the share since the previous one, or the previous answer again when it is less than
   // 100 ms old (the kernel counts in 10 ms ticks). Always within 0 to 100.
   double sample(int pid, std::uint64_t start_key, double cpu_seconds, double lifetime_seconds);
+  // Whether the next sample of that process is its first (so its lifetime is needed).
+  bool first_look(int pid, std::uint64_t start_key);
 
  private:
   struct Look {

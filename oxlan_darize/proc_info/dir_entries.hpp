@@ -16,9 +16,11 @@
 namespace oxlan::proc_info {
 
 // Calls visit(name, inode) for every entry except "." and ".."; answers 0 or the errno of a
-// failed read.
+// failed read. `short_read_ends`: a read that left room for several more entries was the last
+// (procfs fills the buffer while entries remain), which spares the final empty read of each
+// of the many small descriptor folders of a tree.
 template <class Visit>
-int for_each_entry(int dir_fd, Visit&& visit) {
+int for_each_entry(int dir_fd, Visit&& visit, bool short_read_ends = false) {
   alignas(8) char buffer[16384];
   while (true) {
     const long got = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
@@ -39,6 +41,7 @@ int for_each_entry(int dir_fd, Visit&& visit) {
       if (length == 0) return EIO;
       offset += length;
     }
+    if (short_read_ends && static_cast<std::size_t>(got) + 1024 < sizeof buffer) return 0;
   }
 }
 

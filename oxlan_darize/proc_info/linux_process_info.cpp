@@ -8,13 +8,13 @@ namespace oxlan::proc_info {
 namespace fs = std::filesystem;
 
 LinuxProcessInfo::LinuxProcessInfo(fs::path proc_root, common::Clock& clock)
-    : proc_root_(std::move(proc_root)), clock_(clock), table_(proc_root_) {}
+    : proc_root_(std::move(proc_root)), clock_(clock), processes_(proc_root_) {}
 
-common::Expected<StatFields> LinuxProcessInfo::stat(int pid) const {
+common::Expected<common::ProcessEntry> LinuxProcessInfo::stat(int pid) const {
   const fs::path path = proc_root_ / std::to_string(pid) / "stat";
   common::Expected<std::string> text = read_proc_file(path);
   if (!text) return text.take_error();
-  std::optional<StatFields> fields = parse_stat(*text);
+  std::optional<common::ProcessEntry> fields = common::parse_proc_stat(*text);
   if (!fields) return common::Error{path.string() + ": unreadable", kOtherFailure};
   return std::move(*fields);
 }
@@ -50,19 +50,18 @@ common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(i
 }
 
 common::Expected<std::vector<int>> LinuxProcessInfo::descendants(int pid) {
-  const ParentMap map = table_.scan_tree(pid);
-  if (map.find(pid) == nullptr) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
-  std::vector<int> ids;
-  for (const ProcessEntry* entry : map.descendants(pid)) ids.push_back(entry->pid);
-  return ids;
+  const common::ProcessTable table = processes_.scan_tree(pid);
+  if (table.find(pid) == nullptr) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
+  const std::vector<pid_t> below = table.descendants(pid);
+  return std::vector<int>(below.begin(), below.end());
 }
 
 common::Expected<ProcessDescription> LinuxProcessInfo::describe(int pid) {
-  common::Expected<StatFields> fields = stat(pid);
+  common::Expected<common::ProcessEntry> fields = stat(pid);
   if (!fields) return fields.take_error();
   ProcessDescription description;
   description.pid = pid;
-  description.name = outside_text(fields->comm);
+  description.name = outside_text(fields->name);
   common::Expected<std::string> cmdline = read_proc_file(proc_root_ / std::to_string(pid) / "cmdline");
   if (!cmdline) return cmdline.take_error();
   std::string_view rest = *cmdline;
@@ -76,13 +75,13 @@ common::Expected<ProcessDescription> LinuxProcessInfo::describe(int pid) {
 }
 
 common::Expected<double> LinuxProcessInfo::cpu_percent(int pid, double interval_seconds) {
-  common::Expected<StatFields> before = stat(pid);
+  common::Expected<common::ProcessEntry> before = stat(pid);
   if (!before) return before.take_error();
   const double started = clock_.monotonic();
   if (interval_seconds > 0.0) clock_.sleep(interval_seconds);
-  common::Expected<StatFields> after = stat(pid);
+  common::Expected<common::ProcessEntry> after = stat(pid);
   if (!after) return after.take_error();
-  if (after->start_ticks != before->start_ticks) return common::Error{"process ended", kNoSuchProcess};
+  if (after->start_time != before->start_time) return common::Error{"process ended", kNoSuchProcess};
   const double span = clock_.monotonic() - started;
   if (span <= 0.0) return 0.0;
   const double ticks = static_cast<double>((after->utime + after->stime) - (before->utime + before->stime));

@@ -5,7 +5,8 @@
 
 #include "common/clock.hpp"
 #include "proc_info/process_info.hpp"
-#include "proc_info/process_table.hpp"
+#include "common/process_tree.hpp"
+#include "proc_info/process_cache.hpp"
 
 namespace oxlan::proc_info {
 
@@ -22,11 +23,11 @@ class LinuxProcessInfo : public ProcessInfo {
   common::Expected<std::uint64_t> resident_bytes(int pid) override;
 
  private:
-  common::Expected<StatFields> stat(int pid) const;
+  common::Expected<common::ProcessEntry> stat(int pid) const;
 
   std::filesystem::path proc_root_;
   common::Clock& clock_;
-  ProcessTable table_;
+  ProcessCache processes_;
 };
 
 }  // namespace oxlan::proc_info

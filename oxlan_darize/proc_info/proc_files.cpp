@@ -74,28 +74,6 @@ common::Expected<std::string> read_proc_file(const fs::path& path, std::size_t m
   return content;
 }
 
-std::optional<StatFields> parse_stat(std::string_view line) {
-  const std::size_t open = line.find('(');
-  const std::size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  const std::vector<std::string_view> rest = split_words(line.substr(close + 1));
-  // Counted from the state (field 3 of proc(5)): ppid 4, utime 14, stime 15, starttime 22.
-  if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
-  const auto ppid = parse_number<int>(rest[1]);
-  const auto utime = parse_number<std::uint64_t>(rest[11]);
-  const auto stime = parse_number<std::uint64_t>(rest[12]);
-  const auto start = parse_number<std::uint64_t>(rest[19]);
-  if (!ppid || !utime || !stime || !start) return std::nullopt;
-  StatFields fields;
-  fields.comm = std::string(line.substr(open + 1, close - open - 1));
-  fields.state = rest[0][0];
-  fields.ppid = *ppid;
-  fields.utime = *utime;
-  fields.stime = *stime;
-  fields.start_ticks = *start;
-  return fields;
-}
-
 std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key) {
   std::size_t pos = 0;
   while (pos < status.size()) {
@@ -151,7 +129,7 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
     const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
     if (size < 0) return;  // closed since the listing, or refused: that descriptor only
     links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
-  });
+  }, /*short_read_ends=*/true);
   ::close(dir_fd);
   // A folder whose process ended while it was listed reads as gone, not as an empty table.
   if (error != 0 && links.empty()) return errno_error(error, folder);

@@ -21,25 +21,9 @@ enum ErrorCode : int {
   kOtherFailure = 3,
 };
 
-// No walk of a process tree goes further than this many processes.
-inline constexpr std::size_t kMaxDescendants = 1000;
-
 // The whole content of a /proc file (at most `max_bytes`); the error code tells a vanished
 // process from a refused one.
 common::Expected<std::string> read_proc_file(const std::filesystem::path& path, std::size_t max_bytes = 1u << 20);
-
-// The fields of /proc/<pid>/stat this library uses. The command name stands in parentheses
-// and is chosen by the process (it may hold blanks and parentheses), so every later field is
-// counted from the last ")" of the line.
-struct StatFields {
-  std::string comm;  // raw bytes of the name between the first "(" and the last ")"
-  char state = '?';
-  int ppid = 0;
-  std::uint64_t utime = 0;        // clock ticks in user mode
-  std::uint64_t stime = 0;        // clock ticks in kernel mode
-  std::uint64_t start_ticks = 0;  // start time, clock ticks after boot
-};
-std::optional<StatFields> parse_stat(std::string_view line);
 
 // The number of the first "<key>" line of a status file ("VmRSS:" -> kibibytes).
 std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/process_tree.hpp"
 #include "proc_info/process_info.hpp"
 
 namespace oxlan::proc_info {
@@ -192,11 +193,11 @@ class WindowsProcessInfo : public ProcessInfo {
     std::vector<int> out;
     std::unordered_set<int> seen{pid};
     std::deque<std::pair<int, std::uint64_t>> pending{{pid, creation_time(pid).value_or(0)}};
-    while (!pending.empty() && out.size() < kMaxDescendants) {
+    while (!pending.empty() && out.size() < common::kMaxTreeProcesses) {
       const auto [parent, parent_created] = pending.front();
       pending.pop_front();
       for (const int child : by_parent[parent]) {
-        if (out.size() >= kMaxDescendants || !seen.insert(child).second) continue;
+        if (out.size() >= common::kMaxTreeProcesses || !seen.insert(child).second) continue;
         const std::optional<std::uint64_t> created = creation_time(child);
         if (!created || *created < parent_created) continue;
         out.push_back(child);

@@ -20,10 +20,20 @@ std::optional<std::string> link_text(const fs::path& path) {
   return std::string(buffer, static_cast<std::size_t>(size));
 }
 
+// Every process below `root` in the table, each with its own parent and kernel name.
+std::vector<ChildProcess> descendants_in(const common::ProcessTable& table, pid_t root) {
+  std::vector<ChildProcess> out;
+  for (const pid_t pid : table.descendants(root)) {
+    const common::ProcessEntry* entry = table.find(pid);
+    out.push_back(ChildProcess{pid, entry->parent, proc_info::outside_text(entry->name)});
+  }
+  return out;
+}
+
 }  // namespace
 
 LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
-    : PlatformMonitor(context), table_(context.proc_root), cpu_(context.clock) {
+    : PlatformMonitor(context), processes_(context.proc_root), cpu_(context.clock) {
   if (sockets)
     sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
 }
@@ -62,14 +72,14 @@ std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc
 
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
-  const proc_info::ParentMap map = table_.scan_tree(pid);
-  if (map.find(pid) == nullptr) return tree;
+  const common::ProcessTable table = processes_.scan_tree(pid);
+  const common::ProcessEntry* root = table.find(pid);
+  if (root == nullptr) return tree;
   tree.alive = true;
+  tree.root = *root;
   tree.members.push_back(pid);
-  for (const proc_info::ProcessEntry* entry : map.descendants(pid)) {
-    tree.members.push_back(entry->pid);
-    tree.descendants.push_back(ChildProcess{entry->pid, entry->ppid, proc_info::outside_text(entry->name)});
-  }
+  tree.descendants = descendants_in(table, pid);
+  for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
   // A member in another network namespace (a container's main process) has sockets that
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
@@ -184,49 +194,48 @@ IoStats LinuxMonitor::get_io_stats(int pid) {
 
 std::vector<ChildProcess> LinuxMonitor::get_child_processes(int pid) {
   std::vector<ChildProcess> out;
-  const proc_info::ParentMap map = table_.scan_tree(pid);
-  for (const proc_info::ProcessEntry* child : map.children(pid)) {
-    out.push_back(ChildProcess{child->pid, pid, proc_info::outside_text(child->name)});
+  const common::ProcessTable table = processes_.scan_tree(pid);
+  for (const pid_t child : table.children(pid)) {
+    if (const common::ProcessEntry* entry = table.find(child); entry != nullptr && child != pid) {
+      out.push_back(ChildProcess{child, pid, proc_info::outside_text(entry->name)});
+    }
   }
   return out;
 }
 
-ResourceUsage LinuxMonitor::get_resource_usage(int pid) {
+ResourceUsage LinuxMonitor::usage_of(const common::ProcessEntry& entry) {
   ResourceUsage usage;
-  const fs::path folder = process_path(pid);
-  if (const common::Expected<std::string> stat = proc_info::read_proc_file(folder / "stat")) {
-    if (const std::optional<proc_info::StatFields> fields = proc_info::parse_stat(*stat)) {
-      const double hz = proc_info::clock_ticks_per_second();
-      const double cpu_seconds = static_cast<double>(fields->utime + fields->stime) / hz;
-      double lifetime = 0.0;
-      if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
-        lifetime = proc_info::parse_uptime(*uptime).value_or(0.0) - static_cast<double>(fields->start_ticks) / hz;
-      }
-      usage.cpu_percent = cpu_.sample(pid, fields->start_ticks, cpu_seconds, lifetime);
+  const double hz = proc_info::clock_ticks_per_second();
+  const double cpu_seconds = static_cast<double>(entry.utime + entry.stime) / hz;
+  double lifetime = 0.0;
+  if (cpu_.first_look(entry.pid, entry.start_time)) {
+    if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+      lifetime = proc_info::parse_uptime(*uptime).value_or(0.0) - static_cast<double>(entry.start_time) / hz;
     }
   }
-  if (const common::Expected<std::string> status = proc_info::read_proc_file(folder / "status")) {
-    if (const std::optional<std::uint64_t> kib = proc_info::parse_status_number(*status, "VmRSS:")) {
-      usage.memory_mb = static_cast<double>(*kib) / 1024.0;
-    }
-  }
+  usage.cpu_percent = cpu_.sample(entry.pid, entry.start_time, cpu_seconds, lifetime);
+  // The stat line's resident page count is the figure the status file shows as VmRSS.
+  static const double page_bytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  usage.memory_mb = static_cast<double>(entry.rss_pages) * page_bytes / 1048576.0;
   return usage;
+}
+
+ResourceUsage LinuxMonitor::get_resource_usage(int pid) {
+  const common::Expected<std::string> stat = proc_info::read_proc_file(process_path(pid) / "stat");
+  if (!stat) return {};
+  const std::optional<common::ProcessEntry> entry = common::parse_proc_stat(*stat);
+  if (!entry || entry->pid != pid) return {};
+  return usage_of(*entry);
 }
 
 PidSet LinuxMonitor::_get_pid_tree(int root_pid) {
   PidSet pids{root_pid};
-  const proc_info::ParentMap map = table_.scan_tree(root_pid);
-  for (const proc_info::ProcessEntry* entry : map.descendants(root_pid)) pids.insert(entry->pid);
+  for (const pid_t pid : processes_.scan_tree(root_pid).descendants(root_pid)) pids.insert(pid);
   return pids;
 }
 
 std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
-  std::vector<ChildProcess> out;
-  const proc_info::ParentMap map = table_.scan_tree(pid);
-  for (const proc_info::ProcessEntry* entry : map.descendants(pid)) {
-    out.push_back(ChildProcess{entry->pid, entry->ppid, proc_info::outside_text(entry->name)});
-  }
-  return out;
+  return descendants_in(processes_.scan_tree(pid), pid);
 }
 
 Observation LinuxMonitor::observe(int pid) {
@@ -237,7 +246,7 @@ Observation LinuxMonitor::observe(int pid) {
   observation.descendants = std::move(tree.descendants);
   observation.open_files = std::move(tree.files);
   observation.io = get_io_stats(pid);
-  observation.usage = get_resource_usage(pid);
+  observation.usage = usage_of(tree.root);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
   return observation;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proc_info/cpu_tracker.hpp"
-#include "proc_info/process_table.hpp"
+#include "proc_info/process_cache.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "proc_info/tcp_socket_cache.hpp"
 #include "sensor/linux_readers.hpp"
@@ -56,7 +56,8 @@ class LinuxMonitor : public PlatformMonitor {
   // One pass over the tree's descriptor folders: its files and the sockets it holds.
   struct TreeLook {
     bool alive = false;
-    std::vector<int> members;  // root first
+    common::ProcessEntry root;  // read during this look
+    std::vector<int> members;   // root first
     std::vector<ChildProcess> descendants;
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
@@ -69,10 +70,12 @@ class LinuxMonitor : public PlatformMonitor {
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
   std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
   std::filesystem::path process_path(int pid) const;
+  // CPU since the last look at that process and resident memory, from its stat line.
+  ResourceUsage usage_of(const common::ProcessEntry& entry);
 
   std::optional<std::filesystem::path> ss_path_;
   std::optional<std::filesystem::path> netstat_path_;
-  proc_info::ProcessTable table_;
+  proc_info::ProcessCache processes_;
   proc_info::CpuTracker cpu_;
   std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};

@@ -10,31 +10,6 @@ namespace oxlan::proc_info {
 namespace {
 
 using oxlan::testing::FakeProc;
-using oxlan::testing::stat_line;
-
-TEST(ParseStat, FieldsAreCountedAfterTheLastParenthesis) {
-  struct Case {
-    std::string name;
-    int ppid;
-  };
-  // The process chooses its name: blanks, parentheses and digits must not shift the fields.
-  const Case cases[] = {{"agent", 1}, {"my agent", 77}, {"a) S 1 2 (b", 78}, {")", 79}, {"x 9 9 9 9 9 9 9 9", 80}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto fields = parse_stat(stat_line(4242, c.name, c.ppid, 150, 30, 98765));
-    ASSERT_TRUE(fields.has_value());
-    EXPECT_EQ(fields->comm, c.name);
-    EXPECT_EQ(fields->ppid, c.ppid);
-    EXPECT_EQ(fields->utime, 150u);
-    EXPECT_EQ(fields->stime, 30u);
-    EXPECT_EQ(fields->start_ticks, 98765u);
-  }
-  for (const char* broken :
-       {"", "12 agent S 1", "12 (agent) S 1 2 3", "12 (agent) S x 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5"}) {
-    SCOPED_TRACE(broken);
-    EXPECT_FALSE(parse_stat(broken).has_value());
-  }
-}
 
 TEST(ParseSmallFiles, StatusIoAndUptime) {
   const std::string status = "Name:\tagent\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\nVmRSS:\t 1 kB\n";

@@ -33,7 +33,6 @@ void read_with_every_reader(const std::string& text) {
   (void)read_lsof_connections(text, 100);
   (void)read_lsof_files(text, 100);
   (void)read_ps_usage(text);
-  (void)proc_info::parse_stat(text);
   (void)proc_info::parse_io(text);
   (void)proc_info::parse_status_number(text, "VmRSS:");
   (void)proc_info::parse_uptime(text);

@@ -163,17 +163,21 @@ TEST_F(LinuxTree, ChildrenCountersMemoryAndFiles) {
 
   // 400 ticks of CPU in a life of (uptime - start) seconds; then 100 ticks more in 2 s.
   const double hz = proc_info::clock_ticks_per_second();
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
   proc_.write("uptime", std::to_string(1000.0 / hz + 20.0) + " 0.0\n");
-  proc_.write("4242/status", "Name:\tagent\nVmRSS:\t    1536 kB\n");
+  proc_.process(4242, 1, "agent", 300, 100, 1000, 384);
   ResourceUsage usage = linux_monitor->get_resource_usage(4242);
   EXPECT_NEAR(usage.cpu_percent, 400.0 / hz / 20.0 * 100.0, 1e-6);
-  EXPECT_DOUBLE_EQ(usage.memory_mb, 1.5);
+  EXPECT_DOUBLE_EQ(usage.memory_mb, 384 * page_mb);
   world_.clock.advance(2.0);
-  proc_.process(4242, 1, "agent", 360, 140, 1000);
+  proc_.process(4242, 1, "agent", 360, 140, 1000, 512);
   usage = linux_monitor->get_resource_usage(4242);
   EXPECT_NEAR(usage.cpu_percent, std::min(100.0, 100.0 / hz / 2.0 * 100.0), 1e-6);
-  proc_.write("4250/status", "Name:\tcurl\nVmRSS:\t2048 kB\n");
-  EXPECT_EQ(linux_monitor->get_resource_usage(4250).memory_mb, 2.0);  // no CPU figure, memory still read
+  EXPECT_DOUBLE_EQ(usage.memory_mb, 512 * page_mb);
+  world_.clock.advance(0.05);
+  EXPECT_NEAR(linux_monitor->get_resource_usage(4242).cpu_percent, usage.cpu_percent, 1e-9);  // too soon: the same
+  proc_.write("4250/stat", "4250 (curl) S 4242");  // a damaged line: no figures, no failure
+  EXPECT_EQ(linux_monitor->get_resource_usage(4250), ResourceUsage{});
   EXPECT_EQ(linux_monitor->get_resource_usage(31337), ResourceUsage{});
 
   const std::vector<FileActivity> files = {{"/home/u/data.txt", 5, "open", 4242},

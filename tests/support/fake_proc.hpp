@@ -15,10 +15,10 @@ namespace oxlan::testing {
 
 // A /proc/<pid>/stat line; every field after the name is counted from its last ")".
 inline std::string stat_line(int pid, std::string_view name, int ppid, std::uint64_t utime = 0, std::uint64_t stime = 0,
-                             std::uint64_t start = 0) {
+                             std::uint64_t start = 0, std::uint64_t rss_pages = 250) {
   return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " " + std::to_string(pid) +
          " " + std::to_string(pid) + " 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
-         " 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 250 18446744073709551615\n";
+         " 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 " + std::to_string(rss_pages) + " 18446744073709551615\n";
 }
 
 class FakeProc {
@@ -27,8 +27,8 @@ class FakeProc {
 
   // A process folder with its stat file.
   void process(int pid, int ppid, std::string_view name = "proc", std::uint64_t utime = 0, std::uint64_t stime = 0,
-               std::uint64_t start = 0) const {
-    write(std::to_string(pid) + "/stat", stat_line(pid, name, ppid, utime, stime, start));
+               std::uint64_t start = 0, std::uint64_t rss_pages = 250) const {
+    write(std::to_string(pid) + "/stat", stat_line(pid, name, ppid, utime, stime, start, rss_pages));
   }
   // Any file below the root ("12/status", "uptime", "12/net/tcp").
   void write(const std::string& relative, std::string_view content) const {
