@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "common/clock.hpp"
-#include "proc_info/process_info.hpp"
 #include "common/process_tree.hpp"
 #include "proc_info/process_cache.hpp"
+#include "proc_info/process_info.hpp"
 
 namespace oxlan::proc_info {
 

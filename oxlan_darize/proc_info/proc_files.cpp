@@ -122,14 +122,17 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
   std::vector<FdLink> links;
   char target[4096];
   std::string name;
-  const int error = for_each_entry(dir_fd, [&](std::string_view entry, ino_t) {
-    const auto fd = parse_number<int>(entry);
-    if (!fd) return;
-    name.assign(entry);
-    const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
-    if (size < 0) return;  // closed since the listing, or refused: that descriptor only
-    links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
-  }, /*short_read_ends=*/true);
+  const int error = for_each_entry(
+      dir_fd,
+      [&](std::string_view entry, ino_t) {
+        const auto fd = parse_number<int>(entry);
+        if (!fd) return;
+        name.assign(entry);
+        const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+        if (size < 0) return;  // closed since the listing, or refused: that descriptor only
+        links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
+      },
+      /*short_read_ends=*/true);
   ::close(dir_fd);
   // A folder whose process ended while it was listed reads as gone, not as an empty table.
   if (error != 0 && links.empty()) return errno_error(error, folder);

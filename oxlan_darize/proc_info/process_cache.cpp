@@ -17,6 +17,8 @@ namespace {
 
 // Descriptors kept open for tree members' stat files; beyond it members are read the long way.
 constexpr std::size_t kMaxOpenStats = 128;
+// Looks after which a stat file no look has read again is closed.
+constexpr unsigned long kOpenStatLooks = 32;
 
 int open_stat(int dir_fd, pid_t pid) {
   const std::string name = std::to_string(pid) + "/stat";
@@ -57,26 +59,27 @@ bool same(const common::ProcessEntry& a, const common::ProcessEntry& b) {
 ProcessCache::ProcessCache(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
 
 ProcessCache::~ProcessCache() {
-  for (const auto& [pid, fd] : open_stats_) ::close(fd);
+  for (const auto& [pid, open] : open_stats_) ::close(open.fd);
 }
 
 void ProcessCache::release(pid_t pid) {
   const auto held = open_stats_.find(pid);
   if (held == open_stats_.end()) return;
-  ::close(held->second);
+  ::close(held->second.fd);
   open_stats_.erase(held);
 }
 
 std::optional<common::ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
   if (const auto held = open_stats_.find(pid); held != open_stats_.end()) {
-    if (std::optional<common::ProcessEntry> entry = parse_from(held->second, pid)) return entry;
+    held->second.last_look = looks_;
+    if (std::optional<common::ProcessEntry> entry = parse_from(held->second.fd, pid)) return entry;
     release(pid);  // that process ended; the id may belong to another one now
   }
   const int fd = open_stat(dir_fd, pid);
   if (fd < 0) return std::nullopt;
   std::optional<common::ProcessEntry> entry = parse_from(fd, pid);
   if (entry && open_stats_.size() < kMaxOpenStats) {
-    open_stats_.emplace(pid, fd);
+    open_stats_.emplace(pid, OpenStat{fd, looks_});
   } else {
     ::close(fd);
   }
@@ -97,34 +100,38 @@ std::vector<common::ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
   }
   std::unordered_map<pid_t, Remembered> seen;
   seen.reserve(remembered_.size() + 16);
-  const int error = for_each_entry(dir_fd, [&](std::string_view name, ino_t inode) {
-    const std::optional<pid_t> pid = parse_number<pid_t>(name);
-    if (!pid || *pid <= 0) return;
-    const auto known = remembered_.find(*pid);
-    if (known != remembered_.end() && known->second.inode == inode) {
-      entries.push_back(known->second.entry);
-      seen.emplace(*pid, std::move(known->second));
-      return;
-    }
-    std::optional<common::ProcessEntry> fresh = read_entry(dir_fd, *pid);
-    if (!fresh) return;  // vanished or damaged: skipped, the scan goes on
-    entries.push_back(*fresh);
-    seen.emplace(*pid, Remembered{inode, std::move(*fresh)});
-  }, /*short_read_ends=*/true);
+  const int error = for_each_entry(
+      dir_fd,
+      [&](std::string_view name, ino_t inode) {
+        const std::optional<pid_t> pid = parse_number<pid_t>(name);
+        if (!pid || *pid <= 0) return;
+        const auto known = remembered_.find(*pid);
+        if (known != remembered_.end() && known->second.inode == inode) {
+          entries.push_back(known->second.entry);
+          seen.emplace(*pid, std::move(known->second));
+          return;
+        }
+        std::optional<common::ProcessEntry> fresh = read_entry(dir_fd, *pid);
+        if (!fresh) return;  // vanished or damaged: skipped, the scan goes on
+        entries.push_back(*fresh);
+        seen.emplace(*pid, Remembered{inode, std::move(*fresh)});
+      },
+      /*short_read_ends=*/true);
   // A listing cut short keeps what it read; what it did not reach is read again next time.
   if (error == 0) {
     remembered_ = std::move(seen);
-    std::vector<pid_t> ended;
-    for (const auto& [pid, fd] : open_stats_) {
-      if (!remembered_.contains(pid)) ended.push_back(pid);
+    std::vector<pid_t> done;
+    for (const auto& [pid, open] : open_stats_) {
+      if (!remembered_.contains(pid) || looks_ - open.last_look > kOpenStatLooks) done.push_back(pid);
     }
-    for (const pid_t pid : ended) release(pid);
+    for (const pid_t pid : done) release(pid);
   }
   return entries;
 }
 
 common::ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
+  ++looks_;
   const OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<common::ProcessEntry> entries = scan_locked(dir.get());
   common::ProcessTable table = common::ProcessTable::from_entries(entries);

@@ -44,7 +44,14 @@ class ProcessCache {
   std::filesystem::path proc_root_;
   std::mutex mutex_;
   std::unordered_map<pid_t, Remembered> remembered_;
-  std::unordered_map<pid_t, int> open_stats_;  // tree members' stat files, at most kMaxOpenStats
+  struct OpenStat {
+    int fd = -1;
+    unsigned long last_look = 0;
+  };
+  // Tree members' stat files, at most kMaxOpenStats; closed when their process ends or no look
+  // has wanted them for a while.
+  std::unordered_map<pid_t, OpenStat> open_stats_;
+  unsigned long looks_ = 0;
 };
 
 }  // namespace oxlan::proc_info

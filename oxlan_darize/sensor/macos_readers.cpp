@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "common/text.hpp"
 #include "common/process_tree.hpp"
+#include "common/text.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {

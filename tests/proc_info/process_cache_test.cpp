@@ -16,6 +16,12 @@ namespace {
 using oxlan::testing::FakeProc;
 using oxlan::testing::stat_line;
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 std::vector<pid_t> sorted(std::vector<pid_t> values) {
   std::sort(values.begin(), values.end());
   return values;
@@ -48,6 +54,7 @@ TEST(ProcessCache, TreeMembersAreReadAfreshAndReusedIdsAreSeen) {
   proc.process(100, 1, "agent");
   proc.process(101, 100, "python3");
   proc.process(102, 1, "unrelated");
+  const std::size_t descriptors = open_descriptors();
   ProcessCache cache(proc.root());
   EXPECT_EQ(cache.scan_tree(100).descendants(100), (std::vector<pid_t>{101}));
 
@@ -67,7 +74,12 @@ TEST(ProcessCache, TreeMembersAreReadAfreshAndReusedIdsAreSeen) {
   EXPECT_EQ(table.find(102)->name, "sh");
 
   proc.remove(100);
+  proc.remove(102);
   EXPECT_EQ(cache.scan_tree(100).find(100), nullptr);
+  EXPECT_EQ(open_descriptors(), descriptors + 1);  // only 101's stat file is still held
+  proc.remove(101);
+  (void)cache.scan();
+  EXPECT_EQ(open_descriptors(), descriptors);  // its process is gone: closed
 }
 
 TEST(ProcessCache, ConcurrentScansAgree) {
