@@ -3,8 +3,8 @@
 
 namespace oxlan::darize {
 
-int run_darize_run_command(const std::vector<std::string>&, int, const std::optional<std::string>&,
-                           const std::optional<std::string>&) {
+int run_darize_run_command(const std::vector<std::string>&, const common::Context&, int,
+                           const std::optional<std::string>&, const std::optional<std::string>&) {
   return not_available("darize run");
 }
 
