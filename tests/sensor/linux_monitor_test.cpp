@@ -58,7 +58,7 @@ class LinuxTree : public ::testing::Test {
 
   std::unique_ptr<LinuxMonitor> monitor(std::set<std::string> programs,
                                         std::shared_ptr<proc_info::TcpSocketSource> sockets = nullptr) {
-    world_.lookup.programs = std::move(programs);
+    world_.programs(std::move(programs));
     auto made = std::make_unique<LinuxMonitor>(world_.context(proc_.root()), std::move(sockets));
     made->detect_capabilities();
     return made;
@@ -288,7 +288,7 @@ TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   SleepTree tree({-1, 0, 1, 0});
   common::SystemProcessLauncher launcher;
   common::PathLookup lookup;
-  testing::NoContainers containers;
+  oxlan::testing::FakeContainerEngine containers;
   const common::Context context{
       launcher, lookup, containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
   auto refusing = std::make_shared<FakeSocketSource>();

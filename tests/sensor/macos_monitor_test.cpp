@@ -20,7 +20,7 @@ const std::string kPsUsage = "/fake/bin/ps -o %cpu,rss -p 100";
 class MacRoads : public ::testing::Test {
  protected:
   MacOSMonitor& monitor(std::set<std::string> programs, bool with_facility = false) {
-    world_.lookup.programs = std::move(programs);
+    world_.programs(std::move(programs));
     monitor_ = std::make_unique<MacOSMonitor>(world_.context(), with_facility ? facility_ : nullptr);
     monitor_->detect_capabilities();
     return *monitor_;

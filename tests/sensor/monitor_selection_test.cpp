@@ -69,7 +69,7 @@ TEST(CapabilityProbe, WordsLevelAndLogLinePerSystem) {
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.platform + " " + c.log_line);
     World world;
-    world.lookup.programs = c.programs;
+    world.programs(c.programs);
     oxlan::testing::FakeProc proc;
     const std::filesystem::path root = c.proc_exists ? proc.root() : std::filesystem::path("/no-such-proc-root");
     testing::PlatformLogs logs(common::LogLevel::kInfo);
@@ -90,7 +90,7 @@ TEST(CapabilityProbe, WordsLevelAndLogLinePerSystem) {
 
 TEST(CapabilityProbe, FlagsPerSystem) {
   World world;
-  world.lookup.programs = {"ss", "netstat", "wmic", "powershell", "handle", "lsof"};
+  world.programs({"ss", "netstat", "wmic", "powershell", "handle", "lsof"});
   LinuxMonitor linux_monitor(world.context());
   EXPECT_FALSE(linux_monitor._has_ss || linux_monitor._has_netstat || linux_monitor._has_inotifywait);
   linux_monitor.detect_capabilities();

@@ -19,6 +19,7 @@
 #include "proc_info/process_info.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/monitor_records.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::sensor {
@@ -45,7 +46,8 @@ inline std::string fixture(std::string_view name) {
 }
 
 // Answers each whole command line ("/bin/ss -tnp") with what it was given; a command line it
-// was not given is a program that cannot be found.
+// was not given is a program that cannot be found. (The monitors run one program with several
+// argument lists, so the answer depends on all of them, not on the program alone.)
 class ScriptedLauncher : public common::ProcessLauncher {
  public:
   void answer(const std::string& command_line, std::string out, int exit_code = 0) {
@@ -96,24 +98,6 @@ class ScriptedLauncher : public common::ProcessLauncher {
   common::ProcessOptions last_options_;
 };
 
-// A search path that holds exactly the named programs, each as /fake/bin/<name>.
-class FakeLookup : public common::ExecutableLookup {
- public:
-  std::set<std::string> programs;
-  std::optional<std::filesystem::path> find(std::string_view program) const override {
-    if (!programs.contains(std::string(program))) return std::nullopt;
-    return std::filesystem::path("/fake/bin") / program;
-  }
-};
-
-class NoContainers : public common::ContainerEngine {
- public:
-  bool ready() override { return false; }
-  bool command_available() const override { return false; }
-  common::ProcessResult run(const std::vector<std::string>&, const common::ProcessOptions&) override { return {}; }
-  std::vector<std::string> command(const std::vector<std::string>& args) const override { return args; }
-};
-
 // The records of the monitors' log channel at `level` and above, while this lives.
 class PlatformLogs {
  public:
@@ -132,9 +116,15 @@ class PlatformLogs {
 // Everything a monitor is handed, made up.
 struct World {
   ScriptedLauncher launcher;
-  FakeLookup lookup;
-  NoContainers containers;
+  oxlan::testing::FakeLookup lookup;
+  oxlan::testing::FakeContainerEngine containers;
   common::ManualClock clock;
+
+  // The search path holds exactly these programs, each as /fake/bin/<name>.
+  void programs(const std::set<std::string>& names) {
+    lookup = oxlan::testing::FakeLookup();
+    for (const std::string& name : names) lookup.add(name);
+  }
 
   common::Context context(std::filesystem::path proc_root = "/nonexistent-proc-root") {
     return common::Context{

@@ -27,7 +27,7 @@ const std::string kNetstat = "/fake/bin/netstat -ano";
 class WindowsRoads : public ::testing::Test {
  protected:
   WindowsMonitor& monitor(std::set<std::string> programs, bool with_facility = false) {
-    world_.lookup.programs = std::move(programs);
+    world_.programs(std::move(programs));
     monitor_ = std::make_unique<WindowsMonitor>(world_.context(), with_facility ? facility_ : nullptr);
     monitor_->detect_capabilities();
     return *monitor_;
