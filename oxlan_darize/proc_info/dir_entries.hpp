@@ -1,0 +1,48 @@
+#pragma once
+// The entries of an open folder, read with getdents64 straight from its descriptor: no
+// directory stream, so no extra fcntl and fstat calls for each of the many small /proc
+// folders a look at a process tree lists.
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace oxlan::proc_info {
+
+// Calls visit(name, inode) for every entry except "." and ".."; answers 0 or the errno of a
+// failed read. `short_read_ends`: a read that left room for several more entries was the last
+// (procfs fills the buffer while entries remain), which spares the final empty read of each
+// of the many small descriptor folders of a tree.
+template <class Visit>
+int for_each_entry(int dir_fd, Visit&& visit, bool short_read_ends = false) {
+  alignas(8) char buffer[16384];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (long offset = 0; offset < got;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+      std::uint64_t inode = 0;
+      unsigned short length = 0;
+      std::memcpy(&inode, buffer + offset, sizeof inode);
+      std::memcpy(&length, buffer + offset + 16, sizeof length);
+      const char* name = buffer + offset + 19;
+      const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(length) - 19));
+      if (entry != "." && entry != "..") visit(entry, static_cast<ino_t>(inode));
+      if (length == 0) return EIO;
+      offset += length;
+    }
+    if (short_read_ends && static_cast<std::size_t>(got) + 1024 < sizeof buffer) return 0;
+  }
+}
+
+}  // namespace oxlan::proc_info

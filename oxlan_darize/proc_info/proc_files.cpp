@@ -1,0 +1,202 @@
+#include "proc_info/proc_files.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "proc_info/dir_entries.hpp"
+#include "proc_info/text_fields.hpp"
+
+namespace oxlan::proc_info {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+common::Error errno_error(int error, const fs::path& path) {
+  int code = kOtherFailure;
+  if (error == ENOENT || error == ESRCH || error == ENOTDIR) code = kNoSuchProcess;
+  if (error == EACCES || error == EPERM) code = kAccessDenied;
+  return common::Error{path.string() + ": " + std::strerror(error), code};
+}
+
+// "0100007F:1F90" (or 32 hexadecimal digits for IPv6) as address text and port. The kernel
+// prints each 32-bit word of the address as it lies in this machine's memory.
+bool parse_endpoint(std::string_view text, bool ipv6, std::string& ip, int& port) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
+  const std::string_view digits = text.substr(0, colon);
+  const auto port_value = parse_number<unsigned>(text.substr(colon + 1), 16);
+  if (!port_value || *port_value > 0xFFFF) return false;
+  const std::size_t words_needed = ipv6 ? 4 : 1;
+  if (digits.size() != words_needed * 8) return false;
+  unsigned char bytes[16];
+  for (std::size_t w = 0; w < words_needed; ++w) {
+    const auto word = parse_number<std::uint32_t>(digits.substr(w * 8, 8), 16);
+    if (!word) return false;
+    std::memcpy(bytes + w * 4, &*word, 4);
+  }
+  char buffer[INET6_ADDRSTRLEN];
+  if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, buffer, sizeof buffer) == nullptr) return false;
+  ip = buffer;
+  port = static_cast<int>(*port_value);
+  return true;
+}
+
+}  // namespace
+
+common::Expected<std::string> read_proc_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking: a pipe where a file should be must not stall the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno_error(errno, path);
+  std::string content;
+  char buffer[4096];
+  while (content.size() < max_bytes) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      const int error = errno;
+      ::close(fd);
+      return errno_error(error, path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (content.size() > max_bytes) content.resize(max_bytes);
+  return content;
+}
+
+std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    std::size_t end = status.find('\n', pos);
+    if (end == std::string_view::npos) end = status.size();
+    const std::string_view line = status.substr(pos, end - pos);
+    if (line.substr(0, key.size()) == key) {
+      const std::vector<std::string_view> parts = split_words(line);
+      if (parts.size() < 2) return std::nullopt;
+      return parse_number<std::uint64_t>(parts[1]);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+IoCounters parse_io(std::string_view text) {
+  IoCounters counters;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::vector<std::string_view> parts = split_words(text.substr(pos, end - pos));
+    if (parts.size() >= 2) {
+      if (parts[0] == "read_bytes:") counters.read_bytes = parse_number<std::uint64_t>(parts[1]).value_or(0);
+      if (parts[0] == "write_bytes:") counters.write_bytes = parse_number<std::uint64_t>(parts[1]).value_or(0);
+    }
+    pos = end + 1;
+  }
+  return counters;
+}
+
+std::optional<double> parse_uptime(std::string_view text) {
+  const std::vector<std::string_view> parts = split_words(text);
+  if (parts.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), value);
+  if (error != std::errc() || end != parts[0].data() + parts[0].size()) return std::nullopt;
+  return value;
+}
+
+common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, int pid) {
+  const fs::path folder = proc_root / std::to_string(pid) / "fd";
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno_error(errno, folder);
+  std::vector<FdLink> links;
+  char target[4096];
+  std::string name;
+  const int error = for_each_entry(
+      dir_fd,
+      [&](std::string_view entry, ino_t) {
+        const auto fd = parse_number<int>(entry);
+        if (!fd) return;
+        name.assign(entry);
+        const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+        if (size < 0) return;  // closed since the listing, or refused: that descriptor only
+        links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
+      },
+      /*short_read_ends=*/true);
+  ::close(dir_fd);
+  // A folder whose process ended while it was listed reads as gone, not as an empty table.
+  if (error != 0 && links.empty()) return errno_error(error, folder);
+  return links;
+}
+
+std::optional<std::uint64_t> socket_inode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (target.substr(0, kPrefix.size()) != kPrefix || target.empty() || target.back() != ']') return std::nullopt;
+  return parse_number<std::uint64_t>(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+}
+
+bool is_reported_file(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;  // socket:[..], pipe:[..], anon_inode:..
+  if (target.substr(0, 5) != "/dev/") return true;
+  return target.substr(0, 9) == "/dev/shm/" || target.substr(0, 12) == "/dev/mqueue/";
+}
+
+std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6) {
+  std::vector<KernelTcpRow> rows;
+  std::size_t pos = table.find('\n');  // the header line
+  while (pos != std::string_view::npos && pos < table.size()) {
+    ++pos;
+    std::size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    const std::vector<std::string_view> fields = split_words(table.substr(pos, end - pos));
+    pos = end;
+    if (fields.size() < 10) continue;
+    KernelTcpRow row;
+    if (!parse_endpoint(fields[1], ipv6, row.local_ip, row.local_port)) continue;
+    if (!parse_endpoint(fields[2], ipv6, row.remote_ip, row.remote_port)) continue;
+    const auto inode = parse_number<std::uint64_t>(fields[9]);
+    if (!inode) continue;
+    row.state_code = std::string(fields[3]);
+    row.inode = *inode;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string kernel_tcp_state_name(std::string_view code) {
+  static constexpr std::string_view kNames[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                                "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                                "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  const auto value = parse_number<unsigned>(code, 16);
+  if (code.size() == 2 && value && *value >= 1 && *value < std::size(kNames)) return std::string(kNames[*value]);
+  return std::string(code);
+}
+
+bool is_unspecified_address(std::string_view ip) {
+  return ip == "0.0.0.0" || ip == "::";
+}
+
+double clock_ticks_per_second() {
+  static const double ticks = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<double>(value) : 100.0;
+  }();
+  return ticks;
+}
+
+std::string outside_text(std::string_view bytes) {
+  if (common::text::is_valid_utf8(bytes)) return std::string(bytes);
+  return common::text::decode_utf8_replace(bytes);
+}
+
+}  // namespace oxlan::proc_info

@@ -1,0 +1,83 @@
+#pragma once
+// Readers of the Linux process file system: one small file or folder of one process, and the
+// pure parsers of their text, so recorded contents can be checked without a live process.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace oxlan::proc_info {
+
+// Error codes of the failures this library answers (common::Error::code).
+enum ErrorCode : int {
+  kNoSuchProcess = 1,  // the process has ended, or never was
+  kAccessDenied = 2,   // it may not be inspected by this user
+  kOtherFailure = 3,
+};
+
+// The whole content of a /proc file (at most `max_bytes`); the error code tells a vanished
+// process from a refused one.
+common::Expected<std::string> read_proc_file(const std::filesystem::path& path, std::size_t max_bytes = 1u << 20);
+
+// The number of the first "<key>" line of a status file ("VmRSS:" -> kibibytes).
+std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key);
+
+// Bytes fetched from and sent to storage ("read_bytes:" / "write_bytes:" of /proc/<pid>/io).
+struct IoCounters {
+  std::uint64_t read_bytes = 0;
+  std::uint64_t write_bytes = 0;
+};
+IoCounters parse_io(std::string_view text);
+
+// Seconds since boot, the first number of /proc/uptime.
+std::optional<double> parse_uptime(std::string_view text);
+
+// One entry of /proc/<pid>/fd: the descriptor number and the link's target text.
+struct FdLink {
+  int fd = -1;
+  std::string target;
+};
+// Every readable link of the process's descriptor folder, in listing order. A descriptor
+// closed while it is read is left out; kNoSuchProcess / kAccessDenied when the folder is gone
+// or may not be listed.
+common::Expected<std::vector<FdLink>> read_fd_links(const std::filesystem::path& proc_root, int pid);
+
+// The inode of a "socket:[N]" link target.
+std::optional<std::uint64_t> socket_inode(std::string_view target);
+
+// Whether an open descriptor is a file worth reporting: anything with a path except device
+// nodes. Sockets, pipes and anonymous inodes have no path; /dev/shm and /dev/mqueue hold
+// ordinary shared objects and are kept, as is everything under /proc.
+bool is_reported_file(std::string_view target);
+
+// One socket row of /proc/<pid>/net/tcp or tcp6, addresses as text.
+struct KernelTcpRow {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+  std::string state_code;  // two hexadecimal digits as the kernel writes them ("01")
+  std::uint64_t inode = 0;
+};
+// Rows in file order; the header line and malformed lines are skipped.
+std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6);
+
+// The kernel's name of a TCP state code ("01" -> "ESTABLISHED"); the code itself when unknown.
+std::string kernel_tcp_state_name(std::string_view code);
+
+// Whether an address text is the unspecified address ("0.0.0.0", "::").
+bool is_unspecified_address(std::string_view ip);
+
+// Clock ticks per second of this system (SC_CLK_TCK).
+double clock_ticks_per_second();
+
+// Text that came from another process (names, paths) as valid UTF-8, bad bytes as U+FFFD.
+std::string outside_text(std::string_view bytes);
+
+}  // namespace oxlan::proc_info

@@ -1,0 +1,57 @@
+#pragma once
+// The machine's processes as a common::ProcessTable, read from /proc by a reader that
+// remembers what it read: a look costs one listing of /proc plus the stat files of processes
+// it has not seen before (a full read costs 15-25 us a process, milliseconds on a busy
+// machine), and the processes of a watched tree are read afresh on every look, through stat
+// files it keeps open for them (a re-read is then one system call, and a process that ended
+// answers so even when its id was handed on).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "common/process_tree.hpp"
+
+namespace oxlan::proc_info {
+
+class ProcessCache {
+ public:
+  explicit ProcessCache(std::filesystem::path proc_root);
+  ~ProcessCache();
+  ProcessCache(const ProcessCache&) = delete;
+  ProcessCache& operator=(const ProcessCache&) = delete;
+
+  // Every process of the machine.
+  common::ProcessTable scan();
+  // As scan(), with `root` and every process below it (at most `limit`) read afresh, so their
+  // parents and names are current even when a remembered process was re-parented or exec'd.
+  common::ProcessTable scan_tree(pid_t root, std::size_t limit = common::kMaxTreeProcesses);
+
+ private:
+  struct Remembered {
+    ino_t inode = 0;  // of /proc/<pid>: a new process under a reused id gets a new folder
+    common::ProcessEntry entry;
+  };
+  std::vector<common::ProcessEntry> scan_locked(int dir_fd);
+  // A tree member's stat line, through its kept-open stat file.
+  std::optional<common::ProcessEntry> reread(int dir_fd, pid_t pid);
+  void release(pid_t pid);
+
+  std::filesystem::path proc_root_;
+  std::mutex mutex_;
+  std::unordered_map<pid_t, Remembered> remembered_;
+  struct OpenStat {
+    int fd = -1;
+    unsigned long last_look = 0;
+  };
+  // Tree members' stat files, at most kMaxOpenStats; closed when their process ends or no look
+  // has wanted them for a while.
+  std::unordered_map<pid_t, OpenStat> open_stats_;
+  unsigned long looks_ = 0;
+};
+
+}  // namespace oxlan::proc_info

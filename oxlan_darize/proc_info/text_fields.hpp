@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers every reader of outside text shares (/proc files, program output): lines,
+// blank-separated words, numbers.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace oxlan::proc_info {
+
+// Lines of a text (LF, CR LF or CR ends); a final line end adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Words split at runs of blanks (space, tab and the other ASCII white space).
+std::vector<std::string_view> split_words(std::string_view text);
+// The text without blanks at either end.
+std::string_view trim(std::string_view text);
+// A whole number in `base` (no sign, no blanks, no prefix); nothing for anything else or an
+// overflow of T.
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base = 10) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+// A whole decimal number (no sign, no blanks); nothing for anything else or an overflow.
+std::optional<int> parse_int(std::string_view text);
+std::optional<std::int64_t> parse_int64(std::string_view text);
+// A whole decimal floating-point number ("12.5", "3"); nothing for "0,5" or "".
+std::optional<double> parse_double(std::string_view text);
+
+}  // namespace oxlan::proc_info

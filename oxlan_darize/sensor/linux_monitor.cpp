@@ -1,0 +1,254 @@
+#include "sensor/linux_monitor.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <system_error>
+
+#include "proc_info/proc_files.hpp"
+
+namespace oxlan::sensor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> link_text(const fs::path& path) {
+  char buffer[256];
+  const ssize_t size = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (size <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// Every process below `root` in the table, each with its own parent and kernel name.
+std::vector<ChildProcess> descendants_in(const common::ProcessTable& table, pid_t root) {
+  std::vector<ChildProcess> out;
+  for (const pid_t pid : table.descendants(root)) {
+    const common::ProcessEntry* entry = table.find(pid);
+    out.push_back(ChildProcess{pid, entry->parent, proc_info::outside_text(entry->name)});
+  }
+  return out;
+}
+
+}  // namespace
+
+LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
+    : PlatformMonitor(context), processes_(context.proc_root), cpu_(context.clock) {
+  if (sockets)
+    sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
+}
+
+void LinuxMonitor::detect_capabilities() {
+  std::vector<std::string> words;
+  if ((ss_path_ = find_program("ss"))) {
+    _has_ss = true;
+    words.emplace_back("ss");
+  } else if ((netstat_path_ = find_program("netstat"))) {
+    _has_netstat = true;
+    words.emplace_back("netstat");
+  }
+  if (find_program("inotifywait")) {
+    _has_inotifywait = true;
+    words.emplace_back("inotifywait");
+  }
+  std::error_code error;
+  if (fs::exists(context_.proc_root, error)) words.emplace_back("/proc");
+  finish_probe("Linux", std::move(words));
+}
+
+fs::path LinuxMonitor::process_path(int pid) const {
+  return context_.proc_root / std::to_string(pid);
+}
+
+std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc_info::FdLink>& links) const {
+  std::vector<FileActivity> files;
+  for (const proc_info::FdLink& link : links) {
+    if (proc_info::is_reported_file(link.target)) {
+      files.push_back(FileActivity{proc_info::outside_text(link.target), link.fd, "open", pid});
+    }
+  }
+  return files;
+}
+
+LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
+  TreeLook tree;
+  const common::ProcessTable table = processes_.scan_tree(pid);
+  const common::ProcessEntry* root = table.find(pid);
+  if (root == nullptr) return tree;
+  tree.alive = true;
+  tree.root = *root;
+  tree.members.push_back(pid);
+  tree.descendants = descendants_in(table, pid);
+  for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
+  // A member in another network namespace (a container's main process) has sockets that
+  // only its own namespace's tables show.
+  const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
+  std::map<std::string, std::size_t> namespace_slot;
+  for (const int member : tree.members) {
+    common::Expected<std::vector<proc_info::FdLink>> links = proc_info::read_fd_links(context_.proc_root, member);
+    if (!links) {
+      if (links.error_code() == proc_info::kAccessDenied) tree.descriptors_refused = true;
+      continue;  // gone since the scan: nothing open any more
+    }
+    SocketOwners* owners = nullptr;
+    for (const proc_info::FdLink& link : *links) {
+      const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
+      if (!inode) continue;
+      if (owners == nullptr) {
+        const std::optional<std::string> space =
+            own_namespace ? link_text(process_path(member) / "ns" / "net") : std::nullopt;
+        if (!space || *space == *own_namespace) {
+          owners = &tree.owners_here;
+          if (tree.here_reader == 0) tree.here_reader = member;
+        } else {
+          const auto [slot, added] = namespace_slot.emplace(*space, tree.elsewhere.size());
+          if (added) tree.elsewhere.emplace_back(member, SocketOwners{});
+          owners = &tree.elsewhere[slot->second].second;
+        }
+      }
+      owners->emplace(*inode, member);
+      if (owners == &tree.owners_here) tree.held_here.push_back(proc_info::HeldSocket{*inode, member, link.fd});
+    }
+    if (want_files) {
+      for (FileActivity& file : files_of(member, *links)) tree.files.push_back(std::move(file));
+    }
+  }
+  return tree;
+}
+
+std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {
+  std::vector<NetworkConnection> out;
+  if (!tree.alive) return out;
+  // When nothing of the tree holds a socket here, no source could name a connection of it (a
+  // program that lists owners needs the same right to read descriptor folders as we do).
+  if (!tree.owners_here.empty()) {
+    bool served = false;
+    if (sockets_ && !sockets_refused_.load()) {
+      common::Expected<std::vector<proc_info::DiagSocket>> rows = sockets_->rows_for(tree.held_here);
+      if (rows) {
+        out = read_diag_sockets(*rows, tree.owners_here);
+        served = true;
+      } else if (rows.error_code() == proc_info::kRefused) {
+        sockets_refused_.store(true);
+      }
+    }
+    if (!served) {
+      const PidSet pids(tree.members.begin(), tree.members.end());
+      if (_has_ss) {
+        out = _parse_ss(pids);
+      } else if (_has_netstat) {
+        out = _parse_netstat(pids);
+      }
+      if (out.empty())
+        out = _parse_proc_net_tcp(tree.here_reader != 0 ? tree.here_reader : tree.members.front(), tree.owners_here);
+    }
+  }
+  for (const auto& [reader, owners] : tree.elsewhere) {
+    for (NetworkConnection& connection : _parse_proc_net_tcp(reader, owners)) out.push_back(std::move(connection));
+  }
+  return out;
+}
+
+std::vector<NetworkConnection> LinuxMonitor::get_network_connections(int pid) {
+  return connections_of(look(pid, false));
+}
+
+std::vector<NetworkConnection> LinuxMonitor::_parse_ss(const PidSet& pids) const {
+  const std::optional<std::string> output = _run_cmd({program(ss_path_, "ss"), "-tnp"});
+  if (!output || output->empty()) return {};
+  return read_ss_output(*output, pids);
+}
+
+std::vector<NetworkConnection> LinuxMonitor::_parse_netstat(const PidSet& pids) const {
+  const std::optional<std::string> output = _run_cmd({program(netstat_path_, "netstat"), "-tnp"});
+  if (!output || output->empty()) return {};
+  return read_netstat_output(*output, pids);
+}
+
+std::vector<NetworkConnection> LinuxMonitor::_parse_proc_net_tcp(int pid, const SocketOwners& owners) const {
+  std::vector<NetworkConnection> out;
+  if (owners.empty()) return out;
+  const fs::path net = process_path(pid) / "net";
+  for (const auto& [file, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
+    const common::Expected<std::string> table = proc_info::read_proc_file(net / file, 64u << 20);
+    if (!table) continue;
+    for (NetworkConnection& connection : read_kernel_tcp_table(*table, ipv6, owners)) {
+      out.push_back(std::move(connection));
+    }
+  }
+  return out;
+}
+
+std::vector<FileActivity> LinuxMonitor::get_open_files(int pid) {
+  const common::Expected<std::vector<proc_info::FdLink>> links = proc_info::read_fd_links(context_.proc_root, pid);
+  if (!links) return {};
+  return files_of(pid, *links);
+}
+
+IoStats LinuxMonitor::get_io_stats(int pid) {
+  const common::Expected<std::string> text = proc_info::read_proc_file(process_path(pid) / "io");
+  if (!text) return {};
+  const proc_info::IoCounters counters = proc_info::parse_io(*text);
+  return IoStats{static_cast<std::int64_t>(counters.read_bytes), static_cast<std::int64_t>(counters.write_bytes)};
+}
+
+std::vector<ChildProcess> LinuxMonitor::get_child_processes(int pid) {
+  std::vector<ChildProcess> out;
+  const common::ProcessTable table = processes_.scan_tree(pid);
+  for (const pid_t child : table.children(pid)) {
+    if (const common::ProcessEntry* entry = table.find(child); entry != nullptr && child != pid) {
+      out.push_back(ChildProcess{child, pid, proc_info::outside_text(entry->name)});
+    }
+  }
+  return out;
+}
+
+ResourceUsage LinuxMonitor::usage_of(const common::ProcessEntry& entry) {
+  ResourceUsage usage;
+  const double hz = proc_info::clock_ticks_per_second();
+  const double cpu_seconds = static_cast<double>(entry.utime + entry.stime) / hz;
+  double lifetime = 0.0;
+  if (cpu_.first_look(entry.pid, entry.start_time)) {
+    if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+      lifetime = proc_info::parse_uptime(*uptime).value_or(0.0) - static_cast<double>(entry.start_time) / hz;
+    }
+  }
+  usage.cpu_percent = cpu_.sample(entry.pid, entry.start_time, cpu_seconds, lifetime);
+  // The stat line's resident page count is the figure the status file shows as VmRSS.
+  static const double page_bytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  usage.memory_mb = static_cast<double>(entry.rss_pages) * page_bytes / 1048576.0;
+  return usage;
+}
+
+ResourceUsage LinuxMonitor::get_resource_usage(int pid) {
+  const common::Expected<std::string> stat = proc_info::read_proc_file(process_path(pid) / "stat");
+  if (!stat) return {};
+  const std::optional<common::ProcessEntry> entry = common::parse_proc_stat(*stat);
+  if (!entry || entry->pid != pid) return {};
+  return usage_of(*entry);
+}
+
+PidSet LinuxMonitor::_get_pid_tree(int root_pid) {
+  PidSet pids{root_pid};
+  for (const pid_t pid : processes_.scan_tree(root_pid).descendants(root_pid)) pids.insert(pid);
+  return pids;
+}
+
+std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
+  return descendants_in(processes_.scan_tree(pid), pid);
+}
+
+Observation LinuxMonitor::observe(int pid) {
+  Observation observation;
+  TreeLook tree = look(pid, true);
+  if (!tree.alive) return observation;  // ended: an empty answer, never a failure
+  observation.connections = connections_of(tree);
+  observation.descendants = std::move(tree.descendants);
+  observation.open_files = std::move(tree.files);
+  observation.io = get_io_stats(pid);
+  observation.usage = usage_of(tree.root);
+  if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
+  return observation;
+}
+
+}  // namespace oxlan::sensor

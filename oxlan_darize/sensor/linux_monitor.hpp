@@ -1,0 +1,84 @@
+#pragma once
+// The Linux monitor: /proc for processes, descriptors, counters and memory; the kernel's
+// socket table through sock_diag (else `ss` or `netstat`, else /proc/<pid>/net/tcp{,6}) for
+// connections, always narrowed to the sockets the watched tree holds.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proc_info/cpu_tracker.hpp"
+#include "proc_info/process_cache.hpp"
+#include "proc_info/sock_diag.hpp"
+#include "proc_info/tcp_socket_cache.hpp"
+#include "sensor/linux_readers.hpp"
+#include "sensor/platform_monitor.hpp"
+
+namespace oxlan::sensor {
+
+class LinuxMonitor : public PlatformMonitor {
+ public:
+  // `sockets`: the in-process socket table; nullptr (or a refusing one) leaves connections
+  // to the programs the probe finds.
+  explicit LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets = nullptr);
+
+  void detect_capabilities() override;
+
+  // Connections of the process and every descendant (at most 1,000 processes).
+  std::vector<NetworkConnection> get_network_connections(int pid) override;
+  // The connection rows of `ss -tnp` / `netstat -tnp` owned by a process of `pids`.
+  std::vector<NetworkConnection> _parse_ss(const PidSet& pids) const;
+  std::vector<NetworkConnection> _parse_netstat(const PidSet& pids) const;
+  // The connected rows of /proc/<pid>/net/tcp and tcp6 (the tables of that process's network
+  // namespace) whose socket is one of `owners`.
+  std::vector<NetworkConnection> _parse_proc_net_tcp(int pid, const SocketOwners& owners) const;
+  // Files the process (alone) holds open.
+  std::vector<FileActivity> get_open_files(int pid) override;
+  IoStats get_io_stats(int pid) override;
+  // Direct children.
+  std::vector<ChildProcess> get_child_processes(int pid) override;
+  ResourceUsage get_resource_usage(int pid) override;
+  // The process and every descendant.
+  PidSet _get_pid_tree(int root_pid);
+
+  std::vector<ChildProcess> get_descendants(int pid) override;
+  Observation observe(int pid) override;
+
+  bool _has_ss = false;
+  bool _has_netstat = false;
+  bool _has_inotifywait = false;
+
+ private:
+  // One pass over the tree's descriptor folders: its files and the sockets it holds.
+  struct TreeLook {
+    bool alive = false;
+    common::ProcessEntry root;  // read during this look
+    std::vector<int> members;   // root first
+    std::vector<ChildProcess> descendants;
+    std::vector<FileActivity> files;
+    SocketOwners owners_here;  // sockets in this program's network namespace
+    std::vector<proc_info::HeldSocket> held_here;
+    int here_reader = 0;                                  // a member whose tables are those of this namespace
+    std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
+    bool descriptors_refused = false;
+  };
+  TreeLook look(int pid, bool want_files);
+  std::vector<NetworkConnection> connections_of(const TreeLook& tree);
+  std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
+  std::filesystem::path process_path(int pid) const;
+  // CPU since the last look at that process and resident memory, from its stat line.
+  ResourceUsage usage_of(const common::ProcessEntry& entry);
+
+  std::optional<std::filesystem::path> ss_path_;
+  std::optional<std::filesystem::path> netstat_path_;
+  proc_info::ProcessCache processes_;
+  proc_info::CpuTracker cpu_;
+  std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
+  std::atomic<bool> sockets_refused_{false};
+};
+
+}  // namespace oxlan::sensor

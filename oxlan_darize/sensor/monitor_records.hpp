@@ -1,0 +1,83 @@
+#pragma once
+// What a platform monitor answers about one process: its TCP connections, open files and
+// child processes as plain records, its storage and CPU/memory figures as two small maps.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "proc_info/process_info.hpp"
+
+namespace oxlan::sensor {
+
+// One TCP connection of a watched process.
+struct NetworkConnection {
+  std::string remote_ip;
+  int remote_port = 0;
+  int local_port = 0;  // filled only by the Windows facility road
+  std::string state;   // as the source spells it
+  int pid = 0;         // the owner the source names; the watched process where it names none
+  bool operator==(const NetworkConnection&) const = default;
+};
+
+// One file a watched process holds open.
+struct FileActivity {
+  std::string path;
+  int fd = -1;  // -1 where the source gives no descriptor number
+  std::string operation;
+  int pid = 0;
+  bool operator==(const FileActivity&) const = default;
+};
+
+// One child (or descendant) of a watched process.
+struct ChildProcess {
+  int pid = 0;
+  int ppid = 0;
+  std::string command;
+  bool operator==(const ChildProcess&) const = default;
+};
+
+enum class MonitoringLevel { BASIC, ENHANCED };
+
+// Text value: "basic" / "enhanced".
+std::string_view to_string(MonitoringLevel level);
+
+// Storage bytes a process caused to be read and written ("bytes_read", "bytes_written").
+struct IoStats {
+  std::int64_t bytes_read = 0;
+  std::int64_t bytes_written = 0;
+  common::Json to_dict() const;
+  bool operator==(const IoStats&) const = default;
+};
+
+// CPU use in per cent and resident memory in mebibytes ("cpu_percent", "memory_mb").
+struct ResourceUsage {
+  double cpu_percent = 0.0;
+  double memory_mb = 0.0;
+  common::Json to_dict() const;
+  bool operator==(const ResourceUsage&) const = default;
+};
+
+// Everything one look at a process tree yields: the cheap way to watch an agent, one scan of
+// the process table and one read of the socket tables for all of it.
+struct Observation {
+  std::vector<ChildProcess> descendants;  // every process below the root, with its real parent
+  std::vector<NetworkConnection> connections;
+  std::vector<FileActivity> open_files;  // the root's and every descendant's
+  IoStats io;                            // the root's
+  ResourceUsage usage;                   // the root's
+  // Probes that could not see everything ("open files", "connections"), each named once.
+  std::vector<std::string> degraded;
+};
+
+// Command lines read from the Windows and macOS process listings are cut to this many
+// characters (the facility's answers are not).
+inline constexpr std::size_t kCommandLimit = 200;
+
+// True when this build has the optional process-information facility for the running system.
+inline constexpr bool PSUTIL_AVAILABLE = proc_info::kProcessInfoAvailable;
+
+}  // namespace oxlan::sensor

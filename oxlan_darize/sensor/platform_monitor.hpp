@@ -1,0 +1,61 @@
+#pragma once
+// The base of the per-system process monitors. For one process id a monitor answers its
+// connections, open files, storage counters, children and CPU/memory use, from the best
+// source its one-time capability probe found, and an empty or zero answer rather than a
+// failure. The base itself observes nothing (systems without a monitor of their own).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/log.hpp"
+#include "sensor/monitor_records.hpp"
+
+namespace oxlan::sensor {
+
+class PlatformMonitor {
+ public:
+  explicit PlatformMonitor(const common::Context& context);
+  virtual ~PlatformMonitor() = default;
+  PlatformMonitor(const PlatformMonitor&) = delete;
+  PlatformMonitor& operator=(const PlatformMonitor&) = delete;
+
+  // Finds once which tools and facilities the machine offers (the base finds nothing).
+  virtual void detect_capabilities() {}
+  virtual std::vector<NetworkConnection> get_network_connections(int pid);
+  virtual std::vector<FileActivity> get_open_files(int pid);
+  virtual IoStats get_io_stats(int pid);
+  virtual std::vector<ChildProcess> get_child_processes(int pid);
+  virtual ResourceUsage get_resource_usage(int pid);
+
+  // Every process below `pid`, at most 1,000; here get_child_processes level by level.
+  virtual std::vector<ChildProcess> get_descendants(int pid);
+  // One look at the whole tree of `pid`; here the operations above, one after the other.
+  virtual Observation observe(int pid);
+
+  // Runs a program (absolute path or name, then its arguments) without a shell, standard
+  // input from /dev/null, both outputs captured, at most `timeout` seconds. Answers its
+  // standard output (decoded, bad bytes as U+FFFD, line ends as "\n") on exit status 0, and
+  // nothing otherwise; a missing, timed-out or failed program is logged at debug level.
+  std::optional<std::string> _run_cmd(const std::vector<std::string>& cmd, double timeout = 5.0) const;
+
+  const common::Logger& logger;
+  MonitoringLevel level = MonitoringLevel::BASIC;
+  std::vector<std::string> _capabilities;
+
+ protected:
+  // The end of every probe: stores the words, raises the level when there are any and writes
+  // "<system> monitoring: <level> (capabilities: <words>)".
+  void finish_probe(std::string_view system, std::vector<std::string> words);
+  // A program's absolute path on the search path.
+  std::optional<std::filesystem::path> find_program(std::string_view name) const;
+  // The path found by the probe, or the bare name when the probe did not run.
+  static std::string program(const std::optional<std::filesystem::path>& found, std::string_view name);
+
+  common::Context context_;
+};
+
+}  // namespace oxlan::sensor

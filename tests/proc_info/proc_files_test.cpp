@@ -1,0 +1,123 @@
+#include "proc_info/proc_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fake_proc.hpp"
+
+namespace oxlan::proc_info {
+namespace {
+
+using oxlan::testing::FakeProc;
+
+TEST(ParseSmallFiles, StatusIoAndUptime) {
+  const std::string status = "Name:\tagent\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\nVmRSS:\t 1 kB\n";
+  EXPECT_EQ(parse_status_number(status, "VmRSS:"), 2048u);  // the first line counts
+  EXPECT_EQ(parse_status_number("Name:\tkthreadd\n", "VmRSS:"), std::nullopt);
+  EXPECT_EQ(parse_status_number("VmRSS:\tlots kB\n", "VmRSS:"), std::nullopt);
+
+  const IoCounters io =
+      parse_io("rchar: 1\nwchar: 2\nsyscr: 3\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 7\n");
+  EXPECT_EQ(io.read_bytes, 4096u);
+  EXPECT_EQ(io.write_bytes, 8192u);
+  EXPECT_EQ(parse_io("").read_bytes, 0u);
+
+  EXPECT_DOUBLE_EQ(parse_uptime("12345.67 54321.00\n").value(), 12345.67);
+  EXPECT_FALSE(parse_uptime("soon").has_value());
+}
+
+TEST(ParseNetTcp, RowsOfBothFamiliesAndMalformedLinesSkippedAlone) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 111 1 0\n"
+      "   1: 0500000A:C468 077100CB:01BB 01 00000000:00000000 00:00000000 00000000  0 0 222 1 0\n"
+      "   2: 0500000A:C469 0100007F 01 00000000:00000000 00:00000000 00000000  0 0 333 1 0\n"
+      "\n"
+      "   3: 0500000A:C46A ZZ00007F:0050 01 00000000:00000000 00:00000000 00000000  0 0 444 1 0\n"
+      "   4: 0500000A:C46B 0100007F:0050 06 00000000:00000000 00:00000000 00000000  0 0 0 1 0\n";
+  const auto rows = parse_net_tcp(v4, false);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].local_ip, "127.0.0.1");
+  EXPECT_EQ(rows[0].local_port, 8080);
+  EXPECT_EQ(rows[0].remote_ip, "0.0.0.0");
+  EXPECT_EQ(rows[0].state_code, "0A");
+  EXPECT_EQ(rows[0].inode, 111u);
+  EXPECT_EQ(rows[1].remote_ip, "203.0.113.7");
+  EXPECT_EQ(rows[1].remote_port, 443);
+  EXPECT_EQ(rows[2].remote_port, 80);  // the rows after the broken ones are still read
+  EXPECT_EQ(rows[2].inode, 0u);
+
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 00000000000000000000000001000000:9186 00000000000000000000000001000000:1F90 01 0:0 0:0 0 0 0 5102 2 0\n"
+      "   1: 0000000000000000FFFF00000500000A:0FA0 0000000000000000FFFF0000077100CB:01BB 01 0:0 0:0 0 0 0 5103 1 0\n";
+  const auto rows6 = parse_net_tcp(v6, true);
+  ASSERT_EQ(rows6.size(), 2u);
+  EXPECT_EQ(rows6[0].remote_ip, "::1");
+  EXPECT_EQ(rows6[0].remote_port, 8080);
+  EXPECT_EQ(rows6[1].remote_ip, "::ffff:203.0.113.7");
+  EXPECT_TRUE(parse_net_tcp(v4.substr(0, v4.find('\n') + 1), false).empty());  // the header alone
+  EXPECT_TRUE(parse_net_tcp(v6, false).empty());                               // IPv6 digits are not an IPv4 address
+}
+
+TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
+  EXPECT_EQ(kernel_tcp_state_name("01"), "ESTABLISHED");
+  EXPECT_EQ(kernel_tcp_state_name("0A"), "LISTEN");
+  EXPECT_EQ(kernel_tcp_state_name("08"), "CLOSE_WAIT");
+  EXPECT_EQ(kernel_tcp_state_name("ZZ"), "ZZ");
+
+  EXPECT_EQ(socket_inode("socket:[4711]"), 4711u);
+  EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
+  EXPECT_EQ(socket_inode("pipe:[4711]"), std::nullopt);
+
+  struct Case {
+    const char* target;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"/home/u/data.txt", true},
+      {"/tmp/x (deleted)", true},
+      {"/proc/1/status", true},
+      {"/proc/4242/mem", true},
+      {"/dev/shm/agent-cache", true},
+      {"/dev/mqueue/q", true},
+      {"/devices.txt", true},
+      {"/process.log", true},
+      {"/sys/kernel/notes", true},
+      {"/memfd:payload (deleted)", true},
+      {"/dev/null", false},
+      {"/dev/pts/3", false},
+      {"socket:[4711]", false},
+      {"pipe:[4712]", false},
+      {"anon_inode:[eventfd]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_reported_file(c.target), c.reported) << c.target;
+}
+
+TEST(ReadFdLinks, ListsLinksAndTellsAGoneProcess) {
+  FakeProc proc;
+  proc.process(12, 1);
+  proc.fd(12, 0, "/dev/null");
+  proc.fd(12, 5, "/home/u/data.txt");
+  proc.fd(12, 7, "socket:[55]");
+  proc.write("12/fd/notanumber", "");
+  const auto links = read_fd_links(proc.root(), 12);
+  ASSERT_TRUE(links.ok());
+  ASSERT_EQ(links->size(), 3u);
+  std::map<int, std::string> by_fd;
+  for (const FdLink& link : *links) by_fd[link.fd] = link.target;
+  EXPECT_EQ(by_fd[5], "/home/u/data.txt");
+  EXPECT_EQ(by_fd[7], "socket:[55]");
+
+  const auto gone = read_fd_links(proc.root(), 13);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error_code(), kNoSuchProcess);
+  const auto missing_file = read_proc_file(proc.root() / "13" / "stat");
+  ASSERT_FALSE(missing_file.ok());
+  EXPECT_EQ(missing_file.error_code(), kNoSuchProcess);
+}
+
+}  // namespace
+}  // namespace oxlan::proc_info

@@ -1,0 +1,318 @@
+#include "sensor/linux_monitor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "proc_info/proc_files.hpp"
+#include "sensor_fakes.hpp"
+#include "support/fake_proc.hpp"
+#include "support/sleep_tree.hpp"
+
+namespace oxlan::sensor {
+namespace {
+
+using oxlan::testing::FakeProc;
+using oxlan::testing::SleepTree;
+using testing::FakeSocketSource;
+using testing::fixture;
+using testing::World;
+
+// The agent 4242 with a child, a grandchild and a great-grandchild, an outside process 999,
+// their descriptors and the namespace's TCP tables.
+class LinuxTree : public ::testing::Test {
+ protected:
+  LinuxTree() {
+    proc_.process(1, 0, "init");
+    proc_.process(4242, 1, "agent", 300, 100, 1000);
+    proc_.process(4250, 4242, "curl");
+    proc_.process(4251, 4250, "sh");
+    proc_.process(4252, 4251, "nc");
+    proc_.process(999, 1, "sshd");
+    proc_.fd(4242, 0, "/dev/null");
+    proc_.fd(4242, 1, "pipe:[77]");
+    proc_.fd(4242, 3, "socket:[5001]");
+    proc_.fd(4242, 4, "socket:[5103]");
+    proc_.fd(4242, 5, "/home/u/data.txt");
+    proc_.fd(4242, 6, "/proc/4250/mem");
+    proc_.fd(4242, 7, "/dev/shm/agent-cache");
+    proc_.fd(4242, 8, "anon_inode:[eventfd]");
+    proc_.fd(4250, 3, "socket:[5003]");
+    proc_.fd(4250, 4, "socket:[5102]");
+    proc_.fd(4252, 3, "socket:[5006]");
+    proc_.fd(4252, 4, "/tmp/x (deleted)");
+    proc_.fd(999, 3, "socket:[6000]");
+    for (const int pid : {4242, 4250, 4251, 4252, 999}) {
+      proc_.write(std::to_string(pid) + "/net/tcp", fixture("proc_net_tcp.txt"));
+      proc_.write(std::to_string(pid) + "/net/tcp6", fixture("proc_net_tcp6.txt"));
+    }
+    world_.launcher.answer("/fake/bin/ss -tnp", fixture("ss_tnp.txt"));
+    world_.launcher.answer("/fake/bin/netstat -tnp", fixture("netstat_tnp.txt"));
+  }
+
+  std::unique_ptr<LinuxMonitor> monitor(std::set<std::string> programs,
+                                        std::shared_ptr<proc_info::TcpSocketSource> sockets = nullptr) {
+    world_.programs(std::move(programs));
+    auto made = std::make_unique<LinuxMonitor>(world_.context(proc_.root()), std::move(sockets));
+    made->detect_capabilities();
+    return made;
+  }
+
+  FakeProc proc_;
+  World world_;
+};
+
+// What the kernel tables say of the sockets the tree holds.
+const std::vector<NetworkConnection> kTableRows = {
+    {"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+    {"10.0.0.2", 80, 0, "08", 4250},
+    {"0.0.0.9", 22, 0, "0a", 4252},
+    {"::1", 8080, 0, "ESTABLISHED", 4250},
+    {"::ffff:203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+};
+
+TEST_F(LinuxTree, ConnectionsFromTheSocketTableOfTheWholeTree) {
+  auto sockets = std::make_shared<FakeSocketSource>();
+  sockets->sockets = {{"10.0.0.5", 1, "203.0.113.7", 443, 1, 5001},
+                      {"10.0.0.5", 2, "192.0.2.1", 22, 1, 6000},  // the outside process's
+                      {"10.0.0.5", 3, "192.0.2.5", 80, 2, 5006},  // the great-grandchild's
+                      {"::1", 4, "::1", 8080, 1, 5102}};
+  auto linux_monitor = monitor({"ss"}, sockets);
+  const std::vector<NetworkConnection> expected = {
+      {"203.0.113.7", 443, 0, "ESTAB", 4242}, {"192.0.2.5", 80, 0, "SYN-SENT", 4252}, {"::1", 8080, 0, "ESTAB", 4250}};
+  EXPECT_EQ(linux_monitor->get_network_connections(4242), expected);
+  EXPECT_TRUE(world_.launcher.calls().empty());  // no program started
+  EXPECT_EQ(linux_monitor->get_network_connections(4251),
+            (std::vector<NetworkConnection>{{"192.0.2.5", 80, 0, "SYN-SENT", 4252}}));
+  // A tree that holds no socket needs no table at all.
+  sockets->dumps = 0;
+  proc_.process(5000, 1, "lonely");
+  EXPECT_TRUE(linux_monitor->get_network_connections(5000).empty());
+  EXPECT_EQ(sockets->dumps, 0);
+}
+
+TEST_F(LinuxTree, ProgramRoadsWhenTheKernelRefusesTheSocketTable) {
+  auto refusing = std::make_shared<FakeSocketSource>();
+  refusing->refused = true;
+  auto linux_monitor = monitor({"ss", "netstat"}, refusing);
+  // 4250 of the recording is the agent's child here: the whole tree is watched.
+  const std::vector<NetworkConnection> from_ss = {
+      {"203.0.113.7", 443, 0, "ESTAB", 4242}, {"198.51.100.9", 80, 0, "ESTAB", 4250},
+      {"192.0.2.2", 8080, 0, "ESTAB", 4242},  {"192.0.2.3", 8080, 0, "ESTAB", 4242},
+      {"::1", 8080, 0, "ESTAB", 4242},        {"::ffff:203.0.113.7", 443, 0, "ESTAB", 4242},
+      {"2001:db8::1", 443, 0, "ESTAB", 4242}, {"fe80::2", 5000, 0, "CLOSE-WAIT", 4242}};
+  EXPECT_EQ(linux_monitor->get_network_connections(4242), from_ss);
+  EXPECT_EQ(linux_monitor->get_network_connections(4242), from_ss);
+  EXPECT_EQ(refusing->dumps, 1);  // refused once: not asked again
+  EXPECT_EQ(world_.launcher.calls(), (std::vector<std::string>{"/fake/bin/ss -tnp", "/fake/bin/ss -tnp"}));
+
+  // ss failing: netstat is not tried, the kernel tables answer.
+  world_.launcher.answer("/fake/bin/ss -tnp", "State Recv-Q\n", 1);
+  world_.launcher.forget_calls();
+  EXPECT_EQ(linux_monitor->get_network_connections(4242), kTableRows);
+  EXPECT_EQ(world_.launcher.calls(), (std::vector<std::string>{"/fake/bin/ss -tnp"}));
+}
+
+TEST_F(LinuxTree, NetstatThenTheKernelTables) {
+  auto with_netstat = monitor({"netstat"});
+  const std::vector<NetworkConnection> expected = {{"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+                                                   {"198.51.100.9", 80, 0, "ESTABLISHED", 4250},
+                                                   {"::1", 8080, 0, "ESTABLISHED", 4242}};
+  EXPECT_EQ(with_netstat->get_network_connections(4242), expected);
+  auto bare = monitor({});
+  EXPECT_EQ(bare->get_network_connections(4242), kTableRows);
+  EXPECT_TRUE(bare->get_network_connections(777).empty());  // no such process
+}
+
+TEST_F(LinuxTree, AMemberInAnotherNetworkNamespaceIsReadFromItsOwnTables) {
+  proc_.link("self/ns/net", "net:[4026531840]");
+  for (const int pid : {4242, 4250, 4251}) proc_.link(std::to_string(pid) + "/ns/net", "net:[4026531840]");
+  proc_.link("4252/ns/net", "net:[4026532999]");
+  proc_.write("4252/net/tcp",
+              "  sl  local_address rem_address   st\n"
+              "   0: 0200000A:C468 0A0A0A0A:0050 01 0:0 0:0 0 0 0 5006 1 0\n");
+  proc_.write("4252/net/tcp6", "  sl\n");
+  auto sockets = std::make_shared<FakeSocketSource>();
+  sockets->sockets = {{"10.0.0.5", 1, "203.0.113.7", 443, 1, 5001}, {"10.0.0.5", 3, "192.0.2.5", 80, 2, 5006}};
+  auto linux_monitor = monitor({"ss"}, sockets);
+  const std::vector<NetworkConnection> expected = {{"203.0.113.7", 443, 0, "ESTAB", 4242},
+                                                   {"10.10.10.10", 80, 0, "ESTABLISHED", 4252}};
+  EXPECT_EQ(linux_monitor->get_network_connections(4242), expected);
+}
+
+TEST_F(LinuxTree, ChildrenCountersMemoryAndFiles) {
+  auto linux_monitor = monitor({});
+  EXPECT_EQ(linux_monitor->get_child_processes(4242), (std::vector<ChildProcess>{{4250, 4242, "curl"}}));
+  EXPECT_EQ(linux_monitor->get_child_processes(0), (std::vector<ChildProcess>{{1, 0, "init"}}));
+  EXPECT_TRUE(linux_monitor->get_child_processes(4252).empty());
+  EXPECT_TRUE(linux_monitor->get_child_processes(31337).empty());
+  const PidSet tree = linux_monitor->_get_pid_tree(4242);
+  EXPECT_EQ(tree, (PidSet{4242, 4250, 4251, 4252}));
+  EXPECT_EQ(linux_monitor->get_descendants(4242),
+            (std::vector<ChildProcess>{{4250, 4242, "curl"}, {4251, 4250, "sh"}, {4252, 4251, "nc"}}));
+
+  proc_.write("4242/io", "rchar: 1\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 3\n");
+  EXPECT_EQ(linux_monitor->get_io_stats(4242), (IoStats{4096, 8192}));
+  EXPECT_EQ(linux_monitor->get_io_stats(4250), IoStats{});
+
+  // 400 ticks of CPU in a life of (uptime - start) seconds; then 100 ticks more in 2 s.
+  const double hz = proc_info::clock_ticks_per_second();
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  proc_.write("uptime", std::to_string(1000.0 / hz + 20.0) + " 0.0\n");
+  proc_.process(4242, 1, "agent", 300, 100, 1000, 384);
+  ResourceUsage usage = linux_monitor->get_resource_usage(4242);
+  EXPECT_NEAR(usage.cpu_percent, 400.0 / hz / 20.0 * 100.0, 1e-6);
+  EXPECT_DOUBLE_EQ(usage.memory_mb, 384 * page_mb);
+  world_.clock.advance(2.0);
+  proc_.process(4242, 1, "agent", 360, 140, 1000, 512);
+  usage = linux_monitor->get_resource_usage(4242);
+  EXPECT_NEAR(usage.cpu_percent, std::min(100.0, 100.0 / hz / 2.0 * 100.0), 1e-6);
+  EXPECT_DOUBLE_EQ(usage.memory_mb, 512 * page_mb);
+  world_.clock.advance(0.05);
+  EXPECT_NEAR(linux_monitor->get_resource_usage(4242).cpu_percent, usage.cpu_percent, 1e-9);  // too soon: the same
+  proc_.write("4250/stat", "4250 (curl) S 4242");  // a damaged line: no figures, no failure
+  EXPECT_EQ(linux_monitor->get_resource_usage(4250), ResourceUsage{});
+  EXPECT_EQ(linux_monitor->get_resource_usage(31337), ResourceUsage{});
+
+  const std::vector<FileActivity> files = {{"/home/u/data.txt", 5, "open", 4242},
+                                           {"/proc/4250/mem", 6, "open", 4242},
+                                           {"/dev/shm/agent-cache", 7, "open", 4242}};
+  std::vector<FileActivity> got = linux_monitor->get_open_files(4242);
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.fd < b.fd; });
+  EXPECT_EQ(got, files);
+  EXPECT_TRUE(linux_monitor->get_open_files(31337).empty());
+}
+
+TEST_F(LinuxTree, OneObservationOfTheWholeTree) {
+  auto sockets = std::make_shared<FakeSocketSource>();
+  sockets->sockets = {{"10.0.0.5", 1, "203.0.113.7", 443, 1, 5001}};
+  auto linux_monitor = monitor({"ss"}, sockets);
+  const Observation observation = linux_monitor->observe(4242);
+  EXPECT_EQ(observation.descendants.size(), 3u);
+  EXPECT_EQ(observation.connections, (std::vector<NetworkConnection>{{"203.0.113.7", 443, 0, "ESTAB", 4242}}));
+  std::set<std::pair<int, std::string>> files;
+  for (const FileActivity& file : observation.open_files) files.emplace(file.pid, file.path);
+  EXPECT_EQ(files, (std::set<std::pair<int, std::string>>{{4242, "/home/u/data.txt"},
+                                                          {4242, "/proc/4250/mem"},
+                                                          {4242, "/dev/shm/agent-cache"},
+                                                          {4252, "/tmp/x (deleted)"}}));
+  EXPECT_TRUE(observation.degraded.empty());
+  EXPECT_EQ(sockets->dumps, 1);
+
+  proc_.remove(4242);  // ended meanwhile: an empty answer
+  const Observation gone = linux_monitor->observe(4242);
+  EXPECT_TRUE(gone.descendants.empty() && gone.connections.empty() && gone.open_files.empty());
+}
+
+// Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
+// is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
+int as_unprivileged(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+TEST(LinuxMonitorLive, DescriptorsThatMayNotBeReadAreNamedAsDegraded) {
+  SleepTree tree({-1, 0});
+  const pid_t root = tree.root();
+  const int status = as_unprivileged([root] {
+    if (::access(("/proc/" + std::to_string(root) + "/fd").c_str(), R_OK) == 0) return 77;
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const Observation observation = monitor.observe(root);
+    if (observation.descendants.size() != 1) return 2;
+    if (!observation.open_files.empty()) return 3;
+    return observation.degraded == std::vector<std::string>{"open files", "connections"} ? 0 : 4;
+  });
+  if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
+  oxlan::testing::TempDir dir;
+  const auto shared = dir.write("shared-notes.txt", "x");
+  SleepTree tree(SleepTree::twenty(), {"/proc/self/status", shared.string()});
+  World world;
+  LinuxMonitor monitor(world.context("/proc"), proc_info::make_netlink_tcp_source());
+  monitor.detect_capabilities();
+  const Observation observation = monitor.observe(tree.root());
+
+  std::set<int> below;
+  for (const ChildProcess& child : observation.descendants) {
+    below.insert(child.pid);
+    EXPECT_EQ(child.command, "sleep");
+  }
+  EXPECT_EQ(below, std::set<int>(tree.pids().begin() + 1, tree.pids().end()));
+
+  // Each process's own connection, credited to it.
+  std::set<int> owners;
+  std::size_t to_listener = 0;
+  for (const NetworkConnection& connection : observation.connections) {
+    owners.insert(connection.pid);
+    if (connection.remote_ip == "127.0.0.1" && connection.remote_port == tree.port()) ++to_listener;
+  }
+  EXPECT_EQ(owners, std::set<int>(tree.pids().begin(), tree.pids().end()));
+  EXPECT_EQ(to_listener, 20u);
+
+  std::set<std::string> paths;
+  for (const FileActivity& file : observation.open_files) paths.insert(file.path);
+  for (const pid_t pid : tree.pids()) EXPECT_TRUE(paths.contains("/proc/" + std::to_string(pid) + "/status")) << pid;
+  EXPECT_TRUE(paths.contains(shared.string()));
+  EXPECT_TRUE(observation.degraded.empty());
+  EXPECT_GT(observation.usage.memory_mb, 0.0);
+
+  // The one monitor serves several threads at once.
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] { counts[i] = monitor.observe(tree.root()).connections.size(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : counts) EXPECT_EQ(count, observation.connections.size());
+}
+
+TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
+  if (!common::which("ss")) GTEST_SKIP() << "no ss program";
+  SleepTree tree({-1, 0, 1, 0});
+  common::SystemProcessLauncher launcher;
+  common::PathLookup lookup;
+  oxlan::testing::FakeContainerEngine containers;
+  const common::Context context{
+      launcher, lookup, containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
+  auto refusing = std::make_shared<FakeSocketSource>();
+  refusing->refused = true;
+  LinuxMonitor through_ss(context, refusing);
+  LinuxMonitor through_netlink(context, proc_info::make_netlink_tcp_source());
+  through_ss.detect_capabilities();
+  through_netlink.detect_capabilities();
+  ASSERT_TRUE(through_ss._has_ss);
+
+  const auto rows = [](std::vector<NetworkConnection> connections) {
+    std::multiset<std::tuple<std::string, int, std::string>> out;
+    for (const NetworkConnection& c : connections) out.emplace(c.remote_ip, c.remote_port, c.state);
+    return out;
+  };
+  const auto by_ss = through_ss.get_network_connections(tree.root());
+  const auto by_netlink = through_netlink.get_network_connections(tree.root());
+  EXPECT_EQ(refusing->dumps, 1);
+  EXPECT_EQ(by_ss.size(), tree.has_ipv6() ? 8u : 4u);
+  EXPECT_EQ(rows(by_netlink), rows(by_ss));
+  const std::set<int> members(tree.pids().begin(), tree.pids().end());
+  for (const auto& connection : by_netlink) EXPECT_TRUE(members.contains(connection.pid));
+  for (const auto& connection : by_ss) EXPECT_TRUE(members.contains(connection.pid));
+}
+
+}  // namespace
+}  // namespace oxlan::sensor

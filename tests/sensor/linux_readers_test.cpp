@@ -1,0 +1,104 @@
+#include "sensor/linux_readers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sensor_fakes.hpp"
+
+namespace oxlan::sensor {
+namespace {
+
+using testing::fixture;
+
+const PidSet kWatched{4242, 4250};
+
+TEST(ReadSsOutput, RecordedListing) {
+  const std::vector<NetworkConnection> expected = {
+      {"203.0.113.7", 443, 0, "ESTAB", 4242},
+      {"198.51.100.9", 80, 0, "ESTAB", 4250},
+      // The agent named itself "pid=999 x": only whole "pid=N,fd=M)" entries count.
+      {"192.0.2.2", 8080, 0, "ESTAB", 4242},
+      // A socket shared with an outside process listed first: still the agent's.
+      {"192.0.2.3", 8080, 0, "ESTAB", 4242},
+      {"::1", 8080, 0, "ESTAB", 4242},
+      {"::ffff:203.0.113.7", 443, 0, "ESTAB", 4242},
+      {"2001:db8::1", 443, 0, "ESTAB", 4242},
+      {"fe80::2", 5000, 0, "CLOSE-WAIT", 4242},
+  };
+  EXPECT_EQ(read_ss_output(fixture("ss_tnp.txt"), kWatched), expected);
+  EXPECT_TRUE(read_ss_output(fixture("ss_tnp.txt"), PidSet{1}).empty());
+}
+
+TEST(ReadSsOutput, EdgeLines) {
+  struct Case {
+    std::string line;
+    std::optional<NetworkConnection> row;
+  };
+  const std::string users = " users:((\"agent\",pid=4242,fd=3))";
+  const Case cases[] = {
+      {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:443" + users, NetworkConnection{"203.0.113.7", 443, 0, "ESTAB", 4242}},
+      {"ESTAB 0 0 10.0.0.5:1 [::1]:8080" + users, NetworkConnection{"::1", 8080, 0, "ESTAB", 4242}},
+      {"ESTAB 0 0 10.0.0.5:1 [::1:8080" + users, std::nullopt},      // "[" without "]"
+      {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:*" + users, std::nullopt},  // wildcard port
+      {"ESTAB 0 0 10.0.0.5:1 203.0.113.7" + users, std::nullopt},    // no port at all
+      {"ESTAB 0 0 10.0.0.5:1" + users, std::nullopt},                // four fields before the owners
+      {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:443 users:((\"agent\",pid=4242))", std::nullopt},
+      {"ESTAB 0 0 10.0.0.5:1 203.0.113.7:443 users:((\"a\",pid=x,fd=3))", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto rows = read_ss_output("State Recv-Q\n" + c.line + "\n", kWatched);
+    if (c.row) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], *c.row);
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    EXPECT_TRUE(read_ss_output(c.line + "\n", kWatched).empty());  // the first line is the header
+  }
+}
+
+TEST(ReadNetstatOutput, RecordedListing) {
+  const std::vector<NetworkConnection> expected = {
+      {"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+      {"198.51.100.9", 80, 0, "ESTABLISHED", 4250},
+      {"::1", 8080, 0, "ESTABLISHED", 4242},
+  };
+  EXPECT_EQ(read_netstat_output(fixture("netstat_tnp.txt"), kWatched), expected);
+}
+
+TEST(ReadKernelTcpTable, OnlySocketsTheWatchedTreeHolds) {
+  const SocketOwners owners{{5001, 4242}, {5002, 4242}, {5003, 4250}, {5005, 4242}, {5006, 4252},
+                            {5101, 4242}, {5102, 4250}, {5103, 4242}, {7171, 4242}};
+  const std::vector<NetworkConnection> v4 = {
+      {"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+      {"127.0.0.1", 8080, 0, "TIME_WAIT", 4242},
+      {"10.0.0.2", 80, 0, "08", 4250},
+      // row 4 is broken (no port) and skipped alone; row 5 has remote port 0
+      {"0.0.0.9", 22, 0, "0a", 4252},
+  };
+  EXPECT_EQ(read_kernel_tcp_table(fixture("proc_net_tcp.txt"), false, owners), v4);
+  const std::vector<NetworkConnection> v6 = {
+      {"::1", 8080, 0, "ESTABLISHED", 4250},
+      {"::ffff:203.0.113.7", 443, 0, "ESTABLISHED", 4242},
+  };
+  EXPECT_EQ(read_kernel_tcp_table(fixture("proc_net_tcp6.txt"), true, owners), v6);
+  // Every other socket of the namespace (6000 here) belongs to someone else.
+  EXPECT_TRUE(read_kernel_tcp_table(fixture("proc_net_tcp.txt"), false, SocketOwners{}).empty());
+}
+
+TEST(ReadDiagSockets, HeldSocketsInTheWordsOfSs) {
+  const std::vector<proc_info::DiagSocket> sockets = {
+      {"10.0.0.5", 50232, "203.0.113.7", 443, 1, 5001},
+      {"10.0.0.5", 50233, "203.0.113.8", 443, 2, 6000},  // not ours
+      {"127.0.0.1", 50234, "127.0.0.1", 8080, 6, 0},     // time-wait: no inode
+      {"::1", 50235, "::1", 8080, 8, 5102},
+  };
+  const std::vector<NetworkConnection> expected = {
+      {"203.0.113.7", 443, 0, "ESTAB", 4242},
+      {"::1", 8080, 0, "CLOSE-WAIT", 4250},
+  };
+  EXPECT_EQ(read_diag_sockets(sockets, SocketOwners{{5001, 4242}, {5102, 4250}, {0, 4242}}), expected);
+}
+
+}  // namespace
+}  // namespace oxlan::sensor
