@@ -69,9 +69,9 @@ ScanReport scan_and_report(std::string_view scan_type, std::string_view target, 
   try {
     gate_probe::InputScanner scanner;
     if (scan_type == "file") {
-      gate_probe::ScanOutcome outcome = scanner.scan_file(target);
+      auto outcome = scanner.scan_file(target);
       if (!outcome) throw std::runtime_error(outcome.error());
-      result = std::move(outcome.result());
+      result = std::move(*outcome);
       add_file_extras(result, extras);
     } else if (scan_type == "url") {
       result = scanner.scan_url(target);

@@ -78,7 +78,7 @@ void run_steps() {
 
   std::cout << "\n--- File Scan: Zip bomb detection ---" << '\n';
   const std::filesystem::path archive = write_sample_archive();
-  const ScanOutcome outcome = scanner.scan_file(archive.string());
+  const auto outcome = scanner.scan_file(archive.string());
   if (!outcome) {
     std::error_code ignored;
     std::filesystem::remove(archive, ignored);

@@ -110,13 +110,13 @@ double FileScanner::calculate_entropy(std::string_view data) {
   return counter.entropy();
 }
 
-ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_bytes) const {
+common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::string* leading_bytes) const {
   const double started = now_seconds();
   ScanResult result;
   if (leading_bytes != nullptr) leading_bytes->clear();
   const auto finish = [&]() {
     result.scan_time_ms = (now_seconds() - started) * 1000.0;
-    return ScanOutcome::success(std::move(result));
+    return common::Expected<ScanResult>(std::move(result));
   };
   const auto refuse = [&](std::string finding) {
     result.threats.push_back(std::move(finding));
@@ -125,13 +125,13 @@ ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_by
   };
 
   const std::string path(filepath);
-  if (path.find('\0') != std::string::npos) return ScanOutcome::failure("embedded null byte in path");
+  if (path.find('\0') != std::string::npos) return common::Error{"embedded null byte in path"};
 
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return refuse("File not found: " + path);
-    return ScanOutcome::failure(system_error_text(error, path));
+    return common::Error{system_error_text(error, path)};
   }
   result.file_size = static_cast<std::int64_t>(status.st_size);
 
@@ -152,11 +152,11 @@ ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_by
   if (file.get() < 0) {
     const int error = errno;
     if (error == EACCES || error == EPERM) return refuse("Permission denied: " + path);
-    return ScanOutcome::failure(system_error_text(error, path));
+    return common::Error{system_error_text(error, path)};
   }
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return ScanOutcome::failure(system_error_text(errno, path));
-  if (S_ISDIR(opened.st_mode)) return ScanOutcome::failure(system_error_text(EISDIR, path));
+  if (::fstat(file.get(), &opened) != 0) return common::Error{system_error_text(errno, path)};
+  if (S_ISDIR(opened.st_mode)) return common::Error{system_error_text(EISDIR, path)};
   if (!S_ISREG(opened.st_mode)) return refuse("Not a regular file: " + path);
 
   // One pass over the file in blocks: digest, entropy counts and PDF markers are taken from each
@@ -175,7 +175,7 @@ ScanOutcome FileScanner::scan(std::string_view filepath, std::string* leading_by
     if (got < 0) {
       const int error = errno;
       if (error == EACCES || error == EPERM) return refuse("Permission denied: " + path);
-      return ScanOutcome::failure(system_error_text(error, path));
+      return common::Error{system_error_text(error, path)};
     }
     const std::string_view block(buffer.get(), static_cast<std::size_t>(got));
     if (first_block) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/log.hpp"
 #include "gate_probe/scan_result.hpp"
 
@@ -77,10 +78,10 @@ class FileScanner {
 
   // Screens the file at `filepath` (used as passed; symbolic links followed). Expected refusals
   // (missing, too large, refused suffix, unreadable, not a regular file) are findings; any other
-  // failure to examine the file (a directory, an input/output error) is the outcome's error.
+  // failure to examine the file (a directory, an input/output error) is an error.
   // When `leading_bytes` is given it receives the file's first CONTENT_LOOKUP_SIZE bytes if the
   // screen read them (left empty otherwise), so the caller need not read the file again.
-  ScanOutcome scan(std::string_view filepath, std::string* leading_bytes = nullptr) const;
+  common::Expected<ScanResult> scan(std::string_view filepath, std::string* leading_bytes = nullptr) const;
 
   // File type of a header by MAGIC_BYTES, "unknown" when none matches.
   static std::string_view detect_magic(std::string_view header);

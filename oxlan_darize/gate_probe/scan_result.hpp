@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -46,30 +45,6 @@ struct ScanResult {
   // "threat_level" (member name), "threats", "file_type", "file_size", "entropy", "sha256",
   // "scan_time_ms", in this order; a copy.
   Json to_dict() const;
-};
-
-// A file screening either answers a verdict or could not be carried out at all (a directory,
-// an input/output error): then `error` says why and there is no verdict.
-class ScanOutcome {
- public:
-  static ScanOutcome success(ScanResult result) { return ScanOutcome(std::move(result), {}); }
-  static ScanOutcome failure(std::string error) { return ScanOutcome(std::nullopt, std::move(error)); }
-
-  bool ok() const { return result_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // Only when ok().
-  ScanResult& result() { return *result_; }
-  const ScanResult& result() const { return *result_; }
-  ScanResult* operator->() { return &*result_; }
-  const ScanResult* operator->() const { return &*result_; }
-  // Only when !ok().
-  const std::string& error() const { return error_; }
-
- private:
-  ScanOutcome(std::optional<ScanResult> result, std::string error)
-      : result_(std::move(result)), error_(std::move(error)) {}
-  std::optional<ScanResult> result_;
-  std::string error_;
 };
 
 }  // namespace oxlan::gate_probe

@@ -126,21 +126,21 @@ std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
   return out;
 }
 
-ScanOutcome InputScanner::scan_file(std::string_view filepath) {
+common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) {
   ++total_scans_;
   std::string leading;
-  ScanOutcome outcome = file_scanner_.scan(filepath, &leading);
+  common::Expected<ScanResult> outcome = file_scanner_.scan(filepath, &leading);
   if (!outcome) return outcome;
-  ScanResult& result = outcome.result();
+  ScanResult& result = *outcome;
 
   if (memory_ && !result.sha256.empty()) {
     std::optional<std::string> label;
     try {
       label = memory_->check_hash(result.sha256);
     } catch (const std::exception& error) {
-      return ScanOutcome::failure(std::string("signature digest look-up failed: ") + error.what());
+      return common::Error{std::string("signature digest look-up failed: ") + error.what()};
     } catch (...) {
-      return ScanOutcome::failure("signature digest look-up failed");
+      return common::Error{"signature digest look-up failed"};
     }
     if (counts(label)) {
       result.threats.push_back("Known threat in threat DB: " + *label);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "gate_probe/file_scanner.hpp"
@@ -62,7 +63,7 @@ class InputScanner {
   // The file screen's verdict, completed by the memory's digest and content look-ups. The
   // outcome is an error (not a verdict) when the file could not be examined at all (a
   // directory, an input/output error, a failed digest look-up).
-  ScanOutcome scan_file(std::string_view filepath);
+  common::Expected<ScanResult> scan_file(std::string_view filepath);
   // The URL screen's verdict, unchanged.
   ScanResult scan_url(std::string_view url);
   // The words joined by blanks, lower-cased, screened against the dangerous-command patterns and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "gate_probe/scan_result.hpp"
 
 namespace oxlan::gate_probe {
@@ -17,14 +18,9 @@ namespace oxlan::gate_probe {
 inline constexpr std::array<std::string_view, 8> SUSPICIOUS_TLDS = {".tk", ".ml",  ".ga",  ".cf",
                                                                     ".gq", ".zip", ".mov", ".onion"};
 
-// Scheme and host of a URL text, split the way the standard URL splitter of the system's
-// original tooling does (no resolution, no percent-decoding).
-struct UrlParts {
-  bool valid = true;   // false: the authority is malformed (brackets, NFKC-forged separators)
-  std::string scheme;  // lower-cased, may be empty
-  std::string host;    // lower-cased, may be empty
-};
-UrlParts split_url(std::string_view url);
+// The URL splitter is shared with other libraries; it is named here as before.
+using common::split_url;
+using common::UrlParts;
 
 class URLScanner {
  public:

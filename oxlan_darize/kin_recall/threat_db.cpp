@@ -102,7 +102,7 @@ struct ThreatPatternDatabase::Caches {
   struct Patterns {
     std::vector<std::string> lowered;  // eligible patterns, in store order
     std::vector<std::size_t> owners;
-    std::size_t shortest = 0;
+    std::size_t shortest;  // zero from the value-initialising emplace() (clang rejects an initialiser here)
     std::bitset<65536> prefix_filter;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
   };

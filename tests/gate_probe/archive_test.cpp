@@ -27,9 +27,9 @@ class ArchiveTest : public ::testing::Test {
     return FileScanner::scan_archive(path, static_cast<std::int64_t>(bytes.size()));
   }
   ScanResult scan(const std::string& name, const std::string& bytes) {
-    ScanOutcome outcome = FileScanner().scan(dir_.write(name, bytes).string());
+    auto outcome = FileScanner().scan(dir_.write(name, bytes).string());
     EXPECT_TRUE(outcome.ok());
-    return outcome ? outcome.result() : ScanResult{};
+    return outcome ? *outcome : ScanResult{};
   }
 
   TempDir dir_;
@@ -171,7 +171,7 @@ TEST_F(ArchiveTest, StoredArchiveWrittenByLibzipIsClean) {
   zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   ASSERT_EQ(zip_close(archive), 0);
 
-  const ScanOutcome outcome = FileScanner().scan(path.string());
+  const auto outcome = FileScanner().scan(path.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->file_type, "zip");
   EXPECT_TRUE(outcome->threats.empty());

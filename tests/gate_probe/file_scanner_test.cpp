@@ -21,9 +21,9 @@ constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae4
 class FileScannerTest : public ::testing::Test {
  protected:
   ScanResult scan(const fs::path& path) {
-    ScanOutcome outcome = scanner_.scan(path.string());
+    auto outcome = scanner_.scan(path.string());
     EXPECT_TRUE(outcome.ok()) << outcome.error();
-    return outcome ? outcome.result() : ScanResult{};
+    return outcome ? *outcome : ScanResult{};
   }
 
   TempDir dir_;
@@ -90,7 +90,7 @@ TEST_F(FileScannerTest, RefusalsBeforeReading) {
 
 TEST_F(FileScannerTest, DirectoryIsAnErrorForTheCaller) {
   fs::create_directory(dir_ / "folder");
-  const ScanOutcome outcome = scanner_.scan((dir_ / "folder").string());
+  const auto outcome = scanner_.scan((dir_ / "folder").string());
   ASSERT_FALSE(outcome.ok());
   EXPECT_NE(outcome.error().find("Is a directory"), std::string::npos);
 }

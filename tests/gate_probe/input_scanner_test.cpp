@@ -162,7 +162,7 @@ class FileScreenTest : public ::testing::Test {
 TEST_F(FileScreenTest, MissingFileIsBlockedCountedAndLogged) {
   const common::LogCapture logs;
   const fs::path missing = dir_ / "nope.bin";
-  const ScanOutcome outcome = scanner_.scan_file(missing.string());
+  const auto outcome = scanner_.scan_file(missing.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->threat_level, ThreatLevel::kBlocked);
   EXPECT_TRUE(memory_->hash_queries.empty()) << "no digest, no digest look-up";
@@ -175,7 +175,7 @@ TEST_F(FileScreenTest, KnownDigestAndContentAreAppendedAfterTheScreenFindings) {
   const fs::path file = dir_.write("notes.txt", content);
   memory_->known_hash = common::sha256_hex(content);
   memory_->needle = "harmless-looking";
-  const ScanOutcome outcome = scanner_.scan_file(file.string());
+  const auto outcome = scanner_.scan_file(file.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->threats, (Findings{"Embedded shebang in non-script file", "Known threat in threat DB: known-hash",
                                         "Known threat pattern in file: known-content"}));
@@ -185,7 +185,7 @@ TEST_F(FileScreenTest, KnownDigestAndContentAreAppendedAfterTheScreenFindings) {
 TEST_F(FileScreenTest, MemoryNeverLowersARefusal) {
   memory_->needle = "harmless-looking";
   const fs::path blocked = dir_.write("tool.exe", "harmless-looking");
-  ScanOutcome outcome = scanner_.scan_file(blocked.string());
+  auto outcome = scanner_.scan_file(blocked.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->threats, (Findings{"Blocked extension: .exe", "Known threat pattern in file: known-content"}));
   EXPECT_EQ(outcome->threat_level, ThreatLevel::kBlocked);
@@ -204,7 +204,7 @@ TEST_F(FileScreenTest, ContentLookupSeesOnlyTheFirstMebibyteWithBadBytesDropped)
   const fs::path early = dir_.write("early.txt",
                                     "nee\xff"
                                     "dle");
-  ScanOutcome outcome = scanner_.scan_file(early.string());
+  auto outcome = scanner_.scan_file(early.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->threats, Findings{"Known threat pattern in file: known-content"});
 
@@ -238,7 +238,7 @@ TEST_F(FileScreenTest, ErrorsReachTheCallerAfterCounting) {
 TEST_F(FileScreenTest, FifoIsRefusedAndNotReadForTheLookup) {
   const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const ScanOutcome outcome = scanner_.scan_file(fifo.string());
+  const auto outcome = scanner_.scan_file(fifo.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->threats, Findings{"Not a regular file: " + fifo.string()});
   EXPECT_TRUE(memory_->content_queries.empty());

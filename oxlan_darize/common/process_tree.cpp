@@ -1,0 +1,329 @@
+#include "common/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+namespace oxlan::common {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stat line is well under 1 KiB (the command name is at most 64 bytes); anything longer is
+// not a stat line.
+constexpr std::size_t kStatCap = 4096;
+// Freezing rounds before giving up on a tree that keeps growing (each round stops every new
+// member, so a well-behaved tree settles in two or three).
+constexpr int kFreezeRounds = 64;
+// Fields after the ")" that a stat line must hold: up to the resident size.
+constexpr std::size_t kStatFields = 22;
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Reads <dir_fd>/<pid>/stat into `buffer`: a regular file (never a FIFO or a symlink that a
+// fake root might hold), read without blocking, at most kStatCap bytes.
+std::optional<std::string_view> read_stat_at(int dir_fd, pid_t pid, char (&buffer)[kStatCap + 1]) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(pid));
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string_view> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::size_t size = 0;
+    bool failed = false;
+    while (size < sizeof buffer) {
+      const ssize_t got = ::read(fd, buffer + size, sizeof buffer - size);
+      if (got > 0) {
+        size += static_cast<std::size_t>(got);
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = got < 0;
+        break;
+      }
+    }
+    if (!failed && size <= kStatCap) text = std::string_view(buffer, size);
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<ProcessEntry> read_entry_at(int dir_fd, pid_t pid) {
+  char buffer[kStatCap + 1];
+  const auto text = read_stat_at(dir_fd, pid, buffer);
+  if (!text) return std::nullopt;
+  auto entry = parse_proc_stat(*text);
+  if (!entry || entry->pid != pid) return std::nullopt;
+  return entry;
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidfd_signal(int pidfd, int signal, unsigned flags = 0) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags) == 0;
+}
+
+// Signals `entry.pid` only if it is still the process the scan saw (same start time).
+bool signal_entry(const fs::path& proc_root, const ProcessEntry& entry, int signal) {
+  if (entry.pid <= 1 || entry.pid == ::getpid()) return false;
+  const int pidfd = pidfd_open(entry.pid);
+  if (pidfd < 0 && errno != ENOSYS) return false;  // gone
+  const auto now = read_proc_stat(proc_root, entry.pid);
+  bool sent = false;
+  if (now && now->start_time == entry.start_time) {
+    sent = pidfd >= 0 ? pidfd_signal(pidfd, signal) : ::kill(entry.pid, signal) == 0;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return sent;
+}
+
+// Signals the process group led by `leader`, while the leader (alive or not yet reaped) still
+// holds the number, so the group cannot be someone else's.
+void signal_group_of(const fs::path& proc_root, const ProcessEntry& leader, int signal) {
+  if (leader.pid <= 1 || leader.group != leader.pid || leader.pid == ::getpid() || leader.pid == ::getpgrp()) return;
+  const int pidfd = pidfd_open(leader.pid);
+  if (pidfd < 0 && errno != ENOSYS) return;
+  const auto now = read_proc_stat(proc_root, leader.pid);
+  if (now && now->start_time == leader.start_time && now->group == leader.pid) {
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+    constexpr unsigned PIDFD_SIGNAL_PROCESS_GROUP = 1u << 2;
+#endif
+    // Older kernels refuse the group flag: then kill() on the group, checked just above.
+    if (pidfd < 0 || !pidfd_signal(pidfd, signal, PIDFD_SIGNAL_PROCESS_GROUP)) ::kill(-leader.pid, signal);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// Refuses what no caller may ever stop: init, the kernel's pid 0, ourselves and our ancestors.
+Expected<void> check_pid(pid_t root) {
+  if (root <= 1) return Error{"refusing to signal pid " + std::to_string(root)};
+  if (root == ::getpid()) return Error{"refusing to signal this program's own process"};
+  return {};
+}
+
+Expected<void> check_target(pid_t root, const ProcessTable& table) {
+  if (auto refused = check_pid(root); !refused) return refused;
+  const pid_t self = ::getpid();
+  std::unordered_set<pid_t> seen;
+  for (const ProcessEntry* at = table.find(self); at != nullptr && seen.insert(at->pid).second;
+       at = table.find(at->parent)) {
+    if (at->parent == root) return Error{"refusing to signal an ancestor of this program"};
+  }
+  return {};
+}
+
+// The root, its descendants, and the rest of the process group the root leads (members whose
+// parent ended and who now hang below a reaper elsewhere).
+std::vector<pid_t> tree_of(const ProcessTable& table, pid_t root) {
+  std::vector<pid_t> members{root};
+  const std::vector<pid_t> below = table.descendants(root);
+  members.insert(members.end(), below.begin(), below.end());
+  const ProcessEntry* leader = table.find(root);
+  if (leader != nullptr && leader->group == root) {
+    const std::unordered_set<pid_t> known(members.begin(), members.end());
+    for (const auto& [pid, entry] : table.entries()) {
+      if (entry.group == root && !known.contains(pid) && members.size() < kMaxTreeProcesses + 1) members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+// Stops what `members` picks, scan after scan, until a scan adds nobody new.
+Expected<std::map<pid_t, ProcessEntry>> freeze_members(
+    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
+  std::map<pid_t, ProcessEntry> frozen;
+  for (int round = 0; round < kFreezeRounds; ++round) {
+    auto table = ProcessTable::scan(proc_root);
+    if (!table) {
+      if (round == 0) return table.take_error();
+      break;
+    }
+    bool added = false;
+    for (const pid_t pid : members(*table)) {
+      const ProcessEntry* entry = table->find(pid);
+      if (entry == nullptr || entry->zombie()) continue;
+      const auto known = frozen.find(pid);
+      if (known != frozen.end() && known->second.start_time == entry->start_time) continue;
+      if (signal_entry(proc_root, *entry, SIGSTOP)) {
+        frozen[pid] = *entry;
+        added = true;
+      }
+    }
+    if (!added) break;
+  }
+  return frozen;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.remove_suffix(1);
+  const std::size_t open = line.find(" (");
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+  ProcessEntry entry;
+  if (!parse_number(line.substr(0, open), entry.pid) || entry.pid <= 0) return std::nullopt;
+  entry.name = std::string(line.substr(open + 2, close - open - 2));
+
+  std::string_view rest = line.substr(close + 1);
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < kStatFields || fields[0].size() != 1) return std::nullopt;
+  entry.state = fields[0][0];
+  const bool ok = parse_number(fields[1], entry.parent) && parse_number(fields[2], entry.group) &&
+                  parse_number(fields[3], entry.session) && parse_number(fields[11], entry.utime) &&
+                  parse_number(fields[12], entry.stime) && parse_number(fields[17], entry.threads) &&
+                  parse_number(fields[19], entry.start_time) && parse_number(fields[20], entry.vsize) &&
+                  parse_number(fields[21], entry.rss_pages);
+  if (!ok || entry.parent < 0 || entry.group < 0 || entry.session < 0) return std::nullopt;
+  return entry;
+}
+
+std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const int dir_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  auto entry = read_entry_at(dir_fd, pid);
+  ::close(dir_fd);
+  return entry;
+}
+
+Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) {
+    const int error = errno;
+    return Error{"cannot read " + proc_root.string() + ": " +
+                 std::error_code(error, std::generic_category()).message()};
+  }
+  std::vector<ProcessEntry> entries;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* item = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!parse_number(std::string_view(item->d_name), pid) || pid <= 0) continue;
+    if (auto entry = read_entry_at(dir_fd, pid)) entries.push_back(std::move(*entry));
+  }
+  ::closedir(dir);
+  return from_entries(entries);
+}
+
+ProcessTable ProcessTable::from_entries(const std::vector<ProcessEntry>& entries) {
+  ProcessTable table;
+  for (const ProcessEntry& entry : entries) table.entries_[entry.pid] = entry;
+  for (const auto& [pid, entry] : table.entries_) {
+    if (entry.parent != pid) table.children_.emplace(entry.parent, pid);
+  }
+  return table;
+}
+
+const ProcessEntry* ProcessTable::find(pid_t pid) const {
+  const auto found = entries_.find(pid);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+std::vector<pid_t> ProcessTable::children(pid_t pid) const {
+  std::vector<pid_t> found;
+  const auto [begin, end] = children_.equal_range(pid);
+  for (auto it = begin; it != end; ++it) found.push_back(it->second);
+  return found;
+}
+
+std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) const {
+  std::vector<pid_t> found;
+  std::unordered_set<pid_t> seen{root};  // a damaged table may hold a cycle
+  std::deque<pid_t> queue{root};
+  while (!queue.empty() && found.size() < limit) {
+    const pid_t at = queue.front();
+    queue.pop_front();
+    const auto [begin, end] = children_.equal_range(at);
+    for (auto it = begin; it != end && found.size() < limit; ++it) {
+      if (!seen.insert(it->second).second) continue;
+      found.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> descendants(pid_t root, const fs::path& proc_root) {
+  const auto table = ProcessTable::scan(proc_root);
+  if (!table) return {};
+  return table->descendants(root);
+}
+
+Expected<std::size_t> freeze_tree(pid_t root, const fs::path& proc_root) {
+  if (auto refused = check_pid(root); !refused) return refused.take_error();
+  auto table = ProcessTable::scan(proc_root);
+  if (!table) return table.take_error();
+  if (auto refused = check_target(root, *table); !refused) return refused.take_error();
+  auto frozen = freeze_members(proc_root, [root](const ProcessTable& t) { return tree_of(t, root); });
+  if (!frozen) return frozen.take_error();
+  return frozen->size();
+}
+
+Expected<std::size_t> resume_tree(pid_t root, const fs::path& proc_root) {
+  if (auto refused = check_pid(root); !refused) return refused.take_error();
+  auto table = ProcessTable::scan(proc_root);
+  if (!table) return table.take_error();
+  if (auto refused = check_target(root, *table); !refused) return refused.take_error();
+  std::size_t resumed = 0;
+  for (const pid_t pid : tree_of(*table, root)) {
+    const ProcessEntry* entry = table->find(pid);
+    if (entry != nullptr && !entry->zombie() && signal_entry(proc_root, *entry, SIGCONT)) ++resumed;
+  }
+  return resumed;
+}
+
+Expected<std::vector<ProcessEntry>> freeze_and_kill(
+    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
+  auto frozen = freeze_members(proc_root, members);
+  if (!frozen) return frozen.take_error();
+  std::vector<ProcessEntry> killed;
+  for (const auto& [pid, entry] : *frozen) {
+    if (signal_entry(proc_root, entry, SIGKILL)) killed.push_back(entry);
+  }
+  return killed;
+}
+
+Expected<std::size_t> kill_tree(pid_t root, const fs::path& proc_root) {
+  if (auto refused = check_pid(root); !refused) return refused.take_error();
+  auto table = ProcessTable::scan(proc_root);
+  if (!table) return table.take_error();
+  if (auto refused = check_target(root, *table); !refused) return refused.take_error();
+  const std::optional<ProcessEntry> leader = read_proc_stat(proc_root, root);
+  auto killed = freeze_and_kill(proc_root, [root](const ProcessTable& t) { return tree_of(t, root); });
+  if (!killed) return killed.take_error();
+  // Members that left the tree's parent links but stayed in its group (their parent ended).
+  if (leader) signal_group_of(proc_root, *leader, SIGKILL);
+  return killed->size();
+}
+
+}  // namespace oxlan::common

@@ -1,0 +1,98 @@
+#pragma once
+// Process trees read from a /proc root: one scan of <root>/<pid>/stat gives every process with
+// its parent, group and session; the tree of a process is walked from that table, every depth
+// deep, bounded at kMaxTreeProcesses. The control primitives freeze (SIGSTOP), resume (SIGCONT)
+// and kill a whole tree. The root is always a parameter so tests can hand in a fake tree of files.
+//
+// Safety of the control primitives:
+// - pid <= 1, our own pid, and a tree that holds us (an ancestor of ours) are refused.
+// - A pid read from a scan may have ended and been handed to someone else before we signal it.
+//   Each member is signalled through a pidfd opened on it and only when its start time (read
+//   again after opening the pidfd, so the pidfd surely names that process) is the one the scan
+//   saw. A process that ended in between is simply not counted.
+// - kill_tree freezes first, scan after scan until a scan finds nobody new (a stopped process
+//   cannot fork), so no member can slip out by forking or setsid while we kill.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace oxlan::common {
+
+inline const std::filesystem::path kDefaultProcRoot = "/proc";
+// The most processes a tree walk answers: a fork bomb must not make the walk unbounded.
+constexpr std::size_t kMaxTreeProcesses = 1000;
+
+// One line of <root>/<pid>/stat. The command name sits in parentheses and may itself hold
+// spaces and parentheses, so every later field is counted after the LAST ")" of the line.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;  // the command name between the parentheses
+  char state = '?';  // R, S, D, T, t, Z, X, I ...
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t utime = 0;       // clock ticks
+  std::uint64_t stime = 0;       // clock ticks
+  std::uint64_t start_time = 0;  // clock ticks after boot
+  std::uint64_t threads = 0;
+  std::uint64_t vsize = 0;      // bytes
+  std::uint64_t rss_pages = 0;  // resident pages
+
+  bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// Parses one stat line; std::nullopt when it is malformed.
+std::optional<ProcessEntry> parse_proc_stat(std::string_view line);
+
+// Reads <proc_root>/<pid>/stat; std::nullopt when the process is gone or the entry is malformed.
+std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_root, pid_t pid);
+
+// Every process of one scan, with its parent links.
+class ProcessTable {
+ public:
+  // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
+  // scan are skipped; only an unreadable root is an error.
+  static Expected<ProcessTable> scan(const std::filesystem::path& proc_root = kDefaultProcRoot);
+  static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);
+
+  const std::map<pid_t, ProcessEntry>& entries() const { return entries_; }
+  const ProcessEntry* find(pid_t pid) const;
+  std::vector<pid_t> children(pid_t pid) const;
+  // Children, grandchildren and so on, breadth first, without `root` itself; at most `limit`.
+  std::vector<pid_t> descendants(pid_t root, std::size_t limit = kMaxTreeProcesses) const;
+
+ private:
+  std::map<pid_t, ProcessEntry> entries_;
+  std::multimap<pid_t, pid_t> children_;  // parent -> child
+};
+
+// The descendants of `root` in one fresh scan (empty when the root cannot be read).
+std::vector<pid_t> descendants(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+
+// The control primitives act on the root, every descendant, and the rest of the process group
+// the root leads (members whose parent ended). They answer how many processes they signalled
+// (the root included), or an error when the target is refused or the proc root cannot be read.
+Expected<std::size_t> freeze_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+Expected<std::size_t> resume_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+// Freezes the tree, SIGKILLs every member, then the root's process group when the root leads one.
+Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+
+// The building block of kill_tree for callers whose set is more than one tree: scan after
+// scan, `members` picks processes from the table and each new one is stopped, until a scan
+// adds nobody; then all of them get SIGKILL. Our own pid and pid <= 1 are never signalled.
+// Answers the processes killed (as seen in the scan that found them).
+Expected<std::vector<ProcessEntry>> freeze_and_kill(
+    const std::filesystem::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
+
+}  // namespace oxlan::common

@@ -1,0 +1,19 @@
+#pragma once
+// Host tests shared by the page analyzer and the browse worker.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxlan::sight_pod {
+
+// The lower-cased host of a URL, without user information and port; empty when the URL has no
+// authority part or one that does not parse (an unclosed "[").
+std::string url_host(std::string_view url);
+
+// True when `host` is one of `domains` or lies below one ("api.example.com" below
+// "example.com"; not "example.com.evil.tk" nor "notexample.com"). Entries are compared in lower
+// case and empty entries stand for nothing, so an empty host is never admitted.
+bool host_in_domains(std::string_view host, const std::vector<std::string>& domains);
+
+}  // namespace oxlan::sight_pod

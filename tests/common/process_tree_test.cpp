@@ -1,0 +1,236 @@
+#include "common/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "common/process.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using oxlan::testing::TempDir;
+
+// A stat line as the kernel writes it, with the fields this code reads set from the arguments.
+std::string stat_line(pid_t pid, std::string_view name, pid_t parent, char state = 'S', pid_t group = 0,
+                      pid_t session = 0, unsigned long start = 100) {
+  return std::to_string(pid) + " (" + std::string(name) + ") " + state + " " + std::to_string(parent) + " " +
+         std::to_string(group == 0 ? pid : group) + " " + std::to_string(session == 0 ? pid : session) +
+         " 0 -1 4194304 10 0 0 0 7 3 0 0 20 0 2 0 " + std::to_string(start) + " 8192000 150 18446744073709551615\n";
+}
+
+void write_stat(const TempDir& root, pid_t pid, const std::string& content) {
+  fs::create_directories(root / std::to_string(pid));
+  root.write(std::to_string(pid) + "/stat", content);
+}
+
+// Polls until `done` holds; answers false at the deadline.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::set<pid_t> live_members(pid_t root) {
+  std::set<pid_t> found;
+  const auto table = ProcessTable::scan();
+  if (!table) return found;
+  for (const pid_t pid : table->descendants(root)) {
+    const ProcessEntry* entry = table->find(pid);
+    if (entry != nullptr && !entry->zombie()) found.insert(pid);
+  }
+  for (const auto& [pid, entry] : table->entries()) {
+    if (entry.group == root && !entry.zombie() && pid != root) found.insert(pid);
+  }
+  return found;
+}
+
+TEST(ProcStat, FieldsAreCountedAfterTheLastParenthesis) {
+  const auto plain = parse_proc_stat(stat_line(42, "sleep", 7, 'S', 40, 30, 12345));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->pid, 42);
+  EXPECT_EQ(plain->name, "sleep");
+  EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->parent, 7);
+  EXPECT_EQ(plain->group, 40);
+  EXPECT_EQ(plain->session, 30);
+  EXPECT_EQ(plain->utime, 7u);
+  EXPECT_EQ(plain->stime, 3u);
+  EXPECT_EQ(plain->threads, 2u);
+  EXPECT_EQ(plain->start_time, 12345u);
+  EXPECT_EQ(plain->vsize, 8192000u);
+  EXPECT_EQ(plain->rss_pages, 150u);
+
+  // A process chooses its own name: spaces, parentheses and digits in it change nothing.
+  for (const std::string name : {"a b", "x) S 1 1 1 (y", ") 9 9 9", "((", "", "1 (2) 3"}) {
+    SCOPED_TRACE(name);
+    const auto entry = parse_proc_stat(stat_line(9, name, 5, 'R'));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->name, name);
+    EXPECT_EQ(entry->parent, 5);
+    EXPECT_EQ(entry->state, 'R');
+  }
+
+  const std::string full = stat_line(9, "ok", 5);
+  for (const std::string& bad :
+       {std::string(""), std::string("9 ok S 5"), std::string("x (ok) S 5 9 9"), std::string("9 (ok)"),
+        std::string("9 (ok) S 5 9 9 0"), std::string("-3 (ok)") + " S", full.substr(0, full.find(" 8192000")),
+        stat_line(9, "ok", -5), std::string("9 (ok) SS 5 9 9 0 -1 4 10 0 0 0 7 3 0 0 20 0 2 0 100 8 150"),
+        std::string("9 (ok) S five 9 9 0 -1 4 10 0 0 0 7 3 0 0 20 0 2 0 100 8 150")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_proc_stat(bad).has_value());
+  }
+}
+
+TEST(ProcessTableTest, ScanSkipsWhatIsNotAProcessEntry) {
+  TempDir root;
+  write_stat(root, 10, stat_line(10, "init-ish", 1));
+  write_stat(root, 11, stat_line(11, "child (x)", 10));
+  write_stat(root, 12, stat_line(12, "grandchild", 11));
+  write_stat(root, 13, "13 (broken");                    // malformed
+  write_stat(root, 14, stat_line(99, "other pid", 10));  // the line is not about this folder
+  write_stat(root, 15, std::string(8000, '1'));          // far too long for a stat line
+  fs::create_directories(root / "16");                   // vanished: no stat file
+  write_stat(root, 17, stat_line(17, "zombie", 12, 'Z'));
+  fs::create_directories(root / "18");
+  ASSERT_EQ(::mkfifo((root / "18" / "stat").c_str(), 0600), 0);  // must not hang the scan
+  fs::create_directories(root / "19");
+  fs::create_symlink(root / "10" / "stat", root / "19" / "stat");
+  write_stat(root, 20, "");
+  root.write("self", "not a process");
+  fs::create_directories(root / "net");
+
+  const auto table = ProcessTable::scan(root.path());
+  ASSERT_TRUE(table.ok()) << table.error();
+  std::set<pid_t> pids;
+  for (const auto& [pid, entry] : table->entries()) pids.insert(pid);
+  EXPECT_EQ(pids, (std::set<pid_t>{10, 11, 12, 17}));
+  EXPECT_EQ(table->find(11)->name, "child (x)");
+  EXPECT_EQ(table->children(10), std::vector<pid_t>{11});
+  EXPECT_EQ(table->descendants(10), (std::vector<pid_t>{11, 12, 17}));
+  EXPECT_TRUE(table->find(17)->zombie());
+  EXPECT_EQ(descendants(11, root.path()), (std::vector<pid_t>{12, 17}));
+
+  EXPECT_FALSE(ProcessTable::scan(root / "missing").ok());
+  EXPECT_TRUE(descendants(10, root / "missing").empty());
+}
+
+TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
+  // A chain 1,500 deep, a wide fan and a damaged table with a cycle.
+  std::vector<ProcessEntry> entries;
+  const auto add = [&](pid_t pid, pid_t parent) {
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.parent = parent;
+    entries.push_back(entry);
+  };
+  for (pid_t pid = 2; pid <= 1501; ++pid) add(pid, pid - 1);
+  for (pid_t pid = 5000; pid < 7000; ++pid) add(pid, 4999);
+  add(4999, 1);
+  add(8000, 8001);
+  add(8001, 8000);
+  const ProcessTable table = ProcessTable::from_entries(entries);
+
+  const auto chain = table.descendants(1499);
+  EXPECT_EQ(chain, (std::vector<pid_t>{1500, 1501}));
+  EXPECT_EQ(table.descendants(2).size(), kMaxTreeProcesses);
+  EXPECT_EQ(table.descendants(2).back(), 1002);
+  EXPECT_EQ(table.descendants(4999).size(), kMaxTreeProcesses);
+  EXPECT_EQ(table.descendants(4999, 3), (std::vector<pid_t>{5000, 5001, 5002}));
+  EXPECT_EQ(table.descendants(8000), std::vector<pid_t>{8001});
+  EXPECT_TRUE(table.descendants(1501).empty());
+  EXPECT_TRUE(table.descendants(424242).empty());
+}
+
+TEST(TreeControl, RefusesInitOurselvesAndOurAncestors) {
+  using Op = Expected<std::size_t> (*)(pid_t, const fs::path&);
+  for (const Op op : {&freeze_tree, &resume_tree, &kill_tree}) {
+    for (const pid_t target : {pid_t{0}, pid_t{1}, pid_t{-1}, ::getpid(), ::getppid()}) {
+      SCOPED_TRACE(target);
+      const auto result = op(target, kDefaultProcRoot);
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().find("refusing"), std::string::npos) << result.error();
+    }
+  }
+  EXPECT_FALSE(kill_tree(2, "/nonexistent-proc-root").ok());
+}
+
+// A tree four deep whose two deepest members started their own sessions, plus a member that
+// left the tree (its parent ended) but stayed in the group.
+constexpr const char* kDeepTree =
+    "sh -c 'setsid sh -c \"sleep 300 & setsid sleep 300 & wait\" & wait' & "
+    "(sleep 300 &) ; echo ready; wait";
+
+TEST(TreeControl, FreezeResumeAndKillEveryMember) {
+  auto child = Subprocess::start({"/bin/sh", "-c", kDeepTree}, {});
+  ASSERT_TRUE(child.has_value());
+  const pid_t root = child->pid();
+  // sh, setsid'd sh, sleep, setsid'd sleep, and the sleep outside the tree.
+  ASSERT_TRUE(eventually([&] {
+    if (live_members(root).size() != 5) return false;
+    const auto table = ProcessTable::scan();
+    int sleeps = 0;
+    for (const pid_t pid : live_members(root)) {
+      const ProcessEntry* entry = table->find(pid);
+      if (entry != nullptr && entry->name == "sleep") ++sleeps;
+    }
+    return sleeps == 3;
+  }));
+  const std::set<pid_t> members = live_members(root);
+
+  const auto stopped_states = [&](bool stopped) {
+    const auto table = ProcessTable::scan();
+    for (const pid_t pid : members) {
+      const ProcessEntry* entry = table->find(pid);
+      if (entry == nullptr || (entry->state == 'T') != stopped) return false;
+    }
+    const ProcessEntry* top = table->find(root);
+    return top != nullptr && (top->state == 'T') == stopped;
+  };
+  const auto frozen = freeze_tree(root);
+  ASSERT_TRUE(frozen.ok()) << frozen.error();
+  EXPECT_EQ(*frozen, members.size() + 1);
+  EXPECT_TRUE(eventually([&] { return stopped_states(true); }));
+
+  const auto resumed = resume_tree(root);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(*resumed, members.size() + 1);
+  EXPECT_TRUE(eventually([&] { return stopped_states(false); }));
+
+  const auto killed = kill_tree(root);
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  EXPECT_EQ(*killed, members.size() + 1);
+  EXPECT_EQ(child->wait(), -SIGKILL);
+  for (const pid_t pid : members) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  }
+}
+
+TEST(TreeControl, KillEndsATreeThatKeepsForking) {
+  auto child = Subprocess::start({"/bin/sh", "-c", "while :; do sh -c 'sleep 300 & wait' & sleep 0.01; done"}, {});
+  ASSERT_TRUE(child.has_value());
+  const pid_t root = child->pid();
+  ASSERT_TRUE(eventually([&] { return live_members(root).size() >= 10; }));
+  const auto killed = kill_tree(root);
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  EXPECT_GE(*killed, 11u);
+  EXPECT_EQ(child->wait(), -SIGKILL);
+  EXPECT_TRUE(eventually([&] { return live_members(root).empty(); }));
+}
+
+}  // namespace
+}  // namespace oxlan::common
