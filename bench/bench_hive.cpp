@@ -1,25 +1,36 @@
 // Hot paths of the colony: signing and checking threat records, the gossip engine's accepted and
-// duplicate records and its memory when full. Prints each figure against its budget, then runs
-// the Google Benchmark cases.
+// duplicate records and its memory when full, and a signature cache add into a full store (file
+// rewrite and flush to disk included). Prints each figure against its budget, then runs the
+// Google Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
+#include "hive_link/signature_cache.hpp"
 #include "hive_wire/gossip.hpp"
 #include "hive_wire/reputation.hpp"
 #include "hive_wire/threat_broadcast.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using oxlan::common::Json;
+using oxlan::hive_link::ColonyPaths;
+using oxlan::hive_link::SignatureCache;
 using oxlan::hive_wire::GossipProtocol;
 using oxlan::hive_wire::ReputationEngine;
 using oxlan::hive_wire::ThreatBroadcast;
@@ -93,6 +104,39 @@ std::size_t full_engine_bytes() {
   return after - before;
 }
 
+fs::path g_home;
+
+// A store of `count` colony entries, as caches write them, at the per-user place under g_home.
+ColonyPaths full_store(std::size_t count) {
+  const ColonyPaths paths{oxlan::common::UserPaths(g_home)};
+  auto cache = SignatureCache::in_memory(clock_now(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ThreatBroadcast record = sample_record(i);
+    (void)cache->add(record);
+  }
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  for (Json& entry : cache->get_entries()) {
+    const std::string key = entry["threat_hash"].get<std::string>();
+    members.emplace_back(key, std::move(entry));
+  }
+  (void)oxlan::common::ensure_dir(paths.oxlan_home);
+  (void)oxlan::common::write_file_atomic(paths.threat_db, oxlan::common::dumps_indented(object));
+  return paths;
+}
+
+// Median milliseconds of `runs` calls of `body`.
+double median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void summary() {
   std::printf("hive figures (best of five):\n");
   {
@@ -127,6 +171,14 @@ void summary() {
   const double megabytes = static_cast<double>(full_engine_bytes()) / (1024.0 * 1024.0);
   std::printf("  %-56s %12.2f MB  (at most %9.1f MB)  %s\n", "gossip engine at full capacity", megabytes, 4.0,
               megabytes < 4.0 ? "ok" : "OVER");
+  {
+    const ColonyPaths paths = full_store(SignatureCache::kDefaultMaxSize);
+    auto cache = SignatureCache::open(paths, clock_now());
+    std::size_t next = 1000000;
+    const double ms = median_ms(21, [&] { (void)(*cache)->add(sample_record(next++)); });
+    std::printf("  %-56s %12.1f ms  (at most %9.1f ms)  %s\n", "signature cache add into 10,000 entries, flushed", ms,
+                60.0, ms < 60.0 ? "ok" : "OVER");
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -170,13 +222,26 @@ void BM_GossipDuplicate(benchmark::State& state) {
 }
 BENCHMARK(BM_GossipDuplicate);
 
+void BM_CacheAddFullStore(benchmark::State& state) {
+  const ColonyPaths paths = full_store(SignatureCache::kDefaultMaxSize);
+  auto cache = SignatureCache::open(paths, clock_now());
+  std::size_t next = 2000000;
+  for (auto _ : state) benchmark::DoNotOptimize((*cache)->add(sample_record(next++)));
+}
+BENCHMARK(BM_CacheAddFullStore)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string home = (fs::temp_directory_path() / "oxlan-bench-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr) return 1;
+  g_home = home;
   oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
   summary();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(g_home, ignored);
   return 0;
 }

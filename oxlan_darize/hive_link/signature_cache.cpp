@@ -114,7 +114,7 @@ std::optional<std::pair<std::string, Json>> checked_bundle_entry(const Json& ite
     }
     members.emplace_back(name, value);
   }
-  if (key.empty()) return std::nullopt;
+  if (key.empty() || common::dumps(entry).size() > SignatureCache::kMaxEntryBytes) return std::nullopt;
   // When this node received it: marks the entry as one of the colony's (evictable, and kept out
   // of the signature memory's similarity look-ups), whatever time the sender wrote.
   members.emplace_back("received_at", now);

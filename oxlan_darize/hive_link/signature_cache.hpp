@@ -47,7 +47,8 @@ class SignatureCache {
   static constexpr std::size_t kMaxIdLength = 256;
   static constexpr std::size_t kMaxTextLength = 4096;
   static constexpr std::size_t kMaxFeatures = 64;
-  static constexpr std::size_t kMaxMembers = 64;  // members of one entry from a list
+  static constexpr std::size_t kMaxMembers = 64;         // members of one entry from a list
+  static constexpr std::size_t kMaxEntryBytes = 16384;  // one entry from a list, as JSON text
 
   enum class Added { kNew, kKnown };
 

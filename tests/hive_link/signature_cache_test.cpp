@@ -190,6 +190,11 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
       Json{{"threat_hash", digest(4)}, {"severity", 2.0}},
       Json{{"threat_hash", digest(5)}, {"nested", {{"a", 1}}}},
       Json{{"threat_hash", digest(6)}, {"exact_hash", "short"}},
+      [] {
+        Json bloated{{"threat_hash", digest(8)}};
+        for (int i = 0; i < 8; ++i) bloated["text" + std::to_string(i)] = std::string(4000, 'x');
+        return bloated;
+      }(),
       Json{{"threat_hash", digest(7)}, {"feature_vector", {0.5, 1}}, {"exact_hash", digest(7)}},
   });
   EXPECT_EQ(cache->add_bulk(list).value_or(0), 2u);
