@@ -142,30 +142,37 @@ void summary() {
   {
     ThreatBroadcast record = sample_record(1);
     const oxlan::common::HmacSha256 key(oxlan::common::random_hex(32));
-    print_rate("sign and verify a threat record (one core)", rate_per_second(1000, [&] {
-                 for (int i = 0; i < 1000; ++i) {
-                   record.timestamp += 1.0;
-                   record.sign(key);
-                   benchmark::DoNotOptimize(record.verify(key));
-                 }
-               }),
+    print_rate("sign and verify a threat record (one core)",
+               rate_per_second(1000,
+                               [&] {
+                                 for (int i = 0; i < 1000; ++i) {
+                                   record.timestamp += 1.0;
+                                   record.sign(key);
+                                   benchmark::DoNotOptimize(record.verify(key));
+                                 }
+                               }),
                300000.0);
   }
   {
     const std::vector<ThreatBroadcast> records = sample_records(50000);
     std::unique_ptr<Colony> colony;
-    print_rate("gossip: accepted records", rate_per_second(records.size(), [&] {
-                 colony = std::make_unique<Colony>();
-                 for (const ThreatBroadcast& record : records) benchmark::DoNotOptimize(colony->engine->receive(record));
-               }),
+    print_rate("gossip: accepted records",
+               rate_per_second(records.size(),
+                               [&] {
+                                 colony = std::make_unique<Colony>();
+                                 for (const ThreatBroadcast& record : records)
+                                   benchmark::DoNotOptimize(colony->engine->receive(record));
+                               }),
                200000.0);
     Colony warm;
     for (std::size_t i = 0; i < GossipProtocol::MAX_SEEN; ++i) warm.engine->receive(records[i]);
-    print_rate("gossip: duplicate records", rate_per_second(GossipProtocol::MAX_SEEN, [&] {
-                 for (std::size_t i = 0; i < GossipProtocol::MAX_SEEN; ++i) {
-                   benchmark::DoNotOptimize(warm.engine->receive(records[i]));
-                 }
-               }),
+    print_rate("gossip: duplicate records",
+               rate_per_second(GossipProtocol::MAX_SEEN,
+                               [&] {
+                                 for (std::size_t i = 0; i < GossipProtocol::MAX_SEEN; ++i) {
+                                   benchmark::DoNotOptimize(warm.engine->receive(records[i]));
+                                 }
+                               }),
                1000000.0);
   }
   const double megabytes = static_cast<double>(full_engine_bytes()) / (1024.0 * 1024.0);

@@ -52,6 +52,13 @@ inline bool read_numbers(const Json& value, std::vector<double>& out) {
   return true;
 }
 
+// Trust levels cross deliverables as their integer values 0 to 4; both scales have five members.
+template <class Level>
+Expected<Level> trust_level_from_value(std::int64_t value) {
+  if (value < 0 || value > 4) return Error{std::to_string(value) + " is not a valid TrustLevel"};
+  return static_cast<Level>(value);
+}
+
 // A whole timestamp that came in as an integer goes out as one.
 template <class Record>
 Json timestamp_value(const Record& record) {

@@ -42,8 +42,8 @@ struct ColonyEventLog::State {
     const common::FileLock lock(path);
     if (!lock.locked()) return;
     struct stat current {};
-    const bool still_ours = ::lstat(path.c_str(), &current) == 0 && current.st_ino == mine.st_ino &&
-                            current.st_dev == mine.st_dev;
+    const bool still_ours =
+        ::lstat(path.c_str(), &current) == 0 && current.st_ino == mine.st_ino && current.st_dev == mine.st_dev;
     if (still_ours) {
       const std::filesystem::path kept = path.string() + ".1";
       if (::rename(path.c_str(), kept.c_str()) != 0) return;

@@ -1,28 +1,19 @@
 #include "hive_link/fallback_threat.hpp"
 
+#include <cassert>
+
 #include "common/colony_record.hpp"
 
 namespace oxlan::hive_link::fallback {
 
 std::string_view to_string(TrustLevel level) {
-  switch (level) {
-    case TrustLevel::UNTRUSTED:
-      return "UNTRUSTED";
-    case TrustLevel::NEW:
-      return "NEW";
-    case TrustLevel::KNOWN:
-      return "KNOWN";
-    case TrustLevel::TRUSTED:
-      return "TRUSTED";
-    case TrustLevel::CORE:
-      return "CORE";
-  }
-  return "UNTRUSTED";
+  const auto index = static_cast<std::size_t>(level);
+  assert(index < kTrustLevelNames.size());  // members come only from trust_level_from_value
+  return index < kTrustLevelNames.size() ? kTrustLevelNames[index] : kTrustLevelNames[0];
 }
 
 common::Expected<TrustLevel> trust_level_from_value(std::int64_t value) {
-  if (value < 0 || value > 4) return common::Error{std::to_string(value) + " is not a valid TrustLevel"};
-  return static_cast<TrustLevel>(value);
+  return common::colony_record::trust_level_from_value<TrustLevel>(value);
 }
 
 Json ThreatBroadcast::to_dict() const {

@@ -21,6 +21,7 @@ enum class TrustLevel { UNTRUSTED = 0, NEW = 1, KNOWN = 2, TRUSTED = 3, CORE = 4
 
 inline constexpr std::array<TrustLevel, 5> kTrustLevels = {TrustLevel::UNTRUSTED, TrustLevel::NEW, TrustLevel::KNOWN,
                                                            TrustLevel::TRUSTED, TrustLevel::CORE};
+inline constexpr std::array<std::string_view, 5> kTrustLevelNames = {"UNTRUSTED", "NEW", "KNOWN", "TRUSTED", "CORE"};
 
 std::string_view to_string(TrustLevel level);
 // The member of an integer value; an error outside 0 to 4.

@@ -98,7 +98,8 @@ Json PeerTracker::to_dict() const {
 common::Expected<void> PeerTracker::save(const ColonyPaths& paths) const {
   if (const common::FileStatus dir = common::ensure_dir(paths.colony_dir); !dir) return common::Error{dir.error};
   const Json snapshot = to_dict();
-  const common::FileStatus written = common::write_file_atomic(paths.colony_peers, common::dumps_indented(snapshot), 0600);
+  const common::FileStatus written =
+      common::write_file_atomic(paths.colony_peers, common::dumps_indented(snapshot), 0600);
   if (!written) return common::Error{written.error};
   return {};
 }

@@ -250,8 +250,8 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
   }
   const double now = clock_.now();
   const std::lock_guard guard(mutex_);
-  const std::size_t colony_before = static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.received_at.has_value(); }));
+  const std::size_t colony_before = static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.received_at.has_value(); }));
   const std::size_t limit = std::max(max_size_, colony_before);
   std::size_t stored = 0;
   for (std::size_t i = 0; i < examined; ++i) {

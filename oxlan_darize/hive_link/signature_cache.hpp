@@ -47,7 +47,7 @@ class SignatureCache {
   static constexpr std::size_t kMaxIdLength = 256;
   static constexpr std::size_t kMaxTextLength = 4096;
   static constexpr std::size_t kMaxFeatures = 64;
-  static constexpr std::size_t kMaxMembers = 64;         // members of one entry from a list
+  static constexpr std::size_t kMaxMembers = 64;        // members of one entry from a list
   static constexpr std::size_t kMaxEntryBytes = 16384;  // one entry from a list, as JSON text
 
   enum class Added { kNew, kKnown };
@@ -58,8 +58,7 @@ class SignatureCache {
   static common::Expected<std::unique_ptr<SignatureCache>> open(const ColonyPaths& paths, const common::Clock& clock,
                                                                 std::size_t max_size = kDefaultMaxSize);
   // A cache that lives in memory only and never reads or writes a file (the simulation's).
-  static std::unique_ptr<SignatureCache> in_memory(const common::Clock& clock,
-                                                   std::size_t max_size = kDefaultMaxSize);
+  static std::unique_ptr<SignatureCache> in_memory(const common::Clock& clock, std::size_t max_size = kDefaultMaxSize);
 
   ~SignatureCache();
   SignatureCache(const SignatureCache&) = delete;

@@ -39,10 +39,9 @@ TEST_F(EventLog, AppendsOneCompactAsciiLinePerEvent) {
   ColonyEventLog log = open_log();
   log.log("connected", Json{{"peer_count", 0}});
   clock.advance(0.25);
-  log.log("threat_received_event", Json{{"from_node", "oxlan-1"},
-                                        {"threat_hash", "ab"},
-                                        {"threat_label", "Caf\u00e9\nline"},
-                                        {"severity", 1.0}});
+  log.log(
+      "threat_received_event",
+      Json{{"from_node", "oxlan-1"}, {"threat_hash", "ab"}, {"threat_label", "Caf\u00e9\nline"}, {"severity", 1.0}});
   log.log("sig_bundle_received", Json{{"total", 3}, {"new", 2}, {"event", "renamed"}, {"ts", 5}});
   log.log("relay_error", Json{{"error", "Unknown error"}, {"extra", {{"nested", Json::array({1, nullptr})}}}});
   EXPECT_EQ(lines(paths.colony_log),
@@ -124,7 +123,8 @@ TEST_F(EventLog, LinesFromSeveralThreadsStayWhole) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&, t] {
-        for (int i = 0; i < 250; ++i) log.log("threat_broadcast_event", Json{{"threat_label", std::string(200, 'a' + t)}});
+        for (int i = 0; i < 250; ++i)
+          log.log("threat_broadcast_event", Json{{"threat_label", std::string(200, 'a' + t)}});
       });
     }
   }

@@ -96,10 +96,11 @@ TEST(PeerTracker, SavesEveryPeerAsAsciiJson) {
 
   peers.update_peer("caf\u00e9", {.version = "1.2"});
   ASSERT_TRUE(peers.save(paths).ok());
-  EXPECT_EQ(testing::slurp(paths.colony_peers),
-            "{\n  \"caf\\u00e9\": {\n    \"node_id\": \"caf\\u00e9\",\n    \"display_name\": \"\",\n    \"trust_level\": "
-            "1,\n    \"connected_since\": 1700000000.0,\n    \"last_heartbeat\": 1700000000.0,\n    "
-            "\"threats_broadcast\": 0,\n    \"version\": \"1.2\"\n  }\n}");
+  EXPECT_EQ(
+      testing::slurp(paths.colony_peers),
+      "{\n  \"caf\\u00e9\": {\n    \"node_id\": \"caf\\u00e9\",\n    \"display_name\": \"\",\n    \"trust_level\": "
+      "1,\n    \"connected_since\": 1700000000.0,\n    \"last_heartbeat\": 1700000000.0,\n    "
+      "\"threats_broadcast\": 0,\n    \"version\": \"1.2\"\n  }\n}");
 
   fs::remove_all(paths.colony_dir);
   testing::TempDir scratch;

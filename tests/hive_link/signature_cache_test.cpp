@@ -90,18 +90,19 @@ TEST_F(Cache, FirstAddWritesTheColonyEntry) {
   EXPECT_EQ(testing::file_mode(paths.oxlan_home), 0700);
   EXPECT_EQ(testing::file_mode(paths.threat_db), 0600);
   const std::string h = digest(1);
-  EXPECT_EQ(testing::slurp(paths.threat_db),
-            "{\n  \"" + h + "\": {\n    \"threat_hash\": \"" + h +
-                "\",\n    \"threat_label\": \"Caf\\u00e9\",\n    \"threat_type\": \"runtime_kill\",\n"
-                "    \"severity\": 0.8,\n    \"feature_vector\": [\n" +
-                [] {
-                  std::string lines;
-                  for (int i = 0; i < 15; ++i) lines += std::string("      0.5") + (i < 14 ? ",\n" : "\n");
-                  return lines;
-                }() +
-                "    ],\n    \"kill_reason\": \"killed\",\n    \"source_node\": \"oxlan-0123456789ab\",\n"
-                "    \"received_at\": 1700000000.1234567,\n    \"hop_count\": 1,\n    \"exact_hash\": \"" +
-                h + "\"\n  }\n}");
+  EXPECT_EQ(
+      testing::slurp(paths.threat_db),
+      "{\n  \"" + h + "\": {\n    \"threat_hash\": \"" + h +
+          "\",\n    \"threat_label\": \"Caf\\u00e9\",\n    \"threat_type\": \"runtime_kill\",\n"
+          "    \"severity\": 0.8,\n    \"feature_vector\": [\n" +
+          [] {
+            std::string lines;
+            for (int i = 0; i < 15; ++i) lines += std::string("      0.5") + (i < 14 ? ",\n" : "\n");
+            return lines;
+          }() +
+          "    ],\n    \"kill_reason\": \"killed\",\n    \"source_node\": \"oxlan-0123456789ab\",\n"
+          "    \"received_at\": 1700000000.1234567,\n    \"hop_count\": 1,\n    \"exact_hash\": \"" +
+          h + "\"\n  }\n}");
   EXPECT_EQ(file()[h]["received_at"].get<double>(), kNow);  // every digit needed to read it back
 
   // The same threat again (whatever its message id) changes nothing.
@@ -199,8 +200,8 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
   });
   EXPECT_EQ(cache->add_bulk(list).value_or(0), 2u);
   const Json stored = file();
-  EXPECT_EQ(common::dumps(stored[h2]), "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " +
-                                           common::dumps(Json(kNow + 1.0)) + "}");
+  EXPECT_EQ(common::dumps(stored[h2]),
+            "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " + common::dumps(Json(kNow + 1.0)) + "}");
   EXPECT_TRUE(stored.contains(digest(7)));
   EXPECT_EQ(cache->count(), 3u);
 
