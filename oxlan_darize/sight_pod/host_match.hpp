@@ -8,7 +8,8 @@
 namespace oxlan::sight_pod {
 
 // The lower-cased host of a URL, without user information and port; empty when the URL has no
-// authority part or one that does not parse (an unclosed "[").
+// authority part or one that does not parse (an unclosed "["). A backslash counts as a slash,
+// as in a browser.
 std::string url_host(std::string_view url);
 
 // True when `host` is one of `domains` or lies below one ("api.example.com" below
