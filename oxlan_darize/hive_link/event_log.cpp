@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/files.hpp"
+#include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
 
@@ -39,8 +39,8 @@ struct ColonyEventLog::State {
     struct stat mine {};
     if (::fstat(fd, &mine) != 0) return;
     if (static_cast<std::uint64_t>(mine.st_size) + incoming <= rotate_bytes) return;
-    const common::FileLock lock(path);
-    if (!lock.locked()) return;
+    const auto lock = store_files::lock(path);
+    if (!lock) return;
     struct stat current {};
     const bool still_ours =
         ::lstat(path.c_str(), &current) == 0 && current.st_ino == mine.st_ino && current.st_dev == mine.st_dev;
@@ -77,7 +77,7 @@ ColonyEventLog::~ColonyEventLog() {
 
 common::Expected<ColonyEventLog> ColonyEventLog::open(const ColonyPaths& paths, const common::Clock& clock,
                                                       std::uint64_t rotate_bytes) {
-  if (const common::FileStatus dir = common::ensure_dir(paths.colony_dir); !dir) return common::Error{dir.error};
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
   auto state = std::make_unique<State>();
   state->path = paths.colony_log;
   state->clock = &clock;

@@ -7,7 +7,7 @@
 
 #include "common/colony_record.hpp"
 #include "common/crypto.hpp"
-#include "common/files.hpp"
+#include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
 
@@ -25,7 +25,7 @@ struct StoredIdentity {
 };
 
 StoredIdentity read_identity(const std::filesystem::path& path) {
-  common::JsonObjectFile file = common::read_json_object_file(path);
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSmall);
   StoredIdentity out{file.state, std::nullopt, file.error};
   if (file.state != common::JsonLoad::kLoaded) return out;
   NodeIdentity identity;
@@ -99,14 +99,14 @@ NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view
 }
 
 common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock) {
-  if (const common::FileStatus dir = common::ensure_dir(paths.colony_dir); !dir) return common::Error{dir.error};
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
   StoredIdentity stored = read_identity(paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
   if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
 
   // Made under the lock, after a second look: another process may have made it meanwhile.
-  const common::FileLock lock(paths.colony_state);
-  if (!lock.locked()) return common::Error{"cannot lock " + paths.colony_state.string() + ".lock"};
+  const auto lock = store_files::lock(paths.colony_state);
+  if (!lock) return lock.take_error();
   stored = read_identity(paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
   if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
@@ -124,11 +124,8 @@ common::Expected<void> NodeIdentity::save(const ColonyPaths& paths) const {
 }
 
 common::Expected<void> NodeIdentity::write(const ColonyPaths& paths) const {
-  if (const common::FileStatus dir = common::ensure_dir(paths.colony_dir); !dir) return common::Error{dir.error};
-  const common::FileStatus written =
-      common::write_file_atomic(paths.colony_state, common::dumps_indented(to_dict()), 0600);
-  if (!written) return common::Error{written.error};
-  return {};
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  return store_files::replace(paths.colony_state, common::dumps_indented(to_dict()));
 }
 
 std::string NodeIdentity::sign_message(std::string_view payload) const {

@@ -1,6 +1,6 @@
 #include "hive_link/peer_tracker.hpp"
 
-#include "common/files.hpp"
+#include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
 
@@ -96,12 +96,9 @@ Json PeerTracker::to_dict() const {
 }
 
 common::Expected<void> PeerTracker::save(const ColonyPaths& paths) const {
-  if (const common::FileStatus dir = common::ensure_dir(paths.colony_dir); !dir) return common::Error{dir.error};
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
   const Json snapshot = to_dict();
-  const common::FileStatus written =
-      common::write_file_atomic(paths.colony_peers, common::dumps_indented(snapshot), 0600);
-  if (!written) return common::Error{written.error};
-  return {};
+  return store_files::replace(paths.colony_peers, common::dumps_indented(snapshot));
 }
 
 }  // namespace oxlan::hive_link

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <utility>
 
-#include "common/files.hpp"
 #include "common/text.hpp"
+#include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
 
@@ -164,7 +164,7 @@ common::Expected<void> SignatureCache::load() {
   const std::filesystem::path& path = paths_->threat_db;
   // The stamp is kept only when the file did not change while it was read.
   const std::optional<FileStamp> before = FileStamp::of(path);
-  common::JsonObjectFile file = common::read_json_object_file(path);
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
   switch (file.state) {
     case common::JsonLoad::kUnreadable:
       return Error{file.error};
@@ -319,7 +319,7 @@ std::string SignatureCache::file_text() const {
 // file does not hold. A missing or damaged file leaves the cache's view as it is.
 common::Expected<void> SignatureCache::merge_with_file() {
   const std::filesystem::path& path = paths_->threat_db;
-  common::JsonObjectFile file = common::read_json_object_file(path);
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
   switch (file.state) {
     case common::JsonLoad::kUnreadable:
       return Error{file.error};
@@ -366,15 +366,15 @@ void SignatureCache::persist() {
   if (!paths_) return;
   // A failed write is dropped without a message: the entries stay in memory, and what this cache
   // changed is replayed at its next write.
-  if (!common::ensure_dir(paths_->oxlan_home)) return;
+  if (!store_files::make_dir(paths_->oxlan_home)) return;
   const std::filesystem::path& path = paths_->threat_db;
-  const common::FileLock lock(path);
-  if (!lock.locked()) return;
+  const auto lock = store_files::lock(path);
+  if (!lock) return;
   const std::optional<FileStamp> current = FileStamp::of(path);
   const bool unchanged = stamp_ && current && *stamp_ == *current;
   stamp_.reset();
   if (!unchanged && !merge_with_file()) return;
-  if (!common::write_file_atomic(path, file_text(), 0600)) return;
+  if (!store_files::replace(path, file_text())) return;
   pending_adds_.clear();
   pending_evictions_.clear();
   if (const std::optional<FileStamp> written = FileStamp::of(path)) stamp_ = std::make_unique<FileStamp>(*written);

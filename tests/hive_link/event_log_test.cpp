@@ -130,7 +130,7 @@ TEST_F(EventLog, LinesFromSeveralThreadsStayWhole) {
   }
   const std::vector<std::string> written = lines(paths.colony_log);
   EXPECT_EQ(written.size(), 1000u);
-  for (const std::string& line : written) ASSERT_TRUE(common::parse_json(line).has_value()) << line;
+  for (const std::string& line : written) ASSERT_TRUE(static_cast<bool>(common::parse_json(line))) << line;
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(PeerTracker, SharedBetweenThreads) {
     }
   }
   const auto table = common::parse_json(testing::slurp(paths.colony_peers));
-  ASSERT_TRUE(table.has_value());
+  ASSERT_TRUE(static_cast<bool>(table));
   EXPECT_LE(peers.to_dict().size(), 200u);
 }
 
