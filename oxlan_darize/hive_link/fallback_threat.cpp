@@ -1,15 +1,11 @@
 #include "hive_link/fallback_threat.hpp"
 
-#include <cassert>
-
 #include "common/colony_record.hpp"
 
 namespace oxlan::hive_link::fallback {
 
 std::string_view to_string(TrustLevel level) {
-  const auto index = static_cast<std::size_t>(level);
-  assert(index < kTrustLevelNames.size());  // members come only from trust_level_from_value
-  return index < kTrustLevelNames.size() ? kTrustLevelNames[index] : kTrustLevelNames[0];
+  return common::colony_record::trust_level_name(level, kTrustLevelNames);
 }
 
 common::Expected<TrustLevel> trust_level_from_value(std::int64_t value) {

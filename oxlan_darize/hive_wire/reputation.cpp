@@ -1,7 +1,6 @@
 #include "hive_wire/reputation.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 #include "common/colony_record.hpp"
 #include "common/text.hpp"
@@ -9,9 +8,7 @@
 namespace oxlan::hive_wire {
 
 std::string_view to_string(TrustLevel level) {
-  const auto index = static_cast<std::size_t>(level);
-  assert(index < kTrustLevelNames.size());  // members come only from trust_level_from_value
-  return index < kTrustLevelNames.size() ? kTrustLevelNames[index] : kTrustLevelNames[0];
+  return common::colony_record::trust_level_name(level, kTrustLevelNames);
 }
 
 common::Expected<TrustLevel> trust_level_from_value(std::int64_t value) {
