@@ -4,6 +4,8 @@
 // (hive_link). Both keep the same thirteen fields, so nodes with and without the protocol
 // library exchange records unchanged; this header is the one place that reads and writes them.
 
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,6 +52,21 @@ inline bool read_numbers(const Json& value, std::vector<double>& out) {
   }
   out = std::move(numbers);
   return true;
+}
+
+// Trust levels cross deliverables as their integer values 0 to 4; both scales have five members.
+template <class Level>
+Expected<Level> trust_level_from_value(std::int64_t value) {
+  if (value < 0 || value > 4) return Error{std::to_string(value) + " is not a valid TrustLevel"};
+  return static_cast<Level>(value);
+}
+
+// The member name of a level, from its scale's table of names in member order.
+template <class Level>
+std::string_view trust_level_name(Level level, const std::array<std::string_view, 5>& names) {
+  const auto index = static_cast<std::size_t>(level);
+  assert(index < names.size());  // members come only from trust_level_from_value
+  return index < names.size() ? names[index] : names[0];
 }
 
 // A whole timestamp that came in as an integer goes out as one.

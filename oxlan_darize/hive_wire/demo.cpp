@@ -44,10 +44,10 @@ void demo(std::ostream& out) {
   }
 
   out << "\n--- Threat Broadcast Creation and Propagation ---\n";
-  const ThreatBroadcast threat = node_a.create_threat_broadcast(
-      "abc123deadbeef", "CryptoMiner-A", "malware", 0.9,
-      {0.6, 0.95, 0.06, 0.0, 0.0, 0.0, 1.0, 0.0, 0.3, 0.8, 0.0, 0.9, 0.95, 0.9, 1.0},
-      "Sustained 99% CPU with mining pattern", kDemoKey);
+  const ThreatBroadcast threat =
+      node_a.create_threat_broadcast("abc123deadbeef", "CryptoMiner-A", "malware", 0.9,
+                                     {0.6, 0.95, 0.06, 0.0, 0.0, 0.0, 1.0, 0.0, 0.3, 0.8, 0.0, 0.9, 0.95, 0.9, 1.0},
+                                     "Sustained 99% CPU with mining pattern", kDemoKey);
   out << "  Node A created threat broadcast: " << threat.threat_label << "\n";
   out << "  Message ID: " << threat.message_id << "\n";
   out << "  Signed: " << threat.signature.substr(0, 16) << "...\n";

@@ -24,8 +24,8 @@ namespace oxlan::hive_wire {
 
 class GossipProtocol {
  public:
-  static constexpr std::size_t MAX_SEEN = 10000;  // identifiers remembered
-  static constexpr std::size_t FANOUT = 3;        // copies handed out when no count is given
+  static constexpr std::size_t MAX_SEEN = 10000;   // identifiers remembered
+  static constexpr std::size_t FANOUT = 3;         // copies handed out when no count is given
   static constexpr std::size_t kMaxQueued = 1000;  // copies waiting to be forwarded
 
   // Records whose texts or vector exceed these sizes are dropped on receipt: every accepted

@@ -2,29 +2,17 @@
 
 #include <algorithm>
 
+#include "common/colony_record.hpp"
 #include "common/text.hpp"
 
 namespace oxlan::hive_wire {
 
 std::string_view to_string(TrustLevel level) {
-  switch (level) {
-    case TrustLevel::UNTRUSTED:
-      return "UNTRUSTED";
-    case TrustLevel::PROBATIONARY:
-      return "PROBATIONARY";
-    case TrustLevel::TRUSTED:
-      return "TRUSTED";
-    case TrustLevel::VERIFIED:
-      return "VERIFIED";
-    case TrustLevel::CORE:
-      return "CORE";
-  }
-  return "UNTRUSTED";
+  return common::colony_record::trust_level_name(level, kTrustLevelNames);
 }
 
 common::Expected<TrustLevel> trust_level_from_value(std::int64_t value) {
-  if (value < 0 || value > 4) return common::Error{std::to_string(value) + " is not a valid TrustLevel"};
-  return static_cast<TrustLevel>(value);
+  return common::colony_record::trust_level_from_value<TrustLevel>(value);
 }
 
 double NodeReputation::accuracy() const {
@@ -127,8 +115,8 @@ void ReputationEngine::report_false_positive(std::string_view node_id) {
     node.trust_level = TrustLevel::UNTRUSTED;
     node.reputation_score = 0.0;
     OXLAN_LOG(logger_, kWarning,
-              "Node " + common::text::escape_control(node_id) + " permanently untrusted: " +
-                  std::to_string(node.warnings) + " warnings");
+              "Node " + common::text::escape_control(node_id) +
+                  " permanently untrusted: " + std::to_string(node.warnings) + " warnings");
   }
 }
 

@@ -27,6 +27,8 @@ enum class TrustLevel { UNTRUSTED = 0, PROBATIONARY = 1, TRUSTED = 2, VERIFIED =
 
 inline constexpr std::array<TrustLevel, 5> kTrustLevels = {TrustLevel::UNTRUSTED, TrustLevel::PROBATIONARY,
                                                            TrustLevel::TRUSTED, TrustLevel::VERIFIED, TrustLevel::CORE};
+inline constexpr std::array<std::string_view, 5> kTrustLevelNames = {"UNTRUSTED", "PROBATIONARY", "TRUSTED", "VERIFIED",
+                                                                     "CORE"};
 
 // The member name ("UNTRUSTED" ... "CORE").
 std::string_view to_string(TrustLevel level);

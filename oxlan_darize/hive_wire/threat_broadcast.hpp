@@ -18,16 +18,16 @@ namespace oxlan::hive_wire {
 using common::Json;
 
 struct ThreatBroadcast {
-  std::string message_id;
-  std::string source_node_id;
+  std::string message_id{};
+  std::string source_node_id{};
   double timestamp = 0.0;  // epoch seconds
-  std::string threat_hash;
-  std::string threat_label;
-  std::string threat_type;
+  std::string threat_hash{};
+  std::string threat_label{};
+  std::string threat_type{};
   double severity = 0.0;
-  std::vector<double> feature_vector;
-  std::string kill_reason;
-  std::string signature;  // 64 lower-case hexadecimal digits once signed; empty when unsigned
+  std::vector<double> feature_vector{};
+  std::string kill_reason{};
+  std::string signature{};  // 64 lower-case hexadecimal digits once signed; empty when unsigned
   std::int64_t hop_count = 0;
   std::int64_t max_hops = 5;
   double ttl_hours = 72.0;

@@ -128,9 +128,9 @@ TEST(ThreatBroadcast, OnlyTheFourIdentifyingFieldsAreSigned) {
   EXPECT_TRUE(record.verify("key"));
   EXPECT_FALSE(record.verify("other key"));
   EXPECT_TRUE(record.verify(common::HmacSha256("key")));
-  for (const auto change : {+[](ThreatBroadcast& r) { r.timestamp += 1; },
-                            +[](ThreatBroadcast& r) { r.threat_hash = "h2"; },
-                            +[](ThreatBroadcast& r) { r.signature[0] = r.signature[0] == 'a' ? 'b' : 'a'; }}) {
+  for (const auto change :
+       {+[](ThreatBroadcast& r) { r.timestamp += 1; }, +[](ThreatBroadcast& r) { r.threat_hash = "h2"; },
+        +[](ThreatBroadcast& r) { r.signature[0] = r.signature[0] == 'a' ? 'b' : 'a'; }}) {
     ThreatBroadcast changed = record;
     change(changed);
     EXPECT_FALSE(changed.verify("key"));
@@ -166,8 +166,8 @@ TEST(ThreatBroadcast, DictionaryFormRoundTripsAndReadsOnlyFields) {
   EXPECT_TRUE(parsed->timestamp_is_integer);
   EXPECT_TRUE(parsed->verify("k"));
 
-  const auto sparse = ThreatBroadcast::from_dict(Json{{"threat_hash", "x"}, {"unknown", 1}, {"message_id", nullptr}},
-                                                 clock);
+  const auto sparse =
+      ThreatBroadcast::from_dict(Json{{"threat_hash", "x"}, {"unknown", 1}, {"message_id", nullptr}}, clock);
   ASSERT_TRUE(sparse.ok());
   EXPECT_EQ(sparse->threat_hash, "x");
   EXPECT_EQ(sparse->message_id.size(), 12u);

@@ -1,0 +1,125 @@
+#include "hive_link/event_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "hive_link/store_files.hpp"
+
+namespace oxlan::hive_link {
+
+struct ColonyEventLog::State {
+  std::filesystem::path path;
+  const common::Clock* clock;
+  std::uint64_t rotate_bytes;
+  std::mutex mutex;
+  int fd = -1;
+
+  void open_file() {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    struct stat info {};
+    // Only a regular file: a FIFO or device in its place would block or swallow the log.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) close_file();
+  }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Before appending `incoming` bytes: when the file would pass the limit, the current file
+  // becomes "events.jsonl.1" and a new one begins. Another process on the same file may have
+  // rotated it already; then only the new file is opened.
+  void rotate_if_full(std::size_t incoming) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return;
+    if (static_cast<std::uint64_t>(mine.st_size) + incoming <= rotate_bytes) return;
+    const auto lock = store_files::lock(path);
+    if (!lock) return;
+    struct stat current {};
+    const bool still_ours =
+        ::lstat(path.c_str(), &current) == 0 && current.st_ino == mine.st_ino && current.st_dev == mine.st_dev;
+    if (still_ours) {
+      const std::filesystem::path kept = path.string() + ".1";
+      if (::rename(path.c_str(), kept.c_str()) != 0) return;
+    }
+    close_file();
+    open_file();
+  }
+
+  void write_line(const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+};
+
+ColonyEventLog::ColonyEventLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ColonyEventLog::ColonyEventLog(ColonyEventLog&&) noexcept = default;
+ColonyEventLog& ColonyEventLog::operator=(ColonyEventLog&&) noexcept = default;
+
+ColonyEventLog::~ColonyEventLog() {
+  if (state_) state_->close_file();
+}
+
+common::Expected<ColonyEventLog> ColonyEventLog::open(const ColonyPaths& paths, const common::Clock& clock,
+                                                      std::uint64_t rotate_bytes) {
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  auto state = std::make_unique<State>();
+  state->path = paths.colony_log;
+  state->clock = &clock;
+  state->rotate_bytes = rotate_bytes;
+  state->open_file();
+  return ColonyEventLog(std::move(state));
+}
+
+void ColonyEventLog::log(std::string_view event_type, const Json& values) {
+  Json entry = Json::object();
+  entry["ts"] = state_->clock->now();
+  entry["event"] = std::string(event_type);
+  if (values.is_object()) {
+    for (const auto& [key, value] : values.items()) entry[key] = value;
+  }
+  std::string line;
+  try {
+    line = common::dumps(entry);
+  } catch (const std::exception&) {
+    return;  // an entry that cannot be written is lost, without a message
+  }
+  line += '\n';
+  const std::lock_guard guard(state_->mutex);
+  if (state_->fd < 0) return;
+  state_->rotate_if_full(line.size());
+  if (state_->fd < 0) return;
+  state_->write_line(line);
+}
+
+void ColonyEventLog::close() {
+  const std::lock_guard guard(state_->mutex);
+  state_->close_file();
+}
+
+void ColonyEventLog::reopen() {
+  const std::lock_guard guard(state_->mutex);
+  if (state_->fd < 0) state_->open_file();
+}
+
+bool ColonyEventLog::is_open() const {
+  const std::lock_guard guard(state_->mutex);
+  return state_->fd >= 0;
+}
+
+}  // namespace oxlan::hive_link

@@ -1,0 +1,148 @@
+#include "hive_link/node_identity.hpp"
+
+#include <sys/utsname.h>
+
+#include <optional>
+#include <utility>
+
+#include "common/colony_record.hpp"
+#include "common/crypto.hpp"
+#include "hive_link/store_files.hpp"
+
+namespace oxlan::hive_link {
+
+namespace {
+
+using common::colony_record::read_integer;
+using common::colony_record::read_number;
+using common::colony_record::read_text;
+
+// The stored identity, or why there is none.
+struct StoredIdentity {
+  common::JsonLoad state = common::JsonLoad::kMissing;
+  std::optional<NodeIdentity> identity;  // when kLoaded
+  std::string error;
+};
+
+StoredIdentity read_identity(const std::filesystem::path& path) {
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSmall);
+  StoredIdentity out{file.state, std::nullopt, file.error};
+  if (file.state != common::JsonLoad::kLoaded) return out;
+  NodeIdentity identity;
+  const Json& data = file.object;
+  // Without its id or key the identity is of no use; a wrongly typed other member (a hand edit)
+  // keeps its default and is written right at the next save.
+  const auto member = [&](const char* key) -> const Json* {
+    const auto found = data.find(key);
+    return found == data.end() ? nullptr : &*found;
+  };
+  const Json* node_id = member("node_id");
+  const Json* secret_key = member("secret_key");
+  if (!node_id || !read_text(*node_id, identity.node_id) || identity.node_id.empty() || !secret_key ||
+      !read_text(*secret_key, identity.secret_key) || identity.secret_key.empty()) {
+    out.state = common::JsonLoad::kCorrupt;
+    out.error = "no node id or no signing key";
+    return out;
+  }
+  if (const Json* value = member("display_name")) read_text(*value, identity.display_name);
+  if (const Json* value = member("created_at")) read_number(*value, identity.created_at);
+  if (const Json* value = member("trust_level")) {
+    std::int64_t level = 1;
+    if (read_integer(*value, level) && level >= 0 && level <= 4) identity.trust_level = level;
+  }
+  std::int64_t total = 0;
+  if (const Json* value = member("total_threats_broadcast"); value && read_integer(*value, total)) {
+    identity.total_threats_broadcast = total;
+  }
+  if (const Json* value = member("total_threats_received"); value && read_integer(*value, total)) {
+    identity.total_threats_received = total;
+  }
+  if (const Json* value = member("reputation_score")) read_number(*value, identity.reputation_score);
+  out.identity = std::move(identity);
+  return out;
+}
+
+}  // namespace
+
+std::string host_node_name() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "unknown";
+  return name.nodename;
+}
+
+NodeIdentity::NodeIdentity(const NodeIdentity& other) {
+  *this = other;
+}
+
+NodeIdentity& NodeIdentity::operator=(const NodeIdentity& other) {
+  if (this == &other) return *this;
+  node_id = other.node_id;
+  secret_key = other.secret_key;
+  display_name = other.display_name;
+  created_at = other.created_at;
+  trust_level = other.trust_level;
+  total_threats_broadcast = other.total_threats_broadcast.load();
+  total_threats_received = other.total_threats_received.load();
+  reputation_score = other.reputation_score;
+  return *this;
+}
+
+NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view host_name) {
+  NodeIdentity identity;
+  std::string uuid_hex = common::uuid4();
+  std::erase(uuid_hex, '-');
+  identity.node_id = "oxlan-" + uuid_hex.substr(0, 12);
+  identity.secret_key = common::sha256_hex(common::random_bytes(64));
+  identity.display_name = std::string(host_name) + "-darize";
+  identity.created_at = clock.now();
+  return identity;
+}
+
+common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock) {
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  StoredIdentity stored = read_identity(paths.colony_state);
+  if (stored.identity) return std::move(*stored.identity);
+  if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
+
+  // Made under the lock, after a second look: another process may have made it meanwhile.
+  const auto lock = store_files::lock(paths.colony_state);
+  if (!lock) return lock.take_error();
+  stored = read_identity(paths.colony_state);
+  if (stored.identity) return std::move(*stored.identity);
+  if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
+  if (stored.state == common::JsonLoad::kCorrupt && !common::move_aside_corrupt(paths.colony_state, stored.error)) {
+    return common::Error{"damaged node identity " + paths.colony_state.string() + " could not be moved aside"};
+  }
+  NodeIdentity identity = generate(clock);
+  if (const auto written = identity.write(paths); !written) return written.take_error();
+  return identity;
+}
+
+common::Expected<void> NodeIdentity::save(const ColonyPaths& paths) const {
+  const std::lock_guard guard(save_mutex_);
+  return write(paths);
+}
+
+common::Expected<void> NodeIdentity::write(const ColonyPaths& paths) const {
+  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  return store_files::replace(paths.colony_state, common::dumps_indented(to_dict()));
+}
+
+std::string NodeIdentity::sign_message(std::string_view payload) const {
+  return common::hmac_sha256_hex(secret_key, payload);
+}
+
+Json NodeIdentity::to_dict() const {
+  Json out = Json::object();
+  out["node_id"] = node_id;
+  out["secret_key"] = secret_key;
+  out["display_name"] = display_name;
+  out["created_at"] = created_at;
+  out["trust_level"] = trust_level;
+  out["total_threats_broadcast"] = total_threats_broadcast.load();
+  out["total_threats_received"] = total_threats_received.load();
+  out["reputation_score"] = reputation_score;
+  return out;
+}
+
+}  // namespace oxlan::hive_link

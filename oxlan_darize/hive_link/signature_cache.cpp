@@ -1,0 +1,383 @@
+#include "hive_link/signature_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/text.hpp"
+#include "hive_link/store_files.hpp"
+
+namespace oxlan::hive_link {
+
+namespace {
+
+// The catalogue's origin: records with it are the signature memory's own seeds.
+constexpr std::string_view kSeedOrigin = "seed_db";
+
+using common::Error;
+
+// A SHA-256 digest in hexadecimal, in lower case; std::nullopt for anything else.
+std::optional<std::string> digest_text(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out = common::text::ascii_lower(text);
+  if (!std::all_of(out.begin(), out.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> received_at_of(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find("received_at");
+  if (found == value.end() || !found->is_number()) return std::nullopt;
+  const double at = found->get<double>();
+  return std::isfinite(at) ? at : 0.0;  // a hand-edited NaN must not upset the eviction order
+}
+
+std::string_view threat_hash_of(const Json& value) {
+  if (!value.is_object()) return {};
+  const auto found = value.find("threat_hash");
+  if (found == value.end() || !found->is_string()) return {};
+  return found->get_ref<const std::string&>();
+}
+
+// The member as the file holds it: `  "key": value`, nested lines indented below it.
+std::string member_text(const std::string& key, const Json& value) {
+  Json wrapper = Json::object();
+  wrapper.get_ref<Json::object_t&>().emplace_back(key, value);
+  const std::string text = common::dumps_indented(wrapper);
+  return text.substr(2, text.size() - 4);  // without "{\n" and "\n}"
+}
+
+// The checks of a record that comes in from outside (or is about to go out).
+common::Expected<std::string> checked_hash(const ThreatBroadcast& record) {
+  const std::optional<std::string> hash = digest_text(record.threat_hash);
+  if (!hash) return Error{"threat hash is not a SHA-256 digest in hexadecimal"};
+  if (record.source_node_id.size() > SignatureCache::kMaxIdLength) return Error{"source node id too long"};
+  if (record.source_node_id == kSeedOrigin) return Error{"source node id is reserved"};
+  if (record.threat_label.size() > SignatureCache::kMaxTextLength ||
+      record.threat_type.size() > SignatureCache::kMaxTextLength ||
+      record.kill_reason.size() > SignatureCache::kMaxTextLength) {
+    return Error{"threat text too long"};
+  }
+  if (!std::isfinite(record.severity) || record.severity < 0.0 || record.severity > 1.0) {
+    return Error{"severity is not a number from 0 to 1"};
+  }
+  if (record.feature_vector.size() > SignatureCache::kMaxFeatures) return Error{"feature vector too long"};
+  if (!std::all_of(record.feature_vector.begin(), record.feature_vector.end(),
+                   [](double value) { return std::isfinite(value); })) {
+    return Error{"feature vector holds a value that is not a finite number"};
+  }
+  if (record.hop_count < 0) return Error{"negative hop count"};
+  return *hash;
+}
+
+// An entry of a list from the relay, checked and stamped; std::nullopt when it is not taken.
+std::optional<std::pair<std::string, Json>> checked_bundle_entry(const Json& item, double now) {
+  if (item.size() > SignatureCache::kMaxMembers) return std::nullopt;
+  Json entry = Json::object();
+  auto& members = entry.get_ref<Json::object_t&>();
+  std::string key;
+  for (const auto& [name, value] : item.items()) {
+    if (name.size() > SignatureCache::kMaxIdLength) return std::nullopt;
+    if (name == "pattern") continue;  // content patterns come only from the user's own records
+    if (name == "received_at") continue;
+    if (value.is_string()) {
+      if (value.get_ref<const std::string&>().size() > SignatureCache::kMaxTextLength) return std::nullopt;
+    } else if (value.is_number_float()) {
+      if (!std::isfinite(value.get<double>())) return std::nullopt;
+    } else if (value.is_array()) {
+      if (value.size() > SignatureCache::kMaxFeatures) return std::nullopt;
+      for (const Json& element : value) {
+        if (!element.is_number() || !std::isfinite(element.get<double>())) return std::nullopt;
+      }
+    } else if (value.is_object()) {
+      return std::nullopt;
+    }
+    if (name == "threat_hash" || name == "exact_hash") {
+      if (!value.is_string()) return std::nullopt;
+      std::optional<std::string> hash = digest_text(value.get_ref<const std::string&>());
+      if (!hash) return std::nullopt;
+      if (name == "threat_hash") key = *hash;
+      members.emplace_back(name, std::move(*hash));
+      continue;
+    }
+    if (name == "severity") {
+      if (!value.is_number()) return std::nullopt;
+      const double severity = value.get<double>();
+      if (severity < 0.0 || severity > 1.0) return std::nullopt;
+    }
+    if (name == "source_node" && value.is_string() && value.get_ref<const std::string&>() == kSeedOrigin) {
+      return std::nullopt;
+    }
+    members.emplace_back(name, value);
+  }
+  if (key.empty() || common::dumps(entry).size() > SignatureCache::kMaxEntryBytes) return std::nullopt;
+  // When this node received it: marks the entry as one of the colony's (evictable, and kept out
+  // of the signature memory's similarity look-ups), whatever time the sender wrote.
+  members.emplace_back("received_at", now);
+  return std::make_pair(std::move(key), std::move(entry));
+}
+
+}  // namespace
+
+struct SignatureCache::FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+
+  static std::optional<FileStamp> of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+SignatureCache::SignatureCache(const common::Clock& clock, std::size_t max_size, std::optional<ColonyPaths> paths)
+    : clock_(clock), max_size_(max_size), paths_(std::move(paths)) {}
+
+SignatureCache::~SignatureCache() = default;
+
+common::Expected<std::unique_ptr<SignatureCache>> SignatureCache::open(const ColonyPaths& paths,
+                                                                       const common::Clock& clock,
+                                                                       std::size_t max_size) {
+  std::unique_ptr<SignatureCache> cache(new SignatureCache(clock, max_size, paths));
+  if (const auto loaded = cache->load(); !loaded) return loaded.take_error();
+  return cache;
+}
+
+std::unique_ptr<SignatureCache> SignatureCache::in_memory(const common::Clock& clock, std::size_t max_size) {
+  return std::unique_ptr<SignatureCache>(new SignatureCache(clock, max_size, std::nullopt));
+}
+
+common::Expected<void> SignatureCache::load() {
+  const std::filesystem::path& path = paths_->threat_db;
+  // The stamp is kept only when the file did not change while it was read.
+  const std::optional<FileStamp> before = FileStamp::of(path);
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
+  switch (file.state) {
+    case common::JsonLoad::kUnreadable:
+      return Error{file.error};
+    case common::JsonLoad::kMissing:
+    case common::JsonLoad::kCorrupt:
+      return {};
+    case common::JsonLoad::kLoaded:
+      break;
+  }
+  for (auto& [key, value] : file.object.get_ref<Json::object_t&>()) store(key, std::move(value));
+  const std::optional<FileStamp> after = FileStamp::of(path);
+  if (before && after && *before == *after) stamp_ = std::make_unique<FileStamp>(*after);
+  return {};
+}
+
+void SignatureCache::store(std::string key, Json value) {
+  Entry entry{std::move(key), std::move(value), std::nullopt, {}};
+  entry.received_at = received_at_of(entry.value);
+  entries_.push_back(std::move(entry));
+  index_.emplace(entries_.back().key, std::prev(entries_.end()));
+  count_ = entries_.size();
+}
+
+void SignatureCache::erase(Entries::iterator entry) {
+  index_.erase(entry->key);
+  entries_.erase(entry);
+  count_ = entries_.size();
+}
+
+void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
+  std::vector<Entries::iterator> colony;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->received_at) colony.push_back(it);
+  }
+  if (colony.size() <= limit) return;
+  const std::size_t wanted = std::min(colony.size() - limit, most);
+  const auto earlier = [](Entries::iterator a, Entries::iterator b) { return *a->received_at < *b->received_at; };
+  std::stable_sort(colony.begin(), colony.end(), earlier);
+  colony.resize(std::min(colony.size(), wanted));
+  for (const Entries::iterator victim : colony) {
+    const auto pending = std::find(pending_adds_.begin(), pending_adds_.end(), victim->key);
+    if (pending != pending_adds_.end()) {
+      pending_adds_.erase(pending);  // never reached the file
+    } else {
+      pending_evictions_.insert(victim->key);
+    }
+    erase(victim);
+  }
+}
+
+common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcast& threat_msg) {
+  common::Expected<std::string> key = checked_hash(threat_msg);
+  if (!key) return key.take_error();
+  const std::lock_guard guard(mutex_);
+  if (index_.count(*key) != 0) return Added::kKnown;
+  Json entry = Json::object();
+  auto& members = entry.get_ref<Json::object_t&>();
+  members.reserve(10);
+  members.emplace_back("threat_hash", *key);
+  members.emplace_back("threat_label", threat_msg.threat_label);
+  members.emplace_back("threat_type", threat_msg.threat_type);
+  members.emplace_back("severity", threat_msg.severity);
+  members.emplace_back("feature_vector", threat_msg.feature_vector);
+  members.emplace_back("kill_reason", threat_msg.kill_reason);
+  members.emplace_back("source_node", threat_msg.source_node_id);
+  members.emplace_back("received_at", clock_.now());
+  members.emplace_back("hop_count", threat_msg.hop_count);
+  members.emplace_back("exact_hash", *key);
+  pending_adds_.push_back(*key);
+  store(*key, std::move(entry));
+  evict_over(max_size_, 1);
+  persist();
+  return Added::kNew;
+}
+
+common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
+  if (!signatures.is_array()) return Error{std::string("signatures must be a list, not ") + signatures.type_name()};
+  const std::size_t examined = std::min(signatures.size(), kMaxBulkItems);
+  for (std::size_t i = 0; i < examined; ++i) {
+    if (!signatures[i].is_object()) {
+      return Error{"signature " + std::to_string(i) + " is not a JSON object but " + signatures[i].type_name()};
+    }
+  }
+  const double now = clock_.now();
+  const std::lock_guard guard(mutex_);
+  const std::size_t colony_before = static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.received_at.has_value(); }));
+  const std::size_t limit = std::max(max_size_, colony_before);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < examined; ++i) {
+    std::optional<std::pair<std::string, Json>> entry = checked_bundle_entry(signatures[i], now);
+    if (!entry || index_.count(entry->first) != 0) continue;
+    pending_adds_.push_back(entry->first);
+    store(std::move(entry->first), std::move(entry->second));
+    ++stored;
+  }
+  if (stored == 0) return stored;
+  evict_over(limit, entries_.size());
+  persist();
+  return stored;
+}
+
+std::vector<Json> SignatureCache::get_since(double timestamp) const {
+  const std::lock_guard guard(mutex_);
+  std::vector<Json> out;
+  for (const Entry& entry : entries_) {
+    if (entry.received_at.value_or(0.0) > timestamp) out.push_back(entry.value);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> SignatureCache::get_all_hashes() const {
+  const std::lock_guard guard(mutex_);
+  std::unordered_set<std::string> hashes;
+  for (const Entry& entry : entries_) {
+    const std::string_view hash = threat_hash_of(entry.value);
+    if (!hash.empty()) hashes.emplace(hash);
+  }
+  return hashes;
+}
+
+std::vector<Json> SignatureCache::get_entries() const {
+  const std::lock_guard guard(mutex_);
+  std::vector<Json> out;
+  out.reserve(entries_.size());
+  for (const Entry& entry : entries_) out.push_back(entry.value);
+  return out;
+}
+
+std::string SignatureCache::file_text() const {
+  if (entries_.empty()) return "{}";
+  std::size_t size = 4;
+  for (const Entry& entry : entries_) {
+    if (entry.text.empty()) entry.text = member_text(entry.key, entry.value);
+    size += entry.text.size() + 2;
+  }
+  std::string text;
+  text.reserve(size);
+  text += "{\n";
+  bool first = true;
+  for (const Entry& entry : entries_) {
+    if (!first) text += ",\n";
+    first = false;
+    text += entry.text;
+  }
+  text += "\n}";
+  return text;
+}
+
+// Re-reads a file that someone else has written since this cache last did, and makes it the
+// cache's view: its members, less the ones this cache evicted, plus the ones it added that the
+// file does not hold. A missing or damaged file leaves the cache's view as it is.
+common::Expected<void> SignatureCache::merge_with_file() {
+  const std::filesystem::path& path = paths_->threat_db;
+  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
+  switch (file.state) {
+    case common::JsonLoad::kUnreadable:
+      return Error{file.error};
+    case common::JsonLoad::kCorrupt:
+      // Set aside, never overwritten; what this cache holds is then the best view there is.
+      if (!common::move_aside_corrupt(path, file.error)) {
+        return Error{"damaged file " + path.string() + " could not be moved aside"};
+      }
+      return {};
+    case common::JsonLoad::kMissing:
+      return {};
+    case common::JsonLoad::kLoaded:
+      break;
+  }
+  Entries merged;
+  std::unordered_map<std::string, Entries::iterator> merged_index;
+  const auto keep = [&](Entry entry) {
+    const std::string key = entry.key;
+    if (merged_index.count(key) != 0) return;
+    merged.push_back(std::move(entry));
+    merged_index.emplace(key, std::prev(merged.end()));
+  };
+  for (auto& [key, value] : file.object.get_ref<Json::object_t&>()) {
+    if (pending_evictions_.count(key) != 0) continue;
+    const auto mine = index_.find(key);
+    if (mine != index_.end() && mine->second->value == value) {
+      keep(*mine->second);  // unchanged: keeps its written text
+    } else {
+      keep(Entry{key, std::move(value), std::nullopt, {}});
+      merged.back().received_at = received_at_of(merged.back().value);
+    }
+  }
+  for (const std::string& key : pending_adds_) {
+    const auto mine = index_.find(key);
+    if (mine != index_.end()) keep(*mine->second);
+  }
+  entries_ = std::move(merged);
+  index_ = std::move(merged_index);
+  count_ = entries_.size();
+  return {};
+}
+
+void SignatureCache::persist() {
+  if (!paths_) return;
+  // A failed write is dropped without a message: the entries stay in memory, and what this cache
+  // changed is replayed at its next write.
+  if (!store_files::make_dir(paths_->oxlan_home)) return;
+  const std::filesystem::path& path = paths_->threat_db;
+  const auto lock = store_files::lock(path);
+  if (!lock) return;
+  const std::optional<FileStamp> current = FileStamp::of(path);
+  const bool unchanged = stamp_ && current && *stamp_ == *current;
+  stamp_.reset();
+  if (!unchanged && !merge_with_file()) return;
+  if (!store_files::replace(path, file_text())) return;
+  pending_adds_.clear();
+  pending_evictions_.clear();
+  if (const std::optional<FileStamp> written = FileStamp::of(path)) stamp_ = std::make_unique<FileStamp>(*written);
+}
+
+}  // namespace oxlan::hive_link

@@ -1,0 +1,130 @@
+#pragma once
+// SignatureCache: a colony node's lasting memory of threat records (those it broadcasts, those
+// other nodes send, the lists the relay hands it), one entry per threat, kept in the signature
+// store threats.json beside the signature memory's own records.
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/expected.hpp"
+#include "common/json_text.hpp"
+#include "hive_link/colony_paths.hpp"
+#include "hive_link/threat_types.hpp"
+
+namespace oxlan::hive_link {
+
+using common::Json;
+
+// The file is shared: the signature memory (and any other node process) writes it too. Every
+// write happens under the file's common lock and merges: the cache re-reads the file when
+// someone else has changed it since, replays only its own adds and evictions onto it, and so
+// neither side loses the other's entries.
+//
+// Entries of the colony (those this cache or another node's cache stored; they carry
+// "received_at") are the only ones counted against max_size and the only ones ever evicted; the
+// user's own and built-in records are neither.
+//
+// Everything that comes from outside is checked before it is stored: the threat hash must be a
+// SHA-256 digest in hexadecimal (kept in lower case), numbers finite, the severity within 0 to
+// 1, texts and vectors bounded; a remote entry never brings a content pattern or the built-in
+// catalogue's origin into the signature memory.
+//
+// Thread-safe: one lock guards the entries and is held through each write.
+class SignatureCache {
+ public:
+  static constexpr std::size_t kDefaultMaxSize = 10000;
+  static constexpr std::size_t kMaxBulkItems = 1000;  // items of one list that are looked at
+  static constexpr std::size_t kMaxIdLength = 256;
+  static constexpr std::size_t kMaxTextLength = 4096;
+  static constexpr std::size_t kMaxFeatures = 64;
+  static constexpr std::size_t kMaxMembers = 64;        // members of one entry from a list
+  static constexpr std::size_t kMaxEntryBytes = 16384;  // one entry from a list, as JSON text
+
+  enum class Added { kNew, kKnown };
+
+  // The node's cache over threats.json: loads it now. A missing file, one that does not parse or
+  // whose top level is no object start it empty (a damaged file is moved aside at the first
+  // write, never overwritten); a file that exists but cannot be read is an error.
+  static common::Expected<std::unique_ptr<SignatureCache>> open(const ColonyPaths& paths, const common::Clock& clock,
+                                                                std::size_t max_size = kDefaultMaxSize);
+  // A cache that lives in memory only and never reads or writes a file (the simulation's).
+  static std::unique_ptr<SignatureCache> in_memory(const common::Clock& clock, std::size_t max_size = kDefaultMaxSize);
+
+  ~SignatureCache();
+  SignatureCache(const SignatureCache&) = delete;
+  SignatureCache& operator=(const SignatureCache&) = delete;
+
+  // Stores the record's entry under its threat hash: kNew when it was new (and is now written),
+  // kKnown when the hash is held already (nothing changes). A record that fails the checks is an
+  // error and nothing is stored. Past max_size colony entries, one is evicted: the one received
+  // longest ago (the first in order among equals).
+  common::Expected<Added> add(const ThreatBroadcast& threat_msg);
+
+  // Stores each checked entry of the list whose threat hash is new, stamped with the time it was
+  // received, and writes once; answers how many were stored. Entries that fail the checks are
+  // skipped; only the first kMaxBulkItems are looked at. Colony entries received longest ago make
+  // room, so a list never takes the colony entries past max_size (or their number before, when
+  // that was more).
+  // Not a list, or an item that is no object: an error, and nothing is stored.
+  common::Expected<std::size_t> add_bulk(const Json& signatures);
+
+  // The number of entries of every kind.
+  std::size_t count() const { return count_.load(); }
+  // Entries whose "received_at" (0 when absent) is greater than `timestamp`, in order.
+  std::vector<Json> get_since(double timestamp) const;
+  // The non-empty "threat_hash" values of all entries.
+  std::unordered_set<std::string> get_all_hashes() const;
+  // The entries in order.
+  std::vector<Json> get_entries() const;
+
+  std::size_t max_size() const { return max_size_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    Json value;
+    std::optional<double> received_at;  // present for entries of the colony
+    mutable std::string text;           // the member as written in the file; made on first write
+  };
+  using Entries = std::list<Entry>;
+
+  SignatureCache(const common::Clock& clock, std::size_t max_size, std::optional<ColonyPaths> paths);
+
+  common::Expected<void> load();
+  void store(std::string key, Json value);
+  void erase(Entries::iterator entry);
+  // Evicts up to `most` colony entries, received longest ago first, while more than `limit` are held.
+  void evict_over(std::size_t limit, std::size_t most);
+  void persist();
+  common::Expected<void> merge_with_file();
+  std::string file_text() const;
+
+  const common::Clock& clock_;
+  const std::size_t max_size_;
+  const std::optional<ColonyPaths> paths_;  // none: in memory only
+
+  mutable std::mutex mutex_;
+  Entries entries_;
+  std::unordered_map<std::string, Entries::iterator> index_;
+  std::atomic<std::size_t> count_{0};
+
+  // What this cache changed since its last successful write, replayed onto the file when
+  // someone else has written it meanwhile.
+  std::vector<std::string> pending_adds_;
+  std::unordered_set<std::string> pending_evictions_;
+  // The file as this cache last read or wrote it; a file that still matches needs no re-read.
+  struct FileStamp;
+  std::unique_ptr<FileStamp> stamp_;
+};
+
+}  // namespace oxlan::hive_link

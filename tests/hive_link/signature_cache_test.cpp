@@ -1,0 +1,318 @@
+#include "hive_link/signature_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "kin_recall/threat_db.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::hive_link {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kNow = 1700000000.123456789;
+
+std::string digest(int n) {
+  return common::sha256_hex("threat " + std::to_string(n));
+}
+
+ThreatBroadcast record(int n, std::string sender = "oxlan-0123456789ab") {
+  ThreatBroadcast threat;
+  threat.message_id = "m" + std::to_string(n);
+  threat.source_node_id = std::move(sender);
+  threat.timestamp = 1.0;
+  threat.threat_hash = digest(n);
+  threat.threat_label = "Threat " + std::to_string(n);
+  threat.threat_type = "runtime_kill";
+  threat.severity = 0.8;
+  threat.feature_vector.assign(15, 0.5);
+  threat.kill_reason = "killed";
+  threat.hop_count = 1;
+  return threat;
+}
+
+// A record of the signature memory, as it stores them (no "received_at").
+kin_recall::ThreatSignature memory_signature(int n) {
+  kin_recall::ThreatSignature signature;
+  signature.signature_id = "user_" + std::to_string(n);
+  signature.threat_hash = common::sha256_hex("user " + std::to_string(n));
+  signature.threat_label = "User threat " + std::to_string(n);
+  signature.pattern = "curl evil" + std::to_string(n);
+  return signature;
+}
+
+class Cache : public ::testing::Test {
+ protected:
+  std::unique_ptr<SignatureCache> open(std::size_t max_size = SignatureCache::kDefaultMaxSize) {
+    auto cache = SignatureCache::open(paths, clock, max_size);
+    EXPECT_TRUE(cache.ok()) << cache.error();
+    return cache.ok() ? std::move(*cache) : nullptr;
+  }
+
+  Json file() const {
+    const auto parsed = common::parse_json(testing::slurp(paths.threat_db));
+    return parsed ? *parsed : Json();
+  }
+
+  std::vector<std::string> file_keys() const {
+    std::vector<std::string> keys;
+    const Json stored = file();
+    for (const auto& [key, value] : stored.items()) keys.push_back(key);
+    return keys;
+  }
+
+  void write_store(std::string_view text) {
+    fs::create_directories(paths.oxlan_home);
+    testing::TempDir scratch;
+    fs::rename(scratch.write("threats.json", text), paths.threat_db);
+  }
+
+  testing::TempDir home;
+  ColonyPaths paths{common::UserPaths(home.path())};
+  common::ManualClock clock{kNow};
+};
+
+TEST_F(Cache, FirstAddWritesTheColonyEntry) {
+  auto cache = open();
+  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_TRUE(cache->get_all_hashes().empty());
+  EXPECT_FALSE(fs::exists(paths.oxlan_home));
+
+  ThreatBroadcast threat = record(1);
+  threat.threat_hash = common::text::upper(threat.threat_hash);  // kept in lower case
+  threat.threat_label = "Caf\u00e9";
+  ASSERT_EQ(cache->add(threat).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
+  EXPECT_EQ(testing::file_mode(paths.oxlan_home), 0700);
+  EXPECT_EQ(testing::file_mode(paths.threat_db), 0600);
+  const std::string h = digest(1);
+  EXPECT_EQ(
+      testing::slurp(paths.threat_db),
+      "{\n  \"" + h + "\": {\n    \"threat_hash\": \"" + h +
+          "\",\n    \"threat_label\": \"Caf\\u00e9\",\n    \"threat_type\": \"runtime_kill\",\n"
+          "    \"severity\": 0.8,\n    \"feature_vector\": [\n" +
+          [] {
+            std::string lines;
+            for (int i = 0; i < 15; ++i) lines += std::string("      0.5") + (i < 14 ? ",\n" : "\n");
+            return lines;
+          }() +
+          "    ],\n    \"kill_reason\": \"killed\",\n    \"source_node\": \"oxlan-0123456789ab\",\n"
+          "    \"received_at\": 1700000000.1234567,\n    \"hop_count\": 1,\n    \"exact_hash\": \"" +
+          h + "\"\n  }\n}");
+  EXPECT_EQ(file()[h]["received_at"].get<double>(), kNow);  // every digit needed to read it back
+
+  // The same threat again (whatever its message id) changes nothing.
+  const auto written = fs::last_write_time(paths.threat_db);
+  clock.advance(10.0);
+  ThreatBroadcast again = record(1);
+  again.message_id = "other";
+  EXPECT_EQ(cache->add(again).value_or(SignatureCache::Added::kNew), SignatureCache::Added::kKnown);
+  EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
+  EXPECT_EQ(file()[h]["received_at"].get<double>(), kNow);
+  EXPECT_EQ(cache->count(), 1u);
+}
+
+TEST_F(Cache, RecordsFromOutsideAreChecked) {
+  auto cache = open();
+  const std::vector<std::pair<const char*, std::function<void(ThreatBroadcast&)>>> refused = {
+      {"empty hash", [](ThreatBroadcast& r) { r.threat_hash.clear(); }},
+      {"short hash", [](ThreatBroadcast& r) { r.threat_hash = "abc123deadbeef"; }},
+      {"not hexadecimal", [](ThreatBroadcast& r) { r.threat_hash[10] = 'g'; }},
+      {"NaN severity", [](ThreatBroadcast& r) { r.severity = std::nan(""); }},
+      {"severity above 1", [](ThreatBroadcast& r) { r.severity = 1.5; }},
+      {"infinite feature", [](ThreatBroadcast& r) { r.feature_vector[3] = INFINITY; }},
+      {"long vector", [](ThreatBroadcast& r) { r.feature_vector.assign(SignatureCache::kMaxFeatures + 1, 0.0); }},
+      {"long label", [](ThreatBroadcast& r) { r.threat_label.assign(SignatureCache::kMaxTextLength + 1, 'x'); }},
+      {"long sender", [](ThreatBroadcast& r) { r.source_node_id.assign(SignatureCache::kMaxIdLength + 1, 'x'); }},
+      {"catalogue origin", [](ThreatBroadcast& r) { r.source_node_id = "seed_db"; }},
+      {"negative hop count", [](ThreatBroadcast& r) { r.hop_count = -1; }},
+  };
+  for (const auto& [why, spoil] : refused) {
+    ThreatBroadcast threat = record(2);
+    spoil(threat);
+    EXPECT_FALSE(cache->add(threat).ok()) << why;
+  }
+  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_FALSE(fs::exists(paths.threat_db));
+}
+
+TEST_F(Cache, KeepsTheSignatureMemorysRecordsInPlace) {
+  const std::string memory_text =
+      "{\n  \"user_1\": {\n    \"signature_id\": \"user_1\",\n    \"threat_hash\": \"abc\",\n    \"pattern\": "
+      "\"curl x\",\n    \"severity\": 0.9\n  },\n  \"user_2\": {\n    \"threat_hash\": \"\",\n    \"feature_vector\": "
+      "[]\n  },\n  \"odd\": [\n    1\n  ]\n}";
+  write_store(memory_text);
+  auto cache = open();
+  EXPECT_EQ(cache->count(), 3u);
+  EXPECT_EQ(cache->get_all_hashes(), (std::unordered_set<std::string>{"abc"}));
+  EXPECT_TRUE(cache->get_since(0.0).empty());
+  EXPECT_EQ(cache->get_since(-1.0).size(), 3u);
+
+  ASSERT_TRUE(cache->add(record(1)).ok());
+  const std::string text = testing::slurp(paths.threat_db);
+  EXPECT_EQ(text.substr(0, memory_text.size() - 2), memory_text.substr(0, memory_text.size() - 2));
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", "odd", digest(1)}));
+  EXPECT_EQ(cache->get_since(kNow - 1).size(), 1u);
+  EXPECT_TRUE(cache->get_since(kNow).empty());
+}
+
+TEST_F(Cache, EvictsOnlyColonyEntriesReceivedLongestAgo) {
+  write_store("{\"user_1\": {\"threat_hash\": \"abc\"}, \"user_2\": {\"severity\": 0.5}}");
+  auto cache = open(3);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(cache->add(record(n)).ok());
+    clock.advance(n == 1 ? 0.0 : 1.0);  // records 1 and 2 share their time: the first in order goes first
+  }
+  ASSERT_TRUE(cache->add(record(4)).ok());
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(2), digest(3), digest(4)}));
+  EXPECT_EQ(cache->count(), 5u);
+
+  // A cache that loads more colony entries than its size keeps that number: one in, one out.
+  auto smaller = open(1);
+  ASSERT_TRUE(smaller->add(record(5)).ok());
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(3), digest(4), digest(5)}));
+}
+
+TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
+  auto cache = open(4);
+  ASSERT_TRUE(cache->add(record(1)).ok());
+  clock.advance(1.0);
+  const std::string h2 = digest(2);
+  Json list = Json::array({
+      Json{{"threat_hash", common::text::upper(h2)}, {"pattern", "rm -rf"}, {"received_at", 9e99}, {"x", true}},
+      Json{{"threat_hash", h2}, {"threat_label", "second of the same key"}},
+      Json{{"threat_hash", ""}, {"message_id", "m"}},
+      Json{{"message_id", "only an id"}},
+      Json{{"threat_hash", digest(3)}, {"source_node", "seed_db"}},
+      Json{{"threat_hash", digest(4)}, {"severity", 2.0}},
+      Json{{"threat_hash", digest(5)}, {"nested", {{"a", 1}}}},
+      Json{{"threat_hash", digest(6)}, {"exact_hash", "short"}},
+      [] {
+        Json bloated{{"threat_hash", digest(8)}};
+        for (int i = 0; i < 8; ++i) bloated["text" + std::to_string(i)] = std::string(4000, 'x');
+        return bloated;
+      }(),
+      Json{{"threat_hash", digest(7)}, {"feature_vector", {0.5, 1}}, {"exact_hash", digest(7)}},
+  });
+  EXPECT_EQ(cache->add_bulk(list).value_or(0), 2u);
+  const Json stored = file();
+  EXPECT_EQ(common::dumps(stored[h2]),
+            "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " + common::dumps(Json(kNow + 1.0)) + "}");
+  EXPECT_TRUE(stored.contains(digest(7)));
+  EXPECT_EQ(cache->count(), 3u);
+
+  // Nothing new: no write.
+  const auto written = fs::last_write_time(paths.threat_db);
+  EXPECT_EQ(cache->add_bulk(Json::array()).value_or(1), 0u);
+  EXPECT_EQ(cache->add_bulk(list).value_or(1), 0u);
+  EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
+
+  // Structural faults store nothing, not even the good items before them.
+  EXPECT_FALSE(cache->add_bulk(Json{{"threat_hash", digest(8)}}).ok());
+  EXPECT_FALSE(cache->add_bulk(Json::array({Json{{"threat_hash", digest(8)}}, Json(5)})).ok());
+  EXPECT_EQ(cache->count(), 3u);
+
+  // A long list: only the first kMaxBulkItems are looked at, and the colony entries stay at
+  // max_size, the oldest going first.
+  Json flood = Json::array();
+  for (int n = 100; n < 100 + static_cast<int>(SignatureCache::kMaxBulkItems) + 10; ++n) {
+    flood.push_back(Json{{"threat_hash", digest(n)}});
+  }
+  clock.advance(1.0);
+  EXPECT_EQ(cache->add_bulk(flood).value_or(0), SignatureCache::kMaxBulkItems);
+  EXPECT_EQ(cache->count(), 4u);
+  EXPECT_FALSE(file().contains(digest(1)));
+}
+
+TEST_F(Cache, DamagedStoreIsSetAsideAtTheFirstWrite) {
+  for (const char* content : {"", "[1, 2]", "{\"truncated\": "}) {
+    fs::remove_all(paths.oxlan_home);
+    write_store(content);
+    auto cache = open();
+    EXPECT_EQ(cache->count(), 0u);
+    EXPECT_EQ(testing::slurp(paths.threat_db), content);
+    ASSERT_TRUE(cache->add(record(1)).ok());
+    EXPECT_EQ(file_keys(), std::vector<std::string>{digest(1)});
+    int aside = 0;
+    for (const auto& item : fs::directory_iterator(paths.oxlan_home)) {
+      if (item.path().filename().string().starts_with("threats.json.corrupt-")) {
+        EXPECT_EQ(testing::slurp(item.path()), content);
+        ++aside;
+      }
+    }
+    EXPECT_EQ(aside, 1) << content;
+  }
+}
+
+TEST_F(Cache, FailedWritesKeepTheEntriesAndCatchUpLater) {
+  fs::create_directories(paths.threat_db);  // a folder where the file belongs
+  EXPECT_FALSE(SignatureCache::open(paths, clock).ok());
+  fs::remove(paths.threat_db);
+
+  auto cache = open();
+  fs::create_directories(paths.threat_db.string() + ".lock");  // the lock cannot be taken
+  ASSERT_EQ(cache->add(record(1)).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
+  EXPECT_EQ(cache->count(), 1u);
+  EXPECT_FALSE(fs::exists(paths.threat_db));
+  fs::remove(paths.threat_db.string() + ".lock");
+  ASSERT_TRUE(cache->add(record(2)).ok());
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(1), digest(2)}));
+
+  fs::remove_all(paths.oxlan_home);
+  testing::TempDir scratch;
+  fs::rename(scratch.write("oxlan", "a file"), paths.oxlan_home);
+  EXPECT_EQ(cache->add(record(3)).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
+  EXPECT_EQ(cache->count(), 3u);
+}
+
+TEST_F(Cache, MemoryOnlyCacheNeverTouchesTheStore) {
+  write_store("{\"user_1\": {\"threat_hash\": \"abc\"}}");
+  auto cache = SignatureCache::in_memory(clock, 2);
+  EXPECT_EQ(cache->count(), 0u);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(cache->add(record(n)).ok());
+  EXPECT_EQ(cache->add_bulk(Json::array({Json{{"threat_hash", digest(9)}}})).value_or(0), 1u);
+  EXPECT_EQ(cache->count(), 2u);
+  EXPECT_EQ(testing::slurp(paths.threat_db), "{\"user_1\": {\"threat_hash\": \"abc\"}}");
+  EXPECT_EQ(cache->get_entries().size(), 2u);
+}
+
+TEST_F(Cache, SharesTheStoreWithTheSignatureMemoryAndOtherNodes) {
+  const common::LogCapture quiet;
+  write_store("{}");
+  auto cache = open();
+  auto other_node = open();
+  kin_recall::ThreatPatternDatabase memory(paths.threat_db);
+  {
+    std::jthread colony([&] {
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(cache->add(record(n)).ok());
+    });
+    std::jthread other([&] {
+      for (int n = 20; n < 30; ++n) ASSERT_TRUE(other_node->add(record(n)).ok());
+    });
+    for (int n = 0; n < 20; ++n) memory.add_signature(memory_signature(n));
+  }
+  const Json stored = file();
+  EXPECT_EQ(stored.size(), 50u);
+  for (int n = 0; n < 30; ++n) EXPECT_TRUE(stored.contains(digest(n))) << n;
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_TRUE(stored.contains("user_" + std::to_string(n))) << n;
+    EXPECT_EQ(stored["user_" + std::to_string(n)]["pattern"], "curl evil" + std::to_string(n));
+  }
+  EXPECT_EQ(open()->count(), 50u);
+
+  // An eviction takes out only this cache's colony entry; what others wrote meanwhile stays.
+  auto small = open(29);
+  memory.add_signature(memory_signature(99));
+  ASSERT_TRUE(small->add(record(100)).ok());
+  const Json after = file();
+  EXPECT_EQ(after.size(), 51u);
+  EXPECT_TRUE(after.contains("user_99"));
+  EXPECT_TRUE(after.contains(digest(100)));
+}
+
+}  // namespace
+}  // namespace oxlan::hive_link
