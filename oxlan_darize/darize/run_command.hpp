@@ -27,8 +27,8 @@ namespace oxlan::darize {
 struct RunRequest {
   std::vector<std::string> command;
   long long timeout = 300;
-  std::optional<std::string> monitoring_mode;  // "autonomous" or "supervised"; anything else: the policy's own
-  std::optional<std::string> policy_override;  // a task type or alias; none or empty: detected
+  std::optional<std::string> monitoring_mode = std::nullopt;  // "autonomous" or "supervised"; anything else: the policy's own
+  std::optional<std::string> policy_override = std::nullopt;  // a task type or alias; none or empty: detected
 };
 
 // What the runner needs besides the context. The program builds the real ones
