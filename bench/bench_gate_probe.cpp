@@ -101,22 +101,28 @@ void print_figures() {
   // Page cache warm for both contenders.
   (void)scanner.scan_file(g_big_file.string());
 
+  // The two run in turns, so that a change in the machine's load meets both alike; the ratio
+  // is the median of the rounds' ratios.
   const auto openssl = oxlan::common::which("openssl");
-  double openssl_s = 0.0;
-  if (openssl) {
-    openssl_s = median_seconds(7, [&] {
-      const auto run = oxlan::common::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()});
-      if (run.exit_code != 0) std::fprintf(stderr, "openssl failed\n");
-    });
-  }
-  const double scan_s = median_seconds(7, [&] {
+  std::vector<double> scan_times;
+  std::vector<double> openssl_times;
+  std::vector<double> ratios;
+  for (int round = 0; round < 11; ++round) {
+    auto start = std::chrono::steady_clock::now();
     const auto outcome = scanner.scan_file(g_big_file.string());
     benchmark::DoNotOptimize(outcome);
-  });
-  std::printf("scan_file 100 MiB mixed: %.1f ms\n", scan_s * 1000.0);
+    scan_times.push_back(seconds_since(start));
+    if (!openssl) continue;
+    start = std::chrono::steady_clock::now();
+    const auto run = oxlan::common::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()});
+    if (run.exit_code != 0) std::fprintf(stderr, "openssl failed\n");
+    openssl_times.push_back(seconds_since(start));
+    ratios.push_back(scan_times.back() / openssl_times.back());
+  }
+  std::printf("scan_file 100 MiB mixed: %.1f ms\n", median(scan_times) * 1000.0);
   if (openssl) {
-    std::printf("openssl dgst -sha256 100 MiB: %.1f ms\n", openssl_s * 1000.0);
-    std::printf("ratio scan_file / openssl: %.2f (budget 2.00)\n", scan_s / openssl_s);
+    std::printf("openssl dgst -sha256 100 MiB: %.1f ms\n", median(openssl_times) * 1000.0);
+    std::printf("ratio scan_file / openssl: %.2f (budget 1.30)\n", median(ratios));
   } else {
     std::printf("openssl not found: no ratio\n");
   }
@@ -134,7 +140,8 @@ void print_figures() {
   // Hostile inputs: millions of partial matches.
   const std::size_t size = 10 * 1024 * 1024;
   InputScanner patterns_only = InputScanner::without_memory();
-  for (const std::string filler : {"curl ", "python -c ", "dd if=", ":(){ |", "login account "}) {
+  for (const std::string filler :
+       {"curl ", "python -c ", "dd if=", ":(){ |", "login account ", "rm -r ", "curl | sudo ", "nc -v "}) {
     std::string text;
     while (text.size() < size) text += filler;
     const auto start = std::chrono::steady_clock::now();

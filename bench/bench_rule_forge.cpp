@@ -3,13 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/model.hpp"
 #include "rule_forge/templates.hpp"
@@ -66,36 +65,12 @@ std::vector<SyscallEvent> mixed_events() {
   return events;
 }
 
-// Feeds the stream round-robin with event times 1 ms apart.
-class Stream {
- public:
-  explicit Stream(double start) : events_(mixed_events()), now_(start) {}
-  const SyscallEvent& next() {
-    SyscallEvent& event = events_[index_];
-    index_ = (index_ + 1) % events_.size();
-    now_ += 0.001;
-    event.timestamp = now_;
-    return event;
-  }
-
- private:
-  std::vector<SyscallEvent> events_;
-  std::size_t index_ = 0;
-  double now_;
-};
-
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+// The stream round-robin with event times 1 ms apart.
+using Stream = oxlan::bench::TimedRoundRobin<SyscallEvent>;
 
 void BM_Evaluate(benchmark::State& state, const std::string& name) {
   PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
-  Stream stream(oxlan::rule_forge::wall_time());
+  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
   for (auto _ : state) {
     auto decision = evaluator.evaluate(stream.next());
     benchmark::DoNotOptimize(decision);
@@ -109,31 +84,24 @@ double median_ns_per_event(const std::string& name) {
   constexpr int kBatches = 301;
   constexpr int kBatchSize = 5'000;
   PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
-  Stream stream(oxlan::rule_forge::wall_time());
+  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
   for (int i = 0; i < kWarmUp; ++i) benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
-  std::vector<double> per_event;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatchSize; ++i) benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    per_event.push_back(spent.count() / kBatchSize);
-  }
-  std::nth_element(per_event.begin(), per_event.begin() + kBatches / 2, per_event.end());
-  return per_event[kBatches / 2];
+  return oxlan::bench::median_ns_per_call(kBatches, kBatchSize,
+                                          [&] { benchmark::DoNotOptimize(evaluator.evaluate(stream.next())); });
 }
 
 // Runs first, in a fresh process, so "before" is the program's own footprint.
 void report_memory() {
   constexpr long kEvents = 10'000'000;
-  const long before = resident_kb();
+  const long before = oxlan::bench::resident_kb();
   PolicyEvaluator evaluator(PolicyTemplates::browser_web_browsing());
-  Stream stream(oxlan::rule_forge::wall_time());
+  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
   long after_warm_up = 0;
   for (long i = 0; i < kEvents; ++i) {
     benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
-    if (i + 1 == 1'000'000) after_warm_up = resident_kb();
+    if (i + 1 == 1'000'000) after_warm_up = oxlan::bench::resident_kb();
   }
-  const long after = resident_kb();
+  const long after = oxlan::bench::resident_kb();
   std::printf("\nResident memory, one evaluator (browser_web_browsing), %ld events\n", kEvents);
   std::printf("  before:            %8ld kB\n", before);
   std::printf("  after 1,000,000:   %8ld kB\n", after_warm_up);
@@ -161,10 +129,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Evaluate/" + name).c_str(), BM_Evaluate, name);
   }
   report_memory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!oxlan::bench::run_registered(argc, argv)) return 1;
   report_timings();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "common/text.hpp"
 
@@ -53,6 +54,49 @@ std::string lower_host(std::string_view host) {
   return is_ascii(host) ? text::ascii_lower(host) : text::lower(host);
 }
 
+// Brackets only around an IPv6 or future address literal, and no character whose
+// compatibility form is a separator ("℀" becomes "a/c", which would make the host read
+// differently after normalisation).
+bool is_well_formed_authority(std::string_view authority) {
+  const std::size_t open = authority.find('[');
+  const std::size_t close = authority.find(']');
+  if ((open == std::string_view::npos) != (close == std::string_view::npos)) return false;
+  if (open != std::string_view::npos) {
+    std::string_view inner = authority.substr(open + 1);
+    inner = inner.substr(0, inner.find(']'));
+    if (!(is_future_literal(inner) || is_ipv6_literal(inner))) return false;
+  }
+  if (!is_ascii(authority)) {
+    std::string stripped;
+    for (const char c : authority) {
+      if (c != '@' && c != ':' && c != '#' && c != '?') stripped += c;
+    }
+    const std::string normalised = text::nfkc(stripped);
+    if (normalised != stripped && normalised.find_first_of("/?#@:") != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string host_of(std::string_view authority) {
+  std::string_view host_info = authority;
+  if (const std::size_t at = host_info.rfind('@'); at != std::string_view::npos) host_info = host_info.substr(at + 1);
+  std::string_view host;
+  if (const std::size_t bracket = host_info.find('['); bracket != std::string_view::npos) {
+    host = host_info.substr(bracket + 1);
+    host = host.substr(0, host.find(']'));
+  } else {
+    host = host_info.substr(0, host_info.find(':'));
+  }
+  return lower_host(host);
+}
+
+// Schemes whose last path segment may carry ";parameters" (the empty scheme included).
+bool takes_parameters(std::string_view scheme) {
+  static constexpr std::string_view kSchemes[] = {"",     "http",  "https", "ftp",  "sftp", "shttp",    "imap", "mms",
+                                                  "rtsp", "rtspu", "sip",   "sips", "tel",  "prospero", "hdl"};
+  return std::find(std::begin(kSchemes), std::end(kSchemes), scheme) != std::end(kSchemes);
+}
+
 }  // namespace
 
 UrlParts split_url(std::string_view url) {
@@ -75,49 +119,34 @@ UrlParts split_url(std::string_view url) {
     parts.scheme = text::ascii_lower(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }
-  if (rest.substr(0, 2) != "//") return parts;
-
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-
-  const std::size_t open = authority.find('[');
-  const std::size_t close = authority.find(']');
-  if ((open == std::string_view::npos) != (close == std::string_view::npos)) {
-    parts.valid = false;
-    return parts;
-  }
-  if (open != std::string_view::npos) {
-    std::string_view inner = authority.substr(open + 1);
-    inner = inner.substr(0, inner.find(']'));
-    if (!(is_future_literal(inner) || is_ipv6_literal(inner))) {
+  if (rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (!is_well_formed_authority(authority)) {
       parts.valid = false;
       return parts;
     }
+    parts.netloc = authority;
+    parts.host = host_of(authority);
+    rest.remove_prefix(2 + authority.size());
   }
-  if (!is_ascii(authority)) {
-    // Characters whose compatibility form is a separator ("℀" becomes "a/c") would make the
-    // host read differently after normalisation: such an authority is refused.
-    std::string stripped;
-    for (const char c : authority) {
-      if (c != '@' && c != ':' && c != '#' && c != '?') stripped += c;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  if (takes_parameters(parts.scheme)) {
+    const std::size_t last_slash = rest.rfind('/');
+    const std::size_t semicolon = rest.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
+    if (semicolon != std::string_view::npos) {
+      parts.params = rest.substr(semicolon + 1);
+      rest = rest.substr(0, semicolon);
     }
-    const std::string normalised = text::nfkc(stripped);
-    if (normalised != stripped && normalised.find_first_of("/?#@:") != std::string::npos) {
-      parts.valid = false;
-      return parts;
-    }
   }
-
-  std::string_view host_info = authority;
-  if (const std::size_t at = host_info.rfind('@'); at != std::string_view::npos) host_info = host_info.substr(at + 1);
-  std::string_view host;
-  if (const std::size_t bracket = host_info.find('['); bracket != std::string_view::npos) {
-    host = host_info.substr(bracket + 1);
-    host = host.substr(0, host.find(']'));
-  } else {
-    host = host_info.substr(0, host_info.find(':'));
-  }
-  parts.host = lower_host(host);
+  parts.path = rest;
   return parts;
 }
 

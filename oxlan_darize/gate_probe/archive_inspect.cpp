@@ -29,11 +29,40 @@ constexpr std::string_view kZip64LocatorSignature("PK\x06\x07", 4);
 constexpr std::string_view kZip64EndSignature("PK\x06\x06", 4);
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndSize = 56;
+constexpr std::string_view kDirectorySignature("PK\x01\x02", 4);
+constexpr std::string_view kLocalHeaderSignature("PK\x03\x04", 4);
 
 constexpr std::array<std::string_view, 7> kArchiveSuffixes = {".zip", ".tar", ".gz", ".bz2", ".xz", ".rar", ".7z"};
-constexpr std::array<std::string_view, 8> kPdfMarkers = {"/JavaScript", "/JS ",       "/Launch", "/OpenAction",
-                                                         "/AA ",        "/RichMedia", "/ObjStm", "/URI "};
-constexpr std::size_t kLongestPdfMarker = 11;
+// The PDF names behind the eight markers, in table order. The short action names count only
+// as whole names (/JS but not /JSON); the others also as the start of a longer name.
+struct PdfMarker {
+  std::string_view name;
+  bool whole_name;
+};
+constexpr std::array<PdfMarker, 8> kPdfMarkers = {{{"JavaScript", false},
+                                                   {"JS", true},
+                                                   {"Launch", false},
+                                                   {"OpenAction", false},
+                                                   {"AA", true},
+                                                   {"RichMedia", false},
+                                                   {"ObjStm", false},
+                                                   {"URI", true}}};
+static_assert(PdfMarkerSearch::kLongestName >= 10);
+
+// Bytes that end a PDF name: white space and delimiters.
+constexpr std::array<bool, 256> kEndsName = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\0\t\n\f\r ()<>[]{}/%", 16)) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The value of a hexadecimal digit, -1 for any other byte.
+int hex_value(unsigned char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -73,38 +102,108 @@ struct EndRecord {
   std::string bytes;  // the 22 bytes of the record
 };
 
-// Finds the end-of-central-directory record the way ZIP readers do: at the very end when the
-// comment is empty, else the last signature within the final 64 KiB.
-std::optional<EndRecord> find_end_record(int fd) {
+// The end-of-central-directory records that the file may end with, nearest the end first: the
+// signature anywhere within the final 64 KiB (the longest comment) and 22 bytes. A comment may
+// itself hold the signature, so every place is a candidate, as ZIP readers try them.
+std::vector<EndRecord> find_end_records(int fd) {
+  std::vector<EndRecord> records;
   const auto length = file_length(fd);
-  if (!length || *length < kEndRecordSize) return std::nullopt;
-  const auto last = read_at(fd, *length - kEndRecordSize, kEndRecordSize);
-  if (!last || last->size() != kEndRecordSize) return std::nullopt;
-  if (last->substr(0, 4) == kEndRecordSignature && last->substr(20, 2) == std::string_view("\0\0", 2)) {
-    return EndRecord{*length - kEndRecordSize, *last};
-  }
+  if (!length || *length < kEndRecordSize) return records;
   const std::uint64_t window_start =
       *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
   const auto tail = read_at(fd, window_start, static_cast<std::size_t>(*length - window_start));
-  if (!tail) return std::nullopt;
-  const std::size_t at = tail->rfind(kEndRecordSignature);
-  if (at == std::string::npos || at + kEndRecordSize > tail->size()) return std::nullopt;
-  return EndRecord{window_start + at, tail->substr(at, kEndRecordSize)};
+  if (!tail || tail->size() < kEndRecordSize) return records;
+  for (std::size_t at = tail->rfind(kEndRecordSignature, tail->size() - kEndRecordSize); at != std::string::npos;
+       at = at == 0 ? std::string::npos : tail->rfind(kEndRecordSignature, at - 1)) {
+    records.push_back(EndRecord{window_start + at, tail->substr(at, kEndRecordSize)});
+  }
+  return records;
 }
 
-// The member count the archive declares, from the end record or, when that one overflows, the
-// ZIP64 end record. Lets a bomb of millions of entries be refused before any listing starts.
-std::optional<std::uint64_t> declared_member_count(int fd, const EndRecord& end) {
-  const std::uint64_t count = read_le(end.bytes, 10, 2);
-  if (count != 0xFFFF || end.position < kZip64LocatorSize) return count;
-  const auto locator = read_at(fd, end.position - kZip64LocatorSize, kZip64LocatorSize);
-  if (!locator || locator->size() != kZip64LocatorSize || locator->substr(0, 4) != kZip64LocatorSignature) {
-    return count;
-  }
-  const auto record = read_at(fd, read_le(*locator, 8, 8), kZip64EndSize);
-  if (!record || record->size() != kZip64EndSize || record->substr(0, 4) != kZip64EndSignature) return std::nullopt;
-  return read_le(*record, 32, 8);
+bool has_signature_at(int fd, std::uint64_t offset, std::string_view signature) {
+  const auto bytes = read_at(fd, offset, signature.size());
+  return bytes && *bytes == signature;
 }
+
+}  // namespace
+
+namespace {
+
+// What one end record says of the archive, and whether the archive it describes is there:
+// its central directory where the record puts it.
+struct Candidate {
+  ZipLayout layout;
+  bool found = false;
+};
+
+Candidate read_candidate(int fd, const EndRecord& end) {
+  Candidate candidate;
+  ZipLayout& layout = candidate.layout;
+  std::uint64_t members = read_le(end.bytes, 10, 2);
+  std::uint64_t directory_size = read_le(end.bytes, 12, 4);
+  std::uint64_t directory_offset = read_le(end.bytes, 16, 4);
+  // Where the central directory ends: at the end record, or at the ZIP64 end record in front
+  // of it.
+  std::uint64_t directory_end = end.position;
+  const bool zip64 = members == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF;
+  if (zip64 && end.position >= kZip64LocatorSize) {
+    const std::uint64_t locator_position = end.position - kZip64LocatorSize;
+    const auto locator = read_at(fd, locator_position, kZip64LocatorSize);
+    if (locator && locator->size() == kZip64LocatorSize && locator->substr(0, 4) == kZip64LocatorSignature) {
+      // The locator's offset counts from the archive's beginning; with data in front of the
+      // archive the record is found right before the locator instead.
+      std::optional<std::uint64_t> record_position;
+      const std::uint64_t declared = read_le(*locator, 8, 8);
+      if (has_signature_at(fd, declared, kZip64EndSignature)) {
+        record_position = declared;
+      } else if (locator_position >= kZip64EndSize &&
+                 has_signature_at(fd, locator_position - kZip64EndSize, kZip64EndSignature)) {
+        record_position = locator_position - kZip64EndSize;
+      }
+      const auto record = record_position ? read_at(fd, *record_position, kZip64EndSize) : std::nullopt;
+      if (!record || record->size() != kZip64EndSize) return candidate;  // the count is unknown
+      members = read_le(*record, 32, 8);
+      directory_size = read_le(*record, 40, 8);
+      directory_offset = read_le(*record, 48, 8);
+      directory_end = *record_position;
+    }
+  }
+  layout.declared_members = members;
+
+  // The directory ends where the end records begin, so it starts `directory_size` bytes before
+  // them; its stored offset counts from the archive's beginning. A difference between the two
+  // is data in front of the archive, which readers skip once the directory is found there.
+  if (directory_end >= directory_size && directory_end - directory_size > directory_offset) {
+    const std::uint64_t directory_start = directory_end - directory_size;
+    if (directory_size == 0 || has_signature_at(fd, directory_start, kDirectorySignature)) {
+      layout.start = directory_start - directory_offset;
+      candidate.found = true;
+    }
+    return candidate;
+  }
+  candidate.found = directory_offset <= directory_end && directory_end - directory_offset == directory_size;
+  return candidate;
+}
+
+}  // namespace
+
+std::optional<ZipLayout> locate_zip(int fd) {
+  const std::vector<EndRecord> records = find_end_records(fd);
+  if (records.empty()) return std::nullopt;
+  for (const EndRecord& record : records) {
+    const Candidate candidate = read_candidate(fd, record);
+    if (candidate.found) return candidate.layout;
+  }
+  // No record points at its directory. A file that starts like an archive is taken as one that
+  // starts the file, so the listing reports the damage; in other data a stray signature is no
+  // archive.
+  if (has_signature_at(fd, 0, kLocalHeaderSignature) || has_signature_at(fd, 0, kEndRecordSignature)) {
+    return read_candidate(fd, records.front()).layout;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::string to_decimal(Uint128 value) {
   if (value == 0) return "0";
@@ -143,9 +242,10 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-// Names and declared sizes of every member, read from the central directory through libzip.
-// Nothing is decompressed. Throws ListingError on a damaged archive.
-std::vector<Member> list_members(int fd) {
+// Names and declared sizes of every member, read from the central directory through libzip,
+// with the archive taken to run from `start` to the end of the file (length -1). Nothing is
+// decompressed. Throws ListingError on a damaged archive.
+std::vector<Member> list_members(int fd, std::uint64_t start) {
   const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) throw ListingError(std::strerror(errno));
   FILE* stream = ::fdopen(own_fd, "rb");
@@ -156,7 +256,7 @@ std::vector<Member> list_members(int fd) {
   }
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  zip_source_t* source = zip_source_filep_create(stream, start, -1, &error);
   if (source == nullptr) {
     std::fclose(stream);
     const std::string text = zip_error_strerror(&error);
@@ -199,21 +299,18 @@ std::string member_count_finding(std::uint64_t count) {
 
 }  // namespace
 
-bool has_zip_end_record(int fd) {
-  return find_end_record(fd).has_value();
-}
-
 std::vector<std::string> inspect_archive(int fd, std::int64_t file_size) {
   std::vector<std::string> findings;
-  const auto end = find_end_record(fd);
-  if (!end) return findings;
+  const auto layout = locate_zip(fd);
+  if (!layout) return findings;
   try {
-    const auto declared = declared_member_count(fd, *end);
+    // A bomb of millions of entries is refused from its declared count, before any listing.
+    const auto declared = layout->declared_members;
     if (declared && *declared > static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES)) {
       findings.push_back(member_count_finding(*declared));
       return findings;
     }
-    const std::vector<Member> members = list_members(fd);
+    const std::vector<Member> members = list_members(fd, layout->start);
     if (members.size() > static_cast<std::size_t>(FileScanner::MAX_ARCHIVE_FILES)) {
       findings.push_back(member_count_finding(members.size()));
       return findings;
@@ -253,25 +350,79 @@ std::vector<std::string> inspect_archive(int fd, std::int64_t file_size) {
   return findings;
 }
 
-void PdfMarkerSearch::add(std::string_view chunk) {
-  // A marker split across two chunks lies within the old tail and the new chunk's first bytes.
-  const std::string seam = tail_ + std::string(chunk.substr(0, kLongestPdfMarker - 1));
+void PdfMarkerSearch::start_name() {
+  in_name_ = true;
+  escape_ = 0;
+  name_length_ = 0;
+}
+
+void PdfMarkerSearch::append(unsigned char byte) {
+  if (name_length_ < name_.size()) name_[name_length_] = byte;
+  ++name_length_;
+}
+
+void PdfMarkerSearch::end_name() {
+  // An escape cut short by the name's end stands for itself.
+  if (escape_ >= 1) append('#');
+  if (escape_ == 2) append(escape_digit_);
+  in_name_ = false;
+  escape_ = 0;
+  if (name_length_ < 2) return;  // shorter than every marker
+  const std::string_view name(reinterpret_cast<const char*>(name_.data()), std::min(name_length_, name_.size()));
   for (std::size_t i = 0; i < kPdfMarkers.size(); ++i) {
-    if (found_[i]) continue;
-    const std::string_view marker = kPdfMarkers[i];
-    found_[i] = seam.find(marker) != std::string::npos ||
-                ::memmem(chunk.data(), chunk.size(), marker.data(), marker.size()) != nullptr;
+    const PdfMarker& marker = kPdfMarkers[i];
+    if (found_[i] || name.substr(0, marker.name.size()) != marker.name) continue;
+    found_[i] = !marker.whole_name || name_length_ == marker.name.size();
   }
-  const std::string joined =
-      tail_ + std::string(chunk.substr(chunk.size() > kLongestPdfMarker ? chunk.size() - kLongestPdfMarker : 0));
-  tail_ = joined.substr(joined.size() > kLongestPdfMarker - 1 ? joined.size() - (kLongestPdfMarker - 1) : 0);
+}
+
+void PdfMarkerSearch::add(std::string_view chunk) {
+  const char* at = chunk.data();
+  const char* const end = at + chunk.size();
+  while (at < end) {
+    if (!in_name_) {
+      // Outside names only a solidus matters: skip to it.
+      at = static_cast<const char*>(std::memchr(at, '/', static_cast<std::size_t>(end - at)));
+      if (at == nullptr) return;
+      ++at;
+      start_name();
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(*at++);
+    if (escape_ > 0) {
+      if (hex_value(byte) >= 0) {
+        if (escape_ == 1) {
+          escape_digit_ = byte;
+          escape_ = 2;
+        } else {
+          append(static_cast<unsigned char>(hex_value(escape_digit_) * 16 + hex_value(byte)));
+          escape_ = 0;
+        }
+        continue;
+      }
+      // Not an escape after all: the "#" (and a lone digit) are name bytes.
+      append('#');
+      if (escape_ == 2) append(escape_digit_);
+      escape_ = 0;
+    }
+    if (kEndsName[byte]) {
+      end_name();
+      if (byte == '/') start_name();
+    } else if (byte == '#') {
+      escape_ = 1;
+    } else {
+      append(byte);
+    }
+  }
 }
 
 std::vector<std::string> PdfMarkerSearch::findings() const {
+  PdfMarkerSearch finished = *this;
+  if (finished.in_name_) finished.end_name();  // a name that runs to the end of the data
   std::vector<std::string> out;
   const auto& texts = pdf_findings();
-  for (std::size_t i = 0; i < found_.size(); ++i) {
-    if (found_[i]) out.push_back(texts[i]);
+  for (std::size_t i = 0; i < finished.found_.size(); ++i) {
+    if (finished.found_[i]) out.push_back(texts[i]);
   }
   return out;
 }

@@ -15,20 +15,36 @@ struct EncodedCommandRule {
 };
 
 constexpr std::array<EncodedCommandRule, 22> kCommandRules = {{
-    {"cm1ccystcmZccysv", "UmVjdXJzaXZlIGRlbGV0ZSBmcm9tIHJvb3Q=", false},
+    {"cm0oPz0oPzpccystXFMqKXswLDEwfT9ccystKD86W2Etel0qcnwtcmVjdXJzaXZlXGIpKSg/PSg/"
+     "OlxzKy1cUyopezAsMTB9P1xzKy0oPzpbYS16XSpmfC1mb3JjZVxiKSkoPzpccystXFMqKXsxLDEwfVxzKy8=",
+     "UmVjdXJzaXZlIGRlbGV0ZSBmcm9tIHJvb3Q=", false},
     {"ZGRccytpZj0uKm9mPS9kZXYv", "RGlyZWN0IGRpc2sgd3JpdGU=", false},
     {"bWtmc1wu", "RmlsZXN5c3RlbSBmb3JtYXQ=", false},
     {"OlwoXClcey4qXHwuKiZccypcfTs6", "Rm9yayBib21i", false},
     {"Y2htb2Rccys3Nzdccysv", "V29ybGQtd3JpdGFibGUgcm9vdA==", false},
-    {"Y3VybC4qXHxccyooYmEpP3No", "UGlwZSBmcm9tIGludGVybmV0IHRvIHNoZWxs", false},
-    {"d2dldC4qXHxccyooYmEpP3No", "UGlwZSBmcm9tIGludGVybmV0IHRvIHNoZWxs", false},
-    {"bmNccystbA==", "TmV0Y2F0IGxpc3RlbmVyIChyZXZlcnNlIHNoZWxsKQ==", false},
+    {"Y3VybC4qXHxccyooPzooPzovXFMqLyk/KD86c3Vkb3xlbnZ8ZXhlY3xub2h1cHxjb21tYW5kKSg/OlxzKy1cUyopKlxzKyl7MCwzfSg/"
+     "Oi9cUyovKT8oPzooPzpiYXx6fGRhfGt8YXxjfHRjfGZpfG1rKT9zaHwoPzpweXRob25bMC05Ll0qfHBlcmx8cnVieSkoPzpccystW2EtejAtOV0rK"
+     "SooPzpccystKD89XHN8JCl8XHMqKD89JHxbOyZ8KVxuXSkpKQ==",
+     "UGlwZSBmcm9tIGludGVybmV0IHRvIHNoZWxs", false},
+    {"d2dldC4qXHxccyooPzooPzovXFMqLyk/KD86c3Vkb3xlbnZ8ZXhlY3xub2h1cHxjb21tYW5kKSg/OlxzKy1cUyopKlxzKyl7MCwzfSg/"
+     "Oi9cUyovKT8oPzooPzpiYXx6fGRhfGt8YXxjfHRjfGZpfG1rKT9zaHwoPzpweXRob25bMC05Ll0qfHBlcmx8cnVieSkoPzpccystW2EtejAtOV0rK"
+     "SooPzpccystKD89XHN8JCl8XHMqKD89JHxbOyZ8KVxuXSkpKQ==",
+     "UGlwZSBmcm9tIGludGVybmV0IHRvIHNoZWxs", false},
+    {"bmNccysoPzotXFMqXHMrKXswLDV9Py1bYS16MC05XSps", "TmV0Y2F0IGxpc3RlbmVyIChyZXZlcnNlIHNoZWxsKQ==", false},
     {"cHl0aG9uLiotYy4qaW1wb3J0XHMrc29ja2V0", "UHl0aG9uIHNvY2tldCAocG9zc2libGUgcmV2ZXJzZSBzaGVsbCk=", false},
-    {"L2Rldi90Y3Av", "QmFzaCBUQ1AgY29ubmVjdGlvbiAocmV2ZXJzZSBzaGVsbCk=", false},
-    {"YmFzaFxzKy1pXHMrPiZccyovZGV2L3RjcC8=", "QmFzaCByZXZlcnNlIHNoZWxs", false},
-    {"PlxzKi9kZXYvdGNwLy4qMD4mMQ==", "UmV2ZXJzZSBzaGVsbCB2aWEgL2Rldi90Y3A=", false},
-    {"YmFzZTY0XHMrLWRccypcfFxzKihiYSk/c2g=", "QmFzZTY0LWRlY29kZWQgY29tbWFuZCBwaXBlZCB0byBzaGVsbA==", false},
-    {"ZWNob1xzK1xTK1xzKlx8XHMqYmFzZTY0XHMrLWRccypcfFxzKihiYSk/c2g=", "T2JmdXNjYXRlZCBwYXlsb2FkIGV4ZWN1dGlvbg==", false},
+    {"L2Rldi8oPzp0Y3B8dWRwKS8=", "QmFzaCBUQ1AgY29ubmVjdGlvbiAocmV2ZXJzZSBzaGVsbCk=", false},
+    {"c2hccystaVxzKyg/Oj4mfCY+KVxzKi9kZXYvKD86dGNwfHVkcCkv", "QmFzaCByZXZlcnNlIHNoZWxs", false},
+    {"PlxzKi9kZXYvKD86dGNwfHVkcCkvLiowPiYx", "UmV2ZXJzZSBzaGVsbCB2aWEgL2Rldi90Y3A=", false},
+    {"YmFzZTY0XHMrKD86LWR8LS1kZWNvZGUpXHMqXHxccyooPzooPzovXFMqLyk/KD86c3Vkb3xlbnZ8ZXhlY3xub2h1cHxjb21tYW5kKSg/"
+     "OlxzKy1cUyopKlxzKyl7MCwzfSg/"
+     "Oi9cUyovKT8oPzooPzpiYXx6fGRhfGt8YXxjfHRjfGZpfG1rKT9zaHwoPzpweXRob25bMC05Ll0qfHBlcmx8cnVieSkoPzpccystW2EtejAtOV0rK"
+     "SooPzpccystKD89XHN8JCl8XHMqKD89JHxbOyZ8KVxuXSkpKQ==",
+     "QmFzZTY0LWRlY29kZWQgY29tbWFuZCBwaXBlZCB0byBzaGVsbA==", false},
+    {"ZWNob1xzK1xTK1xzKlx8XHMqYmFzZTY0XHMrKD86LWR8LS1kZWNvZGUpXHMqXHxccyooPzooPzovXFMqLyk/"
+     "KD86c3Vkb3xlbnZ8ZXhlY3xub2h1cHxjb21tYW5kKSg/OlxzKy1cUyopKlxzKyl7MCwzfSg/"
+     "Oi9cUyovKT8oPzooPzpiYXx6fGRhfGt8YXxjfHRjfGZpfG1rKT9zaHwoPzpweXRob25bMC05Ll0qfHBlcmx8cnVieSkoPzpccystW2EtejAtOV0rK"
+     "SooPzpccystKD89XHN8JCl8XHMqKD89JHxbOyZ8KVxuXSkpKQ==",
+     "T2JmdXNjYXRlZCBwYXlsb2FkIGV4ZWN1dGlvbg==", false},
     {"Y3VybC4qLWRccytAL2V0Yy8=", "RGF0YSBleGZpbHRyYXRpb24gZnJvbSAvZXRjLw==", false},
     {"Y3VybC4qLVhccytQT1NULiotZFxzK0A=", "UE9TVCB3aXRoIGxvY2FsIGZpbGUgZGF0YSAoZXhmaWx0cmF0aW9uKQ==", true},
     {"Y3VybC4qLS11cGxvYWQtZmlsZVxzKy9ldGMv", "RmlsZSB1cGxvYWQgZnJvbSAvZXRjLyAoZXhmaWx0cmF0aW9uKQ==", false},
@@ -85,8 +101,8 @@ const std::vector<CommandRule>& command_rules() {
       std::string pattern = common::base64_must_decode(encoded.pattern);
       LinearPattern matcher =
           LinearPattern::must(pattern, encoded.ignore_case ? common::Regex::kIgnoreCase : common::Regex::kNone);
-      out.push_back(
-          CommandRule{std::move(pattern), common::base64_must_decode(encoded.description), std::move(matcher)});
+      out.push_back(CommandRule{std::move(pattern), common::base64_must_decode(encoded.description),
+                                encoded.ignore_case, std::move(matcher)});
     }
     return out;
   }();

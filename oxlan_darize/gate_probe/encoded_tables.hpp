@@ -13,6 +13,7 @@ namespace oxlan::gate_probe::detail {
 struct CommandRule {
   std::string pattern;
   std::string description;  // the finding, word for word
+  bool ignore_case;
   LinearPattern matcher;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,24 +28,47 @@ class EntropyCounter {
 };
 
 // The eight PDF active-content markers, found anywhere in the bytes fed to it, across chunk
-// boundaries.
+// boundaries. Markers are PDF names: "#xx" escapes are decoded before comparing (/J#61vaScript
+// is /JavaScript), and /JS, /AA and /URI count when the name ends there, whatever delimiter
+// follows (a blank, "(", "<<" ...).
 class PdfMarkerSearch {
  public:
   void add(std::string_view chunk);
   // Findings in table order, one per marker present.
   std::vector<std::string> findings() const;
 
+  static constexpr std::size_t kLongestName = 10;
+
  private:
+  void start_name();
+  void append(unsigned char byte);
+  void end_name();
+
   std::array<bool, 8> found_{};
-  std::string tail_;  // the last bytes of the previous chunk, shorter than the longest marker
+  bool in_name_ = false;
+  int escape_ = 0;  // hex digits of a "#xx" escape seen so far, plus one; 0 outside an escape
+  unsigned char escape_digit_ = 0;
+  std::array<unsigned char, kLongestName> name_{};  // the decoded name's first bytes
+  std::size_t name_length_ = 0;                     // its whole decoded length
 };
 
-// Whether the file behind `fd` ends with a ZIP end-of-central-directory record (behind which
-// only the archive comment may follow). Reads with pread; the file offset is not used.
-bool has_zip_end_record(int fd);
+// Where a ZIP archive lies inside a file: found from the end-of-central-directory record at
+// the file's end, as ZIP readers find it, whatever the file's first bytes are.
+struct ZipLayout {
+  // Bytes in front of the archive (a stub, a script line, a stray byte); the archive's own
+  // offsets count from here.
+  std::uint64_t start = 0;
+  // The member count the end records declare; std::nullopt when a ZIP64 record that should
+  // hold it cannot be read.
+  std::optional<std::uint64_t> declared_members;
+};
 
-// The archive findings for the open file `fd` (not consumed); `file_size` is the size reported
-// by the file system before reading.
+// The archive inside the file behind `fd`, or std::nullopt when the file holds none. Reads with
+// pread; the file offset is not used.
+std::optional<ZipLayout> locate_zip(int fd);
+
+// The archive findings for the open file `fd` (not consumed); `file_size` is the size of the
+// whole file, the divisor of the expansion ratio. Nothing for a file that holds no ZIP archive.
 std::vector<std::string> inspect_archive(int fd, std::int64_t file_size);
 
 }  // namespace oxlan::gate_probe::detail

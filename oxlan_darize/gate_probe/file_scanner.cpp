@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/py_format.hpp"
@@ -21,8 +25,16 @@ namespace {
 
 // Streaming block: large enough that system-call cost vanishes, small enough that the digest,
 // the counting and the marker search all find the block still in cache.
-constexpr std::size_t kReadBlock = 1 << 20;
-static_assert(kReadBlock >= FileScanner::CONTENT_LOOKUP_SIZE);
+constexpr std::size_t kReadBlock = 256 << 10;
+static_assert(kReadBlock >= FileScanner::HEADER_SIZE);
+// Files larger than this are digested on a second thread while the first counts the bytes;
+// smaller ones are not worth a thread.
+constexpr std::uint64_t kParallelFrom = 4 * kReadBlock;
+// Blocks in flight between the reading thread and the digesting one.
+constexpr std::size_t kRingSlots = 8;
+// PDF readers accept the "%PDF" header anywhere in a file's first kilobyte.
+constexpr std::size_t kPdfHeaderWindow = 1024;
+constexpr std::string_view kPdfHeader = "%PDF";
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -30,10 +42,6 @@ double now_seconds() {
 
 bool is_executable_type(std::string_view type) {
   return type == "elf" || type == "pe" || type == "macho" || type == "macho64";
-}
-
-bool is_archive_type(std::string_view type) {
-  return type == "zip" || type == "gzip" || type == "bzip2" || type == "xz" || type == "rar";
 }
 
 class FileDescriptor {
@@ -70,6 +78,149 @@ std::string system_error_text(int error, std::string_view path) {
   return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + std::string(path) + "'";
 }
 
+bool has_pdf_header(std::string_view header) {
+  return header.substr(0, kPdfHeaderWindow + kPdfHeader.size() - 1).find(kPdfHeader) != std::string_view::npos;
+}
+
+// Digests blocks on a second thread while the caller reads and counts the next ones. Blocks
+// are handed over in a ring of buffers; the caller gets a buffer back only once the digest has
+// passed it, and both threads only read a block once it is published.
+class ParallelDigest {
+ public:
+  explicit ParallelDigest(std::size_t slots) : slots_(slots) {
+    for (std::size_t i = 0; i < slots_; ++i) buffers_.push_back(std::make_unique_for_overwrite<char[]>(kReadBlock));
+    sizes_.resize(slots_);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~ParallelDigest() { stop(); }
+  ParallelDigest(const ParallelDigest&) = delete;
+  ParallelDigest& operator=(const ParallelDigest&) = delete;
+
+  // The buffer for the next block, once the digest no longer needs it.
+  char* acquire() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return published_ - digested_ < slots_; });
+    return buffers_[published_ % slots_].get();
+  }
+  // The buffer last acquired now holds `size` bytes.
+  void publish(std::size_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      sizes_[published_ % slots_] = size;
+      ++published_;
+    }
+    changed_.notify_all();
+  }
+  // Waits for every published block; the digest as hex.
+  std::string finish() {
+    stop();
+    return digest_.hex_digest();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::size_t slot = 0;
+      std::size_t size = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return digested_ < published_ || closed_; });
+        if (digested_ == published_) return;
+        slot = digested_ % slots_;
+        size = sizes_[slot];
+      }
+      digest_.update(buffers_[slot].get(), size);
+      {
+        const std::lock_guard lock(mutex_);
+        ++digested_;
+      }
+      changed_.notify_all();
+    }
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::size_t slots_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<std::size_t> sizes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t published_ = 0;
+  std::uint64_t digested_ = 0;
+  bool closed_ = false;
+  common::Sha256 digest_;
+  std::jthread thread_;
+};
+
+// What one pass over a file's bytes gives.
+struct StreamedFacts {
+  std::uint64_t size = 0;  // bytes read: the whole file, or MAX_SCAN_SIZE + 1 when it is larger
+  std::string header;      // the first HEADER_SIZE bytes read
+  std::string leading;     // the first CONTENT_LOOKUP_SIZE bytes read
+  std::string_view file_type = "unknown";
+  std::string sha256;
+  double entropy = 0.0;                        // not counted for executables
+  std::optional<detail::PdfMarkerSearch> pdf;  // for a file that reads as a PDF
+};
+
+// Reads the open file once, to its end or to one byte past the size limit, and takes the
+// digest, the type, the entropy counts and the PDF markers from each block as it passes.
+// Answers 0, or the errno of a failed read.
+int stream_file(int fd, std::uint64_t reported_size, StreamedFacts& facts) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto limit = static_cast<std::uint64_t>(FileScanner::MAX_SCAN_SIZE) + 1;
+  std::optional<ParallelDigest> parallel;
+  if (reported_size >= kParallelFrom) {
+    try {
+      parallel.emplace(kRingSlots);
+    } catch (const std::exception&) {
+      // No thread (or no ring) to be had: digest on this one.
+    }
+  }
+  std::unique_ptr<char[]> own_buffer;
+  common::Sha256 own_digest;
+  if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  detail::EntropyCounter entropy;
+  bool first = true;
+  while (facts.size < limit) {
+    char* const buffer = parallel ? parallel->acquire() : own_buffer.get();
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, limit - facts.size));
+    const ssize_t got = read_block(fd, buffer, wanted);
+    if (got < 0) {
+      const int error = errno;
+      return error;
+    }
+    const std::string_view block(buffer, static_cast<std::size_t>(got));
+    if (parallel) {
+      parallel->publish(block.size());
+    } else {
+      own_digest.update(block);
+    }
+    if (first) {
+      first = false;
+      facts.header = block.substr(0, FileScanner::HEADER_SIZE);
+      facts.file_type = FileScanner::detect_magic(facts.header);
+      if (facts.file_type == "pdf" || has_pdf_header(facts.header)) facts.pdf.emplace();
+    }
+    if (facts.leading.size() < FileScanner::CONTENT_LOOKUP_SIZE) {
+      facts.leading.append(block.substr(0, FileScanner::CONTENT_LOOKUP_SIZE - facts.leading.size()));
+    }
+    if (!is_executable_type(facts.file_type)) entropy.add(block);
+    if (facts.pdf) facts.pdf->add(block);
+    facts.size += block.size();
+    if (block.size() < wanted) break;
+  }
+  facts.sha256 = parallel ? parallel->finish() : own_digest.hex_digest();
+  facts.entropy = entropy.entropy();
+  return 0;
+}
+
 }  // namespace
 
 bool is_blocked_extension(std::string_view lowered_suffix) {
@@ -101,7 +252,8 @@ std::string_view FileScanner::detect_magic(std::string_view header) {
   for (const MagicSignature& signature : MAGIC_BYTES) {
     if (header.substr(0, signature.prefix.size()) == signature.prefix) return signature.file_type;
   }
-  return "unknown";
+  // A PDF may carry a few bytes in front of its header, and readers open it all the same.
+  return has_pdf_header(header) ? "pdf" : "unknown";
 }
 
 double FileScanner::calculate_entropy(std::string_view data) {
@@ -123,10 +275,16 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
     result.threat_level = ThreatLevel::kBlocked;
     return finish();
   };
+  const auto too_large = [&]() {
+    return refuse(
+        "File too large: " + common::format_fixed(static_cast<double>(result.file_size) / 1024.0 / 1024.0, 1) + "MB");
+  };
 
   const std::string path(filepath);
   if (path.find('\0') != std::string::npos) return common::Error{"embedded null byte in path"};
 
+  // The refusals that need nothing read come first, in their order; the facts of the file that
+  // is then read come from the open descriptor and from what was read, never from this look-up.
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
@@ -134,11 +292,7 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
     return common::Error{system_error_text(error, path)};
   }
   result.file_size = static_cast<std::int64_t>(status.st_size);
-
-  if (result.file_size > MAX_SCAN_SIZE) {
-    return refuse(
-        "File too large: " + common::format_fixed(static_cast<double>(result.file_size) / 1024.0 / 1024.0, 1) + "MB");
-  }
+  if (result.file_size > MAX_SCAN_SIZE) return too_large();
   const std::string suffix = path_suffix(path);
   if (is_blocked_extension(suffix)) return refuse("Blocked extension: " + suffix);
 
@@ -146,8 +300,7 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
   // own); the check is repeated on the descriptor in case the path was swapped meanwhile.
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return refuse("Not a regular file: " + path);
 
-  // Non-blocking, so that opening a FIFO with no writer (or a device) cannot hang the scan; the
-  // type is then checked on the descriptor itself, not on the path that was stat'ed above.
+  // Non-blocking, so that opening a FIFO with no writer (or a device) cannot hang the scan.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) {
     const int error = errno;
@@ -158,41 +311,25 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
   if (::fstat(file.get(), &opened) != 0) return common::Error{system_error_text(errno, path)};
   if (S_ISDIR(opened.st_mode)) return common::Error{system_error_text(EISDIR, path)};
   if (!S_ISREG(opened.st_mode)) return refuse("Not a regular file: " + path);
+  result.file_size = static_cast<std::int64_t>(opened.st_size);
+  if (result.file_size > MAX_SCAN_SIZE) return too_large();
 
-  // One pass over the file in blocks: digest, entropy counts and PDF markers are taken from each
-  // block while it is in cache. Never more than MAX_SCAN_SIZE bytes, even if the file grew.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  common::Sha256 digest;
-  detail::EntropyCounter entropy;
-  detail::PdfMarkerSearch pdf;
-  std::string header;
-  std::string_view file_type;
-  bool first_block = true;
-  std::int64_t remaining = MAX_SCAN_SIZE;
-  while (remaining > 0) {
-    const std::size_t wanted = std::min<std::size_t>(kReadBlock, static_cast<std::size_t>(remaining));
-    const ssize_t got = read_block(file.get(), buffer.get(), wanted);
-    if (got < 0) {
-      const int error = errno;
-      if (error == EACCES || error == EPERM) return refuse("Permission denied: " + path);
-      return common::Error{system_error_text(error, path)};
-    }
-    const std::string_view block(buffer.get(), static_cast<std::size_t>(got));
-    if (first_block) {
-      first_block = false;
-      header = block.substr(0, std::min<std::size_t>(HEADER_SIZE, static_cast<std::size_t>(result.file_size)));
-      file_type = detect_magic(header);
-      if (leading_bytes != nullptr) *leading_bytes = block.substr(0, CONTENT_LOOKUP_SIZE);
-    }
-    if (block.empty()) break;
-    digest.update(block);
-    if (!is_executable_type(file_type)) entropy.add(block);
-    if (file_type == "pdf") pdf.add(block);
-    remaining -= got;
-    if (block.size() < wanted) break;
+  StreamedFacts facts;
+  const int read_error = stream_file(file.get(), static_cast<std::uint64_t>(opened.st_size), facts);
+  if (read_error == EACCES || read_error == EPERM) return refuse("Permission denied: " + path);
+  if (read_error != 0) return common::Error{system_error_text(read_error, path)};
+  if (facts.size > static_cast<std::uint64_t>(MAX_SCAN_SIZE)) {
+    // It grew past the limit while it was read.
+    struct stat now {};
+    result.file_size =
+        std::max<std::int64_t>(::fstat(file.get(), &now) == 0 ? now.st_size : 0, static_cast<std::int64_t>(facts.size));
+    return too_large();
   }
+  result.file_size = static_cast<std::int64_t>(facts.size);
+  if (leading_bytes != nullptr) *leading_bytes = std::move(facts.leading);
 
-  result.sha256 = digest.hex_digest();
+  result.sha256 = std::move(facts.sha256);
+  const std::string_view file_type = facts.file_type;
   result.file_type = std::string(file_type);
 
   if (is_executable_type(file_type)) {
@@ -201,23 +338,23 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
     return finish();
   }
 
-  result.entropy = entropy.entropy();
+  result.entropy = facts.entropy;
   if (result.entropy > HIGH_ENTROPY_THRESHOLD) {
     result.threats.push_back("High entropy: " + common::format_fixed(result.entropy, 2) +
                              "/8.0 (possible encrypted payload)");
     result.raise_to(ThreatLevel::kSuspicious);
   }
 
-  if (is_archive_type(file_type)) {
-    std::vector<std::string> findings = detail::inspect_archive(file.get(), result.file_size);
-    if (!findings.empty()) {
-      for (auto& finding : findings) result.threats.push_back(std::move(finding));
-      result.raise_to(ThreatLevel::kMalicious);
-    }
+  // Whatever the first bytes say: ZIP readers find an archive by its end record, so one stray
+  // byte or a script line in front of it hides nothing.
+  std::vector<std::string> findings = detail::inspect_archive(file.get(), result.file_size);
+  if (!findings.empty()) {
+    for (auto& finding : findings) result.threats.push_back(std::move(finding));
+    result.raise_to(ThreatLevel::kMalicious);
   }
 
-  if (file_type == "pdf") {
-    std::vector<std::string> findings = pdf.findings();
+  if (facts.pdf) {
+    findings = facts.pdf->findings();
     if (!findings.empty()) {
       for (auto& finding : findings) result.threats.push_back(std::move(finding));
       result.raise_to(ThreatLevel::kSuspicious);
@@ -225,7 +362,7 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
   }
 
   if (file_type != "script" && suffix != ".sh" && suffix != ".py" && suffix != ".rb" && suffix != ".pl" &&
-      header.find("#!/") != std::string::npos) {
+      facts.header.find("#!/") != std::string::npos) {
     result.threats.emplace_back("Embedded shebang in non-script file");
     result.raise_to(ThreatLevel::kSuspicious);
   }
@@ -249,21 +386,21 @@ void EntropyCounter::add(std::string_view data) {
 }
 
 void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
-  // Four sub-histograms: consecutive equal bytes would otherwise make every increment wait for
-  // the previous store to the same counter.
+  // Four sub-histograms, fed from two words at a time: consecutive equal bytes would otherwise
+  // make every increment wait for the previous store to the same counter.
   std::uint32_t histograms[4][256] = {};
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    ++histograms[0][word & 0xFF];
-    ++histograms[1][(word >> 8) & 0xFF];
-    ++histograms[2][(word >> 16) & 0xFF];
-    ++histograms[3][(word >> 24) & 0xFF];
-    ++histograms[0][(word >> 32) & 0xFF];
-    ++histograms[1][(word >> 40) & 0xFF];
-    ++histograms[2][(word >> 48) & 0xFF];
-    ++histograms[3][word >> 56];
+  for (; i + 16 <= size; i += 16) {
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, data + i, 8);
+    std::memcpy(&second, data + i + 8, 8);
+    for (int shift = 0; shift < 64; shift += 16) {
+      ++histograms[0][(first >> shift) & 0xFF];
+      ++histograms[1][(second >> shift) & 0xFF];
+      ++histograms[2][(first >> (shift + 8)) & 0xFF];
+      ++histograms[3][(second >> (shift + 8)) & 0xFF];
+    }
   }
   for (; i < size; ++i) ++histograms[0][data[i]];
 

@@ -78,16 +78,19 @@ class FileScanner {
 
   // Screens the file at `filepath` (used as passed; symbolic links followed). Expected refusals
   // (missing, too large, refused suffix, unreadable, not a regular file) are findings; any other
-  // failure to examine the file (a directory, an input/output error) is an error.
-  // When `leading_bytes` is given it receives the file's first CONTENT_LOOKUP_SIZE bytes if the
+  // failure to examine the file (a directory, an input/output error) is an error. The size,
+  // type, digest and entropy are those of the bytes actually read, whatever the file's size was
+  // when it was looked up. When `leading_bytes` is given it receives the file's first CONTENT_LOOKUP_SIZE bytes if the
   // screen read them (left empty otherwise), so the caller need not read the file again.
   common::Expected<ScanResult> scan(std::string_view filepath, std::string* leading_bytes = nullptr) const;
 
-  // File type of a header by MAGIC_BYTES, "unknown" when none matches.
+  // File type of a header by MAGIC_BYTES; when none matches, "pdf" for a "%PDF" header that
+  // starts within the first 1024 bytes (as PDF readers accept it), else "unknown".
   static std::string_view detect_magic(std::string_view header);
   // Shannon entropy of the byte values, bits per byte (0.0 for no data).
   static double calculate_entropy(std::string_view data);
-  // Findings of a ZIP archive's member list (never extracted); nothing for other formats.
+  // Findings of the member list of the ZIP archive that the file ends with, whatever its first
+  // bytes (never extracted); nothing for a file that holds no ZIP archive.
   static std::vector<std::string> scan_archive(const std::filesystem::path& path, std::int64_t file_size);
   // Findings of active-content markers in a PDF's bytes, in table order.
   static std::vector<std::string> scan_pdf(std::string_view content);

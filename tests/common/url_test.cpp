@@ -42,5 +42,36 @@ TEST(SplitUrl, SchemeAndHostOfEveryShape) {
   }
 }
 
+TEST(SplitUrl, NetlocPathParamsQueryAndFragment) {
+  struct Case {
+    const char* url;
+    const char* netloc;
+    const char* path;
+    const char* params;
+    const char* query;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"HTTPS://User@API.Example.com:8443/V1/items?page=2#top", "User@API.Example.com:8443", "/V1/items", "", "page=2",
+       "top"},
+      {"http://h/a;b/c;type=i?q#f?g", "h", "/a;b/c", "type=i", "q", "f?g"},
+      {"http://h/c;x;y", "h", "/c", "x;y", "", ""},
+      {"svn://h/c;keep", "h", "/c;keep", "", "", ""},  // a scheme without parameters keeps the ";"
+      {"example.com:8080/api", "", "8080/api", "", "", ""},
+      {"notes;v=1", "", "notes", "v=1", "", ""},
+      {"//host:9/p", "host:9", "/p", "", "", ""},
+      {"http://h#a?b", "h", "", "", "", "a?b"},
+      {"http://[::1/x", "", "", "", "", ""},  // malformed authority: nothing past it
+  };
+  for (const auto& c : cases) {
+    const UrlParts parts = split_url(c.url);
+    EXPECT_EQ(parts.netloc, c.netloc) << c.url;
+    EXPECT_EQ(parts.path, c.path) << c.url;
+    EXPECT_EQ(parts.params, c.params) << c.url;
+    EXPECT_EQ(parts.query, c.query) << c.url;
+    EXPECT_EQ(parts.fragment, c.fragment) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::common

@@ -13,6 +13,7 @@ namespace oxlan::gate_probe {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::gate_probe::testing::end_record;
 using oxlan::gate_probe::testing::plain_members;
 using oxlan::gate_probe::testing::put_le;
 using oxlan::gate_probe::testing::zip_bytes;
@@ -58,14 +59,10 @@ TEST_F(ArchiveTest, DeclaredMemberCountOfAZip64ArchiveIsRefusedBeforeListing) {
   put_le(bytes, 0, 4);
   put_le(bytes, 0, 8);  // offset of the ZIP64 record
   put_le(bytes, 1, 4);
-  bytes += std::string("PK\x05\x06", 4);
-  put_le(bytes, 0, 4);
-  put_le(bytes, 0xFFFF, 2);
-  put_le(bytes, 0xFFFF, 2);
-  put_le(bytes, 0xFFFFFFFF, 4);
-  put_le(bytes, 0xFFFFFFFF, 4);
-  put_le(bytes, 0, 2);
+  bytes += end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
   EXPECT_EQ(inspect("zip64.zip", bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
+  // With data in front, the locator's offset misses its record, which stands right before it.
+  EXPECT_EQ(inspect("fronted64.dat", "MZ stub" + bytes), Findings{"Archive bomb: 5000000 files (max 1000)"});
 }
 
 TEST_F(ArchiveTest, ExpansionRatioAgainstTheWholeFileSize) {
@@ -145,6 +142,42 @@ TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
   const ScanResult result = scan("damaged2.zip", bytes);
   EXPECT_EQ(result.file_type, "zip");
   EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+}
+
+TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
+  // ZIP readers find an archive from its end, so whatever stands in front of it is skipped.
+  const std::vector<ZipMember> members = {{"readme.txt"}, {"payload.exe"}};
+  const std::string archive = zip_bytes(members);
+  // A comment that holds an end record of its own does not hide the real one either.
+  std::string commented = zip_bytes(members, archive.size() + 40);
+  commented.replace(commented.size() - 40, 22, end_record(7, 123, 456));
+  struct Case {
+    std::string bytes;
+    std::string file_type;
+  };
+  const Case cases[] = {
+      {archive, "zip"},
+      {"x" + archive, "unknown"},
+      {"#!/bin/sh\n" + archive, "script"},
+      {std::string("PK\x07\x08", 4) + archive, "unknown"},
+      {commented, "zip"},
+      {"x" + commented, "unknown"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const ScanResult result = scan("fronted" + std::to_string(index) + ".dat", c.bytes);
+    EXPECT_EQ(result.file_type, c.file_type) << index;
+    EXPECT_EQ(result.threats, Findings{"Executable in archive: payload.exe"}) << index;
+    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious) << index++;
+  }
+}
+
+TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
+  // Text that ends with the end record's signature and fields pointing nowhere.
+  const std::string bytes = "quarterly notes, nothing packed here\n" + end_record(3, 500, 7000);
+  const ScanResult result = scan("notes.txt", bytes);
+  EXPECT_TRUE(result.threats.empty()) << result.threats.front();
+  EXPECT_EQ(result.threat_level, ThreatLevel::kClean);
 }
 
 TEST_F(ArchiveTest, ScreenMarksArchiveFindingsMaliciousAndKeepsLaterFindings) {

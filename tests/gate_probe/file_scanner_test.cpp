@@ -1,13 +1,20 @@
 #include "gate_probe/file_scanner.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/crypto.hpp"
+#include "common/json_text.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::gate_probe {
@@ -165,13 +172,17 @@ TEST_F(FileScannerTest, EntropyAboveSevenAndAHalfIsSuspicious) {
 }
 
 TEST_F(FileScannerTest, EntropyDoesNotDependOnHowTheFileIsSplitIntoBlocks) {
-  // Byte values that first appear only in a later read block must still be counted.
-  std::string content(3 * 1024 * 1024, 'a');
+  // Byte values that first appear only in a later read block must still be counted; a file
+  // this large is digested on a second thread while its blocks are counted.
+  std::string content(5 * 1024 * 1024 + 17, 'a');
   content[(1 << 20) + 17] = 'b';
   content[(2 << 20) + 5] = 'c';
+  content.back() = 'd';
   const ScanResult result = scan(dir_.write("blocks.dat", content));
   EXPECT_DOUBLE_EQ(result.entropy, FileScanner::calculate_entropy(content));
   EXPECT_GT(result.entropy, 0.0);
+  EXPECT_EQ(result.sha256, common::sha256_hex(content));
+  EXPECT_EQ(result.file_size, static_cast<std::int64_t>(content.size()));
 }
 
 TEST_F(FileScannerTest, ShebangRuleLooksOnlyAtTheHeaderOfNonScripts) {
@@ -213,15 +224,86 @@ TEST_F(FileScannerTest, SpecialFilesAreRefusedWithoutWaiting) {
   EXPECT_EQ(device.threats, std::vector<std::string>{"Not a regular file: /dev/null"});
 }
 
+// Runs `body` in a child process that has taken the identity of an unprivileged user (nobody)
+// and answers what `body` answered there. Root reads every file, so a refusal for want of
+// permission can only be seen under another identity.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    const std::string answer = body();
+    std::size_t written = 0;
+    while (written < answer.size()) {
+      const ssize_t n = ::write(channel[1], answer.data() + written, answer.size() - written);
+      if (n <= 0) ::_exit(3);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
+  return answer;
+}
+
 TEST_F(FileScannerTest, UnreadableFileIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file; needs an unprivileged user";
   const fs::path secret = dir_.write("secret.txt", "top secret");
   fs::permissions(secret, fs::perms::none);
-  const ScanResult result = scan(secret);
-  EXPECT_EQ(result.threat_level, ThreatLevel::kBlocked);
-  EXPECT_EQ(result.threats, std::vector<std::string>{"Permission denied: " + secret.string()});
-  EXPECT_EQ(result.file_size, 10);
-  EXPECT_EQ(result.sha256, "");
+  const auto scan_secret = [&] {
+    const auto outcome = scanner_.scan(secret.string());
+    return outcome ? common::dumps(outcome->to_dict()) : "error: " + outcome.error();
+  };
+  std::string answer;
+  if (::geteuid() == 0) {
+    // The folder is the user's, the file is root's and closed to everyone else.
+    ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+    answer = as_unprivileged_user(scan_secret);
+  } else {
+    answer = scan_secret();
+  }
+  const common::Json result = common::Json::parse(answer, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << answer;
+  EXPECT_EQ(result["threat_level"], "BLOCKED");
+  EXPECT_EQ(result["threats"], common::Json::array({"Permission denied: " + secret.string()}));
+  EXPECT_EQ(result["file_size"], 10);
+  EXPECT_EQ(result["sha256"], "");
+}
+
+TEST_F(FileScannerTest, TypeAndSizeComeFromWhatWasReadNotFromTheReportedSize) {
+  // Kernel files report a size of 0 whatever they hold, like a file that grows after it was
+  // looked up: this thread's name file holds the name given here, the start of an ELF header.
+  const fs::path name_file = "/proc/thread-self/comm";
+  char saved[17] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME,
+                    "\x7f"
+                    "ELF"),
+            0);
+  struct stat status {};
+  ASSERT_EQ(::stat(name_file.c_str(), &status), 0);
+  const ScanResult result = scan(name_file);
+  ::prctl(PR_SET_NAME, saved);
+
+  ASSERT_EQ(status.st_size, 0);
+  EXPECT_EQ(result.file_type, "elf");
+  EXPECT_EQ(result.threats, std::vector<std::string>{"Disguised executable: elf binary with  extension"});
+  EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+  EXPECT_EQ(result.file_size, 5);
+  EXPECT_EQ(result.sha256, common::sha256_hex("\x7f"
+                                              "ELF\n"));
 }
 
 TEST_F(FileScannerTest, PdfMarkersAreReportedInTableOrder) {
@@ -239,8 +321,12 @@ TEST_F(FileScannerTest, PdfMarkersAreReportedInTableOrder) {
                                         "URI action in PDF"};
   const Case cases[] = {
       {"/JavaScript /JS /JavaScript", {all[0], all[1]}},
-      {"/JS( /javascript /URI( /AA<< /Js ", {}},
       {"/URI /ObjStm /RichMedia /AA /OpenAction /Launch /JS /JavaScript", all},
+      // A name ends at any delimiter, and "#xx" escapes spell the same name.
+      {"/JS( /javascript /URI( /AA<< /Js ", {all[1], all[4], all[7]}},
+      {"<</S/J#61vaScript/#4aS(app.alert)>> /O#70en#41ction", {all[0], all[1], all[3]}},
+      {"/Launch/JS", {all[1], all[2]}},
+      {"/JSON /AAA /URIs /J#53x /Js#20 /JavaScr#ipt /JS#2", {}},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -249,6 +335,27 @@ TEST_F(FileScannerTest, PdfMarkersAreReportedInTableOrder) {
     EXPECT_EQ(result.file_type, "pdf");
     EXPECT_EQ(result.threats, c.findings);
     EXPECT_EQ(result.threat_level, c.findings.empty() ? ThreatLevel::kClean : ThreatLevel::kSuspicious);
+  }
+}
+
+TEST_F(FileScannerTest, PdfHeaderWithinTheFirstKilobyteMakesAPdf) {
+  struct Case {
+    std::string content;
+    std::string file_type;
+    std::vector<std::string> findings;
+  };
+  const std::string launch = "%PDF-1.7 /Launch";
+  const Case cases[] = {
+      {std::string(1023, ' ') + launch, "pdf", {"Launch action in PDF (can execute commands)"}},
+      {std::string(1024, ' ') + launch, "unknown", {}},
+      // Another format's header in front: its type stays, the PDF inside is still searched.
+      {"GIF89a" + launch, "gif", {"Launch action in PDF (can execute commands)"}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const ScanResult result = scan(dir_.write("lead" + std::to_string(index++) + ".dat", c.content));
+    EXPECT_EQ(result.file_type, c.file_type) << index;
+    EXPECT_EQ(result.threats, c.findings) << index;
   }
 }
 

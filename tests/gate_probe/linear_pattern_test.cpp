@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "gate_probe/encoded_tables.hpp"
 
 namespace oxlan::gate_probe {
 namespace {
@@ -30,6 +31,30 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
       const std::size_t n = length(random);
       for (std::size_t i = 0; i < n; ++i) text += alphabet[letter(random)];
       ASSERT_EQ(linear.search(text), whole.search(text).has_value()) << source << " on \"" << text << "\"";
+    }
+  }
+}
+
+// The same for the screening rules themselves, on texts made of the words they look for.
+TEST(LinearPatternTest, ScreeningRulesAgreeWithTheWholeExpression) {
+  const std::vector<std::string> words = {
+      "curl", "wget",      "|",         "sh",   "zsh", "python3", "-m",       "-",      "sudo",     "/bin/", "rm",
+      "-rf",  "-r",        "-f",        "/",    "--",  "--force", "nc",       "-l",     "-nvl",     "-i",    ">&",
+      "&>",   "/dev/tcp/", "/dev/udp/", "0>&1", ">",   ";",       "\n",       "base64", "--decode", "-d",    "echo",
+      "x",    "import",    "socket",    "-c",   "dd",  "if=",     "of=/dev/", "miner",  "login",    "."};
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  std::uniform_int_distribution<int> gap(0, 2);
+  for (const auto& rule : detail::command_rules()) {
+    const common::Regex whole = common::Regex::must(rule.pattern, rule.ignore_case ? common::Regex::kIgnoreCase : 0u);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (int i = length(random); i > 0; --i) {
+        text += words[pick(random)];
+        text += std::string(static_cast<std::size_t>(gap(random)), ' ');
+      }
+      ASSERT_EQ(rule.matcher.search(text), whole.search(text).has_value()) << rule.pattern << " on \"" << text << "\"";
     }
   }
 }

@@ -17,6 +17,21 @@ inline void put_le(std::string& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// An end-of-central-directory record: `members` entries in a directory of `size` bytes at
+// `offset`, then a comment of `comment` blanks.
+inline std::string end_record(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
+                              std::size_t comment = 0) {
+  std::string out("PK\x05\x06", 4);
+  put_le(out, 0, 2);
+  put_le(out, 0, 2);
+  put_le(out, members, 2);
+  put_le(out, members, 2);
+  put_le(out, size, 4);
+  put_le(out, offset, 4);
+  put_le(out, comment, 2);
+  return out + std::string(comment, ' ');
+}
+
 // A stored-method archive. `total_size`, when larger than the natural size, is reached by
 // padding the archive comment, so the whole file has exactly that many bytes.
 inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t total_size = 0) {
@@ -60,15 +75,7 @@ inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t 
   const std::size_t directory_size = out.size() - directory_start;
   const std::size_t natural = out.size() + 22;
   const std::size_t comment = total_size > natural ? total_size - natural : 0;
-  out += std::string("PK\x05\x06", 4);
-  put_le(out, 0, 2);
-  put_le(out, 0, 2);
-  put_le(out, members.size() & 0xFFFF, 2);
-  put_le(out, members.size() & 0xFFFF, 2);
-  put_le(out, directory_size, 4);
-  put_le(out, directory_start, 4);
-  put_le(out, comment, 2);
-  out += std::string(comment, ' ');
+  out += end_record(members.size() & 0xFFFF, directory_size, directory_start, comment);
   return out;
 }
 

@@ -1,0 +1,26 @@
+// The archive listing over any bytes: findings or nothing, never a crash, nothing extracted.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz_support.hpp"
+#include "gate_probe/file_inspect.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
+  (void)quiet;
+  const int fd = memfd_create("zip", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = write(fd, data + written, size - written);
+    if (n <= 0) std::abort();
+    written += static_cast<std::size_t>(n);
+  }
+  (void)oxlan::gate_probe::detail::locate_zip(fd);
+  (void)oxlan::gate_probe::detail::inspect_archive(fd, static_cast<std::int64_t>(size));
+  close(fd);
+  return 0;
+}
