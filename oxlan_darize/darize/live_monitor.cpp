@@ -171,8 +171,7 @@ class LiveLoop {
     if (memory > static_cast<double>(limits.max_memory_mb)) {
       const std::string limit = std::to_string(limits.max_memory_mb);
       violations_.push_back("Memory " + whole(memory) + "MB exceeds limit " + limit + "MB");
-      line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: " + whole(memory) + "MB > " + limit +
-           "MB");
+      line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: " + whole(memory) + "MB > " + limit + "MB");
       stop_workload(kKillIndent);
       return true;
     }

@@ -70,7 +70,7 @@ class ConnectionNamer {
  private:
   void look_up(const std::string& address);
   void remember(const std::string& address, std::string name);  // with mutex_ held
-  void reap_finished();                                          // with mutex_ held
+  void reap_finished();                                         // with mutex_ held
 
   std::shared_ptr<HostResolver> resolver_;
   double budget_seconds_;

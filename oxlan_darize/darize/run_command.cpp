@@ -133,8 +133,8 @@ class Runner {
       line("  " + c_.bold + "Policy hash:" + c_.reset + " " + policy_->get_policy_hash());
       line("  " + c_.bold + "Timeout:" + c_.reset + "     " + timeout + "s");
       line("  " + c_.bold + "Limits:" + c_.reset + "      CPU " + common::float_repr(limits.max_cpu_percent) +
-           "% | MEM " + std::to_string(limits.max_memory_mb) + "MB | Disk " +
-           std::to_string(limits.max_disk_write_mb) + "MB");
+           "% | MEM " + std::to_string(limits.max_memory_mb) + "MB | Disk " + std::to_string(limits.max_disk_write_mb) +
+           "MB");
     } else {
       line("  " + c_.bold + "Policy:" + c_.reset + "      " + c_.yellow + "degraded (default-deny)" + c_.reset);
       line("  " + c_.bold + "Timeout:" + c_.reset + "     " + timeout + "s");
@@ -199,8 +199,7 @@ class Runner {
                                fs::current_path(ignored));
       line("  " + c_.cyan + "[DOCKER]" + c_.reset + " Running in isolated container (" + *image + ")");
       line("          CPU " + std::to_string(static_cast<long long>(common::py_round(limits.cpu_percent, 0))) +
-           "% | MEM " + std::to_string(limits.memory_mb) +
-           "MB | read-only FS | no privilege escalation\n");
+           "% | MEM " + std::to_string(limits.memory_mb) + "MB | read-only FS | no privilege escalation\n");
     } else {
       line("  " + c_.yellow + "[HOST]" + c_.reset +
            "   Running on host (install Docker for full container isolation)\n");

@@ -27,7 +27,8 @@ namespace oxlan::darize {
 struct RunRequest {
   std::vector<std::string> command;
   long long timeout = 300;
-  std::optional<std::string> monitoring_mode = std::nullopt;  // "autonomous" or "supervised"; anything else: the policy's own
+  std::optional<std::string> monitoring_mode =
+      std::nullopt;  // "autonomous" or "supervised"; anything else: the policy's own
   std::optional<std::string> policy_override = std::nullopt;  // a task type or alias; none or empty: detected
 };
 

@@ -36,9 +36,8 @@ StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_na
   StopReport report;
   if (!container_name.empty()) {
     // Killing the client alone would leave the container running: the container goes first.
-    report.container_killed =
-        context_.containers.command_available() &&
-        context_.containers.run({"kill", container_name}, docker_options()).succeeded();
+    report.container_killed = context_.containers.command_available() &&
+                              context_.containers.run({"kill", container_name}, docker_options()).succeeded();
   }
   report.processes_left = proc.kill();
   return report;

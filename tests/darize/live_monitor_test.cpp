@@ -85,8 +85,8 @@ class LiveLoopTest : public ::testing::Test {
 TEST_F(LiveLoopTest, NewObservationsAreJudgedOnceAndAllowAndDenyLetTheAgentRun) {
   agent.ends_at = clock.now() + 1.2;
   monitor.samples = {sample_of({{"1.2.3.4", 443}, {"1.2.3.4", 443}, {"", 80}, {"1.2.3.4", 0}},
-                               {{"/tmp/out", "Write"}, {"/etc/hosts", "open"}, {"", "open"}},
-                               {{77, "curl"}, {78, ""}}, {10.0, 20.0})};
+                               {{"/tmp/out", "Write"}, {"/etc/hosts", "open"}, {"", "open"}}, {{77, "curl"}, {78, ""}},
+                               {10.0, 20.0})};
   verdict_of = [](const SyscallEvent& event) {
     return event.category == SyscallCategory::NET_CONNECT ? Verdict::DENY : Verdict::ALLOW;
   };
@@ -222,7 +222,11 @@ TEST_F(LiveLoopTest, TheLoopsOwnLimits) {
       {"time-out", 1, 300, {}, "  [KILL]  Timeout exceeded: 1s\n", "Timeout exceeded (1s)"},
       {"time-out before execution limit", 1, 1, {}, "  [KILL]  Timeout exceeded: 1s\n", "Timeout exceeded (1s)"},
       {"execution limit", 60, 1, {}, "  [KILL]  Execution time limit exceeded\n", "Execution time limit: 1s"},
-      {"memory", 60, 300, {0.0, 300.5}, "  [KILL]  Memory limit exceeded: 300MB > 256MB\n",
+      {"memory",
+       60,
+       300,
+       {0.0, 300.5},
+       "  [KILL]  Memory limit exceeded: 300MB > 256MB\n",
        "Memory 300MB exceeds limit 256MB"},
       {"time-out of zero", 0, 300, {}, "  [KILL]  Timeout exceeded: 0s\n", "Timeout exceeded (0s)"},
   };

@@ -60,9 +60,7 @@ TEST(ConnectionNamerTest, LocalBlocksAreNeverLookedUp) {
 
 TEST(ConnectionNamerTest, ANameCountsOnlyWhenItLeadsBackToTheAddress) {
   const auto resolver = std::make_shared<TableResolver>();
-  resolver->names = {{"93.184.216.34", "example.org"},
-                     {"203.0.113.7", "bank.example"},
-                     {"2001:db8::1", "six.example"}};
+  resolver->names = {{"93.184.216.34", "example.org"}, {"203.0.113.7", "bank.example"}, {"2001:db8::1", "six.example"}};
   resolver->forward = {{"example.org", {"2606:2800::1", "93.184.216.34"}},
                        {"bank.example", {"198.51.100.1"}},
                        {"six.example", {"2001:0db8:0000::0001"}}};

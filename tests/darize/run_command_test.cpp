@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,8 +129,8 @@ TEST_F(RunnerTest, ACleanRunOnTheHost) {
   EXPECT_TRUE(has_line(text, "  Exit code:   0"));
   EXPECT_TRUE(has_line(text, "  Policy:      code_execution"));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_EQ(scanned, (std::vector<std::string>{"python3", "-c",
-                                               "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}));
+  EXPECT_EQ(scanned,
+            (std::vector<std::string>{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}));
 }
 
 TEST_F(RunnerTest, AFailingAgentIsNeverReportedSafe) {

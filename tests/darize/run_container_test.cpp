@@ -50,9 +50,8 @@ class ContainerTest : public ::testing::Test {
 };
 
 TEST_F(ContainerTest, TheHardenedCommandLine) {
-  const std::vector<std::string> argv =
-      container_command({"python3", "bot.py"}, "oxlan-cell:latest", "oxlan-cell-7-1700000000", {512, 90.0}, 300,
-                        "/home/u/work");
+  const std::vector<std::string> argv = container_command({"python3", "bot.py"}, "oxlan-cell:latest",
+                                                          "oxlan-cell-7-1700000000", {512, 90.0}, 300, "/home/u/work");
   EXPECT_EQ(argv, (std::vector<std::string>{"docker",
                                             "run",
                                             "--rm",
@@ -150,12 +149,12 @@ TEST_F(ContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
   common::ProcessResult missing;
   missing.status = common::ProcessStatus::kNotFound;
   const std::string building = "  [DOCKER] Building oxlan-cell image (first run, ~30s)...\n";
-  for (const Case& c : {Case{exited(0), "  [DOCKER] Image built successfully\n", "oxlan-cell:latest"},
-                        Case{exited(1), "  [DOCKER] Image build failed \u2014 using python:3.12-slim fallback\n",
-                             "python:3.12-slim"},
-                        Case{timed_out, "  [DOCKER] Image build timed out \u2014 using python:3.12-slim fallback\n",
-                             "python:3.12-slim"},
-                        Case{missing, "", "python:3.12-slim"}}) {
+  for (const Case& c :
+       {Case{exited(0), "  [DOCKER] Image built successfully\n", "oxlan-cell:latest"},
+        Case{exited(1), "  [DOCKER] Image build failed \u2014 using python:3.12-slim fallback\n", "python:3.12-slim"},
+        Case{timed_out, "  [DOCKER] Image build timed out \u2014 using python:3.12-slim fallback\n",
+             "python:3.12-slim"},
+        Case{missing, "", "python:3.12-slim"}}) {
     SCOPED_TRACE(c.line);
     engine.calls.clear();
     context_listing.clear();

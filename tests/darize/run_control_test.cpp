@@ -1,4 +1,6 @@
 // The stop and freeze primitives and the launched agent, on real process trees.
+#include "darize/run_control.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 
 #include "common/process_tree.hpp"
 #include "darize/agent_process.hpp"
-#include "darize/run_control.hpp"
 #include "run_fakes.hpp"
 
 namespace oxlan::darize {
@@ -57,7 +58,9 @@ bool gone(pid_t pid) {
 
 class RunControlTest : public ::testing::Test {
  protected:
-  common::Context context() { return common::Context{launcher, lookup, engine, clock, common::UserPaths("/nonexistent")}; }
+  common::Context context() {
+    return common::Context{launcher, lookup, engine, clock, common::UserPaths("/nonexistent")};
+  }
 
   std::unique_ptr<LaunchedAgent> start(const std::vector<std::string>& argv) {
     auto agent = LaunchedAgent::start(launcher, argv, "/proc");
@@ -156,8 +159,8 @@ TEST_F(RunControlTest, TheAgentsOutputIsDrainedWhileItRunsAndCappedAtOneMebibyte
 TEST_F(RunControlTest, TheAgentInheritsNoDescriptorAboveTwoAndReadsNothingFromOurInput) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
-  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(leaked) +
-                            " && echo leaked || echo clean; readlink /proc/$$/fd/0";
+  const std::string probe =
+      "test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean; readlink /proc/$$/fd/0";
   const auto agent = start({"sh", "-c", probe});
   ::close(leaked);
   ASSERT_TRUE(agent);
