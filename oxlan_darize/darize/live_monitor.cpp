@@ -308,11 +308,15 @@ class LiveLoop {
 
 }  // namespace
 
+bool stops_the_run(const std::string& violation) {
+  return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory"});
+}
+
 std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {
   bool stops = false;
   for (const std::string& violation : violations) {
     if (violation.starts_with(kStopFailed)) return "failed";
-    if (starts_with_any(violation, {"KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory"})) stops = true;
+    stops = stops || stops_the_run(violation);
   }
   if (stops) return "killed";
   if (exit_code && *exit_code != 0) return "failed";

@@ -110,6 +110,10 @@ struct LoopWorld {
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
 
+// Whether a violation text records a stop of the agent (or a stop that failed), as opposed to
+// a warning (a denied action, CPU over the limit).
+bool stops_the_run(const std::string& violation);
+
 // The run's status from what it recorded: a failed stop, then a stop, then a non-zero exit,
 // then warnings.
 std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code);

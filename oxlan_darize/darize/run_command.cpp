@@ -340,7 +340,17 @@ class Runner {
       if (result.exit_code && *result.exit_code != 0) {
         line("  " + c_.red + "Reason:      Process exited with code " + std::to_string(*result.exit_code) + c_.reset);
       }
-      for (const std::string& v : result.violations) line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+      // What made the run fail comes first; what only warned is listed as such.
+      for (const std::string& v : result.violations) {
+        if (stops_the_run(v)) {
+          line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+        }
+      }
+      for (const std::string& v : result.violations) {
+        if (!stops_the_run(v)) {
+          line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
+        }
+      }
     } else if (result.status == "warnings") {
       line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
       for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
