@@ -1,10 +1,12 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
+
+#include "common/process_tree.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
 
@@ -33,6 +42,8 @@ constexpr int kFallbackTickMs = 10;
 constexpr std::size_t kChunk = 64 * 1024;
 // Reads per stream per poll round, so a flood on one stream cannot starve the deadline check.
 constexpr int kReadsPerRound = 16;
+// waitid's id type for a pidfd (Linux 5.4), absent from older C library headers.
+constexpr int P_PIDFD_ID = 3;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -189,6 +200,257 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
+// ---- Leftovers: the processes a run leaves behind -------------------------------------------
+//
+// See the header for the rules. The registry below knows every run of this program (child
+// pid, time window, whether it stops its leftovers); it is what lets one run tell its own
+// orphans from another run's. One mutex covers starting a child and registering it (so a
+// freshly started child of another thread is never taken for an orphan) and a run's leftover
+// kill (so two runs ending at once never both claim the same process).
+
+// What /proc/<pid>/stat counts a start time in: clock ticks since boot.
+std::uint64_t boot_ticks(bool round_up) {
+  static const long hz = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? value : 100;
+  }();
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+  const auto per_tick = static_cast<std::uint64_t>(1'000'000'000 / hz);
+  return round_up ? (ns + per_tick - 1) / per_tick : ns / per_tick;
+}
+
+struct RunRecord {
+  std::uint64_t id = 0;
+  pid_t child = -1;  // the task's first process, leader of the run's own process group
+  std::uint64_t start_ticks = 0;
+  std::optional<std::uint64_t> end_ticks;  // set when the run's leftovers are dealt with
+  bool stop_leftovers = true;
+  bool child_reaped = false;
+};
+
+class RunRegistry {
+ public:
+  static RunRegistry& instance() {
+    static RunRegistry registry;
+    return registry;
+  }
+  std::mutex& mutex() { return mutex_; }
+
+  // The rest is called with mutex() held.
+
+  // Orphans come back to us while any run is active. A program that already was a subreaper
+  // (a container's init) keeps that setting; otherwise it is cleared when the last run ends.
+  void before_spawn() {
+    if (unreaped_++ > 0) return;
+    int was = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
+    host_subreaper_ = was != 0;
+    if (!host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  }
+  void spawn_failed() { release(); }
+
+  std::uint64_t enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers) {
+    RunRecord record;
+    record.id = next_id_++;
+    record.child = child;
+    record.start_ticks = start_ticks;
+    record.stop_leftovers = stop_leftovers;
+    records_.push_back(record);
+    return record.id;
+  }
+
+  RunRecord* find(std::uint64_t id) {
+    for (RunRecord& record : records_) {
+      if (record.id == id) return &record;
+    }
+    return nullptr;
+  }
+  const std::list<RunRecord>& records() const { return records_; }
+
+  // After the run's child is reaped. A run that stopped its leftovers is forgotten at once.
+  // One that keeps them is remembered while a run still active overlaps its time window: an
+  // orphan from that window may be the kept one's, and must not be taken by the other.
+  void leave(std::uint64_t id) {
+    RunRecord* record = find(id);
+    if (record == nullptr) return;
+    if (!record->end_ticks) record->end_ticks = boot_ticks(true);
+    record->child_reaped = true;
+    release();
+    records_.remove_if([&](const RunRecord& ended) {
+      if (!ended.child_reaped) return false;
+      if (ended.stop_leftovers) return true;
+      return std::none_of(records_.begin(), records_.end(), [&](const RunRecord& other) {
+        return !other.child_reaped && other.start_ticks <= *ended.end_ticks;
+      });
+    });
+  }
+
+ private:
+  void release() {
+    if (unreaped_ > 0 && --unreaped_ == 0 && !host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+
+  std::mutex mutex_;
+  std::list<RunRecord> records_;
+  std::uint64_t next_id_ = 1;
+  std::size_t unreaped_ = 0;  // children started (or being started) and not yet reaped
+  bool host_subreaper_ = false;
+};
+
+// Our children as the kernel lists them per thread; std::nullopt when it cannot tell.
+std::optional<std::vector<pid_t>> our_children() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<pid_t> children;
+  bool complete = true;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    if (!list) {
+      complete = false;
+      continue;
+    }
+    for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+  }
+  ::closedir(tasks);
+  if (!complete) return std::nullopt;
+  return children;
+}
+
+// Decides, for one scan, which processes belong to a run (see the header for the rules).
+class LeftoverFinder {
+ public:
+  LeftoverFinder(const RunRegistry& registry, const RunRecord& run)
+      : run_(run), self_(::getpid()), our_group_(::getpgrp()), our_session_(::getsid(0)) {
+    for (const RunRecord& other : registry.records()) {
+      if (other.id == run.id) continue;
+      others_.push_back(other);
+      foreign_ids_.insert(other.child);
+      if (!other.child_reaped) other_children_.insert(other.child);
+    }
+  }
+
+  std::vector<pid_t> members(const ProcessTable& table) {
+    std::vector<pid_t> picks;
+    std::unordered_set<pid_t> chosen;
+    const auto take = [&](pid_t pid) {
+      if (pid <= 1 || pid == self_ || other_children_.contains(pid) || !chosen.insert(pid).second) return;
+      picks.push_back(pid);
+    };
+    // The child first, so that it is the first one stopped. Not yet reaped, it still holds
+    // its number; the checks only guard against a host that reaps children behind our back.
+    const ProcessEntry* child = table.find(run_.child);
+    if (child != nullptr && child->parent == self_ && child->start_time >= run_.start_ticks) take(run_.child);
+    for (const auto& [pid, entry] : table.entries()) {
+      if (entry.group == run_.child || (entry.parent == self_ && orphan_of_this_run(entry))) take(pid);
+    }
+    for (std::size_t settled = 0; settled < picks.size();) {
+      const std::size_t before = picks.size();
+      // Everything below a member, at every depth.
+      for (std::size_t i = settled; i < picks.size(); ++i) {
+        for (const pid_t child : table.children(picks[i])) take(child);
+      }
+      // Everyone in a group or session that a member leads.
+      std::unordered_set<pid_t> owned;
+      for (std::size_t i = settled; i < picks.size(); ++i) {
+        const ProcessEntry* entry = table.find(picks[i]);
+        if (entry == nullptr) continue;
+        for (const pid_t id : {entry->group, entry->session}) {
+          if (id == entry->pid && id != our_group_ && id != our_session_ && !foreign_ids_.contains(id))
+            owned.insert(id);
+        }
+      }
+      if (!owned.empty()) {
+        for (const auto& [pid, entry] : table.entries()) {
+          if (owned.contains(entry.group) || owned.contains(entry.session)) take(pid);
+        }
+      }
+      settled = before;
+    }
+    // Those already on their way out (ended by themselves, or killed with the child's group)
+    // are not stopped or counted, only reaped.
+    for (const pid_t pid : picks) {
+      const ProcessEntry* entry = table.find(pid);
+      if (entry != nullptr && pid != run_.child && dying(*entry)) dying_[pid] = *entry;
+    }
+    return picks;
+  }
+
+  std::vector<ProcessEntry> dying_members() const {
+    std::vector<ProcessEntry> found;
+    for (const auto& [pid, entry] : dying_) found.push_back(entry);
+    return found;
+  }
+
+ private:
+  // A child of ours that we did not start: an orphan reparented to us. It is this run's when
+  // it started during the run, is not in our own group (where the host program's own children
+  // are) nor in another run's group or session, and no other run that could have left it is
+  // still running (or keeps its leftovers by choice).
+  bool orphan_of_this_run(const ProcessEntry& entry) const {
+    if (entry.group == our_group_ || entry.start_time < run_.start_ticks) return false;
+    if (foreign_ids_.contains(entry.group) || foreign_ids_.contains(entry.session)) return false;
+    return std::none_of(others_.begin(), others_.end(), [&](const RunRecord& other) {
+      if (other.start_ticks > entry.start_time) return false;
+      if (!other.end_ticks) return true;
+      return !other.stop_leftovers && entry.start_time <= *other.end_ticks;
+    });
+  }
+
+  RunRecord run_;
+  pid_t self_;
+  pid_t our_group_;
+  pid_t our_session_;
+  std::vector<RunRecord> others_;
+  std::unordered_set<pid_t> foreign_ids_;
+  std::unordered_set<pid_t> other_children_;
+  std::map<pid_t, ProcessEntry> dying_;
+};
+
+// Leftovers killed with SIGKILL normally end within milliseconds; one stuck in the kernel
+// (uninterruptible sleep) is not waited for longer than this.
+constexpr std::chrono::milliseconds kLeftoverReapLimit{2000};
+
+// Waits for the processes we killed to end and reaps those that are (or became) our children.
+// Each is named by a pidfd, so a number reused meanwhile is never reaped by mistake, and a
+// process that is not our child (its parent outside the run reaps it) is left to its parent.
+void reap_leftovers(const std::vector<ProcessEntry>& processes) {
+  std::vector<int> fds;
+  for (const ProcessEntry& entry : processes) {
+    const int fd = open_pidfd(entry.pid);
+    if (fd < 0) continue;
+    const auto now = read_proc_stat(kDefaultProcRoot, entry.pid);
+    if (!now || now->start_time != entry.start_time) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  const auto until = SteadyClock::now() + kLeftoverReapLimit;
+  std::vector<int> running = fds;
+  while (!running.empty()) {
+    std::vector<pollfd> watch;
+    for (const int fd : running) watch.push_back(pollfd{fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0) break;
+    const int ready = ::poll(watch.data(), watch.size(), static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    running.clear();
+    for (const pollfd& item : watch) {
+      if (item.revents == 0) running.push_back(item.fd);
+    }
+  }
+  for (const int fd : fds) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD_ID), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(fd);
+  }
+}
+
 ProcessResult failed(ProcessStatus status, std::string error) {
   ProcessResult result;
   result.status = status;
@@ -217,6 +479,11 @@ struct Subprocess::State {
   std::optional<SteadyClock::time_point> deadline;
   bool reaped = false;
   SteadyClock::time_point reaped_at;
+  std::optional<SteadyClock::time_point> ended_at;  // when the child's end was seen
+  bool child_ended = false;
+  std::uint64_t run_id = 0;  // in the run registry until the child is reaped
+  bool leftovers_done = false;
+  int leftovers_stopped = 0;
   int wait_status = 0;
   bool timed_out = false;
   std::string error;
@@ -227,9 +494,10 @@ struct Subprocess::State {
 
   ~State() {
     if (pid > 0 && !reaped) {
-      // Still running: the group goes with it, then the child is reaped so no zombie stays.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      // Still running (or ended unobserved): it and everything it started go, and the child
+      // is reaped so no zombie stays.
+      stop_leftovers();
+      kill_child();
       wait_blocking();
     }
     close_all();
@@ -246,26 +514,92 @@ struct Subprocess::State {
     wait_status = status;
     reaped = true;
     reaped_at = SteadyClock::now();
+    if (!ended_at) ended_at = reaped_at;
     close_fd(pidfd);
     // Nobody is left to read what we would still write.
     close_fd(in_fd);
+    if (run_id != 0) {
+      auto& registry = RunRegistry::instance();
+      const std::lock_guard lock(registry.mutex());
+      registry.leave(run_id);
+      run_id = 0;
+    }
   }
 
+  // Until it is reaped the child keeps its number (and its group's), so both may be signalled.
+  void kill_child() const {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+  }
+
+  // Stops every process of this run but the child itself (which, alive, is stopped too) and
+  // reaps what became ours. Called once, before the child is reaped.
+  void stop_leftovers() {
+    if (leftovers_done || run_id == 0) return;
+    leftovers_done = true;
+    auto& registry = RunRegistry::instance();
+    std::vector<ProcessEntry> killed;
+    std::vector<ProcessEntry> dying;
+    {
+      const std::lock_guard lock(registry.mutex());
+      RunRecord* run = registry.find(run_id);
+      if (run == nullptr) return;
+      run->end_ticks = boot_ticks(true);
+      if (!run->stop_leftovers) return;
+      if (child_ended) {
+        const auto roots = leftover_roots(registry, *run);
+        if (roots && roots->size() == 1) return;  // only the child itself: nothing was left
+      }
+      LeftoverFinder finder(registry, *run);
+      const auto scan = [&]() -> Expected<ProcessTable> {
+        if (const auto roots = leftover_roots(registry, *run)) {
+          if (auto below = ProcessTable::scan_below(*roots)) return below;
+        }
+        return ProcessTable::scan();
+      };
+      auto stopped =
+          freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });
+      if (stopped) killed = std::move(*stopped);
+      dying = finder.dying_members();
+    }
+    std::erase_if(killed, [&](const ProcessEntry& entry) { return entry.pid == pid; });
+    leftovers_stopped = static_cast<int>(killed.size());
+    killed.insert(killed.end(), dying.begin(), dying.end());
+    reap_leftovers(killed);
+  }
+
+  // Where this run's processes can be: below the child, and below those of our children that
+  // no run started (orphans that came back to us) and that started during this run (nothing of
+  // the run can hang below an older one). std::nullopt when the kernel lists no children.
+  std::optional<std::vector<pid_t>> leftover_roots(const RunRegistry& registry, const RunRecord& run) const {
+    const auto children = our_children();
+    if (!children) return std::nullopt;
+    std::vector<pid_t> roots{pid};
+    for (const pid_t child : *children) {
+      const bool started_by_a_run =
+          std::any_of(registry.records().begin(), registry.records().end(),
+                      [&](const RunRecord& other) { return !other.child_reaped && other.child == child; });
+      if (started_by_a_run) continue;
+      const auto entry = read_proc_stat(kDefaultProcRoot, child);
+      if (entry && entry->start_time >= run.start_ticks) roots.push_back(child);
+    }
+    return roots;
+  }
+
+  // Notices the child's end without reaping it, stops what it left, then reaps it.
   void reap_nonblocking() {
     if (reaped || pid <= 0) return;
-    int status = 0;
-    pid_t got;
+    siginfo_t info{};
+    int rc;
     do {
-      got = ::waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid) {
-      record_exit(status);
-    } else if (got < 0 && errno == ECHILD) {
-      // Reaped behind our back (SIGCHLD ignored by the host program): the status is lost.
-      error = "exit status unavailable";
-      record_exit(0);
-      wait_status = -1;
-    }
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return;  // still running
+    if (rc < 0 && errno != ECHILD) return;
+    ended_at = SteadyClock::now();
+    child_ended = true;
+    stop_leftovers();
+    wait_blocking();
   }
 
   void wait_blocking() {
@@ -278,6 +612,7 @@ struct Subprocess::State {
     if (got == pid) {
       record_exit(status);
     } else {
+      // Reaped behind our back (SIGCHLD ignored by the host program): the status is lost.
       error = "exit status unavailable";
       record_exit(0);
       wait_status = -1;
@@ -285,8 +620,8 @@ struct Subprocess::State {
   }
 
   void kill_at_deadline() {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case it left its group
+    stop_leftovers();
+    kill_child();
     wait_blocking();
     timed_out = wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
   }
@@ -432,7 +767,8 @@ struct Subprocess::State {
     r.out_dropped = out_dropped;
     r.err_dropped = err_dropped;
     r.error = error;
-    const auto end = reaped ? reaped_at : SteadyClock::now();
+    r.leftovers_stopped = leftovers_stopped;
+    const auto end = ended_at.value_or(SteadyClock::now());
     r.elapsed_seconds = std::chrono::duration<double>(end - started).count();
     return r;
   }
@@ -542,7 +878,20 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
   state->started = SteadyClock::now();
   if (options.timeout) state->deadline = state->started + *options.timeout;
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+  {
+    // Started and registered in one step: a run ending meanwhile on another thread must never
+    // take this child for one of its orphans.
+    auto& registry = RunRegistry::instance();
+    const std::lock_guard lock(registry.mutex());
+    registry.before_spawn();
+    const std::uint64_t start_ticks = boot_ticks(false);
+    rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+    if (rc == 0) {
+      state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers);
+    } else {
+      registry.spawn_failed();
+    }
+  }
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace oxlan::common {
@@ -28,6 +30,11 @@ constexpr std::size_t kStatCap = 4096;
 // Freezing rounds before giving up on a tree that keeps growing (each round stops every new
 // member, so a well-behaved tree settles in two or three).
 constexpr int kFreezeRounds = 64;
+// How long a freeze waits for its stops to take effect (a process in uninterruptible sleep
+// takes the stop only when it wakes).
+constexpr std::chrono::milliseconds kFreezeLimit{2000};
+// A list of children longer than this is cut (some 100,000 children).
+constexpr std::size_t kChildListCap = 1u << 20;
 // Fields after the ")" that a stat line must hold: up to the resident size.
 constexpr std::size_t kStatFields = 22;
 
@@ -38,11 +45,9 @@ bool parse_number(std::string_view text, Number& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Reads <dir_fd>/<pid>/stat into `buffer`: a regular file (never a FIFO or a symlink that a
-// fake root might hold), read without blocking, at most kStatCap bytes.
-std::optional<std::string_view> read_stat_at(int dir_fd, pid_t pid, char (&buffer)[kStatCap + 1]) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(pid));
+// Reads <dir_fd>/<name> into `buffer`: a regular file (never a FIFO or a symlink that a fake
+// root might hold), read without blocking, at most kStatCap bytes.
+std::optional<std::string_view> read_small_at(int dir_fd, const char* name, char (&buffer)[kStatCap + 1]) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat info {};
@@ -68,8 +73,10 @@ std::optional<std::string_view> read_stat_at(int dir_fd, pid_t pid, char (&buffe
 }
 
 std::optional<ProcessEntry> read_entry_at(int dir_fd, pid_t pid) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(pid));
   char buffer[kStatCap + 1];
-  const auto text = read_stat_at(dir_fd, pid, buffer);
+  const auto text = read_small_at(dir_fd, name, buffer);
   if (!text) return std::nullopt;
   auto entry = parse_proc_stat(*text);
   if (!entry || entry->pid != pid) return std::nullopt;
@@ -149,28 +156,50 @@ std::vector<pid_t> tree_of(const ProcessTable& table, pid_t root) {
   return members;
 }
 
-// Stops what `members` picks, scan after scan, until a scan adds nobody new.
-Expected<std::map<pid_t, ProcessEntry>> freeze_members(
-    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
+using Scanner = std::function<Expected<ProcessTable>()>;
+using Picker = std::function<std::vector<pid_t>(const ProcessTable&)>;
+
+// Stops what `members` picks, scan after scan, until one scan shows every member stopped and
+// nobody new. A member seen running again (another member sent it SIGCONT before being stopped
+// itself) is stopped again; a member we may not signal is left out rather than waited for.
+Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root, const Scanner& scan,
+                                                       const Picker& members) {
   std::map<pid_t, ProcessEntry> frozen;
-  for (int round = 0; round < kFreezeRounds; ++round) {
-    auto table = ProcessTable::scan(proc_root);
+  std::set<std::pair<pid_t, std::uint64_t>> refused;
+  const auto until = std::chrono::steady_clock::now() + kFreezeLimit;
+  for (int round = 0; round < kFreezeRounds && std::chrono::steady_clock::now() < until;) {
+    auto table = scan();
     if (!table) {
-      if (round == 0) return table.take_error();
+      if (round == 0 && frozen.empty()) return table.take_error();
       break;
     }
     bool added = false;
+    bool waiting = false;
     for (const pid_t pid : members(*table)) {
       const ProcessEntry* entry = table->find(pid);
-      if (entry == nullptr || entry->zombie()) continue;
+      if (entry == nullptr || refused.contains({pid, entry->start_time}) || dying(*entry, proc_root)) continue;
       const auto known = frozen.find(pid);
-      if (known != frozen.end() && known->second.start_time == entry->start_time) continue;
-      if (signal_entry(proc_root, *entry, SIGSTOP)) {
+      const bool same = known != frozen.end() && known->second.start_time == entry->start_time;
+      if (same && (entry->state == 'T' || entry->state == 't')) continue;
+      if (!signal_entry(proc_root, *entry, SIGSTOP)) {
+        refused.insert({pid, entry->start_time});
+        continue;
+      }
+      // A stop is delivered when the process next runs: until then it shows its old state.
+      if (same) {
+        waiting = true;
+      } else {
         frozen[pid] = *entry;
         added = true;
       }
     }
-    if (!added) break;
+    if (added) {
+      ++round;
+    } else if (waiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      break;
+    }
   }
   return frozen;
 }
@@ -200,10 +229,10 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
   if (fields.size() < kStatFields || fields[0].size() != 1) return std::nullopt;
   entry.state = fields[0][0];
   const bool ok = parse_number(fields[1], entry.parent) && parse_number(fields[2], entry.group) &&
-                  parse_number(fields[3], entry.session) && parse_number(fields[11], entry.utime) &&
-                  parse_number(fields[12], entry.stime) && parse_number(fields[17], entry.threads) &&
-                  parse_number(fields[19], entry.start_time) && parse_number(fields[20], entry.vsize) &&
-                  parse_number(fields[21], entry.rss_pages);
+                  parse_number(fields[3], entry.session) && parse_number(fields[6], entry.flags) &&
+                  parse_number(fields[11], entry.utime) && parse_number(fields[12], entry.stime) &&
+                  parse_number(fields[17], entry.threads) && parse_number(fields[19], entry.start_time) &&
+                  parse_number(fields[20], entry.vsize) && parse_number(fields[21], entry.rss_pages);
   if (!ok || entry.parent < 0 || entry.group < 0 || entry.session < 0) return std::nullopt;
   return entry;
 }
@@ -215,6 +244,30 @@ std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid)
   auto entry = read_entry_at(dir_fd, pid);
   ::close(dir_fd);
   return entry;
+}
+
+bool dying(const ProcessEntry& entry, const fs::path& proc_root) {
+  if (entry.zombie() || entry.exiting()) return true;
+  const int dir_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/status", static_cast<int>(entry.pid));
+  char buffer[kStatCap + 1];
+  const auto text = read_small_at(dir_fd, name, buffer);
+  ::close(dir_fd);
+  if (!text) return false;
+  constexpr std::uint64_t kKillBit = std::uint64_t{1} << (SIGKILL - 1);
+  for (const std::string_view key : {"\nSigPnd:", "\nShdPnd:"}) {
+    const std::size_t at = text->find(key);
+    if (at == std::string_view::npos) continue;
+    std::string_view value = text->substr(at + key.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    value = value.substr(0, value.find('\n'));
+    std::uint64_t mask = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mask, 16);
+    if (error == std::errc() && (mask & kKillBit) != 0) return true;
+  }
+  return false;
 }
 
 Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
@@ -232,6 +285,71 @@ Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
     if (auto entry = read_entry_at(dir_fd, pid)) entries.push_back(std::move(*entry));
   }
   ::closedir(dir);
+  return from_entries(entries);
+}
+
+Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>& roots, const fs::path& proc_root) {
+  const int root_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    const int error = errno;
+    return Error{"cannot read " + proc_root.string() + ": " +
+                 std::error_code(error, std::generic_category()).message()};
+  }
+  std::vector<ProcessEntry> entries;
+  std::unordered_set<pid_t> seen;
+  std::deque<pid_t> queue;
+  for (const pid_t pid : roots) {
+    if (pid > 0 && seen.insert(pid).second) queue.push_back(pid);
+  }
+  bool lists_offered = true;
+  while (!queue.empty() && entries.size() < kMaxTreeProcesses) {
+    const pid_t pid = queue.front();
+    queue.pop_front();
+    auto entry = read_entry_at(root_fd, pid);
+    if (!entry) continue;  // gone meanwhile
+    entries.push_back(std::move(*entry));
+    char tasks_name[32];
+    std::snprintf(tasks_name, sizeof tasks_name, "%d/task", static_cast<int>(pid));
+    const int tasks_fd = ::openat(root_fd, tasks_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* tasks = tasks_fd < 0 ? nullptr : ::fdopendir(tasks_fd);
+    if (tasks == nullptr) {
+      if (tasks_fd >= 0) ::close(tasks_fd);
+      continue;
+    }
+    while (const dirent* task = ::readdir(tasks)) {
+      pid_t tid = 0;
+      if (!parse_number(std::string_view(task->d_name), tid)) continue;
+      char list_name[48];
+      std::snprintf(list_name, sizeof list_name, "%d/children", static_cast<int>(tid));
+      char buffer[kStatCap + 1];
+      const int list_fd = ::openat(tasks_fd, list_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      if (list_fd < 0) {
+        if (errno == ENOENT && ::faccessat(tasks_fd, task->d_name, F_OK, 0) == 0) lists_offered = false;
+        continue;
+      }
+      std::string list;
+      for (;;) {
+        const ssize_t got = ::read(list_fd, buffer, kStatCap);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || list.size() > kChildListCap) break;
+        list.append(buffer, static_cast<std::size_t>(got));
+      }
+      // "pid pid pid " (any run of non-digits separates).
+      for (std::size_t at = list.find_first_of("0123456789"); at != std::string::npos;) {
+        const std::size_t end = std::min(list.find_first_not_of("0123456789", at), list.size());
+        pid_t child = 0;
+        if (parse_number(std::string_view(list).substr(at, end - at), child) && child > 0 &&
+            seen.insert(child).second) {
+          queue.push_back(child);
+        }
+        at = list.find_first_of("0123456789", end);
+      }
+      ::close(list_fd);
+    }
+    ::closedir(tasks);
+  }
+  ::close(root_fd);
+  if (!lists_offered) return Error{"this kernel offers no lists of children"};
   return from_entries(entries);
 }
 
@@ -284,7 +402,9 @@ Expected<std::size_t> freeze_tree(pid_t root, const fs::path& proc_root) {
   auto table = ProcessTable::scan(proc_root);
   if (!table) return table.take_error();
   if (auto refused = check_target(root, *table); !refused) return refused.take_error();
-  auto frozen = freeze_members(proc_root, [root](const ProcessTable& t) { return tree_of(t, root); });
+  auto frozen = freeze_members(
+      proc_root, [&] { return ProcessTable::scan(proc_root); },
+      [root](const ProcessTable& t) { return tree_of(t, root); });
   if (!frozen) return frozen.take_error();
   return frozen->size();
 }
@@ -302,9 +422,14 @@ Expected<std::size_t> resume_tree(pid_t root, const fs::path& proc_root) {
   return resumed;
 }
 
-Expected<std::vector<ProcessEntry>> freeze_and_kill(
-    const fs::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members) {
-  auto frozen = freeze_members(proc_root, members);
+Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, const Picker& members) {
+  return freeze_and_kill(
+      proc_root, [&] { return ProcessTable::scan(proc_root); }, members);
+}
+
+Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, const Scanner& scan,
+                                                    const Picker& members) {
+  auto frozen = freeze_members(proc_root, scan, members);
   if (!frozen) return frozen.take_error();
   std::vector<ProcessEntry> killed;
   for (const auto& [pid, entry] : *frozen) {

@@ -42,6 +42,7 @@ struct ProcessEntry {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  std::uint64_t flags = 0;       // the kernel's PF_* flags
   std::uint64_t utime = 0;       // clock ticks
   std::uint64_t stime = 0;       // clock ticks
   std::uint64_t start_time = 0;  // clock ticks after boot
@@ -50,6 +51,7 @@ struct ProcessEntry {
   std::uint64_t rss_pages = 0;  // resident pages
 
   bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  bool exiting() const { return (flags & 0x4u) != 0; }  // PF_EXITING: on its way out
 };
 
 // Parses one stat line; std::nullopt when it is malformed.
@@ -58,12 +60,23 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view line);
 // Reads <proc_root>/<pid>/stat; std::nullopt when the process is gone or the entry is malformed.
 std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_root, pid_t pid);
 
+// True when the process is already on its way out: a zombie, exiting, or with a SIGKILL
+// pending that it has not acted on yet (read from <proc_root>/<pid>/status).
+bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root = kDefaultProcRoot);
+
 // Every process of one scan, with its parent links.
 class ProcessTable {
  public:
   // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
   // scan are skipped; only an unreadable root is an error.
   static Expected<ProcessTable> scan(const std::filesystem::path& proc_root = kDefaultProcRoot);
+  // Reads only `roots` and everything below them, following the kernel's per-thread lists of
+  // children (<pid>/task/<tid>/children), at most kMaxTreeProcesses entries: far cheaper than
+  // a full scan on a busy machine. Those lists are complete only for processes that are
+  // stopped, so a caller that needs every member freezes and reads again until nothing new
+  // shows up. An error when the kernel offers no such lists.
+  static Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots,
+                                           const std::filesystem::path& proc_root = kDefaultProcRoot);
   static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);
 
   const std::map<pid_t, ProcessEntry>& entries() const { return entries_; }
@@ -90,9 +103,14 @@ Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_ro
 
 // The building block of kill_tree for callers whose set is more than one tree: scan after
 // scan, `members` picks processes from the table and each new one is stopped, until a scan
-// adds nobody; then all of them get SIGKILL. Our own pid and pid <= 1 are never signalled.
-// Answers the processes killed (as seen in the scan that found them).
+// shows them all stopped and nobody new; then all of them get SIGKILL. Our own pid, pid <= 1
+// and members already dying are never signalled. Answers the processes killed (as seen in the
+// scan that found them).
 Expected<std::vector<ProcessEntry>> freeze_and_kill(
     const std::filesystem::path& proc_root, const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
+// The same over tables read by `scan` (a full scan, or scan_below of the roots that matter).
+Expected<std::vector<ProcessEntry>> freeze_and_kill(
+    const std::filesystem::path& proc_root, const std::function<Expected<ProcessTable>()>& scan,
+    const std::function<std::vector<pid_t>(const ProcessTable&)>& members);
 
 }  // namespace oxlan::common

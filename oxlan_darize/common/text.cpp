@@ -462,12 +462,13 @@ std::string decode_utf8_drop(std::string_view bytes) {
   return out;
 }
 
-std::string escape_control(std::string_view utf8) {
+std::string escape_control(std::string_view utf8, Escape escape) {
+  const bool keep_layout = escape == Escape::kKeepTabAndLineFeed;
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
     const auto byte = static_cast<unsigned char>(utf8[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if ((byte >= 0x20 && byte < 0x7F) || (keep_layout && (byte == '\n' || byte == '\t'))) {
       out += static_cast<char>(byte);
       ++i;
       continue;

@@ -60,9 +60,13 @@ std::string decode_utf8_replace(std::string_view bytes);
 // bytes.decode("utf-8", errors="ignore"): bad sequences are dropped.
 std::string decode_utf8_drop(std::string_view bytes);
 
-// For printing outside text on a terminal: control characters (C0, DEL, C1) become
-// \n, \r, \t or \xNN escapes (C1 too: U+0085 is "\x85"), and so do ill-formed bytes, so no
-// input can move the cursor or recolour the screen. Everything else is kept.
-std::string escape_control(std::string_view utf8);
+// What escape_control leaves alone besides printable text: nothing (one line per field), or
+// the tabs and line feeds that lay out a block of text such as a program's output.
+enum class Escape { kAllControls, kKeepTabAndLineFeed };
+// The one escaper for printing outside text (arguments, settings, program output, stored
+// records) on a terminal: control characters (C0, DEL, C1) become \n, \r, \t or \xNN escapes
+// (C1 too: U+0085 is "\x85"), and so do ill-formed bytes, so no input can move the cursor or
+// recolour the screen. Everything else is kept.
+std::string escape_control(std::string_view utf8, Escape escape = Escape::kAllControls);
 
 }  // namespace oxlan::common::text

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "darize/commands.hpp"
 
 namespace oxlan::darize {
 
@@ -21,9 +22,6 @@ constexpr std::string_view kEpilog =
     "protection against all threats. No security tool can prevent all attacks\n"
     "— Oxlan adds defense-in-depth to your AI agent workflows.";
 
-const std::vector<std::string> kSubcommands{"scan",   "demo", "quickstart", "policies",
-                                            "darize", "ui",   "status",     "setup"};
-
 // Usage lines for error reports, one per level of the grammar.
 std::string usage_line(std::string_view level) {
   if (level == "scan") return "usage: oxlan scan [-h] {file,url,cmd} target";
@@ -36,7 +34,9 @@ std::string usage_line(std::string_view level) {
   if (level == "ui") return "usage: oxlan ui [-h] [--port PORT]";
   if (level == "setup") return "usage: oxlan setup [-h] [setup_target]";
   if (!level.empty()) return "usage: oxlan " + std::string(level) + " [-h]";
-  return "usage: oxlan [-h] {scan,demo,quickstart,policies,darize,ui,status,setup} ...";
+  std::vector<std::string> names;
+  for (const Command& command : commands()) names.emplace_back(command.name);
+  return "usage: oxlan [-h] {" + common::text::join(names, ",") + "} ...";
 }
 
 // Python's int() on a command word: optional blanks, an optional sign, decimal digits.
@@ -72,12 +72,20 @@ std::string with_final_newline(std::string text) {
 }
 
 std::string level_of(const std::vector<std::string>& words) {
-  if (!words.empty()) {
-    for (const std::string& name : kSubcommands) {
-      if (words.front() == name) return name;
-    }
-  }
+  if (!words.empty() && find_command(words.front()) != nullptr) return words.front();
   return "";
+}
+
+// CLI11 lists the words it did not expect last word first; the user typed them the other way.
+std::string extras_message(const CLI::App& app) {
+  const CLI::App* level = &app;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (level->remaining_size() == 0) level = sub;
+  }
+  const std::vector<std::string> extras = level->remaining();
+  return std::string(extras.size() > 1 ? "The following arguments were not expected: "
+                                       : "The following argument was not expected: ") +
+         common::text::join(extras, " ");
 }
 
 // Sub-command usage lines name the program too ("Usage: oxlan darize ...").
@@ -96,45 +104,46 @@ class Grammar {
     app_.footer(std::string(kEpilog));
     app_.require_subcommand(0, 1);
 
-    CLI::App* scan = app_.add_subcommand("scan", "Scan a file, URL, or command for threats");
-    scan->add_option("scan_type", args.scan_type, "What to scan")
-        ->required()
-        ->check(CLI::IsMember({"file", "url", "cmd"}));
-    scan->add_option("target", args.target, "File path, URL, or command string to scan")->required();
-
-    app_.add_subcommand("demo", "Run a live demonstration of Oxlan scanning");
-    app_.add_subcommand("quickstart", "Watch Oxlan protect a bot in real time — best first experience");
-    app_.add_subcommand("policies", "List available security policy templates");
-
-    CLI::App* darize = app_.add_subcommand("darize", "Run with Oxlan protection");
-    darize->add_option("action", positional_, "Action: 'run', then the command to run");
-    darize->add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
-    darize->add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
-    darize->add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
-    darize->add_option("--run", run_words_, "Run any command safely")->expected(1, -1)->option_text("CMD [CMD ...]");
-    darize->add_flag("--status", args.status, "Show darize status");
-    darize->add_flag("--threats", args.threats, "Show threat stats");
-    darize->add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
-        ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
-    darize->add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
-    darize
-        ->add_option("--policy", args.policy,
-                     "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
-        ->option_text("NAME");
-
-    CLI::App* ui = app_.add_subcommand("ui", "Launch interactive web dashboard");
-    ui->add_option("--port", args.port, "Port (default: 8080)")->capture_default_str();
-
-    app_.add_subcommand("status", "Show protection status and active layers");
-
-    CLI::App* setup = app_.add_subcommand("setup", "Run first-time setup");
-    setup->add_option("setup_target", args.setup_target, "What to set up (e.g., 'telegram')");
+    for (const Command& command : commands()) {
+      CLI::App* sub = app_.add_subcommand(std::string(command.name), std::string(command.help));
+      add_arguments(*sub, args);
+    }
 
     // The epilog belongs to the top level only.
     for (CLI::App* sub : app_.get_subcommands([](CLI::App*) { return true; })) sub->footer("");
   }
 
   CLI::App& app() { return app_; }
+
+  // The arguments of one sub-command, by its name.
+  void add_arguments(CLI::App& sub, ParsedArgs& args) {
+    const std::string& name = sub.get_name();
+    if (name == "scan") {
+      sub.add_option("scan_type", args.scan_type, "What to scan")
+          ->required()
+          ->check(CLI::IsMember({"file", "url", "cmd"}));
+      sub.add_option("target", args.target, "File path, URL, or command string to scan")->required();
+    } else if (name == "darize") {
+      sub.add_option("action", positional_, "Action: 'run', then the command to run");
+      sub.add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
+      sub.add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
+      sub.add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
+      sub.add_option("--run", run_words_, "Run any command safely")->expected(1, -1)->option_text("CMD [CMD ...]");
+      sub.add_flag("--status", args.status, "Show darize status");
+      sub.add_flag("--threats", args.threats, "Show threat stats");
+      sub.add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
+          ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
+      sub.add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
+      sub.add_option("--policy", args.policy,
+                     "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
+          ->option_text("NAME");
+    } else if (name == "ui") {
+      sub.add_option("--port", args.port, "Port (default: 8080)")->capture_default_str();
+    } else if (name == "setup") {
+      // No target has a wizard of its own in this build.
+      sub.add_option("setup_target", args.setup_target, "What to set up");
+    }
+  }
 
   void finish(ParsedArgs& args) {
     for (CLI::App* sub : app_.get_subcommands()) args.command = sub->get_name();
@@ -185,8 +194,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& error) {
     const std::string level = level_of(words);
+    const std::string message =
+        dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ? extras_message(grammar.app()) : error.what();
+    // The message quotes the words as typed: they must not steer the terminal.
     err << usage_line(level) << "\n"
-        << "oxlan" << (level.empty() ? "" : " " + level) << ": error: " << error.what() << "\n";
+        << "oxlan" << (level.empty() ? "" : " " + level)
+        << ": error: " << common::text::escape_control(message, common::text::Escape::kKeepTabAndLineFeed) << "\n";
     return {std::nullopt, 2};
   }
   grammar.finish(args);

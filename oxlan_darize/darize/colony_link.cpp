@@ -1,7 +1,6 @@
 #include "darize/colony_link.hpp"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "common/text.hpp"
 #include "darize/config.hpp"
@@ -50,8 +49,8 @@ bool colony_client_enabled() {
   return enabled;
 }
 
-std::unique_ptr<ColonyClient> start_colony_client(const std::string&) {
-  throw std::runtime_error("the relay client is not part of this build");
+common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const std::string&) {
+  return common::Error{"the relay client is not part of this build"};
 }
 
 }  // namespace oxlan::darize

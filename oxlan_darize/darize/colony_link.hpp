@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
+
 namespace oxlan::darize {
 
 // OXLAN_COLONY (default "on"), lower-cased and not trimmed, is "off", "0", "false" or "no".
@@ -22,7 +24,8 @@ std::string colony_relay_url();
 // Whether this build carries the relay client. The only place that decides it.
 bool colony_client_available();
 
-// The relay client's own switch (COLONY_ENABLED), fixed once per process.
+// The relay client's own switch: OXLAN_COLONY by the same rule, read once per process when the
+// client is first asked for.
 bool colony_client_enabled();
 
 // A started relay client as the engine sees it: only its connection state is read.
@@ -33,8 +36,8 @@ class ColonyClient {
   virtual std::string state() const = 0;
 };
 
-// Builds the relay client for `relay_url` and starts it in the background. Only called when
-// colony_client_available(); throws std::runtime_error when the client cannot be built.
-std::unique_ptr<ColonyClient> start_colony_client(const std::string& relay_url);
+// Builds the relay client for `relay_url` and starts it in the background, or answers why it
+// cannot be built. Only called when colony_client_available().
+common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const std::string& relay_url);
 
 }  // namespace oxlan::darize

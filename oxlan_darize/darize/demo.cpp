@@ -2,7 +2,9 @@
 
 #include <iostream>
 
+#include "common/context.hpp"
 #include "common/py_format.hpp"
+#include "common/text.hpp"
 #include "darize/engine.hpp"
 
 namespace oxlan::darize {
@@ -14,28 +16,29 @@ int run_demo(const std::vector<std::string>&) {
             << rule << "\n";
   std::cout.flush();
 
-  try {
-    DarizeConfig config;
-    config.mode = DarizeMode::BALANCED;
-    Darize engine(config);
-
-    std::cout << "\n--- Demo 1: Safe command ---\n";
-    const DarizeRunResult safe = engine.run({"python3", "-c", "print('Hello from a safe agent!')"}, "code_execution",
-                                            std::nullopt, std::nullopt, 10);
-    std::cout << "Result: " << safe.status << " | Safe: " << common::py_bool(safe.safe) << "\n";
-
-    std::cout << "\n--- Demo 2: Infinite loop (timeout kill) ---\n";
-    const DarizeRunResult looped = engine.run({"python3", "-c", "import time\nwhile True: time.sleep(0.1)"},
-                                              "code_execution", std::nullopt, std::nullopt, 3);
-    std::cout << "Result: " << looped.status << " | Reason: " << looped.reason.value_or("None") << "\n";
-
-    std::cout << "\n--- Demo 3: Darize Status ---\n";
-    engine.print_status();
-  } catch (const std::exception& error) {
+  DarizeConfig config;
+  config.mode = DarizeMode::BALANCED;
+  // The demonstration is a program of its own: it builds the real outside world, as `main` does.
+  common::Expected<Darize> created = Darize::create(common::system_context(), config);
+  if (!created) {
     std::cout.flush();
-    std::cerr << "oxlan-module darize: error: " << error.what() << std::endl;
+    std::cerr << "oxlan-module darize: error: " << common::text::escape_control(created.error()) << std::endl;
     return 1;
   }
+  Darize& engine = *created;
+
+  std::cout << "\n--- Demo 1: Safe command ---\n";
+  const DarizeRunResult safe = engine.run({"python3", "-c", "print('Hello from a safe agent!')"}, "code_execution",
+                                          std::nullopt, std::nullopt, 10);
+  std::cout << "Result: " << safe.status << " | Safe: " << common::py_bool(safe.safe) << "\n";
+
+  std::cout << "\n--- Demo 2: Infinite loop (timeout kill) ---\n";
+  const DarizeRunResult looped = engine.run({"python3", "-c", "import time\nwhile True: time.sleep(0.1)"},
+                                            "code_execution", std::nullopt, std::nullopt, 3);
+  std::cout << "Result: " << looped.status << " | Reason: " << looped.reason.value_or("None") << "\n";
+
+  std::cout << "\n--- Demo 3: Darize Status ---\n";
+  engine.print_status();
 
   std::cout << "\n"
             << rule << "\n"

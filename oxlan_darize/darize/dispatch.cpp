@@ -1,64 +1,68 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/text.hpp"
+#include "darize/commands.hpp"
 #include "darize/handlers.hpp"
 
 namespace oxlan::darize {
 
-int not_available(const std::string& subcommand) {
-  std::cerr << "oxlan: '" << subcommand << "' is not available in this build\n";
+int not_available(std::string_view road) {
+  std::cerr << "oxlan: '" << road << "' is not available in this build\n";
+  return 1;
+}
+
+int report_failure(const common::Error& error) {
+  if (error.code == kSetupCancelled) {
+    std::cout << "\nSetup cancelled." << std::endl;
+    return 1;
+  }
+  std::cout.flush();
+  // Messages quote settings values and paths, which must not steer the terminal.
+  std::cerr << "oxlan: error: "
+            << common::text::escape_control(error.message, common::text::Escape::kKeepTabAndLineFeed) << std::endl;
   return 1;
 }
 
 namespace {
 
-bool config_exists() {
+bool config_exists(const common::Context& context) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(oxlan_config(), ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(context.paths.config(), ec));
 }
 
-int dispatch(const ParsedArgs& args) {
-  const std::string command = args.command.value_or("");
-  if (command == "scan") return run_scan_command(args);
-  if (command == "demo") return run_demo_command(args);
-  if (command == "quickstart") return run_quickstart_command();
-  if (command == "policies") return run_policies_command(args);
-  if (command == "ui") return run_dashboard(args.port);
-  if (command == "status") return run_status_command();
-  if (command == "setup") {
-    if (args.setup_target == "telegram") return run_setup_telegram();
-    if (config_exists()) return create_desktop_shortcut();
-    first_run_setup();
-    return 0;
+int dispatch(const ParsedArgs& args, const common::Context& context) {
+  if (args.command) {
+    if (const Command* command = find_command(*args.command)) return command->handler(args, context);
+  } else if (!config_exists(context)) {
+    const common::Expected<DarizeConfig> config = first_run_setup(context);
+    return config ? 0 : report_failure(config.take_error());
   }
-  if (!args.command && !config_exists()) {
-    first_run_setup();
-    return 0;
-  }
-  if (command != "darize") {
-    std::cout << program_help();
-    return 0;
-  }
-  return run_engine_road(args);
+  std::cout << program_help();
+  return 0;
 }
 
 }  // namespace
 
-int run_main(const std::vector<std::string>& words) {
+int run_setup_command(const ParsedArgs& args, const common::Context& context) {
+  if (args.setup_target == "telegram") return run_setup_telegram(context);
+  if (config_exists(context)) return create_desktop_shortcut(context);
+  const common::Expected<DarizeConfig> config = first_run_setup(context);
+  return config ? 0 : report_failure(config.take_error());
+}
+
+int run_main(const std::vector<std::string>& words, const common::Context& context) {
   try {
     if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
-      return run_darize_run_command(fast->command, fast->timeout, fast->mode, fast->policy);
+      return run_darize_run_command(fast->command, context, fast->timeout, fast->mode, fast->policy);
     }
     const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
     if (!parsed.args) return parsed.exit_code;
-    return dispatch(*parsed.args);
-  } catch (const SetupCancelled& cancelled) {
-    std::cout << "\n" << cancelled.what() << std::endl;
-    return 1;
+    return dispatch(*parsed.args, context);
   } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << "oxlan: error: " << error.what() << std::endl;
-    return 1;
+    // The last guard: a library that throws (memory, a third-party parser) ends the command
+    // with a message instead of an abort.
+    return report_failure(common::Error{error.what()});
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <iostream>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "darize/settings.hpp"
 
 namespace oxlan::darize {
 
@@ -27,6 +27,14 @@ bool contains(std::string_view text, std::string_view needle) {
 
 bool given(const std::optional<std::string>& value) {
   return value && !value->empty();
+}
+
+constexpr common::text::Escape kBlock = common::text::Escape::kKeepTabAndLineFeed;
+
+std::string exit_failure_text(int code) {
+  if (code < 0)
+    return "The task was ended by signal " + std::to_string(-code) + " (exit code " + std::to_string(code) + ")";
+  return "The task exited with an error (exit code " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -71,23 +79,36 @@ common::Json DarizeStatus::to_dict() const {
   return dict;
 }
 
-Darize::Darize(std::optional<DarizeConfig> config, std::ostream* out)
-    : config_(config ? std::move(*config) : DarizeConfig::load()), out_(out != nullptr ? out : &std::cout) {
-  ensure_dirs();
-  start_colony();
-}
+Darize::Darize(const common::Context& context, DarizeConfig config, std::ostream* out)
+    : context_(context), config_(std::move(config)), out_(out != nullptr ? out : &std::cout) {}
 
+Darize::Darize(Darize&&) noexcept = default;
 Darize::~Darize() = default;
 
-void Darize::ensure_dirs() {
-  for (const fs::path& dir : {oxlan_home(), oxlan_logs(), oxlan_quarantine()}) {
+common::Expected<Darize> Darize::create(const common::Context& context, std::optional<DarizeConfig> config,
+                                        std::ostream* out) {
+  if (!config) {
+    common::Expected<DarizeConfig> loaded = load_settings(context.paths);
+    if (!loaded) return loaded.take_error();
+    config = std::move(*loaded);
+  }
+  Darize engine(context, std::move(*config), out);
+  if (common::Expected<void> made = engine.ensure_dirs(); !made) return made.take_error();
+  engine.start_colony();
+  return engine;
+}
+
+common::Expected<void> Darize::ensure_dirs() {
+  const common::UserPaths& paths = context_.paths;
+  for (const fs::path& dir : {paths.oxlan_home(), paths.logs(), paths.quarantine()}) {
     const common::FileStatus made = common::ensure_dir(dir);
-    if (!made) throw std::runtime_error("cannot create " + dir.string() + ": " + made.error);
+    if (!made) return common::Error{"cannot create " + dir.string() + ": " + made.error};
   }
   // Incident files name the commands that were killed: the folder stays the owner's alone,
   // also when an older version made it with wider permissions.
   std::error_code ignored;
-  fs::permissions(oxlan_logs(), fs::perms::owner_all, fs::perm_options::replace, ignored);
+  fs::permissions(paths.logs(), fs::perms::owner_all, fs::perm_options::replace, ignored);
+  return {};
 }
 
 void Darize::start_colony() {
@@ -98,14 +119,14 @@ void Darize::start_colony() {
     return;
   }
   if (!colony_client_enabled()) return;
-  try {
-    const std::string relay_url = colony_relay_url();
-    out() << "  [COLONY] Connecting to " << common::text::escape_control(relay_host_text(relay_url)) << "...\n";
-    hive_link_ = start_colony_client(relay_url);
-  } catch (const std::exception& error) {
-    hive_link_.reset();
-    out() << "  [COLONY] Standalone mode (" << common::text::escape_control(error.what()) << ")\n";
+  const std::string relay_url = colony_relay_url();
+  out() << "  [COLONY] Connecting to " << common::text::escape_control(relay_host_text(relay_url)) << "...\n";
+  common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
+  if (!client) {
+    out() << "  [COLONY] Standalone mode (" << common::text::escape_control(client.error()) << ")\n";
+    return;
   }
+  hive_link_ = std::move(*client);
 }
 
 std::string Darize::colony_status_text() const {
@@ -184,7 +205,7 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   const ProtectionParams protection = get_protection_params(type);
   out() << "  Protection: CPU " << protection.cpu << "% | MEM " << protection.memory << "MB | Timeout " << seconds
         << "s\n";
-  out() << "  Running: " << common::text::join(command, " ") << "\n";
+  out() << "  Running: " << common::text::escape_control(common::text::join(command, " "), kBlock) << "\n";
   out() << kRule << "\n\n";
   out().flush();
 
@@ -206,6 +227,11 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
     // Neither a threat nor a safe completion: the task never ran as asked.
     result.status = "failed";
     result.reason = outcome.failure;
+    result.safe = false;
+  } else if (outcome.exit_code.value_or(0) != 0) {
+    // A task that reports its own failure did not complete safely either.
+    result.status = "failed";
+    result.reason = exit_failure_text(*outcome.exit_code);
     result.safe = false;
   } else {
     ++session_stats_.tasks_safe;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "darize/colony_link.hpp"
 #include "darize/config.hpp"
@@ -46,8 +48,8 @@ struct PrescanResult {
 };
 
 // What `Darize::run` answers. status "blocked" (the pre-scan refused the input), "killed"
-// (time-out, or the container was killed), "failed" (the command could not be run) or
-// "completed". Only a completed run is safe.
+// (time-out, or the container was killed), "failed" (the command could not be run, or it ended
+// with a non-zero status) or "completed". Only a completed run is safe.
 struct DarizeRunResult {
   std::string status;
   std::optional<std::string> reason;
@@ -89,16 +91,19 @@ struct DarizeStatus {
 // Task types answered by detection; any other text may be passed and takes the default limits.
 inline constexpr std::string_view kTaskAuto = "auto";
 
-// True when the docker command line is there and its engine answers (asked anew each time).
-bool container_engine_ready();
-
 class Darize {
  public:
-  // Takes the given settings, or loads config.json (ConfigError when it cannot be used). Makes
-  // ~/.oxlan, its logs and quarantine folders (std::runtime_error when one cannot be made),
-  // then joins the colony when allowed. Progress lines go to `out`, which must outlive the engine.
-  explicit Darize(std::optional<DarizeConfig> config = std::nullopt, std::ostream* out = nullptr);
+  // Takes the given settings, or loads config.json from the context's per-user folder; makes
+  // that folder and its logs and quarantine folders, then joins the colony when allowed.
+  // Answers why not when the settings cannot be used or a folder cannot be made. Progress lines
+  // go to `out` (standard output when none), which must outlive the engine, as must the pieces
+  // the context refers to.
+  static common::Expected<Darize> create(const common::Context& context,
+                                         std::optional<DarizeConfig> config = std::nullopt,
+                                         std::ostream* out = nullptr);
   ~Darize();
+  Darize(Darize&&) noexcept;
+  Darize& operator=(Darize&&) = delete;
   Darize(const Darize&) = delete;
   Darize& operator=(const Darize&) = delete;
 
@@ -118,8 +123,10 @@ class Darize {
   PrescanResult prescan(const std::optional<std::string>& input_file, const std::optional<std::string>& input_url);
   // The label of the first colony record in threats.json whose "exact_hash" is the file's
   // SHA-256 ("Known threat" when it has no usable label), or nothing.
-  static std::optional<std::string> check_threats(const std::filesystem::path& file);
+  std::optional<std::string> check_threats(const std::filesystem::path& file) const;
 
+  // In a container when the context's container engine is ready, else on the host through its
+  // launcher; the time-out is enforced either way.
   ExecutionOutcome execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                      long long timeout);
   ExecutionOutcome execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
@@ -145,10 +152,14 @@ class Darize {
   const SessionStats& session_stats() const { return session_stats_; }
 
  private:
-  void ensure_dirs();
+  Darize(const common::Context& context, DarizeConfig config, std::ostream* out);
+  common::Expected<void> ensure_dirs();
   void start_colony();
+  // After a timed-out container run: stops the container and records how that went.
+  void stop_container(ExecutionOutcome& outcome, const std::string& name, long long timeout);
   std::ostream& out() const { return *out_; }
 
+  common::Context context_;
   DarizeConfig config_;
   SessionStats session_stats_;
   std::unique_ptr<ColonyClient> hive_link_;

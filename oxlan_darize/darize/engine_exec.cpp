@@ -1,10 +1,10 @@
-// Execution of one protected run: a hardened throw-away container when docker is on PATH,
-// else a plain child process in its own process group, both with the time-out enforced.
+// Execution of one protected run: a hardened throw-away container when the container engine
+// answers, else a plain child process in its own process group, both with the time-out enforced.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
+#include <cmath>
 #include <iostream>
 
 #include "common/process.hpp"
@@ -60,9 +60,9 @@ std::string failure_text(std::string_view what, int code) {
   return std::string(what) + " (exit code " + std::to_string(code) + ")";
 }
 
-std::string container_name() {
+std::string container_name(const common::Clock& clock) {
   return "oxlan-engine-" + std::to_string(::getpid()) + "-" +
-         std::to_string(static_cast<long long>(std::time(nullptr)));
+         std::to_string(static_cast<long long>(std::floor(clock.now())));
 }
 
 // Whether `docker kill` left no container running: it stopped it, or there was none to stop.
@@ -74,15 +74,6 @@ bool container_stopped(const common::ProcessResult& kill) {
 }
 
 }  // namespace
-
-bool container_engine_ready() {
-  // A docker command line without a running engine behind it cannot run anything: such a
-  // machine runs tasks on the host, as one without docker does.
-  if (!common::which("docker")) return false;
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(10);
-  return common::run_process({"docker", "info", "--format", "{{.ServerVersion}}"}, options).succeeded();
-}
 
 std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>& command,
                                                   const ProtectionParams& protection, long long timeout,
@@ -112,57 +103,43 @@ std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>
 
 ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                            long long timeout) {
-  const auto started = std::chrono::steady_clock::now();
-  ExecutionOutcome outcome = container_engine_ready() ? execute_in_docker(command, protection, timeout)
-                                                     : execute_in_subprocess(command, protection, timeout);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  outcome.execution_time = common::py_round(elapsed.count(), 2);
+  const double started = context_.clock.monotonic();
+  ExecutionOutcome outcome = context_.containers.ready() ? execute_in_docker(command, protection, timeout)
+                                                         : execute_in_subprocess(command, protection, timeout);
+  outcome.execution_time = common::py_round(context_.clock.monotonic() - started, 2);
   return outcome;
 }
 
 ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
                                            long long timeout) {
   ExecutionOutcome outcome;
-  const std::string name = container_name();
+  const std::string name = container_name(context_.clock);
   const std::vector<std::string> argv = docker_arguments(command, protection, timeout, name);
 
   std::cout.flush();
-  common::ProcessResult failure;
-  std::optional<common::Subprocess> client = common::Subprocess::start(argv, {}, &failure);
-  if (!client) {
-    if (failure.status == common::ProcessStatus::kNotFound) {
+  common::ProcessOptions options;
+  options.timeout = deadline_of(timeout);
+  // At the deadline the runner kills the docker client; the container is then stopped below.
+  const common::ProcessResult result = context_.containers.run({argv.begin() + 1, argv.end()}, options);
+  switch (result.status) {
+    case common::ProcessStatus::kNotFound:
       outcome.exit_code = 1;
       outcome.stderr_text = std::string(kDockerNotFound);
       outcome.failure = failure_text("Docker not found", 1);
-    } else {
+      return outcome;
+    case common::ProcessStatus::kStartFailed:
       outcome.exit_code = 126;
-      outcome.stderr_text = "Docker could not be started: " + failure.error;
+      outcome.stderr_text = "Docker could not be started: " + result.error;
       outcome.failure = failure_text("Docker could not be started", 126);
-    }
-    return outcome;
+      return outcome;
+    case common::ProcessStatus::kTimedOut:
+      stop_container(outcome, name, timeout);
+      return outcome;
+    case common::ProcessStatus::kExited:
+    case common::ProcessStatus::kSignaled:
+      break;
   }
 
-  if (!client->wait_for(deadline_of(timeout))) {
-    // Killing the client alone would leave the container running: stop the container itself.
-    common::ProcessOptions kill_options;
-    kill_options.timeout = kDockerKillTimeout;
-    const common::ProcessResult kill = common::run_process({"docker", "kill", name}, kill_options);
-    client->kill_group();
-    client->finish();
-    if (container_stopped(kill)) {
-      outcome.killed = true;
-      outcome.kill_reason = timeout_reason(timeout);
-    } else {
-      // The task may still be running: never claim it was stopped.
-      const std::string why =
-          kill.started() ? std::string(common::text::strip(common::text::decode_utf8_replace(kill.err))) : kill.error;
-      outcome.stderr_text = why;
-      outcome.failure = timeout_reason(timeout) + "; container " + name + " could not be stopped: " + why;
-    }
-    return outcome;
-  }
-
-  const common::ProcessResult result = client->finish();
   take_captured(outcome, result);
   const int code = result.exit_code;
   if (code == 137) {
@@ -178,6 +155,23 @@ ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& comma
   return outcome;
 }
 
+void Darize::stop_container(ExecutionOutcome& outcome, const std::string& name, long long timeout) {
+  // Killing the client alone would leave the container running: stop the container itself.
+  common::ProcessOptions kill_options;
+  kill_options.timeout = kDockerKillTimeout;
+  const common::ProcessResult kill = context_.containers.run({"kill", name}, kill_options);
+  if (container_stopped(kill)) {
+    outcome.killed = true;
+    outcome.kill_reason = timeout_reason(timeout);
+    return;
+  }
+  // The task may still be running: never claim it was stopped.
+  const std::string why =
+      kill.started() ? std::string(common::text::strip(common::text::decode_utf8_replace(kill.err))) : kill.error;
+  outcome.stderr_text = why;
+  outcome.failure = timeout_reason(timeout) + "; container " + name + " could not be stopped: " + why;
+}
+
 ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& command, const ProtectionParams&,
                                                long long timeout) {
   ExecutionOutcome outcome;
@@ -191,7 +185,7 @@ ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& c
   // On the deadline the runner kills the child's whole process group, not just the child.
   options.timeout = deadline_of(timeout);
   std::cout.flush();
-  const common::ProcessResult result = common::run_process(command, options);
+  const common::ProcessResult result = context_.launcher.run(command, options);
   switch (result.status) {
     case common::ProcessStatus::kTimedOut:
       outcome.killed = true;

@@ -34,12 +34,13 @@ bool is_executable_header(std::string_view head) {
 
 }  // namespace
 
-std::optional<std::string> Darize::check_threats(const fs::path& file) {
+std::optional<std::string> Darize::check_threats(const fs::path& file) const {
+  const fs::path store_path = context_.paths.threat_db();
   std::error_code ec;
-  if (!fs::exists(oxlan_threat_db(), ec)) return std::nullopt;
+  if (!fs::exists(store_path, ec)) return std::nullopt;
   const std::optional<std::string> digest = common::sha256_file_hex(file);
   if (!digest) return std::nullopt;
-  const std::optional<std::string> text = common::read_file(oxlan_threat_db());
+  const std::optional<std::string> text = common::read_file(store_path);
   if (!text) return std::nullopt;
   // The colony may be rewriting the store right now: a file that does not parse is no match.
   const std::optional<common::Json> store = common::parse_json(*text);

@@ -5,9 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/clock.hpp"
 #include "common/files.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "darize/engine.hpp"
 
@@ -35,19 +33,19 @@ bool is_incident_name(const std::string& name) {
          common::text::ends_with(name, suffix);
 }
 
-long long count_signatures() {
+long long count_signatures(const fs::path& store_path) {
   std::error_code ec;
-  if (!fs::exists(oxlan_threat_db(), ec)) return 0;
-  const std::optional<std::string> text = common::read_file(oxlan_threat_db());
+  if (!fs::exists(store_path, ec)) return 0;
+  const std::optional<std::string> text = common::read_file(store_path);
   if (!text) return 0;
   const std::optional<common::Json> store = common::parse_json(*text);
   if (!store || !(store->is_object() || store->is_array())) return 0;
   return static_cast<long long>(store->size());
 }
 
-long long count_incidents() {
+long long count_incidents(const fs::path& logs) {
   std::error_code ec;
-  fs::directory_iterator it(oxlan_logs(), ec);
+  fs::directory_iterator it(logs, ec);
   if (ec) return 0;
   long long count = 0;
   for (const fs::directory_entry& entry : it) {
@@ -59,21 +57,22 @@ long long count_incidents() {
 }  // namespace
 
 std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& command, const ExecutionOutcome& outcome) {
-  common::Clock& clock = common::system_clock();
+  const common::Clock& clock = context_.clock;
   common::Json record = common::Json::object();
   record["timestamp"] = clock.now();
   record["command"] = command;
   record["kill_reason"] = outcome.kill_reason ? common::Json(*outcome.kill_reason) : common::Json(nullptr);
   record["exit_code"] = outcome.exit_code ? common::Json(*outcome.exit_code) : common::Json(nullptr);
   const auto seconds = static_cast<long long>(std::floor(clock.now()));
-  const fs::path wanted = oxlan_logs() / ("incident_" + std::to_string(seconds) + ".json");
+  const fs::path wanted = context_.paths.logs() / ("incident_" + std::to_string(seconds) + ".json");
   // Created exclusively (a suffix when two kills fall in the same second) and private: an
   // earlier incident is never overwritten, and nobody else reads which commands were killed.
   std::string error;
   std::optional<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600, &error);
   if (!written) {
     out().flush();
-    std::cerr << "oxlan: could not write incident file " << wanted.string() << ": " << error << std::endl;
+    std::cerr << "oxlan: could not write incident file " << common::text::escape_control(wanted.string() + ": " + error)
+              << std::endl;
   }
   return written;
 }
@@ -98,10 +97,10 @@ DarizeStatus Darize::status() const {
   DarizeStatus status;
   status.version = std::string(VERSION);
   status.mode = std::string(to_string(config_.mode));
-  status.docker_available = container_engine_ready();
+  status.docker_available = context_.containers.ready();
   status.openclaw_detected = config_.openclaw_path.has_value();
-  status.threat_signatures = count_signatures();
-  status.incidents_logged = count_incidents();
+  status.threat_signatures = count_signatures(context_.paths.threat_db());
+  status.incidents_logged = count_incidents(context_.paths.logs());
   status.community_colony = config_.join_community_colony;
   status.colony_status = colony_status_text();
   status.anomaly_detection = true;

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "darize/engine.hpp"
 #include "darize/handlers.hpp"
+#include "darize/settings.hpp"
 
 namespace oxlan::darize {
 
@@ -28,25 +29,37 @@ void print_run_result(const DarizeRunResult& result) {
     std::cout << "\n\U0001F6E1  Task was stopped: " << common::text::escape_control(result.reason.value_or("None"))
               << "\n";
   }
-  if (result.output && !result.output->empty()) std::cout << "\nOutput:\n" << *result.output << "\n";
+  if (result.output && !result.output->empty()) {
+    // The task's own output is replayed as a block: its lines stay, its terminal controls do not.
+    std::cout << "\nOutput:\n"
+              << common::text::escape_control(*result.output, common::text::Escape::kKeepTabAndLineFeed) << "\n";
+  }
   std::cout.flush();
 }
 
 }  // namespace
 
-int run_engine_road(const ParsedArgs& args) {
+int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   if (args.action == "run" && !args.run_cmd.empty()) {
-    return run_darize_run_command(args.run_cmd, args.timeout);
+    return run_darize_run_command(args.run_cmd, context, args.timeout);
   }
 
-  DarizeConfig config = DarizeConfig::load();
-  if (!config.first_run_complete) config = first_run_setup();
+  common::Expected<DarizeConfig> settings = load_settings(context.paths);
+  if (!settings) return report_failure(settings.take_error());
+  DarizeConfig config = std::move(*settings);
+  if (!config.first_run_complete) {
+    common::Expected<DarizeConfig> answered = first_run_setup(context);
+    if (!answered) return report_failure(answered.take_error());
+    config = std::move(*answered);
+  }
   // "autonomous" and "supervised" steer only the monitored `darize run`; the engine keeps its mode.
   if (args.mode == "relaxed" || args.mode == "balanced" || args.mode == "paranoid") {
     config.mode = darize_mode_from_string(*args.mode);
   }
 
-  Darize engine(std::move(config));
+  common::Expected<Darize> created = Darize::create(context, std::move(config));
+  if (!created) return report_failure(created.take_error());
+  Darize& engine = *created;
 
   if (args.status) {
     engine.print_status();

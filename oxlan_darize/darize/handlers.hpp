@@ -1,42 +1,46 @@
 #pragma once
-// The handlers that `main` dispatches to. Each answers the command's exit status.
+// The handlers that `main` dispatches to. Each takes the outside world from the context that
+// `main` built and answers the command's exit status.
 
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/expected.hpp"
 #include "darize/cli.hpp"
 #include "darize/config.hpp"
 
 namespace oxlan::darize {
 
-// The user left the first-run wizard (end of input or Ctrl+C): the command ends with status 1.
-class SetupCancelled : public std::runtime_error {
- public:
-  SetupCancelled() : std::runtime_error("Setup cancelled.") {}
-};
+// The error code of a first-run wizard that the user left (end of input or Ctrl+C).
+inline constexpr int kSetupCancelled = 1;
 
-int run_darize_run_command(const std::vector<std::string>& command, int timeout = kDefaultTimeout,
+int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context,
+                           int timeout = kDefaultTimeout,
                            const std::optional<std::string>& monitoring_mode = std::nullopt,
                            const std::optional<std::string>& policy_override = std::nullopt);
-int run_scan_command(const ParsedArgs& args);
-int run_status_command();
-int run_policies_command(const ParsedArgs& args);
-int run_demo_command(const ParsedArgs& args);
-int run_quickstart_command();
-int run_setup_telegram();
-int create_desktop_shortcut();
-// Runs the interactive wizard and answers the new, already saved configuration.
-DarizeConfig first_run_setup();
-int run_dashboard(int port);
+int run_scan_command(const ParsedArgs& args, const common::Context& context);
+int run_policies_command(const ParsedArgs& args, const common::Context& context);
+// `setup`: the named target's own wizard, else the desktop launcher (settings exist) or the
+// first-run wizard (they do not).
+int run_setup_command(const ParsedArgs& args, const common::Context& context);
+int run_setup_telegram(const common::Context& context);
+int create_desktop_shortcut(const common::Context& context);
+// Runs the interactive wizard and answers the new, already saved configuration, or why there
+// is none (code kSetupCancelled when the user left it).
+common::Expected<DarizeConfig> first_run_setup(const common::Context& context);
 // Every `darize` form other than the fast path.
-int run_engine_road(const ParsedArgs& args);
+int run_engine_road(const ParsedArgs& args, const common::Context& context);
 
 // Reports a road that this build does not offer, and answers status 1.
-int not_available(const std::string& subcommand);
+int not_available(std::string_view road);
+// Reports a failure of the command ("Setup cancelled." for a left wizard, else an
+// "oxlan: error:" line with the message escaped), and answers status 1.
+int report_failure(const common::Error& error);
 
 // The whole `oxlan` command: fast path, grammar, dispatch. Answers the exit status.
-int run_main(const std::vector<std::string>& words);
+int run_main(const std::vector<std::string>& words, const common::Context& context);
 
 }  // namespace oxlan::darize

@@ -6,8 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/files.hpp"
-#include "common/paths.hpp"
-#include "common/process.hpp"
+#include "common/text.hpp"
 #include "darize/handlers.hpp"
 
 namespace oxlan::darize {
@@ -21,11 +20,13 @@ constexpr std::string_view kLauncherName = "Oxlan Darize";
 // Characters that make a desktop entry split or reinterpret an unquoted Exec argument.
 constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-fs::path running_program() {
+fs::path running_program(const fs::path& proc_root) {
 #if defined(__linux__)
   std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  fs::path self = fs::read_symlink(proc_root / "self" / "exe", error);
   if (!error && !self.empty()) return self;
+#else
+  (void)proc_root;
 #endif
   return fs::path("oxlan");
 }
@@ -133,30 +134,33 @@ LauncherFile compose_launcher(LauncherSystem system, const fs::path& program) {
   return file;
 }
 
-fs::path launcher_program_path() {
-  if (const std::optional<fs::path> found = common::which("oxlan")) {
+fs::path launcher_program_path(const common::Context& context) {
+  if (const std::optional<fs::path> found = context.lookup.find("oxlan")) {
     // A relative PATH entry would leave a launcher that only works from one folder.
     std::error_code error;
     fs::path absolute = fs::absolute(*found, error);
     return error ? *found : absolute;
   }
-  return running_program();
+  return running_program(context.proc_root);
 }
 
-bool install_desktop_launcher(const fs::path& desktop, LauncherSystem system, std::ostream& out) {
+bool install_desktop_launcher(const common::Context& context, LauncherSystem system, std::ostream& out) {
+  const fs::path desktop = context.paths.home() / "Desktop";
   const common::Palette& colors = common::palette();
   std::error_code error;
   if (!fs::exists(desktop, error)) {
-    out << colors.yellow << "Desktop folder not found at " << desktop.string() << colors.reset << std::endl;
+    out << colors.yellow << "Desktop folder not found at " << common::text::escape_control(desktop.string())
+        << colors.reset << std::endl;
     return false;
   }
-  const LauncherFile file = compose_launcher(system, launcher_program_path());
+  const LauncherFile file = compose_launcher(system, launcher_program_path(context));
   const fs::path target = desktop / file.name;
   // Windows keeps the usual file mode; elsewhere the launcher must be executable to start.
   const mode_t mode = file.executable ? 0755 : 0644;
   const common::FileStatus written = common::write_file_atomic(target, file.content, mode);
   if (!written) {
-    out << colors.yellow << "Could not create desktop shortcut: " << written.error << colors.reset << std::endl;
+    out << colors.yellow << "Could not create desktop shortcut: " << common::text::escape_control(written.error)
+        << colors.reset << std::endl;
     return false;
   }
   out << "\n"
@@ -170,8 +174,8 @@ bool install_desktop_launcher(const fs::path& desktop, LauncherSystem system, st
   return true;
 }
 
-int create_desktop_shortcut() {
-  install_desktop_launcher(common::home_dir() / "Desktop", current_launcher_system(), std::cout);
+int create_desktop_shortcut(const common::Context& context) {
+  install_desktop_launcher(context, current_launcher_system(), std::cout);
   return 0;
 }
 

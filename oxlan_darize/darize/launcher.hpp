@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.hpp"
+
 namespace oxlan::darize {
 
 enum class LauncherSystem { kWindows, kMacOS, kOther };
@@ -33,11 +35,11 @@ std::string batch_quote(std::string_view path);
 // The launcher of `system` that runs `program` with "ui".
 LauncherFile compose_launcher(LauncherSystem system, const std::filesystem::path& program);
 
-// The `oxlan` command found on PATH (made absolute), else the running program itself.
-std::filesystem::path launcher_program_path();
+// The `oxlan` command the context's look-up finds (made absolute), else the running program.
+std::filesystem::path launcher_program_path(const common::Context& context);
 
-// Writes the launcher of `system` into `desktop` and reports the outcome on `out`; answers
-// true when the file was written with its mode.
-bool install_desktop_launcher(const std::filesystem::path& desktop, LauncherSystem system, std::ostream& out);
+// Writes the launcher of `system` into the Desktop folder of the context's home and reports the
+// outcome on `out`; answers true when the file was written with its mode.
+bool install_desktop_launcher(const common::Context& context, LauncherSystem system, std::ostream& out);
 
 }  // namespace oxlan::darize

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -33,7 +32,8 @@ std::string decode(const std::string& bytes) {
 }
 
 // Runs the version probe of one candidate; answers the probe's result.
-common::ProcessResult probe_version(const CommandCandidate& candidate, std::chrono::milliseconds timeout) {
+common::ProcessResult probe_version(common::ProcessLauncher& launcher, const CommandCandidate& candidate,
+                                    std::chrono::milliseconds timeout) {
   common::ProcessOptions options;
   options.timeout = timeout;
   std::vector<std::string> argv;
@@ -46,7 +46,7 @@ common::ProcessResult probe_version(const CommandCandidate& candidate, std::chro
     argv = candidate.words;
     argv.emplace_back("--version");
   }
-  return common::run_process(argv, options);
+  return launcher.run(argv, options);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -56,46 +56,35 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
-const std::vector<std::string>& OpenClawDetector::possible_paths() {
-  static const std::vector<std::string> paths = [] {
-    const fs::path& home = common::home_dir();
-    return std::vector<std::string>{
-        "openclaw",
-        "python3 -m openclaw",
-        "python -m openclaw",
-        (home / "openclaw").string(),
-        (home / "OpenClaw").string(),
-        (home / ".local" / "bin" / "openclaw").string(),
-        "docker run openclaw/openclaw",
-    };
-  }();
-  return paths;
+std::vector<std::string> OpenClawDetector::possible_paths(const common::UserPaths& paths) {
+  const fs::path& home = paths.home();
+  return {
+      "openclaw",
+      "python3 -m openclaw",
+      "python -m openclaw",
+      (home / "openclaw").string(),
+      (home / "OpenClaw").string(),
+      (home / ".local" / "bin" / "openclaw").string(),
+      "docker run openclaw/openclaw",
+  };
 }
 
-const std::vector<fs::path>& OpenClawDetector::possible_config_paths() {
-  static const std::vector<fs::path> paths = [] {
-    const fs::path& home = common::home_dir();
-    return std::vector<fs::path>{
-        home / ".openclaw", home / ".config" / "openclaw", home / "openclaw" / "config", home / ".moltbot",
-        home / ".clawdbot",
-    };
-  }();
-  return paths;
+std::vector<fs::path> OpenClawDetector::possible_config_paths(const common::UserPaths& paths) {
+  const fs::path& home = paths.home();
+  return {home / ".openclaw", home / ".config" / "openclaw", home / "openclaw" / "config", home / ".moltbot",
+          home / ".clawdbot"};
 }
 
-std::optional<OpenClawDetection> OpenClawDetector::detect() {
-  return detect(std::cout);
-}
-
-std::optional<OpenClawDetection> OpenClawDetector::detect(std::ostream& out, std::chrono::milliseconds probe_timeout) {
+std::optional<OpenClawDetection> OpenClawDetector::detect(const common::Context& context, std::ostream& out,
+                                                          std::chrono::milliseconds probe_timeout) {
   out << "[Darize] Scanning for OpenClaw installation...\n";
   out.flush();
 
   OpenClawDetection detection;
 
   for (const CommandCandidate& candidate : command_candidates()) {
-    if (!common::which(candidate.words.front())) continue;
-    const common::ProcessResult probe = probe_version(candidate, probe_timeout);
+    if (!context.lookup.find(candidate.words.front())) continue;
+    const common::ProcessResult probe = probe_version(context.launcher, candidate, probe_timeout);
     const bool probe_ok = probe.succeeded();
     // An interpreter alone is no OpenClaw: the module counts only when it answered.
     if (candidate.is_module && !probe_ok) continue;
@@ -106,7 +95,7 @@ std::optional<OpenClawDetection> OpenClawDetector::detect(std::ostream& out, std
     break;
   }
 
-  for (const fs::path& config : possible_config_paths()) {
+  for (const fs::path& config : possible_config_paths(context.paths)) {
     if (!entry_exists(config)) continue;
     detection.config_path = config.string();
     if (!detection.found) {
@@ -116,11 +105,11 @@ std::optional<OpenClawDetection> OpenClawDetector::detect(std::ostream& out, std
     break;
   }
 
-  if (!detection.found) {
+  // Only an engine that answers can list its images.
+  if (!detection.found && context.containers.ready()) {
     common::ProcessOptions options;
     options.timeout = probe_timeout;
-    const common::ProcessResult images =
-        common::run_process({"docker", "images", "--format", "{{.Repository}}"}, options);
+    const common::ProcessResult images = context.containers.run({"images", "--format", "{{.Repository}}"}, options);
     if (images.started() && images.status != common::ProcessStatus::kTimedOut &&
         common::text::lower(decode(images.out)).find("openclaw") != std::string::npos) {
       detection.found = true;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
+
 namespace oxlan::darize {
 
 // What `OpenClawDetector::detect` found. `found` is true in every answered record.
@@ -34,14 +36,13 @@ class OpenClawDetector {
 
   // The seven places OpenClaw may live; kept for callers that show them. `detect` probes its
   // own fixed list of commands and covers the image case through the image listing.
-  static const std::vector<std::string>& possible_paths();
-  // The five configuration entries, in the order they are tested.
-  static const std::vector<std::filesystem::path>& possible_config_paths();
+  static std::vector<std::string> possible_paths(const common::UserPaths& paths);
+  // The five configuration entries below the home folder, in the order they are tested.
+  static std::vector<std::filesystem::path> possible_config_paths(const common::UserPaths& paths);
 
   // Prints its progress on `out` (two or three lines) and answers the finding, or nothing when
-  // OpenClaw was not found. Starts at most a few short probes, never a shell.
-  static std::optional<OpenClawDetection> detect();
-  static std::optional<OpenClawDetection> detect(std::ostream& out,
+  // OpenClaw was not found. Starts at most a few short probes through the context, never a shell.
+  static std::optional<OpenClawDetection> detect(const common::Context& context, std::ostream& out,
                                                  std::chrono::milliseconds probe_timeout = kProbeTimeout);
 };
 

@@ -87,7 +87,7 @@ void print_policy_listing(const std::vector<PolicyEntry>& entries, const std::ve
   out.flush();
 }
 
-int run_policies_command(const ParsedArgs& /*args*/) {
+int run_policies_command(const ParsedArgs& /*args*/, const common::Context& /*context*/) {
   // No library's log record may fall between the lines of the listing.
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
   print_policy_listing(policy_map(), policy_aliases());

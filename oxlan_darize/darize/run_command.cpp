@@ -173,13 +173,14 @@ class Runner {
       return;
     }
     if (!colony_client_enabled()) return;
-    try {
-      const std::string relay_url = colony_relay_url();
-      line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
-      hive_link_ = start_colony_client(relay_url);
-    } catch (const std::exception& error) {
-      line("  [COLONY] Standalone mode (" + shown(error.what()) + ")");
+    const std::string relay_url = colony_relay_url();
+    line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
+    common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
+    if (!client) {
+      line("  [COLONY] Standalone mode (" + shown(client.error()) + ")");
+      return;
     }
+    hive_link_ = std::move(*client);
   }
 
   common::Expected<int> launch_and_watch() {
@@ -428,16 +429,13 @@ common::Expected<int> run_darize_run(const RunRequest& request, const common::Co
 
 namespace oxlan::darize {
 
-int run_darize_run_command(const std::vector<std::string>& command, int timeout,
+int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, int timeout,
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override) {
-  const common::Context& context = common::system_context();
   RunSeams seams = real_run_seams(context);
   const common::Expected<int> status =
       run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
-  if (status) return *status;
-  std::cerr << "oxlan: error: " << common::text::escape_control(status.error()) << std::endl;
-  return 1;
+  return status ? *status : report_failure(status.take_error());
 }
 
 }  // namespace oxlan::darize

@@ -1,8 +1,8 @@
 // `oxlan scan`: one file, URL or command screened once, with its console report.
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -47,14 +47,61 @@ void add_file_extras(const ScanResult& result, ScanExtras& extras) {
   if (!result.sha256.empty()) extras.emplace_back("SHA-256", result.sha256.substr(0, 16) + "...");
 }
 
+// The user's signature store, read once for the whole scan: the scanner's digest and content
+// look-ups and the file's similarity check share it. Nothing when it cannot be opened.
+std::shared_ptr<kin_recall::ThreatPatternDatabase> open_store(const common::UserPaths& paths) {
+  try {
+    return std::make_shared<kin_recall::ThreatPatternDatabase>(paths.threat_db());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The scanner layer's answer for one target, or why it could not examine it.
+common::Expected<ScanResult> screen(gate_probe::InputScanner& scanner, std::string_view scan_type,
+                                    std::string_view target, ScanExtras& extras) {
+  if (scan_type == "file") {
+    common::Expected<ScanResult> screened = scanner.scan_file(target);
+    if (screened) add_file_extras(*screened, extras);
+    return screened;
+  }
+  if (scan_type == "url") return scanner.scan_url(target);
+  if (scan_type == "cmd") return scanner.scan_command(command_words(target));
+  ScanResult unknown;
+  unknown.threats.push_back("Unknown scan type: " + std::string(scan_type));
+  return unknown;
+}
+
+// Each layer is guarded on its own: a library that fails, whichever way, costs only its layer.
+common::Expected<ScanResult> scanner_layer(const std::shared_ptr<kin_recall::ThreatPatternDatabase>& store,
+                                           std::string_view scan_type, std::string_view target, ScanExtras& extras) {
+  try {
+    gate_probe::InputScanner scanner =
+        store ? gate_probe::InputScanner(store) : gate_probe::InputScanner::without_memory();
+    return screen(scanner, scan_type, target, extras);
+  } catch (const std::exception& error) {
+    return common::Error{error.what()};
+  }
+}
+
+common::Expected<std::optional<kin_recall::ThreatMatch>> database_layer(kin_recall::ThreatPatternDatabase* store,
+                                                                        std::string_view target) {
+  if (store == nullptr) return common::Error{"the signature store could not be opened"};
+  try {
+    return store->check_file(std::filesystem::path(target));
+  } catch (const std::exception& error) {
+    return common::Error{error.what()};
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> command_words(std::string_view target) {
   return common::text::split(target);
 }
 
-ScanReport scan_and_report(std::string_view scan_type, std::string_view target, std::ostream& out,
-                           const common::Palette& colours) {
+ScanReport scan_and_report(const common::Context& context, std::string_view scan_type, std::string_view target,
+                           std::ostream& out, const common::Palette& colours) {
   // The screening and signature libraries log a flagged input as a warning; it must not land
   // between the lines of the report.
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
@@ -66,39 +113,28 @@ ScanReport scan_and_report(std::string_view scan_type, std::string_view target, 
   ScanResult result;
   std::optional<std::string> scan_error;
 
-  try {
-    gate_probe::InputScanner scanner;
-    if (scan_type == "file") {
-      auto outcome = scanner.scan_file(target);
-      if (!outcome) throw std::runtime_error(outcome.error());
-      result = std::move(*outcome);
-      add_file_extras(result, extras);
-    } else if (scan_type == "url") {
-      result = scanner.scan_url(target);
-    } else if (scan_type == "cmd") {
-      result = scanner.scan_command(command_words(target));
-    } else {
-      result.threats.push_back("Unknown scan type: " + std::string(scan_type));
-    }
+  const std::shared_ptr<kin_recall::ThreatPatternDatabase> store = open_store(context.paths);
+
+  common::Expected<ScanResult> screened = scanner_layer(store, scan_type, target, extras);
+  if (screened) {
+    result = std::move(*screened);
     layers_used.emplace_back(kScannerLayer);
-  } catch (const std::exception& error) {
-    scan_error = error.what();
-    warnings.push_back("[WARNING] Threat Scanner encountered an error: " + std::string(error.what()) +
+  } else {
+    scan_error = screened.error();
+    warnings.push_back("[WARNING] Threat Scanner encountered an error: " + screened.error() +
                        ". Continuing with reduced protection.");
     layers_used.push_back(std::string(kScannerLayer) + " (error)");
-    result = ScanResult();
   }
 
   if (scan_type == "file" && entry_exists(target)) {
-    try {
-      kin_recall::ThreatPatternDatabase threat_db;
-      const std::optional<kin_recall::ThreatMatch> match = threat_db.check_file(std::filesystem::path(target));
+    const common::Expected<std::optional<kin_recall::ThreatMatch>> match = database_layer(store.get(), target);
+    if (match) {
       layers_used.emplace_back(kDatabaseLayer);
-      if (match) {
-        result.threats.push_back("Known threat detected: " + match->signature.threat_label);
+      if (*match) {
+        result.threats.push_back("Known threat detected: " + (*match)->signature.threat_label);
         result.raise_to(ThreatLevel::kMalicious);
       }
-    } catch (const std::exception&) {
+    } else {
       warnings.emplace_back("[WARNING] Threat Database encountered an error. Continuing with scanner results only.");
       layers_used.push_back(std::string(kDatabaseLayer) + " (error)");
     }
@@ -121,7 +157,7 @@ ScanReport scan_and_report(std::string_view scan_type, std::string_view target, 
                     scan_error};
 }
 
-int run_scan_command(const ParsedArgs& args) {
+int run_scan_command(const ParsedArgs& args, const common::Context& context) {
   const common::Palette& colours = common::palette();
   if (args.scan_type == "file") {
     if (!entry_exists(args.target)) {
@@ -132,7 +168,7 @@ int run_scan_command(const ParsedArgs& args) {
   } else if (args.scan_type != "url" && args.scan_type != "cmd") {
     return 0;
   }
-  const ScanReport report = scan_and_report(args.scan_type, args.target);
+  const ScanReport report = scan_and_report(context, args.scan_type, args.target);
   return report.scan_error ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/context.hpp"
 #include "gate_probe/scan_result.hpp"
 
 namespace oxlan::darize {
@@ -44,8 +45,9 @@ struct ScenarioRecord {
 // Screens `target` once as `scan_type` ("file", "url" or "cmd"; another type is reported as
 // unknown), prints the header, the verdict block and the warnings to `out`, and answers the
 // record. A failing layer is reported as a warning and never stops the report.
-ScanReport scan_and_report(std::string_view scan_type, std::string_view target, std::ostream& out = std::cout,
-                           const common::Palette& colours = common::palette());
+// The signature store is the one in the context's per-user folder, read once per call.
+ScanReport scan_and_report(const common::Context& context, std::string_view scan_type, std::string_view target,
+                           std::ostream& out = std::cout, const common::Palette& colours = common::palette());
 
 // The text of a command scan's target split at runs of white space; quotes have no meaning.
 std::vector<std::string> command_words(std::string_view target);

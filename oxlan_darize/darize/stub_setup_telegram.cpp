@@ -3,6 +3,8 @@
 
 namespace oxlan::darize {
 
-int run_setup_telegram() { return not_available("setup"); }
+int run_setup_telegram(const common::Context&) {
+  return not_available("setup telegram");
+}
 
 }  // namespace oxlan::darize

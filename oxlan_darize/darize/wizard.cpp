@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "darize/handlers.hpp"
 #include "darize/openclaw.hpp"
+#include "darize/settings.hpp"
 
 namespace oxlan::darize {
 
@@ -78,27 +78,31 @@ class InterruptibleWait {
 // Reads one line from standard input byte by byte, so nothing after the line is taken from a
 // caller that reads standard input later. The line break is not part of the answer; a last
 // line without one still counts. End of input before any character, a read error or Ctrl+C
-// leaves the wizard.
-std::string ask(std::string_view prompt) {
+// leave the wizard: no answer.
+std::optional<std::string> ask(std::string_view prompt) {
   // Armed before the prompt shows, so a Ctrl+C typed right after it is never fatal.
   InterruptibleWait wait;
   std::cout << prompt << std::flush;
   std::string line;
   for (;;) {
-    if (!wait.wait_readable()) throw SetupCancelled();
+    if (!wait.wait_readable()) return std::nullopt;
     char byte = 0;
     const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      throw SetupCancelled();
+      return std::nullopt;
     }
     if (count == 0) {
-      if (line.empty()) throw SetupCancelled();
+      if (line.empty()) return std::nullopt;
       return line;
     }
     if (byte == '\n') return line;
     line += byte;
   }
+}
+
+common::Error cancelled() {
+  return common::Error{"Setup cancelled.", kSetupCancelled};
 }
 
 std::string right_aligned(std::string_view text, std::size_t width) {
@@ -126,8 +130,10 @@ void print_welcome() {
             << std::flush;
 }
 
-void print_container_engine_check() {
-  if (common::which("docker")) {
+// The same readiness answer the engine acts on: a docker command whose engine does not answer
+// gives no container protection, so it is reported as not found.
+void print_container_engine_check(common::ContainerEngine& containers) {
+  if (containers.ready()) {
     std::cout << "\n✅ Docker detected — full protection available\n";
   } else {
     std::cout << "\n⚠️  Docker not found — basic protection only\n"
@@ -172,15 +178,15 @@ bool joins_community(std::string_view answer) {
   return common::text::lower(common::text::strip(answer)) != "n";
 }
 
-DarizeConfig first_run_setup() {
+common::Expected<DarizeConfig> first_run_setup(const common::Context& context) {
   print_welcome();
 
   DarizeConfig config;
-  const std::optional<OpenClawDetection> openclaw = OpenClawDetector::detect(std::cout);
+  const std::optional<OpenClawDetection> openclaw = OpenClawDetector::detect(context, std::cout);
   std::cout.flush();
   config.openclaw_path = openclaw ? openclaw->path : std::nullopt;
 
-  print_container_engine_check();
+  print_container_engine_check(context.containers);
 
   std::cout << "\n"
                "Choose your darize mode:\n"
@@ -188,17 +194,21 @@ DarizeConfig first_run_setup() {
                "  [2] Balanced  — Good security + good usability (recommended)\n"
                "  [3] Paranoid  — Maximum security, may restrict some tasks\n"
                "\n";
-  config.mode = mode_from_answer(ask("Your choice [2]: "));
+  const std::optional<std::string> mode = ask("Your choice [2]: ");
+  if (!mode) return cancelled();
+  config.mode = mode_from_answer(*mode);
   std::cout << "\nDarize mode: " << to_string(config.mode) << "\n";
 
   std::cout << "\nJoin the community threat network? (Your agent's threat \n";
-  config.join_community_colony = joins_community(ask("discoveries help protect other users, and vice versa) [Y/n]: "));
+  const std::optional<std::string> community = ask("discoveries help protect other users, and vice versa) [Y/n]: ");
+  if (!community) return cancelled();
+  config.join_community_colony = joins_community(*community);
 
   config.first_run_complete = true;
-  config.save();
+  if (common::Expected<void> saved = save_settings(config, context.paths); !saved) return saved.take_error();
 
   print_completion(config);
-  create_desktop_shortcut();
+  create_desktop_shortcut(context);
   return config;
 }
 

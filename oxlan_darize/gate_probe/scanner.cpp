@@ -21,10 +21,23 @@ namespace text = common::text;
 class ThreatDbMemory final : public SignatureMemory {
  public:
   explicit ThreatDbMemory(std::shared_ptr<kin_recall::ThreatPatternDatabase> db) : db_(std::move(db)) {}
-  std::optional<std::string> check_hash(std::string_view sha256) override { return db_->check_hash(sha256); }
-  std::optional<std::string> check_content(std::string_view content) override { return db_->check_content(content); }
+  Lookup check_hash(std::string_view sha256) override {
+    return guarded([&] { return db_->check_hash(sha256); });
+  }
+  Lookup check_content(std::string_view content) override {
+    return guarded([&] { return db_->check_content(content); });
+  }
 
  private:
+  // The store's own failures (memory, a damaged record) end here, as a failed look-up.
+  template <class LookUp>
+  static Lookup guarded(LookUp look_up) {
+    try {
+      return look_up();
+    } catch (const std::exception& error) {
+      return common::Error{error.what()};
+    }
+  }
   std::shared_ptr<kin_recall::ThreatPatternDatabase> db_;
 };
 
@@ -134,39 +147,30 @@ common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) 
   ScanResult& result = *outcome;
 
   if (memory_ && !result.sha256.empty()) {
-    std::optional<std::string> label;
-    try {
-      label = memory_->check_hash(result.sha256);
-    } catch (const std::exception& error) {
-      return common::Error{std::string("signature digest look-up failed: ") + error.what()};
-    } catch (...) {
-      return common::Error{"signature digest look-up failed"};
-    }
-    if (counts(label)) {
-      result.threats.push_back("Known threat in threat DB: " + *label);
+    const SignatureMemory::Lookup label = memory_->check_hash(result.sha256);
+    if (!label) return common::Error{"signature digest look-up failed: " + label.error()};
+    if (counts(*label)) {
+      result.threats.push_back("Known threat in threat DB: " + **label);
       // Never lowers a refusal: a BLOCKED file stays BLOCKED.
       result.raise_to(ThreatLevel::kMalicious);
     }
   }
 
   if (memory_ && memory_->offers_content_lookup()) {
-    try {
-      // The file screen hands back what it already read; only a file it refused is read here.
-      std::optional<std::string> bytes;
-      if (!leading.empty()) {
-        bytes = std::move(leading);
-      } else {
-        bytes = read_leading_bytes(filepath);
-      }
-      if (bytes) {
-        const std::optional<std::string> label = memory_->check_content(text::decode_utf8_drop(*bytes));
-        if (counts(label)) {
-          result.threats.push_back("Known threat pattern in file: " + *label);
-          result.raise_to(ThreatLevel::kMalicious);
-        }
-      }
-    } catch (...) {
+    // The file screen hands back what it already read; only a file it refused is read here.
+    std::optional<std::string> bytes;
+    if (!leading.empty()) {
+      bytes = std::move(leading);
+    } else {
+      bytes = read_leading_bytes(filepath);
+    }
+    if (bytes) {
       // A failed content look-up is no verdict; the findings so far stand.
+      const SignatureMemory::Lookup label = memory_->check_content(text::decode_utf8_drop(*bytes));
+      if (label && counts(*label)) {
+        result.threats.push_back("Known threat pattern in file: " + **label);
+        result.raise_to(ThreatLevel::kMalicious);
+      }
     }
   }
 
@@ -206,12 +210,9 @@ ScanResult InputScanner::scan_command(const std::vector<std::string>& command) {
     if (rule.matcher.search(lowered)) result.threats.push_back(rule.description);
   }
   if (memory_ && memory_->offers_content_lookup()) {
-    try {
-      const std::optional<std::string> label = memory_->check_content(lowered);
-      if (counts(label)) result.threats.push_back("Known threat pattern: " + *label);
-    } catch (...) {
-      // Dropped: the pattern findings stand on their own.
-    }
+    // A failed look-up is dropped: the pattern findings stand on their own.
+    const SignatureMemory::Lookup label = memory_->check_content(lowered);
+    if (label && counts(*label)) result.threats.push_back("Known threat pattern: " + **label);
   }
   if (!result.threats.empty()) {
     result.threat_level = ThreatLevel::kMalicious;

@@ -24,16 +24,17 @@ class ThreatPatternDatabase;
 
 namespace oxlan::gate_probe {
 
-// What the scanner asks of a signature memory. Each look-up answers a threat label or nothing;
-// only a non-empty label counts. An implementation may throw: a failed digest look-up ends
-// scan_file with an error, a failed content look-up is ignored.
+// What the scanner asks of a signature memory. Each look-up answers a threat label, nothing, or
+// why it failed; only a non-empty label counts. A failed digest look-up ends scan_file with an
+// error, a failed content look-up is ignored.
 class SignatureMemory {
  public:
+  using Lookup = common::Expected<std::optional<std::string>>;
   virtual ~SignatureMemory() = default;
-  virtual std::optional<std::string> check_hash(std::string_view sha256) = 0;
+  virtual Lookup check_hash(std::string_view sha256) = 0;
   // Content look-ups are skipped for a memory that does not offer them.
   virtual bool offers_content_lookup() const { return true; }
-  virtual std::optional<std::string> check_content(std::string_view text) = 0;
+  virtual Lookup check_content(std::string_view text) = 0;
 };
 
 // The signature store of kin_recall as a SignatureMemory (shared with the caller).

@@ -85,28 +85,29 @@ PolicyEvaluator::PolicyEvaluator(std::shared_ptr<Policy> policy, PromptHandler p
 PolicyEvaluator::PolicyEvaluator(Policy policy, PromptHandler prompt_handler, const common::Clock& clock)
     : PolicyEvaluator(std::make_shared<Policy>(std::move(policy)), std::move(prompt_handler), clock) {}
 
-Result<PolicyDecision> PolicyEvaluator::evaluate(const SyscallEvent& event) {
+common::Expected<PolicyDecision> PolicyEvaluator::evaluate(const SyscallEvent& event) {
   try {
     return evaluate_event(event);
   } catch (const std::exception& error) {
-    return Result<PolicyDecision>::failure(error.what());
+    return common::Expected<PolicyDecision>::failure(error.what());
   } catch (...) {
-    return Result<PolicyDecision>::failure("the prompt handler failed");
+    return common::Expected<PolicyDecision>::failure("the prompt handler failed");
   }
 }
 
-Result<PolicyDecision> PolicyEvaluator::evaluate_event(const SyscallEvent& event) {
+common::Expected<PolicyDecision> PolicyEvaluator::evaluate_event(const SyscallEvent& event) {
   const double now = event.timestamp;
 
   if (check_allowlists(event)) {
-    return Result<PolicyDecision>::success(record(make_decision(event, Verdict::ALLOW, std::string(kAllowlisted))));
+    return common::Expected<PolicyDecision>::success(
+        record(make_decision(event, Verdict::ALLOW, std::string(kAllowlisted))));
   }
 
   const BehavioralRule* matched = nullptr;
   for (const auto& rule : policy_->rules) {
     if (rule.category != event.category) continue;
     auto found = rule.matches(event.target);
-    if (!found) return Result<PolicyDecision>::failure(found.error());
+    if (!found) return common::Expected<PolicyDecision>::failure(found.error());
     if (*found) {
       matched = &rule;
       break;
@@ -123,7 +124,7 @@ Result<PolicyDecision> PolicyEvaluator::evaluate_event(const SyscallEvent& event
     if (verdict == Verdict::ALLOW) {
       if (auto anomaly = check_anomalies(event, true); anomaly && anomaly->verdict != Verdict::ALLOW) {
         if (is_supervised()) return handle_supervised(event, anomaly->verdict, anomaly->rule_matched.value_or(""));
-        return Result<PolicyDecision>::success(record(std::move(*anomaly)));
+        return common::Expected<PolicyDecision>::success(record(std::move(*anomaly)));
       }
     }
     return maybe_supervised(event, verdict, std::move(description));
@@ -133,7 +134,7 @@ Result<PolicyDecision> PolicyEvaluator::evaluate_event(const SyscallEvent& event
     if (is_supervised() && anomaly->verdict != Verdict::ALLOW) {
       return handle_supervised(event, anomaly->verdict, anomaly->rule_matched.value_or(""));
     }
-    return Result<PolicyDecision>::success(record(std::move(*anomaly)));
+    return common::Expected<PolicyDecision>::success(record(std::move(*anomaly)));
   }
 
   return maybe_supervised(event, policy_->default_verdict, std::string(kDefaultRule));
@@ -330,14 +331,14 @@ const PolicyDecision& PolicyEvaluator::record(PolicyDecision decision) {
   return event_log_.back();
 }
 
-Result<PolicyDecision> PolicyEvaluator::maybe_supervised(const SyscallEvent& event, Verdict verdict,
-                                                         std::string rule_matched) {
+common::Expected<PolicyDecision> PolicyEvaluator::maybe_supervised(const SyscallEvent& event, Verdict verdict,
+                                                                   std::string rule_matched) {
   if (is_supervised() && verdict != Verdict::ALLOW) return handle_supervised(event, verdict, std::move(rule_matched));
-  return Result<PolicyDecision>::success(record(make_decision(event, verdict, std::move(rule_matched))));
+  return common::Expected<PolicyDecision>::success(record(make_decision(event, verdict, std::move(rule_matched))));
 }
 
-Result<PolicyDecision> PolicyEvaluator::handle_supervised(const SyscallEvent& event, Verdict verdict,
-                                                          std::string rule_matched) {
+common::Expected<PolicyDecision> PolicyEvaluator::handle_supervised(const SyscallEvent& event, Verdict verdict,
+                                                                    std::string rule_matched) {
   if (pending_prompts_.size() >= kPromptLimit) pending_prompts_.pop_front();
   pending_prompts_.emplace_back(event, verdict, rule_matched, clock_->now());
   ++prompts_total_;
@@ -360,7 +361,7 @@ Result<PolicyDecision> PolicyEvaluator::handle_supervised(const SyscallEvent& ev
   } else {
     text = "[SUPERVISED] Unknown response, blocking: " + rule_matched;
   }
-  return Result<PolicyDecision>::success(record(make_decision(event, outcome, std::move(text))));
+  return common::Expected<PolicyDecision>::success(record(make_decision(event, outcome, std::move(text))));
 }
 
 }  // namespace oxlan::rule_forge

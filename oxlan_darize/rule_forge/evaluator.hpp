@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "common/clock.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "rule_forge/model.hpp"
-#include "rule_forge/result.hpp"
 #include "rule_forge/supervised.hpp"
 
 namespace oxlan::rule_forge {
@@ -38,7 +38,7 @@ class PolicyEvaluator {
 
   // Judges one event and records the decision. Fails, recording nothing for the event, when a
   // rule's pattern does not compile or the prompt handler fails.
-  Result<PolicyDecision> evaluate(const SyscallEvent& event);
+  common::Expected<PolicyDecision> evaluate(const SyscallEvent& event);
 
   // Whether the event's target is on the allowlist of its target type.
   bool check_allowlists(const SyscallEvent& event) const;
@@ -90,7 +90,7 @@ class PolicyEvaluator {
     void add(double now);
   };
 
-  Result<PolicyDecision> evaluate_event(const SyscallEvent& event);
+  common::Expected<PolicyDecision> evaluate_event(const SyscallEvent& event);
   std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event, bool on_allowed);
   std::size_t recent_decisions(double cutoff, std::int64_t enough) const;
   bool over_rate_limit(const BehavioralRule& rule, double now);
@@ -98,8 +98,10 @@ class PolicyEvaluator {
   PolicyDecision make_decision(const SyscallEvent& event, Verdict verdict, std::optional<std::string> rule,
                                double confidence = 1.0) const;
   const PolicyDecision& record(PolicyDecision decision);
-  Result<PolicyDecision> maybe_supervised(const SyscallEvent& event, Verdict verdict, std::string rule_matched);
-  Result<PolicyDecision> handle_supervised(const SyscallEvent& event, Verdict verdict, std::string rule_matched);
+  common::Expected<PolicyDecision> maybe_supervised(const SyscallEvent& event, Verdict verdict,
+                                                    std::string rule_matched);
+  common::Expected<PolicyDecision> handle_supervised(const SyscallEvent& event, Verdict verdict,
+                                                     std::string rule_matched);
 
   std::shared_ptr<Policy> policy_;
   const common::Clock* clock_;

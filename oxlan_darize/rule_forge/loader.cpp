@@ -183,8 +183,8 @@ Fault read_rule(const Json& item, std::size_t index, BehavioralRule& rule) {
 
 }  // namespace
 
-Result<Policy> PolicyLoader::from_dict(const Json& data) {
-  using R = Result<Policy>;
+common::Expected<Policy> PolicyLoader::from_dict(const Json& data) {
+  using R = common::Expected<Policy>;
   if (!data.is_object()) return R::failure("a policy must be a JSON object, not " + shown(data));
 
   Policy policy;
@@ -238,16 +238,17 @@ Result<Policy> PolicyLoader::from_dict(const Json& data) {
   return R::success(std::move(policy));
 }
 
-Result<Policy> PolicyLoader::from_json(const std::filesystem::path& filepath) {
+common::Expected<Policy> PolicyLoader::from_json(const std::filesystem::path& filepath) {
   std::error_code ec;
   if (std::filesystem::is_directory(filepath, ec)) {
-    return Result<Policy>::failure("cannot read policy file " + filepath.string() + ": it is a directory");
+    return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": it is a directory");
   }
   std::string error;
   const auto text = common::read_file(filepath, &error);
-  if (!text) return Result<Policy>::failure("cannot read policy file " + filepath.string() + ": " + error);
+  if (!text) return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": " + error);
   const auto parsed = common::parse_json(*text, &error);
-  if (!parsed) return Result<Policy>::failure("policy file " + filepath.string() + " is not valid JSON: " + error);
+  if (!parsed)
+    return common::Expected<Policy>::failure("policy file " + filepath.string() + " is not valid JSON: " + error);
   return from_dict(*parsed);
 }
 

@@ -150,7 +150,7 @@ BehavioralRule::BehavioralRule(SyscallCategory category, std::string pattern, Ve
       max_count(max_count),
       rate_window_seconds(rate_window_seconds) {}
 
-Result<bool> BehavioralRule::matches(std::string_view target) const {
+common::Expected<bool> BehavioralRule::matches(std::string_view target) const {
   if (!compiled_ || compiled_->pattern != pattern) {
     auto fresh = std::make_shared<Compiled>();
     fresh->pattern = pattern;
@@ -158,13 +158,13 @@ Result<bool> BehavioralRule::matches(std::string_view target) const {
     compiled_ = std::move(fresh);
   }
   if (!compiled_->regex) {
-    return Result<bool>::failure("invalid pattern '" + pattern + "' in rule '" + description +
-                                 "': " + compiled_->error);
+    return common::Expected<bool>::failure("invalid pattern '" + pattern + "' in rule '" + description +
+                                           "': " + compiled_->error);
   }
-  return Result<bool>::success(compiled_->regex->matches_anywhere(target));
+  return common::Expected<bool>::success(compiled_->regex->matches_anywhere(target));
 }
 
-Result<bool> BehavioralRule::matches(const std::map<std::string, std::string>& syscall_event) const {
+common::Expected<bool> BehavioralRule::matches(const std::map<std::string, std::string>& syscall_event) const {
   const auto found = syscall_event.find("target");
   return matches(found == syscall_event.end() ? std::string_view() : std::string_view(found->second));
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
-#include "rule_forge/result.hpp"
 
 namespace oxlan::rule_forge {
 
@@ -117,9 +117,9 @@ struct BehavioralRule {
 
   // Whether the pattern is found anywhere in `target` (unanchored, case-sensitive search).
   // A pattern that does not compile is an error.
-  Result<bool> matches(std::string_view target) const;
+  common::Expected<bool> matches(std::string_view target) const;
   // The map form: the value under "target", or the empty text when the key is missing.
-  Result<bool> matches(const std::map<std::string, std::string>& syscall_event) const;
+  common::Expected<bool> matches(const std::map<std::string, std::string>& syscall_event) const;
 
   common::Json to_dict() const;
   bool operator==(const BehavioralRule& other) const;

@@ -141,8 +141,9 @@ LineRead read_line(int fd, const InterruptGuard& guard, std::string& line, std::
 
 }  // namespace
 
-Result<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt, const TerminalStreams& streams) {
-  using R = Result<SupervisedDecision>;
+common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,
+                                                           const TerminalStreams& streams) {
+  using R = common::Expected<SupervisedDecision>;
   const std::string_view risk =
       prompt.verdict == Verdict::KILL || prompt.verdict == Verdict::QUARANTINE ? "DANGEROUS" : "SUSPICIOUS";
   std::string text;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "rule_forge/model.hpp"
-#include "rule_forge/result.hpp"
 
 namespace oxlan::rule_forge {
 
@@ -51,6 +51,7 @@ struct TerminalStreams {
 // (consumed here; the previous SIGINT handling is restored afterwards). Reads the input
 // descriptor directly, one byte at a time, so nothing after the answer line is consumed.
 // A descriptor that cannot be written or read is an error.
-Result<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt, const TerminalStreams& streams = {});
+common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,
+                                                           const TerminalStreams& streams = {});
 
 }  // namespace oxlan::rule_forge

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -25,16 +27,6 @@ using oxlan::testing::TempDir;
 
 ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
   return run_process({"/bin/sh", "-c", script}, options);
-}
-
-// Sets an environment variable for one test and puts the old value back.
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(RunProcess, ExitCodesSignalsAndOutput) {
@@ -140,28 +132,102 @@ TEST(RunProcess, StdinIsDevNullWithoutInput) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+// The pids a script printed, one or more per line.
+std::vector<pid_t> printed_pids(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream words(out);
+  for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeRun) {
+  // A grandchild in the group, one in a session of its own, and one that left the tree.
   ProcessOptions options;
-  options.timeout = 200ms;
+  options.timeout = 1500ms;
   const auto begun = std::chrono::steady_clock::now();
-  const ProcessResult result = sh("sleep 30 & echo $!; sleep 30", options);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  const ProcessResult result =
+      sh("sleep 30 & echo $!; setsid sleep 30 & echo $!; (setsid sleep 30 & echo $!); exec sleep 30", options);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   EXPECT_EQ(result.status, ProcessStatus::kTimedOut);
   EXPECT_EQ(result.exit_code, -9);
   EXPECT_TRUE(result.started());
-  EXPECT_GE(result.elapsed_seconds, 0.2);
-  const pid_t grandchild = std::stoi(result.out);
-  EXPECT_TRUE(gone_within(grandchild, 1s));
+  EXPECT_GE(result.elapsed_seconds, 1.5);
+  const std::vector<pid_t> grandchildren = printed_pids(result.out);
+  ASSERT_EQ(grandchildren.size(), 3u) << result.out;
+  EXPECT_EQ(result.leftovers_stopped, 3);
+  for (const pid_t pid : grandchildren) EXPECT_FALSE(process_alive(pid)) << pid;
 }
 
-TEST(RunProcess, GrandchildHoldingThePipeDoesNotHangUs) {
-  const auto begun = std::chrono::steady_clock::now();
-  const ProcessResult result = sh("sleep 5 & echo $!; exit 2");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  EXPECT_EQ(result.status, ProcessStatus::kExited);
-  EXPECT_EQ(result.exit_code, 2);
-  const pid_t grandchild = std::stoi(result.out);
-  EXPECT_TRUE(send_signal(grandchild, SIGKILL));
+TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
+  TempDir dir;
+  // Scripts get a scratch file as $0 and print the pid of every process they leave behind.
+  struct Case {
+    std::string script;
+    int exit_code;
+    int leftovers;
+  };
+  const Case cases[] = {
+      {"true", 0, 0},
+      {"sleep 301 & echo $!", 0, 1},
+      {"setsid sleep 301 & echo $!; exit 3", 3, 1},
+      {"(sleep 301 & echo $!)", 0, 1},                       // double fork
+      {"sh -c 'setsid sleep 301 & echo $!'; exit 4", 4, 1},  // double fork into a session of its own
+      // A session leader with a child of its own, besides two plain leftovers.
+      {"sleep 301 & echo $!; (sleep 301 & echo $!); "
+       "setsid sh -c 'sleep 301 & echo $$ $! > \"$0.new\"; mv \"$0.new\" \"$0\"; wait' \"$0\" & "
+       "while [ ! -s \"$0\" ]; do sleep 0.01; done; cat \"$0\"",
+       0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const fs::path scratch = dir / "ready";
+    fs::remove(scratch);
+    const auto begun = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process({"/bin/sh", "-c", c.script, scratch.string()});
+    // Nothing holds our pipes once the leftovers are gone: no waiting for a grace period.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_EQ(result.status, ProcessStatus::kExited);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.leftovers_stopped, c.leftovers);
+    const std::vector<pid_t> pids = printed_pids(result.out);
+    EXPECT_EQ(pids.size(), static_cast<std::size_t>(c.leftovers)) << result.out;
+    for (const pid_t pid : pids) {
+      EXPECT_FALSE(process_alive(pid)) << pid;
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " is not reaped";
+    }
+  }
+}
+
+TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
+  TempDir dir;
+  const ProcessResult result =
+      run_process({"/bin/sh", "-c",
+                   "echo $$; sh -c 'sleep 300 & touch \"$0\"; while :; do sleep 300 & done' \"$0\" & "
+                   "until [ -e \"$0\" ]; do sleep 0.01; done",
+                   (dir / "forking").string()});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_GE(result.leftovers_stopped, 2);
+  const std::vector<pid_t> pids = printed_pids(result.out);
+  ASSERT_EQ(pids.size(), 1u);
+  const auto table = ProcessTable::scan();
+  ASSERT_TRUE(table.ok());
+  for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
+}
+
+TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
+  // The orphan waits for its parent to be gone (the file appears after that), then ends: a
+  // zombie of ours, left for the run's end.
+  TempDir dir;
+  const ProcessResult result = run_process(
+      {"/bin/sh", "-c",
+       "p=$( (sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$0\" >/dev/null & echo $!) ); touch \"$0\"; "
+       "until [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ]; do [ -e /proc/$p ] || exit 9; sleep 0.01; done; echo $p",
+       (dir / "parent-gone").string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.leftovers_stopped, 0);
+  const std::vector<pid_t> pids = printed_pids(result.out);
+  ASSERT_EQ(pids.size(), 1u) << result.out;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
 }
 
 TEST(RunProcess, ChildThatClosesItsOutputIsStillWaitedFor) {
@@ -256,12 +322,23 @@ TEST(RunProcess, SeveralThreadsAtOnce) {
   }
 }
 
+// Lets the child run until its output holds `text`; false at the deadline.
+bool wait_for_output(Subprocess& child, std::string_view text, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (child.out().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until || child.wait_for(20ms).has_value()) {
+      return child.out().find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
 TEST(SubprocessTest, WatchSignalAndFinish) {
   ProcessOptions options;
   auto child = Subprocess::start({"/bin/sh", "-c", "echo ready; exec sleep 30"}, options);
   ASSERT_TRUE(child.has_value());
   EXPECT_GT(child->pid(), 1);
-  EXPECT_FALSE(child->wait_for(100ms).has_value());
+  ASSERT_TRUE(wait_for_output(*child, "ready\n"));
   EXPECT_EQ(child->out(), "ready\n");
   EXPECT_FALSE(child->poll().has_value());
   child->signal_group(SIGTERM);
@@ -271,6 +348,117 @@ TEST(SubprocessTest, WatchSignalAndFinish) {
   EXPECT_EQ(result.exit_code, -15);
   EXPECT_EQ(result.out, "ready\n");
   EXPECT_FALSE(process_alive(child->pid()));
+}
+
+// Shell text that waits until the last background command ($!) leads a session of its own.
+#define UNTIL_OWN_SESSION "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do sleep 0.01; done"
+
+TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
+  const char* script = "sleep 301 & echo $!; setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "; echo ready; wait";
+  pid_t destroyed_child = -1;
+  std::vector<pid_t> pids;
+  {
+    auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(wait_for_output(*child, "ready"));
+    destroyed_child = child->pid();
+    pids = printed_pids(child->out());
+  }  // destroyed while running
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_FALSE(process_alive(destroyed_child));
+  for (const pid_t pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;
+
+  auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_output(*child, "ready"));
+  child->kill_group();
+  const ProcessResult result = child->finish();
+  EXPECT_EQ(result.exit_code, -SIGKILL);
+  EXPECT_EQ(result.leftovers_stopped, 1);  // the setsid one: the group went with the child
+  for (const pid_t pid : printed_pids(result.out)) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+TEST(SubprocessTest, OverlappingRunsNeverTakeEachOthersProcesses) {
+  // A is still running when B ends. A's own orphan (in a session of its own) must survive B's
+  // end. B's plain leftover is surely B's; B's session orphan could be A's as well, so it is
+  // left to the run that ends last.
+  auto a = Subprocess::start(
+      {"/bin/sh", "-c", "sh -c 'setsid sleep 301 & echo $!'; sleep 302 & echo $!; echo ready; exec sleep 303"}, {});
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(wait_for_output(*a, "ready"));
+  const std::vector<pid_t> a_pids = printed_pids(a->out());
+  ASSERT_EQ(a_pids.size(), 2u);
+
+  const ProcessResult b =
+      run_process({"/bin/sh", "-c", "sleep 304 & echo $!; setsid sleep 305 & echo $!; " UNTIL_OWN_SESSION});
+  EXPECT_EQ(b.exit_code, 0);
+  const std::vector<pid_t> b_pids = printed_pids(b.out);
+  ASSERT_EQ(b_pids.size(), 2u);
+  EXPECT_EQ(b.leftovers_stopped, 1);
+  EXPECT_FALSE(process_alive(b_pids[0]));
+  EXPECT_TRUE(process_alive(b_pids[1]));
+  EXPECT_TRUE(process_alive(a_pids[0]));
+  EXPECT_TRUE(process_alive(a_pids[1]));
+  EXPECT_FALSE(a->poll().has_value());
+
+  a->kill_group();
+  const ProcessResult a_result = a->finish();
+  EXPECT_EQ(a_result.exit_code, -SIGKILL);
+  EXPECT_EQ(a_result.leftovers_stopped, 2);  // A's session orphan and B's; A's group went with it
+  for (const pid_t pid : {a_pids[0], a_pids[1], b_pids[1]}) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+TEST(SubprocessTest, ManyRunsAtOnceEachEndWithTheirOwnStatusAndLeaveNothing) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4;
+  std::vector<ProcessResult> results(kThreads * kRounds);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&results, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          results[t * kRounds + round] = run_process(
+              {"/bin/sh", "-c", "sleep 301 & echo $!; (setsid sleep 301 & echo $!); exit $0", std::to_string(t + 10)});
+        }
+      });
+    }
+  }
+  int stopped = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].status, ProcessStatus::kExited);
+    EXPECT_EQ(results[i].exit_code, static_cast<int>(i / kRounds) + 10);
+    stopped += results[i].leftovers_stopped;
+    for (const pid_t pid : printed_pids(results[i].out)) EXPECT_FALSE(process_alive(pid)) << pid;
+  }
+  EXPECT_EQ(stopped, 2 * kThreads * kRounds);
+}
+
+TEST(SubprocessTest, SubreaperOnlyWhileRunsAreActiveAndLeftoversCanBeKept) {
+  const auto subreaper = [] {
+    int value = -1;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &value, 0, 0, 0);
+    return value;
+  };
+  EXPECT_EQ(subreaper(), 0);
+  auto child = Subprocess::start({"sleep", "30"}, {});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(subreaper(), 1);
+  child->kill_group();
+  child->finish();
+  EXPECT_EQ(subreaper(), 0);
+
+  ProcessOptions keep;
+  keep.stop_leftovers = false;
+  const ProcessResult kept = run_process({"/bin/sh", "-c", "setsid sleep 301 & echo $!"}, keep);
+  EXPECT_EQ(kept.leftovers_stopped, 0);
+  const std::vector<pid_t> pids = printed_pids(kept.out);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_alive(pids[0]));
+  // A later run does not take it either: it started before that run.
+  EXPECT_EQ(run_process({"true"}).leftovers_stopped, 0);
+  EXPECT_TRUE(process_alive(pids[0]));
+  EXPECT_TRUE(send_signal(pids[0], SIGKILL));
 }
 
 TEST(SubprocessTest, OwnDeadlineAndStartFailure) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -128,6 +130,37 @@ TEST(ProcessTableTest, ScanSkipsWhatIsNotAProcessEntry) {
   EXPECT_TRUE(descendants(10, root / "missing").empty());
 }
 
+TEST(ProcessTableTest, ScanBelowFollowsEveryThreadsListOfChildren) {
+  TempDir root;
+  const auto add = [&](pid_t pid, pid_t parent, const std::map<pid_t, std::string>& lists) {
+    write_stat(root, pid, stat_line(pid, "p" + std::to_string(pid), parent));
+    for (const auto& [tid, children] : lists) {
+      fs::create_directories(root / std::to_string(pid) / "task" / std::to_string(tid));
+      root.write(std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", children);
+    }
+  };
+  add(10, 1, {{10, "11 12 "}});
+  add(11, 10, {{11, "13\n"}, {20, "14"}});  // a second thread with a child of its own
+  add(12, 10, {{12, ""}});
+  add(13, 11, {});
+  add(14, 11, {{14, "11 10"}});  // a damaged list pointing back up
+  add(30, 1, {{30, "31"}});      // not below the roots
+  add(31, 30, {});
+  write_stat(root, 15, "15 (broken");
+
+  const auto below = ProcessTable::scan_below({10, 999}, root.path());
+  ASSERT_TRUE(below.ok()) << below.error();
+  std::set<pid_t> pids;
+  for (const auto& [pid, entry] : below->entries()) pids.insert(pid);
+  EXPECT_EQ(pids, (std::set<pid_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(below->descendants(10), (std::vector<pid_t>{11, 12, 13, 14}));
+
+  // A task folder without a list: this kernel offers none.
+  fs::create_directories(root / "12" / "task" / "21");
+  EXPECT_FALSE(ProcessTable::scan_below({10}, root.path()).ok());
+  EXPECT_FALSE(ProcessTable::scan_below({10}, root / "missing").ok());
+}
+
 TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
   // A chain 1,500 deep, a wide fan and a damaged table with a cycle.
   std::vector<ProcessEntry> entries;
@@ -204,6 +237,16 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   ASSERT_TRUE(frozen.ok()) << frozen.error();
   EXPECT_EQ(*frozen, members.size() + 1);
   EXPECT_TRUE(eventually([&] { return stopped_states(true); }));
+  // Frozen, the kernel's lists of children give the same tree as a full scan.
+  const auto full = ProcessTable::scan();
+  const auto below = ProcessTable::scan_below({root});
+  ASSERT_TRUE(full.ok() && below.ok());
+  std::vector<pid_t> tree = full->descendants(root);
+  std::vector<pid_t> listed = below->descendants(root);
+  std::sort(tree.begin(), tree.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, tree);
+  EXPECT_EQ(tree.size(), 4u);  // the fifth member left the tree
 
   const auto resumed = resume_tree(root);
   ASSERT_TRUE(resumed.ok());

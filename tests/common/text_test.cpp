@@ -197,5 +197,12 @@ TEST(TextEscape, ControlCharactersBecomeVisible) {
   for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out);
 }
 
+TEST(TextEscape, BlockLayoutKeepsOnlyTabsAndLineFeeds) {
+  EXPECT_EQ(escape_control("line 1\n\tline 2\r\n\x1b]0;title\x07\xC2\x9B"
+                           "2J\xFF\x0b\x0c",
+                           Escape::kKeepTabAndLineFeed),
+            "line 1\n\tline 2\\r\n\\x1b]0;title\\x07\\x9b2J\\xff\\x0b\\x0c");
+}
+
 }  // namespace
 }  // namespace oxlan::common::text

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/text.hpp"
+#include "darize/commands.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -82,10 +83,6 @@ TEST(GrammarTest, ParsesEachSubcommand) {
   EXPECT_TRUE(darize.args->status);
   EXPECT_EQ(darize.args->timeout, 300);
 
-  auto ui = parse("ui --port 9000");
-  ASSERT_TRUE(ui.args);
-  EXPECT_EQ(ui.args->port, 9000);
-  EXPECT_EQ(parse("ui").args->port, 8080);
   EXPECT_EQ(parse("setup telegram").args->setup_target, "telegram");
   EXPECT_FALSE(parse("").args->command);
 }
@@ -112,6 +109,48 @@ TEST(GrammarTest, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(outcome.exit_code, 2) << line;
     EXPECT_TRUE(err.starts_with("usage: oxlan")) << line << "\n" << err;
     EXPECT_NE(err.find("error: "), std::string::npos) << line;
+  }
+}
+
+TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
+  const std::string help = program_help();
+  std::vector<std::string> listed;
+  for (const std::string& line : common::text::splitlines(help.substr(help.find("Subcommands:")))) {
+    if (line.starts_with("  ")) listed.push_back(common::text::split(line).front());
+  }
+  std::vector<std::string> table;
+  for (const Command& command : commands()) table.emplace_back(command.name);
+  EXPECT_EQ(listed, table);
+  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "setup"}));
+  // Roads this build does not offer are neither listed nor parsed.
+  EXPECT_EQ(help.find("telegram"), std::string::npos);
+  for (const char* missing : {"demo", "quickstart", "ui", "status"}) {
+    std::string err;
+    EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
+    EXPECT_EQ(err,
+              "usage: oxlan [-h] {scan,policies,darize,setup} ...\noxlan: error: The following argument was not "
+              "expected: " +
+                  std::string(missing) + "\n");
+  }
+}
+
+TEST(GrammarTest, UsageErrorsQuoteWordsInTypedOrderAndEscaped) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"bogus", "a", "b", "c"}, "oxlan: error: The following arguments were not expected: bogus a b c\n"},
+      {{"scan", "cmd", "ls", "one", "two"}, "oxlan scan: error: The following arguments were not expected: one two\n"},
+      {{"scan", "bo\x1b]0;PWN\x07gus", "x"},
+       "oxlan scan: error: scan_type: bo\\x1b]0;PWN\\x07gus not in {file,url,cmd}\n"},
+      {{"\x1b[2Jx"}, "oxlan: error: The following argument was not expected: \\x1b[2Jx\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(parse_command_line(c.words, out, err).exit_code, 2);
+    const std::string text = err.str();
+    EXPECT_EQ(text.substr(text.find('\n') + 1), c.error);
   }
 }
 
@@ -151,6 +190,11 @@ TEST(ProgramTest, NoWordsWithSettingsPrintTheHelp) {
   EXPECT_EQ(run.out, run_program("oxlan", {"--help"}, home.path()).out);
   EXPECT_NE(run.out.find("Run first-time setup"), std::string::npos);
   EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);  // nothing rewritten
+
+  const auto telegram = run_program("oxlan", {"setup", "telegram"}, home.path());
+  EXPECT_EQ(telegram.exit_code, 1);
+  EXPECT_EQ(telegram.out, "");
+  EXPECT_EQ(telegram.err, "oxlan: 'setup telegram' is not available in this build\n");
 }
 
 }  // namespace

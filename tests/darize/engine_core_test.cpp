@@ -11,40 +11,27 @@
 #include "common/text.hpp"
 #include "darize/colony_link.hpp"
 #include "darize/engine.hpp"
-#include "support/test_support.hpp"
+#include "engine_fixture.hpp"
+#include "status_box.hpp"
 
 namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::exited;
 using oxlan::testing::file_mode;
 using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
+using oxlan::testing::timed_out;
 
-// Sets (or, with nullopt, removes) one environment variable for the life of the object.
 DarizeConfig config_with(DarizeMode mode) {
   DarizeConfig config;
   config.mode = mode;
   return config;
 }
 
-// Every test starts and ends without ~/.oxlan, and with no container engine on PATH.
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override { fs::remove_all(oxlan_home()); }
-  void TearDown() override { fs::remove_all(oxlan_home()); }
-
-  Darize make(DarizeConfig config = {}) { return Darize(std::move(config), &out_); }
-  std::string printed() {
-    std::string text = out_.str();
-    out_.str("");
-    return text;
-  }
-
-  ScopedEnv path_{"PATH", std::string("/usr/bin:/bin")};
-  std::ostringstream out_;
-};
+class EngineTest : public testing::EngineFixture {};
 
 TEST(TaskTypeTest, DetectsFromInputsAndCommandWords) {
   struct Case {
@@ -129,15 +116,31 @@ TEST(DockerArgumentsTest, HardenedListWithNameAfterRm) {
 
 TEST_F(EngineTest, ConstructionMakesPrivateFoldersAndFreshCounters) {
   Darize engine = make();
-  EXPECT_TRUE(fs::is_directory(oxlan_home()));
-  EXPECT_TRUE(fs::is_directory(oxlan_quarantine()));
-  EXPECT_EQ(file_mode(oxlan_logs()), 0700u);
+  EXPECT_TRUE(fs::is_directory(paths().oxlan_home()));
+  EXPECT_TRUE(fs::is_directory(paths().quarantine()));
+  EXPECT_EQ(file_mode(paths().logs()), 0700u);
   EXPECT_EQ(common::dumps(engine.session_stats().to_dict()),
             R"({"tasks_run": 0, "tasks_safe": 0, "tasks_blocked": 0, "threats_caught": 0})");
   EXPECT_EQ(printed(), "");  // OXLAN_COLONY=off: no colony line
   // Folders that already exist are no error.
   Darize again = make();
-  EXPECT_EQ(file_mode(oxlan_logs()), 0700u);
+  EXPECT_EQ(file_mode(paths().logs()), 0700u);
+}
+
+TEST_F(EngineTest, ConstructionFailuresAreAnsweredNotThrown) {
+  // Settings that cannot be used, and a per-user folder that cannot be made.
+  fs::create_directories(paths().oxlan_home());
+  std::ofstream(paths().config()) << R"({"mode": "Paranoid"})";
+  common::Expected<Darize> bad_settings = Darize::create(world_.context(), std::nullopt, &out_);
+  ASSERT_FALSE(bad_settings);
+  EXPECT_NE(bad_settings.error().find("'Paranoid' is not a valid DarizeMode"), std::string::npos);
+
+  fs::remove_all(paths().oxlan_home());
+  std::ofstream(paths().oxlan_home()) << "a file where the folder belongs";
+  common::Expected<Darize> no_folder = Darize::create(world_.context(), DarizeConfig{}, &out_);
+  ASSERT_FALSE(no_folder);
+  EXPECT_NE(no_folder.error().find("cannot create " + paths().oxlan_home().string()), std::string::npos);
+  EXPECT_EQ(printed(), "");
 }
 
 TEST_F(EngineTest, ColonyGatesAndStatusText) {
@@ -179,9 +182,9 @@ TEST(RelayHostTextTest, StripsSchemesAndPath) {
 
 // --- pre-scan -----------------------------------------------------------------------------
 
-void write_store(const std::string& json) {
-  fs::create_directories(oxlan_home());
-  std::ofstream(oxlan_threat_db()) << json;
+void write_store(const common::UserPaths& paths, const std::string& json) {
+  fs::create_directories(paths.oxlan_home());
+  std::ofstream(paths.threat_db()) << json;
 }
 
 TEST_F(EngineTest, PrescanBlocksExecutableHeadersOnly) {
@@ -244,7 +247,7 @@ TEST_F(EngineTest, PrescanMatchesColonyDigestsWhateverTheirCaseAndLabel) {
   };
   Darize engine = make();
   for (const Case& c : cases) {
-    write_store(c.store);
+    write_store(paths(), c.store);
     const PrescanResult result = engine.prescan(file.string(), std::nullopt);
     EXPECT_EQ(result.reason, c.reason) << c.store;
     EXPECT_EQ(result.blocked, c.reason.has_value()) << c.store;
@@ -255,7 +258,8 @@ TEST_F(EngineTest, PrescanMatchesColonyDigestsWhateverTheirCaseAndLabel) {
 TEST_F(EngineTest, PrescanPrintsStoreLabelsWithControlCharactersEscaped) {
   TempDir dir;
   const fs::path file = dir.write("data.bin", "x");
-  write_store(R"({"a": {"exact_hash": ")" + common::sha256_hex("x") + R"(", "threat_label": "evil\u001b[2J\nline"}})");
+  write_store(paths(),
+              R"({"a": {"exact_hash": ")" + common::sha256_hex("x") + R"(", "threat_label": "evil\u001b[2J\nline"}})");
   Darize engine = make();
   const PrescanResult result = engine.prescan(file.string(), std::nullopt);
   EXPECT_EQ(result.reason, "Known threat: evil\x1b[2J\nline");
@@ -320,17 +324,21 @@ TEST_F(EngineTest, BlockedRunCountsAndAnswersTheShortForm) {
                 "\n  Task type: file_analysis\n  BLOCKED: Executable file detected \u2014 blocked for safety\n");
 }
 
-TEST_F(EngineTest, CompletedRunPrintsTheBannerAndIsSafeWhateverItsExitCode) {
+TEST_F(EngineTest, CompletedRunPrintsTheBannerAndIsSafe) {
+  world_.launcher.answer("sh", exited(0, "out\n", "err\n"));
   Darize engine = make();
-  const DarizeRunResult result = engine.run({"sh", "-c", "echo out; echo err >&2; exit 1"}, "web_scrape");
+  const DarizeRunResult result = engine.run({"sh", "-c", "echo out; echo err >&2"}, "web_scrape");
   const std::string rule(50, '=');
   EXPECT_EQ(printed(), "\n" + rule + "\n  Oxlan Darize | Mode: balanced\n" + rule +
                            "\n  Task type: web_scrape\n  Protection: CPU 80% | MEM 256MB | Timeout 300s\n"
-                           "  Running: sh -c echo out; echo err >&2; exit 1\n" +
+                           "  Running: sh -c echo out; echo err >&2\n" +
                            rule + "\n\n");
+  ASSERT_EQ(world_.launcher.calls.size(), 1u);
+  EXPECT_EQ(world_.launcher.calls[0].argv, (std::vector<std::string>{"sh", "-c", "echo out; echo err >&2"}));
+  EXPECT_EQ(world_.launcher.calls[0].options.timeout, std::chrono::milliseconds(300000));
   EXPECT_EQ(result.status, "completed");
   EXPECT_TRUE(result.safe);
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "out\n");
   EXPECT_EQ(result.error, "err\n");
   EXPECT_FALSE(result.reason);
@@ -342,16 +350,48 @@ TEST_F(EngineTest, CompletedRunPrintsTheBannerAndIsSafeWhateverItsExitCode) {
   EXPECT_EQ(engine.session_stats().tasks_safe, 1);
 }
 
+TEST_F(EngineTest, NonZeroExitIsAFailedRunNeverASafeOne) {
+  struct Case {
+    common::ProcessResult answer;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {exited(3, "partial\n", "boom\n"), "The task exited with an error (exit code 3)"},
+      {exited(1), "The task exited with an error (exit code 1)"},
+      {oxlan::testing::signaled(15), "The task was ended by signal 15 (exit code -15)"},
+  };
+  Darize engine = make();
+  for (const Case& c : cases) {
+    world_.launcher.answer("agent", c.answer);
+    const DarizeRunResult result = engine.run({"agent"}, "code_execution");
+    EXPECT_EQ(result.status, "failed") << c.reason;
+    EXPECT_FALSE(result.safe);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.exit_code, c.answer.exit_code);
+  }
+  EXPECT_EQ(common::dumps(engine.session_stats().to_dict()),
+            R"({"tasks_run": 3, "tasks_safe": 0, "tasks_blocked": 0, "threats_caught": 0})");
+  EXPECT_EQ(engine.status().incidents_logged, 0);
+}
+
+TEST_F(EngineTest, RunningLineShowsTheCommandWithControlsEscaped) {
+  world_.launcher.answer("printf", exited(0));
+  Darize engine = make();
+  engine.run({"printf", "\x1b]0;PWN\x07", "two\nlines\tand\rmore"}, "code_execution");
+  EXPECT_NE(printed().find("  Running: printf \\x1b]0;PWN\\x07 two\nlines\tand\\rmore\n"), std::string::npos);
+}
+
 TEST_F(EngineTest, TimedOutRunIsKilledLoggedAndNoticed) {
+  world_.launcher.answer("sleep", timed_out());
   Darize engine = make();
   const DarizeRunResult result = engine.run({"sleep", "30"}, "auto", std::nullopt, std::nullopt, 1);
+  EXPECT_EQ(world_.launcher.calls.at(0).options.timeout, std::chrono::milliseconds(1000));
   EXPECT_EQ(result.status, "killed");
   EXPECT_EQ(result.reason, "Timeout exceeded (1s)");
   EXPECT_FALSE(result.safe);
   EXPECT_FALSE(result.output);
   EXPECT_FALSE(result.exit_code);
-  EXPECT_GE(result.execution_time, 1.0);
-  EXPECT_LT(result.execution_time, 5.0);
+  EXPECT_EQ(result.execution_time, 1.0);
   EXPECT_TRUE(
       common::text::ends_with(printed(), "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (1s)\n"));
   EXPECT_EQ(common::dumps(engine.session_stats().to_dict()),
@@ -360,6 +400,7 @@ TEST_F(EngineTest, TimedOutRunIsKilledLoggedAndNoticed) {
 }
 
 TEST_F(EngineTest, ZeroOrNegativeTimeoutTakesTheSettingsValue) {
+  world_.launcher.answer("true", exited(0));
   DarizeConfig config;
   config.max_timeout_seconds = 42;
   Darize engine = make(config);
@@ -380,7 +421,7 @@ TEST_F(EngineTest, IncidentFilesArePrivateUniqueAndLaidOut) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);  // two kills in the same second keep both records
   EXPECT_EQ(file_mode(*first), 0600u);
-  EXPECT_EQ(first->parent_path(), oxlan_logs());
+  EXPECT_EQ(first->parent_path(), paths().logs());
   EXPECT_TRUE(common::text::starts_with(first->filename().string(), "incident_"));
 
   const std::string text = slurp(*first);
@@ -426,17 +467,17 @@ TEST_F(EngineTest, StatusCountsStoreEntriesAndIncidentFiles) {
   config.openclaw_path = "/nowhere/openclaw";
   Darize engine = make(config);
   EXPECT_EQ(engine.status().threat_signatures, 0);
-  write_store("");
+  write_store(paths(), "");
   EXPECT_EQ(engine.status().threat_signatures, 0);
-  write_store("{broken");
+  write_store(paths(), "{broken");
   EXPECT_EQ(engine.status().threat_signatures, 0);
   common::Json store = common::Json::object();
   for (int i = 0; i < 232; ++i) store["sig" + std::to_string(i)] = common::Json::object();
-  write_store(common::dumps(store));
+  write_store(paths(), common::dumps(store));
   EXPECT_EQ(engine.status().threat_signatures, 232);
 
   for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json.bak", "other.json"}) {
-    std::ofstream(oxlan_logs() / name) << "{}";
+    std::ofstream(paths().logs() / name) << "{}";
   }
   const DarizeStatus status = engine.status();
   EXPECT_EQ(status.incidents_logged, 2);
@@ -450,32 +491,13 @@ TEST_F(EngineTest, StatusCountsStoreEntriesAndIncidentFiles) {
 }
 
 TEST_F(EngineTest, StatusBoxLayout) {
-  const ScopedEnv fakes("PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin");
+  world_.containers.make_ready();
   Darize engine = make();
   for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json"}) {
-    std::ofstream(oxlan_logs() / name) << "{}";
+    std::ofstream(paths().logs() / name) << "{}";
   }
   engine.print_status();
-  EXPECT_EQ(printed(),
-            "\n"
-            "╔══════════════════════════════════════════╗\n"
-            "║           Oxlan Darize v0.4.0              ║\n"
-            "╠══════════════════════════════════════════╣\n"
-            "║  Mode:                          balanced  ║\n"
-            "║  Runtime:                         Docker  ║\n"
-            "║  OpenClaw:                     Not found  ║\n"
-            "║  Threats:               Database active  ║\n"
-            "║  Incidents:                     3 logged  ║\n"
-            "║  Community:                       Active  ║\n"
-            "║  Anomaly:                         Active  ║\n"
-            "╠══════════════════════════════════════════╣\n"
-            "║  This session:                           ║\n"
-            "║    Tasks run:                          0  ║\n"
-            "║    Safe:                               0  ║\n"
-            "║    Blocked:                            0  ║\n"
-            "║    Threats caught:                     0  ║\n"
-            "╚══════════════════════════════════════════╝\n"
-            "\n");
+  EXPECT_EQ(printed(), testing::status_box("balanced", "Docker", 3));
 }
 
 }  // namespace

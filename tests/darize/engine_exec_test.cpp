@@ -1,66 +1,61 @@
-// Execution of a protected run: the host road (process group, time-out, start failures) and the
-// container road against the fake docker (arguments, OOM kill, engine failures, time-out stop).
+// Execution of a protected run: the host road (captured output, start failures, and one real
+// process tree killed at its time-out) and the container road against a fake container engine
+// (arguments, OOM kill, engine failures, time-out stop).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "darize/engine.hpp"
-#include "support/test_support.hpp"
+#include "engine_fixture.hpp"
 
 namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
-using oxlan::testing::file_mode;
-using oxlan::testing::ScopedEnv;
+using oxlan::testing::exited;
+using oxlan::testing::not_found;
 using oxlan::testing::slurp;
+using oxlan::testing::start_failed;
 using oxlan::testing::TempDir;
+using oxlan::testing::timed_out;
 
-const std::string kHostPath = "/usr/bin:/bin";
-const std::string kFakePath = std::string(OXLAN_FAKES_DIR) + ":" + kHostPath;
-
-class ExecutionTest : public ::testing::Test {
+class ExecutionTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { fs::remove_all(oxlan_home()); }
-  void TearDown() override { fs::remove_all(oxlan_home()); }
-
-  Darize make() { return Darize(DarizeConfig{}, &out_); }
-
-  std::ostringstream out_;
   const ProtectionParams params_{90, 512, true};
 };
 
 // --- host road -----------------------------------------------------------------------------
 
 TEST_F(ExecutionTest, HostRunCapturesOutputAndExitStatus) {
-  const ScopedEnv path("PATH", kHostPath);
+  common::ProcessResult answer = exited(3, "a\r\nb\rc", "bad \xFF byte");
+  answer.elapsed_seconds = 0.004;
+  world_.launcher.answer("agent", answer);
+  world_.launcher.answer("agent", exited(137));
   Darize engine = make();
-  ExecutionOutcome outcome = engine.execute_protected({"sh", "-c", "printf 'a\\r\\nb\\rc'; exit 3"}, params_, 10);
+  ExecutionOutcome outcome = engine.execute_protected({"agent", "x"}, params_, 10);
   EXPECT_EQ(outcome.stdout_text, "a\nb\nc");
-  EXPECT_EQ(outcome.stderr_text, "");
+  EXPECT_EQ(outcome.stderr_text, "bad \uFFFD byte");
   EXPECT_EQ(outcome.exit_code, 3);
   EXPECT_FALSE(outcome.killed);
   EXPECT_FALSE(outcome.failure);
-  EXPECT_GE(outcome.execution_time, 0.0);
-  EXPECT_LT(outcome.execution_time, 5.0);
+  EXPECT_EQ(outcome.execution_time, 0.0);  // rounded to hundredths
+  EXPECT_EQ(world_.launcher.calls.at(0).options.timeout, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(world_.containers.calls.empty());
 
-  // Without a container engine, 137 is an ordinary exit, and a signal gives minus its number.
-  outcome = engine.execute_protected({"sh", "-c", "exit 137"}, params_, 10);
+  // Without a container engine, 137 is an ordinary exit.
+  outcome = engine.execute_protected({"agent"}, params_, 10);
   EXPECT_EQ(outcome.exit_code, 137);
   EXPECT_FALSE(outcome.killed);
-  outcome = engine.execute_protected({"sh", "-c", "kill -TERM $$"}, params_, 10);
-  EXPECT_EQ(outcome.exit_code, -SIGTERM);
-  EXPECT_FALSE(outcome.failure);
 }
 
 TEST_F(ExecutionTest, HostProgramsThatCannotRunAreFailedRuns) {
-  const ScopedEnv path("PATH", kHostPath);
+  world_.launcher.answer("no-such-program-xyz", not_found());
+  world_.launcher.answer("locked", start_failed("Permission denied"));
+  world_.launcher.answer("sh", exited(127));
+  world_.launcher.answer("sh", exited(126));
   Darize engine = make();
   struct Case {
     std::vector<std::string> command;
@@ -69,6 +64,7 @@ TEST_F(ExecutionTest, HostProgramsThatCannotRunAreFailedRuns) {
   };
   const std::vector<Case> cases = {
       {{"no-such-program-xyz", "a"}, 127, "Command not found: no-such-program-xyz (exit code 127)"},
+      {{"locked"}, 126, "Command could not be started: locked (exit code 126)"},
       {{"sh", "-c", "exit 127"}, 127, "The command was not found (exit code 127)"},
       {{"sh", "-c", "exit 126"}, 126, "The command could not be executed (exit code 126)"},
       {{}, 127, "No command to run (exit code 127)"},
@@ -104,71 +100,75 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// The real launcher with the fake container engine (not ready): a real process tree, whatever
+// docker this machine has.
 TEST_F(ExecutionTest, HostTimeoutKillsTheWholeProcessGroup) {
-  const ScopedEnv path("PATH", kHostPath);
+  common::SystemProcessLauncher launcher;
+  common::Context context = world_.context();
+  common::Context real{launcher, context.lookup, context.containers, common::system_clock(), context.paths};
   TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
   const fs::path script = dir.write("agent.sh", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-  Darize engine = make();
-  const ExecutionOutcome outcome = engine.execute_protected({"sh", script.string()}, params_, 1);
+  common::Expected<Darize> engine = Darize::create(real, DarizeConfig{}, &out_);
+  ASSERT_TRUE(engine) << engine.error();
+  const ExecutionOutcome outcome = engine->execute_protected({"/bin/sh", script.string()}, params_, 1);
   EXPECT_TRUE(outcome.killed);
   EXPECT_EQ(outcome.kill_reason, "Timeout exceeded (1s)");
   EXPECT_FALSE(outcome.stdout_text);
   EXPECT_FALSE(outcome.stderr_text);
   EXPECT_FALSE(outcome.exit_code);
+  EXPECT_GE(outcome.execution_time, 1.0);
   const std::string pid_text(common::text::strip(slurp(pid_file)));
   ASSERT_FALSE(pid_text.empty());
   EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(pid_text)))) << "the background child outlived the time-out";
 }
 
-// --- container road (fake docker) ----------------------------------------------------------
+// --- container road (fake engine) ----------------------------------------------------------
 
-class DockerTest : public ExecutionTest {
+class ContainerTest : public ExecutionTest {
  protected:
-  std::vector<std::string> calls() { return common::text::splitlines(slurp(args_file_)); }
-
-  TempDir dir_;
-  const fs::path args_file_ = dir_ / "docker-args";
-  const ScopedEnv path_{"PATH", kFakePath};
-  const ScopedEnv args_{"FAKE_DOCKER_ARGS", args_file_.string()};
+  void SetUp() override { world_.containers.make_ready(); }
+  std::vector<std::string> call(std::size_t i) { return world_.containers.calls.at(i).argv; }
 };
 
-TEST_F(DockerTest, RunsInANamedHardenedContainer) {
-  const ScopedEnv answer("FAKE_DOCKER_STDOUT", std::string("from the cell"));
+TEST_F(ContainerTest, RunsInANamedHardenedContainer) {
+  world_.containers.answer("run", exited(0, "from the cell\n"));
   Darize engine = make();
   const DarizeRunResult result = engine.run({"python3", "agent.py"}, "code_execution");
   EXPECT_EQ(result.status, "completed");
   EXPECT_EQ(result.output, "from the cell\n");
-  const std::vector<std::string> recorded = calls();
-  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(world_.launcher.calls.empty());
+  ASSERT_EQ(world_.containers.calls.size(), 1u);
+  EXPECT_EQ(world_.containers.calls[0].options.timeout, std::chrono::milliseconds(300000));
+  const std::string recorded = common::text::join(call(0), " ");
   const common::Regex expected = common::Regex::must(
-      "^run --rm --name oxlan-engine-[0-9]+-[0-9]+ --read-only --tmpfs /tmp:size=64m,noexec --memory=512m "
+      "^run --rm --name oxlan-engine-[0-9]+-1700000000 --read-only --tmpfs /tmp:size=64m,noexec --memory=512m "
       "--cpus=0\\.9 --pids-limit=64 --security-opt=no-new-privileges:true --cap-drop=ALL --user=worker "
       "--stop-timeout=300 oxlan-cell:latest python3 agent\\.py$");
-  EXPECT_TRUE(expected.matches_anywhere(recorded[0])) << recorded[0];
+  EXPECT_TRUE(expected.matches_anywhere(recorded)) << recorded;
 }
 
-TEST_F(DockerTest, ExitStatusDecidesKilledFailedOrCompleted) {
+TEST_F(ContainerTest, ExitStatusDecidesKilledFailedOrCompleted) {
   struct Case {
-    std::string exit;
+    int exit;
     std::string status;
     std::optional<std::string> reason;
   };
   const std::vector<Case> cases = {
-      {"137", "killed", "Container killed by resource limits (OOM/CPU)"},
-      {"125", "failed", "The container engine could not run the task (exit code 125)"},
-      {"126", "failed", "The command could not be executed in the container (exit code 126)"},
-      {"127", "failed", "The command was not found in the container (exit code 127)"},
-      {"1", "completed", std::nullopt},
+      {137, "killed", "Container killed by resource limits (OOM/CPU)"},
+      {125, "failed", "The container engine could not run the task (exit code 125)"},
+      {126, "failed", "The command could not be executed in the container (exit code 126)"},
+      {127, "failed", "The command was not found in the container (exit code 127)"},
+      {1, "failed", "The task exited with an error (exit code 1)"},
+      {0, "completed", std::nullopt},
   };
-  const ScopedEnv message("FAKE_DOCKER_STDERR", std::string("engine says no"));
   Darize engine = make();
   for (const Case& c : cases) {
-    const ScopedEnv exit("FAKE_DOCKER_EXIT", c.exit);
+    world_.containers.answer("run", exited(c.exit, "", "engine says no\n"));
     const DarizeRunResult result = engine.run({"agent"}, "code_execution");
     EXPECT_EQ(result.status, c.status) << c.exit;
     EXPECT_EQ(result.reason, c.reason) << c.exit;
-    EXPECT_EQ(result.exit_code, std::stoi(c.exit));
+    EXPECT_EQ(result.exit_code, c.exit);
     EXPECT_EQ(result.error, "engine says no\n");
     EXPECT_EQ(result.safe, c.status == "completed");
   }
@@ -178,36 +178,57 @@ TEST_F(DockerTest, ExitStatusDecidesKilledFailedOrCompleted) {
   EXPECT_EQ(engine.status().incidents_logged, 1);
 }
 
-TEST_F(DockerTest, TimeoutStopsTheContainerItself) {
-  const ScopedEnv pause("FAKE_DOCKER_SLEEP_run", std::string("30"));
+TEST_F(ContainerTest, DockerThatCannotStartIsAFailedRun) {
+  world_.containers.answer("run", not_found());
+  world_.containers.answer("run", start_failed("Permission denied"));
+  Darize engine = make();
+  ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 5);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.stderr_text, "Docker not found. Install Docker or use subprocess mode.");
+  EXPECT_EQ(outcome.failure, "Docker not found (exit code 1)");
+  outcome = engine.execute_protected({"agent"}, params_, 5);
+  EXPECT_EQ(outcome.exit_code, 126);
+  EXPECT_EQ(outcome.stderr_text, "Docker could not be started: Permission denied");
+  EXPECT_FALSE(outcome.killed);
+}
+
+TEST_F(ContainerTest, TimeoutStopsTheContainerItself) {
+  world_.containers.answer("run", timed_out());
   Darize engine = make();
   const ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 1);
   EXPECT_TRUE(outcome.killed);
   EXPECT_EQ(outcome.kill_reason, "Timeout exceeded (1s)");
-  EXPECT_LT(outcome.execution_time, 10.0);
-  const std::vector<std::string> recorded = calls();
-  ASSERT_EQ(recorded.size(), 2u);
-  const std::vector<std::string> run = common::text::split(recorded[0]);
-  ASSERT_GT(run.size(), 4u);
-  EXPECT_EQ(recorded[1], "kill " + run[3]);
+  EXPECT_EQ(outcome.execution_time, 1.0);
+  ASSERT_EQ(world_.containers.calls.size(), 2u);
+  EXPECT_EQ(world_.containers.calls[0].options.timeout, std::chrono::milliseconds(1000));
+  EXPECT_EQ(call(1), (std::vector<std::string>{"kill", call(0).at(3)}));
 }
 
-TEST_F(DockerTest, ContainerThatMayStillRunIsNeverReportedKilled) {
-  const ScopedEnv pause("FAKE_DOCKER_SLEEP_run", std::string("30"));
-  const ScopedEnv refuse("FAKE_DOCKER_EXIT_kill", std::string("1"));
-  {
-    const ScopedEnv message("FAKE_DOCKER_STDERR_kill", std::string("Cannot connect to the Docker daemon"));
+TEST_F(ContainerTest, ContainerThatMayStillRunIsNeverReportedKilled) {
+  struct Case {
+    common::ProcessResult kill;
+    bool killed;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {exited(1, "", "Cannot connect to the Docker daemon\n"), false, "Cannot connect to the Docker daemon"},
+      {timed_out(), false, ""},
+      {not_found(), false, "No such file or directory"},
+      // Already gone: nothing is left running, so the time-out kill stands.
+      {exited(1, "", "Error response from daemon: No such container: x\n"), true, ""},
+      {exited(1, "", "Error response from daemon: Container x is not running\n"), true, ""},
+  };
+  for (const Case& c : cases) {
+    world_.containers.calls.clear();
+    world_.containers.answer("run", timed_out());
+    world_.containers.answer("kill", c.kill);
     Darize engine = make();
     const ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 1);
-    EXPECT_FALSE(outcome.killed);
-    ASSERT_TRUE(outcome.failure);
-    EXPECT_NE(outcome.failure->find("could not be stopped: Cannot connect to the Docker daemon"), std::string::npos);
-  }
-  {
-    // Already gone: nothing is left running, so the time-out kill stands.
-    const ScopedEnv message("FAKE_DOCKER_STDERR_kill", std::string("Error response from daemon: No such container: x"));
-    Darize engine = make();
-    EXPECT_TRUE(engine.execute_protected({"agent"}, params_, 1).killed);
+    EXPECT_EQ(outcome.killed, c.killed) << c.why;
+    if (!c.killed) {
+      ASSERT_TRUE(outcome.failure);
+      EXPECT_NE(outcome.failure->find("could not be stopped: " + c.why), std::string::npos) << *outcome.failure;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "status_box.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -19,9 +20,12 @@ using oxlan::testing::run_program;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
-const std::string kHostPath = "/usr/bin:/bin";
-const std::string kFakePath = std::string(OXLAN_FAKES_DIR) + ":" + kHostPath;
+// The fake docker comes first on PATH whatever this machine has in /usr/bin: with its engine
+// answering (the container road) or not (the host road).
+const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
+const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
+using testing::status_box;
 
 // Ended: no such process, or a zombie nobody has reaped yet (it runs no code any more).
 bool ended(pid_t pid) {
@@ -43,9 +47,10 @@ class EngineRoadTest : public ::testing::Test {
     std::ofstream(home_ / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
   }
 
-  ProgramRun oxlan(const std::vector<std::string>& args, const std::string& path = kHostPath,
-                   std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("PATH", path);
+  // Runs oxlan on the host road, or with `env` (the fake docker's settings) when given.
+  ProgramRun oxlan(const std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::string>> env = kNoEngine) {
+    env.emplace_back("PATH", kPath);
     return run_program("oxlan", args, home_.path(), env);
   }
 
@@ -59,28 +64,6 @@ class EngineRoadTest : public ::testing::Test {
   TempDir home_;
 };
 
-std::string status_box(const std::string& mode, const std::string& runtime, int incidents) {
-  const std::string value_incidents = std::to_string(incidents) + " logged";
-  const auto right = [](const std::string& v) { return std::string(28 - v.size(), ' ') + v + "  ║\n"; };
-  return "\n"
-         "╔══════════════════════════════════════════╗\n"
-         "║           Oxlan Darize v0.4.0              ║\n"
-         "╠══════════════════════════════════════════╣\n"
-         "║  Mode:      " +
-         right(mode) + "║  Runtime:   " + right(runtime) + "║  OpenClaw:                     Not found  ║\n" +
-         "║  Threats:               Database active  ║\n" + "║  Incidents: " + right(value_incidents) +
-         "║  Community:                       Active  ║\n"
-         "║  Anomaly:                         Active  ║\n"
-         "╠══════════════════════════════════════════╣\n"
-         "║  This session:                           ║\n"
-         "║    Tasks run:                          0  ║\n"
-         "║    Safe:                               0  ║\n"
-         "║    Blocked:                            0  ║\n"
-         "║    Threats caught:                     0  ║\n"
-         "╚══════════════════════════════════════════╝\n"
-         "\n";
-}
-
 TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
   ProgramRun run = oxlan({"darize", "--status"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -88,7 +71,7 @@ TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
   EXPECT_EQ(run.err, "");
 
   // --mode for one invocation shows, and is not saved; --threats loses against --status.
-  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, kFakePath);
+  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, {});
   EXPECT_EQ(run.out, status_box("paranoid", "Docker", 0));
   EXPECT_NE(slurp(home_ / ".oxlan/config.json").find("\"balanced\""), std::string::npos);
 
@@ -134,7 +117,7 @@ TEST_F(EngineRoadTest, RunOnTheHostPrintsTheResultAndOutput) {
 
 TEST_F(EngineRoadTest, RunInTheFakeContainerRecordsItsArgumentsAndReportsTheOomKill) {
   const fs::path args_file = home_ / "docker-args";
-  const ProgramRun run = oxlan({"darize", "--mode", "paranoid", "--run", "python3", "agent.py"}, kFakePath,
+  const ProgramRun run = oxlan({"darize", "--mode", "paranoid", "--run", "python3", "agent.py"},
                                {{"FAKE_DOCKER_ARGS", args_file.string()}, {"FAKE_DOCKER_EXIT", "137"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> args = common::text::split(slurp(args_file));
@@ -183,7 +166,7 @@ TEST_F(EngineRoadTest, RunInTheFakeContainerRecordsItsArgumentsAndReportsTheOomK
 TEST_F(EngineRoadTest, ContainerEngineFailureIsAFailedRunNotASafeOne) {
   for (const std::string code : {"125", "126", "127"}) {
     const ProgramRun run =
-        oxlan({"darize", "--run", "agent"}, kFakePath,
+        oxlan({"darize", "--run", "agent"},
               {{"FAKE_DOCKER_EXIT", code}, {"FAKE_DOCKER_STDERR", "Unable to find image 'oxlan-cell:latest'"}});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.find("completed safely"), std::string::npos) << run.out;
@@ -199,6 +182,23 @@ TEST_F(EngineRoadTest, ContainerEngineFailureIsAFailedRunNotASafeOne) {
                                       "\n\u274C Task failed: Command not found: no-such-agent-xyz (exit code 127)\n"
                                       "\nError:\nCommand not found: no-such-agent-xyz\n"))
       << missing.out;
+}
+
+TEST_F(EngineRoadTest, FailedTaskShowsItsCodeAndEscapedOutput) {
+  const fs::path script =
+      home_.write("agent.sh", "printf '\\033]0;PWN\\007out\\tput\\n'; printf 'bad\\033[2J\\n' >&2; exit 3\n");
+  const ProgramRun run = oxlan({"darize", "--run", "sh", script.string(), "\x1b[2J"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.find("completed safely"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x07'), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  Running: sh " + script.string() + " \\x1b[2J\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(common::text::ends_with(run.out,
+                                      "\n\u274C Task failed: The task exited with an error (exit code 3)\n"
+                                      "\nError:\nbad\\x1b[2J\n"
+                                      "\nOutput:\n\\x1b]0;PWN\\x07out\tput\n\n"))
+      << run.out;
+  EXPECT_TRUE(incidents().empty());
 }
 
 TEST_F(EngineRoadTest, HostTimeoutKillsTheAgentAndItsChildren) {
@@ -224,19 +224,22 @@ TEST_F(EngineRoadTest, HostTimeoutKillsTheAgentAndItsChildren) {
 }
 
 TEST_F(EngineRoadTest, DamagedSettingsEndTheRoadWithStatusOne) {
-  for (const std::string bad : {"{broken", R"({"mode": "Paranoid"})", "[]"}) {
+  for (const std::string bad : {"{broken", R"({"mode": "Paranoid"})", "[]", "{\"mode\": \"\\u001b]0;PWN\\u0007\"}"}) {
     std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << bad;
     const ProgramRun run = oxlan({"darize", "--status"});
     EXPECT_EQ(run.exit_code, 1) << bad;
     EXPECT_EQ(run.out, "") << bad;
-    EXPECT_NE(run.err.find("error"), std::string::npos) << bad;
+    EXPECT_TRUE(run.err.starts_with("oxlan: error: ")) << bad << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     EXPECT_EQ(slurp(home_ / ".oxlan/config.json"), bad);  // nothing overwritten
   }
 }
 
 TEST(EngineDemoTest, ThreeStepDemonstration) {
   TempDir home;
-  const ProgramRun run = run_program("oxlan-module", {"darize", "ui"}, home.path(), {{"PATH", kHostPath}});
+  std::vector<std::pair<std::string, std::string>> env = kNoEngine;
+  env.emplace_back("PATH", kPath);
+  const ProgramRun run = run_program("oxlan-module", {"darize", "ui"}, home.path(), env);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string expected =
       kRule + "\n OXLAN DARIZE \u2014 CONSUMER DEMO\n" + kRule + "\n" + "\n--- Demo 1: Safe command ---\n" + banner() +
@@ -250,26 +253,7 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
       kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
-      "\n"
-      "╔══════════════════════════════════════════╗\n"
-      "║           Oxlan Darize v0.4.0              ║\n"
-      "╠══════════════════════════════════════════╣\n"
-      "║  Mode:                          balanced  ║\n"
-      "║  Runtime:                     Subprocess  ║\n"
-      "║  OpenClaw:                     Not found  ║\n"
-      "║  Threats:               Database active  ║\n"
-      "║  Incidents:                     1 logged  ║\n"
-      "║  Community:                       Active  ║\n"
-      "║  Anomaly:                         Active  ║\n"
-      "╠══════════════════════════════════════════╣\n"
-      "║  This session:                           ║\n"
-      "║    Tasks run:                          2  ║\n"
-      "║    Safe:                               1  ║\n"
-      "║    Blocked:                            0  ║\n"
-      "║    Threats caught:                     1  ║\n"
-      "╚══════════════════════════════════════════╝\n"
-      "\n" +
-      "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
+      status_box("balanced", "Subprocess", 1, {2, 1, 0, 1}) + "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
   EXPECT_EQ(run.out, expected);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/process.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -111,6 +112,17 @@ TEST(LauncherContentTest, ShellScriptRunsThePathItNames) {
   const common::ProcessResult result = common::run_process({"/bin/bash", script.string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "ran with ui\n");
+}
+
+TEST(LauncherProgramTest, FoundCommandMadeAbsoluteElseTheRunningProgram) {
+  const TempDir home, proc;
+  oxlan::testing::FakeWorld world(home.path(), proc.path());
+  fs::create_directory(proc / "self");
+  fs::create_symlink("/opt/oxlan/bin/oxlan", proc / "self" / "exe");
+  EXPECT_EQ(launcher_program_path(world.context()), fs::path("/opt/oxlan/bin/oxlan"));
+
+  world.lookup.add("oxlan", "relative/bin/oxlan");
+  EXPECT_EQ(launcher_program_path(world.context()), fs::current_path() / "relative/bin/oxlan");
 }
 
 TEST(LauncherTest, NamesTheOxlanFoundOnThePathQuotedAndExecutable) {

@@ -263,7 +263,7 @@ TEST(PolicyTablesTest, CodeExecutionAllowsTheFiveInterpreters) {
   ASSERT_EQ(allow.category, SyscallCategory::PROCESS_EXEC);
   ASSERT_EQ(allow.verdict, Verdict::ALLOW);
   for (const char* command : {"python3", "python", "node", "ruby", "perl", "bash"}) {
-    const rule_forge::Result<bool> passes = allow.matches(command);
+    const common::Expected<bool> passes = allow.matches(command);
     ASSERT_TRUE(passes.ok()) << passes.error();
     EXPECT_EQ(*passes, std::string(command) != "bash") << command;
   }

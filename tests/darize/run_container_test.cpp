@@ -20,7 +20,7 @@ using oxlan::testing::TempDir;
 using testing::exited;
 using testing::FakeEngine;
 
-class ContainerTest : public ::testing::Test {
+class CellContainerTest : public ::testing::Test {
  protected:
   common::Context context() { return common::Context{launcher, lookup, engine, clock, common::UserPaths(home.path())}; }
 
@@ -49,7 +49,7 @@ class ContainerTest : public ::testing::Test {
   common::Palette colours;
 };
 
-TEST_F(ContainerTest, TheHardenedCommandLine) {
+TEST_F(CellContainerTest, TheHardenedCommandLine) {
   const std::vector<std::string> argv = container_command({"python3", "bot.py"}, "oxlan-cell:latest",
                                                           "oxlan-cell-7-1700000000", {512, 90.0}, 300, "/home/u/work");
   EXPECT_EQ(argv, (std::vector<std::string>{"docker",
@@ -94,7 +94,7 @@ TEST_F(ContainerTest, TheHardenedCommandLine) {
   }
 }
 
-TEST_F(ContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
+TEST_F(CellContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
   EXPECT_FALSE(find_dockerfile_cell(program_dir(), context().paths));
   const fs::path user = write_recipe(home.path() / ".oxlan");
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), user);
@@ -104,7 +104,7 @@ TEST_F(ContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), beside);
 }
 
-TEST_F(ContainerTest, AnEngineThatDoesNotAnswerMeansTheHost) {
+TEST_F(CellContainerTest, AnEngineThatDoesNotAnswerMeansTheHost) {
   engine.engine_ready = false;
   std::optional<std::string> image;
   EXPECT_EQ(resolve(&image), "");
@@ -112,7 +112,7 @@ TEST_F(ContainerTest, AnEngineThatDoesNotAnswerMeansTheHost) {
   EXPECT_TRUE(engine.calls.empty());
 }
 
-TEST_F(ContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently) {
+TEST_F(CellContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently) {
   engine.answer("images", exited(0, "3f2a1b\n"));
   std::optional<std::string> image;
   EXPECT_EQ(resolve(&image), "");
@@ -126,7 +126,7 @@ TEST_F(ContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently) {
   EXPECT_EQ(engine.calls.size(), 1u);  // no build without a recipe
 }
 
-TEST_F(ContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
+TEST_F(CellContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
   write_recipe(home.path() / ".oxlan", "FROM python:3.12-slim\nRUN useradd oxlan\n");
   std::ofstream(home.path() / ".oxlan" / "config.json") << R"({"notifications": {"smtp_pass": "secret"}})";
   std::vector<std::string> context_listing;
@@ -176,7 +176,7 @@ TEST_F(ContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
   }
 }
 
-TEST_F(ContainerTest, ARecipeThatIsNotARegularFileIsNotBuilt) {
+TEST_F(CellContainerTest, ARecipeThatIsNotARegularFileIsNotBuilt) {
   fs::create_directories(home.path() / ".oxlan");
   ASSERT_EQ(::mkfifo((home.path() / ".oxlan" / "Dockerfile.cell").c_str(), 0600), 0);
   std::optional<std::string> image;
@@ -185,7 +185,7 @@ TEST_F(ContainerTest, ARecipeThatIsNotARegularFileIsNotBuilt) {
   EXPECT_EQ(engine.calls.size(), 1u);
 }
 
-TEST_F(ContainerTest, TheContainersMainProcessIsAskedUntilItAnswers) {
+TEST_F(CellContainerTest, TheContainersMainProcessIsAskedUntilItAnswers) {
   engine.answer("inspect", exited(1));
   engine.answer("inspect", exited(0, "0\n"));
   engine.answer("inspect", exited(0, "31337\n"));

@@ -1,9 +1,12 @@
 // `oxlan scan` run as a child process (HOME a fresh folder, NO_COLOR=1, OXLAN_COLONY=off), and
 // scan_and_report called in-process where only one detail of the report matters.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "darize/scan_report.hpp"
 #include "kin_recall/feature_extractor.hpp"
 #include "kin_recall/threat_signature.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -175,17 +179,47 @@ TEST(ScanCommandTest, KnownThreatLabelIsShownEscaped) {
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
+// How many times `file` was opened while `body` ran. Opens and closes alternate, so inotify never
+// folds two of them into one event.
+int opens_of(const std::filesystem::path& file, const std::function<void()>& body) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_CLOSE) < 0) return -1;
+  body();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  return opens;
+}
+
+TEST(ScanCommandTest, FileScanReadsTheSignatureStoreOnce) {
+  TempDir home, files;
+  const std::filesystem::path file = files.write("notes.txt", "nothing to see here\n");
+  ASSERT_EQ(scan(home, "file", file.string()).exit_code, 0);  // seeds the store
+  const std::filesystem::path store = home / ".oxlan" / "threats.json";
+  ProgramRun run;
+  EXPECT_EQ(opens_of(store, [&] { run = scan(home, "file", file.string()); }), 1);
+  EXPECT_NE(run.out.find("  Layers:  Threat Scanner, Threat Database\n"), std::string::npos) << run.out;
+}
+
 // In-process: the file extras at their boundaries, and the layers of other scan types.
 class ScanAndReportTest : public ::testing::Test {
  protected:
   ScanReport report(const std::string& type, const std::string& target) {
     std::ostringstream out;
-    ScanReport result = scan_and_report(type, target, out, common::Palette{});
+    ScanReport result = scan_and_report(world.context(), type, target, out, common::Palette{});
     text = out.str();
     return result;
   }
   std::string text;
-  TempDir files;
+  TempDir home, files;
+  oxlan::testing::FakeWorld world{home.path()};
 };
 
 TEST_F(ScanAndReportTest, SizeExtraAtItsBoundaries) {

@@ -206,6 +206,17 @@ TEST(WizardTest, ReportsDockerAndSavesTheOpenClawCommandFound) {
   EXPECT_EQ(run.out.find("Docker not found"), std::string::npos);
 }
 
+// The wizard asks the same readiness question as the engine: a docker command whose engine
+// does not answer gives no container protection.
+TEST(WizardTest, DockerCommandWithoutAnEngineIsReportedNotFound) {
+  const WizardHome home;
+  home.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  const auto run = home.run({}, "\n\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(kNoDocker + kMenu), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Docker detected"), std::string::npos);
+}
+
 TEST(WizardTest, EndOfInputAtAPromptCancelsAndSavesNothing) {
   for (const std::string input : {"", "1\n"}) {
     const WizardHome home;

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,24 +28,25 @@ class FakeMemory : public SignatureMemory {
   std::string hash_label = "known-hash";
   std::string needle;  // content containing it answers content_label
   std::string content_label = "known-content";
-  bool throw_on_hash = false;
-  bool throw_on_content = false;
+  bool fail_on_hash = false;
+  bool fail_on_content = false;
   bool content_offered = true;
   std::vector<std::string> hash_queries;
   std::vector<std::string> content_queries;
 
-  std::optional<std::string> check_hash(std::string_view sha256) override {
+  Lookup check_hash(std::string_view sha256) override {
     hash_queries.emplace_back(sha256);
-    if (throw_on_hash) throw std::runtime_error("store unavailable");
-    if (!known_hash.empty() && sha256 == known_hash) return hash_label;
-    return std::nullopt;
+    if (fail_on_hash) return common::Error{"store unavailable"};
+    if (!known_hash.empty() && sha256 == known_hash) return std::optional<std::string>(hash_label);
+    return std::optional<std::string>();
   }
   bool offers_content_lookup() const override { return content_offered; }
-  std::optional<std::string> check_content(std::string_view text) override {
+  Lookup check_content(std::string_view text) override {
     content_queries.emplace_back(text);
-    if (throw_on_content) throw std::runtime_error("lookup failed");
-    if (!needle.empty() && text.find(needle) != std::string_view::npos) return content_label;
-    return std::nullopt;
+    if (fail_on_content) return common::Error{"lookup failed"};
+    if (!needle.empty() && text.find(needle) != std::string_view::npos)
+      return std::optional<std::string>(content_label);
+    return std::optional<std::string>();
   }
 };
 
@@ -140,12 +140,12 @@ TEST(CommandScreenTest, MemoryFindingComesLastAndItsFailuresAreIgnored) {
   result = scanner.scan_command({"nc", "-l", "harmless-looking"});
   EXPECT_EQ(result.threats, (Findings{"Netcat listener (reverse shell)", "Known threat pattern: known-content"}));
 
-  memory->throw_on_content = true;
+  memory->fail_on_content = true;
   result = scanner.scan_command({"nc", "-l", "harmless-looking"});
   EXPECT_EQ(result.threats, Findings{"Netcat listener (reverse shell)"});
   EXPECT_TRUE(scanner.scan_command({"ls"}).is_safe());
 
-  memory->throw_on_content = false;
+  memory->fail_on_content = false;
   memory->content_offered = false;
   EXPECT_TRUE(scanner.scan_command({"harmless-looking"}).is_safe());
 }
@@ -261,7 +261,7 @@ TEST_F(FileScreenTest, ErrorsReachTheCallerAfterCounting) {
   fs::create_directory(dir_ / "folder");
   EXPECT_FALSE(scanner_.scan_file((dir_ / "folder").string()).ok());
 
-  memory_->throw_on_hash = true;
+  memory_->fail_on_hash = true;
   EXPECT_FALSE(scanner_.scan_file(dir_.write("a.txt", "a").string()).ok());
   EXPECT_EQ(scanner_.total_scans(), 2);
   EXPECT_EQ(scanner_.total_blocked(), 0);

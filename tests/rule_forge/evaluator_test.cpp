@@ -143,7 +143,7 @@ TEST(Evaluate, AllowlistWinsOverRulesAndTouchesNoState) {
   const auto decision = evaluator.evaluate(make_event(C::FILE_WRITE, "/etc/hosts", 1700000000.0, {{"entropy", 8.0}}));
   EXPECT_EQ(outcome_of(decision), (Outcome{V::ALLOW, kAllowlisted}));
   EXPECT_EQ(decision->confidence, 1.0);
-  evaluator.evaluate(make_event(C::NET_DNS, "dns.example"));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_DNS, "dns.example")));
   EXPECT_EQ(evaluator.rate_counter_keys(), 0u);
   EXPECT_TRUE(evaluator.dns_query_timestamps().empty());
   EXPECT_TRUE(evaluator.pending_prompts().empty());
@@ -216,10 +216,10 @@ TEST(RateLimit, EmptyCountersAreDropped) {
   Policy policy("p", "");
   policy.rules = {{C::NET_DNS, ".*", V::ALLOW, "dns", 5, 10.0}, {C::NET_LISTEN, ".*", V::ALLOW, "listen", 5, 10.0}};
   PolicyEvaluator evaluator(policy, testing::never_asked);
-  evaluator.evaluate(make_event(C::NET_DNS, "a", 0.0));
-  evaluator.evaluate(make_event(C::NET_LISTEN, "a", 5.0));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_DNS, "a", 0.0)));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_LISTEN, "a", 5.0)));
   EXPECT_EQ(evaluator.rate_counter_keys(), 2u);
-  evaluator.evaluate(make_event(C::NET_LISTEN, "a", 11.0));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_LISTEN, "a", 11.0)));
   EXPECT_EQ(evaluator.rate_counter_keys(), 1u);
   EXPECT_TRUE(evaluator.rate_counter("dns").empty());
 }
@@ -277,7 +277,7 @@ TEST_F(Anomalies, Exfiltration) {
   {
     // Negative or fractional counts never shrink the totals.
     auto evaluator = make();
-    evaluator.evaluate(at_now(C::NET_CONNECT, {{"egress_bytes", -50}, {"ingress_bytes", 10.9}}));
+    EXPECT_TRUE(evaluator.evaluate(at_now(C::NET_CONNECT, {{"egress_bytes", -50}, {"ingress_bytes", 10.9}})));
     EXPECT_EQ(evaluator.total_egress_bytes(), 0);
     EXPECT_EQ(evaluator.total_ingress_bytes(), 10);
   }
@@ -360,13 +360,13 @@ TEST_F(Anomalies, SleeperIgnoresAllowedEventsButTracksIdle) {
 TEST_F(Anomalies, IdleStateMachine) {
   auto evaluator = make();
   clock.advance(40.0);
-  evaluator.evaluate(at_now(C::FILE_READ));
+  EXPECT_TRUE(evaluator.evaluate(at_now(C::FILE_READ)));
   EXPECT_TRUE(evaluator.idle_since());
   clock.advance(1.0);
-  evaluator.evaluate(at_now(C::FILE_READ));
+  EXPECT_TRUE(evaluator.evaluate(at_now(C::FILE_READ)));
   EXPECT_TRUE(evaluator.idle_since()) << "a pause of exactly one second keeps the mark";
   clock.advance(5.0);
-  evaluator.evaluate(at_now(C::FILE_READ));
+  EXPECT_TRUE(evaluator.evaluate(at_now(C::FILE_READ)));
   EXPECT_FALSE(evaluator.idle_since());
   EXPECT_EQ(evaluator.last_activity_time(), clock.now());
 }
@@ -374,7 +374,7 @@ TEST_F(Anomalies, IdleStateMachine) {
 TEST_F(Anomalies, FiringLeavesActivityTimeAlone) {
   auto evaluator = make();
   clock.advance(5.0);
-  evaluator.evaluate(at_now(C::FILE_WRITE, {{"entropy", 9.0}}));
+  EXPECT_TRUE(evaluator.evaluate(at_now(C::FILE_WRITE, {{"entropy", 9.0}})));
   EXPECT_EQ(evaluator.last_activity_time(), 1700000000.0);
   EXPECT_EQ(evaluator.event_log().size(), 1u);
 }
@@ -383,9 +383,9 @@ TEST(AuditTrail, OneEntryPerDecisionInOrder) {
   common::ManualClock clock(1700000000.0);
   PolicyEvaluator evaluator(PolicyTemplates::web_scrape(), testing::never_asked, clock);
   EXPECT_EQ(evaluator.get_audit_trail(), common::Json::array());
-  evaluator.evaluate(make_event(C::FILE_WRITE, "/tmp/a", clock.now()));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::FILE_WRITE, "/tmp/a", clock.now())));
   clock.advance(0.5);
-  evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd", clock.now()));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd", clock.now())));
   const common::Json trail = evaluator.get_audit_trail();
   ASSERT_EQ(trail.size(), 2u);
   EXPECT_EQ(common::dumps(trail[1]),
@@ -400,7 +400,7 @@ TEST(AuditTrail, KeepsTheMostRecentDecisionsAndExactTotals) {
   PolicyEvaluator evaluator(policy, testing::never_asked);
   const std::size_t total = PolicyEvaluator::kAuditTrailLimit + 5;
   for (std::size_t i = 0; i < total; ++i) {
-    evaluator.evaluate(make_event(C::MEMORY_MAP, std::to_string(i), 1700000000.0));
+    EXPECT_TRUE(evaluator.evaluate(make_event(C::MEMORY_MAP, std::to_string(i), 1700000000.0)));
   }
   EXPECT_EQ(evaluator.event_log().size(), PolicyEvaluator::kAuditTrailLimit);
   EXPECT_EQ(evaluator.event_log().front().event.target, "5");

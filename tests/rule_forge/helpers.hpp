@@ -35,7 +35,7 @@ inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   return out << to_string(outcome.verdict) << " / " << outcome.rule;
 }
 
-inline Outcome outcome_of(const Result<PolicyDecision>& decision) {
+inline Outcome outcome_of(const common::Expected<PolicyDecision>& decision) {
   if (!decision) return {Verdict::DENY, "ERROR: " + decision.error()};
   return {decision->verdict, decision->rule_matched.value_or("<none>")};
 }

@@ -33,7 +33,7 @@ SupervisedPrompt kill_prompt(std::string target = "https://evil.example/x") {
 }
 
 struct Dialogue {
-  Result<SupervisedDecision> answer;
+  common::Expected<SupervisedDecision> answer;
   std::string output;
 };
 

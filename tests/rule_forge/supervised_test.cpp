@@ -157,10 +157,10 @@ TEST(Supervised, AllowAlwaysWritesTheSavedPolicyFile) {
   ScriptedHandler script{{SupervisedDecision::ALLOW_ALWAYS, SupervisedDecision::ALLOW_ALWAYS}, {}};
   PolicyEvaluator evaluator(supervised_web_scrape(), script.handler());
   // Without a source path nothing is written.
-  evaluator.evaluate(make_event(C::NET_CONNECT, "http://one:80/"));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_CONNECT, "http://one:80/")));
   EXPECT_EQ(oxlan::testing::slurp(file), "name: demo\n");
   evaluator.set_policy_source_path(file);
-  evaluator.evaluate(make_event(C::NET_CONNECT, "http://two:80/"));
+  EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_CONNECT, "http://two:80/")));
   const std::string text = oxlan::testing::slurp(file);
   EXPECT_NE(text.find("allowed_domains:\n  - 'two'\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("'one'"), std::string::npos);
