@@ -41,15 +41,7 @@ constexpr double kDefaultContainerCpu = 90.0;
 
 // One line of the agent's output as printed: control characters escaped, tabs kept.
 std::string output_line(std::string_view line) {
-  std::string shown;
-  for (std::size_t at = 0;;) {
-    const std::size_t tab = line.find('\t', at);
-    shown += common::text::escape_control(line.substr(at, tab == std::string_view::npos ? tab : tab - at));
-    if (tab == std::string_view::npos) break;
-    shown += '\t';
-    at = tab + 1;
-  }
-  return shown;
+  return common::text::escape_control(line, common::text::Escape::kKeepTabAndLineFeed);
 }
 
 std::string shown(std::string_view text) {
