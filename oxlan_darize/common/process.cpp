@@ -472,6 +472,8 @@ struct Subprocess::State {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
   std::size_t cap = 0;
   SteadyClock::time_point started;
   std::optional<SteadyClock::time_point> deadline;
@@ -635,6 +637,7 @@ struct Subprocess::State {
   bool reading() const { return out_fd >= 0 || err_fd >= 0; }
 
   void drain(int& fd, std::string& sink, bool& truncated) {
+    std::size_t& dropped = &sink == &out ? out_dropped : err_dropped;
     char buffer[kChunk];
     for (int round = 0; round < kReadsPerRound && fd >= 0; ++round) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -642,7 +645,10 @@ struct Subprocess::State {
         const auto count = static_cast<std::size_t>(got);
         const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
         sink.append(buffer, std::min(room, count));
-        if (count > room) truncated = true;
+        if (count > room) {
+          truncated = true;
+          dropped += count - room;
+        }
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -758,6 +764,8 @@ struct Subprocess::State {
     r.err = err;
     r.out_truncated = out_truncated;
     r.err_truncated = err_truncated;
+    r.out_dropped = out_dropped;
+    r.err_dropped = err_dropped;
     r.error = error;
     r.leftovers_stopped = leftovers_stopped;
     const auto end = ended_at.value_or(SteadyClock::now());

@@ -86,6 +86,9 @@ struct ProcessResult {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  // Bytes read past the cap and dropped, per stream.
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
   std::string error;
   double elapsed_seconds = 0.0;
   // Processes of the run that were still running when the child ended (or, at the deadline,

@@ -1,5 +1,6 @@
 #include "darize/policy_tables.hpp"
 
+#include "common/text.hpp"
 #include "rule_forge/templates.hpp"
 
 namespace oxlan::darize {
@@ -46,6 +47,28 @@ std::string resolve_policy_name(std::string_view name) {
     if (alias.alias == name) return alias.task_type;
   }
   return std::string(name);
+}
+
+std::string detect_darize_task_type(const std::vector<std::string>& command) {
+  struct KeywordTest {
+    std::vector<std::string_view> keywords;
+    std::string_view task_type;
+  };
+  // In this order: "python3 scraper.py" is code, and a scraper given a URL is an API client.
+  static const std::vector<KeywordTest> tests = {
+      {{"python", "python3", "node", "ruby", "perl"}, "code_execution"},
+      {{"curl", "wget", "http", "api"}, "api_interaction"},
+      {{"scrapy", "crawl", "scrape"}, "web_scrape"},
+      {{"browse", "chrome", "firefox", "playwright"}, "browser_web_browsing"},
+      {{"cp", "mv", "rm", "cat", "ls", "find"}, "file_analysis"},
+  };
+  const std::string text = common::text::lower(common::text::join(command, " "));
+  for (const KeywordTest& test : tests) {
+    for (const std::string_view keyword : test.keywords) {
+      if (text.find(keyword) != std::string::npos) return std::string(test.task_type);
+    }
+  }
+  return "code_execution";
 }
 
 }  // namespace oxlan::darize

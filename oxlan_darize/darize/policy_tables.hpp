@@ -38,4 +38,10 @@ const PolicyEntry* find_policy(std::string_view task_type);
 // unchanged (the caller refuses it). Exact, case-sensitive matching without trimming.
 std::string resolve_policy_name(std::string_view name);
 
+// The task type that the words of an agent's command suggest: the words joined by blanks and
+// lower-cased, then the first keyword group found anywhere in that text as a plain substring
+// (interpreters, then HTTP tools, scrapers, browsers, file tools); "code_execution" when none
+// is. Never "browser_screenshot_only", which only its own name selects.
+std::string detect_darize_task_type(const std::vector<std::string>& command);
+
 }  // namespace oxlan::darize

@@ -21,7 +21,7 @@ namespace {
 
 volatile sig_atomic_t interrupted = 0;
 
-extern "C" void note_interrupt(int) {
+extern "C" void note_wizard_interrupt(int) {
   interrupted = 1;
 }
 
@@ -44,7 +44,7 @@ class InterruptibleWait {
     wait_mask_ = old_mask_;
     sigdelset(&wait_mask_, SIGINT);
     struct sigaction handler {};
-    handler.sa_handler = note_interrupt;
+    handler.sa_handler = note_wizard_interrupt;
     sigemptyset(&handler.sa_mask);
     handler.sa_flags = 0;
     ::sigaction(SIGINT, &handler, &old_action_);

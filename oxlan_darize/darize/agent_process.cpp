@@ -1,0 +1,157 @@
+#include "darize/agent_process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "common/process_tree.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::ProcessEntry;
+using common::ProcessTable;
+
+// How long a stop waits for the killed processes to be gone before it reports them.
+constexpr std::chrono::milliseconds kStopConfirmation{1000};
+constexpr std::chrono::milliseconds kStopCheckPeriod{10};
+// The drain thread's longest sleep: it also wakes for output and for the end of the child.
+constexpr std::chrono::milliseconds kDrainPeriod{250};
+
+std::chrono::milliseconds to_milliseconds(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  // Beyond a day a wait is as good as forever for these callers, and stays far from overflow.
+  if (seconds > 86400.0) seconds = 86400.0;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// The processes a stop of `root` takes from one scan: the root and its descendants while the
+// root is still the process we started, and every member of the group it leads. A group id
+// cannot be handed to a new process while a member of the group lives, so members found after
+// the root was reaped are still ours; a root number taken by another process takes nothing.
+std::vector<pid_t> tree_members(const ProcessTable& table, pid_t root, std::uint64_t root_start_time) {
+  std::vector<pid_t> members;
+  const ProcessEntry* head = table.find(root);
+  if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return members;
+  if (head != nullptr) {
+    members.push_back(root);
+    const std::vector<pid_t> below = table.descendants(root);
+    members.insert(members.end(), below.begin(), below.end());
+  }
+  for (const auto& [pid, entry] : table.entries()) {
+    if (entry.group != root || pid == root) continue;
+    if (members.size() > common::kMaxTreeProcesses) break;
+    if (std::find(members.begin(), members.end(), pid) == members.end()) members.push_back(pid);
+  }
+  return members;
+}
+
+bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
+  const std::optional<ProcessEntry> now = common::read_proc_stat(proc_root, seen.pid);
+  return now && now->start_time == seen.start_time && !now->zombie();
+}
+
+}  // namespace
+
+std::size_t stop_process_tree(pid_t root, std::uint64_t root_start_time, const fs::path& proc_root) {
+  if (root <= 1 || root == ::getpid()) return 0;
+  const auto members = [&](const ProcessTable& table) { return tree_members(table, root, root_start_time); };
+
+  // Everyone the tree holds now, also those that will refuse the signals.
+  std::map<pid_t, ProcessEntry> tree;
+  if (auto table = ProcessTable::scan(proc_root)) {
+    for (const pid_t pid : members(*table)) {
+      if (const ProcessEntry* entry = table->find(pid); entry != nullptr && !entry->zombie()) tree[pid] = *entry;
+    }
+  }
+  if (auto killed = common::freeze_and_kill(proc_root, members)) {
+    for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
+  }
+
+  const auto give_up = std::chrono::steady_clock::now() + kStopConfirmation;
+  for (;;) {
+    std::size_t left = 0;
+    for (const auto& [pid, entry] : tree) {
+      if (still_alive(proc_root, entry)) ++left;
+    }
+    if (left == 0 || std::chrono::steady_clock::now() >= give_up) return left;
+    std::this_thread::sleep_for(kStopCheckPeriod);
+  }
+}
+
+common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
+                                                                      const std::vector<std::string>& argv,
+                                                                      const fs::path& proc_root) {
+  common::ProcessOptions options;
+  options.output_cap = kOutputCap;
+  common::Expected<common::Subprocess> child = launcher.start(argv, options);
+  if (!child) return child.take_error();
+  return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root));
+}
+
+LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root)
+    : args_(std::move(args)), pid_(child.pid()), proc_root_(std::move(proc_root)), child_(std::move(child)) {
+  // Taken before the child can have ended (it is not reaped until the drain thread runs).
+  if (const auto entry = common::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
+  drainer_ = std::jthread([this](const std::stop_token& stop) { drain(stop); });
+}
+
+LaunchedAgent::~LaunchedAgent() {
+  // Nothing of the agent outlives the run.
+  if (!returncode()) kill();
+  drainer_.request_stop();
+  if (drainer_.joinable()) drainer_.join();
+}
+
+void LaunchedAgent::drain(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    if (const std::optional<int> status = child_.wait_for(kDrainPeriod)) {
+      const std::lock_guard lock(mutex_);
+      returncode_ = status;
+      changed_.notify_all();
+      break;
+    }
+  }
+  common::ProcessResult result = child_.finish();
+  const std::lock_guard lock(mutex_);
+  if (!returncode_) returncode_ = result.exit_code;
+  result_ = std::move(result);
+  changed_.notify_all();
+}
+
+std::optional<int> LaunchedAgent::poll() {
+  return returncode();
+}
+
+std::optional<int> LaunchedAgent::returncode() const {
+  const std::lock_guard lock(mutex_);
+  return returncode_;
+}
+
+std::optional<int> LaunchedAgent::wait_for(double seconds) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, to_milliseconds(seconds), [this] { return returncode_.has_value(); });
+  return returncode_;
+}
+
+std::size_t LaunchedAgent::kill() {
+  return stop_process_tree(pid_, start_time_, proc_root_);
+}
+
+std::optional<AgentOutput> LaunchedAgent::collect(double seconds) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, to_milliseconds(seconds), [this] { return result_.has_value(); })) return std::nullopt;
+  return AgentOutput{result_->out, result_->err, result_->out_dropped, result_->err_dropped};
+}
+
+std::optional<common::ProcessResult> LaunchedAgent::result() const {
+  const std::lock_guard lock(mutex_);
+  return result_;
+}
+
+}  // namespace oxlan::darize

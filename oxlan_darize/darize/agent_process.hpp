@@ -1,0 +1,106 @@
+#pragma once
+// The agent of a monitored run as the runner, the live loop and the stop primitives see it:
+// its argument list and process id, a non-blocking end check, a wait that returns as soon as
+// it ends, a stop of its whole process tree, and its captured output. LaunchedAgent is the real
+// one: a child in its own process group whose output is drained on a thread of its own while
+// it runs, so it never blocks on a full pipe, whatever the monitor is doing.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "common/process.hpp"
+
+namespace oxlan::darize {
+
+// What the agent wrote: the first kOutputCap bytes of each stream, and how much was dropped.
+struct AgentOutput {
+  std::string out;
+  std::string err;
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
+};
+
+// Bytes of each output stream that a run keeps.
+inline constexpr std::size_t kOutputCap = 1u << 20;
+
+class AgentProcess {
+ public:
+  virtual ~AgentProcess() = default;
+  // The argument list the process was started with.
+  virtual const std::vector<std::string>& args() const = 0;
+  virtual int pid() const = 0;
+  // The exit status once the process has ended (minus the signal number for a signal), else
+  // nothing. Never blocks.
+  virtual std::optional<int> poll() = 0;
+  // Waits up to `seconds` for the end; answers poll() afterwards.
+  virtual std::optional<int> wait_for(double seconds) = 0;
+  // The status that the last end check saw.
+  virtual std::optional<int> returncode() const = 0;
+  // Ends the process and every process it started; answers how many of them are still alive
+  // afterwards (0: nothing of the tree is left).
+  virtual std::size_t kill() = 0;
+  // Waits up to `seconds` for the process and for the end of its output; nothing when the
+  // limit passes first.
+  virtual std::optional<AgentOutput> collect(double seconds) = 0;
+};
+
+// Stops the process tree of `root`: the root (only while it is still the process that started
+// at `root_start_time`), every descendant and every member of the process group it leads are
+// frozen first, so none can fork away, then killed. Answers how many of them are still alive
+// about a second later (refused the signals, or did not die).
+std::size_t stop_process_tree(pid_t root, std::uint64_t root_start_time, const std::filesystem::path& proc_root);
+
+// A started agent.
+class LaunchedAgent final : public AgentProcess {
+ public:
+  // Starts `argv` through `launcher`: standard input from /dev/null, no descriptor above 2,
+  // both outputs on pipes capped at kOutputCap bytes each. A failure's error_code() is the
+  // common::ProcessStatus (kNotFound or kStartFailed).
+  static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
+                                                                const std::vector<std::string>& argv,
+                                                                const std::filesystem::path& proc_root);
+  ~LaunchedAgent() override;
+  LaunchedAgent(const LaunchedAgent&) = delete;
+  LaunchedAgent& operator=(const LaunchedAgent&) = delete;
+
+  const std::vector<std::string>& args() const override { return args_; }
+  int pid() const override { return pid_; }
+  std::optional<int> poll() override;
+  std::optional<int> wait_for(double seconds) override;
+  std::optional<int> returncode() const override;
+  std::size_t kill() override;
+  std::optional<AgentOutput> collect(double seconds) override;
+
+  // The runner's record of the whole run, once the output has ended (also how many leftover
+  // processes the common runner had to stop).
+  std::optional<common::ProcessResult> result() const;
+
+ private:
+  LaunchedAgent(std::vector<std::string> args, common::Subprocess child, std::filesystem::path proc_root);
+  void drain(const std::stop_token& stop);
+
+  std::vector<std::string> args_;
+  pid_t pid_;
+  std::uint64_t start_time_ = 0;
+  std::filesystem::path proc_root_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> returncode_;
+  std::optional<common::ProcessResult> result_;
+  common::Subprocess child_;  // used only by the drain thread once it runs
+  std::jthread drainer_;
+};
+
+}  // namespace oxlan::darize

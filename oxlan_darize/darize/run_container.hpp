@@ -1,0 +1,59 @@
+#pragma once
+// The container side of a monitored run: which image the agent runs in (the system's own cell
+// image, built from its recipe on first use, else the stock Python image), the hardened
+// `docker run` argument list, and the container's main process as the host sees it.
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.hpp"
+#include "common/context.hpp"
+
+namespace oxlan::darize {
+
+inline constexpr std::string_view kCellImage = "oxlan-cell:latest";
+inline constexpr std::string_view kFallbackImage = "python:3.12-slim";
+inline constexpr std::string_view kCellRecipe = "Dockerfile.cell";
+
+// The first recipe that exists: "configs" beside the program's folder, "configs" inside it,
+// then the per-user folder.
+std::optional<std::filesystem::path> find_dockerfile_cell(const std::filesystem::path& program_dir,
+                                                          const common::UserPaths& paths);
+
+// The image for a container run, or nothing when the container engine does not answer (the
+// agent then runs on the host). Builds the cell image when it is missing and a recipe exists,
+// printing "[DOCKER]" lines about the build; the build context is a fresh private folder that
+// holds only a copy of the recipe, so nothing else of the recipe's folder (the per-user folder
+// holds the alert settings) is ever sent to the engine.
+std::optional<std::string> resolve_docker_image(const common::Context& context,
+                                                const std::filesystem::path& program_dir, std::ostream& out,
+                                                const common::Palette& colours);
+
+// The container's limits: memory in MB and CPU in percent of one CPU.
+struct ContainerLimits {
+  long long memory_mb = 512;
+  double cpu_percent = 90.0;
+};
+
+// "oxlan-cell-<pid>-<epoch seconds>".
+std::string container_name_for(long long own_pid, double now);
+
+// The hardened `docker run` list: 20 fixed items (the agent runs as "oxlan" in the cell image,
+// as "nobody" in any other, with a read-only root, no capabilities, no privilege escalation,
+// 64 processes, the working folder mounted read-only) followed by the agent's command.
+std::vector<std::string> container_command(const std::vector<std::string>& command, const std::string& image,
+                                           const std::string& name, const ContainerLimits& limits, long long timeout,
+                                           const std::filesystem::path& working_dir);
+
+// The host pid of the container's main process, asked of `docker inspect` until it answers or
+// `seconds` have passed (on the context's clock) or `gave_up` says to stop; nothing when it
+// never answered.
+std::optional<int> container_main_pid(const common::Context& context, const std::string& name, double seconds,
+                                      const std::function<bool()>& gave_up);
+
+}  // namespace oxlan::darize

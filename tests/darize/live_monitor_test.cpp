@@ -1,0 +1,336 @@
+#include "darize/live_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "darize/reverse_dns.hpp"
+#include "run_fakes.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+using rule_forge::PolicyDecision;
+using rule_forge::SyscallCategory;
+using rule_forge::SyscallEvent;
+using rule_forge::Verdict;
+using testing::FakeAgent;
+using testing::FakeControl;
+using testing::FakeWatch;
+
+WatchSample sample_of(std::vector<WatchedConnection> connections, std::vector<WatchedFile> files = {},
+                      std::vector<WatchedChild> children = {}, WatchedUsage usage = {}) {
+  WatchSample sample;
+  sample.connections = std::move(connections);
+  sample.open_files = std::move(files);
+  sample.descendants = std::move(children);
+  sample.usage = usage;
+  return sample;
+}
+
+class LiveLoopTest : public ::testing::Test {
+ protected:
+  LiveLoopTest() {
+    policy.name = "test_policy";
+    policy.resource_limits.max_execution_seconds = 300;
+  }
+
+  MonitorResult watch(bool with_monitor = true) {
+    start = clock.now();
+    WatchedRun run(agent, policy, [this](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+      judged.push_back(event);
+      if (fail_on && *fail_on == event.category) return common::Error{"pattern does not compile"};
+      PolicyDecision decision;
+      decision.verdict = verdict_of(event);
+      decision.rule_matched = "rule for " + event.target;
+      decision.event = event;
+      return decision;
+    });
+    run.timeout = timeout;
+    run.container_name = container_name;
+    run.watched_pid = 4242;
+    run.agent_command = agent.args();
+    run.late_degraded = late_degraded;
+    LoopWorld world(clock, control, out, colours);
+    world.monitor = with_monitor ? &monitor : nullptr;
+    world.names = names.get();
+    world.notify_kill = [this](const std::string& reason, const std::string& policy_name, const std::string& rule,
+                               const std::string& command) {
+      alerts.push_back(reason + "|" + policy_name + "|" + rule + "|" + command);
+    };
+    return monitor_process(run, world);
+  }
+
+  common::ManualClock clock;
+  double start = 0.0;
+  FakeAgent agent{clock, {"python3", "agent.py"}};
+  FakeWatch monitor;
+  FakeControl control;
+  std::ostringstream out;
+  common::Palette colours;  // colour off
+  rule_forge::Policy policy;
+  long long timeout = 60;
+  std::string container_name;
+  std::vector<std::string> late_degraded;
+  std::unique_ptr<ConnectionNamer> names;
+  std::function<Verdict(const SyscallEvent&)> verdict_of = [](const SyscallEvent&) { return Verdict::ALLOW; };
+  std::optional<SyscallCategory> fail_on;
+  std::vector<SyscallEvent> judged;
+  std::vector<std::string> alerts;
+};
+
+TEST_F(LiveLoopTest, NewObservationsAreJudgedOnceAndAllowAndDenyLetTheAgentRun) {
+  agent.ends_at = clock.now() + 1.2;
+  monitor.samples = {sample_of({{"1.2.3.4", 443}, {"1.2.3.4", 443}, {"", 80}, {"1.2.3.4", 0}},
+                               {{"/tmp/out", "Write"}, {"/etc/hosts", "open"}, {"", "open"}}, {{77, "curl"}, {78, ""}},
+                               {10.0, 20.0})};
+  verdict_of = [](const SyscallEvent& event) {
+    return event.category == SyscallCategory::NET_CONNECT ? Verdict::DENY : Verdict::ALLOW;
+  };
+
+  const MonitorResult result = watch();
+
+  EXPECT_EQ(out.str(),
+            "  [ALLOW] Process execution: python3\n"
+            "  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n"
+            "  [DENY]  Network connection: 1.2.3.4:443\n"
+            "         Rule: rule for 1.2.3.4:443\n"
+            "         Action: Logged (process continues)\n"
+            "  [DENY]  Network connection: 1.2.3.4\n"
+            "         Rule: rule for 1.2.3.4\n"
+            "         Action: Logged (process continues)\n"
+            "  [ALLOW] File access: /tmp/out\n"
+            "  [ALLOW] File access: /etc/hosts\n"
+            "  [ALLOW] Child process: curl\n"
+            "  [ALLOW] Child process: 78\n");
+  EXPECT_EQ(monitor.observed.size(), 3u);  // ticks at 0, 0.5 and 1.0 s; ended by 1.5 s
+  ASSERT_EQ(judged.size(), 7u);
+  EXPECT_EQ(judged[0].category, SyscallCategory::PROCESS_EXEC);
+  EXPECT_EQ(judged[3].category, SyscallCategory::FILE_WRITE);
+  EXPECT_EQ(judged[4].category, SyscallCategory::FILE_READ);
+  EXPECT_EQ(judged[6].target, "pid:78");
+  EXPECT_EQ(judged[6].pid, 78);
+  EXPECT_EQ(result.status, "warnings");
+  EXPECT_EQ(result.events, 7);
+  EXPECT_EQ(result.allowed, 5);
+  EXPECT_EQ(result.denied, 2);
+  EXPECT_EQ(result.violations, (std::vector<std::string>{"DENY: rule for 1.2.3.4:443 \u2192 1.2.3.4:443",
+                                                         "DENY: rule for 1.2.3.4 \u2192 1.2.3.4"}));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(control.calls.empty());
+}
+
+TEST_F(LiveLoopTest, KillStopsTheWorkloadAtOnceAndRaisesTheAlert) {
+  monitor.samples = {sample_of({}, {{"/etc/shadow", "open"}}, {{77, "curl"}})};
+  verdict_of = [](const SyscallEvent& event) {
+    return event.category == SyscallCategory::FILE_READ ? Verdict::KILL : Verdict::ALLOW;
+  };
+
+  const MonitorResult result = watch();
+
+  EXPECT_EQ(out.str(),
+            "  [ALLOW] Process execution: python3\n"
+            "  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n"
+            "  [KILL]  File access: /etc/shadow\n"
+            "         Rule: rule for /etc/shadow\n");
+  EXPECT_EQ(control.calls, std::vector<std::string>{"stop "});
+  EXPECT_EQ(judged.size(), 2u);  // the child probe never ran
+  EXPECT_EQ(alerts, std::vector<std::string>{"rule for /etc/shadow|test_policy|rule for /etc/shadow|python3 agent.py"});
+  EXPECT_EQ(result.status, "killed");
+  EXPECT_EQ(result.violations, std::vector<std::string>{"KILL: rule for /etc/shadow"});
+  EXPECT_FALSE(result.exit_code.has_value());
+}
+
+TEST_F(LiveLoopTest, QuarantineFreezesThenTerminatesAndNamesTheFreeze) {
+  struct Case {
+    std::size_t frozen;
+    std::string tag;
+  };
+  for (const Case& c : {Case{3, "[FREEZE x3]"}, Case{1, "[FREEZE]"}, Case{0, "[FREEZE-FAILED]"}}) {
+    SCOPED_TRACE(c.tag);
+    FakeAgent fresh(clock, {"node", "bot.js"});
+    FakeControl recorded;
+    recorded.frozen = c.frozen;
+    std::ostringstream text;
+    WatchedRun run(fresh, policy, [](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+      PolicyDecision decision;
+      decision.verdict = Verdict::QUARANTINE;
+      decision.rule_matched = "Quarantine on unexpected interpreter";
+      decision.event = event;
+      return decision;
+    });
+    run.agent_command = fresh.args();
+    run.watched_pid = 4242;
+    LoopWorld world(clock, recorded, text, colours);
+    const MonitorResult result = monitor_process(run, world);
+    EXPECT_EQ(text.str(), "  " + c.tag +
+                              " Process execution: node\n"
+                              "          Rule: Quarantine on unexpected interpreter\n"
+                              "          No approval \u2014 terminating quarantined process\n");
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"freeze ", "stop "}));
+    EXPECT_EQ(result.status, "killed");
+    EXPECT_EQ(result.events, 1);
+    EXPECT_FALSE(result.exit_code.has_value());
+  }
+}
+
+TEST_F(LiveLoopTest, AStopThatLeavesSomethingRunningIsNeverReportedAsKilled) {
+  container_name = "oxlan-cell-1-2";
+  control.report.container_killed = false;
+  control.report.processes_left = 2;
+  verdict_of = [](const SyscallEvent&) { return Verdict::KILL; };
+
+  const MonitorResult result = watch();
+
+  EXPECT_EQ(out.str(),
+            "  [KILL]  Process execution: python3\n"
+            "         Rule: rule for python3\n"
+            "         WARNING: container may still be running (docker kill failed)\n"
+            "         WARNING: 2 process(es) of the agent could not be stopped\n");
+  EXPECT_EQ(control.calls, std::vector<std::string>{"stop oxlan-cell-1-2"});
+  EXPECT_EQ(result.status, "failed");
+  EXPECT_EQ(result.violations.size(), 3u);
+}
+
+TEST_F(LiveLoopTest, AFailedJudgementCountsAsDenyAndIsNotJudgedAgain) {
+  agent.ends_at = clock.now() + 1.0;
+  monitor.samples = {sample_of({{"8.8.8.8", 53}})};
+  fail_on = SyscallCategory::NET_CONNECT;
+
+  const MonitorResult result = watch();
+
+  EXPECT_NE(out.str().find("  [DENY]  Network connection: 8.8.8.8:53\n         Rule: Evaluation error\n"),
+            std::string::npos);
+  EXPECT_EQ(judged.size(), 2u);  // seen on two ticks, judged once
+  EXPECT_EQ(result.denied, 1);
+  EXPECT_EQ(result.violations, std::vector<std::string>{"DENY: Evaluation error \u2192 8.8.8.8:53"});
+}
+
+TEST_F(LiveLoopTest, TheLoopsOwnLimits) {
+  struct Case {
+    std::string name;
+    long long timeout;
+    long long execution_limit;
+    WatchedUsage usage;
+    std::string line;
+    std::string violation;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", 1, 300, {}, "  [KILL]  Timeout exceeded: 1s\n", "Timeout exceeded (1s)"},
+      {"time-out before execution limit", 1, 1, {}, "  [KILL]  Timeout exceeded: 1s\n", "Timeout exceeded (1s)"},
+      {"execution limit", 60, 1, {}, "  [KILL]  Execution time limit exceeded\n", "Execution time limit: 1s"},
+      {"memory",
+       60,
+       300,
+       {0.0, 300.5},
+       "  [KILL]  Memory limit exceeded: 300MB > 256MB\n",
+       "Memory 300MB exceeds limit 256MB"},
+      {"time-out of zero", 0, 300, {}, "  [KILL]  Timeout exceeded: 0s\n", "Timeout exceeded (0s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    FakeControl recorded;
+    FakeWatch sampled;
+    sampled.samples = {sample_of({}, {}, {}, c.usage)};
+    std::ostringstream text;
+    rule_forge::Policy limited;
+    limited.resource_limits.max_execution_seconds = c.execution_limit;
+    WatchedRun run(fresh, limited, [](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+      PolicyDecision decision;
+      decision.verdict = Verdict::ALLOW;
+      decision.event = event;
+      return decision;
+    });
+    run.timeout = c.timeout;
+    run.agent_command = fresh.args();
+    LoopWorld world(clock, recorded, text, colours);
+    world.monitor = &sampled;
+    const MonitorResult result = monitor_process(run, world);
+    EXPECT_NE(text.str().find(c.line), std::string::npos) << text.str();
+    EXPECT_EQ(result.violations, std::vector<std::string>{c.violation});
+    EXPECT_EQ(result.status, "killed");
+    EXPECT_EQ(recorded.calls, std::vector<std::string>{"stop "});
+  }
+}
+
+TEST_F(LiveLoopTest, CpuOverTheLimitWarnsOnEveryTickWithoutStopping) {
+  agent.ends_at = clock.now() + 1.4;
+  monitor.samples = {sample_of({}, {}, {}, {92.5, 1.0})};
+
+  const MonitorResult result = watch();
+
+  EXPECT_EQ(result.status, "warnings");
+  EXPECT_EQ(result.violations, std::vector<std::string>(3, "CPU usage 92% exceeds limit 80.0%"));
+  EXPECT_NE(out.str().find("  [WARN]  CPU usage: 92% (limit: 80.0%)\n"), std::string::npos);
+  EXPECT_TRUE(control.calls.empty());
+}
+
+TEST_F(LiveLoopTest, AStartEventThatStopsTheRunEndsItBeforeAnyProbe) {
+  verdict_of = [](const SyscallEvent&) { return Verdict::KILL; };
+  const MonitorResult result = watch();
+  EXPECT_EQ(out.str().find("Monitoring process"), std::string::npos);
+  EXPECT_TRUE(monitor.observed.empty());
+  EXPECT_EQ(result.events, 1);
+  EXPECT_EQ(result.status, "killed");
+  EXPECT_FALSE(result.exit_code.has_value());
+}
+
+TEST_F(LiveLoopTest, AnAgentThatAlreadyEndedWithAFailureIsReportedFailed) {
+  agent.ends_at = clock.now();
+  agent.exit_code = 2;
+  const MonitorResult result = watch();
+  EXPECT_EQ(out.str(),
+            "  [ALLOW] Process execution: python3\n"
+            "  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n"
+            "  [NOTE] Process exited with code 2\n");
+  EXPECT_TRUE(monitor.observed.empty());
+  EXPECT_EQ(result.status, "failed");
+  EXPECT_EQ(result.exit_code, 2);
+}
+
+TEST_F(LiveLoopTest, WithoutAMonitorOnlyTheStartEventIsJudgedAndTheLateDegradedLineComesFirst) {
+  agent.ends_at = clock.now() + 1.0;
+  policy.mode = rule_forge::MonitoringMode::SUPERVISED;
+  late_degraded = {"Process Monitor"};
+  const MonitorResult result = watch(false);
+  EXPECT_EQ(out.str(),
+            "  [ALLOW] Process execution: python3\n"
+            "  [DEGRADED] Layers with issues: Process Monitor\n"
+            "  [....] Monitoring process (PID 4242, SUPERVISED)...\n");
+  EXPECT_EQ(result.events, 1);
+  EXPECT_EQ(result.status, "completed");
+}
+
+TEST_F(LiveLoopTest, WhatTheAgentNamesIsEscapedOnTheConsoleButJudgedAsItIs) {
+  agent.ends_at = clock.now() + 0.5;
+  monitor.samples = {sample_of({}, {{"/tmp/\x1b[2Jx", "open"}}, {{90, "evil\rname"}})};
+  watch();
+  EXPECT_NE(out.str().find("File access: /tmp/\\x1b[2Jx\n"), std::string::npos);
+  EXPECT_NE(out.str().find("Child process: evil\\rname\n"), std::string::npos);
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  ASSERT_EQ(judged.size(), 3u);
+  EXPECT_EQ(judged[1].target, "/tmp/\x1b[2Jx");
+}
+
+class NamedResolver : public HostResolver {
+ public:
+  std::optional<std::string> name_of(std::string_view) override { return "example.org"; }
+  std::vector<std::string> addresses_of(std::string_view) override { return {"93.184.216.34"}; }
+};
+
+TEST_F(LiveLoopTest, ConnectionsAreNamedByTheirConfirmedHostName) {
+  agent.ends_at = clock.now() + 0.5;
+  names = std::make_unique<ConnectionNamer>(std::make_shared<NamedResolver>());
+  monitor.samples = {sample_of({{"93.184.216.34", 443}, {"127.0.0.1", 8080}})};
+  watch();
+  ASSERT_EQ(judged.size(), 3u);
+  EXPECT_EQ(judged[1].target, "example.org (93.184.216.34):443");
+  EXPECT_EQ(judged[2].target, "127.0.0.1:8080");
+}
+
+}  // namespace
+}  // namespace oxlan::darize

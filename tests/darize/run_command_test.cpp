@@ -1,0 +1,291 @@
+// The monitored runner in process: real agents on the host or behind the fake `docker`, the
+// monitor, scanner and container engine as fakes.
+#include "darize/run_command.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/process_tree.hpp"
+#include "common/text.hpp"
+#include "run_fakes.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::ScopedEnv;
+using oxlan::testing::slurp;
+using oxlan::testing::TempDir;
+using testing::exited;
+using testing::FakeEngine;
+using testing::FakeWatch;
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  return common::text::split(text, "\n");
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = lines_of(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Records the agent's descendants at each look, so a test can check that they are gone.
+class TreeRecordingWatch : public FakeWatch {
+ public:
+  WatchSample observe(int pid) override {
+    for (const pid_t below : common::descendants(pid)) seen_below.insert(below);
+    return FakeWatch::observe(pid);
+  }
+  std::set<pid_t> seen_below;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() : path_("PATH", tools_.path().string() + ":/usr/bin:/bin") {
+    // "python3" here is the shell: the code-execution policy lets it start, and the tests do not
+    // depend on what interpreters the machine has.
+    fs::create_symlink("/bin/sh", tools_.path() / "python3");
+    engine.engine_ready = false;
+    seams.monitor = [this] { return &watch; };
+    seams.program_dir = install.path() / "bin";
+    seams.scan_command = [this](const std::vector<std::string>& command) {
+      scanned = command;
+      if (scan_fails) throw std::runtime_error("boom");
+      gate_probe::ScanResult result;
+      result.threats = findings;
+      return result;
+    };
+    seams.poll_interval = 0.05;
+  }
+
+  common::Context context() {
+    return common::Context{launcher, lookup, engine, common::system_clock(), common::UserPaths(home.path())};
+  }
+
+  int run(RunRequest request) {
+    const common::Expected<int> status = run_darize_run(request, context(), seams);
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error());
+    return status.ok() ? *status : -1;
+  }
+
+  TempDir tools_;
+  ScopedEnv path_;
+  TempDir home;
+  TempDir install;
+  common::SystemProcessLauncher launcher;
+  common::PathLookup lookup;
+  FakeEngine engine;
+  TreeRecordingWatch watch;
+  std::ostringstream out;
+  common::Palette colours;
+  RunSeams seams{out, colours};
+  std::vector<std::string> findings;
+  bool scan_fails = false;
+  std::vector<std::string> scanned;
+};
+
+TEST_F(RunnerTest, ACleanRunOnTheHost) {
+  const int status = run({{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}, 30});
+  EXPECT_EQ(status, 0);
+  const std::string text = out.str();
+  const std::string report =
+      "\n"
+      "============================================================\n"
+      "  OXLAN DARIZE | Behavioral Monitoring\n"
+      "============================================================\n"
+      "  Command:     python3 -c echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2\n"
+      "  Task type:   Code Execution\n"
+      "  Policy:      code_execution (8 rules)\n"
+      "  Mode:        AUTONOMOUS\n"
+      "  Policy hash: a7f4abfd4de171df\n"
+      "  Timeout:     30s\n"
+      "  Limits:      CPU 90.0% | MEM 1024MB | Disk 200MB\n"
+      "------------------------------------------------------------\n"
+      "  [PASS]  Pre-scan: command is clean\n"
+      "------------------------------------------------------------\n"
+      "  Starting process...\n"
+      "\n"
+      "  [HOST]   Running on host (install Docker for full container isolation)\n"
+      "\n"
+      "  [ALLOW] Process execution: python3\n";
+  EXPECT_EQ(text.substr(0, report.size()), report);
+  EXPECT_TRUE(has_line(text, "  Output:"));
+  EXPECT_TRUE(has_line(text, "  out"));
+  EXPECT_TRUE(has_line(text, "  tab\there \\x1b[31mred"));  // tab kept, escape sequence shown
+  EXPECT_TRUE(has_line(text, "  Stderr:"));
+  EXPECT_TRUE(has_line(text, "  err"));
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED SAFELY"));
+  EXPECT_TRUE(has_line(text, "  Exit code:   0"));
+  EXPECT_TRUE(has_line(text, "  Policy:      code_execution"));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(scanned,
+            (std::vector<std::string>{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}));
+}
+
+TEST_F(RunnerTest, AFailingAgentIsNeverReportedSafe) {
+  run({{"python3", "-c", "echo why >&2; exit 3"}, 30});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [NOTE] Process exited with code 3"));
+  EXPECT_TRUE(has_line(text, "  Status:      FAILED"));
+  EXPECT_TRUE(has_line(text, "  Reason:      Process exited with code 3"));
+  EXPECT_TRUE(has_line(text, "  Exit code:   3"));
+  EXPECT_TRUE(has_line(text, "  why"));
+  EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
+}
+
+TEST_F(RunnerTest, AnUnknownPolicyNameEndsWithStatusOneAndTheKnownNames) {
+  EXPECT_EQ(run({{"python3"}, 30, std::nullopt, "Web_Scrape"}), 1);
+  EXPECT_EQ(out.str(),
+            "Error: Unknown policy 'Web_Scrape'.\n"
+            "Available policies: api_interaction, browser_screenshot_only, browser_web_browsing, code_assistant, "
+            "code_execution, customer_support, data_analyst, email_assistant, file_analysis, file_organizer, "
+            "social_media, web_researcher, web_scrape\n");
+  EXPECT_TRUE(scanned.empty());
+}
+
+TEST_F(RunnerTest, AFlaggedCommandIsRefusedBeforeAnythingStarts) {
+  findings = {"Pipe to shell", "Recursive delete"};
+  const fs::path marker = home.path() / "ran";
+  EXPECT_EQ(run({{"python3", "-c", "touch " + marker.string()}, 30}), 0);
+  const std::string text = out.str();
+  const std::string verdict =
+      "------------------------------------------------------------\n"
+      "\n"
+      "  [BLOCK] Pre-scan detected threats:\n"
+      "         > Pipe to shell\n"
+      "         > Recursive delete\n"
+      "\n"
+      "  Command blocked by gate-probe. Not executed.\n"
+      "\n";
+  ASSERT_GE(text.size(), verdict.size());
+  EXPECT_EQ(text.substr(text.size() - verdict.size()), verdict);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(watch.observed.empty());
+}
+
+TEST_F(RunnerTest, AFailedLayerIsNamedAndTheRunGoesOn) {
+  scan_fails = true;
+  seams.monitor = [] { return static_cast<ProcessWatch*>(nullptr); };
+  run({{"python3", "-c", "true"}, 30, "supervised", "code_assistant"});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [WARNING] Threat Scanner encountered an error: boom. Continuing with elevated risk."));
+  EXPECT_TRUE(has_line(text, "  Mode:        SUPERVISED"));
+  EXPECT_TRUE(has_line(text, "  [DEGRADED] Layers with issues: Threat Scanner"));
+  EXPECT_TRUE(has_line(text, "  [SKIP]  Pre-scan: unavailable (layer degraded)"));
+  // The monitor that could not be had is named late, right before the watch begins.
+  const std::string late_line = "  [DEGRADED] Layers with issues: Process Monitor\n";
+  const std::size_t late = text.find(late_line);
+  ASSERT_NE(late, std::string::npos);
+  EXPECT_EQ(text.find("  [....] Monitoring process (PID "), late + late_line.size());
+  EXPECT_TRUE(has_line(text, "  Events:      1 checked"));
+}
+
+TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
+  run({{"python3", "-c", "sleep 300 & setsid sleep 301 & sleep 302; wait"}, 1});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [KILL]  Timeout exceeded: 1s"));
+  EXPECT_TRUE(has_line(text, "  Status:      KILLED"));
+  EXPECT_TRUE(has_line(text, "  Reason:      Timeout exceeded (1s)"));
+  EXPECT_EQ(text.find("Exit code:"), std::string::npos);
+  ASSERT_FALSE(watch.seen_below.empty());
+  for (const pid_t pid : watch.seen_below) {
+    const auto entry = common::read_proc_stat("/proc", pid);
+    EXPECT_TRUE(!entry || entry->zombie()) << pid;
+  }
+}
+
+TEST_F(RunnerTest, WithoutAPolicyTheWaitCountsFromTheStartOfTheRun) {
+  seams.monitor = [] { return static_cast<ProcessWatch*>(nullptr); };
+  // web_scrape has no rule for the shell: its default verdict denies, and the agent runs on.
+  run({{"python3", "-c", "sleep 300"}, 1, std::nullopt, "web_scrape"});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [DENY]  Process execution: python3"));
+  EXPECT_TRUE(has_line(text, "  Status:      KILLED"));
+}
+
+TEST_F(RunnerTest, SupervisedApprovalsAreReadFromThePromptInputNotByTheAgent) {
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  int screen[2];
+  ASSERT_EQ(::pipe2(screen, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
+  seams.prompt_streams = {keys[0], screen[1]};
+  // The shell is not on web_scrape's list: the person is asked, and allows it once.
+  run({{"python3", "-c", "read line; echo \"agent read: $line\""}, 30, "supervised", "web_scrape"});
+  char buffer[4096];
+  const ssize_t got = ::read(screen[0], buffer, sizeof buffer);
+  const std::string asked = got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+  for (const int fd : {keys[0], keys[1], screen[0], screen[1]}) ::close(fd);
+  EXPECT_NE(asked.find("Action requires approval"), std::string::npos);
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [ALLOW] Process execution: python3"));
+  EXPECT_TRUE(has_line(text, "  agent read:"));  // its input is empty, not the person's
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED SAFELY"));
+}
+
+TEST_F(RunnerTest, TheContainerRoadWatchesTheContainersMainProcess) {
+  const ScopedEnv docker_path("PATH", std::string(OXLAN_FAKES_DIR) + ":" + tools_.path().string() + ":/usr/bin:/bin");
+  const fs::path calls = home.path() / "docker-calls";
+  const ScopedEnv record("FAKE_DOCKER_ARGS", calls.string());
+  const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "0.5");
+  engine.engine_ready = true;
+  engine.command_present = true;
+  engine.answer("images", exited(0, "3f2a1b\n"));
+  engine.answer("inspect", exited(0, "31337\n"));
+
+  run({{"python3", "bot.py"}, 30});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [DOCKER] Running in isolated container (oxlan-cell:latest)"));
+  EXPECT_TRUE(has_line(text, "          CPU 90% | MEM 1024MB | read-only FS | no privilege escalation"));
+  EXPECT_TRUE(has_line(text, "  [ALLOW] Process execution: python3"));  // the agent's word, not "docker"
+  EXPECT_TRUE(has_line(text, "  [....] Monitoring process (PID 31337, AUTONOMOUS)..."));
+  ASSERT_FALSE(watch.observed.empty());
+  EXPECT_EQ(watch.observed.front(), 31337);
+
+  const std::vector<std::string> recorded = lines_of(slurp(calls));
+  ASSERT_FALSE(recorded.empty());
+  const std::vector<std::string> argv = common::text::split(recorded.front());
+  ASSERT_EQ(argv.size(), 21u);  // the 20 items without "docker", then the agent's two words
+  EXPECT_EQ(argv[0], "run");
+  EXPECT_TRUE(argv[3].starts_with("oxlan-cell-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(argv[8], fs::current_path().string() + ":/workspace:ro");
+  EXPECT_EQ(argv[11], "--memory=1024m");
+  EXPECT_EQ(argv[12], "--cpus=0.90");
+  EXPECT_EQ(argv[16], "--user=oxlan");
+  EXPECT_EQ(argv[17], "--stop-timeout=30");
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
+            (std::vector<std::string>{"oxlan-cell:latest", "python3", "bot.py"}));
+  EXPECT_EQ(engine.calls[1], (std::vector<std::string>{"inspect", "--format", "{{.State.Pid}}", argv[3]}));
+}
+
+TEST_F(RunnerTest, AContainerWhoseMainProcessCannotBeFoundIsWatchedThroughItsClient) {
+  const ScopedEnv docker_path("PATH", std::string(OXLAN_FAKES_DIR) + ":" + tools_.path().string() + ":/usr/bin:/bin");
+  const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "0.3");
+  seams.container_pid_wait = 0.1;
+  engine.engine_ready = true;
+  engine.answer("images", exited(0, "3f2a1b\n"));
+  engine.answer("inspect", exited(1));
+  run({{"python3", "bot.py"}, 30});
+  EXPECT_TRUE(has_line(out.str(), "  [DEGRADED] Layers with issues: Container Process (watching the docker client)"));
+}
+
+TEST_F(RunnerTest, AProgramThatIsNotThereEndsTheRunWithoutASummary) {
+  run({{"no-such-agent-oxlan", "x"}, 30, std::nullopt, "web_scrape"});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [ERROR] Command not found: no-such-agent-oxlan"));
+  EXPECT_EQ(text.find("EXECUTION SUMMARY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oxlan::darize

@@ -1,0 +1,206 @@
+#include "darize/run_container.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_fakes.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::TempDir;
+using testing::exited;
+using testing::FakeEngine;
+
+class CellContainerTest : public ::testing::Test {
+ protected:
+  common::Context context() { return common::Context{launcher, lookup, engine, clock, common::UserPaths(home.path())}; }
+
+  // The program folder sits in "install/bin"; recipes go beside it, inside it or in ~/.oxlan.
+  fs::path program_dir() const { return install.path() / "bin"; }
+  fs::path write_recipe(const fs::path& folder, const std::string& text = "FROM python:3.12-slim\n") {
+    fs::create_directories(folder);
+    const fs::path recipe = folder / "Dockerfile.cell";
+    std::ofstream(recipe) << text;
+    return recipe;
+  }
+
+  std::string resolve(std::optional<std::string>* image = nullptr) {
+    std::ostringstream out;
+    const std::optional<std::string> answer = resolve_docker_image(context(), program_dir(), out, colours);
+    if (image != nullptr) *image = answer;
+    return out.str();
+  }
+
+  TempDir home;
+  TempDir install;
+  common::SystemProcessLauncher launcher;
+  common::PathLookup lookup;
+  FakeEngine engine;
+  common::ManualClock clock;
+  common::Palette colours;
+};
+
+TEST_F(CellContainerTest, TheHardenedCommandLine) {
+  const std::vector<std::string> argv = container_command({"python3", "bot.py"}, "oxlan-cell:latest",
+                                                          "oxlan-cell-7-1700000000", {512, 90.0}, 300, "/home/u/work");
+  EXPECT_EQ(argv, (std::vector<std::string>{"docker",
+                                            "run",
+                                            "--rm",
+                                            "--name",
+                                            "oxlan-cell-7-1700000000",
+                                            "--read-only",
+                                            "--tmpfs",
+                                            "/tmp:size=64m,noexec",
+                                            "-v",
+                                            "/home/u/work:/workspace:ro",
+                                            "-w",
+                                            "/workspace",
+                                            "--memory=512m",
+                                            "--cpus=0.90",
+                                            "--pids-limit=64",
+                                            "--security-opt=no-new-privileges:true",
+                                            "--cap-drop=ALL",
+                                            "--user=oxlan",
+                                            "--stop-timeout=30",
+                                            "oxlan-cell:latest",
+                                            "python3",
+                                            "bot.py"}));
+  EXPECT_EQ(container_name_for(7, 1700000000.9), "oxlan-cell-7-1700000000");
+
+  struct Case {
+    double cpu;
+    long long timeout;
+    std::string image;
+    std::string cpus, stop, user;
+  };
+  for (const Case& c : {Case{5, 10, "python:3.12-slim", "--cpus=0.10", "--stop-timeout=10", "--user=nobody"},
+                        Case{80, 30, "oxlan-cell:latest", "--cpus=0.80", "--stop-timeout=30", "--user=oxlan"},
+                        Case{250, 31, "other:1", "--cpus=2.50", "--stop-timeout=30", "--user=nobody"}}) {
+    const std::vector<std::string> items = container_command({"a"}, c.image, "n", {256, c.cpu}, c.timeout, "/w");
+    ASSERT_EQ(items.size(), 21u);
+    EXPECT_EQ(items[13], c.cpus);
+    EXPECT_EQ(items[17], c.user);
+    EXPECT_EQ(items[18], c.stop);
+    EXPECT_EQ(items[19], c.image);
+  }
+}
+
+TEST_F(CellContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
+  EXPECT_FALSE(find_dockerfile_cell(program_dir(), context().paths));
+  const fs::path user = write_recipe(home.path() / ".oxlan");
+  EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), user);
+  const fs::path inside = write_recipe(program_dir() / "configs");
+  EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), inside);
+  const fs::path beside = write_recipe(install.path() / "configs");
+  EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), beside);
+}
+
+TEST_F(CellContainerTest, AnEngineThatDoesNotAnswerMeansTheHost) {
+  engine.engine_ready = false;
+  std::optional<std::string> image;
+  EXPECT_EQ(resolve(&image), "");
+  EXPECT_FALSE(image);
+  EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST_F(CellContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently) {
+  engine.answer("images", exited(0, "3f2a1b\n"));
+  std::optional<std::string> image;
+  EXPECT_EQ(resolve(&image), "");
+  EXPECT_EQ(image, "oxlan-cell:latest");
+  EXPECT_EQ(engine.calls, (std::vector<std::vector<std::string>>{{"images", "-q", "oxlan-cell:latest"}}));
+
+  engine.calls.clear();
+  engine.set_answer("images", exited(0, " \n\n"));
+  EXPECT_EQ(resolve(&image), "");
+  EXPECT_EQ(image, "python:3.12-slim");
+  EXPECT_EQ(engine.calls.size(), 1u);  // no build without a recipe
+}
+
+TEST_F(CellContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
+  write_recipe(home.path() / ".oxlan", "FROM python:3.12-slim\nRUN useradd oxlan\n");
+  std::ofstream(home.path() / ".oxlan" / "config.json") << R"({"notifications": {"smtp_pass": "secret"}})";
+  std::vector<std::string> context_listing;
+  std::string recipe_copy;
+  engine.on_call = [&](const std::vector<std::string>& args) {
+    if (args.front() != "build") return;
+    for (const auto& entry : fs::directory_iterator(args.back())) {
+      context_listing.push_back(entry.path().filename().string());
+    }
+    recipe_copy = oxlan::testing::slurp(args[4]);
+  };
+
+  struct Case {
+    common::ProcessResult build;
+    std::string line;
+    std::string image;
+  };
+  common::ProcessResult timed_out = exited(-9);
+  timed_out.status = common::ProcessStatus::kTimedOut;
+  common::ProcessResult missing;
+  missing.status = common::ProcessStatus::kNotFound;
+  const std::string building = "  [DOCKER] Building oxlan-cell image (first run, ~30s)...\n";
+  for (const Case& c :
+       {Case{exited(0), "  [DOCKER] Image built successfully\n", "oxlan-cell:latest"},
+        Case{exited(1), "  [DOCKER] Image build failed \u2014 using python:3.12-slim fallback\n", "python:3.12-slim"},
+        Case{timed_out, "  [DOCKER] Image build timed out \u2014 using python:3.12-slim fallback\n",
+             "python:3.12-slim"},
+        Case{missing, "", "python:3.12-slim"}}) {
+    SCOPED_TRACE(c.line);
+    engine.calls.clear();
+    context_listing.clear();
+    engine.set_answer("build", c.build);
+    std::optional<std::string> image;
+    EXPECT_EQ(resolve(&image), building + c.line);
+    EXPECT_EQ(image, c.image);
+    ASSERT_EQ(engine.calls.size(), 2u);
+    const std::vector<std::string>& build = engine.calls[1];
+    ASSERT_EQ(build.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(build.begin(), build.begin() + 4),
+              (std::vector<std::string>{"build", "-t", "oxlan-cell:latest", "-f"}));
+    EXPECT_EQ(fs::path(build[4]).parent_path(), fs::path(build[5]));
+    EXPECT_NE(fs::path(build[5]), home.path() / ".oxlan");
+    EXPECT_EQ(context_listing, std::vector<std::string>{"Dockerfile.cell"});
+    EXPECT_EQ(recipe_copy, "FROM python:3.12-slim\nRUN useradd oxlan\n");
+    EXPECT_FALSE(fs::exists(build[5]));  // the private folder is gone afterwards
+    EXPECT_EQ(engine.timeouts[1], std::chrono::milliseconds(180000));
+  }
+}
+
+TEST_F(CellContainerTest, ARecipeThatIsNotARegularFileIsNotBuilt) {
+  fs::create_directories(home.path() / ".oxlan");
+  ASSERT_EQ(::mkfifo((home.path() / ".oxlan" / "Dockerfile.cell").c_str(), 0600), 0);
+  std::optional<std::string> image;
+  EXPECT_EQ(resolve(&image), "  [DOCKER] Building oxlan-cell image (first run, ~30s)...\n");
+  EXPECT_EQ(image, "python:3.12-slim");
+  EXPECT_EQ(engine.calls.size(), 1u);
+}
+
+TEST_F(CellContainerTest, TheContainersMainProcessIsAskedUntilItAnswers) {
+  engine.answer("inspect", exited(1));
+  engine.answer("inspect", exited(0, "0\n"));
+  engine.answer("inspect", exited(0, "31337\n"));
+  EXPECT_EQ(container_main_pid(context(), "box", 5.0, {}), 31337);
+  EXPECT_EQ(engine.calls.back(), (std::vector<std::string>{"inspect", "--format", "{{.State.Pid}}", "box"}));
+  EXPECT_EQ(engine.calls.size(), 3u);
+
+  engine.set_answer("inspect", exited(0, "not a pid"));
+  const double before = clock.monotonic();
+  EXPECT_FALSE(container_main_pid(context(), "box", 5.0, {}));
+  EXPECT_GE(clock.monotonic() - before, 5.0);
+  int asked = 0;
+  EXPECT_FALSE(container_main_pid(context(), "box", 5.0, [&] { return ++asked == 2; }));
+  EXPECT_EQ(asked, 2);
+}
+
+}  // namespace
+}  // namespace oxlan::darize

@@ -1,0 +1,180 @@
+// The stop and freeze primitives and the launched agent, on real process trees.
+#include "darize/run_control.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process_tree.hpp"
+#include "darize/agent_process.hpp"
+#include "run_fakes.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+using testing::FakeEngine;
+
+// A shell with three sleeping children, one of them in a session of its own.
+const std::vector<std::string> kTree = {"sh", "-c", "sleep 300 & setsid sleep 301 & sleep 302 & echo ready; wait"};
+
+// Waits (bounded) until `pid` has `count` descendants; answers them.
+std::vector<pid_t> wait_for_descendants(pid_t pid, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<pid_t> found;
+  while (std::chrono::steady_clock::now() < give_up) {
+    found = common::descendants(pid);
+    if (found.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
+char state_of(pid_t pid) {
+  const auto entry = common::read_proc_stat("/proc", pid);
+  return entry ? entry->state : '?';
+}
+
+// Signals take effect asynchronously: waits (bounded) for what the test expects.
+template <class Predicate>
+bool eventually(Predicate holds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool gone(pid_t pid) {
+  const auto entry = common::read_proc_stat("/proc", pid);
+  return !entry || entry->zombie();
+}
+
+class RunControlTest : public ::testing::Test {
+ protected:
+  common::Context context() {
+    return common::Context{launcher, lookup, engine, clock, common::UserPaths("/nonexistent")};
+  }
+
+  std::unique_ptr<LaunchedAgent> start(const std::vector<std::string>& argv) {
+    auto agent = LaunchedAgent::start(launcher, argv, "/proc");
+    EXPECT_TRUE(agent.ok());
+    return agent.ok() ? std::move(*agent) : nullptr;
+  }
+
+  common::SystemProcessLauncher launcher;
+  common::PathLookup lookup;
+  FakeEngine engine;
+  common::ManualClock clock;
+};
+
+TEST_F(RunControlTest, AStopEndsTheWholeTreeAndNothingIsLeft) {
+  const auto agent = start(kTree);
+  ASSERT_TRUE(agent);
+  const std::vector<pid_t> tree = wait_for_descendants(agent->pid(), 3);
+  ASSERT_EQ(tree.size(), 3u);
+
+  TreeControl control(context());
+  const StopReport report = control.stop(*agent, "");
+  EXPECT_TRUE(report.stopped());
+  EXPECT_FALSE(report.container_killed.has_value());
+  for (const pid_t pid : tree) EXPECT_TRUE(gone(pid)) << pid;
+  EXPECT_TRUE(agent->wait_for(10.0).has_value());
+  EXPECT_EQ(agent->returncode(), -SIGKILL);
+  EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
+  const auto agent = start(kTree);
+  ASSERT_TRUE(agent);
+  const std::vector<pid_t> tree = wait_for_descendants(agent->pid(), 3);
+  ASSERT_EQ(tree.size(), 3u);
+
+  TreeControl control(context());
+  EXPECT_EQ(control.freeze(*agent, ""), 4u);
+  EXPECT_EQ(state_of(agent->pid()), 'T');
+  for (const pid_t pid : tree) EXPECT_EQ(state_of(pid), 'T') << pid;
+  EXPECT_TRUE(resume_process(agent->pid(), "/proc"));
+  for (const pid_t pid : tree) EXPECT_TRUE(eventually([pid] { return state_of(pid) != 'T'; })) << pid;
+  EXPECT_EQ(control.freeze(*agent, ""), 4u);
+  EXPECT_TRUE(control.stop(*agent, "").stopped());
+  for (const pid_t pid : tree) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
+  const auto agent = start({"sleep", "300"});
+  ASSERT_TRUE(agent);
+  TreeControl control(context());
+
+  EXPECT_EQ(control.freeze(*agent, "oxlan-cell-1-2"), 1u);
+  engine.answer("kill", testing::exited(1));
+  const StopReport failed = control.stop(*agent, "oxlan-cell-1-2");
+  EXPECT_EQ(failed.container_killed, false);
+  EXPECT_EQ(failed.processes_left, 0u);  // the client is gone all the same
+  EXPECT_FALSE(failed.stopped());
+  EXPECT_EQ(engine.calls,
+            (std::vector<std::vector<std::string>>{{"pause", "oxlan-cell-1-2"}, {"kill", "oxlan-cell-1-2"}}));
+
+  engine.command_present = false;
+  EXPECT_EQ(control.freeze(*agent, "oxlan-cell-1-2"), 0u);
+  EXPECT_EQ(control.stop(*agent, "oxlan-cell-1-2").container_killed, false);
+}
+
+TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
+  EXPECT_FALSE(suspend_pid(1));
+  EXPECT_FALSE(suspend_pid(0));
+  EXPECT_FALSE(suspend_pid(::getpid()));
+  EXPECT_FALSE(resume_process(::getpid(), "/proc"));
+  kill_pids({0, 1, ::getpid()});  // must not end this test
+  EXPECT_EQ(stop_process_tree(::getpid(), 0, "/proc"), 0u);
+
+  const auto agent = start({"sleep", "300"});
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(suspend_pid(agent->pid()));
+  EXPECT_TRUE(suspend_pid(agent->pid(), true));
+  kill_pids({agent->pid()});
+  EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
+}
+
+TEST_F(RunControlTest, TheAgentsOutputIsDrainedWhileItRunsAndCappedAtOneMebibyte) {
+  // 3 MiB on standard output and a line on standard error, with nobody reading meanwhile.
+  const auto agent = start({"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' x; echo done >&2"});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->wait_for(30.0).has_value());
+  const std::optional<AgentOutput> output = agent->collect(10.0);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->out.size(), kOutputCap);
+  EXPECT_EQ(output->out_dropped, 3145728u - kOutputCap);
+  EXPECT_EQ(output->err, "done\n");
+  EXPECT_EQ(output->err_dropped, 0u);
+  EXPECT_EQ(agent->returncode(), 0);
+}
+
+TEST_F(RunControlTest, TheAgentInheritsNoDescriptorAboveTwoAndReadsNothingFromOurInput) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  const std::string probe =
+      "test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean; readlink /proc/$$/fd/0";
+  const auto agent = start({"sh", "-c", probe});
+  ::close(leaked);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->wait_for(30.0).has_value());
+  const std::optional<AgentOutput> output = agent->collect(10.0);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->out, "clean\n/dev/null\n");
+}
+
+TEST_F(RunControlTest, AProgramThatIsNotThereIsReportedAsNotFound) {
+  const auto agent = LaunchedAgent::start(launcher, {"no-such-program-oxlan"}, "/proc");
+  ASSERT_FALSE(agent.ok());
+  EXPECT_EQ(agent.error_code(), static_cast<int>(common::ProcessStatus::kNotFound));
+}
+
+}  // namespace
+}  // namespace oxlan::darize

@@ -1,0 +1,141 @@
+#pragma once
+// Stand-ins for the monitored run's tests: an agent that lives on a manual clock, a process
+// watch that answers prepared samples, stop and freeze primitives that only record, and a
+// container engine whose answers the test prepares.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "darize/agent_process.hpp"
+#include "darize/live_monitor.hpp"
+#include "darize/run_control.hpp"
+
+namespace oxlan::darize::testing {
+
+// An agent that ends when the clock reaches `ends_at` with `exit_code`, or never.
+class FakeAgent : public AgentProcess {
+ public:
+  FakeAgent(common::ManualClock& clock, std::vector<std::string> args) : clock_(clock), args_(std::move(args)) {}
+
+  const std::vector<std::string>& args() const override { return args_; }
+  int pid() const override { return 4242; }
+  std::optional<int> poll() override {
+    if (!returncode_ && ends_at && clock_.now() >= *ends_at) returncode_ = exit_code;
+    return returncode_;
+  }
+  std::optional<int> wait_for(double seconds) override {
+    clock_.advance(seconds);
+    return poll();
+  }
+  std::optional<int> returncode() const override { return returncode_; }
+  std::size_t kill() override {
+    ++kills;
+    if (!returncode_) returncode_ = -9;
+    return 0;
+  }
+  std::optional<AgentOutput> collect(double) override { return output; }
+
+  std::optional<double> ends_at;
+  int exit_code = 0;
+  int kills = 0;
+  AgentOutput output;
+
+ private:
+  common::ManualClock& clock_;
+  std::vector<std::string> args_;
+  std::optional<int> returncode_;
+};
+
+// Answers one prepared sample per observation; the last one repeats.
+class FakeWatch : public ProcessWatch {
+ public:
+  WatchSample observe(int pid) override {
+    observed.push_back(pid);
+    if (samples.size() > 1) {
+      WatchSample next = samples.front();
+      samples.pop_front();
+      return next;
+    }
+    return samples.empty() ? WatchSample{} : samples.front();
+  }
+  std::deque<WatchSample> samples;
+  std::vector<int> observed;
+};
+
+// Records what the loop asked; freezes report `frozen`, stops report `report`.
+class FakeControl : public RunControl {
+ public:
+  std::size_t freeze(AgentProcess&, const std::string& container_name) override {
+    calls.push_back("freeze " + container_name);
+    return frozen;
+  }
+  StopReport stop(AgentProcess& proc, const std::string& container_name) override {
+    calls.push_back("stop " + container_name);
+    proc.kill();
+    return report;
+  }
+  std::size_t frozen = 1;
+  StopReport report;
+  std::vector<std::string> calls;
+};
+
+// A container engine whose readiness and answers the test sets; calls are recorded without
+// the leading "docker", answered by sub-command (exit 0 with no output when not prepared).
+class FakeEngine : public common::ContainerEngine {
+ public:
+  bool ready() override { return engine_ready; }
+  bool command_available() const override { return command_present; }
+  common::ProcessResult run(const std::vector<std::string>& args, const common::ProcessOptions& options) override {
+    calls.push_back(args);
+    timeouts.push_back(options.timeout);
+    if (on_call) on_call(args);
+    const auto found = answers.find(args.empty() ? std::string() : args.front());
+    if (found != answers.end() && !found->second.empty()) {
+      common::ProcessResult result = found->second.front();
+      if (found->second.size() > 1) found->second.pop_front();
+      return result;
+    }
+    common::ProcessResult ok;
+    ok.status = common::ProcessStatus::kExited;
+    ok.exit_code = 0;
+    return ok;
+  }
+  std::vector<std::string> command(const std::vector<std::string>& args) const override {
+    std::vector<std::string> argv{"docker"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // Queues an answer; the last one queued repeats.
+  void answer(const std::string& subcommand, common::ProcessResult result) {
+    answers[subcommand].push_back(std::move(result));
+  }
+  // Replaces every queued answer.
+  void set_answer(const std::string& subcommand, common::ProcessResult result) {
+    answers[subcommand] = {std::move(result)};
+  }
+
+  bool engine_ready = true;
+  bool command_present = true;
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::optional<std::chrono::milliseconds>> timeouts;
+  std::function<void(const std::vector<std::string>&)> on_call;
+
+ private:
+  std::map<std::string, std::deque<common::ProcessResult>> answers;
+};
+
+inline common::ProcessResult exited(int code, std::string out = {}) {
+  common::ProcessResult result;
+  result.status = common::ProcessStatus::kExited;
+  result.exit_code = code;
+  result.out = std::move(out);
+  return result;
+}
+
+}  // namespace oxlan::darize::testing
