@@ -104,7 +104,7 @@ common::Expected<void> Darize::ensure_dirs() {
     // Incident files name the commands that were killed: the folders stay the owner's alone,
     // also when an older version made them with wider permissions, and are never a link.
     const common::Expected<void> made = common::ensure_private_dir(dir);
-    if (!made) return made.take_error();
+    if (!made) return common::Error{"cannot create " + dir.string() + ": " + made.error()};
   }
   return {};
 }
