@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using oxlan::rule_forge::PolicyLoader;
   static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
   (void)quiet;
-  const auto loaded = PolicyLoader::from_json(oxlan::fuzz::scratch_file("policy.json", oxlan::fuzz::as_text(data, size)));
+  const auto loaded =
+      PolicyLoader::from_json(oxlan::fuzz::scratch_file("policy.json", oxlan::fuzz::as_text(data, size)));
   if (!loaded.ok()) {
     if (loaded.error().empty()) std::abort();  // a failure always says why
     return 0;

@@ -42,7 +42,9 @@ inline std::filesystem::path scratch_file(std::string_view name, std::string_vie
 }
 
 // Parsers log what they skip; a fuzzing run only wants crashes and sanitizer reports.
-inline void quiet_logs() { common::Logger::get("oxlan").set_level(common::LogLevel::kCritical); }
+inline void quiet_logs() {
+  common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
+}
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

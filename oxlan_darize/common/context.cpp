@@ -15,20 +15,23 @@ ProcessResult SystemProcessLauncher::run(const std::vector<std::string>& argv, c
   return run_process(argv, options);
 }
 
-Expected<Subprocess> SystemProcessLauncher::start(const std::vector<std::string>& argv,
-                                                  const ProcessOptions& options) {
+Expected<Subprocess> SystemProcessLauncher::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult failure;
   std::optional<Subprocess> child = Subprocess::start(argv, options, &failure);
   if (!child) return Error{failure.error, static_cast<int>(failure.status)};
   return std::move(*child);
 }
 
-std::optional<fs::path> PathLookup::find(std::string_view program) const { return which(program); }
+std::optional<fs::path> PathLookup::find(std::string_view program) const {
+  return which(program);
+}
 
 DockerEngine::DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup)
     : launcher_(launcher), lookup_(lookup) {}
 
-bool DockerEngine::command_available() const { return lookup_.find("docker").has_value(); }
+bool DockerEngine::command_available() const {
+  return lookup_.find("docker").has_value();
+}
 
 bool DockerEngine::ready() {
   // A docker command line without a running engine behind it cannot run anything: such a

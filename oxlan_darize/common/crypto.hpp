@@ -67,10 +67,10 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Cryptographically secure random bytes.
 std::string random_bytes(std::size_t count);
-std::string random_hex(std::size_t byte_count);        // secrets.token_hex
-std::string random_urlsafe(std::size_t byte_count);    // secrets.token_urlsafe
-std::string uuid4();                                   // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
-std::uint64_t random_below(std::uint64_t bound);      // uniform in [0, bound)
+std::string random_hex(std::size_t byte_count);      // secrets.token_hex
+std::string random_urlsafe(std::size_t byte_count);  // secrets.token_urlsafe
+std::string uuid4();                                 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
+std::uint64_t random_below(std::uint64_t bound);     // uniform in [0, bound)
 
 // Compares two secrets in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

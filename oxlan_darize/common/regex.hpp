@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oxlan::common {
@@ -26,7 +26,13 @@ struct RegexMatch {
 
 class Regex {
  public:
-  enum Flag : unsigned { kNone = 0, kIgnoreCase = 1u << 0, kMultiline = 1u << 1, kDotAll = 1u << 2, kVerbose = 1u << 3 };
+  enum Flag : unsigned {
+    kNone = 0,
+    kIgnoreCase = 1u << 0,
+    kMultiline = 1u << 1,
+    kDotAll = 1u << 2,
+    kVerbose = 1u << 3
+  };
 
   // Compiles once (UTF + UCP, JIT where available). A bad pattern answers std::nullopt and
   // the compiler's message in `error`.

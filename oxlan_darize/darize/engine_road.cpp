@@ -30,8 +30,8 @@ void print_run_result(const DarizeRunResult& result) {
               << "\n";
   }
   if (result.leftovers_stopped > 0) {
-    std::cout << "  Stopped " << result.leftovers_stopped
-              << (result.leftovers_stopped == 1 ? " process" : " processes") << " the task left running\n";
+    std::cout << "  Stopped " << result.leftovers_stopped << (result.leftovers_stopped == 1 ? " process" : " processes")
+              << " the task left running\n";
   }
   if (result.output && !result.output->empty()) {
     // The task's own output is replayed as a block: its lines stay, its terminal controls do not.

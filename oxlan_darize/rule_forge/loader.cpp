@@ -244,10 +244,12 @@ common::Expected<Policy> PolicyLoader::from_json(const std::filesystem::path& fi
     return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": it is a directory");
   }
   const auto text = common::read_file(filepath, common::kSettingsReadLimit);
-  if (!text) return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": " + text.error());
+  if (!text)
+    return common::Expected<Policy>::failure("cannot read policy file " + filepath.string() + ": " + text.error());
   const auto parsed = common::parse_json(*text);
   if (!parsed) {
-    return common::Expected<Policy>::failure("policy file " + filepath.string() + " is not valid JSON: " + parsed.error());
+    return common::Expected<Policy>::failure("policy file " + filepath.string() +
+                                             " is not valid JSON: " + parsed.error());
   }
   return from_dict(*parsed);
 }

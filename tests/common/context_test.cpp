@@ -1,9 +1,10 @@
+#include "common/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/context.hpp"
 #include "common/expected.hpp"
 
 namespace oxlan::common {

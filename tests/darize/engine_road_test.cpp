@@ -227,13 +227,14 @@ TEST_F(EngineRoadTest, HostTimeoutKillsTheAgentAndItsChildren) {
 // and the report says how many.
 TEST_F(EngineRoadTest, ProcessesTheTaskLeftRunningAreStoppedAndCounted) {
   const fs::path pids = home_ / "left.pids";
-  const fs::path script = home_.write("bg.sh", "sleep 301 &\necho $! > '" + pids.string() +
-                                                   "'\nsetsid sleep 302 &\necho $! >> '" + pids.string() +
-                                                   "'\necho started\n");
+  const fs::path script =
+      home_.write("bg.sh", "sleep 301 &\necho $! > '" + pids.string() + "'\nsetsid sleep 302 &\necho $! >> '" +
+                               pids.string() + "'\necho started\n");
   const ProgramRun run = oxlan({"darize", "--run", "sh", script.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("\u2705 Task completed safely ("), std::string::npos) << run.out;
-  EXPECT_TRUE(common::text::ends_with(run.out, "s)\n  Stopped 2 processes the task left running\n\nOutput:\nstarted\n\n"))
+  EXPECT_TRUE(
+      common::text::ends_with(run.out, "s)\n  Stopped 2 processes the task left running\n\nOutput:\nstarted\n\n"))
       << run.out;
   for (const std::string& line : common::text::splitlines(slurp(pids))) {
     const pid_t left = static_cast<pid_t>(std::stol(line));
