@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace oxlan::common {
 namespace {
 
@@ -244,21 +246,18 @@ std::string Sha256::hex_digest() {
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
+  // The path may name anything a user or another program put there: a FIFO, device or folder is
+  // refused without blocking, as every read of such a path is.
+  Expected<ReadableFile> file = ReadableFile::open(path);
+  if (!file) return std::nullopt;
   std::vector<char> block(1024 * 1024);
   Sha256 hasher;
-  bool ok = true;
   for (;;) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-    if (got > 0) hasher.update(block.data(), got);
-    if (got < block.size()) {
-      ok = std::ferror(file) == 0;
-      break;
-    }
+    const Expected<std::size_t> got = file->read(block.data(), block.size());
+    if (!got) return std::nullopt;
+    if (*got > 0) hasher.update(block.data(), *got);
+    if (*got < block.size()) break;
   }
-  std::fclose(file);
-  if (!ok) return std::nullopt;
   return hasher.hex_digest();
 }
 

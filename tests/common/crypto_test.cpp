@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -52,6 +53,10 @@ TEST(Crypto, StreamingAndFileDigests) {
   EXPECT_EQ(sha256_file_hex(dir.write("empty", "")), sha256_hex(""));
   EXPECT_FALSE(sha256_file_hex(dir / "missing"));
   EXPECT_FALSE(sha256_file_hex(dir.path()));  // a folder cannot be read
+  // A FIFO nobody writes to is refused at once instead of hanging the digest.
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(sha256_file_hex(fifo));
 }
 
 TEST(Crypto, Base64StrictDecoding) {
