@@ -1,8 +1,8 @@
 #include "sensor/proc_poller.hpp"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>

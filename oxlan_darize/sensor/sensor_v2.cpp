@@ -109,13 +109,7 @@ OxlanSensorV2::~OxlanSensorV2() {
     stop_requested_ = true;
   }
   wake_.notify_all();
-  if (_monitor_thread.joinable()) {
-    if (_monitor_thread.get_id() == std::this_thread::get_id()) {
-      _monitor_thread.detach();  // destroyed from its own callback: it leaves at its next test
-    } else {
-      _monitor_thread.join();
-    }
-  }
+  if (_monitor_thread.joinable()) _monitor_thread.join();
 }
 
 common::Expected<std::vector<ScanResult>> OxlanSensorV2::pre_scan(const std::vector<std::string>& inputs) {
@@ -127,11 +121,12 @@ common::Expected<std::vector<ScanResult>> OxlanSensorV2::pre_scan(const std::vec
       results.push_back(gate_probe->scan_url(input));
       continue;
     }
+    // A text with a NUL byte names nothing on disk (the system would read it only up to the NUL).
     std::error_code error;
-    if (!input.empty() && std::filesystem::exists(input, error)) {
+    if (!input.empty() && input.find('\0') == std::string::npos && std::filesystem::exists(input, error)) {
       auto screened = gate_probe->scan_file(input);
-      if (!screened) return common::Error{"cannot screen " + common::text::escape_control(input) + ": " +
-                                          screened.error()};
+      if (!screened)
+        return common::Error{"cannot screen " + common::text::escape_control(input) + ": " + screened.error()};
       results.push_back(std::move(*screened));
       continue;
     }
@@ -159,12 +154,12 @@ std::vector<SyscallEvent> OxlanSensorV2::_metrics_to_events(const ContainerMetri
   };
   // The events' details carry the figures; the kind of each event is its category and target.
   if (metrics.cpu_percent > 0) {
-    event(SyscallCategory::PROCESS_EXEC, "cpu_usage:" + common::format_fixed(metrics.cpu_percent, 1) + "%",
-          metrics.pid, {{"cpu_percent", metrics.cpu_percent}});
+    event(SyscallCategory::PROCESS_EXEC, "cpu_usage:" + common::format_fixed(metrics.cpu_percent, 1) + "%", metrics.pid,
+          {{"cpu_percent", metrics.cpu_percent}});
   }
   if (metrics.memory_mb > 0) {
-    event(SyscallCategory::MEMORY_MAP, "memory_usage:" + common::format_fixed(metrics.memory_mb, 1) + "MB",
-          metrics.pid, {{"memory_mb", metrics.memory_mb}});
+    event(SyscallCategory::MEMORY_MAP, "memory_usage:" + common::format_fixed(metrics.memory_mb, 1) + "MB", metrics.pid,
+          {{"memory_mb", metrics.memory_mb}});
   }
   for (const NetworkConnection& connection : connections) {
     event(SyscallCategory::NET_CONNECT, connection.remote_ip + ":" + std::to_string(connection.remote_port),
@@ -258,9 +253,9 @@ common::Expected<void> OxlanSensorV2::_handle_quarantine(int pid, const std::str
     const std::string reason = has_text(decision.rule_matched) ? *decision.rule_matched : "policy_violation";
     const std::string trigger = has_text(decision.rule_matched) ? *decision.rule_matched : "";
     common::Expected<void> held = common::Error{"quarantine holder failed"};
-    if (auto called = guarded("quarantine holder",
-                              [&] { held = quarantine->freeze(target, reason, trigger, decision.confidence,
-                                                              pid_usable ? pid : 0); });
+    if (auto called = guarded(
+            "quarantine holder",
+            [&] { held = quarantine->freeze(target, reason, trigger, decision.confidence, pid_usable ? pid : 0); });
         !called) {
       return called;
     }
@@ -284,7 +279,9 @@ common::Expected<void> OxlanSensorV2::start_monitoring(int pid, const std::strin
     _monitoring = true;
     _monitor_thread = std::thread(&OxlanSensorV2::_monitor_loop, this, pid, container_id, timeout);
   }
-  OXLAN_LOG(logger, kInfo, "Monitoring started: pid=" + std::to_string(pid) + " container=" + container_id);
+  OXLAN_LOG(
+      logger, kInfo,
+      "Monitoring started: pid=" + std::to_string(pid) + " container=" + common::text::escape_control(container_id));
   return {};
 }
 

@@ -97,24 +97,25 @@ struct PollResult {
 };
 
 struct SensorOptions {
-  std::shared_ptr<Policy> policy;                       // none: every poll answers ALLOW
+  std::shared_ptr<Policy> policy;                        // none: every poll answers ALLOW
   std::shared_ptr<QuarantineHolder> quarantine_manager;  // none: QUARANTINE suspends the tree
-  std::shared_ptr<InputScanner> gate_probe;             // none: pre_scan answers an empty list
-  double poll_interval = 1.0;                           // seconds between background polls
+  std::shared_ptr<InputScanner> gate_probe;              // none: pre_scan answers an empty list
+  double poll_interval = 1.0;                            // seconds between background polls
 };
 
 class OxlanSensorV2 {
  public:
   using KillCallback = std::function<void(int pid, const std::string& container_id, const PolicyDecision& decision)>;
-  using ViolationCallback = std::function<void(int pid, const std::string& container_id,
-                                               const PolicyDecision& decision, const ViolationEntry& entry)>;
+  using ViolationCallback = std::function<void(int pid, const std::string& container_id, const PolicyDecision& decision,
+                                               const ViolationEntry& entry)>;
 
   // `platform` outlives the sensor. The context's clock stamps samples and times the watch, its
   // container engine stops containers; `control` ends and suspends processes (default: the
   // running system's, over the context's /proc root).
   OxlanSensorV2(PlatformMonitor& platform, const common::Context& context, SensorOptions options = {},
                 std::unique_ptr<TargetControl> control = nullptr, Availability availability = {});
-  // Stops a running watch and waits for its thread.
+  // Stops a running watch and waits for its thread (so a sensor is never destroyed from its
+  // own callbacks).
   ~OxlanSensorV2();
   OxlanSensorV2(const OxlanSensorV2&) = delete;
   OxlanSensorV2& operator=(const OxlanSensorV2&) = delete;

@@ -23,10 +23,10 @@ TEST(ContainerMetricsTest, MapFormHoldsTheFourteenFieldsInOrder) {
   const common::Json map = metrics.to_dict();
   std::vector<std::string> keys;
   for (const auto& [key, value] : map.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"container_id", "pid", "timestamp", "cpu_percent", "memory_mb",
-                                            "memory_limit_mb", "open_files", "network_connections", "bytes_sent",
-                                            "bytes_received", "bytes_read", "bytes_written", "process_count",
-                                            "uptime_seconds"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"container_id", "pid", "timestamp", "cpu_percent", "memory_mb", "memory_limit_mb",
+                                      "open_files", "network_connections", "bytes_sent", "bytes_received", "bytes_read",
+                                      "bytes_written", "process_count", "uptime_seconds"}));
   EXPECT_EQ(common::dumps(metrics.to_dict()),
             R"({"container_id": "c1", "pid": 42, "timestamp": 1700000000.5, "cpu_percent": 0.0, "memory_mb": 0.0, )"
             R"("memory_limit_mb": 512.0, "open_files": 0, "network_connections": 0, "bytes_sent": 0, )"

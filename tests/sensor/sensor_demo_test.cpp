@@ -1,10 +1,9 @@
-#include "sensor/demo.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 
+#include "sensor/demo.hpp"
 #include "sensor_fakes.hpp"
 
 namespace oxlan::sensor {
@@ -29,8 +28,8 @@ DemoRun run_with(ScriptedMonitor& monitor, const common::Context& context, Avail
   scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
 #endif
   std::ostringstream out;
-  const auto done = demo(out, DemoSetting{monitor, context, "linux", kPid,
-                                          std::make_unique<FakeTargetControl>(control), scanner, availability});
+  const auto done = demo(out, DemoSetting{monitor, context, "linux", kPid, std::make_unique<FakeTargetControl>(control),
+                                          scanner, availability});
   EXPECT_TRUE(done.ok()) << done.error();
   return {out.str(), control->calls};
 }
@@ -58,17 +57,19 @@ TEST(SensorDemo, ShowsTheSampleTheVerdictAndTheStatistics) {
   EXPECT_TRUE(std::regex_search(out, std::regex("\n  Policy loaded: code_execution\n  Policy hash: [0-9a-f]{16}\n"
                                                 "  Rules: 8\n")))
       << out;
-  EXPECT_TRUE(has(out, "\n--- Self-Poll Demo (monitoring this process) ---\n  PID: 4242\n  CPU: 12.3%\n"
-                       "  Memory: 256.0MB\n  Open files: 0\n  Network connections: 1\n  Child processes: 7\n"
-                       "  Bytes read: 10\n  Bytes written: 20\n  Verdict: QUARANTINE\n"))
+  EXPECT_TRUE(has(out,
+                  "\n--- Self-Poll Demo (monitoring this process) ---\n  PID: 4242\n  CPU: 12.3%\n"
+                  "  Memory: 256.0MB\n  Open files: 0\n  Network connections: 1\n  Child processes: 7\n"
+                  "  Bytes read: 10\n  Bytes written: 20\n  Verdict: QUARANTINE\n"))
       << out;
   EXPECT_TRUE(has(out, "\n  Active connections:\n    -> 127.0.0.1:8080 (ESTABLISHED)\n\n  Child processes:\n"));
   // The first five children, each command cut to 60 characters.
   EXPECT_TRUE(has(out, "    PID 4247: " + std::string(60, 'e') + "\n\n--- Sensor Stats ---\n")) << out;
   EXPECT_FALSE(has(out, "PID 4248"));
   EXPECT_TRUE(has(out, "\n--- Sensor Stats ---\n  total_polls: 1\n")) << out;
-  EXPECT_TRUE(has(out, "\n  monitoring: False\n  monitoring_level: enhanced\n"
-                       "  monitoring_capabilities: ['ss', '/proc']\n  rule_forge: True\n"));
+  EXPECT_TRUE(has(out,
+                  "\n  monitoring: False\n  monitoring_level: enhanced\n"
+                  "  monitoring_capabilities: ['ss', '/proc']\n  rule_forge: True\n"));
   EXPECT_TRUE(has(out, "\n  Integration status:\n    Rule Forge:     OK\n    Quarantine:     " +
                            std::string(QUARANTINE_AVAILABLE ? "OK" : "N/A") + "\n"));
   EXPECT_TRUE(has(out, "\n    psutil:         " + std::string(PSUTIL_AVAILABLE ? "OK" : "N/A") + "\n"));
@@ -86,15 +87,17 @@ TEST(SensorDemo, ShortFormsWithoutTheOptionalLibrariesAndWithAnEmptySample) {
   ScriptedMonitor monitor(context);
   const DemoRun run = run_with(monitor, context, Availability{false, false, false, false});
   const std::string& out = run.out;
-  EXPECT_TRUE(has(out, "  Capabilities: basic only\n\n--- Pre-Scan Demo ---\n"
-                       "  Gate-probe not available (standalone mode)\n\n--- Self-Poll"))
+  EXPECT_TRUE(has(out,
+                  "  Capabilities: basic only\n\n--- Pre-Scan Demo ---\n"
+                  "  Gate-probe not available (standalone mode)\n\n--- Self-Poll"))
       << out;
   EXPECT_FALSE(has(out, "Policy loaded"));
   EXPECT_TRUE(has(out, "  CPU: 0.0%\n  Memory: 0.0MB\n") && has(out, "  Child processes: 0\n")) << out;
   EXPECT_TRUE(has(out, "  Verdict: ALLOW\n"));
   EXPECT_FALSE(has(out, "Active connections") || has(out, "\n  Child processes:\n"));
-  EXPECT_TRUE(has(out, "    Rule Forge:     N/A\n    Quarantine:     N/A\n    Gate-Probe:     N/A\n"
-                       "    psutil:         N/A\n"))
+  EXPECT_TRUE(has(out,
+                  "    Rule Forge:     N/A\n    Quarantine:     N/A\n    Gate-Probe:     N/A\n"
+                  "    psutil:         N/A\n"))
       << out;
   EXPECT_TRUE(run.control_calls.empty());
 }

@@ -89,9 +89,7 @@ std::vector<std::string> records_of(const common::LogCapture& capture, std::stri
 // One sensor over a scripted monitor, a recording control and a fake container engine.
 class SensorTest : public ::testing::Test {
  protected:
-  SensorTest() : context_(world_.context()), monitor_(context_, &world_.clock) {
-    monitor_.usage = {12.34, 256.0};
-  }
+  SensorTest() : context_(world_.context()), monitor_(context_, &world_.clock) { monitor_.usage = {12.34, 256.0}; }
 
   std::unique_ptr<OxlanSensorV2> make(SensorOptions options = {}, Availability availability = {}) {
     return std::make_unique<OxlanSensorV2>(monitor_, context_, std::move(options),
@@ -147,8 +145,7 @@ TEST_F(SensorTest, ConstructionReportsTheMonitorsReachOnce) {
                 "}");
 
   // A build without the policy library judges nothing, whatever policy it is given.
-  const auto without_rules =
-      make(with_policy(policy_for(Verdict::KILL, Verdict::KILL)), without_rule_forge());
+  const auto without_rules = make(with_policy(policy_for(Verdict::KILL, Verdict::KILL)), without_rule_forge());
   EXPECT_EQ(without_rules->evaluator, nullptr);
   EXPECT_EQ(without_rules->get_stats()["rule_forge"], false);
   EXPECT_TRUE(without_rules->_metrics_to_events(busy_sample()).empty());
@@ -267,9 +264,9 @@ TEST_F(SensorTest, EveryEventIsJudgedAndTheLatestKillOrQuarantineWins) {
     EXPECT_EQ(told, c.kills);
     EXPECT_EQ(control_calls(), c.actions);
     if (!polled->violations.empty()) {
-      EXPECT_EQ(common::dumps(polled->violations[0].to_dict()),
-                R"({"verdict": ")" + std::string(rule_forge::to_string(c.cpu)) +
-                    R"(", "rule": "cpu rule", "confidence": 1.0})");
+      EXPECT_EQ(common::dumps(polled->violations[0].to_dict()), R"({"verdict": ")" +
+                                                                    std::string(rule_forge::to_string(c.cpu)) +
+                                                                    R"(", "rule": "cpu rule", "confidence": 1.0})");
     }
   }
   EXPECT_EQ(common::dumps(ViolationEntry{Verdict::DENY, std::nullopt, 0.5}.to_dict()),
@@ -430,16 +427,19 @@ TEST_F(SensorTest, PreScanSendsEachInputToItsScreenInOrder) {
   const auto file = dir.write("notes.txt", "plain words\n");
   auto scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
   const auto sensor = make(screening(scanner));
-  const auto results = sensor->pre_scan({"https://example.com", file.string(), "HTTPS://nowhere rm -rf /", ""});
+  const std::string behind_nul = file.string() + std::string(1, '\0') + "x";  // names nothing
+  const auto results =
+      sensor->pre_scan({"https://example.com", file.string(), "HTTPS://nowhere rm -rf /", "", behind_nul});
   ASSERT_TRUE(results.ok()) << results.error();
-  ASSERT_EQ(results->size(), 4u);
+  ASSERT_EQ(results->size(), 5u);
   EXPECT_EQ((*results)[0].file_type, "url");
   EXPECT_NE((*results)[1].file_type, "url");
   EXPECT_NE((*results)[1].file_type, "command");
   EXPECT_EQ((*results)[2].file_type, "command");
   EXPECT_EQ((*results)[2].threat_level, gate_probe::ThreatLevel::kMalicious);
   EXPECT_EQ((*results)[3].file_type, "command");
-  EXPECT_EQ(scanner->total_scans(), 4);
+  EXPECT_EQ((*results)[4].file_type, "command");
+  EXPECT_EQ(scanner->total_scans(), 5);
 
   // A folder goes to the file screen, which cannot read it: the whole pre-scan fails.
   const auto folder = sensor->pre_scan({"https://example.com", dir.path().string()});
@@ -487,7 +487,7 @@ TEST_F(SensorTest, AWatchPollsUntilItsTimeOut) {
     SCOPED_TRACE(c.timeout);
     const auto sensor = make(with_policy(c.policy, 0.0));
     const testing::ChannelLogs logs("oxlan.sensor", common::LogLevel::kInfo);
-  const common::LogCapture& capture = logs.capture();
+    const common::LogCapture& capture = logs.capture();
     ASSERT_TRUE(sensor->start_monitoring(kPid, "", c.timeout).ok());
     ASSERT_TRUE(sensor->wait_until_idle(std::chrono::minutes(5)));
     EXPECT_EQ(sensor->total_polls, c.polls);
