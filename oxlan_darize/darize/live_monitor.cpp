@@ -94,6 +94,7 @@ class LiveLoop {
       log().error(std::string("Process monitor failed: ") + error.what());
       return false;
     }
+    report_blind_spots(sample.blind_spots);
     // Each probe on its own: one that fails leaves the others to run.
     for (bool (LiveLoop::*probe)(const WatchSample&) :
          {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
@@ -104,6 +105,18 @@ class LiveLoop {
       }
     }
     return false;
+  }
+
+  // Names, once each, what the monitor cannot see of the agent, so the run never claims more
+  // than it watches.
+  void report_blind_spots(const std::vector<std::string>& blind_spots) {
+    std::vector<std::string> fresh;
+    for (const std::string& spot : blind_spots) {
+      if (reported_blind_spots_.insert(spot).second) fresh.push_back(spot);
+    }
+    if (fresh.empty()) return;
+    line("  " + c_.yellow + "[DEGRADED] Layers with issues: Process Monitor (cannot see " +
+         common::text::join(fresh, ", ") + ")" + c_.reset);
   }
 
   bool network_probe(const WatchSample& sample) {
@@ -304,6 +317,7 @@ class LiveLoop {
   std::set<std::pair<std::string, int>> seen_connections_;
   std::set<std::string> seen_files_;
   std::set<int> seen_children_;
+  std::set<std::string> reported_blind_spots_;
 };
 
 }  // namespace

@@ -305,6 +305,22 @@ TEST_F(LiveLoopTest, WithoutAMonitorOnlyTheStartEventIsJudgedAndTheLateDegradedL
   EXPECT_EQ(result.status, "completed");
 }
 
+TEST_F(LiveLoopTest, WhatTheMonitorCannotSeeIsNamedOnceAndWhatItSawIsStillJudged) {
+  agent.ends_at = clock.now() + 1.5;
+  WatchSample partial = sample_of({}, {{"/tmp/seen", "open"}});
+  partial.blind_spots = {"open files", "connections"};
+  WatchSample later = partial;
+  later.open_files = std::vector<WatchedFile>{};
+  monitor.samples = {partial, later, later};
+  watch();
+  const std::string line = "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)\n";
+  const std::size_t first = out.str().find(line);
+  ASSERT_NE(first, std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find(line, first + 1), std::string::npos);
+  ASSERT_EQ(judged.size(), 2u);
+  EXPECT_EQ(judged[1].target, "/tmp/seen");
+}
+
 TEST_F(LiveLoopTest, WhatTheAgentNamesIsEscapedOnTheConsoleButJudgedAsItIs) {
   agent.ends_at = clock.now() + 0.5;
   monitor.samples = {sample_of({}, {{"/tmp/\x1b[2Jx", "open"}}, {{90, "evil\rname"}})};
