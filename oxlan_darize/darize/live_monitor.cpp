@@ -160,12 +160,14 @@ class LiveLoop {
   bool child_probe(const WatchSample& sample) {
     if (!sample.descendants) return false;
     for (const WatchedChild& child : *sample.descendants) {
-      if (child.pid <= 0 || seen_children_.contains(child.pid)) continue;
+      // A process id that comes back with another program is a new child.
+      const std::pair<int, std::string> key{child.pid, child.command};
+      if (child.pid <= 0 || seen_children_.contains(key)) continue;
       const std::string number = std::to_string(child.pid);
       const std::string target = child.command.empty() ? "pid:" + number : child.command;
       const bool stopped = judge_and_handle(SyscallCategory::PROCESS_SPAWN, target, child.pid, "Child process",
                                             child.command.empty() ? number : child.command);
-      seen_children_.insert(child.pid);
+      seen_children_.insert(key);
       if (stopped) return true;
     }
     return false;
@@ -316,7 +318,7 @@ class LiveLoop {
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
   std::set<std::string> seen_files_;
-  std::set<int> seen_children_;
+  std::set<std::pair<int, std::string>> seen_children_;
   std::set<std::string> reported_blind_spots_;
 };
 
