@@ -11,6 +11,10 @@
 #include "common/process_tree.hpp"
 #include "common/text.hpp"
 
+#ifdef _WIN32
+#include "common/windows_suspend.hpp"
+#endif
+
 namespace oxlan::sensor {
 
 namespace {
@@ -56,7 +60,8 @@ class TreeTargetControl final : public TargetControl {
 
 class TaskkillTargetControl final : public TargetControl {
  public:
-  explicit TaskkillTargetControl(common::ProcessLauncher& launcher) : launcher_(launcher) {}
+  TaskkillTargetControl(common::ProcessLauncher& launcher, std::function<bool(int)> suspend)
+      : launcher_(launcher), suspend_(std::move(suspend)) {}
 
   ControlOutcome kill_tree(int pid) override {
     if (refused_target(pid)) return ControlOutcome::kRefused;
@@ -67,10 +72,14 @@ class TaskkillTargetControl final : public TargetControl {
     return result.succeeded() ? ControlOutcome::kDone : ControlOutcome::kFailed;
   }
 
-  ControlOutcome stop_tree(int /*pid*/) override { return ControlOutcome::kFailed; }
+  ControlOutcome stop_tree(int pid) override {
+    if (refused_target(pid)) return ControlOutcome::kRefused;
+    return suspend_ && suspend_(pid) ? ControlOutcome::kDone : ControlOutcome::kFailed;
+  }
 
  private:
   common::ProcessLauncher& launcher_;
+  std::function<bool(int)> suspend_;
 };
 
 }  // namespace
@@ -83,12 +92,20 @@ std::unique_ptr<TargetControl> tree_target_control(std::filesystem::path proc_ro
   return std::make_unique<TreeTargetControl>(std::move(proc_root));
 }
 
-std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& launcher) {
-  return std::make_unique<TaskkillTargetControl>(launcher);
+std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& launcher,
+                                                       std::function<bool(int)> suspend) {
+  return std::make_unique<TaskkillTargetControl>(launcher, std::move(suspend));
 }
 
 std::unique_ptr<TargetControl> default_target_control(std::string_view platform, const common::Context& context) {
-  if (platform == "win32") return taskkill_target_control(context.launcher);
+  if (platform == "win32") {
+#ifdef _WIN32
+    return taskkill_target_control(
+        context.launcher, [](int pid) { return common::win_suspend_resume(static_cast<unsigned long>(pid), false); });
+#else
+    return taskkill_target_control(context.launcher);
+#endif
+  }
   return tree_target_control(context.proc_root);
 }
 

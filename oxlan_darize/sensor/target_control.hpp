@@ -4,6 +4,7 @@
 // tree; neither prints, logs or throws: the outcome is the only report. Tests hand in fakes.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,9 +34,10 @@ bool refused_target(int pid);
 
 // The tree primitives of common over a /proc root (freeze first, then kill every member).
 std::unique_ptr<TargetControl> tree_target_control(std::filesystem::path proc_root);
-// Windows: "taskkill /F /T /PID <pid>" through the launcher (5 s cap); suspending is not
-// offered and answers kFailed.
-std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& launcher);
+// Windows: "taskkill /F /T /PID <pid>" through the launcher (5 s cap); `suspend` suspends one
+// process (the native routine; without it suspending answers kFailed).
+std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& launcher,
+                                                       std::function<bool(int)> suspend = nullptr);
 // The one for `platform` ("win32" -> taskkill, anything else -> the tree primitives over the
 // context's /proc root).
 std::unique_ptr<TargetControl> default_target_control(std::string_view platform, const common::Context& context);

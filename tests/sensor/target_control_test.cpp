@@ -67,19 +67,27 @@ TEST(TreeTargetControl, AProcessThatEndedIsReportedGone) {
   EXPECT_EQ(control->stop_tree(pid), ControlOutcome::kNoSuchProcess);
 }
 
-TEST(TaskkillTargetControl, EndsTheTreeThroughTaskkill) {
+TEST(TaskkillTargetControl, EndsTheTreeThroughTaskkillAndSuspendsThroughTheNativeRoutine) {
   oxlan::testing::FakeLauncher launcher;
   launcher.answer("taskkill", oxlan::testing::exited(0));
-  const auto control = taskkill_target_control(launcher);
+  std::vector<int> suspended;
+  const auto control = taskkill_target_control(launcher, [&](int pid) {
+    suspended.push_back(pid);
+    return pid == 4242;
+  });
   EXPECT_EQ(control->kill_tree(4242), ControlOutcome::kDone);
   EXPECT_EQ(control->kill_tree(::getpid()), ControlOutcome::kRefused);
-  EXPECT_EQ(control->stop_tree(4242), ControlOutcome::kFailed);
+  EXPECT_EQ(control->stop_tree(4242), ControlOutcome::kDone);
+  EXPECT_EQ(control->stop_tree(4343), ControlOutcome::kFailed);
+  EXPECT_EQ(control->stop_tree(::getpid()), ControlOutcome::kRefused);
+  EXPECT_EQ(suspended, (std::vector<int>{4242, 4343}));
   ASSERT_EQ(launcher.calls.size(), 1u);
   EXPECT_EQ(launcher.calls[0].argv, (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "4242"}));
   EXPECT_EQ(launcher.calls[0].options.timeout, std::chrono::milliseconds(5000));
 
   oxlan::testing::FakeLauncher missing;  // no taskkill at all
   EXPECT_EQ(taskkill_target_control(missing)->kill_tree(4242), ControlOutcome::kFailed);
+  EXPECT_EQ(taskkill_target_control(missing)->stop_tree(4242), ControlOutcome::kFailed);
 }
 
 // A KILL verdict from a real poll ends a real tree: members that started sessions of their
