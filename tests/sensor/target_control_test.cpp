@@ -5,46 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "common/process.hpp"
 #include "common/process_tree.hpp"
 #include "sensor/sensor_v2.hpp"
 #include "sensor_fakes.hpp"
+#include "support/process_watch.hpp"
 
 namespace oxlan::sensor {
 namespace {
 
-using namespace std::chrono_literals;
+using oxlan::testing::eventually;
+using oxlan::testing::live_members;
 using testing::ScriptedMonitor;
 using testing::World;
-
-// Polls until `done` holds; false at the deadline.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Every live process below `root` or in its process group.
-std::set<pid_t> live_members(pid_t root) {
-  std::set<pid_t> found;
-  const auto table = common::ProcessTable::scan();
-  if (!table) return found;
-  for (const pid_t pid : table->descendants(root)) {
-    const common::ProcessEntry* entry = table->find(pid);
-    if (entry != nullptr && !entry->zombie()) found.insert(pid);
-  }
-  for (const auto& [pid, entry] : table->entries()) {
-    if (entry.group == root && pid != root && !entry.zombie()) found.insert(pid);
-  }
-  return found;
-}
 
 TEST(TreeTargetControl, RefusesInitThisProgramAndItsAncestors) {
   const auto control = tree_target_control("/proc");
