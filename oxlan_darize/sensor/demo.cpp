@@ -24,16 +24,6 @@ constexpr std::string_view kContainerId = "self_test";
 constexpr std::size_t kListedEntries = 5;
 constexpr std::size_t kCommandWidth = 60;
 
-// Python's display of a list of texts: ['a', 'b'].
-std::string text_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += common::py_str_repr(items[i]);
-  }
-  return out + "]";
-}
-
 // "    Rule Forge:     OK": every answer in the 21st column.
 std::string status_line(std::string_view label, bool present) {
   std::string line = "    " + std::string(label);
@@ -48,8 +38,11 @@ void print_scan(std::ostream& out, const std::vector<ScanResult>& results) {
     if (result.threats.empty()) {
       out << "clean\n";
     } else {
+      // Python's display of a list of texts: ['a', 'b'].
       const std::size_t shown = std::min<std::size_t>(result.threats.size(), 2);
-      out << text_list({result.threats.begin(), result.threats.begin() + static_cast<std::ptrdiff_t>(shown)}) << '\n';
+      const std::vector<std::string> first(result.threats.begin(),
+                                           result.threats.begin() + static_cast<std::ptrdiff_t>(shown));
+      out << common::py_repr(common::Json(first)) << '\n';
     }
   }
 #else
