@@ -296,7 +296,7 @@ void OxlanSensorV2::stop_monitoring() {
     if (!own_thread) finished = wake_.wait_for(lock, kStopWaitLimit, [this] { return !thread_running_; });
   }
   // Collected here when it has ended; otherwise by the next start or the destructor.
-  if (finished && _monitor_thread.joinable()) {
+  if (finished) {
     const std::lock_guard lock(thread_mutex_);
     if (!thread_running_ && _monitor_thread.joinable()) _monitor_thread.join();
   }
