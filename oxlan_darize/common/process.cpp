@@ -586,6 +586,16 @@ struct Subprocess::State {
     return roots;
   }
 
+  std::vector<pid_t> process_roots() {
+    auto& registry = RunRegistry::instance();
+    const std::lock_guard lock(registry.mutex());
+    // run_id is cleared under this lock when the child is reaped (on whichever thread reaps it).
+    if (run_id == 0) return {};
+    const RunRecord* run = registry.find(run_id);
+    if (run == nullptr) return {pid};
+    return leftover_roots(registry, *run).value_or(std::vector<pid_t>{pid});
+  }
+
   // Notices the child's end without reaping it, stops what it left, then reaps it.
   void reap_nonblocking() {
     if (reaped || pid <= 0) return;
@@ -923,6 +933,10 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
 
 pid_t Subprocess::pid() const {
   return state_ ? state_->pid : -1;
+}
+
+std::vector<pid_t> Subprocess::process_roots() const {
+  return state_ ? state_->process_roots() : std::vector<pid_t>{};
 }
 
 std::optional<int> Subprocess::poll() {

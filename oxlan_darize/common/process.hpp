@@ -119,6 +119,10 @@ class Subprocess {
   // Waits up to `limit` (draining the pipes meanwhile); std::nullopt when still running.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   int wait();
+  // The roots of the run's process trees while it runs: the child, then every process of the
+  // run that has left the child's tree and come back to us (an orphan, say a daemon that forked
+  // twice), each with everything below it. Empty once the child is reaped.
+  std::vector<pid_t> process_roots() const;
   // Signals the child's whole process group.
   void signal_group(int signal);
   void kill_group();

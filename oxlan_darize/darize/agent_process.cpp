@@ -139,6 +139,12 @@ std::optional<int> LaunchedAgent::wait_for(double seconds) {
   return returncode_;
 }
 
+std::vector<int> LaunchedAgent::process_roots() {
+  std::vector<int> roots;
+  for (const pid_t root : child_.process_roots()) roots.push_back(root);
+  return roots;
+}
+
 std::size_t LaunchedAgent::kill() {
   return stop_process_tree(pid_, start_time_, proc_root_);
 }

@@ -41,6 +41,10 @@ class AgentProcess {
   // The argument list the process was started with.
   virtual const std::vector<std::string>& args() const = 0;
   virtual int pid() const = 0;
+  // The roots of the agent's process trees while it runs: its own pid, then every process it
+  // started that has left its tree (an orphan that came back to this program, say a daemon that
+  // forked twice), each with everything below it.
+  virtual std::vector<int> process_roots() { return {pid()}; }
   // The exit status once the process has ended (minus the signal number for a signal), else
   // nothing. Never blocks.
   virtual std::optional<int> poll() = 0;
@@ -77,6 +81,7 @@ class LaunchedAgent final : public AgentProcess {
 
   const std::vector<std::string>& args() const override { return args_; }
   int pid() const override { return pid_; }
+  std::vector<int> process_roots() override;
   std::optional<int> poll() override;
   std::optional<int> wait_for(double seconds) override;
   std::optional<int> returncode() const override;

@@ -90,6 +90,9 @@ class LiveLoop {
     WatchSample sample;
     try {
       sample = world_.monitor->observe(run_.watched_pid);
+      // On the host, what the agent started and then left behind (it forked twice, or its parent
+      // ended) is watched like the rest of its tree.
+      if (run_.container_name.empty()) add_adopted(sample);
     } catch (const std::exception& error) {
       log().error(std::string("Process monitor failed: ") + error.what());
       return false;
@@ -105,6 +108,27 @@ class LiveLoop {
       }
     }
     return false;
+  }
+
+  // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
+  // as one more child process.
+  void add_adopted(WatchSample& sample) {
+    for (const int root : run_.proc.process_roots()) {
+      if (root == run_.watched_pid || root <= 0) continue;
+      WatchSample more = world_.monitor->observe(root);
+      if (more.command.empty()) continue;  // gone since it was listed
+      const auto append = [](auto& into, auto& from) {
+        if (!from) return;
+        if (!into) into.emplace();
+        into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+      };
+      if (!sample.descendants) sample.descendants.emplace();
+      sample.descendants->push_back(WatchedChild{root, more.command});
+      append(sample.descendants, more.descendants);
+      append(sample.connections, more.connections);
+      append(sample.open_files, more.open_files);
+      sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
+    }
   }
 
   // Names, once each, what the monitor cannot see of the agent, so the run never claims more

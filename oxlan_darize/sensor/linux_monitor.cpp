@@ -242,6 +242,7 @@ Observation LinuxMonitor::observe(int pid) {
   Observation observation;
   TreeLook tree = look(pid, true);
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
+  observation.command = proc_info::outside_text(tree.root.name);
   observation.connections = connections_of(tree);
   observation.descendants = std::move(tree.descendants);
   observation.open_files = std::move(tree.files);

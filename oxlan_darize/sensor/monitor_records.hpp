@@ -64,6 +64,7 @@ struct ResourceUsage {
 // Everything one look at a process tree yields: the cheap way to watch an agent, one scan of
 // the process table and one read of the socket tables for all of it.
 struct Observation {
+  std::string command;                    // the root's own short name, where the source gives one
   std::vector<ChildProcess> descendants;  // every process below the root, with its real parent
   std::vector<NetworkConnection> connections;
   std::vector<FileActivity> open_files;  // the root's and every descendant's

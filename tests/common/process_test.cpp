@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/process_tree.hpp"
+#include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -376,6 +377,26 @@ TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
   EXPECT_EQ(result.exit_code, -SIGKILL);
   EXPECT_EQ(result.leftovers_stopped, 1);  // the setsid one: the group went with the child
   for (const pid_t pid : printed_pids(result.out)) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+TEST(SubprocessTest, ProcessRootsNameTheChildAndWhatLeftItsTree) {
+  // A subshell starts a sleep in a session of its own and ends: the sleep comes back to us.
+  const char* script = "(setsid sleep 302 & echo $!); echo ready; exec sleep 302";
+  auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_output(*child, "ready"));
+  const std::vector<pid_t> printed = printed_pids(child->out());
+  ASSERT_EQ(printed.size(), 1u);
+  std::vector<pid_t> roots;
+  ASSERT_TRUE(oxlan::testing::eventually([&] {
+    roots = child->process_roots();
+    return roots.size() == 2;
+  }));
+  EXPECT_EQ(roots, (std::vector<pid_t>{child->pid(), printed.front()}));
+  child->kill_group();
+  const ProcessResult result = child->finish();
+  EXPECT_EQ(result.leftovers_stopped, 1);
+  EXPECT_TRUE(child->process_roots().empty());
 }
 
 TEST(SubprocessTest, OverlappingRunsNeverTakeEachOthersProcesses) {

@@ -325,6 +325,30 @@ TEST_F(LiveLoopTest, WhatTheMonitorCannotSeeIsNamedOnceAndWhatItSawIsStillJudged
   EXPECT_EQ(judged[1].target, "/tmp/seen");
 }
 
+TEST_F(LiveLoopTest, WhatTheAgentLeftBehindOnTheHostIsWatchedAsPartOfIt) {
+  agent.ends_at = clock.now() + 0.5;
+  agent.roots = {4242, 777, 778};
+  monitor.samples = {sample_of({})};
+  WatchSample daemon = sample_of({{"1.2.3.4", 443}}, {}, {{779, "curl"}});
+  daemon.command = "daemon";
+  monitor.by_pid[777] = daemon;
+  monitor.by_pid[778] = WatchSample{};  // gone since it was listed
+  watch();
+  EXPECT_EQ(monitor.observed, (std::vector<int>{4242, 777, 778}));
+  std::vector<std::string> targets;
+  for (const SyscallEvent& event : judged) targets.push_back(event.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"python3", "1.2.3.4:443", "daemon", "curl"}));
+}
+
+TEST_F(LiveLoopTest, InAContainerRunOnlyTheContainersProcessIsWatched) {
+  // The workload is the container's process tree; the local client's orphans are not asked.
+  container_name = "oxlan-cell-1";
+  agent.ends_at = clock.now() + 0.5;
+  agent.roots = {4242, 777};
+  watch();
+  EXPECT_EQ(monitor.observed, (std::vector<int>{4242}));
+}
+
 TEST_F(LiveLoopTest, WhatTheAgentNamesIsEscapedOnTheConsoleButJudgedAsItIs) {
   agent.ends_at = clock.now() + 0.5;
   monitor.samples = {sample_of({}, {{"/tmp/\x1b[2Jx", "open"}}, {{90, "evil\rname"}})};

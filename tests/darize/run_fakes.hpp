@@ -25,6 +25,7 @@ class FakeAgent : public AgentProcess {
 
   const std::vector<std::string>& args() const override { return args_; }
   int pid() const override { return 4242; }
+  std::vector<int> process_roots() override { return roots.empty() ? std::vector<int>{pid()} : roots; }
   std::optional<int> poll() override {
     if (!returncode_ && ends_at && clock_.now() >= *ends_at) returncode_ = exit_code;
     return returncode_;
@@ -42,6 +43,7 @@ class FakeAgent : public AgentProcess {
   std::optional<AgentOutput> collect(double) override { return output; }
 
   std::optional<double> ends_at;
+  std::vector<int> roots;  // none: the agent alone
   int exit_code = 0;
   int kills = 0;
   AgentOutput output;
@@ -57,6 +59,7 @@ class FakeWatch : public ProcessWatch {
  public:
   WatchSample observe(int pid) override {
     observed.push_back(pid);
+    if (const auto found = by_pid.find(pid); found != by_pid.end()) return found->second;
     if (samples.size() > 1) {
       WatchSample next = samples.front();
       samples.pop_front();
@@ -65,6 +68,7 @@ class FakeWatch : public ProcessWatch {
     return samples.empty() ? WatchSample{} : samples.front();
   }
   std::deque<WatchSample> samples;
+  std::map<int, WatchSample> by_pid;  // answers for other roots than the agent
   std::vector<int> observed;
 };
 

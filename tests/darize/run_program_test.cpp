@@ -123,25 +123,41 @@ bool running(pid_t pid) {
   return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
 }
 
+// A forbidden connection from the agent itself, or from a process it started that forked twice
+// to leave its tree: the run is killed, and the agent and everything it started are gone.
 TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) {
-  LoopbackListener listener;
-  const fs::path pids_file = home / "agent-pids";
-  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
-  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                             pids_file.string(), "3", std::to_string(listener.port()), "60"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(has_line(run.out, "  [KILL]  Network connection: " + target)) << run.out;
-  EXPECT_TRUE(has_line(run.out, "         Rule: Kill on connection to non-whitelisted domain"));
-  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
-  EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"));
-  // The agent and its children, each in a session of its own, are all gone.
-  const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
-  ASSERT_EQ(lines.size(), 6u);  // four pids, "ready", and the empty rest
-  for (std::size_t i = 0; i < 4; ++i) {
-    const pid_t pid = std::stoi(lines[i]);
-    if (running(pid)) {
-      ADD_FAILURE() << "pid " << pid << " survived";
-      ::kill(pid, SIGKILL);
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "from a daemon" : "from the agent");
+    LoopbackListener listener;
+    const fs::path pids_file = home / "agent-pids";
+    const std::string target = "127.0.0.1:" + std::to_string(listener.port());
+    std::vector<std::string> args = {"darize",
+                                     "run",
+                                     "--timeout",
+                                     "60",
+                                     "--policy",
+                                     "web_scrape",
+                                     OXLAN_TEST_AGENT,
+                                     pids_file.string(),
+                                     "3",
+                                     std::to_string(listener.port()),
+                                     "60"};
+    if (daemon) args.emplace_back("daemon");
+    const Outcome run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(has_line(run.out, "  [KILL]  Network connection: " + target)) << run.out;
+    EXPECT_TRUE(has_line(run.out, "         Rule: Kill on connection to non-whitelisted domain"));
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+    EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"));
+    const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+    const std::size_t pids = daemon ? 5 : 4;
+    ASSERT_EQ(lines.size(), pids + 2);  // the pids, "ready", and the empty rest
+    for (std::size_t i = 0; i < pids; ++i) {
+      const pid_t pid = std::stoi(lines[i]);
+      if (running(pid)) {
+        ADD_FAILURE() << "pid " << pid << " survived";
+        ::kill(pid, SIGKILL);
+      }
     }
   }
 }

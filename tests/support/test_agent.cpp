@@ -1,14 +1,17 @@
 // A stand-in agent for whole-program tests of `oxlan darize run`, which opens no file of its
-// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS` starts CHILDREN children, each in a
-// session of its own, writes its own pid and theirs to PIDS_FILE (one per line, then "ready"),
-// connects to 127.0.0.1:PORT when PORT is not 0, and sleeps SECONDS.
+// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS [daemon]` starts CHILDREN children,
+// each in a session of its own, connects to 127.0.0.1:PORT when PORT is not 0 (with "daemon",
+// from a process that forked twice and left the agent's tree), writes every pid it started,
+// its own first, to PIDS_FILE (one per line, then "ready"), and sleeps SECONDS.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -22,13 +25,52 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+void connect_to(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(4);
+}
+
+// A process that leaves the tree: fork, new session, fork again, the middle one ends. Answers
+// the daemon's pid (read back through a pipe).
+pid_t start_daemon(int port, unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(3);
+  const pid_t middle = ::fork();
+  if (middle < 0) std::_Exit(3);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      ::close(fds[0]);
+      connect_to(port);
+      const pid_t self = ::getpid();
+      write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+      ::close(fds[1]);
+      ::sleep(seconds);
+      std::_Exit(0);
+    }
+    std::_Exit(daemon < 0 ? 3 : 0);
+  }
+  ::close(fds[1]);
+  ::waitpid(middle, nullptr, 0);
+  pid_t daemon = -1;
+  if (::read(fds[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) std::_Exit(3);
+  ::close(fds[0]);
+  return daemon;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   const int children = std::atoi(argv[2]);
   const int port = std::atoi(argv[3]);
   const unsigned seconds = static_cast<unsigned>(std::atoi(argv[4]));
+  const bool daemon = argc == 6 && std::strcmp(argv[5], "daemon") == 0;
   std::string pids = std::to_string(::getpid()) + "\n";
   for (int i = 0; i < children; ++i) {
     const pid_t child = ::fork();
@@ -40,18 +82,15 @@ int main(int argc, char** argv) {
     }
     pids += std::to_string(child) + "\n";
   }
+  if (port != 0 && daemon) {
+    pids += std::to_string(start_daemon(port, seconds)) + "\n";
+  } else if (port != 0) {
+    connect_to(port);
+  }
   const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
-  if (port != 0) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 4;
-  }
   ::sleep(seconds);
   return 0;
 }
