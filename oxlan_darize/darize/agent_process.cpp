@@ -146,7 +146,16 @@ std::vector<int> LaunchedAgent::process_roots() {
 }
 
 std::size_t LaunchedAgent::kill() {
-  return stop_process_tree(pid_, start_time_, proc_root_);
+  // What left the agent's tree (a daemon that forked twice) goes too, before the agent's end
+  // would have the runner stop it.
+  std::vector<std::pair<pid_t, std::uint64_t>> adopted;
+  for (const pid_t root : child_.process_roots()) {
+    if (root == pid_) continue;
+    if (const auto entry = common::read_proc_stat(proc_root_, root)) adopted.emplace_back(root, entry->start_time);
+  }
+  std::size_t left = stop_process_tree(pid_, start_time_, proc_root_);
+  for (const auto& [root, start_time] : adopted) left += stop_process_tree(root, start_time, proc_root_);
+  return left;
 }
 
 std::optional<AgentOutput> LaunchedAgent::collect(double seconds) {
