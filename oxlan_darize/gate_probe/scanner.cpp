@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "common/context.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -92,15 +93,17 @@ InputScanner::InputScanner(NoMemory) : logger_(&common::Logger::get("oxlan.gatep
   detail::command_rules();  // decode and compile the tables now, not on the first screening
 }
 
-InputScanner::InputScanner() : InputScanner(NoMemory{}) {
-  settle_default_memory();
+InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemory{}) {
+  settle_default_memory(context);
 }
+
+InputScanner::InputScanner() : InputScanner(common::system_context()) {}
 
 InputScanner::InputScanner(std::shared_ptr<SignatureMemory> memory) : InputScanner(NoMemory{}) {
   if (memory) {
     memory_ = std::move(memory);
   } else {
-    settle_default_memory();
+    settle_default_memory(common::system_context());
   }
 }
 
@@ -109,7 +112,7 @@ InputScanner::InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> th
     threat_db_ = std::move(threat_db);
     memory_ = memory_from(threat_db_);
   } else {
-    settle_default_memory();
+    settle_default_memory(common::system_context());
   }
 }
 
@@ -117,9 +120,9 @@ InputScanner InputScanner::without_memory() {
   return InputScanner(NoMemory{});
 }
 
-void InputScanner::settle_default_memory() {
+void InputScanner::settle_default_memory(const common::Context& context) {
   try {
-    threat_db_ = std::make_shared<kin_recall::ThreatPatternDatabase>();
+    threat_db_ = std::make_shared<kin_recall::ThreatPatternDatabase>(context.paths, context.clock);
     memory_ = memory_from(threat_db_);
   } catch (...) {
     // Screening goes on with the patterns and screens alone.
