@@ -262,7 +262,19 @@ double FileScanner::calculate_entropy(std::string_view data) {
   return counter.entropy();
 }
 
-common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::string* leading_bytes) const {
+common::Expected<ScanResult> FileScanner::scan(std::string_view filepath) const {
+  return screen_file(filepath, nullptr);
+}
+
+common::Expected<FileScanner::Screening> FileScanner::screen(std::string_view filepath) const {
+  Screening screening;
+  common::Expected<ScanResult> result = screen_file(filepath, &screening.leading_bytes);
+  if (!result) return result.take_error();
+  screening.result = std::move(*result);
+  return screening;
+}
+
+common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath, std::string* leading_bytes) const {
   const double started = now_seconds();
   ScanResult result;
   if (leading_bytes != nullptr) leading_bytes->clear();

@@ -139,10 +139,10 @@ std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
 
 common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) {
   ++total_scans_;
-  std::string leading;
-  common::Expected<ScanResult> outcome = file_scanner_.scan(filepath, &leading);
-  if (!outcome) return outcome;
-  ScanResult& result = *outcome;
+  common::Expected<FileScanner::Screening> screened = file_scanner_.screen(filepath);
+  if (!screened) return screened.take_error();
+  ScanResult& result = screened->result;
+  std::string& leading = screened->leading_bytes;
 
   if (memory_ && !result.sha256.empty()) {
     const SignatureMemory::Lookup label = memory_->check_hash(result.sha256);
@@ -178,7 +178,7 @@ common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) 
         *logger_, kWarning,
         "BLOCKED file: " + text::escape_control(filepath) + " (" + std::string(to_string(result.threat_level)) + ")");
   }
-  return outcome;
+  return std::move(result);
 }
 
 ScanResult InputScanner::scan_url(std::string_view url) {

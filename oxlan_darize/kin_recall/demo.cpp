@@ -113,7 +113,7 @@ int run_demo(const std::vector<std::string>& /*args*/) {
   received["threat_type"] = "malware";
   received["severity"] = 0.9;
   received["feature_vector"] = FeatureVector{0.2, 0.5, 0.06, 0, 0, 0, 1.0, 1.0, 0.9, 0.4, 0, 0.9, 0.8, 0.3, 0.9};
-  const std::size_t merged = db.merge({received});
+  const std::size_t merged = db.merge({received}).value_or(0);
   out << "  Merged " << merged << " new signatures from colony\n";
 
   out << "\n--- Threat Pattern Database Stats ---\n";

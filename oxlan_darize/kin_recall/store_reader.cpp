@@ -191,7 +191,7 @@ class StoreReader {
       Json probe = Json::object();
       probe["hit_count"] = value;
       const auto parsed = ThreatSignature::from_dict(probe, clock_);
-      ok = parsed.has_value();
+      ok = parsed.ok();
       if (ok) record.hit_count = parsed->hit_count;
     }
     if (!ok && error.empty()) error = "member \"" + name + "\" has the wrong type (" + value.type_name() + ")";

@@ -291,7 +291,11 @@ void ThreatPatternDatabase::save() {
     const auto merged_record = [&](std::size_t index, const Json* file_value) {
       ThreatSignature signature = entries_[index].signature;
       std::optional<ThreatSignature> theirs;
-      if (file_value) theirs = ThreatSignature::from_dict(*file_value, *clock_);
+      if (file_value) {
+        if (common::Expected<ThreatSignature> read = ThreatSignature::from_dict(*file_value, *clock_)) {
+          theirs = std::move(*read);
+        }
+      }
       if (theirs && !dirty_[index]) {
         signature = std::move(*theirs);
       } else if (theirs) {
@@ -313,7 +317,7 @@ void ThreatPatternDatabase::save() {
       const auto mine = index_.find(key);
       if (mine == index_.end()) {
         out.push_back({key, std::move(value)});
-        std::optional<ThreatSignature> theirs = ThreatSignature::from_dict(out.back().second, *clock_);
+        common::Expected<ThreatSignature> theirs = ThreatSignature::from_dict(out.back().second, *clock_);
         if (theirs) {
           merged_entries.push_back({key, std::move(*theirs)});
           merged_dirty.push_back(false);
@@ -505,10 +509,9 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
 }
 
 std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& filepath) {
-  std::string error;
-  const std::optional<FeatureVector> vector = feature_extractor_.try_extract_from_file(filepath, nullptr, &error);
+  const common::Expected<FeatureVector> vector = feature_extractor_.try_extract_from_file(filepath);
   if (!vector) {
-    OXLAN_LOG(*logger_, kDebug, "File features unavailable: " + error);
+    OXLAN_LOG(*logger_, kDebug, "File features unavailable: " + vector.error());
     return std::nullopt;
   }
   return check_vector(*vector);
@@ -533,16 +536,16 @@ bool ThreatPatternDatabase::is_seeded() const {
                      [](const StoredSignature& entry) { return entry.signature.source_node == kSeedSource; });
 }
 
-std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures, std::string* error) {
+common::Expected<std::size_t> ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures) {
   // Everything is registered first and the file rewritten once: each rewrite re-reads and
   // rewrites the whole store.
   std::size_t added = 0;
   std::size_t registered = 0;
+  std::optional<common::Error> refused;
   for (const Json& element : other_signatures) {
-    std::string reason;
-    std::optional<ThreatSignature> signature = ThreatSignature::from_dict(element, *clock_, &reason);
+    common::Expected<ThreatSignature> signature = ThreatSignature::from_dict(element, *clock_);
     if (!signature) {
-      if (error) *error = reason;
+      refused = signature.take_error();
       break;
     }
     // What a peer sends is a record, never a colony cache entry of ours.
@@ -551,6 +554,7 @@ std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatur
     ++registered;
   }
   if (registered > 0) save();
+  if (refused) return std::move(*refused);
   return added;
 }
 

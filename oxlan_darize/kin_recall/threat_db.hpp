@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "kin_recall/feature_extractor.hpp"
@@ -88,9 +89,9 @@ class ThreatPatternDatabase {
   bool is_seeded() const;
 
   // Registers each element (a record's dictionary form) as add_signature does, saves once, and
-  // answers how many were new. An element that is not a readable record ends the merge: `error`
-  // is set, what came before it is saved, and the count so far is answered.
-  std::size_t merge(const std::vector<Json>& other_signatures, std::string* error = nullptr);
+  // answers how many were new. An element that is not a readable record ends the merge with why:
+  // what came before it is kept and saved.
+  common::Expected<std::size_t> merge(const std::vector<Json>& other_signatures);
 
   // "total_signatures", "total_lookups", "total_matches", "total_misses", "match_rate",
   // "match_threshold".

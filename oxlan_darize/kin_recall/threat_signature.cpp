@@ -69,12 +69,8 @@ Json ThreatSignature::to_stored() const {
   return out;
 }
 
-std::optional<ThreatSignature> ThreatSignature::from_dict(const Json& data, const common::Clock& clock,
-                                                          std::string* error) {
-  if (!data.is_object()) {
-    if (error) *error = std::string("data must be a JSON object, not ") + data.type_name();
-    return std::nullopt;
-  }
+common::Expected<ThreatSignature> ThreatSignature::from_dict(const Json& data, const common::Clock& clock) {
+  if (!data.is_object()) return common::Error{std::string("data must be a JSON object, not ") + data.type_name()};
   ThreatSignature record(clock);
   for (const auto& [key, value] : data.items()) {
     bool ok = true;
@@ -107,10 +103,7 @@ std::optional<ThreatSignature> ThreatSignature::from_dict(const Json& data, cons
     } else {
       record.extra_members.get_ref<Json::object_t&>().push_back({key, value});
     }
-    if (!ok) {
-      if (error) *error = "member \"" + key + "\" has the wrong type (" + value.type_name() + ")";
-      return std::nullopt;
-    }
+    if (!ok) return common::Error{"member \"" + key + "\" has the wrong type (" + value.type_name() + ")"};
   }
   return record;
 }

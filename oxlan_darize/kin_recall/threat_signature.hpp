@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "primer_hazards/signature_record.hpp"
 
@@ -49,10 +50,8 @@ struct ThreatSignature : primer_hazards::SignatureRecord {
 
   // Builds a record from a JSON object: field members are taken, other members kept in
   // extra_members, missing fields take their defaults (missing times: the clock's present). A
-  // value of the wrong JSON type (a text severity, a vector holding a text) refuses the record:
-  // std::nullopt and `error`.
-  static std::optional<ThreatSignature> from_dict(const Json& data, const common::Clock& clock,
-                                                  std::string* error = nullptr);
+  // value of the wrong JSON type (a text severity, a vector holding a text) refuses the record.
+  static common::Expected<ThreatSignature> from_dict(const Json& data, const common::Clock& clock);
 
   // Entries the colony cache wrote carry "received_at"; their vector is the relay's incident
   // fingerprint, not a file feature vector, so the store never compares it with one.

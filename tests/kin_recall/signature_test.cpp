@@ -32,7 +32,7 @@ TEST(ThreatSignature, ColonyEntryKeepsForeignMembersOutsideTheRecord) {
       "threat_type": "crypto_miner", "severity": 0.9, "feature_vector": [0.1, 0.2], "kill_reason": "cpu",
       "source_node": "node-7", "received_at": 1700000000.5, "hop_count": 2, "exact_hash": "aa"})")
                          .value();
-  const std::optional<ThreatSignature> record = ThreatSignature::from_dict(entry, kClock);
+  const common::Expected<ThreatSignature> record = ThreatSignature::from_dict(entry, kClock);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->signature_id, "");
   EXPECT_EQ(record->threat_label, "Killed agent");
@@ -48,7 +48,7 @@ TEST(ThreatSignature, ColonyEntryKeepsForeignMembersOutsideTheRecord) {
   EXPECT_EQ(stored["hop_count"], 2);
 
   // Round trip keeps every field.
-  const std::optional<ThreatSignature> again = ThreatSignature::from_dict(stored, kClock);
+  const common::Expected<ThreatSignature> again = ThreatSignature::from_dict(stored, kClock);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->to_stored(), stored);
 }
@@ -56,9 +56,9 @@ TEST(ThreatSignature, ColonyEntryKeepsForeignMembersOutsideTheRecord) {
 TEST(ThreatSignature, RefusesWrongTypes) {
   for (const char* text : {R"([1, 2])", R"("text")", R"({"severity": "high"})", R"({"feature_vector": [1, "x"]})",
                            R"({"hit_count": 1.5})", R"({"threat_label": null})"}) {
-    std::string error;
-    EXPECT_FALSE(ThreatSignature::from_dict(common::parse_json(text).value(), kClock, &error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    const auto refused = ThreatSignature::from_dict(common::parse_json(text).value(), kClock);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_FALSE(refused.error().empty()) << text;
   }
   const auto counted =
       ThreatSignature::from_dict(common::parse_json(R"({"hit_count": 0, "severity": 1})").value(), kClock);

@@ -25,7 +25,12 @@ std::vector<StoreMember> by_general_parser(std::string_view text) {
   const Json object = common::parse_json(text).value();
   for (const auto& [key, value] : object.items()) {
     StoreMember member{key, std::nullopt, {}};
-    member.signature = ThreatSignature::from_dict(value, kClock, &member.error);
+    common::Expected<ThreatSignature> signature = ThreatSignature::from_dict(value, kClock);
+    if (signature) {
+      member.signature = std::move(*signature);
+    } else {
+      member.error = signature.error();
+    }
     members.push_back(std::move(member));
   }
   return members;

@@ -449,18 +449,18 @@ TEST(ThreatDb, RecentThreatsAndMerge) {
   EXPECT_EQ(db.get_recent_threats(50).size(), 3u);
 
   const std::string before = slurp(path);
-  EXPECT_EQ(db.merge({}), 0u);
+  EXPECT_EQ(db.merge({}).value(), 0u);
   EXPECT_EQ(slurp(path), before);
 
   Json twin = make_signature("m1", "same", "Twin").to_dict();
   Json twin2 = make_signature("m2", "same", "Twin 2").to_dict();
-  EXPECT_EQ(db.merge({twin, twin2}), 1u);
+  EXPECT_EQ(db.merge({twin, twin2}).value(), 1u);
   EXPECT_EQ(db.find("m1")->hit_count, 2);
   EXPECT_FALSE(db.find("m2"));
 
-  std::string error;
-  EXPECT_EQ(db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin}, &error), 1u);
-  EXPECT_FALSE(error.empty());
+  const auto refused = db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "data must be a JSON object, not string");
   EXPECT_EQ(db.find("m1")->hit_count, 2);        // the element after the bad one was not handled
   EXPECT_EQ(read_object(path).count("m3"), 1u);  // what came before it was saved
 }
@@ -476,7 +476,7 @@ TEST(ThreatDb, MergeRewritesTheFileOnce) {
   std::vector<Json> records;
   for (int i = 0; i < 20; ++i)
     records.push_back(make_signature("m" + std::to_string(i), "h" + std::to_string(i), "M").to_dict());
-  EXPECT_EQ(db.merge(records), 20u);
+  EXPECT_EQ(db.merge(records).value(), 20u);
   alignas(inotify_event) char buffer[4096];
   int renames = 0;
   for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
