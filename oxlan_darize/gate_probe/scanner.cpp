@@ -1,14 +1,12 @@
 #include "gate_probe/scanner.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
 #include "common/context.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -46,34 +44,16 @@ bool counts(const std::optional<std::string>& label) {
 }
 
 // The first CONTENT_LOOKUP_SIZE bytes of a regular file; std::nullopt when it cannot be read.
-// Opened without blocking so that a FIFO or device named by the caller cannot stall the scan.
+// Devices are never opened (opening some has effects of its own); the reader refuses a path
+// swapped for one meanwhile and cannot be stalled by a FIFO.
 std::optional<std::string> read_leading_bytes(std::string_view filepath) {
   const std::string path(filepath);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    std::string bytes(FileScanner::CONTENT_LOOKUP_SIZE, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!failed) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  common::Expected<std::string> head = common::read_file_head(path, FileScanner::CONTENT_LOOKUP_SIZE);
+  if (!head) return std::nullopt;
+  return std::move(*head);
 }
 
 // Input is bytes, the screens work on Unicode text: bad sequences become U+FFFD, so a single
