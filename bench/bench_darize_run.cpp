@@ -1,8 +1,17 @@
-// The wall time that `oxlan darize run` adds to a command that exits at once, on the host: the
-// median of whole runs of the built program beside the median of the command run directly.
-// Runs in a temporary HOME, with the colony off and a `docker` whose engine does not answer.
+// Two costs of `oxlan darize run` on the host, in a temporary HOME, with the colony off and a
+// `docker` whose engine does not answer:
+// - the wall time it adds to a command that exits at once: the median of whole runs of the
+//   built program beside the median of the command run directly;
+// - the live loop's own CPU while it watches a 20-process tree at 2 ticks a second for 30 s:
+//   the CPU time of `oxlan darize run` and every program it started or reaped, minus what the
+//   same tree costs when run directly.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +47,35 @@ double median_seconds(int runs, const std::vector<std::string>& argv,
   return times[static_cast<std::size_t>(runs / 2)];
 }
 
+double seconds_of(const timeval& value) {
+  return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
+}
+
+// User and system CPU of one program and of everything it waited for, its output discarded.
+double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return -1.0;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1.0;
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
 }  // namespace
 
 int main() {
@@ -66,7 +104,23 @@ int main() {
   std::printf("  command alone:        %8.1f ms\n", without * 1000.0);
   std::printf("  under oxlan darize run:%8.1f ms\n", with * 1000.0);
   std::printf("  added wall time:      %8.1f ms (bound: 100 ms)\n", (with - without) * 1000.0);
+
+  // The tree: a shell and 19 `sleep`s. web_scrape only denies (logs) child processes, so the
+  // run lasts until its time-out.
+  const int watch_seconds = 30;
+  const std::string tree = "for i in $(seq 19); do sleep 100 & done; wait";
+  const std::string sh = "/bin/sh";
+  const double agent = cpu_seconds({sh, "-c", "for i in $(seq 19); do sleep 1 & done; wait"}, env);
+  const double watched = cpu_seconds({oxlan, "darize", "run", "--timeout", std::to_string(watch_seconds), "--policy",
+                                      "web_scrape", sh, "-c", tree},
+                                     env);
+  const double loop = watched - agent;
+  std::printf("live loop over a 20-process tree, %d s at 2 ticks/s\n", watch_seconds);
+  std::printf("  CPU of the run, its helpers and the agent: %7.3f s\n", watched);
+  std::printf("  CPU of the agent alone:                    %7.3f s\n", agent);
+  std::printf("  loop's own cost: %.3f s = %.2f%% of one core (bound: 1%%)\n", loop,
+              100.0 * loop / static_cast<double>(watch_seconds));
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  return with >= 0 && without >= 0 ? 0 : 1;
+  return with >= 0 && without >= 0 && agent >= 0 && watched >= 0 ? 0 : 1;
 }

@@ -11,12 +11,13 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize/engine.hpp"
+#include "darize/run_container.hpp"
 
 namespace oxlan::darize {
 
 namespace {
 
-constexpr std::string_view kImage = "oxlan-cell:latest";
+constexpr std::string_view kImage = kCellImage;
 constexpr std::string_view kDockerNotFound = "Docker not found. Install Docker or use subprocess mode.";
 constexpr std::string_view kOomReason = "Container killed by resource limits (OOM/CPU)";
 // How long the stop request for a timed-out container may take.
@@ -79,27 +80,15 @@ bool container_stopped(const common::ProcessResult& kill) {
 std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>& command,
                                                   const ProtectionParams& protection, long long timeout,
                                                   const std::string& name) {
-  std::vector<std::string> argv = {
-      "docker",
-      "run",
-      "--rm",
-      "--name",
-      name,
-      "--read-only",
-      "--tmpfs",
-      "/tmp:size=64m,noexec",
-      "--memory=" + std::to_string(protection.memory) + "m",
-      "--cpus=" + common::format_fixed(protection.cpu / 100.0, 1),
-      "--pids-limit=64",
-      "--security-opt=no-new-privileges:true",
-      "--cap-drop=ALL",
-      "--user=worker",
-  };
-  if (!protection.network) argv.emplace_back("--network=none");
-  argv.push_back("--stop-timeout=" + std::to_string(timeout));
-  argv.emplace_back(kImage);
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
+  HardenedContainer container;
+  container.name = name;
+  container.image = std::string(kImage);
+  container.user = "worker";
+  container.memory_mb = protection.memory;
+  container.cpus = common::format_fixed(protection.cpu / 100.0, 1);
+  container.stop_timeout = timeout;
+  container.network = protection.network;
+  return hardened_run_arguments(container, command);
 }
 
 ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,

@@ -94,6 +94,7 @@ class LiveLoop {
       log().error(std::string("Process monitor failed: ") + error.what());
       return false;
     }
+    report_blind_spots(sample.blind_spots);
     // Each probe on its own: one that fails leaves the others to run.
     for (bool (LiveLoop::*probe)(const WatchSample&) :
          {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
@@ -104,6 +105,18 @@ class LiveLoop {
       }
     }
     return false;
+  }
+
+  // Names, once each, what the monitor cannot see of the agent, so the run never claims more
+  // than it watches.
+  void report_blind_spots(const std::vector<std::string>& blind_spots) {
+    std::vector<std::string> fresh;
+    for (const std::string& spot : blind_spots) {
+      if (reported_blind_spots_.insert(spot).second) fresh.push_back(spot);
+    }
+    if (fresh.empty()) return;
+    line("  " + c_.yellow + "[DEGRADED] Layers with issues: Process Monitor (cannot see " +
+         common::text::join(fresh, ", ") + ")" + c_.reset);
   }
 
   bool network_probe(const WatchSample& sample) {
@@ -147,12 +160,14 @@ class LiveLoop {
   bool child_probe(const WatchSample& sample) {
     if (!sample.descendants) return false;
     for (const WatchedChild& child : *sample.descendants) {
-      if (child.pid <= 0 || seen_children_.contains(child.pid)) continue;
+      // A process id that comes back with another program is a new child.
+      const std::pair<int, std::string> key{child.pid, child.command};
+      if (child.pid <= 0 || seen_children_.contains(key)) continue;
       const std::string number = std::to_string(child.pid);
       const std::string target = child.command.empty() ? "pid:" + number : child.command;
       const bool stopped = judge_and_handle(SyscallCategory::PROCESS_SPAWN, target, child.pid, "Child process",
                                             child.command.empty() ? number : child.command);
-      seen_children_.insert(child.pid);
+      seen_children_.insert(key);
       if (stopped) return true;
     }
     return false;
@@ -303,7 +318,8 @@ class LiveLoop {
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
   std::set<std::string> seen_files_;
-  std::set<int> seen_children_;
+  std::set<std::pair<int, std::string>> seen_children_;
+  std::set<std::string> reported_blind_spots_;
 };
 
 }  // namespace

@@ -45,6 +45,9 @@ struct WatchSample {
   std::optional<std::vector<WatchedFile>> open_files;         // of the root and every descendant
   std::optional<std::vector<WatchedChild>> descendants;       // every depth, at most 1,000
   std::optional<WatchedUsage> usage;                          // of the root
+  // What the monitor could not see this time ("open files", "connections"): the lists above
+  // are then partial.
+  std::vector<std::string> blind_spots;
 };
 
 // Where the samples come from: the platform monitor in the program, a fake in tests.

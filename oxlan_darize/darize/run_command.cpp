@@ -14,12 +14,14 @@
 #include "darize/agent_process.hpp"
 #include "darize/colony_link.hpp"
 #include "darize/handlers.hpp"
+#include "darize/platform_watch.hpp"
 #include "darize/policy_tables.hpp"
 #include "darize/run_container.hpp"
 #include "darize/run_control.hpp"
 #include "darize/run_prompt.hpp"
 #include "gate_probe/scanner.hpp"
 #include "rule_forge/evaluator.hpp"
+#include "sensor/monitor_selection.hpp"
 
 namespace oxlan::darize {
 
@@ -400,8 +402,12 @@ fs::path program_folder(const common::Context& context) {
 
 RunSeams real_run_seams(const common::Context& context) {
   RunSeams seams(std::cout, common::palette());
-  // The platform monitor is not part of this build yet: the run names it as a degraded layer.
-  seams.monitor = [] { return static_cast<ProcessWatch*>(nullptr); };
+  // The process-wide platform monitor, made and probed on the first run that asks; a monitor
+  // that cannot be made throws, and the run names it as a degraded layer.
+  seams.monitor = []() -> ProcessWatch* {
+    static PlatformWatch watch(sensor::get_platform_monitor());
+    return &watch;
+  };
   seams.resolver = std::make_shared<SystemResolver>();
   seams.program_dir = program_folder(context);
   seams.scan_command = [](const std::vector<std::string>& command) {

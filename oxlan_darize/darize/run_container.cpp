@@ -135,35 +135,37 @@ std::string container_name_for(long long own_pid, double now) {
   return "oxlan-cell-" + std::to_string(own_pid) + "-" + std::to_string(static_cast<long long>(now));
 }
 
+std::vector<std::string> hardened_run_arguments(const HardenedContainer& container,
+                                                const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"docker",       "run",         "--rm",    "--name",
+                                   container.name, "--read-only", "--tmpfs", "/tmp:size=64m,noexec"};
+  if (container.workspace) {
+    argv.insert(argv.end(), {"-v", container.workspace->string() + ":/workspace:ro", "-w", "/workspace"});
+  }
+  argv.insert(argv.end(),
+              {"--memory=" + std::to_string(container.memory_mb) + "m", "--cpus=" + container.cpus, "--pids-limit=64",
+               "--security-opt=no-new-privileges:true", "--cap-drop=ALL", "--user=" + container.user});
+  if (!container.network) argv.emplace_back("--network=none");
+  argv.push_back("--stop-timeout=" + std::to_string(container.stop_timeout));
+  argv.push_back(container.image);
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
 std::vector<std::string> container_command(const std::vector<std::string>& command, const std::string& image,
                                            const std::string& name, const ContainerLimits& limits, long long timeout,
                                            const fs::path& working_dir) {
   double cpus = limits.cpu_percent / 100.0;
   if (!(cpus > 0.1)) cpus = 0.1;
-  std::vector<std::string> argv = {
-      "docker",
-      "run",
-      "--rm",
-      "--name",
-      name,
-      "--read-only",
-      "--tmpfs",
-      "/tmp:size=64m,noexec",
-      "-v",
-      working_dir.string() + ":/workspace:ro",
-      "-w",
-      "/workspace",
-      "--memory=" + std::to_string(limits.memory_mb) + "m",
-      "--cpus=" + common::format_fixed(cpus, 2),
-      "--pids-limit=64",
-      "--security-opt=no-new-privileges:true",
-      "--cap-drop=ALL",
-      std::string("--user=") + (image == kCellImage ? "oxlan" : "nobody"),
-      "--stop-timeout=" + std::to_string(std::min<long long>(timeout, 30)),
-      image,
-  };
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
+  HardenedContainer container;
+  container.name = name;
+  container.image = image;
+  container.user = image == kCellImage ? "oxlan" : "nobody";
+  container.memory_mb = limits.memory_mb;
+  container.cpus = common::format_fixed(cpus, 2);
+  container.stop_timeout = std::min<long long>(timeout, 30);
+  container.workspace = working_dir;
+  return hardened_run_arguments(container, command);
 }
 
 std::optional<int> container_main_pid(const common::Context& context, const std::string& name, double seconds,

@@ -40,6 +40,24 @@ struct ContainerLimits {
   double cpu_percent = 90.0;
 };
 
+// One hardened container: read-only root with a small no-exec /tmp, no capabilities, no
+// privilege escalation, at most 64 processes, as an unprivileged user.
+struct HardenedContainer {
+  std::string name;
+  std::string image;
+  std::string user;
+  long long memory_mb = 512;
+  std::string cpus;  // as the engine reads it ("0.60")
+  long long stop_timeout = 30;
+  // Mounted read-only at /workspace, which becomes the working folder.
+  std::optional<std::filesystem::path> workspace;
+  bool network = true;  // false: no network at all
+};
+
+// "docker run ..." for `container`, followed by `command`.
+std::vector<std::string> hardened_run_arguments(const HardenedContainer& container,
+                                                const std::vector<std::string>& command);
+
 // "oxlan-cell-<pid>-<epoch seconds>".
 std::string container_name_for(long long own_pid, double now);
 

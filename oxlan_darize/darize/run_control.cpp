@@ -1,11 +1,15 @@
 #include "darize/run_control.hpp"
 
 #include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 
 #include "common/process.hpp"
 #include "common/process_tree.hpp"
+#include "common/windows_suspend.hpp"
 
 namespace oxlan::darize {
 
@@ -44,7 +48,12 @@ StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_na
 }
 
 bool suspend_pid(pid_t pid, bool resume) {
+#ifdef _WIN32
+  if (pid <= 0 || static_cast<unsigned long>(pid) == ::GetCurrentProcessId()) return false;
+  return common::win_suspend_resume(static_cast<unsigned long>(pid), resume);
+#else
   return common::send_signal(pid, resume ? SIGCONT : SIGSTOP);
+#endif
 }
 
 bool resume_process(pid_t pid, const std::filesystem::path& proc_root) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using oxlan::testing::eventually;
+using oxlan::testing::live_members;
 using oxlan::testing::TempDir;
 
 // A stat line as the kernel writes it, with the fields this code reads set from the arguments.
@@ -34,30 +37,6 @@ std::string stat_line(pid_t pid, std::string_view name, pid_t parent, char state
 void write_stat(const TempDir& root, pid_t pid, const std::string& content) {
   fs::create_directories(root / std::to_string(pid));
   root.write(std::to_string(pid) + "/stat", content);
-}
-
-// Polls until `done` holds; answers false at the deadline.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::set<pid_t> live_members(pid_t root) {
-  std::set<pid_t> found;
-  const auto table = ProcessTable::scan();
-  if (!table) return found;
-  for (const pid_t pid : table->descendants(root)) {
-    const ProcessEntry* entry = table->find(pid);
-    if (entry != nullptr && !entry->zombie()) found.insert(pid);
-  }
-  for (const auto& [pid, entry] : table->entries()) {
-    if (entry.group == root && !entry.zombie() && pid != root) found.insert(pid);
-  }
-  return found;
 }
 
 TEST(ProcStat, FieldsAreCountedAfterTheLastParenthesis) {

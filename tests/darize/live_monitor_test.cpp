@@ -84,9 +84,12 @@ class LiveLoopTest : public ::testing::Test {
 
 TEST_F(LiveLoopTest, NewObservationsAreJudgedOnceAndAllowAndDenyLetTheAgentRun) {
   agent.ends_at = clock.now() + 1.2;
-  monitor.samples = {sample_of({{"1.2.3.4", 443}, {"1.2.3.4", 443}, {"", 80}, {"1.2.3.4", 0}},
-                               {{"/tmp/out", "Write"}, {"/etc/hosts", "open"}, {"", "open"}}, {{77, "curl"}, {78, ""}},
-                               {10.0, 20.0})};
+  const WatchSample first =
+      sample_of({{"1.2.3.4", 443}, {"1.2.3.4", 443}, {"", 80}, {"1.2.3.4", 0}},
+                {{"/tmp/out", "Write"}, {"/etc/hosts", "open"}, {"", "open"}}, {{77, "curl"}, {78, ""}}, {10.0, 20.0});
+  WatchSample later = first;
+  later.descendants = std::vector<WatchedChild>{{77, "nc"}, {78, ""}};  // 77 came back as another program
+  monitor.samples = {first, later};
   verdict_of = [](const SyscallEvent& event) {
     return event.category == SyscallCategory::NET_CONNECT ? Verdict::DENY : Verdict::ALLOW;
   };
@@ -105,17 +108,18 @@ TEST_F(LiveLoopTest, NewObservationsAreJudgedOnceAndAllowAndDenyLetTheAgentRun) 
             "  [ALLOW] File access: /tmp/out\n"
             "  [ALLOW] File access: /etc/hosts\n"
             "  [ALLOW] Child process: curl\n"
-            "  [ALLOW] Child process: 78\n");
+            "  [ALLOW] Child process: 78\n"
+            "  [ALLOW] Child process: nc\n");
   EXPECT_EQ(monitor.observed.size(), 3u);  // ticks at 0, 0.5 and 1.0 s; ended by 1.5 s
-  ASSERT_EQ(judged.size(), 7u);
+  ASSERT_EQ(judged.size(), 8u);
   EXPECT_EQ(judged[0].category, SyscallCategory::PROCESS_EXEC);
   EXPECT_EQ(judged[3].category, SyscallCategory::FILE_WRITE);
   EXPECT_EQ(judged[4].category, SyscallCategory::FILE_READ);
   EXPECT_EQ(judged[6].target, "pid:78");
   EXPECT_EQ(judged[6].pid, 78);
   EXPECT_EQ(result.status, "warnings");
-  EXPECT_EQ(result.events, 7);
-  EXPECT_EQ(result.allowed, 5);
+  EXPECT_EQ(result.events, 8);
+  EXPECT_EQ(result.allowed, 6);
   EXPECT_EQ(result.denied, 2);
   EXPECT_EQ(result.violations, (std::vector<std::string>{"DENY: rule for 1.2.3.4:443 \u2192 1.2.3.4:443",
                                                          "DENY: rule for 1.2.3.4 \u2192 1.2.3.4"}));
@@ -303,6 +307,22 @@ TEST_F(LiveLoopTest, WithoutAMonitorOnlyTheStartEventIsJudgedAndTheLateDegradedL
             "  [....] Monitoring process (PID 4242, SUPERVISED)...\n");
   EXPECT_EQ(result.events, 1);
   EXPECT_EQ(result.status, "completed");
+}
+
+TEST_F(LiveLoopTest, WhatTheMonitorCannotSeeIsNamedOnceAndWhatItSawIsStillJudged) {
+  agent.ends_at = clock.now() + 1.5;
+  WatchSample partial = sample_of({}, {{"/tmp/seen", "open"}});
+  partial.blind_spots = {"open files", "connections"};
+  WatchSample later = partial;
+  later.open_files = std::vector<WatchedFile>{};
+  monitor.samples = {partial, later, later};
+  watch();
+  const std::string line = "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)\n";
+  const std::size_t first = out.str().find(line);
+  ASSERT_NE(first, std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find(line, first + 1), std::string::npos);
+  ASSERT_EQ(judged.size(), 2u);
+  EXPECT_EQ(judged[1].target, "/tmp/seen");
 }
 
 TEST_F(LiveLoopTest, WhatTheAgentNamesIsEscapedOnTheConsoleButJudgedAsItIs) {

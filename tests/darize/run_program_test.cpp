@@ -1,7 +1,11 @@
 // `oxlan darize run` as a program: a temporary HOME, OXLAN_COLONY=off, standard input from
 // /dev/null unless a test types answers, and a fake `docker` first on PATH, whose engine does not
 // answer unless a test says so (so the machine's own docker never takes part).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,11 +35,13 @@ class RunProgramTest : public ::testing::Test {
  protected:
   Outcome oxlan(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
                 const std::optional<std::string>& input = std::nullopt) {
+    // What the run leaves behind stays, so a test can see it.
     std::vector<std::string> argv{built_program("oxlan").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
     options.input = input;  // none: /dev/null
+    options.stop_leftovers = false;
     options.working_dir = home.path();
     options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"},
                        {"OXLAN_COLONY", "off"},        {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
@@ -85,6 +91,58 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
     if (entry.zombie() || entry.name != "sleep") continue;
     const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.find(mark + std::string(1, '\0')), std::string::npos) << cmdline;
+  }
+}
+
+// A listener on 127.0.0.1 whose connections the kernel accepts and nobody answers.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Alive, and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) {
+  LoopbackListener listener;
+  const fs::path pids_file = home / "agent-pids";
+  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "3", std::to_string(listener.port()), "60"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  Network connection: " + target)) << run.out;
+  EXPECT_TRUE(has_line(run.out, "         Rule: Kill on connection to non-whitelisted domain"));
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"));
+  // The agent and its children, each in a session of its own, are all gone.
+  const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+  ASSERT_EQ(lines.size(), 6u);  // four pids, "ready", and the empty rest
+  for (std::size_t i = 0; i < 4; ++i) {
+    const pid_t pid = std::stoi(lines[i]);
+    if (running(pid)) {
+      ADD_FAILURE() << "pid " << pid << " survived";
+      ::kill(pid, SIGKILL);
+    }
   }
 }
 

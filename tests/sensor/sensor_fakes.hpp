@@ -2,12 +2,14 @@
 // Stand-ins for the outside world of the monitors: programs that answer recorded output,
 // a search path of made-up programs, and a scripted process-information facility.
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,9 @@
 #include "proc_info/process_info.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/monitor_records.hpp"
+#include "sensor/platform_monitor.hpp"
+#include "sensor/sensor_v2.hpp"
+#include "sensor/target_control.hpp"
 #include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
@@ -98,19 +103,28 @@ class ScriptedLauncher : public common::ProcessLauncher {
   common::ProcessOptions last_options_;
 };
 
-// The records of the monitors' log channel at `level` and above, while this lives.
-class PlatformLogs {
+// The records of one log channel at `level` and above, while this lives.
+class ChannelLogs {
  public:
-  explicit PlatformLogs(common::LogLevel level) : previous_(channel().level()) { channel().set_level(level); }
-  ~PlatformLogs() { channel().set_level(previous_); }
-  PlatformLogs(const PlatformLogs&) = delete;
-  PlatformLogs& operator=(const PlatformLogs&) = delete;
+  ChannelLogs(std::string_view name, common::LogLevel level)
+      : channel_(common::Logger::get(name)), previous_(channel_.level()) {
+    channel_.set_level(level);
+  }
+  ~ChannelLogs() { channel_.set_level(previous_); }
+  ChannelLogs(const ChannelLogs&) = delete;
+  ChannelLogs& operator=(const ChannelLogs&) = delete;
   const common::LogCapture& capture() const { return capture_; }
 
  private:
-  static common::Logger& channel() { return common::Logger::get("oxlan.sensor.platform"); }
+  common::Logger& channel_;
   common::LogLevel previous_;
   common::LogCapture capture_;
+};
+
+// The records of the monitors' log channel at `level` and above, while this lives.
+class PlatformLogs : public ChannelLogs {
+ public:
+  explicit PlatformLogs(common::LogLevel level) : ChannelLogs("oxlan.sensor.platform", level) {}
 };
 
 // Everything a monitor is handed, made up.
@@ -178,6 +192,110 @@ class FakeSocketSource : public proc_info::TcpSocketSource {
     ++dumps;
     if (refused) return common::Error{"refused", proc_info::kRefused};
     return sockets;
+  }
+};
+
+// A monitor that answers what the test put in it; a query marked as failing throws, as a
+// monitor with a broken source would.
+class ScriptedMonitor : public PlatformMonitor {
+ public:
+  explicit ScriptedMonitor(const common::Context& context, common::ManualClock* clock = nullptr)
+      : PlatformMonitor(context), clock_(clock) {}
+
+  ResourceUsage usage;
+  std::vector<NetworkConnection> connections;
+  std::vector<FileActivity> open_files;
+  IoStats io;
+  std::vector<ChildProcess> children;
+  bool connections_fail = false;
+  bool open_files_fail = false;
+  bool io_fail = false;
+  bool children_fail = false;
+  // Seconds the clock moves at each resource query (one per sample).
+  double seconds_per_sample = 0.0;
+
+  ResourceUsage get_resource_usage(int) override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++samples_;
+    }
+    sampled_.notify_all();
+    if (clock_ != nullptr && seconds_per_sample > 0) clock_->advance(seconds_per_sample);
+    return usage;
+  }
+  std::vector<NetworkConnection> get_network_connections(int) override {
+    if (connections_fail) throw std::runtime_error("connection table unreadable");
+    return connections;
+  }
+  std::vector<FileActivity> get_open_files(int) override {
+    if (open_files_fail) throw std::runtime_error("descriptor table unreadable");
+    return open_files;
+  }
+  IoStats get_io_stats(int) override {
+    if (io_fail) throw std::runtime_error("io counters unreadable");
+    return io;
+  }
+  std::vector<ChildProcess> get_child_processes(int) override {
+    if (children_fail) throw std::runtime_error("process table unreadable");
+    return children;
+  }
+
+  int samples() const {
+    const std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  // Waits (without a time limit the test could trip over under load) for the n-th sample.
+  void wait_for_samples(int count) {
+    std::unique_lock lock(mutex_);
+    sampled_.wait(lock, [&] { return samples_ >= count; });
+  }
+
+ private:
+  common::ManualClock* clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable sampled_;
+  int samples_ = 0;
+};
+
+// Records what the sensor asked to kill or suspend and answers a chosen outcome.
+class FakeTargetControl : public TargetControl {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "kill 4242", "stop 4242"
+    ControlOutcome outcome = ControlOutcome::kDone;
+  };
+  explicit FakeTargetControl(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ControlOutcome kill_tree(int pid) override { return note("kill " + std::to_string(pid)); }
+  ControlOutcome stop_tree(int pid) override { return note("stop " + std::to_string(pid)); }
+
+ private:
+  ControlOutcome note(std::string call) {
+    const std::lock_guard lock(log_->mutex);
+    log_->calls.push_back(std::move(call));
+    return log_->outcome;
+  }
+  std::shared_ptr<Log> log_;
+};
+
+// A quarantine holder that records each freeze.
+class RecordingHolder : public QuarantineHolder {
+ public:
+  struct Freeze {
+    std::string target_id;
+    std::string reason;
+    std::string trigger_rule;
+    double trigger_confidence;
+    int pid;
+  };
+  std::vector<Freeze> freezes;
+  std::optional<std::string> failure;
+
+  common::Expected<void> freeze(const std::string& target_id, const std::string& reason,
+                                const std::string& trigger_rule, double trigger_confidence, int pid) override {
+    freezes.push_back({target_id, reason, trigger_rule, trigger_confidence, pid});
+    if (failure) return common::Error{*failure};
+    return {};
   }
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+// The process sensor's scripted demonstration (`oxlan-module sensor`): the monitor's reach, the
+// code-execution policy, a pre-scan of two addresses, one poll of the demonstration's own
+// process, the sensor's statistics and the libraries this build holds.
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "sensor/platform_monitor.hpp"
+#include "sensor/sensor_v2.hpp"
+#include "sensor/target_control.hpp"
+
+namespace oxlan::sensor {
+
+// What one demonstration works with; run_demo hands in the running system's.
+struct DemoSetting {
+  PlatformMonitor& platform;
+  const common::Context& context;
+  std::string_view platform_name;  // "linux", "win32", "darwin" ...
+  int pid;                         // the process the self-poll watches
+  std::unique_ptr<TargetControl> control;
+  std::shared_ptr<InputScanner> scanner;  // none: a default one when the build has the screens
+  Availability availability;
+};
+
+// Prints the demonstration to `out`; a failing step ends it there with its reason.
+common::Expected<void> demo(std::ostream& out, DemoSetting setting);
+
+// Logs at INFO to standard error, runs the demonstration on this process and answers the exit
+// status (1 when a step failed). Arguments are ignored.
+int run_demo(const std::vector<std::string>& args);
+
+}  // namespace oxlan::sensor

@@ -1,0 +1,112 @@
+#include "sensor/target_control.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/process_tree.hpp"
+#include "common/text.hpp"
+
+#ifdef _WIN32
+#include "common/windows_suspend.hpp"
+#endif
+
+namespace oxlan::sensor {
+
+namespace {
+
+// What became of a process that none of the tree's members could be signalled for.
+ControlOutcome probe(const std::filesystem::path& proc_root, int pid) {
+  if (::kill(pid, 0) != 0) return errno == EPERM ? ControlOutcome::kPermissionDenied : ControlOutcome::kNoSuchProcess;
+  const auto entry = common::read_proc_stat(proc_root, pid);
+  if (!entry || common::dying(*entry, proc_root)) return ControlOutcome::kNoSuchProcess;
+  return ControlOutcome::kFailed;
+}
+
+ControlOutcome outcome_of(const common::Expected<std::size_t>& signalled, const std::filesystem::path& proc_root,
+                          int pid) {
+  if (!signalled) {
+    // The primitives refuse ourselves and our ancestors; any other failure means no process
+    // table to walk, and the tree is left alone rather than signalled blindly.
+    if (common::text::starts_with(signalled.error(), "refusing")) return ControlOutcome::kRefused;
+    const ControlOutcome seen = probe(proc_root, pid);
+    return seen == ControlOutcome::kNoSuchProcess ? seen : ControlOutcome::kFailed;
+  }
+  if (*signalled > 0) return ControlOutcome::kDone;
+  return probe(proc_root, pid);
+}
+
+class TreeTargetControl final : public TargetControl {
+ public:
+  explicit TreeTargetControl(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
+
+  ControlOutcome kill_tree(int pid) override {
+    if (refused_target(pid)) return ControlOutcome::kRefused;
+    return outcome_of(common::kill_tree(pid, proc_root_), proc_root_, pid);
+  }
+
+  ControlOutcome stop_tree(int pid) override {
+    if (refused_target(pid)) return ControlOutcome::kRefused;
+    return outcome_of(common::freeze_tree(pid, proc_root_), proc_root_, pid);
+  }
+
+ private:
+  std::filesystem::path proc_root_;
+};
+
+class TaskkillTargetControl final : public TargetControl {
+ public:
+  TaskkillTargetControl(common::ProcessLauncher& launcher, std::function<bool(int)> suspend)
+      : launcher_(launcher), suspend_(std::move(suspend)) {}
+
+  ControlOutcome kill_tree(int pid) override {
+    if (refused_target(pid)) return ControlOutcome::kRefused;
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(5);
+    options.output_cap = 64 * 1024;
+    const common::ProcessResult result = launcher_.run({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}, options);
+    return result.succeeded() ? ControlOutcome::kDone : ControlOutcome::kFailed;
+  }
+
+  ControlOutcome stop_tree(int pid) override {
+    if (refused_target(pid)) return ControlOutcome::kRefused;
+    return suspend_ && suspend_(pid) ? ControlOutcome::kDone : ControlOutcome::kFailed;
+  }
+
+ private:
+  common::ProcessLauncher& launcher_;
+  std::function<bool(int)> suspend_;
+};
+
+}  // namespace
+
+bool refused_target(int pid) {
+  return pid <= 1 || pid == static_cast<int>(::getpid());
+}
+
+std::unique_ptr<TargetControl> tree_target_control(std::filesystem::path proc_root) {
+  return std::make_unique<TreeTargetControl>(std::move(proc_root));
+}
+
+std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& launcher,
+                                                       std::function<bool(int)> suspend) {
+  return std::make_unique<TaskkillTargetControl>(launcher, std::move(suspend));
+}
+
+std::unique_ptr<TargetControl> default_target_control(std::string_view platform, const common::Context& context) {
+  if (platform == "win32") {
+#ifdef _WIN32
+    return taskkill_target_control(
+        context.launcher, [](int pid) { return common::win_suspend_resume(static_cast<unsigned long>(pid), false); });
+#else
+    return taskkill_target_control(context.launcher);
+#endif
+  }
+  return tree_target_control(context.proc_root);
+}
+
+}  // namespace oxlan::sensor
