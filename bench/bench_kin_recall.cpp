@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -30,6 +32,12 @@ using oxlan::kin_recall::ThreatPatternDatabase;
 using oxlan::kin_recall::ThreatSignature;
 
 fs::path g_work;
+
+// The benchmark's own home folder, as a program's edge hands it to the store.
+const oxlan::common::UserPaths& user_paths() {
+  static const oxlan::common::UserPaths paths(g_work);
+  return paths;
+}
 
 FeatureVector random_vector(std::mt19937_64& random) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -46,7 +54,7 @@ fs::path make_store_file(std::size_t count, const std::string& name) {
   auto& members = object.get_ref<oxlan::common::Json::object_t&>();
   members.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    ThreatSignature signature;
+    ThreatSignature signature(oxlan::common::system_clock());
     signature.signature_id = "sig_" + std::to_string(i);
     signature.threat_hash = std::to_string(i * 7919) + "deadbeef";
     signature.threat_label = "Threat " + std::to_string(i);
@@ -86,7 +94,7 @@ std::vector<oxlan::common::Json> peer_records(std::size_t count) {
   std::mt19937_64 random(99);
   std::vector<oxlan::common::Json> records;
   for (std::size_t i = 0; i < count; ++i) {
-    ThreatSignature signature;
+    ThreatSignature signature(oxlan::common::system_clock());
     signature.signature_id = "peer_" + std::to_string(i);
     signature.threat_hash = "peerhash" + std::to_string(i);
     signature.threat_label = "Peer threat " + std::to_string(i);
@@ -139,8 +147,8 @@ Timing median_ms(int runs, const std::function<void()>& body) {
 
 void seed_fresh_store() {
   std::error_code ignored;
-  fs::remove(oxlan::kin_recall::default_db_path(), ignored);
-  ThreatPatternDatabase db;
+  fs::remove(user_paths().threat_db(), ignored);
+  ThreatPatternDatabase db(user_paths(), oxlan::common::system_clock());
   benchmark::DoNotOptimize(db.size());
 }
 
@@ -152,7 +160,7 @@ void print_figure(const char* what, Timing measured, double budget) {
 void summary() {
   std::printf("kin_recall figures (median):\n");
   {
-    ThreatPatternDatabase db(make_store_file(100000, "large.json"));
+    ThreatPatternDatabase db(make_store_file(100000, "large.json"), oxlan::common::system_clock());
     std::mt19937_64 random(1);
     const FeatureVector query = random_vector(random);
     db.check_vector(query);  // builds the prepared vectors once
@@ -163,7 +171,7 @@ void summary() {
     print_figure("open a store of 10,000 entries",
                  median_ms(11,
                            [&] {
-                             ThreatPatternDatabase db(path);
+                             ThreatPatternDatabase db(path, oxlan::common::system_clock());
                              benchmark::DoNotOptimize(db.size());
                            }),
                  50.0);
@@ -173,7 +181,7 @@ void summary() {
     print_figure("open a store of 100,000 entries",
                  median_ms(5,
                            [&] {
-                             ThreatPatternDatabase db(path);
+                             ThreatPatternDatabase db(path, oxlan::common::system_clock());
                              benchmark::DoNotOptimize(db.size());
                            }),
                  500.0);
@@ -187,7 +195,7 @@ void summary() {
     print_figure("open a store whose entry has a 100,000-key member",
                  median_ms(5,
                            [&] {
-                             ThreatPatternDatabase db(path);
+                             ThreatPatternDatabase db(path, oxlan::common::system_clock());
                              benchmark::DoNotOptimize(db.size());
                            }),
                  200.0);
@@ -198,7 +206,7 @@ void summary() {
     std::vector<double> walls, cpus;
     for (int run = 0; run < 11; ++run) {
       seed_fresh_store();
-      ThreatPatternDatabase db;
+      ThreatPatternDatabase db(user_paths(), oxlan::common::system_clock());
       const Timing one = median_ms(1, [&] { benchmark::DoNotOptimize(db.merge(records)); });
       walls.push_back(one.wall_ms);
       cpus.push_back(one.cpu_ms);
@@ -212,7 +220,7 @@ void summary() {
   print_figure("seed a fresh store with the catalogue", median_ms(21, seed_fresh_store), 10.0);
   {
     seed_fresh_store();
-    ThreatPatternDatabase db;
+    ThreatPatternDatabase db(user_paths(), oxlan::common::system_clock());
     const std::string text = make_text(1 << 20);
     db.check_content("warm");  // lowers the patterns once
     print_figure("check_content over 1 MiB against the seeded store",
@@ -223,7 +231,7 @@ void summary() {
 }
 
 void BM_CheckVector100k(benchmark::State& state) {
-  static ThreatPatternDatabase db(make_store_file(100000, "large.json"));
+  static ThreatPatternDatabase db(make_store_file(100000, "large.json"), oxlan::common::system_clock());
   std::mt19937_64 random(1);
   const FeatureVector query = random_vector(random);
   for (auto _ : state) benchmark::DoNotOptimize(db.check_vector(query));
@@ -233,7 +241,7 @@ BENCHMARK(BM_CheckVector100k)->Unit(benchmark::kMillisecond);
 void BM_Open10k(benchmark::State& state) {
   const fs::path path = make_store_file(10000, "medium.json");
   for (auto _ : state) {
-    ThreatPatternDatabase db(path);
+    ThreatPatternDatabase db(path, oxlan::common::system_clock());
     benchmark::DoNotOptimize(db.size());
   }
 }
@@ -246,7 +254,7 @@ BENCHMARK(BM_SeedFresh)->Unit(benchmark::kMillisecond);
 
 void BM_CheckContent1MiB(benchmark::State& state) {
   seed_fresh_store();
-  ThreatPatternDatabase db;
+  ThreatPatternDatabase db(user_paths(), oxlan::common::system_clock());
   const std::string text = make_text(1 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(db.check_content(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -258,7 +266,7 @@ BENCHMARK(BM_CheckContent1MiB)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   std::string home = (fs::temp_directory_path() / "oxlan-bench-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) return 1;
-  ::setenv("HOME", home.c_str(), 1);  // before the default store path is first computed
+  ::setenv("HOME", home.c_str(), 1);  // nothing here may touch the real ~/.oxlan
   g_work = home;
   oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/clock.hpp"
 #include "fuzz_support.hpp"
 #include "kin_recall/store_reader.hpp"
 
@@ -11,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace oxlan::kin_recall::detail;
   static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
   (void)quiet;
-  const StoreFile store = parse_store_text(oxlan::fuzz::as_text(data, size));
+  static const oxlan::common::ManualClock clock;
+  const StoreFile store = parse_store_text(oxlan::fuzz::as_text(data, size), clock);
   if (store.state == StoreFileState::kLoaded) {
     for (const StoreMember& member : store.members) {
       if (member.signature && !member.signature->to_dict().is_object()) std::abort();

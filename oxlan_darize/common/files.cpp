@@ -103,7 +103,7 @@ Expected<ReadableFile> ReadableFile::open(const fs::path& path) {
                        : S_ISFIFO(status.st_mode) ? "a FIFO"
                        : S_ISSOCK(status.st_mode) ? "a socket"
                                                   : "a device";
-    return Error{path.string() + ": not a regular file (" + kind + ")", EINVAL};
+    return Error{path.string() + ": not a regular file (" + kind + ")", S_ISDIR(status.st_mode) ? EISDIR : EINVAL};
   }
   return ReadableFile(fd, status, path);
 }

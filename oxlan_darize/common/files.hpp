@@ -49,8 +49,9 @@ class FileBytes {
 // A regular file opened for reading. Opening never blocks and never follows the path into
 // anything else: a FIFO, device, socket or folder (also behind a symlink) is refused after an
 // fstat on the descriptor, before a byte is read. Failures carry the errno value as their code:
-// ENOENT for a missing path (a dangling link too), EINVAL for what is no regular file, EFBIG for
-// a file over the cap of read_all, EAGAIN for a read that would block.
+// ENOENT for a missing path (a dangling link too), EISDIR for a folder, EINVAL for anything else
+// that is no regular file, EFBIG for a file over the cap of read_all, EAGAIN for a read that
+// would block.
 class ReadableFile {
  public:
   static Expected<ReadableFile> open(const std::filesystem::path& path);

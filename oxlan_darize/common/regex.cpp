@@ -163,21 +163,18 @@ struct Code {
   }
 };
 
-std::unique_ptr<Code> compile_code(const std::string& pattern, std::uint32_t options, std::string* error) {
+Expected<std::unique_ptr<Code>> compile_code(const std::string& pattern, std::uint32_t options) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   auto out = std::make_unique<Code>();
   out->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
                             &error_offset, nullptr);
   if (out->code == nullptr) {
-    if (error != nullptr) {
-      PCRE2_UCHAR buffer[256];
-      const int len = pcre2_get_error_message(error_code, buffer, sizeof buffer);
-      *error = (len > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len))
-                        : "error " + std::to_string(error_code)) +
-               " at position " + std::to_string(error_offset);
-    }
-    return nullptr;
+    PCRE2_UCHAR buffer[256];
+    const int len = pcre2_get_error_message(error_code, buffer, sizeof buffer);
+    return Error{(len > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len))
+                          : "error " + std::to_string(error_code)) +
+                 " at position " + std::to_string(error_offset)};
   }
   return out;
 }
@@ -260,7 +257,9 @@ struct Regex::Compiled {
     if (anchoring == 0) return search.get();
     std::once_flag& once = anchoring == PCRE2_ANCHORED ? anchored_once : full_once;
     std::unique_ptr<Code>& code = anchoring == PCRE2_ANCHORED ? anchored : full;
-    std::call_once(once, [&] { code = compile_code(translated, options | anchoring, nullptr); });
+    std::call_once(once, [&] {
+      if (auto compiled = compile_code(translated, options | anchoring)) code = std::move(*compiled);
+    });
     return code.get();
   }
 };
@@ -275,7 +274,7 @@ std::string_view RegexMatch::group(std::string_view subject, std::size_t index) 
 Regex::Regex(std::string pattern, std::shared_ptr<const Compiled> compiled)
     : pattern_(std::move(pattern)), compiled_(std::move(compiled)) {}
 
-std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, std::string* error) {
+Expected<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
   auto compiled = std::make_shared<Compiled>();
   compiled->translated = translate_python_pattern(pattern, (flags & kVerbose) != 0);
   compiled->options = kBaseOptions;
@@ -283,18 +282,18 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
   if (flags & kMultiline) compiled->options |= PCRE2_MULTILINE;
   if (flags & kDotAll) compiled->options |= PCRE2_DOTALL;
   if (flags & kVerbose) compiled->options |= PCRE2_EXTENDED;
-  compiled->search = compile_code(compiled->translated, compiled->options, error);
-  if (!compiled->search) return std::nullopt;
+  Expected<std::unique_ptr<Code>> search = compile_code(compiled->translated, compiled->options);
+  if (!search) return search.take_error();
+  compiled->search = std::move(*search);
   pcre2_pattern_info(compiled->search->code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
   return Regex(std::string(pattern), std::move(compiled));
 }
 
 Regex Regex::must(std::string_view pattern, unsigned flags) {
-  std::string error;
-  auto regex = compile(pattern, flags, &error);
+  Expected<Regex> regex = compile(pattern, flags);
   if (!regex) {
     std::fprintf(stderr, "oxlan: bad built-in regular expression '%.*s': %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), error.c_str());
+                 pattern.data(), regex.error().c_str());
     std::abort();
   }
   return std::move(*regex);

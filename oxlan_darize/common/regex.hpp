@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
+
 namespace oxlan::common {
 
 struct RegexMatch {
@@ -34,9 +36,8 @@ class Regex {
     kVerbose = 1u << 3
   };
 
-  // Compiles once (UTF + UCP, JIT where available). A bad pattern answers std::nullopt and
-  // the compiler's message in `error`.
-  static std::optional<Regex> compile(std::string_view pattern, unsigned flags = kNone, std::string* error = nullptr);
+  // Compiles once (UTF + UCP, JIT where available). A bad pattern answers the compiler's message.
+  static Expected<Regex> compile(std::string_view pattern, unsigned flags = kNone);
   // For patterns that are part of the program: a bad one is a programming error (aborts).
   static Regex must(std::string_view pattern, unsigned flags = kNone);
 

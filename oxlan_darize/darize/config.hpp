@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/paths.hpp"
 
 namespace oxlan::darize {
@@ -27,14 +27,8 @@ using common::oxlan_threat_db;
 enum class DarizeMode { RELAXED, BALANCED, PARANOID };
 
 std::string_view to_string(DarizeMode mode);
-// Exact, case-sensitive match of a value text; anything else is refused with a ConfigError.
-DarizeMode darize_mode_from_string(std::string_view text);
-
-// A settings file that cannot be used: the command that needed it ends with status 1.
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Exact, case-sensitive match of a value text; anything else is refused.
+common::Expected<DarizeMode> darize_mode_from_string(std::string_view text);
 
 struct DarizeConfig {
   DarizeMode mode = DarizeMode::BALANCED;
@@ -48,15 +42,16 @@ struct DarizeConfig {
   bool first_run_complete = false;
 
   // Writes the ten settings keys into config.json, keeping every other key (the alert
-  // sections among them). Throws ConfigError when the file cannot be written.
-  void save() const;
-  // The stored settings, or the defaults when there is no file. Throws ConfigError for a
-  // file that exists but cannot be read, does not parse, or holds a bad "mode".
-  static DarizeConfig load();
+  // sections among them), or answers why the file cannot be written. A settings file that
+  // cannot be used ends the command that needed it with status 1.
+  [[nodiscard]] common::Expected<void> save() const;
+  // The stored settings, or the defaults when there is no file; refused for a file that exists
+  // but cannot be read, does not parse, or holds a bad value.
+  static common::Expected<DarizeConfig> load();
 
   // The same, on an explicit path (tests, other homes).
-  void save_to(const std::filesystem::path& path) const;
-  static DarizeConfig load_from(const std::filesystem::path& path);
+  [[nodiscard]] common::Expected<void> save_to(const std::filesystem::path& path) const;
+  static common::Expected<DarizeConfig> load_from(const std::filesystem::path& path);
 
   bool operator==(const DarizeConfig&) const = default;
 };

@@ -57,8 +57,8 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     config = std::move(*answered);
   }
   // "autonomous" and "supervised" steer only the monitored `darize run`; the engine keeps its mode.
-  if (args.mode == "relaxed" || args.mode == "balanced" || args.mode == "paranoid") {
-    config.mode = darize_mode_from_string(*args.mode);
+  if (args.mode) {
+    if (const common::Expected<DarizeMode> mode = darize_mode_from_string(*args.mode)) config.mode = *mode;
   }
 
   common::Expected<Darize> created = Darize::create(context, std::move(config));

@@ -49,9 +49,9 @@ void add_file_extras(const ScanResult& result, ScanExtras& extras) {
 
 // The user's signature store, read once for the whole scan: the scanner's digest and content
 // look-ups and the file's similarity check share it. Nothing when it cannot be opened.
-std::shared_ptr<kin_recall::ThreatPatternDatabase> open_store(const common::UserPaths& paths) {
+std::shared_ptr<kin_recall::ThreatPatternDatabase> open_store(const common::Context& context) {
   try {
-    return std::make_shared<kin_recall::ThreatPatternDatabase>(paths.threat_db());
+    return std::make_shared<kin_recall::ThreatPatternDatabase>(context.paths, context.clock);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -113,7 +113,7 @@ ScanReport scan_and_report(const common::Context& context, std::string_view scan
   ScanResult result;
   std::optional<std::string> scan_error;
 
-  const std::shared_ptr<kin_recall::ThreatPatternDatabase> store = open_store(context.paths);
+  const std::shared_ptr<kin_recall::ThreatPatternDatabase> store = open_store(context);
 
   common::Expected<ScanResult> screened = scanner_layer(store, scan_type, target, extras);
   if (screened) {

@@ -3,20 +3,11 @@
 namespace oxlan::darize {
 
 common::Expected<DarizeConfig> load_settings(const common::UserPaths& paths) {
-  try {
-    return DarizeConfig::load_from(paths.config());
-  } catch (const ConfigError& error) {
-    return common::Error{error.what()};
-  }
+  return DarizeConfig::load_from(paths.config());
 }
 
 common::Expected<void> save_settings(const DarizeConfig& config, const common::UserPaths& paths) {
-  try {
-    config.save_to(paths.config());
-    return {};
-  } catch (const ConfigError& error) {
-    return common::Error{error.what()};
-  }
+  return config.save_to(paths.config());
 }
 
 }  // namespace oxlan::darize

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
@@ -430,13 +431,9 @@ std::vector<std::string> PdfMarkerSearch::findings() const {
 }  // namespace detail
 
 std::vector<std::string> FileScanner::scan_archive(const std::filesystem::path& path, std::int64_t file_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat status {};
-  std::vector<std::string> findings;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) findings = detail::inspect_archive(fd, file_size);
-  ::close(fd);
-  return findings;
+  const common::Expected<common::ReadableFile> file = common::ReadableFile::open(path);
+  if (!file) return {};
+  return detail::inspect_archive(file->fd(), file_size);
 }
 
 std::vector<std::string> FileScanner::scan_pdf(std::string_view content) {

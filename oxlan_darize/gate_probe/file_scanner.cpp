@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/file_inspect.hpp"
@@ -42,36 +42,6 @@ double now_seconds() {
 
 bool is_executable_type(std::string_view type) {
   return type == "elf" || type == "pe" || type == "macho" || type == "macho64";
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Fills `buffer` from the current offset; answers the number of bytes read (short only at the
-// end of the file) or -1 with errno set.
-ssize_t read_block(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 std::string system_error_text(int error, std::string_view path) {
@@ -172,11 +142,11 @@ struct StreamedFacts {
 // Reads the open file once, to its end or to one byte past the size limit, and takes the
 // digest, the type, the entropy counts and the PDF markers from each block as it passes.
 // Answers 0, or the errno of a failed read.
-int stream_file(int fd, std::uint64_t reported_size, StreamedFacts& facts) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto limit = static_cast<std::uint64_t>(FileScanner::MAX_SCAN_SIZE) + 1;
   std::optional<ParallelDigest> parallel;
-  if (reported_size >= kParallelFrom) {
+  if (file.size() >= kParallelFrom) {
     try {
       parallel.emplace(kRingSlots);
     } catch (const std::exception&) {
@@ -191,12 +161,9 @@ int stream_file(int fd, std::uint64_t reported_size, StreamedFacts& facts) {
   while (facts.size < limit) {
     char* const buffer = parallel ? parallel->acquire() : own_buffer.get();
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, limit - facts.size));
-    const ssize_t got = read_block(fd, buffer, wanted);
-    if (got < 0) {
-      const int error = errno;
-      return error;
-    }
-    const std::string_view block(buffer, static_cast<std::size_t>(got));
+    const common::Expected<std::size_t> got = file.read(buffer, wanted);
+    if (!got) return got.error_code();
+    const std::string_view block(buffer, *got);
     if (parallel) {
       parallel->publish(block.size());
     } else {
@@ -262,7 +229,19 @@ double FileScanner::calculate_entropy(std::string_view data) {
   return counter.entropy();
 }
 
-common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::string* leading_bytes) const {
+common::Expected<ScanResult> FileScanner::scan(std::string_view filepath) const {
+  return screen_file(filepath, nullptr);
+}
+
+common::Expected<FileScanner::Screening> FileScanner::screen(std::string_view filepath) const {
+  Screening screening;
+  common::Expected<ScanResult> result = screen_file(filepath, &screening.leading_bytes);
+  if (!result) return result.take_error();
+  screening.result = std::move(*result);
+  return screening;
+}
+
+common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath, std::string* leading_bytes) const {
   const double started = now_seconds();
   ScanResult result;
   if (leading_bytes != nullptr) leading_bytes->clear();
@@ -300,29 +279,27 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
   // own); the check is repeated on the descriptor in case the path was swapped meanwhile.
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return refuse("Not a regular file: " + path);
 
-  // Non-blocking, so that opening a FIFO with no writer (or a device) cannot hang the scan.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
-    const int error = errno;
+  // Opened without blocking, so that a FIFO with no writer (or a device) cannot hang the scan,
+  // and refused unless the descriptor itself is a regular file.
+  common::Expected<common::ReadableFile> file = common::ReadableFile::open(path);
+  if (!file) {
+    const int error = file.error_code();
     if (error == EACCES || error == EPERM) return refuse("Permission denied: " + path);
-    return common::Error{system_error_text(error, path)};
+    if (error == EINVAL) return refuse("Not a regular file: " + path);
+    return common::Error{system_error_text(error, path)};  // a folder among them
   }
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return common::Error{system_error_text(errno, path)};
-  if (S_ISDIR(opened.st_mode)) return common::Error{system_error_text(EISDIR, path)};
-  if (!S_ISREG(opened.st_mode)) return refuse("Not a regular file: " + path);
-  result.file_size = static_cast<std::int64_t>(opened.st_size);
+  result.file_size = static_cast<std::int64_t>(file->size());
   if (result.file_size > MAX_SCAN_SIZE) return too_large();
 
   StreamedFacts facts;
-  const int read_error = stream_file(file.get(), static_cast<std::uint64_t>(opened.st_size), facts);
+  const int read_error = stream_file(*file, facts);
   if (read_error == EACCES || read_error == EPERM) return refuse("Permission denied: " + path);
   if (read_error != 0) return common::Error{system_error_text(read_error, path)};
   if (facts.size > static_cast<std::uint64_t>(MAX_SCAN_SIZE)) {
     // It grew past the limit while it was read.
     struct stat now {};
     result.file_size =
-        std::max<std::int64_t>(::fstat(file.get(), &now) == 0 ? now.st_size : 0, static_cast<std::int64_t>(facts.size));
+        std::max<std::int64_t>(::fstat(file->fd(), &now) == 0 ? now.st_size : 0, static_cast<std::int64_t>(facts.size));
     return too_large();
   }
   result.file_size = static_cast<std::int64_t>(facts.size);
@@ -347,7 +324,7 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath, std::s
 
   // Whatever the first bytes say: ZIP readers find an archive by its end record, so one stray
   // byte or a script line in front of it hides nothing.
-  std::vector<std::string> findings = detail::inspect_archive(file.get(), result.file_size);
+  std::vector<std::string> findings = detail::inspect_archive(file->fd(), result.file_size);
   if (!findings.empty()) {
     for (auto& finding : findings) result.threats.push_back(std::move(finding));
     result.raise_to(ThreatLevel::kMalicious);

@@ -80,9 +80,17 @@ class FileScanner {
   // (missing, too large, refused suffix, unreadable, not a regular file) are findings; any other
   // failure to examine the file (a directory, an input/output error) is an error. The size,
   // type, digest and entropy are those of the bytes actually read, whatever the file's size was
-  // when it was looked up. When `leading_bytes` is given it receives the file's first CONTENT_LOOKUP_SIZE bytes if the
-  // screen read them (left empty otherwise), so the caller need not read the file again.
-  common::Expected<ScanResult> scan(std::string_view filepath, std::string* leading_bytes = nullptr) const;
+  // when it was looked up.
+  common::Expected<ScanResult> scan(std::string_view filepath) const;
+
+  // A screen's verdict with the file's first CONTENT_LOOKUP_SIZE bytes when the screen read them
+  // (empty otherwise), so that the caller need not read the file again.
+  struct Screening {
+    ScanResult result;
+    std::string leading_bytes;
+  };
+  // scan(), keeping the bytes it read.
+  common::Expected<Screening> screen(std::string_view filepath) const;
 
   // File type of a header by MAGIC_BYTES; when none matches, "pdf" for a "%PDF" header that
   // starts within the first 1024 bytes (as PDF readers accept it), else "unknown".
@@ -98,6 +106,9 @@ class FileScanner {
   const common::Logger& logger() const { return *logger_; }
 
  private:
+  // The screen; `leading_bytes`, when given, receives the bytes screen() answers.
+  common::Expected<ScanResult> screen_file(std::string_view filepath, std::string* leading_bytes) const;
+
   const common::Logger* logger_;
 };
 

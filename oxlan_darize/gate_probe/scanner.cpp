@@ -1,13 +1,12 @@
 #include "gate_probe/scanner.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
+#include "common/context.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -45,34 +44,16 @@ bool counts(const std::optional<std::string>& label) {
 }
 
 // The first CONTENT_LOOKUP_SIZE bytes of a regular file; std::nullopt when it cannot be read.
-// Opened without blocking so that a FIFO or device named by the caller cannot stall the scan.
+// Devices are never opened (opening some has effects of its own); the reader refuses a path
+// swapped for one meanwhile and cannot be stalled by a FIFO.
 std::optional<std::string> read_leading_bytes(std::string_view filepath) {
   const std::string path(filepath);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    std::string bytes(FileScanner::CONTENT_LOOKUP_SIZE, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!failed) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  common::Expected<std::string> head = common::read_file_head(path, FileScanner::CONTENT_LOOKUP_SIZE);
+  if (!head) return std::nullopt;
+  return std::move(*head);
 }
 
 // Input is bytes, the screens work on Unicode text: bad sequences become U+FFFD, so a single
@@ -92,15 +73,17 @@ InputScanner::InputScanner(NoMemory) : logger_(&common::Logger::get("oxlan.gatep
   detail::command_rules();  // decode and compile the tables now, not on the first screening
 }
 
-InputScanner::InputScanner() : InputScanner(NoMemory{}) {
-  settle_default_memory();
+InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemory{}) {
+  settle_default_memory(context);
 }
+
+InputScanner::InputScanner() : InputScanner(common::system_context()) {}
 
 InputScanner::InputScanner(std::shared_ptr<SignatureMemory> memory) : InputScanner(NoMemory{}) {
   if (memory) {
     memory_ = std::move(memory);
   } else {
-    settle_default_memory();
+    settle_default_memory(common::system_context());
   }
 }
 
@@ -109,7 +92,7 @@ InputScanner::InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> th
     threat_db_ = std::move(threat_db);
     memory_ = memory_from(threat_db_);
   } else {
-    settle_default_memory();
+    settle_default_memory(common::system_context());
   }
 }
 
@@ -117,9 +100,9 @@ InputScanner InputScanner::without_memory() {
   return InputScanner(NoMemory{});
 }
 
-void InputScanner::settle_default_memory() {
+void InputScanner::settle_default_memory(const common::Context& context) {
   try {
-    threat_db_ = std::make_shared<kin_recall::ThreatPatternDatabase>();
+    threat_db_ = std::make_shared<kin_recall::ThreatPatternDatabase>(context.paths, context.clock);
     memory_ = memory_from(threat_db_);
   } catch (...) {
     // Screening goes on with the patterns and screens alone.
@@ -136,10 +119,10 @@ std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
 
 common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) {
   ++total_scans_;
-  std::string leading;
-  common::Expected<ScanResult> outcome = file_scanner_.scan(filepath, &leading);
-  if (!outcome) return outcome;
-  ScanResult& result = *outcome;
+  common::Expected<FileScanner::Screening> screened = file_scanner_.screen(filepath);
+  if (!screened) return screened.take_error();
+  ScanResult& result = screened->result;
+  std::string& leading = screened->leading_bytes;
 
   if (memory_ && !result.sha256.empty()) {
     const SignatureMemory::Lookup label = memory_->check_hash(result.sha256);
@@ -175,7 +158,7 @@ common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) 
         *logger_, kWarning,
         "BLOCKED file: " + text::escape_control(filepath) + " (" + std::string(to_string(result.threat_level)) + ")");
   }
-  return outcome;
+  return std::move(result);
 }
 
 ScanResult InputScanner::scan_url(std::string_view url) {

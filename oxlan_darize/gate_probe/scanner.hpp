@@ -18,6 +18,10 @@
 #include "gate_probe/scan_result.hpp"
 #include "gate_probe/url_scanner.hpp"
 
+namespace oxlan::common {
+struct Context;
+}
+
 namespace oxlan::kin_recall {
 class ThreatPatternDatabase;
 }
@@ -47,8 +51,10 @@ struct DangerousPattern {
 
 class InputScanner {
  public:
-  // Makes the user's signature store (~/.oxlan/threats.json, seeded on first use); the scanner
-  // works without a memory when that fails.
+  // Makes the user's signature store (context.paths, seeded on first use, times from
+  // context.clock); the scanner works without a memory when that fails.
+  explicit InputScanner(const common::Context& context);
+  // The same in the process's real world (common::system_context()), for a program's own edge.
   InputScanner();
   // Uses `memory`; a null pointer means "none given", as for InputScanner().
   explicit InputScanner(std::shared_ptr<SignatureMemory> memory);
@@ -89,7 +95,7 @@ class InputScanner {
  private:
   struct NoMemory {};
   explicit InputScanner(NoMemory);
-  void settle_default_memory();
+  void settle_default_memory(const common::Context& context);
 
   FileScanner file_scanner_;
   URLScanner url_scanner_;

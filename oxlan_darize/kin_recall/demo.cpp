@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/py_format.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 const std::string kRule(60, '=');
 
-ThreatSignature demo_signature(std::string id, std::string hash, std::string label, std::string type, double severity,
-                               FeatureVector vector, std::string kill_reason) {
-  ThreatSignature signature;
+ThreatSignature demo_signature(const common::Clock& clock, std::string id, std::string hash, std::string label,
+                               std::string type, double severity, FeatureVector vector, std::string kill_reason) {
+  ThreatSignature signature(clock);
   signature.signature_id = std::move(id);
   signature.threat_hash = std::move(hash);
   signature.threat_label = std::move(label);
@@ -48,17 +49,18 @@ int run_demo(const std::vector<std::string>& /*args*/) {
     return 1;
   }
   const std::filesystem::path db_path = std::filesystem::path(folder) / "test_threats.json";
-  ThreatPatternDatabase db(db_path, 0.85);
+  const common::Clock& clock = common::system_clock();
+  ThreatPatternDatabase db(db_path, clock, 0.85);
 
   out << "\n--- Adding known threat signatures ---\n";
   for (ThreatSignature signature : {
-           demo_signature("threat_001", "abc123", "CryptoMiner-A", "malware", 0.9,
+           demo_signature(clock, "threat_001", "abc123", "CryptoMiner-A", "malware", 0.9,
                           {0.6, 0.95, 0.06, 0, 0, 0, 1.0, 0, 0.3, 0.8, 0, 0.9, 0.95, 0.9, 1.0},
                           "Sustained 99% CPU with crypto mining pattern"),
-           demo_signature("threat_002", "def456", "DataExfil-B", "exfiltration", 0.85,
+           demo_signature(clock, "threat_002", "def456", "DataExfil-B", "exfiltration", 0.85,
                           {0.4, 0.7, 0.31, 0, 0, 0, 0, 1.0, 0.8, 0.6, 0, 0.85, 0.7, 0.5, 0.8},
                           "Large data egress to unknown IP"),
-           demo_signature("threat_003", "ghi789", "ZipBomb-42", "exploit", 0.95,
+           demo_signature(clock, "threat_003", "ghi789", "ZipBomb-42", "exploit", 0.95,
                           {0.1, 0.1, 0.31, 0.99, 0.8, 1.0, 0, 0, 0, 0, 0, 0.95, 0, 0, 0},
                           "100x compression ratio with nested archives"),
        }) {
@@ -111,7 +113,7 @@ int run_demo(const std::vector<std::string>& /*args*/) {
   received["threat_type"] = "malware";
   received["severity"] = 0.9;
   received["feature_vector"] = FeatureVector{0.2, 0.5, 0.06, 0, 0, 0, 1.0, 1.0, 0.9, 0.4, 0, 0.9, 0.8, 0.3, 0.9};
-  const std::size_t merged = db.merge({received});
+  const std::size_t merged = db.merge({received}).value_or(0);
   out << "  Merged " << merged << " new signatures from colony\n";
 
   out << "\n--- Threat Pattern Database Stats ---\n";

@@ -147,16 +147,14 @@ int FeatureExtractor::type_id(std::string_view type_name) {
   return 0;
 }
 
-std::optional<FeatureVector> FeatureExtractor::try_extract_from_file(const std::filesystem::path& filepath,
-                                                                     const ScanFeatures* scan_result,
-                                                                     std::string* error) const {
+common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const std::filesystem::path& filepath,
+                                                                        const ScanFeatures* scan_result) const {
   FeatureVector vector(FEATURE_COUNT, 0.0);
   struct stat info {};
   if (::stat(filepath.c_str(), &info) != 0) {
     const std::error_code code(errno, std::generic_category());
     if (is_missing(code)) return vector;  // a dangling link counts as missing too
-    if (error) *error = filepath.string() + ": " + code.message();
-    return std::nullopt;
+    return common::Error{filepath.string() + ": " + code.message()};
   }
   const auto size = static_cast<std::size_t>(info.st_size);
   vector[0] = std::log2(static_cast<double>(std::max<std::size_t>(size, 1))) / 30.0;
@@ -198,15 +196,12 @@ std::optional<FeatureVector> FeatureExtractor::try_extract_from_file(const std::
 
 FeatureVector FeatureExtractor::extract_from_file(const std::filesystem::path& filepath,
                                                   const ScanFeatures* scan_result) const {
-  std::optional<FeatureVector> vector = try_extract_from_file(filepath, scan_result);
+  common::Expected<FeatureVector> vector = try_extract_from_file(filepath, scan_result);
   return vector ? std::move(*vector) : FeatureVector(FEATURE_COUNT, 0.0);
 }
 
-std::optional<FeatureVector> FeatureExtractor::extract_from_dict(const Json& data, std::string* error) const {
-  if (!data.is_object()) {
-    if (error) *error = std::string("data must be a JSON object, not ") + data.type_name();
-    return std::nullopt;
-  }
+common::Expected<FeatureVector> FeatureExtractor::extract_from_dict(const Json& data) const {
+  if (!data.is_object()) return common::Error{std::string("data must be a JSON object, not ") + data.type_name()};
   FeatureVector vector(FEATURE_COUNT, 0.0);
   for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
     const auto found = data.find(std::string(FEATURE_DIMENSIONS[i]));
@@ -224,16 +219,12 @@ std::optional<FeatureVector> FeatureExtractor::extract_from_dict(const Json& dat
       const bool hexadecimal = text.find_first_of("xX") != std::string::npos &&
                                text.find_first_of("nN") == std::string::npos;  // strtod reads 0x1p3
       if (text.empty() || end != text.c_str() + text.size() || hexadecimal) {
-        if (error) *error = "could not convert string to float: '" + value.get<std::string>() + "'";
-        return std::nullopt;
+        return common::Error{"could not convert string to float: '" + value.get<std::string>() + "'"};
       }
       vector[i] = number;
     } else {
-      if (error) {
-        *error = std::string("value of \"") + std::string(FEATURE_DIMENSIONS[i]) + "\" is no number (" +
-                 value.type_name() + ")";
-      }
-      return std::nullopt;
+      return common::Error{std::string("value of \"") + std::string(FEATURE_DIMENSIONS[i]) + "\" is no number (" +
+                           value.type_name() + ")"};
     }
   }
   return vector;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/expected.hpp"
 #include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::kin_recall {
@@ -37,10 +38,9 @@ class FeatureExtractor {
 
   // The file's vector. A missing path gives fifteen zeros; parts of the file that cannot be
   // read leave their positions at 0.0. When the path cannot even be examined (no permission on
-  // a parent folder) it answers std::nullopt and the reason in `error`.
-  std::optional<FeatureVector> try_extract_from_file(const std::filesystem::path& filepath,
-                                                     const ScanFeatures* scan_result = nullptr,
-                                                     std::string* error = nullptr) const;
+  // a parent folder) it answers why.
+  common::Expected<FeatureVector> try_extract_from_file(const std::filesystem::path& filepath,
+                                                        const ScanFeatures* scan_result = nullptr) const;
 
   // As above, with fifteen zeros when the path cannot be examined.
   FeatureVector extract_from_file(const std::filesystem::path& filepath,
@@ -48,7 +48,7 @@ class FeatureExtractor {
 
   // Position i takes data[FEATURE_DIMENSIONS[i]] as a number (numbers, true/false, decimal
   // text); other keys are ignored. A value that does not convert refuses the whole dictionary.
-  std::optional<FeatureVector> extract_from_dict(const Json& data, std::string* error = nullptr) const;
+  common::Expected<FeatureVector> extract_from_dict(const Json& data) const;
 
   // Shannon entropy of the bytes, in bits per byte (0.0 .. 8.0).
   static double entropy(std::string_view data);

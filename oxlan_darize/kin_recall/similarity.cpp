@@ -7,12 +7,11 @@ namespace oxlan::kin_recall {
 
 SimilarityEngine::SimilarityEngine() : weights_(FEATURE_WEIGHTS.begin(), FEATURE_WEIGHTS.end()) {}
 
-std::optional<SimilarityEngine> SimilarityEngine::create(const std::vector<double>& weights, std::string* error) {
+common::Expected<SimilarityEngine> SimilarityEngine::create(const std::vector<double>& weights) {
   SimilarityEngine engine;
   if (weights.empty()) return engine;
   if (weights.size() != FEATURE_COUNT) {
-    if (error) *error = "Expected 15 weights, got " + std::to_string(weights.size());
-    return std::nullopt;
+    return common::Error{"Expected 15 weights, got " + std::to_string(weights.size())};
   }
   engine.weights_ = weights;
   return engine;

@@ -2,11 +2,11 @@
 // Weighted comparison of two feature vectors: cosine similarity (decides every vector match)
 // and Euclidean distance.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::kin_recall {
@@ -17,8 +17,8 @@ class SimilarityEngine {
   SimilarityEngine();
 
   // Weighs with `weights` (an empty list means FEATURE_WEIGHTS). Any other length than 15 is
-  // refused with "Expected 15 weights, got N" in `error`.
-  static std::optional<SimilarityEngine> create(const std::vector<double>& weights, std::string* error = nullptr);
+  // refused with "Expected 15 weights, got N".
+  static common::Expected<SimilarityEngine> create(const std::vector<double>& weights);
 
   const std::vector<double>& weights() const { return weights_; }
 

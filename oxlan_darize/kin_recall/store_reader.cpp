@@ -86,8 +86,8 @@ double* number_field(ThreatSignature& record, Field field) {
 // the store's other writers are: one odd value never takes the whole store out of service.
 class StoreReader {
  public:
-  StoreReader(std::string_view text, std::vector<StoreMember>& members)
-      : reader_(text, common::JsonReading::kLenient), members_(members) {}
+  StoreReader(std::string_view text, const common::Clock& clock, std::vector<StoreMember>& members)
+      : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members) {}
 
   bool read() {
     if (!reader_.take('{')) return reader_.fail("expected a JSON object");
@@ -115,7 +115,7 @@ class StoreReader {
       add_member(key, std::nullopt, std::string("data must be a JSON object, not ") + value.type_name());
       return true;
     }
-    ThreatSignature record;
+    ThreatSignature record(clock_);
     std::string error;
     if (!reader_.take('}')) {
       std::string name;
@@ -190,8 +190,8 @@ class StoreReader {
     } else if (field == Field::kHitCount) {
       Json probe = Json::object();
       probe["hit_count"] = value;
-      const auto parsed = ThreatSignature::from_dict(probe);
-      ok = parsed.has_value();
+      const auto parsed = ThreatSignature::from_dict(probe, clock_);
+      ok = parsed.ok();
       if (ok) record.hit_count = parsed->hit_count;
     }
     if (!ok && error.empty()) error = "member \"" + name + "\" has the wrong type (" + value.type_name() + ")";
@@ -203,14 +203,15 @@ class StoreReader {
   }
 
   common::JsonReader reader_;
+  const common::Clock& clock_;
   std::vector<StoreMember>& members_;
 };
 
 }  // namespace
 
-StoreFile parse_store_text(std::string_view text) {
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   StoreFile file;
-  StoreReader reader(text, file.members);
+  StoreReader reader(text, clock, file.members);
   bool ok = false;
   std::string failure;
   try {
@@ -233,7 +234,7 @@ StoreFile parse_store_text(std::string_view text) {
   return file;
 }
 
-StoreFile read_store_file(const std::filesystem::path& path) {
+StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock) {
   const common::Expected<common::FileBytes> text = common::read_file_bytes(path, common::kStoreReadLimit);
   if (!text) {
     StoreFile file;
@@ -243,7 +244,7 @@ StoreFile read_store_file(const std::filesystem::path& path) {
     }
     return file;
   }
-  return parse_store_text(text->view());
+  return parse_store_text(text->view(), clock);
 }
 
 }  // namespace oxlan::kin_recall::detail

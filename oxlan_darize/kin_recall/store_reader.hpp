@@ -28,9 +28,9 @@ struct StoreFile {
 
 // Parses the text of a store file (one JSON object of record objects), leniently: numbers beyond
 // the double range read as infinities, lone surrogates and ill-formed UTF-8 as U+FFFD. Only a
-// text that cannot be parsed at all is kCorrupt.
-StoreFile parse_store_text(std::string_view text);
+// text that cannot be parsed at all is kCorrupt. Records without times take the clock's present.
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock);
 
-StoreFile read_store_file(const std::filesystem::path& path);
+StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock);
 
 }  // namespace oxlan::kin_recall::detail

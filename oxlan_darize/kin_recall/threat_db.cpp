@@ -7,10 +7,9 @@
 #include <exception>
 #include <unordered_set>
 
-#include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
-#include "common/paths.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "kin_recall/store_reader.hpp"
@@ -23,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSeedSource = "seed_db";
-
-double now() {
-  return common::system_clock().now();
-}
 
 // A pattern is only worth looking for in free text when it is at least five characters long and
 // looks like a command or a path (a blank or one of these tokens); single words would fire on
@@ -72,17 +67,20 @@ struct ThreatPatternDatabase::Caches {
   std::optional<std::unordered_map<std::string, std::size_t>> first_by_hash;
 };
 
-const fs::path& default_db_path() {
-  return common::oxlan_threat_db();
-}
+ThreatPatternDatabase::ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock,
+                                             double match_threshold)
+    : ThreatPatternDatabase(paths.threat_db(), clock, match_threshold, true) {}
 
-ThreatPatternDatabase::ThreatPatternDatabase() : ThreatPatternDatabase(fs::path{}) {}
+ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, const common::Clock& clock, double match_threshold)
+    : ThreatPatternDatabase(std::move(db_path), clock, match_threshold, false) {}
 
-ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, double match_threshold)
-    : db_path_(db_path.empty() ? default_db_path() : std::move(db_path)),
+ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, const common::Clock& clock, double match_threshold,
+                                             bool seed_when_empty)
+    : db_path_(std::move(db_path)),
+      clock_(&clock),
       match_threshold_(match_threshold == 0.0 ? DEFAULT_MATCH_THRESHOLD : match_threshold),
       logger_(&common::Logger::get("oxlan.threats")) {
-  load();
+  load(seed_when_empty);
 }
 
 ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept = default;
@@ -118,7 +116,7 @@ void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signatur
 void ThreatPatternDatabase::touch(std::size_t index) {
   ThreatSignature& signature = entries_[index].signature;
   signature.hit_count += 1;
-  signature.last_seen = now();
+  signature.last_seen = clock_->now();
   dirty_[index] = true;
 }
 
@@ -187,8 +185,8 @@ const std::unordered_map<std::string, std::size_t>& ThreatPatternDatabase::hash_
 // ---------------------------------------------------------------------------------------------
 // Loading, seeding and saving
 
-void ThreatPatternDatabase::load() {
-  detail::StoreFile file = detail::read_store_file(db_path_);
+void ThreatPatternDatabase::load(bool seed_when_empty) {
+  detail::StoreFile file = detail::read_store_file(db_path_, *clock_);
   switch (file.state) {
     case detail::StoreFileState::kMissing:
       break;
@@ -222,7 +220,7 @@ void ThreatPatternDatabase::load() {
       break;
     }
   }
-  if (entries_.empty() && db_path_ == default_db_path()) {
+  if (entries_.empty() && seed_when_empty) {
     load_primer_hazards();
   } else {
     refresh_stale_seeds();
@@ -231,7 +229,7 @@ void ThreatPatternDatabase::load() {
 
 void ThreatPatternDatabase::load_primer_hazards() {
   try {
-    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards(*clock_);
     const std::size_t count = records.size();
     entries_.reserve(entries_.size() + count);
     for (primer_hazards::SignatureRecord& record : records) {
@@ -254,7 +252,7 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   }
   if (stale.empty()) return;
   try {
-    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards();
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards(*clock_);
     std::unordered_set<std::string_view> catalogue_ids;
     for (const auto& record : records) catalogue_ids.insert(record.signature_id);
     // A stale record under a key the catalogue no longer has cannot be repaired; refreshing for
@@ -293,7 +291,11 @@ void ThreatPatternDatabase::save() {
     const auto merged_record = [&](std::size_t index, const Json* file_value) {
       ThreatSignature signature = entries_[index].signature;
       std::optional<ThreatSignature> theirs;
-      if (file_value) theirs = ThreatSignature::from_dict(*file_value);
+      if (file_value) {
+        if (common::Expected<ThreatSignature> read = ThreatSignature::from_dict(*file_value, *clock_)) {
+          theirs = std::move(*read);
+        }
+      }
       if (theirs && !dirty_[index]) {
         signature = std::move(*theirs);
       } else if (theirs) {
@@ -315,7 +317,7 @@ void ThreatPatternDatabase::save() {
       const auto mine = index_.find(key);
       if (mine == index_.end()) {
         out.push_back({key, std::move(value)});
-        std::optional<ThreatSignature> theirs = ThreatSignature::from_dict(out.back().second);
+        common::Expected<ThreatSignature> theirs = ThreatSignature::from_dict(out.back().second, *clock_);
         if (theirs) {
           merged_entries.push_back({key, std::move(*theirs)});
           merged_dirty.push_back(false);
@@ -381,7 +383,7 @@ bool ThreatPatternDatabase::register_signature(ThreatSignature& signature) {
     seed += ':';
     seed += signature.threat_label;
     seed += ':';
-    seed += common::float_repr(now());
+    seed += common::float_repr(clock_->now());
     if (attempt > 0) {
       seed += ':';
       seed += std::to_string(attempt);
@@ -507,10 +509,9 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
 }
 
 std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& filepath) {
-  std::string error;
-  const std::optional<FeatureVector> vector = feature_extractor_.try_extract_from_file(filepath, nullptr, &error);
+  const common::Expected<FeatureVector> vector = feature_extractor_.try_extract_from_file(filepath);
   if (!vector) {
-    OXLAN_LOG(*logger_, kDebug, "File features unavailable: " + error);
+    OXLAN_LOG(*logger_, kDebug, "File features unavailable: " + vector.error());
     return std::nullopt;
   }
   return check_vector(*vector);
@@ -535,16 +536,16 @@ bool ThreatPatternDatabase::is_seeded() const {
                      [](const StoredSignature& entry) { return entry.signature.source_node == kSeedSource; });
 }
 
-std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures, std::string* error) {
+common::Expected<std::size_t> ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures) {
   // Everything is registered first and the file rewritten once: each rewrite re-reads and
   // rewrites the whole store.
   std::size_t added = 0;
   std::size_t registered = 0;
+  std::optional<common::Error> refused;
   for (const Json& element : other_signatures) {
-    std::string reason;
-    std::optional<ThreatSignature> signature = ThreatSignature::from_dict(element, &reason);
+    common::Expected<ThreatSignature> signature = ThreatSignature::from_dict(element, *clock_);
     if (!signature) {
-      if (error) *error = reason;
+      refused = signature.take_error();
       break;
     }
     // What a peer sends is a record, never a colony cache entry of ours.
@@ -553,6 +554,7 @@ std::size_t ThreatPatternDatabase::merge(const std::vector<Json>& other_signatur
     ++registered;
   }
   if (registered > 0) save();
+  if (refused) return std::move(*refused);
   return added;
 }
 

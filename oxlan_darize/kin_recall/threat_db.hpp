@@ -1,7 +1,7 @@
 #pragma once
 // ThreatPatternDatabase: the signature memory kept in ~/.oxlan/threats.json. It answers whether a
-// digest, a text or a file resembles a known threat. A fresh store at the default place primes
-// itself from the built-in catalogue. The file is shared with the colony cache, so every save
+// digest, a text or a file resembles a known threat. The user's store primes itself from the
+// built-in catalogue while it holds nothing. The file is shared with the colony cache, so every save
 // re-reads it under the common lock and merges instead of overwriting.
 
 #include <cstddef>
@@ -15,18 +15,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "kin_recall/feature_extractor.hpp"
 #include "kin_recall/similarity.hpp"
 #include "kin_recall/threat_signature.hpp"
 
+namespace oxlan::common {
+class UserPaths;
+}
+
 namespace oxlan::kin_recall {
 
 inline constexpr double DEFAULT_MATCH_THRESHOLD = 0.85;
-
-// ~/.oxlan/threats.json, fixed on first use.
-const std::filesystem::path& default_db_path();
 
 // A vector or file look-up that found a record: a copy of the record and its score.
 struct ThreatMatch {
@@ -44,11 +47,12 @@ class ThreatPatternDatabase {
  public:
   static constexpr double DEFAULT_MATCH_THRESHOLD = kin_recall::DEFAULT_MATCH_THRESHOLD;
 
-  // The user's store at default_db_path() with the default threshold; reads it at once and, when
-  // it holds nothing, seeds it from the built-in catalogue.
-  ThreatPatternDatabase();
-  // A store at `db_path` (empty: the default path). A threshold of 0.0 means the default one.
-  explicit ThreatPatternDatabase(std::filesystem::path db_path, double match_threshold = 0.0);
+  // The user's store (paths.threat_db()); reads it at once and, when it holds nothing, seeds it
+  // from the built-in catalogue. A threshold of 0.0 means the default one. Record times and hits
+  // are read from `clock`, which must outlive the store.
+  ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock, double match_threshold = 0.0);
+  // A store at `db_path`, never seeded.
+  ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold = 0.0);
 
   ThreatPatternDatabase(const ThreatPatternDatabase&) = delete;
   ThreatPatternDatabase& operator=(const ThreatPatternDatabase&) = delete;
@@ -85,9 +89,9 @@ class ThreatPatternDatabase {
   bool is_seeded() const;
 
   // Registers each element (a record's dictionary form) as add_signature does, saves once, and
-  // answers how many were new. An element that is not a readable record ends the merge: `error`
-  // is set, what came before it is saved, and the count so far is answered.
-  std::size_t merge(const std::vector<Json>& other_signatures, std::string* error = nullptr);
+  // answers how many were new. An element that is not a readable record ends the merge with why:
+  // what came before it is kept and saved.
+  common::Expected<std::size_t> merge(const std::vector<Json>& other_signatures);
 
   // "total_signatures", "total_lookups", "total_matches", "total_misses", "match_rate",
   // "match_threshold".
@@ -112,7 +116,9 @@ class ThreatPatternDatabase {
 
   // add_signature without the save.
   bool register_signature(ThreatSignature& signature);
-  void load();
+  ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold,
+                        bool seed_when_empty);
+  void load(bool seed_when_empty);
   void load_primer_hazards();
   void refresh_stale_seeds();
   void save();
@@ -126,6 +132,7 @@ class ThreatPatternDatabase {
   const std::unordered_map<std::string, std::size_t>& hash_index() const;
 
   std::filesystem::path db_path_;
+  const common::Clock* clock_;
   double match_threshold_;
   std::vector<StoredSignature> entries_;
   std::unordered_map<std::string, std::size_t> index_;

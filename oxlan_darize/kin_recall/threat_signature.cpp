@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "common/clock.hpp"
-
 namespace oxlan::kin_recall {
 
 namespace {
@@ -50,9 +48,9 @@ bool take_vector(const Json& value, FeatureVector& out) {
 
 }  // namespace
 
-ThreatSignature::ThreatSignature() {
+ThreatSignature::ThreatSignature(const common::Clock& clock) {
   feature_vector.assign(FEATURE_COUNT, 0.0);
-  first_seen = last_seen = common::system_clock().now();
+  first_seen = last_seen = clock.now();
   hit_count = 1;
   confidence = 1.0;
 }
@@ -71,12 +69,9 @@ Json ThreatSignature::to_stored() const {
   return out;
 }
 
-std::optional<ThreatSignature> ThreatSignature::from_dict(const Json& data, std::string* error) {
-  if (!data.is_object()) {
-    if (error) *error = std::string("data must be a JSON object, not ") + data.type_name();
-    return std::nullopt;
-  }
-  ThreatSignature record;
+common::Expected<ThreatSignature> ThreatSignature::from_dict(const Json& data, const common::Clock& clock) {
+  if (!data.is_object()) return common::Error{std::string("data must be a JSON object, not ") + data.type_name()};
+  ThreatSignature record(clock);
   for (const auto& [key, value] : data.items()) {
     bool ok = true;
     if (key == "signature_id") {
@@ -108,10 +103,7 @@ std::optional<ThreatSignature> ThreatSignature::from_dict(const Json& data, std:
     } else {
       record.extra_members.get_ref<Json::object_t&>().push_back({key, value});
     }
-    if (!ok) {
-      if (error) *error = "member \"" + key + "\" has the wrong type (" + value.type_name() + ")";
-      return std::nullopt;
-    }
+    if (!ok) return common::Error{"member \"" + key + "\" has the wrong type (" + value.type_name() + ")"};
   }
   return record;
 }

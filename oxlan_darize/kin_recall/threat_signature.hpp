@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "primer_hazards/signature_record.hpp"
 
@@ -30,16 +32,16 @@ inline constexpr std::array<std::string_view, FEATURE_COUNT> FEATURE_DIMENSIONS 
 inline constexpr std::array<double, FEATURE_COUNT> FEATURE_WEIGHTS = {0.5, 0.9, 0.7, 0.8, 0.6, 0.5, 1.0, 0.7,
                                                                       0.8, 0.7, 0.3, 0.9, 0.9, 0.8, 1.0};
 
-// One remembered threat: the 13-field record, plus what the store keeps beside it. Made with no
-// arguments it carries the defaults (hit_count 1, confidence 1.0, fifteen zeros, both times read
-// from the clock).
+// One remembered threat: the 13-field record, plus what the store keeps beside it. Made from a
+// clock it carries the defaults (hit_count 1, confidence 1.0, fifteen zeros, both times the
+// clock's present).
 struct ThreatSignature : primer_hazards::SignatureRecord {
   // Members of a stored object that are no record fields (the colony cache's "exact_hash",
   // "received_at", "hop_count", ...), in their order. Other components read them from the same
   // file, so they are written back on every rewrite; to_dict() leaves them out.
   Json extra_members = Json::object();
 
-  ThreatSignature();
+  explicit ThreatSignature(const common::Clock& clock);
   // A record as it is (a catalogue record among them), with no extra members.
   explicit ThreatSignature(primer_hazards::SignatureRecord record);
 
@@ -47,9 +49,9 @@ struct ThreatSignature : primer_hazards::SignatureRecord {
   Json to_stored() const;
 
   // Builds a record from a JSON object: field members are taken, other members kept in
-  // extra_members, missing fields take their defaults. A value of the wrong JSON type (a text
-  // severity, a vector holding a text) refuses the record: std::nullopt and `error`.
-  static std::optional<ThreatSignature> from_dict(const Json& data, std::string* error = nullptr);
+  // extra_members, missing fields take their defaults (missing times: the clock's present). A
+  // value of the wrong JSON type (a text severity, a vector holding a text) refuses the record.
+  static common::Expected<ThreatSignature> from_dict(const Json& data, const common::Clock& clock);
 
   // Entries the colony cache wrote carry "received_at"; their vector is the relay's incident
   // fingerprint, not a file feature vector, so the store never compares it with one.

@@ -154,7 +154,12 @@ common::Expected<bool> BehavioralRule::matches(std::string_view target) const {
   if (!compiled_ || compiled_->pattern != pattern) {
     auto fresh = std::make_shared<Compiled>();
     fresh->pattern = pattern;
-    fresh->regex = common::Regex::compile(pattern, common::Regex::kNone, &fresh->error);
+    common::Expected<common::Regex> regex = common::Regex::compile(pattern);
+    if (regex) {
+      fresh->regex = std::move(*regex);
+    } else {
+      fresh->error = regex.error();
+    }
     compiled_ = std::move(fresh);
   }
   if (!compiled_->regex) {

@@ -139,7 +139,7 @@ TEST(FilesTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
   const Case cases[] = {
       {fifo, 100, EINVAL},          // no writer: a plain open would wait forever
       {dir / "zero", 100, EINVAL},  // endless device behind a link
-      {dir / "folder", 100, EINVAL}, {dir / "none", 100, ENOENT},       {dir / "small", 4, EFBIG},
+      {dir / "folder", 100, EISDIR}, {dir / "none", 100, ENOENT},       {dir / "small", 4, EFBIG},
       {dir / "small", 5, 0},         {"/proc/self/status", 1 << 20, 0},  // says size 0, still read whole
   };
   for (const Case& c : cases) {

@@ -19,9 +19,9 @@ std::vector<std::string> texts(const Regex& re, std::string_view subject) {
 }
 
 TEST(Regex, CompileErrorsAreReported) {
-  std::string error;
-  EXPECT_FALSE(Regex::compile("(unclosed", Regex::kNone, &error));
-  EXPECT_FALSE(error.empty());
+  const auto unclosed = Regex::compile("(unclosed");
+  ASSERT_FALSE(unclosed);
+  EXPECT_NE(unclosed.error().find(" at position "), std::string::npos) << unclosed.error();
   EXPECT_DEATH(Regex::must("[z-a]"), "bad built-in regular expression");
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kDefaultFile =
 TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
   TempDir home;
   const fs::path file = home / ".oxlan/config.json";
-  DarizeConfig{}.save_to(file);
+  ASSERT_TRUE(DarizeConfig{}.save_to(file));
   EXPECT_EQ(slurp(file), kDefaultFile);
   EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_EQ(file_mode(home / ".oxlan"), 0700u);
@@ -39,14 +39,14 @@ TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
 
 TEST(DarizeConfigTest, SaveUsesTheHomeFolderPaths) {
   EXPECT_EQ(oxlan_config(), oxlan::testing::test_home() / ".oxlan" / "config.json");
-  DarizeConfig{}.save();
+  ASSERT_TRUE(DarizeConfig{}.save());
   EXPECT_EQ(slurp(oxlan_config()), kDefaultFile);
   fs::remove_all(oxlan_home());
 }
 
 TEST(DarizeConfigTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
   TempDir home;
-  EXPECT_EQ(DarizeConfig::load_from(home / ".oxlan/config.json"), DarizeConfig{});
+  EXPECT_EQ(DarizeConfig::load_from(home / ".oxlan/config.json").value(), DarizeConfig{});
   EXPECT_FALSE(fs::exists(home / ".oxlan"));
 }
 
@@ -54,14 +54,14 @@ TEST(DarizeConfigTest, LoadReadsKnownKeysAndIgnoresOthers) {
   TempDir home;
   const fs::path file = home.write("config.json", R"({"mode": "paranoid", "version": "9", "telegram": {"x": 1},
       "openclaw_path": "/usr/bin/openclaw", "allowed_domains": ["a.example"], "first_run_complete": true})");
-  const DarizeConfig config = DarizeConfig::load_from(file);
+  const DarizeConfig config = DarizeConfig::load_from(file).value();
   EXPECT_EQ(config.mode, DarizeMode::PARANOID);
   EXPECT_EQ(config.openclaw_path, "/usr/bin/openclaw");
   EXPECT_EQ(config.allowed_domains, std::vector<std::string>{"a.example"});
   EXPECT_TRUE(config.first_run_complete);
   EXPECT_EQ(config.max_memory_mb, 512);
-  EXPECT_EQ(DarizeConfig::load_from(home.write("empty-object", "{}")), DarizeConfig{});
-  EXPECT_FALSE(DarizeConfig::load_from(home.write("null-path", R"({"openclaw_path": null})")).openclaw_path);
+  EXPECT_EQ(DarizeConfig::load_from(home.write("empty-object", "{}")).value(), DarizeConfig{});
+  EXPECT_FALSE(DarizeConfig::load_from(home.write("null-path", R"({"openclaw_path": null})"))->openclaw_path);
 }
 
 TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
@@ -89,14 +89,29 @@ TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
       R"({"max_memory_mb": -Infinity})",
   };
   for (const std::string& content : bad) {
-    EXPECT_THROW(DarizeConfig::load_from(home.write("config.json", content)), ConfigError) << content;
+    EXPECT_FALSE(DarizeConfig::load_from(home.write("config.json", content))) << content;
+  }
+  // The first refused value, in the record's order, is the answer.
+  const std::pair<std::string, std::string> messages[] = {
+      {R"({"mode": "Paranoid"})", "'Paranoid' is not a valid DarizeMode"},
+      {R"({"max_memory_mb": "lots"})",
+       R"(config.json: "max_memory_mb" holds "lots", which is not valid (a whole number from 1 to 1048576))"},
+      {R"({"max_memory_mb": 0, "show_notifications": 1, "auto_update_threats": "yes"})",
+       R"(config.json: "auto_update_threats" holds "yes", which is not valid)"},
+      {R"({"allowed_domains": ["a", 2]})", R"(config.json: "allowed_domains" holds ["a",2], which is not valid)"},
+  };
+  for (const auto& [content, message] : messages) {
+    const auto refused = DarizeConfig::load_from(home.write("config.json", content));
+    ASSERT_FALSE(refused) << content;
+    EXPECT_EQ(refused.error(), message);
   }
   const DarizeConfig edges =
-      DarizeConfig::load_from(home.write("config.json", R"({"max_timeout_seconds": 604800, "max_memory_mb": 1.0})"));
+      DarizeConfig::load_from(home.write("config.json", R"({"max_timeout_seconds": 604800, "max_memory_mb": 1.0})"))
+          .value();
   EXPECT_EQ(edges.max_timeout_seconds, 604800);
   EXPECT_EQ(edges.max_memory_mb, 1);
   fs::create_directory(home / "folder.json");
-  EXPECT_THROW(DarizeConfig::load_from(home / "folder.json"), ConfigError);
+  EXPECT_FALSE(DarizeConfig::load_from(home / "folder.json"));
 }
 
 TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
@@ -107,28 +122,25 @@ TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
   config.openclaw_path = "openclaw";
   config.allowed_domains = {"x.example", "ü.example"};
   config.first_run_complete = true;
-  config.save_to(file);
+  ASSERT_TRUE(config.save_to(file));
   const std::string text = slurp(file);
   EXPECT_TRUE(
       text.starts_with("{\n  \"notifications\": {\n    \"email\": \"a@b.example\"\n  },\n  \"mode\": \"paranoid\""))
       << text;
   EXPECT_NE(text.find("\"\\u00fc.example\""), std::string::npos);
-  EXPECT_EQ(DarizeConfig::load_from(file), config);
+  EXPECT_EQ(DarizeConfig::load_from(file).value(), config);
 
   home.write("config.json", "{damaged");
-  DarizeConfig{}.save_to(file);
+  ASSERT_TRUE(DarizeConfig{}.save_to(file));
   EXPECT_EQ(slurp(file), kDefaultFile);
 }
 
 TEST(DarizeConfigTest, ModeTexts) {
-  EXPECT_EQ(darize_mode_from_string("relaxed"), DarizeMode::RELAXED);
+  EXPECT_EQ(darize_mode_from_string("relaxed").value(), DarizeMode::RELAXED);
   EXPECT_EQ(to_string(DarizeMode::PARANOID), "paranoid");
-  try {
-    darize_mode_from_string("Balanced");
-    FAIL();
-  } catch (const ConfigError& error) {
-    EXPECT_NE(std::string(error.what()).find("'Balanced'"), std::string::npos);
-  }
+  const auto refused = darize_mode_from_string("Balanced");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "'Balanced' is not a valid DarizeMode");
 }
 
 }  // namespace

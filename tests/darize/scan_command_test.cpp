@@ -158,7 +158,8 @@ TEST(ScanCommandTest, DirectoryIsAnErrorNeverSafe) {
 TEST(ScanCommandTest, KnownThreatLabelIsShownEscaped) {
   TempDir home, files;
   const std::filesystem::path file = files.write("report.txt", "quarterly figures, nothing else\n");
-  kin_recall::ThreatSignature signature;
+  const common::ManualClock clock;
+  kin_recall::ThreatSignature signature(clock);
   signature.signature_id = "sig-test-1";
   signature.threat_hash = std::string(64, '0');
   signature.pattern = "pattern-that-is-not-in-the-file";

@@ -160,7 +160,7 @@ TEST(WizardTest, ParanoidAndStandaloneShowRightAlignedInTheBox) {
   const std::string community_line = "║  Community: " + std::string(20, ' ') + "Standalone  ║";
   EXPECT_NE(run.out.find("\nDarize mode: paranoid\n"), std::string::npos);
   EXPECT_NE(run.out.find(completion_box(mode_line, community_line)), std::string::npos) << run.out;
-  const DarizeConfig saved = DarizeConfig::load_from(home.config());
+  const DarizeConfig saved = DarizeConfig::load_from(home.config()).value();
   EXPECT_EQ(saved.mode, DarizeMode::PARANOID);
   EXPECT_FALSE(saved.join_community_colony);
   EXPECT_EQ(common::text::length(mode_line), 45u);
@@ -185,7 +185,7 @@ TEST(WizardTest, AnswersDecideModeAndCommunity) {
     const auto run = home.run({"setup"}, c.input);
     ASSERT_EQ(run.exit_code, 0) << c.input << run.err;
     EXPECT_NE(run.out.find("\nDarize mode: " + c.mode + "\n"), std::string::npos) << c.input;
-    const DarizeConfig saved = DarizeConfig::load_from(home.config());
+    const DarizeConfig saved = DarizeConfig::load_from(home.config()).value();
     EXPECT_EQ(to_string(saved.mode), c.mode) << c.input;
     EXPECT_EQ(saved.join_community_colony, c.joins) << c.input;
     EXPECT_TRUE(saved.first_run_complete);
@@ -199,7 +199,7 @@ TEST(WizardTest, ReportsDockerAndSavesTheOpenClawCommandFound) {
   home.add_program("openclaw", "#!/bin/sh\necho 1.2.3\n");
   const auto run = home.run({}, "\n\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(DarizeConfig::load_from(home.config()).openclaw_path, "openclaw");
+  EXPECT_EQ(DarizeConfig::load_from(home.config())->openclaw_path, "openclaw");
   EXPECT_NE(run.out.find("\n\n✅ Docker detected — full protection available\n\nChoose your darize mode:\n"),
             std::string::npos)
       << run.out;

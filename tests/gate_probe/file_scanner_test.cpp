@@ -146,6 +146,26 @@ TEST_F(FileScannerTest, EmptyFileIsCleanWithTheEmptyDigest) {
   EXPECT_EQ(result.sha256, kEmptySha256);
 }
 
+TEST_F(FileScannerTest, ScreeningHandsBackTheLeadingBytesItRead) {
+  const std::string big = std::string(FileScanner::CONTENT_LOOKUP_SIZE, 'a') + "tail";
+  const struct {
+    std::string name, content, leading;
+  } cases[] = {
+      {"small.txt", "hello", "hello"},
+      {"big.txt", big, big.substr(0, FileScanner::CONTENT_LOOKUP_SIZE)},
+      {"tool.exe", "MZ refused unread", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_.write(c.name, c.content);
+    const auto screened = scanner_.screen(path.string());
+    ASSERT_TRUE(screened) << c.name;
+    EXPECT_EQ(screened->leading_bytes, c.leading) << c.name;
+    const ScanResult scanned = scan(path);
+    EXPECT_EQ(screened->result.threats, scanned.threats) << c.name;
+    EXPECT_EQ(screened->result.sha256, scanned.sha256) << c.name;
+  }
+}
+
 TEST_F(FileScannerTest, EntropyAboveSevenAndAHalfIsSuspicious) {
   std::string every_byte;
   for (int value = 0; value < 256; ++value) every_byte += static_cast<char>(value);

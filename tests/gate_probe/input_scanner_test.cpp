@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "gate_probe/scanner.hpp"
 #include "kin_recall/threat_db.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::gate_probe {
@@ -289,21 +290,26 @@ TEST(UrlScreenTest, OnlyUnsafeUrlsCountAndLog) {
 }
 
 TEST(DefaultMemoryTest, ScannerUsesTheUsersSignatureStore) {
+  oxlan::testing::FakeWorld world(oxlan::testing::test_home());
   {
     // A signature added to the user's store is found by a scanner made afterwards.
-    kin_recall::ThreatPatternDatabase store;
-    kin_recall::ThreatSignature signature;
+    kin_recall::ThreatPatternDatabase store(world.context().paths, world.clock);
+    kin_recall::ThreatSignature signature(world.clock);
     signature.threat_hash = "feedface";
     signature.pattern = "launch --the payload";
     signature.threat_label = "Test pattern";
     signature.source_node = "test";
     store.add_signature(signature);
   }
-  InputScanner scanner;
-  ASSERT_NE(scanner.memory(), nullptr);
-  ASSERT_NE(scanner.threat_db(), nullptr);
-  const ScanResult result = scanner.scan_command({"LAUNCH", "--the", "payload"});
-  EXPECT_EQ(result.threats, Findings{"Known threat pattern: Test pattern"});
+  // Handed the world, or taking the process's own (whose HOME is the same folder here).
+  const auto finds_it = [](InputScanner scanner) {
+    ASSERT_NE(scanner.memory(), nullptr);
+    ASSERT_NE(scanner.threat_db(), nullptr);
+    const ScanResult result = scanner.scan_command({"LAUNCH", "--the", "payload"});
+    EXPECT_EQ(result.threats, Findings{"Known threat pattern: Test pattern"});
+  };
+  finds_it(InputScanner(world.context()));
+  finds_it(InputScanner());
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ ThreatBroadcast record(int n, std::string sender = "oxlan-0123456789ab") {
 }
 
 // A record of the signature memory, as it stores them (no "received_at").
-kin_recall::ThreatSignature memory_signature(int n) {
-  kin_recall::ThreatSignature signature;
+kin_recall::ThreatSignature memory_signature(int n, const common::Clock& clock) {
+  kin_recall::ThreatSignature signature(clock);
   signature.signature_id = "user_" + std::to_string(n);
   signature.threat_hash = common::sha256_hex("user " + std::to_string(n));
   signature.threat_label = "User threat " + std::to_string(n);
@@ -285,7 +285,7 @@ TEST_F(Cache, SharesTheStoreWithTheSignatureMemoryAndOtherNodes) {
   write_store("{}");
   auto cache = open();
   auto other_node = open();
-  kin_recall::ThreatPatternDatabase memory(paths.threat_db);
+  kin_recall::ThreatPatternDatabase memory(paths.threat_db, clock);
   {
     std::jthread colony([&] {
       for (int n = 0; n < 20; ++n) ASSERT_TRUE(cache->add(record(n)).ok());
@@ -293,7 +293,7 @@ TEST_F(Cache, SharesTheStoreWithTheSignatureMemoryAndOtherNodes) {
     std::jthread other([&] {
       for (int n = 20; n < 30; ++n) ASSERT_TRUE(other_node->add(record(n)).ok());
     });
-    for (int n = 0; n < 20; ++n) memory.add_signature(memory_signature(n));
+    for (int n = 0; n < 20; ++n) memory.add_signature(memory_signature(n, clock));
   }
   const Json stored = file();
   EXPECT_EQ(stored.size(), 50u);
@@ -306,7 +306,7 @@ TEST_F(Cache, SharesTheStoreWithTheSignatureMemoryAndOtherNodes) {
 
   // An eviction takes out only this cache's colony entry; what others wrote meanwhile stays.
   auto small = open(29);
-  memory.add_signature(memory_signature(99));
+  memory.add_signature(memory_signature(99, clock));
   ASSERT_TRUE(small->add(record(100)).ok());
   const Json after = file();
   EXPECT_EQ(after.size(), 51u);

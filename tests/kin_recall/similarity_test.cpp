@@ -64,9 +64,9 @@ TEST(SimilarityEngine, CosineAndDistanceValues) {
 }
 
 TEST(SimilarityEngine, WeightsMustNumberFifteen) {
-  std::string error;
-  EXPECT_FALSE(SimilarityEngine::create(std::vector<double>(14, 1.0), &error));
-  EXPECT_EQ(error, "Expected 15 weights, got 14");
+  const auto fourteen = SimilarityEngine::create(std::vector<double>(14, 1.0));
+  ASSERT_FALSE(fourteen);
+  EXPECT_EQ(fourteen.error(), "Expected 15 weights, got 14");
   const auto defaults = SimilarityEngine::create({});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->weights(), std::vector<double>(FEATURE_WEIGHTS.begin(), FEATURE_WEIGHTS.end()));
@@ -89,9 +89,9 @@ TEST(FeatureExtractor, ExtractFromDictAndEntropy) {
   expected[7] = 1.0;
   EXPECT_EQ(*mixed, expected);
   EXPECT_EQ((*extractor.extract_from_dict(common::parse_json(R"({"has_script": true})").value()))[7], 1.0);
-  std::string error;
-  EXPECT_FALSE(extractor.extract_from_dict(common::parse_json(R"({"entropy": "high"})").value(), &error));
-  EXPECT_FALSE(error.empty());
+  const auto high = extractor.extract_from_dict(common::parse_json(R"({"entropy": "high"})").value());
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error(), "could not convert string to float: 'high'");
 
   EXPECT_EQ(FeatureExtractor::entropy(""), 0.0);
   EXPECT_EQ(FeatureExtractor::entropy("a"), 0.0);

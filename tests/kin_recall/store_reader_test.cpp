@@ -5,10 +5,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/clock.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::kin_recall::detail {
 namespace {
+
+// Times missing from a text are the clock's present: a clock that stands still gives both
+// readers the same ones.
+const common::ManualClock kClock;
+
+StoreFile parse_store_text(std::string_view text) {
+  return detail::parse_store_text(text, kClock);
+}
 
 // What the general JSON parser and the record reader make of the same text.
 std::vector<StoreMember> by_general_parser(std::string_view text) {
@@ -16,7 +25,12 @@ std::vector<StoreMember> by_general_parser(std::string_view text) {
   const Json object = common::parse_json(text).value();
   for (const auto& [key, value] : object.items()) {
     StoreMember member{key, std::nullopt, {}};
-    member.signature = ThreatSignature::from_dict(value, &member.error);
+    common::Expected<ThreatSignature> signature = ThreatSignature::from_dict(value, kClock);
+    if (signature) {
+      member.signature = std::move(*signature);
+    } else {
+      member.error = signature.error();
+    }
     members.push_back(std::move(member));
   }
   return members;
@@ -53,14 +67,8 @@ TEST(StoreReader, ReadsLikeTheGeneralParser) {
       EXPECT_EQ(folded[i].key, expected[i].key);
       ASSERT_EQ(folded[i].signature.has_value(), expected[i].signature.has_value()) << folded[i].key;
       if (!expected[i].signature) continue;
-      Json got = folded[i].signature->to_stored();
-      Json want = expected[i].signature->to_stored();
-      // Times missing from the text are read from the clock, separately for each reader.
-      for (const char* time : {"first_seen", "last_seen"}) {
-        got.erase(time);
-        want.erase(time);
-      }
-      EXPECT_EQ(common::dumps(got), common::dumps(want)) << folded[i].key;
+      EXPECT_EQ(common::dumps(folded[i].signature->to_stored()), common::dumps(expected[i].signature->to_stored()))
+          << folded[i].key;
     }
   }
 }

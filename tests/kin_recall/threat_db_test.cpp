@@ -12,6 +12,9 @@
 #include <map>
 #include <thread>
 
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -25,9 +28,21 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
 
+// Record times and hit times come from one manual clock.
+common::ManualClock& clock() {
+  static common::ManualClock manual;
+  return manual;
+}
+
+// The test's HOME, as the program's edge would hand it in.
+const common::UserPaths& user_paths() {
+  static const common::UserPaths paths(testing::test_home());
+  return paths;
+}
+
 ThreatSignature make_signature(std::string id, std::string hash, std::string label, std::string pattern = "",
                                FeatureVector vector = FeatureVector(15, 0.0)) {
-  ThreatSignature signature;
+  ThreatSignature signature(clock());
   signature.signature_id = std::move(id);
   signature.threat_hash = std::move(hash);
   signature.threat_label = std::move(label);
@@ -51,16 +66,17 @@ class DefaultStore : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ignored;
-    fs::remove_all(default_db_path().parent_path(), ignored);
+    fs::remove_all(user_paths().threat_db().parent_path(), ignored);
   }
 };
 
 TEST_F(DefaultStore, FreshHomeIsSeededWithTheWholeCatalogue) {
   common::LogCapture log;
-  ThreatPatternDatabase db;
+  ThreatPatternDatabase db(user_paths(), clock());
   EXPECT_EQ(db.db_path(), testing::test_home() / ".oxlan" / "threats.json");
   EXPECT_EQ(db.size(), 232u);
   EXPECT_TRUE(db.is_seeded());
+  EXPECT_EQ(db.signatures().front().signature.first_seen, clock().now());
   EXPECT_TRUE(log.contains("Seeded threat database with 232 built-in threat vectors"));
   EXPECT_EQ(read_object(db.db_path()).size(), 232u);
   const Json stats = db.get_stats();
@@ -102,21 +118,21 @@ TEST_F(DefaultStore, FreshHomeIsSeededWithTheWholeCatalogue) {
 
   // A second store reads the file and does not seed again.
   common::LogCapture second_log;
-  ThreatPatternDatabase again;
+  ThreatPatternDatabase again(user_paths(), clock());
   EXPECT_EQ(again.size(), 232u);
   EXPECT_FALSE(second_log.contains("Seeded"));
   EXPECT_TRUE(second_log.contains("Loaded 232 threat signatures from "));
 }
 
 TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
-  fs::create_directories(default_db_path().parent_path());
-  std::ofstream(default_db_path()) << "{\"broken\": ";
+  fs::create_directories(user_paths().threat_db().parent_path());
+  std::ofstream(user_paths().threat_db()) << "{\"broken\": ";
   common::LogCapture log;
-  ThreatPatternDatabase db;
+  ThreatPatternDatabase db(user_paths(), clock());
   EXPECT_EQ(db.size(), 232u);
   EXPECT_TRUE(log.contains("moved aside"));
   std::vector<fs::path> aside;
-  for (const auto& item : fs::directory_iterator(default_db_path().parent_path())) {
+  for (const auto& item : fs::directory_iterator(user_paths().threat_db().parent_path())) {
     if (item.path().filename().string().rfind("threats.json.corrupt-", 0) == 0) aside.push_back(item.path());
   }
   ASSERT_EQ(aside.size(), 1u);
@@ -132,16 +148,16 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
   };
   for (const auto& make : makers) {
     std::error_code ignored;
-    fs::remove_all(default_db_path().parent_path(), ignored);
-    fs::create_directories(default_db_path().parent_path());
-    make(default_db_path());
-    const fs::file_type kind = fs::symlink_status(default_db_path()).type();
+    fs::remove_all(user_paths().threat_db().parent_path(), ignored);
+    fs::create_directories(user_paths().threat_db().parent_path());
+    make(user_paths().threat_db());
+    const fs::file_type kind = fs::symlink_status(user_paths().threat_db()).type();
     common::LogCapture log;
-    ThreatPatternDatabase db;
+    ThreatPatternDatabase db(user_paths(), clock());
     EXPECT_EQ(db.size(), 232u);  // works from memory
     EXPECT_TRUE(log.contains("No existing threat DB: "));
     EXPECT_TRUE(log.contains("Failed to save threat DB: "));
-    EXPECT_EQ(fs::symlink_status(default_db_path()).type(), kind);
+    EXPECT_EQ(fs::symlink_status(user_paths().threat_db()).type(), kind);
   }
 }
 
@@ -153,7 +169,7 @@ TEST(ThreatDb, OddValuesOfOtherWritersKeepTheStoreInService) {
                                   "{\"odd\": {\"threat_hash\": \"h1\", \"threat_label\": \"Big \\ud800\", "
                                   "\"severity\": 1e999, \"pattern\": \"a\xFF b\"},\n"
                                   " \"fine\": {\"threat_hash\": \"h2\", \"threat_label\": \"Fine\"}}");
-  ThreatPatternDatabase db(path);
+  ThreatPatternDatabase db(path, clock());
   ASSERT_EQ(db.size(), 2u);
   EXPECT_EQ(db.check_hash("h1"), "Big \xEF\xBF\xBD");
   EXPECT_EQ(db.find("odd")->pattern, "a\xEF\xBF\xBD b");
@@ -172,7 +188,7 @@ TEST(ThreatDb, FileCheckOfAFifoOrDeviceAnswersAtOnce) {
   TempDir dir;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ThreatPatternDatabase db(dir / "threats.json");
+  ThreatPatternDatabase db(dir / "threats.json", clock());
   db.add_signature(make_signature("s1", "h1", "Known", "", FeatureVector(15, 0.5)));
   for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
     // Nothing could be read, so the vector holds only the name's features: no match.
@@ -182,22 +198,22 @@ TEST(ThreatDb, FileCheckOfAFifoOrDeviceAnswersAtOnce) {
 
 TEST_F(DefaultStore, EmptyObjectAndArrayAreSeeded) {
   for (const char* content : {"{}", "[1, 2]"}) {
-    fs::create_directories(default_db_path().parent_path());
-    std::ofstream(default_db_path()) << content;
+    fs::create_directories(user_paths().threat_db().parent_path());
+    std::ofstream(user_paths().threat_db()) << content;
     common::LogCapture log;
-    ThreatPatternDatabase db;
+    ThreatPatternDatabase db(user_paths(), clock());
     EXPECT_EQ(db.size(), 232u) << content;
   }
 }
 
 TEST_F(DefaultStore, ColonyEntriesAreKeptAndNotSeededOver) {
-  fs::create_directories(default_db_path().parent_path());
+  fs::create_directories(user_paths().threat_db().parent_path());
   const std::string colony = R"({"ab12": {"threat_hash": "ab12", "threat_label": "Relay threat",
     "threat_type": "crypto_miner", "severity": 0.9, "feature_vector": [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
     "kill_reason": "cpu", "source_node": "node-1", "received_at": 1700000000.0, "hop_count": 1,
     "exact_hash": "ab12"}})";
-  std::ofstream(default_db_path()) << colony;
-  ThreatPatternDatabase db;
+  std::ofstream(user_paths().threat_db()) << colony;
+  ThreatPatternDatabase db(user_paths(), clock());
   ASSERT_EQ(db.size(), 1u);
   EXPECT_EQ(db.check_hash("ab12"), "Relay threat");
   // Its vector is the relay's fingerprint: never compared with a file's vector.
@@ -209,12 +225,12 @@ TEST_F(DefaultStore, ColonyEntriesAreKeptAndNotSeededOver) {
 TEST(ThreatDb, OtherPathStaysEmptyWithoutFile) {
   const TempDir dir;
   common::LogCapture log;
-  ThreatPatternDatabase db(dir / "t.json", -1.0);
+  ThreatPatternDatabase db(dir / "t.json", clock(), -1.0);
   EXPECT_EQ(db.size(), 0u);
   EXPECT_EQ(db.match_threshold(), -1.0);
   EXPECT_FALSE(fs::exists(dir / "t.json"));
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(ThreatPatternDatabase(dir / "t.json", 0.0).match_threshold(), 0.85);
+  EXPECT_EQ(ThreatPatternDatabase(dir / "t.json", clock(), 0.0).match_threshold(), 0.85);
 }
 
 TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
@@ -225,7 +241,7 @@ TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
   "mine": {"signature_id": "mine", "threat_hash": "m", "threat_label": "Mine", "future_key": [1, 2]}
 })");
   common::LogCapture log;
-  ThreatPatternDatabase db(path);
+  ThreatPatternDatabase db(path, clock());
   EXPECT_EQ(db.size(), 2u);
   EXPECT_TRUE(log.contains("Skipped threat DB entry odd"));
   EXPECT_TRUE(db.add_signature(make_signature("new", "n", "New one")));
@@ -245,8 +261,8 @@ TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
 TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
   const TempDir dir;
   const fs::path path = dir / "t.json";
-  ThreatPatternDatabase first(path);
-  ThreatPatternDatabase second(path);
+  ThreatPatternDatabase first(path, clock());
+  ThreatPatternDatabase second(path, clock());
   EXPECT_TRUE(first.add_signature(make_signature("a", "ha", "A")));
   EXPECT_TRUE(second.add_signature(make_signature("b", "hb", "B")));
   EXPECT_EQ(read_object(path).size(), 2u);
@@ -256,7 +272,7 @@ TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      ThreatPatternDatabase db(path);
+      ThreatPatternDatabase db(path, clock());
       for (int i = 0; i < 5; ++i) {
         const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
         db.add_signature(make_signature(id, "h" + id, id));
@@ -270,7 +286,7 @@ TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
 TEST(ThreatDb, AddSignatureRules) {
   const TempDir dir;
   const fs::path path = dir / "t.json";
-  ThreatPatternDatabase db(path);
+  ThreatPatternDatabase db(path, clock());
   common::LogCapture log;
 
   ThreatSignature unnamed = make_signature("", "h1", "First");
@@ -302,9 +318,29 @@ TEST(ThreatDb, AddSignatureRules) {
   EXPECT_EQ(db.size(), 4u);
 }
 
+TEST(ThreatDb, TimesComeFromTheClockItIsHanded) {
+  const TempDir dir;
+  common::ManualClock manual(1000.0);
+  ThreatPatternDatabase db(dir / "t.json", manual);
+  ThreatSignature unnamed(manual);
+  unnamed.threat_hash = "h";
+  unnamed.threat_label = "L";
+  EXPECT_TRUE(db.add_signature(unnamed));
+  // An unnamed record's id is made from its digest, its label and the present.
+  EXPECT_EQ(unnamed.signature_id, common::sha256_hex("h:L:1000.0").substr(0, 12));
+  manual.advance(5.0);
+  EXPECT_EQ(db.check_hash("h"), "L");
+  EXPECT_EQ(db.find(unnamed.signature_id)->first_seen, 1000.0);
+  EXPECT_EQ(db.find(unnamed.signature_id)->last_seen, 1005.0);
+
+  // A stored record without times takes the present of the store that reads it.
+  ThreatPatternDatabase other(dir.write("t2.json", R"({"x": {"threat_hash": "x"}})"), manual);
+  EXPECT_EQ(other.find("x")->first_seen, 1005.0);
+}
+
 TEST(ThreatDb, HashLookups) {
   const TempDir dir;
-  ThreatPatternDatabase db(dir / "t.json");
+  ThreatPatternDatabase db(dir / "t.json", clock());
   db.add_signature(make_signature("a", "abc", "Label A"));
   db.add_signature(make_signature("b", "", "No hash"));
   EXPECT_EQ(db.check_hash("abc"), "Label A");
@@ -332,12 +368,12 @@ TEST(ThreatDb, ContentLookups) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    ThreatPatternDatabase db(dir / ("content" + std::to_string(n++) + ".json"));
+    ThreatPatternDatabase db(dir / ("content" + std::to_string(n++) + ".json"), clock());
     db.add_signature(make_signature("p", "hp", "Pattern", c.pattern));
     EXPECT_EQ(db.check_content(c.text).has_value(), c.hit) << c.pattern << " / " << c.text;
   }
 
-  ThreatPatternDatabase db(dir / "order.json");
+  ThreatPatternDatabase db(dir / "order.json", clock());
   EXPECT_FALSE(db.check_content("anything"));  // empty store: counted as a miss
   EXPECT_FALSE(db.check_content(""));          // empty text is counted too
   EXPECT_EQ(db.get_stats()["total_lookups"], 2);
@@ -356,7 +392,7 @@ TEST(ThreatDb, ContentLookups) {
 
 TEST(ThreatDb, VectorLookupsAndStats) {
   const TempDir dir;
-  ThreatPatternDatabase db(dir / "t.json");
+  ThreatPatternDatabase db(dir / "t.json", clock());
   EXPECT_FALSE(db.check_vector(FeatureVector(15, 1.0)));
   FeatureVector a(15, 0.0), b(15, 0.0);
   a[0] = 1.0;
@@ -376,7 +412,7 @@ TEST(ThreatDb, VectorLookupsAndStats) {
 
   // A score exactly at the threshold matches.
   const double edge = SimilarityEngine().cosine_similarity(a, b);
-  ThreatPatternDatabase at_edge(dir / "edge.json", edge);
+  ThreatPatternDatabase at_edge(dir / "edge.json", clock(), edge);
   at_edge.add_signature(make_signature("b", "h3", "B", "", b));
   const auto edge_match = at_edge.check_vector(a);
   ASSERT_TRUE(edge_match);
@@ -396,7 +432,7 @@ TEST(ThreatDb, VectorLookupsAndStats) {
 TEST(ThreatDb, RecentThreatsAndMerge) {
   const TempDir dir;
   const fs::path path = dir / "t.json";
-  ThreatPatternDatabase db(path);
+  ThreatPatternDatabase db(path, clock());
   EXPECT_TRUE(db.is_seeded());
   for (int i = 0; i < 3; ++i) {
     ThreatSignature s = make_signature("r" + std::to_string(i), "h" + std::to_string(i), "R");
@@ -413,18 +449,18 @@ TEST(ThreatDb, RecentThreatsAndMerge) {
   EXPECT_EQ(db.get_recent_threats(50).size(), 3u);
 
   const std::string before = slurp(path);
-  EXPECT_EQ(db.merge({}), 0u);
+  EXPECT_EQ(db.merge({}).value(), 0u);
   EXPECT_EQ(slurp(path), before);
 
   Json twin = make_signature("m1", "same", "Twin").to_dict();
   Json twin2 = make_signature("m2", "same", "Twin 2").to_dict();
-  EXPECT_EQ(db.merge({twin, twin2}), 1u);
+  EXPECT_EQ(db.merge({twin, twin2}).value(), 1u);
   EXPECT_EQ(db.find("m1")->hit_count, 2);
   EXPECT_FALSE(db.find("m2"));
 
-  std::string error;
-  EXPECT_EQ(db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin}, &error), 1u);
-  EXPECT_FALSE(error.empty());
+  const auto refused = db.merge({make_signature("m3", "h3", "Three").to_dict(), Json("bad"), twin});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "data must be a JSON object, not string");
   EXPECT_EQ(db.find("m1")->hit_count, 2);        // the element after the bad one was not handled
   EXPECT_EQ(read_object(path).count("m3"), 1u);  // what came before it was saved
 }
@@ -432,7 +468,7 @@ TEST(ThreatDb, RecentThreatsAndMerge) {
 TEST(ThreatDb, MergeRewritesTheFileOnce) {
   const TempDir dir;
   const fs::path path = dir / "t.json";
-  ThreatPatternDatabase db(path);
+  ThreatPatternDatabase db(path, clock());
   // Every rewrite ends with a rename into the folder: count them.
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -440,7 +476,7 @@ TEST(ThreatDb, MergeRewritesTheFileOnce) {
   std::vector<Json> records;
   for (int i = 0; i < 20; ++i)
     records.push_back(make_signature("m" + std::to_string(i), "h" + std::to_string(i), "M").to_dict());
-  EXPECT_EQ(db.merge(records), 20u);
+  EXPECT_EQ(db.merge(records).value(), 20u);
   alignas(inotify_event) char buffer[4096];
   int renames = 0;
   for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
@@ -466,7 +502,7 @@ TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
     "user": {"signature_id": "user", "source_node": "me"}})");
   {
     common::LogCapture log;
-    ThreatPatternDatabase db(path);
+    ThreatPatternDatabase db(path, clock());
     EXPECT_TRUE(log.contains("Refreshed primer hazard patterns (schema migration)"));
     EXPECT_EQ(db.find(seed_id)->pattern, catalogue.front().pattern);
     EXPECT_TRUE(db.find("user"));
@@ -477,7 +513,7 @@ TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
   const std::string after = slurp(path);
   const auto written = fs::last_write_time(path);
   common::LogCapture log;
-  ThreatPatternDatabase again(path);
+  ThreatPatternDatabase again(path, clock());
   EXPECT_FALSE(log.contains("Refreshed"));
   EXPECT_EQ(slurp(path), after);
   EXPECT_EQ(fs::last_write_time(path), written);
@@ -486,7 +522,7 @@ TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
 TEST(ThreatDb, SaveFailureIsLoggedAndMemoryKept) {
   const TempDir dir;
   dir.write("blocker", "x");
-  ThreatPatternDatabase db(dir / "blocker" / "t.json");
+  ThreatPatternDatabase db(dir / "blocker" / "t.json", clock());
   common::LogCapture log;
   EXPECT_TRUE(db.add_signature(make_signature("a", "h", "A")));
   EXPECT_TRUE(log.contains("Failed to save threat DB: "));
