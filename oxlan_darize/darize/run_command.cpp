@@ -410,8 +410,8 @@ RunSeams real_run_seams(const common::Context& context) {
   };
   seams.resolver = std::make_shared<SystemResolver>();
   seams.program_dir = program_folder(context);
-  seams.scan_command = [](const std::vector<std::string>& command) {
-    gate_probe::InputScanner scanner;
+  seams.scan_command = [&context](const std::vector<std::string>& command) {
+    gate_probe::InputScanner scanner(context);
     return scanner.scan_command(command);
   };
   return seams;

@@ -56,6 +56,7 @@ struct RunSeams {
 
 // The real seams: standard output, the program's palette, the platform monitor, the system
 // resolver, the program's own folder, the terminal, the input scanner.
+// `context` must outlive the seams (the pre-scan uses it).
 RunSeams real_run_seams(const common::Context& context);
 
 // The whole run. Answers the exit status: 1 for a policy name that is neither a task type nor
