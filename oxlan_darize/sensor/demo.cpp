@@ -76,7 +76,8 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
   SensorOptions options;
   options.policy = policy;
 #if OXLAN_SENSOR_GATE_PROBE
-  if (available.gate_probe) options.gate_probe = setting.scanner ? setting.scanner : std::make_shared<InputScanner>(setting.context);
+  if (available.gate_probe)
+    options.gate_probe = setting.scanner ? setting.scanner : std::make_shared<InputScanner>(setting.context);
 #endif
   // No quarantine holder is built here until the quarantine library offers one: a QUARANTINE
   // verdict then suspends the watched tree, which the sensor refuses for its own process.
