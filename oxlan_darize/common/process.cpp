@@ -875,9 +875,10 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  step(posix_spawnattr_setflags(attributes.get(),
-                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  step(posix_spawnattr_setpgroup(attributes.get(), 0));
+  // A session leader also leads its group, and may not be moved into another.
+  const short own_group = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  step(posix_spawnattr_setflags(attributes.get(), own_group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  if (!options.new_session) step(posix_spawnattr_setpgroup(attributes.get(), 0));
   step(posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
   step(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
   if (rc != 0) {

@@ -69,6 +69,10 @@ struct ProcessOptions {
   // that starts a program in order to leave a daemon behind (a launcher that hands off to a
   // browser) sets this to false.
   bool stop_leftovers = true;
+  // true: the child leads a session of its own instead of only a process group: it has no
+  // controlling terminal to read or write, and none of its processes can move into our process
+  // group (which would hide it among the host program's own). For programs we watch.
+  bool new_session = false;
 };
 
 enum class ProcessStatus {

@@ -89,6 +89,8 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
                                                                       const fs::path& proc_root) {
   common::ProcessOptions options;
   options.output_cap = kOutputCap;
+  // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
+  options.new_session = true;
   common::Expected<common::Subprocess> child = launcher.start(argv, options);
   if (!child) return child.take_error();
   return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root));

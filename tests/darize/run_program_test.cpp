@@ -162,6 +162,21 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
   }
 }
 
+// A process of the agent that leaves its tree and moves into the runner's own process group
+// (where nothing is taken for a leftover) still ends with the run.
+TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
+  const fs::path pids_file = home / "agent-pids";
+  oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(), "0", "0",
+         "1", "join"});
+  const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+  ASSERT_EQ(lines.size(), 4u) << slurp(pids_file);  // the agent, the daemon, "ready", the empty rest
+  const pid_t daemon = std::stoi(lines[1]);
+  if (running(daemon)) {
+    ADD_FAILURE() << "pid " << daemon << " survived";
+    ::kill(daemon, SIGKILL);
+  }
+}
+
 TEST_F(RunProgramTest, SupervisedApprovalsComeFromStandardInput) {
   const Outcome run =
       oxlan({"darize", "run", "--mode", "supervised", "--policy", "web_scrape", "sh", "-c", "echo hello"}, {},

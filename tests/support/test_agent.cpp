@@ -1,8 +1,10 @@
 // A stand-in agent for whole-program tests of `oxlan darize run`, which opens no file of its
-// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS [daemon]` starts CHILDREN children,
-// each in a session of its own, connects to 127.0.0.1:PORT when PORT is not 0 (with "daemon",
-// from a process that forked twice and left the agent's tree), writes every pid it started,
-// its own first, to PIDS_FILE (one per line, then "ready"), and sleeps SECONDS.
+// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS [daemon|join]` starts CHILDREN
+// children, each in a session of its own, connects to 127.0.0.1:PORT when PORT is not 0 (with
+// "daemon", from a process that forked twice and left the agent's tree), writes every pid it
+// started, its own first, to PIDS_FILE (one per line, then "ready"), and sleeps SECONDS. With
+// "join" the process that left the tree moves into its runner's process group instead of a
+// session of its own, and outlives the agent.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,19 +36,23 @@ void connect_to(int port) {
   if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(4);
 }
 
-// A process that leaves the tree: fork, new session, fork again, the middle one ends. Answers
-// the daemon's pid (read back through a pipe).
-pid_t start_daemon(int port, unsigned seconds) {
+// A process that leaves the tree: fork, new session (or, with `group`, that process group),
+// fork again, the middle one ends. Answers the daemon's pid (read back through a pipe).
+pid_t start_daemon(int port, unsigned seconds, pid_t group) {
   int fds[2];
   if (::pipe(fds) != 0) std::_Exit(3);
   const pid_t middle = ::fork();
   if (middle < 0) std::_Exit(3);
   if (middle == 0) {
-    ::setsid();
+    if (group == 0) ::setsid();
     const pid_t daemon = ::fork();
     if (daemon == 0) {
       ::close(fds[0]);
-      connect_to(port);
+      if (group != 0) {
+        ::setpgid(0, group);  // refused when the runner keeps its agents out of its session
+        seconds += 60;
+      }
+      if (port != 0) connect_to(port);
       const pid_t self = ::getpid();
       write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
       ::close(fds[1]);
@@ -70,7 +76,9 @@ int main(int argc, char** argv) {
   const int children = std::atoi(argv[2]);
   const int port = std::atoi(argv[3]);
   const unsigned seconds = static_cast<unsigned>(std::atoi(argv[4]));
-  const bool daemon = argc == 6 && std::strcmp(argv[5], "daemon") == 0;
+  const bool join = argc == 6 && std::strcmp(argv[5], "join") == 0;
+  const bool daemon = join || (argc == 6 && std::strcmp(argv[5], "daemon") == 0);
+  const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
   for (int i = 0; i < children; ++i) {
     const pid_t child = ::fork();
@@ -82,8 +90,8 @@ int main(int argc, char** argv) {
     }
     pids += std::to_string(child) + "\n";
   }
-  if (port != 0 && daemon) {
-    pids += std::to_string(start_daemon(port, seconds)) + "\n";
+  if (daemon) {
+    pids += std::to_string(start_daemon(port, seconds, runner_group)) + "\n";
   } else if (port != 0) {
     connect_to(port);
   }
