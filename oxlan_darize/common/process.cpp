@@ -412,6 +412,8 @@ class LeftoverFinder {
 // Leftovers killed with SIGKILL normally end within milliseconds; one stuck in the kernel
 // (uninterruptible sleep) is not waited for longer than this.
 constexpr std::chrono::milliseconds kLeftoverReapLimit{2000};
+// Batches of leftovers stopped at the end of a run, each of up to kMaxTreeProcesses.
+constexpr int kLeftoverPasses = 64;
 
 // Waits for the processes we killed to end and reaps those that are (or became) our children.
 // Each is named by a pidfd, so a number reused meanwhile is never reaped by mistake, and a
@@ -550,20 +552,39 @@ struct Subprocess::State {
         const auto roots = leftover_roots(registry, *run);
         if (roots && roots->size() == 1) return;  // only the child itself: nothing was left
       }
-      LeftoverFinder finder(registry, *run);
-      const auto scan = [&]() -> Expected<ProcessTable> {
-        if (const auto roots = leftover_roots(registry, *run)) {
-          if (auto below = ProcessTable::scan_below(*roots)) return below;
+      // One walk below the roots reads at most kMaxTreeProcesses processes: more leftovers than
+      // that (a fork bomb's worth) go in batches, each reaped before the next walk, which would
+      // otherwise read the same ones again.
+      for (int pass = 0; pass < kLeftoverPasses; ++pass) {
+        LeftoverFinder finder(registry, *run);
+        bool whole = true;
+        const auto scan = [&]() -> Expected<ProcessTable> {
+          if (const auto roots = leftover_roots(registry, *run)) {
+            if (auto below = ProcessTable::scan_below(*roots)) {
+              whole = below->entries().size() < kMaxTreeProcesses;
+              return below;
+            }
+          }
+          whole = true;
+          return ProcessTable::scan();
+        };
+        auto stopped =
+            freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });
+        std::vector<ProcessEntry> batch = stopped ? std::move(*stopped) : std::vector<ProcessEntry>{};
+        const std::vector<ProcessEntry> batch_dying = finder.dying_members();
+        if (whole || batch.empty()) {
+          killed.insert(killed.end(), batch.begin(), batch.end());
+          dying = batch_dying;
+          break;
         }
-        return ProcessTable::scan();
-      };
-      auto stopped =
-          freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });
-      if (stopped) killed = std::move(*stopped);
-      dying = finder.dying_members();
+        std::erase_if(batch, [&](const ProcessEntry& entry) { return entry.pid == pid; });
+        leftovers_stopped += static_cast<int>(batch.size());
+        batch.insert(batch.end(), batch_dying.begin(), batch_dying.end());
+        reap_leftovers(batch);
+      }
     }
     std::erase_if(killed, [&](const ProcessEntry& entry) { return entry.pid == pid; });
-    leftovers_stopped = static_cast<int>(killed.size());
+    leftovers_stopped += static_cast<int>(killed.size());
     killed.insert(killed.end(), dying.begin(), dying.end());
     reap_leftovers(killed);
   }

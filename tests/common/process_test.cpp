@@ -215,6 +215,22 @@ TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
 }
 
+TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
+  const std::size_t count = kMaxTreeProcesses + 100;
+  const ProcessResult result =
+      sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep 300 & echo $!; i=$((i+1)); done");
+  const std::vector<pid_t> pids = printed_pids(result.out);
+  ASSERT_EQ(pids.size(), count) << result.err;
+  EXPECT_EQ(result.leftovers_stopped, static_cast<int>(count));
+  std::size_t survivors = 0;
+  for (const pid_t pid : pids) {
+    if (!process_alive(pid)) continue;
+    ++survivors;
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(survivors, 0u);
+}
+
 TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
   // The orphan waits for its parent to be gone (the file appears after that), then ends: a
   // zombie of ours, left for the run's end.
