@@ -572,7 +572,7 @@ struct Subprocess::State {
             freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });
         std::vector<ProcessEntry> batch = stopped ? std::move(*stopped) : std::vector<ProcessEntry>{};
         const std::vector<ProcessEntry> batch_dying = finder.dying_members();
-        if (whole || batch.empty()) {
+        if (whole || (batch.empty() && batch_dying.empty())) {
           killed.insert(killed.end(), batch.begin(), batch.end());
           dying = batch_dying;
           break;

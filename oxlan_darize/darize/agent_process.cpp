@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/process_tree.hpp"
@@ -19,6 +20,8 @@ using common::ProcessTable;
 
 // How long a stop waits for the killed processes to be gone before it reports them.
 constexpr std::chrono::milliseconds kStopConfirmation{1000};
+// How long a stop goes on finding and killing batches of a tree larger than one scan takes.
+constexpr std::chrono::milliseconds kStopBatches{5000};
 constexpr std::chrono::milliseconds kStopCheckPeriod{10};
 // The drain thread's longest sleep: it also wakes for output and for the end of the child.
 constexpr std::chrono::milliseconds kDrainPeriod{250};
@@ -30,25 +33,29 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-// The processes a stop of `root` takes from one scan: the root and its descendants while the
-// root is still the process we started, and every member of the group it leads. A group id
-// cannot be handed to a new process while a member of the group lives, so members found after
-// the root was reaped are still ours; a root number taken by another process takes nothing.
-std::vector<pid_t> tree_members(const ProcessTable& table, pid_t root, std::uint64_t root_start_time) {
-  std::vector<pid_t> members;
-  const ProcessEntry* head = table.find(root);
-  if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return members;
+// Adds to `members` the processes a stop of `root` takes from one scan: the root and its
+// descendants while the root is still the process we started, and every member of the group it
+// leads. A group id cannot be handed to a new process while a member of the group lives, so
+// members found after the root was reaped are still ours; a root number taken by another
+// process takes nothing. Up to kMaxTreeProcesses + 1 living ones in all: the rest is for the
+// next scan, once these are dead.
+void add_tree_members(const ProcessTable& table, const TreeRoot& root, std::vector<pid_t>& members,
+                      std::unordered_set<pid_t>& taken) {
+  const auto [root_pid, root_start_time] = root;
+  const ProcessEntry* head = table.find(root_pid);
+  if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return;
+  const auto take = [&](pid_t pid) {
+    const ProcessEntry* entry = table.find(pid);
+    if (entry == nullptr || entry->zombie() || members.size() > common::kMaxTreeProcesses) return;
+    if (taken.insert(pid).second) members.push_back(pid);
+  };
   if (head != nullptr) {
-    members.push_back(root);
-    const std::vector<pid_t> below = table.descendants(root);
-    members.insert(members.end(), below.begin(), below.end());
+    take(root_pid);
+    for (const pid_t pid : table.descendants(root_pid, table.entries().size())) take(pid);
   }
   for (const auto& [pid, entry] : table.entries()) {
-    if (entry.group != root || pid == root) continue;
-    if (members.size() > common::kMaxTreeProcesses) break;
-    if (std::find(members.begin(), members.end(), pid) == members.end()) members.push_back(pid);
+    if (entry.group == root_pid && pid != root_pid) take(pid);
   }
-  return members;
 }
 
 bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
@@ -58,19 +65,49 @@ bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
 
 }  // namespace
 
-std::size_t stop_process_tree(pid_t root, std::uint64_t root_start_time, const fs::path& proc_root) {
-  if (root <= 1 || root == ::getpid()) return 0;
-  const auto members = [&](const ProcessTable& table) { return tree_members(table, root, root_start_time); };
-
-  // Everyone the tree holds now, also those that will refuse the signals.
-  std::map<pid_t, ProcessEntry> tree;
-  if (auto table = ProcessTable::scan(proc_root)) {
-    for (const pid_t pid : members(*table)) {
-      if (const ProcessEntry* entry = table->find(pid); entry != nullptr && !entry->zombie()) tree[pid] = *entry;
+std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots, const fs::path& proc_root) {
+  std::vector<TreeRoot> known;
+  const auto learn_roots = [&] {
+    for (const TreeRoot& root : roots()) {
+      if (root.first <= 1 || root.first == ::getpid()) continue;
+      if (std::find(known.begin(), known.end(), root) == known.end()) known.push_back(root);
     }
-  }
-  if (auto killed = common::freeze_and_kill(proc_root, members)) {
-    for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
+  };
+  const auto members = [&](const ProcessTable& table) {
+    std::vector<pid_t> picked;
+    std::unordered_set<pid_t> taken;
+    for (const TreeRoot& root : known) add_tree_members(table, root, picked, taken);
+    return picked;
+  };
+  const auto last_batch = std::chrono::steady_clock::now() + kStopBatches;
+
+  // Everyone the trees hold, also those that will refuse the signals. Trees larger than one
+  // batch (a fork bomb) go batch after batch, until a scan finds nobody new alive.
+  std::map<pid_t, ProcessEntry> tree;
+  for (;;) {
+    learn_roots();
+    auto table = ProcessTable::scan(proc_root);
+    if (!table) break;
+    const std::vector<pid_t> found = members(*table);
+    std::size_t fresh = 0;
+    for (const pid_t pid : found) {
+      const ProcessEntry& entry = *table->find(pid);
+      const auto [at, added] = tree.try_emplace(pid, entry);
+      if (added || at->second.start_time != entry.start_time) {
+        at->second = entry;
+        ++fresh;
+      }
+    }
+    if (fresh == 0 && found.size() <= common::kMaxTreeProcesses) break;
+    if (std::chrono::steady_clock::now() >= last_batch) break;
+    if (fresh == 0) {
+      // A full batch of members already killed and not yet dead: wait for room.
+      std::this_thread::sleep_for(kStopCheckPeriod);
+      continue;
+    }
+    if (auto killed = common::freeze_and_kill(proc_root, members)) {
+      for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
+    }
   }
 
   const auto give_up = std::chrono::steady_clock::now() + kStopConfirmation;
@@ -148,16 +185,18 @@ std::vector<int> LaunchedAgent::process_roots() {
 }
 
 std::size_t LaunchedAgent::kill() {
-  // What left the agent's tree (a daemon that forked twice) goes too, before the agent's end
-  // would have the runner stop it.
-  std::vector<std::pair<pid_t, std::uint64_t>> adopted;
-  for (const pid_t root : child_.process_roots()) {
-    if (root == pid_) continue;
-    if (const auto entry = common::read_proc_stat(proc_root_, root)) adopted.emplace_back(root, entry->start_time);
-  }
-  std::size_t left = stop_process_tree(pid_, start_time_, proc_root_);
-  for (const auto& [root, start_time] : adopted) left += stop_process_tree(root, start_time, proc_root_);
-  return left;
+  // What left the agent's tree (a daemon that forked twice, the children of a killed parent)
+  // goes too, before the agent's end would have the runner stop it.
+  return stop_process_trees(
+      [this] {
+        std::vector<TreeRoot> roots{{pid_, start_time_}};
+        for (const pid_t root : child_.process_roots()) {
+          if (root == pid_) continue;
+          if (const auto entry = common::read_proc_stat(proc_root_, root)) roots.emplace_back(root, entry->start_time);
+        }
+        return roots;
+      },
+      proc_root_);
 }
 
 std::optional<AgentOutput> LaunchedAgent::collect(double seconds) {

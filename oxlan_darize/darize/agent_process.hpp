@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -60,11 +62,17 @@ class AgentProcess {
   virtual std::optional<AgentOutput> collect(double seconds) = 0;
 };
 
-// Stops the process tree of `root`: the root (only while it is still the process that started
-// at `root_start_time`), every descendant and every member of the process group it leads are
-// frozen first, so none can fork away, then killed. Answers how many of them are still alive
-// about a second later (refused the signals, or did not die).
-std::size_t stop_process_tree(pid_t root, std::uint64_t root_start_time, const std::filesystem::path& proc_root);
+// A tree's root: its pid, and its start time (0: any process of that number).
+using TreeRoot = std::pair<pid_t, std::uint64_t>;
+
+// Stops the process trees of the roots `roots` answers (asked again before each batch, so a
+// process that left a tree while a stop went on is taken too): each root (only while it is
+// still the process that started at its start time), every descendant and every member of the
+// process group it leads are frozen first, so none can fork away, then killed, in batches of
+// kMaxTreeProcesses. Answers how many of them are still alive about a second later (refused
+// the signals, or did not die).
+std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
+                               const std::filesystem::path& proc_root);
 
 // A started agent.
 class LaunchedAgent final : public AgentProcess {

@@ -132,7 +132,7 @@ TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
   EXPECT_FALSE(suspend_pid(::getpid()));
   EXPECT_FALSE(resume_process(::getpid(), "/proc"));
   kill_pids({0, 1, ::getpid()});  // must not end this test
-  EXPECT_EQ(stop_process_tree(::getpid(), 0, "/proc"), 0u);
+  EXPECT_EQ(stop_process_trees([] { return std::vector<TreeRoot>{{::getpid(), 0}, {1, 0}}; }, "/proc"), 0u);
 
   const auto agent = start({"sleep", "300"});
   ASSERT_TRUE(agent);

@@ -162,6 +162,25 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
   }
 }
 
+// More processes than one batch of a stop takes (a fork bomb's worth): KILLED means all of them.
+TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
+  const fs::path pids_file = home / "agent-pids";
+  const std::size_t children = common::kMaxTreeProcesses + 100;
+  const Outcome run = oxlan({"darize", "run", "--timeout", "3", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), std::to_string(children), "0", "60"});
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+  ASSERT_EQ(lines.size(), children + 3);  // the pids, "ready", and the empty rest
+  std::size_t survivors = 0;
+  for (std::size_t i = 0; i <= children; ++i) {
+    const pid_t pid = std::stoi(lines[i]);
+    if (!running(pid)) continue;
+    ++survivors;
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(survivors, 0u);
+}
+
 // A process of the agent that leaves its tree and moves into the runner's own process group
 // (where nothing is taken for a leftover) still ends with the run.
 TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
