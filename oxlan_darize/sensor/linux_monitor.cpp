@@ -20,10 +20,12 @@ std::optional<std::string> link_text(const fs::path& path) {
   return std::string(buffer, static_cast<std::size_t>(size));
 }
 
-// Every process below `root` in the table, each with its own parent and kernel name.
-std::vector<ChildProcess> descendants_in(const common::ProcessTable& table, pid_t root) {
+// Every process below `root` in the table (at most `limit`), each with its own parent and
+// kernel name.
+std::vector<ChildProcess> descendants_in(const common::ProcessTable& table, pid_t root,
+                                         std::size_t limit = common::kMaxTreeProcesses) {
   std::vector<ChildProcess> out;
-  for (const pid_t pid : table.descendants(root)) {
+  for (const pid_t pid : table.descendants(root, limit)) {
     const common::ProcessEntry* entry = table.find(pid);
     out.push_back(ChildProcess{pid, entry->parent, proc_info::outside_text(entry->name)});
   }
@@ -78,7 +80,11 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   tree.alive = true;
   tree.root = *root;
   tree.members.push_back(pid);
-  tree.descendants = descendants_in(table, pid);
+  tree.descendants = descendants_in(table, pid, common::kMaxTreeProcesses + 1);
+  if (tree.descendants.size() > common::kMaxTreeProcesses) {
+    tree.descendants.pop_back();
+    tree.beyond_bound = true;
+  }
   for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
   // A member in another network namespace (a container's main process) has sockets that
   // only its own namespace's tables show.
@@ -249,6 +255,10 @@ Observation LinuxMonitor::observe(int pid) {
   observation.io = get_io_stats(pid);
   observation.usage = usage_of(tree.root);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
+  // Nothing below the bound is judged: the run must not claim to watch it.
+  if (tree.beyond_bound) {
+    observation.degraded.push_back("processes past the first " + std::to_string(common::kMaxTreeProcesses));
+  }
   return observation;
 }
 

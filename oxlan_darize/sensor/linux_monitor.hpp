@@ -65,6 +65,7 @@ class LinuxMonitor : public PlatformMonitor {
     int here_reader = 0;                                  // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
+    bool beyond_bound = false;  // the tree holds more descendants than one look takes
   };
   TreeLook look(int pid, bool want_files);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);

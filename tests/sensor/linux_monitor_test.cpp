@@ -210,6 +210,16 @@ TEST_F(LinuxTree, OneObservationOfTheWholeTree) {
   EXPECT_TRUE(gone.descendants.empty() && gone.connections.empty() && gone.open_files.empty());
 }
 
+TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
+  auto linux_monitor = monitor({});
+  EXPECT_TRUE(linux_monitor->observe(4242).degraded.empty());
+  // Children up to the bound, with the three already there.
+  for (int i = 0; i < static_cast<int>(common::kMaxTreeProcesses) - 2; ++i) proc_.process(10000 + i, 4242, "sleep");
+  const Observation observation = linux_monitor->observe(4242);
+  EXPECT_EQ(observation.descendants.size(), common::kMaxTreeProcesses);
+  EXPECT_EQ(observation.degraded, std::vector<std::string>{"processes past the first 1000"});
+}
+
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
 // is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
 int as_unprivileged(const std::function<int()>& check) {
