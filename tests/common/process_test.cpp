@@ -397,7 +397,8 @@ TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
 
 TEST(SubprocessTest, ProcessRootsNameTheChildAndWhatLeftItsTree) {
   // A subshell starts a sleep in a session of its own and ends: the sleep comes back to us.
-  const char* script = "(setsid sleep 302 & echo $!); echo ready; exec sleep 302";
+  // "ready" only once the sleep leads its session: until then the child's group would take it.
+  const char* script = "(setsid sleep 302 & echo $!; " UNTIL_OWN_SESSION "); echo ready; exec sleep 302";
   auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_for_output(*child, "ready"));

@@ -166,7 +166,7 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
 TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
   const fs::path pids_file = home / "agent-pids";
   const std::size_t children = common::kMaxTreeProcesses + 100;
-  const Outcome run = oxlan({"darize", "run", "--timeout", "3", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+  const Outcome run = oxlan({"darize", "run", "--timeout", "5", "--policy", "web_scrape", OXLAN_TEST_AGENT,
                              pids_file.string(), std::to_string(children), "0", "60"});
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
