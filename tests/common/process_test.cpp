@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -216,19 +218,23 @@ TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
 }
 
 TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
+  // Each sleep carries a mark of this test: a survivor is found by it, never by a pid number
+  // that may have gone to another program since.
+  const std::string mark = std::to_string(100000 + ::getpid());
   const std::size_t count = kMaxTreeProcesses + 100;
   const ProcessResult result =
-      sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep 300 & echo $!; i=$((i+1)); done");
-  const std::vector<pid_t> pids = printed_pids(result.out);
-  ASSERT_EQ(pids.size(), count) << result.err;
-  EXPECT_EQ(result.leftovers_stopped, static_cast<int>(count));
-  std::size_t survivors = 0;
-  for (const pid_t pid : pids) {
-    if (!process_alive(pid)) continue;
-    ++survivors;
+      sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep " + mark + " & i=$((i+1)); done");
+  EXPECT_EQ(result.leftovers_stopped, static_cast<int>(count)) << result.err;
+  const auto table = ProcessTable::scan();
+  ASSERT_TRUE(table.ok());
+  for (const auto& [pid, entry] : table->entries()) {
+    if (entry.zombie() || entry.name != "sleep") continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text != "sleep" + std::string(1, '\0') + mark + std::string(1, '\0')) continue;
+    ADD_FAILURE() << "pid " << pid << " survived";
     ::kill(pid, SIGKILL);
   }
-  EXPECT_EQ(survivors, 0u);
 }
 
 TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {

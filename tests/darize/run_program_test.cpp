@@ -116,11 +116,20 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-// Alive, and not a zombie waiting to be reaped.
-bool running(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');
-  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+// The processes still running (not zombies) whose command line holds `mark`, each killed. A
+// pid the run left is looked for by its mark, never by its number: once the run has killed it,
+// the number may already be another program's (other suites run beside this one).
+std::size_t kill_survivors(const std::string& mark) {
+  std::size_t survivors = 0;
+  const auto table = common::ProcessTable::scan();
+  if (!table) return 0;
+  for (const auto& [pid, entry] : table->entries()) {
+    if (entry.zombie() || slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) == std::string::npos) continue;
+    ADD_FAILURE() << "pid " << pid << " survived";
+    ::kill(pid, SIGKILL);
+    ++survivors;
+  }
+  return survivors;
 }
 
 // A forbidden connection from the agent itself, or from a process it started that forked twice
@@ -152,13 +161,7 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
     const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
     const std::size_t pids = daemon ? 5 : 4;
     ASSERT_EQ(lines.size(), pids + 2);  // the pids, "ready", and the empty rest
-    for (std::size_t i = 0; i < pids; ++i) {
-      const pid_t pid = std::stoi(lines[i]);
-      if (running(pid)) {
-        ADD_FAILURE() << "pid " << pid << " survived";
-        ::kill(pid, SIGKILL);
-      }
-    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
   }
 }
 
@@ -171,14 +174,7 @@ TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
   ASSERT_EQ(lines.size(), children + 3);  // the pids, "ready", and the empty rest
-  std::size_t survivors = 0;
-  for (std::size_t i = 0; i <= children; ++i) {
-    const pid_t pid = std::stoi(lines[i]);
-    if (!running(pid)) continue;
-    ++survivors;
-    ::kill(pid, SIGKILL);
-  }
-  EXPECT_EQ(survivors, 0u);
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 // A process of the agent that leaves its tree and moves into the runner's own process group
@@ -189,11 +185,7 @@ TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
          "1", "join"});
   const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
   ASSERT_EQ(lines.size(), 4u) << slurp(pids_file);  // the agent, the daemon, "ready", the empty rest
-  const pid_t daemon = std::stoi(lines[1]);
-  if (running(daemon)) {
-    ADD_FAILURE() << "pid " << daemon << " survived";
-    ::kill(daemon, SIGKILL);
-  }
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 TEST_F(RunProgramTest, SupervisedApprovalsComeFromStandardInput) {
