@@ -37,13 +37,15 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
 // descendants while the root is still the process we started, and every member of the group it
 // leads. A group id cannot be handed to a new process while a member of the group lives, so
 // members found after the root was reaped are still ours; a root number taken by another
-// process takes nothing. Up to kMaxTreeProcesses + 1 living ones in all: the rest is for the
-// next scan, once these are dead.
-void add_tree_members(const ProcessTable& table, const TreeRoot& root, std::vector<pid_t>& members,
-                      std::unordered_set<pid_t>& taken) {
+// process takes nothing. Only the agent's own group is looked for once its leader is gone
+// (`group_without_leader`): an orphan's number, free again, may lead a stranger's group. Up to
+// kMaxTreeProcesses + 1 living ones in all: the rest is for the next scan, once these are dead.
+void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool group_without_leader,
+                      std::vector<pid_t>& members, std::unordered_set<pid_t>& taken) {
   const auto [root_pid, root_start_time] = root;
   const ProcessEntry* head = table.find(root_pid);
   if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return;
+  if (head == nullptr && !group_without_leader) return;
   const auto take = [&](pid_t pid) {
     const ProcessEntry* entry = table.find(pid);
     if (entry == nullptr || entry->zombie() || members.size() > common::kMaxTreeProcesses) return;
@@ -76,7 +78,7 @@ std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roo
   const auto members = [&](const ProcessTable& table) {
     std::vector<pid_t> picked;
     std::unordered_set<pid_t> taken;
-    for (const TreeRoot& root : known) add_tree_members(table, root, picked, taken);
+    for (std::size_t i = 0; i < known.size(); ++i) add_tree_members(table, known[i], i == 0, picked, taken);
     return picked;
   };
   const auto last_batch = std::chrono::steady_clock::now() + kStopBatches;
@@ -192,7 +194,9 @@ std::size_t LaunchedAgent::kill() {
         std::vector<TreeRoot> roots{{pid_, start_time_}};
         for (const pid_t root : child_.process_roots()) {
           if (root == pid_) continue;
-          if (const auto entry = common::read_proc_stat(proc_root_, root)) roots.emplace_back(root, entry->start_time);
+          // A dead orphan holds nothing: what it left came back to us as roots of their own.
+          const auto entry = common::read_proc_stat(proc_root_, root);
+          if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
         }
         return roots;
       },

@@ -69,8 +69,9 @@ using TreeRoot = std::pair<pid_t, std::uint64_t>;
 // process that left a tree while a stop went on is taken too): each root (only while it is
 // still the process that started at its start time), every descendant and every member of the
 // process group it leads are frozen first, so none can fork away, then killed, in batches of
-// kMaxTreeProcesses. Answers how many of them are still alive about a second later (refused
-// the signals, or did not die).
+// kMaxTreeProcesses. The first root answered is the agent's own: only its group is still taken
+// once its leader is gone. Answers how many of them are still alive about a second later
+// (refused the signals, or did not die).
 std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
                                const std::filesystem::path& proc_root);
 
