@@ -252,11 +252,10 @@ class Runner {
         monitor = nullptr;
       }
       if (monitor == nullptr) run.late_degraded.insert(run.late_degraded.begin(), "Process Monitor");
-      std::optional<ConnectionNamer> names;
-      if (seams_.resolver) names.emplace(seams_.resolver);
+      if (seams_.resolver) names_.emplace(seams_.resolver);
       LoopWorld world(context_.clock, control_, out_, c_);
       world.monitor = monitor;
-      world.names = names ? &*names : nullptr;
+      world.names = names_ ? &*names_ : nullptr;
       world.notify_kill = seams_.notify_kill;
       world.poll_interval = seams_.poll_interval;
       return monitor_process(run, world);
@@ -386,6 +385,9 @@ class Runner {
   std::string policy_name_ = "unknown";
   std::optional<gate_probe::ScanResult> cmd_scan_;
   std::unique_ptr<ColonyClient> hive_link_;
+  // Kept to the end of the run: its going waits for look-ups still running, which must not
+  // hold back the output and the summary.
+  std::optional<ConnectionNamer> names_;
   std::string container_name_;
   std::unique_ptr<LaunchedAgent> proc_;
   double run_start_ = 0.0;
