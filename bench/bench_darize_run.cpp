@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
@@ -51,8 +54,31 @@ double seconds_of(const timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
 }
 
+// User and system CPU of one process alone (not its children) from its stat line; -1 when gone.
+double own_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0.0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14 || index == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The program's own CPU between `from` and `to` seconds after its start, when asked.
+struct Window {
+  double from = 0.0;
+  double to = 0.0;
+  double seconds = -1.0;
+};
+
 // User and system CPU of one program and of everything it waited for, its output discarded.
-double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                   Window* window = nullptr) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> args;
@@ -70,6 +96,13 @@ double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::
   const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return -1.0;
+  if (window != nullptr) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(window->from));
+    const double first = own_cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(window->to - window->from));
+    const double last = own_cpu_seconds(pid);
+    if (first >= 0 && last >= 0) window->seconds = last - first;
+  }
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return -1.0;
@@ -111,15 +144,19 @@ int main() {
   const std::string tree = "for i in $(seq 19); do sleep 100 & done; wait";
   const std::string sh = "/bin/sh";
   const double agent = cpu_seconds({sh, "-c", "for i in $(seq 19); do sleep 1 & done; wait"}, env);
-  const double watched = cpu_seconds({oxlan, "darize", "run", "--timeout", std::to_string(watch_seconds), "--policy",
-                                      "web_scrape", sh, "-c", tree},
-                                     env);
+  // The loop alone: oxlan's own CPU over 20 s of the watch, after start-up and before the stop.
+  Window steady{5.0, 25.0};
+  const double watched = cpu_seconds(
+      {oxlan, "darize", "run", "--timeout", std::to_string(watch_seconds), "--policy", "web_scrape", sh, "-c", tree},
+      env, &steady);
   const double loop = watched - agent;
   std::printf("live loop over a 20-process tree, %d s at 2 ticks/s\n", watch_seconds);
   std::printf("  CPU of the run, its helpers and the agent: %7.3f s\n", watched);
   std::printf("  CPU of the agent alone:                    %7.3f s\n", agent);
-  std::printf("  loop's own cost: %.3f s = %.2f%% of one core (bound: 1%%)\n", loop,
+  std::printf("  the run's own cost: %.3f s = %.2f%% of one core (bound: 1%%)\n", loop,
               100.0 * loop / static_cast<double>(watch_seconds));
+  std::printf("  oxlan's own CPU while watching (from 5 s to 25 s): %.3f s = %.2f%% of one core\n", steady.seconds,
+              100.0 * steady.seconds / (steady.to - steady.from));
   std::error_code ignored;
   fs::remove_all(home, ignored);
   return with >= 0 && without >= 0 && agent >= 0 && watched >= 0 ? 0 : 1;
