@@ -1,6 +1,6 @@
 // Every reader of what the platform monitors read (ss, netstat, the kernel's TCP tables and
-// /proc files, wmic and PowerShell listings, netstat -ano, handle, ps, lsof) over any text:
-// never a crash, never a hang.
+// /proc files, wmic and PowerShell listings, netstat -ano, handle, ps, lsof, docker stats) over
+// any text: never a crash, never a hang.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "sensor/csv_reader.hpp"
 #include "sensor/linux_readers.hpp"
 #include "sensor/macos_readers.hpp"
+#include "sensor/proc_poller.hpp"
 #include "sensor/windows_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proc_info::parse_status_number(text, "VmRSS:");
   (void)proc_info::parse_uptime(text);
   (void)proc_info::parse_net_tcp(text, true);
+  (void)read_docker_stats(text);
+  (void)parse_docker_memory(text);
   return 0;
 }

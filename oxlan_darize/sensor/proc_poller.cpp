@@ -145,13 +145,18 @@ std::optional<ContainerMetrics> ProcPoller::get_docker_metrics(std::string_view 
   const common::ProcessResult result = context_.containers.run(
       {"stats", std::string(container_id), "--no-stream", "--format", std::string(kStatsFormat)}, options);
   if (!result.succeeded()) return std::nullopt;
-  const std::string_view output = common::text::strip(result.out);
-  if (output.empty()) return std::nullopt;
+  std::optional<ContainerMetrics> metrics = read_docker_stats(result.out);
+  if (!metrics) return std::nullopt;
+  metrics->container_id = std::string(container_id);
+  metrics->timestamp = context_.clock.now();
+  return metrics;
+}
 
+std::optional<ContainerMetrics> read_docker_stats(std::string_view output) {
+  output = common::text::strip(output);
+  if (output.empty()) return std::nullopt;
   const std::vector<std::string> fields = common::text::split(output, "\t");
   ContainerMetrics metrics;
-  metrics.container_id = std::string(container_id);
-  metrics.timestamp = context_.clock.now();
   if (!fields.empty()) {
     std::string cpu = fields[0];
     std::erase(cpu, '%');

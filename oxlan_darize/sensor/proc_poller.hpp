@@ -67,4 +67,9 @@ class ProcPoller {
 // nothing when either half is unreadable.
 std::optional<std::pair<double, double>> parse_docker_memory(std::string_view field);
 
+// The figures of one `docker stats --format "{{.CPUPerc}}\t{{.MemUsage}}\t{{.PIDs}}"` answer
+// (CPU, memory use and limit, process count) in a record that is otherwise left at its
+// defaults; nothing when the output is blank, or its CPU or process field is unreadable.
+std::optional<ContainerMetrics> read_docker_stats(std::string_view output);
+
 }  // namespace oxlan::sensor
