@@ -23,6 +23,8 @@ constexpr std::string_view kEvaluationError = "Evaluation error";
 constexpr std::string_view kStopFailed = "Stop failed: ";
 const std::string kKillIndent(9, ' ');
 const std::string kFreezeIndent(10, ' ');
+// Processes that left the agent's tree, each watched with its own tree, per tick.
+constexpr std::size_t kAdoptedRootsWatched = 64;
 
 // The agent chooses its file names, process names and the names its addresses resolve to.
 std::string shown(std::string_view text) {
@@ -113,8 +115,16 @@ class LiveLoop {
   // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
   // as one more child process.
   void add_adopted(WatchSample& sample) {
+    std::size_t looked = 0;
     for (const int root : run_.proc.process_roots()) {
       if (root == run_.watched_pid || root <= 0) continue;
+      // Each look reads the process table: past a bound the rest are named, not watched, so a
+      // swarm of daemons cannot stretch one tick into many seconds.
+      if (++looked > kAdoptedRootsWatched) {
+        sample.blind_spots.push_back("more than " + std::to_string(kAdoptedRootsWatched) +
+                                     " processes that left the agent's tree");
+        break;
+      }
       WatchSample more = world_.monitor->observe(root);
       if (more.command.empty()) continue;  // gone since it was listed
       const auto append = [](auto& into, auto& from) {

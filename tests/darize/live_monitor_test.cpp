@@ -340,6 +340,23 @@ TEST_F(LiveLoopTest, WhatTheAgentLeftBehindOnTheHostIsWatchedAsPartOfIt) {
   EXPECT_EQ(targets, (std::vector<std::string>{"python3", "1.2.3.4:443", "daemon", "curl"}));
 }
 
+TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedUpToABoundAndTheRestNamed) {
+  agent.ends_at = clock.now() + 0.5;
+  agent.roots = {4242};
+  for (int pid = 10000; pid < 10100; ++pid) {
+    agent.roots.push_back(pid);
+    WatchSample daemon = sample_of({});
+    daemon.command = "daemon";
+    monitor.by_pid[pid] = daemon;
+  }
+  watch();
+  EXPECT_EQ(monitor.observed.size(), 1u + 64u);
+  EXPECT_NE(out.str().find("[DEGRADED] Layers with issues: Process Monitor (cannot see more than 64 processes that "
+                           "left the agent's tree)"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST_F(LiveLoopTest, InAContainerRunOnlyTheContainersProcessIsWatched) {
   // The workload is the container's process tree; the local client's orphans are not asked.
   container_name = "oxlan-cell-1";
