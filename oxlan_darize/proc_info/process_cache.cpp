@@ -144,22 +144,26 @@ common::ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
     const std::vector<pid_t> below = table.descendants(root, limit);
     members.insert(members.end(), below.begin(), below.end());
     bool changed = false;
+    bool reread_any = false;
     for (const pid_t pid : members) {
       if (!refreshed.insert(pid).second || table.find(pid) == nullptr) continue;
       std::optional<common::ProcessEntry> fresh = reread(dir.get(), pid);
       const auto held = std::find_if(entries.begin(), entries.end(), [pid](const auto& e) { return e.pid == pid; });
-      if (fresh && same(*fresh, *held)) continue;
-      changed = true;
+      reread_any = true;
       if (!fresh) {
+        changed = true;
         entries.erase(held);  // gone since the listing: out of every tree
         remembered_.erase(pid);
         continue;
       }
+      // The figures of this moment (processor time, resident memory, state) always replace the
+      // remembered ones; only a new parent, name or start can change who belongs to the tree.
+      if (!same(*fresh, *held)) changed = true;
       *held = *fresh;
       if (const auto memory = remembered_.find(pid); memory != remembered_.end()) memory->second.entry = *fresh;
     }
+    if (reread_any) table = common::ProcessTable::from_entries(entries);
     if (!changed) break;
-    table = common::ProcessTable::from_entries(entries);
   }
   return table;
 }

@@ -28,7 +28,8 @@ class ProcessCache {
   // Every process of the machine.
   common::ProcessTable scan();
   // As scan(), with `root` and every process below it (at most `limit`) read afresh, so their
-  // parents and names are current even when a remembered process was re-parented or exec'd.
+  // parents and names are current even when a remembered process was re-parented or exec'd,
+  // and their processor time and resident memory are those of this moment.
   common::ProcessTable scan_tree(pid_t root, std::size_t limit = common::kMaxTreeProcesses);
 
  private:

@@ -82,6 +82,24 @@ TEST(ProcessCache, TreeMembersAreReadAfreshAndReusedIdsAreSeen) {
   EXPECT_EQ(open_descriptors(), descriptors);  // its process is gone: closed
 }
 
+TEST(ProcessCache, EveryLookAtATreeGivesTheFiguresOfThatMoment) {
+  FakeProc proc;
+  proc.process(100, 1, "agent", 5, 1, 0, 250);
+  proc.process(101, 100, "worker", 0, 0, 0, 100);
+  ProcessCache cache(proc.root());
+  ASSERT_EQ(cache.scan_tree(100).find(100)->rss_pages, 250u);
+  // Same parent, name and start: only what it used since changed.
+  proc.process(100, 1, "agent", 500, 20, 0, 76800);
+  proc.process(101, 100, "worker", 90, 3, 0, 400);
+  const common::ProcessTable table = cache.scan_tree(100);
+  ASSERT_NE(table.find(100), nullptr);
+  EXPECT_EQ(table.find(100)->utime, 500u);
+  EXPECT_EQ(table.find(100)->stime, 20u);
+  EXPECT_EQ(table.find(100)->rss_pages, 76800u);
+  EXPECT_EQ(table.find(101)->utime, 90u);
+  EXPECT_EQ(table.find(101)->rss_pages, 400u);
+}
+
 TEST(ProcessCache, ConcurrentScansAgree) {
   FakeProc proc;
   for (int pid = 10; pid < 60; ++pid) proc.process(pid, pid == 10 ? 1 : 10);
