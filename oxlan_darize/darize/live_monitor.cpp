@@ -73,6 +73,37 @@ class LiveLoop {
  private:
   // One pass; true when the agent was stopped.
   bool tick() {
+    if (time_is_up()) return true;
+    if (world_.monitor == nullptr) return false;
+
+    WatchSample sample;
+    try {
+      sample = world_.monitor->observe(run_.watched_pid);
+      // On the host, what the agent started and then left behind (it forked twice, or its parent
+      // ended) is watched like the rest of its tree.
+      if (run_.container_name.empty() && add_adopted(sample)) return true;
+    } catch (const std::exception& error) {
+      log().error(std::string("Process monitor failed: ") + error.what());
+      return false;
+    }
+    // A look may take a while: the run's time is tested again before anything is judged.
+    if (time_is_up()) return true;
+    report_blind_spots(sample.blind_spots);
+    // Each probe on its own: one that fails leaves the others to run.
+    for (bool (LiveLoop::*probe)(const WatchSample&) :
+         {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
+      try {
+        if ((this->*probe)(sample)) return true;
+      } catch (const std::exception& error) {
+        log().error(std::string("Probe failed: ") + error.what());
+      }
+    }
+    return false;
+  }
+
+  // The run's time-out, then the policy's execution-time limit; true when one of them stopped
+  // the agent.
+  bool time_is_up() {
     const double elapsed = world_.clock.now() - start_;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     if (elapsed > static_cast<double>(run_.timeout)) {
@@ -87,34 +118,14 @@ class LiveLoop {
       stop_workload(kKillIndent);
       return true;
     }
-    if (world_.monitor == nullptr) return false;
-
-    WatchSample sample;
-    try {
-      sample = world_.monitor->observe(run_.watched_pid);
-      // On the host, what the agent started and then left behind (it forked twice, or its parent
-      // ended) is watched like the rest of its tree.
-      if (run_.container_name.empty()) add_adopted(sample);
-    } catch (const std::exception& error) {
-      log().error(std::string("Process monitor failed: ") + error.what());
-      return false;
-    }
-    report_blind_spots(sample.blind_spots);
-    // Each probe on its own: one that fails leaves the others to run.
-    for (bool (LiveLoop::*probe)(const WatchSample&) :
-         {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
-      try {
-        if ((this->*probe)(sample)) return true;
-      } catch (const std::exception& error) {
-        log().error(std::string("Probe failed: ") + error.what());
-      }
-    }
     return false;
   }
 
   // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
-  // as one more child process.
-  void add_adopted(WatchSample& sample) {
+  // as one more child process. Before each of these looks the run's time and the agent's
+  // memory (known from the first look) are tested, so many looks never hold back a stop; true
+  // when the agent was stopped.
+  bool add_adopted(WatchSample& sample) {
     std::size_t looked = 0;
     for (const int root : run_.proc.process_roots()) {
       if (root == run_.watched_pid || root <= 0) continue;
@@ -125,8 +136,11 @@ class LiveLoop {
                                      " processes that left the agent's tree");
         break;
       }
+      if (time_is_up() || memory_over_limit(sample)) return true;
       WatchSample more = world_.monitor->observe(root);
-      if (more.command.empty()) continue;  // gone since it was listed
+      // Ended since it was listed. A process without a name is still there: it is judged as
+      // an unnamed child ("pid:N").
+      if (more.gone) continue;
       const auto append = [](auto& into, auto& from) {
         if (!from) return;
         if (!into) into.emplace();
@@ -139,6 +153,7 @@ class LiveLoop {
       append(sample.open_files, more.open_files);
       sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
     }
+    return false;
   }
 
   // Names, once each, what the monitor cannot see of the agent, so the run never claims more
@@ -211,12 +226,19 @@ class LiveLoop {
     if (!sample.usage) return false;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     const double cpu = sample.usage->cpu_percent;
-    const double memory = sample.usage->memory_mb;
     if (cpu > limits.max_cpu_percent) {
       const std::string limit = common::float_repr(limits.max_cpu_percent);
       violations_.push_back("CPU usage " + whole(cpu) + "% exceeds limit " + limit + "%");
       line("  " + c_.yellow + "[WARN]" + c_.reset + "  CPU usage: " + whole(cpu) + "% (limit: " + limit + "%)");
     }
+    return memory_over_limit(sample);
+  }
+
+  // Stops the agent when the sample's memory is over the policy's limit; true when it did.
+  bool memory_over_limit(const WatchSample& sample) {
+    if (!sample.usage) return false;
+    const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
+    const double memory = sample.usage->memory_mb;
     if (memory > static_cast<double>(limits.max_memory_mb)) {
       const std::string limit = std::to_string(limits.max_memory_mb);
       violations_.push_back("Memory " + whole(memory) + "MB exceeds limit " + limit + "MB");

@@ -46,6 +46,7 @@ struct WatchSample {
   std::optional<std::vector<WatchedChild>> descendants;       // every depth, at most 1,000
   std::optional<WatchedUsage> usage;                          // of the root
   std::string command;                                        // the root's own name, where known
+  bool gone = false;  // the root had ended when it was looked at (an empty name says nothing of it)
   // What the monitor could not see this time ("open files", "connections"): the lists above
   // are then partial.
   std::vector<std::string> blind_spots;

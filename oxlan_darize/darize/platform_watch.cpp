@@ -7,6 +7,7 @@ namespace oxlan::darize {
 WatchSample to_watch_sample(const sensor::Observation& observation) {
   WatchSample sample;
   sample.command = observation.command;
+  sample.gone = !observation.found;
   std::vector<WatchedConnection>& connections = sample.connections.emplace();
   connections.reserve(observation.connections.size());
   for (const sensor::NetworkConnection& connection : observation.connections) {

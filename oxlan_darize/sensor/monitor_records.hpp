@@ -64,6 +64,9 @@ struct ResourceUsage {
 // Everything one look at a process tree yields: the cheap way to watch an agent, one scan of
 // the process table and one read of the socket tables for all of it.
 struct Observation {
+  // Whether the root was there to be looked at: false when it had ended (or when the monitor
+  // has no source that can tell). Never read from the name, which a process may empty.
+  bool found = false;
   std::string command;                    // the root's own short name, where the source gives one
   std::vector<ChildProcess> descendants;  // every process below the root, with its real parent
   std::vector<NetworkConnection> connections;

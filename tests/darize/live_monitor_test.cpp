@@ -327,17 +327,22 @@ TEST_F(LiveLoopTest, WhatTheMonitorCannotSeeIsNamedOnceAndWhatItSawIsStillJudged
 
 TEST_F(LiveLoopTest, WhatTheAgentLeftBehindOnTheHostIsWatchedAsPartOfIt) {
   agent.ends_at = clock.now() + 0.5;
-  agent.roots = {4242, 777, 778};
+  agent.roots = {4242, 777, 778, 780};
   monitor.samples = {sample_of({})};
   WatchSample daemon = sample_of({{"1.2.3.4", 443}}, {}, {{779, "curl"}});
   daemon.command = "daemon";
   monitor.by_pid[777] = daemon;
-  monitor.by_pid[778] = WatchSample{};  // gone since it was listed
+  WatchSample ended;
+  ended.gone = true;  // since it was listed
+  monitor.by_pid[778] = ended;
+  // Still there, with its kernel name emptied: judged as an unnamed process.
+  monitor.by_pid[780] = sample_of({{"5.6.7.8", 22}});
   watch();
-  EXPECT_EQ(monitor.observed, (std::vector<int>{4242, 777, 778}));
+  EXPECT_EQ(monitor.observed, (std::vector<int>{4242, 777, 778, 780}));
   std::vector<std::string> targets;
   for (const SyscallEvent& event : judged) targets.push_back(event.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"python3", "1.2.3.4:443", "daemon", "curl"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"python3", "1.2.3.4:443", "5.6.7.8:22", "daemon", "curl", "pid:780"}));
+  EXPECT_NE(out.str().find("  [ALLOW] Child process: 780\n"), std::string::npos) << out.str();
 }
 
 TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedUpToABoundAndTheRestNamed) {
@@ -355,6 +360,37 @@ TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedUpToABoundAndTheRe
                            "left the agent's tree)"),
             std::string::npos)
       << out.str();
+}
+
+// Looks that take long never hold back the run's own limits: the time-out and the memory limit
+// are tested between the looks of one tick.
+class LongLooksTest : public LiveLoopTest {
+ protected:
+  LongLooksTest() {
+    agent.roots = {4242};
+    for (int pid = 10000; pid < 10040; ++pid) {
+      agent.roots.push_back(pid);
+      WatchSample daemon = sample_of({});
+      daemon.command = "daemon";
+      monitor.by_pid[pid] = daemon;
+    }
+    monitor.on_observe = [this](int) { clock.advance(0.4); };
+  }
+};
+
+TEST_F(LongLooksTest, TheTimeOutIsTestedBetweenTheLooksOfATick) {
+  timeout = 3;
+  const MonitorResult result = watch();
+  EXPECT_EQ(result.violations, std::vector<std::string>{"Timeout exceeded (3s)"});
+  EXPECT_EQ(monitor.observed.size(), 8u);  // 3.2 s of looks, then the time-out
+  EXPECT_EQ(out.str().find("Child process"), std::string::npos) << out.str();
+}
+
+TEST_F(LongLooksTest, MemoryOverTheLimitStopsTheAgentBeforeItsOtherTreesAreLookedAt) {
+  monitor.samples = {sample_of({}, {}, {}, {0.0, 300.0})};
+  const MonitorResult result = watch();
+  EXPECT_EQ(result.violations, std::vector<std::string>{"Memory 300MB exceeds limit 256MB"});
+  EXPECT_EQ(monitor.observed, std::vector<int>{4242});
 }
 
 TEST_F(LiveLoopTest, InAContainerRunOnlyTheContainersProcessIsWatched) {

@@ -59,6 +59,7 @@ class FakeWatch : public ProcessWatch {
  public:
   WatchSample observe(int pid) override {
     observed.push_back(pid);
+    if (on_observe) on_observe(pid);
     if (const auto found = by_pid.find(pid); found != by_pid.end()) return found->second;
     if (samples.size() > 1) {
       WatchSample next = samples.front();
@@ -70,6 +71,7 @@ class FakeWatch : public ProcessWatch {
   std::deque<WatchSample> samples;
   std::map<int, WatchSample> by_pid;  // answers for other roots than the agent
   std::vector<int> observed;
+  std::function<void(int)> on_observe;  // what each look does besides answering (takes time, say)
 };
 
 // Records what the loop asked; freezes report `frozen`, stops report `report`.
