@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ struct DiagSocket {
   int remote_port = 0;
   int state = 0;  // the kernel's TCP state number (1 established ... 11 closing)
   std::uint64_t inode = 0;
+  std::uint32_t interface = 0;  // the device a socket is bound to (0: none)
 };
 
 // Error code of a source that the kernel will not serve at all (no netlink, or refused).
@@ -32,6 +34,10 @@ class TcpSocketSource {
   // Every TCP socket of the namespace except closed ones (listeners included), IPv4 first,
   // then IPv6.
   virtual common::Expected<std::vector<DiagSocket>> tcp_sockets() = 0;
+  // For each row (a socket as a dump showed it), whether the socket with both those ends is
+  // still the one of that inode: one exact look-up each, far cheaper than a dump. Nothing when
+  // the source cannot ask so (the caller then dumps).
+  virtual std::optional<std::vector<bool>> still_connected(const std::vector<DiagSocket>& rows);
 };
 
 // The netlink reader (on systems without netlink every answer is kRefused).

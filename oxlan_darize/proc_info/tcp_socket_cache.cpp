@@ -14,6 +14,8 @@ namespace {
 constexpr int kSynSent = 2;
 constexpr int kSynRecv = 3;
 constexpr double kForgetAfter = 60.0;
+// Settled sockets asked about one by one; with more, one dump costs less.
+constexpr std::size_t kMaxLookUps = 64;
 
 }  // namespace
 
@@ -34,21 +36,39 @@ TcpSocketCache::Kind TcpSocketCache::classify(const HeldSocket& socket) const {
 
 bool TcpSocketCache::settled(const Entry& entry) {
   if (entry.kind == Kind::kOther) return true;
-  // Once connected (or listening) a socket keeps its peer; before that it must be looked at again.
+  // Connected (or listening), a socket is only asked about at its two ends on later looks (it
+  // may be disconnected and connected elsewhere); before that it is looked for in a dump again.
   return entry.seen_in_dump && entry.row && entry.row->state != kSynSent && entry.row->state != kSynRecv;
+}
+
+bool TcpSocketCache::still_where_seen(const std::vector<std::uint64_t>& inodes) {
+  if (inodes.size() > kMaxLookUps) return false;
+  std::vector<DiagSocket> rows;
+  rows.reserve(inodes.size());
+  for (const std::uint64_t inode : inodes) rows.push_back(*entries_.at(inode).row);
+  const std::optional<std::vector<bool>> same = source_->still_connected(rows);
+  ++look_ups_;
+  return same && same->size() == rows.size() && std::all_of(same->begin(), same->end(), [](bool yes) { return yes; });
 }
 
 common::Expected<std::vector<DiagSocket>> TcpSocketCache::rows_for(const std::vector<HeldSocket>& held) {
   const std::lock_guard lock(mutex_);
   const double now = clock_.monotonic();
   bool need_dump = !held.empty() && (!last_dump_ || now - *last_dump_ >= refresh_seconds_);
+  std::vector<std::uint64_t> connected;
+  std::unordered_set<std::uint64_t> listed;
   for (const HeldSocket& socket : held) {
     auto [at, added] = entries_.try_emplace(socket.inode);
     Entry& entry = at->second;
     if (added) entry.kind = classify(socket);
     entry.last_held = now;
-    if (!settled(entry)) need_dump = true;
+    if (!settled(entry)) {
+      need_dump = true;
+    } else if (entry.kind != Kind::kOther && listed.insert(socket.inode).second) {
+      connected.push_back(socket.inode);
+    }
   }
+  if (!need_dump && !connected.empty()) need_dump = !still_where_seen(connected);
   if (need_dump) {
     common::Expected<std::vector<DiagSocket>> dump = source_->tcp_sockets();
     if (!dump) return dump.take_error();

@@ -3,7 +3,9 @@
 // A dump of the kernel's socket table walks every bucket of its connection hash, about a
 // millisecond per address family on a machine with much memory however few sockets exist,
 // so the cache dumps only when a held TCP socket is new or not yet settled (connecting, or
-// not connected yet), and at least every `refresh_seconds` so that state words stay current.
+// not connected yet), when a settled one is no longer where the last dump saw it (a socket
+// may be disconnected and connected to another peer: each look asks the kernel for each
+// settled socket by its two ends, a hash look-up), and at least every `refresh_seconds`.
 
 #include <sys/types.h>
 
@@ -39,6 +41,8 @@ class TcpSocketCache {
   common::Expected<std::vector<DiagSocket>> rows_for(const std::vector<HeldSocket>& held);
 
   int dumps() const { return dumps_; }
+  // How many times settled sockets were asked about one by one instead of dumping.
+  int look_ups() const { return look_ups_; }
 
  private:
   enum class Kind { kUnknown, kTcp, kOther };
@@ -51,6 +55,8 @@ class TcpSocketCache {
   };
   Kind classify(const HeldSocket& socket) const;
   static bool settled(const Entry& entry);
+  // Whether every one of these settled sockets is still where the last dump saw it.
+  bool still_where_seen(const std::vector<std::uint64_t>& inodes);
 
   std::shared_ptr<TcpSocketSource> source_;
   std::filesystem::path proc_root_;
@@ -60,6 +66,7 @@ class TcpSocketCache {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::optional<double> last_dump_;
   int dumps_ = 0;
+  int look_ups_ = 0;
 };
 
 }  // namespace oxlan::proc_info
