@@ -45,4 +45,37 @@ int for_each_entry(int dir_fd, Visit&& visit, bool short_read_ends = false) {
   }
 }
 
+// As for_each_entry, from listing position `from` (0: the start; else a position that an
+// earlier visit was handed), until visit(name, inode, next) answers false; `next` is the
+// position just after that entry, where a later listing may resume. Answers 0 or the errno of
+// a failed seek or read.
+template <class Visit>
+int for_each_entry_from(int dir_fd, std::uint64_t from, Visit&& visit) {
+  if (from != 0 && ::lseek(dir_fd, static_cast<off_t>(from), SEEK_SET) < 0) return errno;
+  alignas(8) char buffer[16384];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (long offset = 0; offset < got;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+      std::uint64_t inode = 0;
+      std::uint64_t next = 0;
+      unsigned short length = 0;
+      std::memcpy(&inode, buffer + offset, sizeof inode);
+      std::memcpy(&next, buffer + offset + 8, sizeof next);
+      std::memcpy(&length, buffer + offset + 16, sizeof length);
+      if (length < 20 || offset + length > got) return EIO;
+      const char* name = buffer + offset + 19;
+      const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(length) - 19));
+      offset += length;
+      if (entry == "." || entry == "..") continue;
+      if (!visit(entry, static_cast<ino_t>(inode), next)) return 0;
+    }
+  }
+}
+
 }  // namespace oxlan::proc_info

@@ -139,6 +139,33 @@ common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, i
   return links;
 }
 
+common::Expected<FdLinkPage> read_fd_links(const fs::path& proc_root, int pid, std::uint64_t from, std::size_t limit) {
+  const fs::path folder = proc_root / std::to_string(pid) / "fd";
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno_error(errno, folder);
+  FdLinkPage page;
+  char target[4096];
+  std::string name;
+  std::uint64_t last = from;
+  const int error = for_each_entry_from(dir_fd, from, [&](std::string_view entry, ino_t, std::uint64_t next) {
+    if (page.listed == limit) {
+      page.next = last;  // this entry and the rest are for a later call
+      return false;
+    }
+    ++page.listed;
+    last = next;
+    const auto fd = parse_number<int>(entry);
+    if (!fd) return true;
+    name.assign(entry);
+    const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+    if (size >= 0) page.links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
+    return true;
+  });
+  ::close(dir_fd);
+  if (error != 0 && page.links.empty()) return errno_error(error, folder);
+  return page;
+}
+
 std::optional<std::uint64_t> socket_inode(std::string_view target) {
   constexpr std::string_view kPrefix = "socket:[";
   if (target.substr(0, kPrefix.size()) != kPrefix || target.empty() || target.back() != ']') return std::nullopt;

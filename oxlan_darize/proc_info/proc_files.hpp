@@ -48,6 +48,17 @@ struct FdLink {
 // or may not be listed.
 common::Expected<std::vector<FdLink>> read_fd_links(const std::filesystem::path& proc_root, int pid);
 
+// Part of a descriptor folder: at most `limit` links from listing position `from` on (0: the
+// start), and where the listing stopped when entries were left unread (`next`, for a later
+// call's `from`); none when it reached the end.
+struct FdLinkPage {
+  std::vector<FdLink> links;
+  std::size_t listed = 0;  // entries passed over, readable or not
+  std::optional<std::uint64_t> next;
+};
+common::Expected<FdLinkPage> read_fd_links(const std::filesystem::path& proc_root, int pid, std::uint64_t from,
+                                           std::size_t limit);
+
 // The inode of a "socket:[N]" link target.
 std::optional<std::uint64_t> socket_inode(std::string_view target);
 

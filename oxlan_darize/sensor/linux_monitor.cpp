@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -12,6 +13,10 @@ namespace oxlan::sensor {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Processes and trees whose place in reading descriptors is remembered; past it, all are
+// forgotten (every look then starts from the beginning again).
+constexpr std::size_t kMaxResumePoints = 4096;
 
 std::optional<std::string> link_text(const fs::path& path) {
   char buffer[256];
@@ -72,6 +77,33 @@ std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc
   return files;
 }
 
+std::uint64_t LinuxMonitor::descriptor_resume(int pid) {
+  const std::lock_guard lock(resume_mutex_);
+  const auto resume = descriptor_resume_.find(pid);
+  return resume == descriptor_resume_.end() ? 0 : resume->second;
+}
+
+void LinuxMonitor::set_descriptor_resume(int pid, std::optional<std::uint64_t> position) {
+  const std::lock_guard lock(resume_mutex_);
+  if (!position) {
+    descriptor_resume_.erase(pid);
+    return;
+  }
+  if (descriptor_resume_.size() >= kMaxResumePoints) descriptor_resume_.clear();
+  descriptor_resume_[pid] = *position;
+}
+
+void LinuxMonitor::remember_member(int root, std::size_t descendant) {
+  const std::lock_guard lock(resume_mutex_);
+  if (member_resume_.size() >= kMaxResumePoints) member_resume_.clear();
+  member_resume_[root] = descendant;
+}
+
+void LinuxMonitor::forget_member(int root) {
+  const std::lock_guard lock(resume_mutex_);
+  member_resume_.erase(root);
+}
+
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
   const common::ProcessTable table = processes_.scan_tree(pid);
@@ -90,14 +122,42 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
-  for (const int member : tree.members) {
-    common::Expected<std::vector<proc_info::FdLink>> links = proc_info::read_fd_links(context_.proc_root, member);
-    if (!links) {
-      if (links.error_code() == proc_info::kAccessDenied) tree.descriptors_refused = true;
+  // The root first, then the descendants from where the last look ran out of descriptors.
+  const std::size_t below = tree.members.size() - 1;
+  std::size_t first_below = 0;
+  {
+    const std::lock_guard lock(resume_mutex_);
+    const auto resume = member_resume_.find(pid);
+    if (resume != member_resume_.end() && below > 0) first_below = resume->second % below;
+  }
+  std::size_t budget = kLookDescriptors;
+  for (std::size_t position = 0; position <= below; ++position) {
+    const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
+    const int member = tree.members[index];
+    if (budget == 0) {
+      tree.tree_descriptors_left = true;
+      remember_member(pid, index - 1);
+      break;
+    }
+    if (position == below) forget_member(pid);  // this look reaches every member
+    const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
+    common::Expected<proc_info::FdLinkPage> page =
+        proc_info::read_fd_links(context_.proc_root, member, descriptor_resume(member), limit);
+    set_descriptor_resume(member, page ? page->next : std::nullopt);
+    if (!page) {
+      if (page.error_code() == proc_info::kAccessDenied) tree.descriptors_refused = true;
       continue;  // gone since the scan: nothing open any more
     }
+    // Each folder costs at least its listing, however little it holds.
+    budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
+    if (page->next && limit == kLookDescriptorsPerProcess) {
+      tree.process_descriptors_left = true;
+    } else if (page->next) {
+      tree.tree_descriptors_left = true;  // cut short by what the look had left
+    }
+    const std::vector<proc_info::FdLink>& links = page->links;
     SocketOwners* owners = nullptr;
-    for (const proc_info::FdLink& link : *links) {
+    for (const proc_info::FdLink& link : links) {
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
       if (!inode) continue;
       if (owners == nullptr) {
@@ -116,7 +176,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       if (owners == &tree.owners_here) tree.held_here.push_back(proc_info::HeldSocket{*inode, member, link.fd});
     }
     if (want_files) {
-      for (FileActivity& file : files_of(member, *links)) tree.files.push_back(std::move(file));
+      for (FileActivity& file : files_of(member, links)) tree.files.push_back(std::move(file));
     }
   }
   return tree;
@@ -248,6 +308,7 @@ Observation LinuxMonitor::observe(int pid) {
   Observation observation;
   TreeLook tree = look(pid, true);
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
+  observation.found = true;
   observation.command = proc_info::outside_text(tree.root.name);
   observation.connections = connections_of(tree);
   observation.descendants = std::move(tree.descendants);
@@ -255,6 +316,15 @@ Observation LinuxMonitor::observe(int pid) {
   observation.io = get_io_stats(pid);
   observation.usage = usage_of(tree.root);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
+  // Read by the following looks, in turn; until then not seen.
+  if (tree.process_descriptors_left) {
+    observation.degraded.push_back("more than " + std::to_string(kLookDescriptorsPerProcess) +
+                                   " descriptors of one process at a time");
+  }
+  if (tree.tree_descriptors_left) {
+    observation.degraded.push_back("more than " + std::to_string(kLookDescriptors) +
+                                   " descriptors of the tree at a time");
+  }
   // Nothing below the bound is judged: the run must not claim to watch it.
   if (tree.beyond_bound) {
     observation.degraded.push_back("processes past the first " + std::to_string(common::kMaxTreeProcesses));

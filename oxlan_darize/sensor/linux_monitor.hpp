@@ -1,13 +1,20 @@
 #pragma once
 // The Linux monitor: /proc for processes, descriptors, counters and memory; the kernel's
 // socket table through sock_diag (else `ss` or `netstat`, else /proc/<pid>/net/tcp{,6}) for
-// connections, always narrowed to the sockets the watched tree holds.
+// connections, always narrowed to the sockets the watched tree holds. One look at a tree reads
+// a bounded number of descriptors (kLookDescriptorsPerProcess of a process, kLookDescriptors in
+// all), so a tree holding very many cannot make a look last seconds; the rest is read by the
+// following looks, and each look names what it left.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,9 @@
 #include "sensor/platform_monitor.hpp"
 
 namespace oxlan::sensor {
+
+inline constexpr std::size_t kLookDescriptorsPerProcess = 4096;
+inline constexpr std::size_t kLookDescriptors = 16384;
 
 class LinuxMonitor : public PlatformMonitor {
  public:
@@ -66,6 +76,10 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
+    // Descriptors left for a later look: a process held more than one look reads of it, or
+    // the tree more than one look reads in all.
+    bool process_descriptors_left = false;
+    bool tree_descriptors_left = false;
   };
   TreeLook look(int pid, bool want_files);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
@@ -80,6 +94,16 @@ class LinuxMonitor : public PlatformMonitor {
   proc_info::CpuTracker cpu_;
   std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};
+  // Where the next look goes on reading descriptors, so that what one look leaves unread is
+  // read by the following ones: per process its listing position, per tree root the first
+  // descendant to read.
+  std::uint64_t descriptor_resume(int pid);
+  void set_descriptor_resume(int pid, std::optional<std::uint64_t> position);
+  void remember_member(int root, std::size_t descendant);
+  void forget_member(int root);
+  std::mutex resume_mutex_;
+  std::unordered_map<int, std::uint64_t> descriptor_resume_;
+  std::unordered_map<int, std::size_t> member_resume_;
 };
 
 }  // namespace oxlan::sensor

@@ -1,7 +1,9 @@
 #include "proc_info/proc_files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "support/fake_proc.hpp"
@@ -117,6 +119,42 @@ TEST(ReadFdLinks, ListsLinksAndTellsAGoneProcess) {
   const auto missing_file = read_proc_file(proc.root() / "13" / "stat");
   ASSERT_FALSE(missing_file.ok());
   EXPECT_EQ(missing_file.error_code(), kNoSuchProcess);
+}
+
+// A folder read a page at a time: each page at most its limit, the next one where it stopped,
+// every link once in all; the real descriptor folder of this process pages the same way.
+TEST(ReadFdLinks, PageByPage) {
+  FakeProc proc;
+  proc.process(12, 1);
+  for (int fd = 0; fd < 10; ++fd) proc.fd(12, fd, "/data/" + std::to_string(fd));
+  std::set<int> seen;
+  std::uint64_t from = 0;
+  int pages = 0;
+  for (;; ++pages) {
+    const auto page = read_fd_links(proc.root(), 12, from, 4);
+    ASSERT_TRUE(page.ok());
+    EXPECT_LE(page->links.size(), 4u);
+    for (const FdLink& link : page->links) EXPECT_TRUE(seen.insert(link.fd).second) << link.fd;
+    if (!page->next) break;
+    from = *page->next;
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(seen.size(), 10u);
+
+  std::set<int> own;
+  from = 0;
+  for (;;) {
+    const auto page = read_fd_links("/proc", ::getpid(), from, 2);
+    ASSERT_TRUE(page.ok());
+    for (const FdLink& link : page->links) own.insert(link.fd);
+    if (!page->next) break;
+    from = *page->next;
+  }
+  std::set<int> whole;
+  const auto all = read_fd_links("/proc", ::getpid());
+  ASSERT_TRUE(all.ok());
+  for (const FdLink& link : *all) whole.insert(link.fd);
+  EXPECT_EQ(own, whole);
 }
 
 }  // namespace

@@ -204,9 +204,19 @@ TEST_F(LinuxTree, OneObservationOfTheWholeTree) {
                                                           {4252, "/tmp/x (deleted)"}}));
   EXPECT_TRUE(observation.degraded.empty());
   EXPECT_EQ(sockets->dumps, 1);
+  EXPECT_TRUE(observation.found);
+  EXPECT_EQ(observation.command, "agent");
+
+  // A process may empty its own name: it is still there.
+  proc_.process(4242, 1, "", 300, 100, 1000);
+  const Observation unnamed = linux_monitor->observe(4242);
+  EXPECT_TRUE(unnamed.found);
+  EXPECT_EQ(unnamed.command, "");
+  EXPECT_EQ(unnamed.descendants.size(), 3u);
 
   proc_.remove(4242);  // ended meanwhile: an empty answer
   const Observation gone = linux_monitor->observe(4242);
+  EXPECT_FALSE(gone.found);
   EXPECT_TRUE(gone.descendants.empty() && gone.connections.empty() && gone.open_files.empty());
 }
 
@@ -218,6 +228,42 @@ TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
   const Observation observation = linux_monitor->observe(4242);
   EXPECT_EQ(observation.descendants.size(), common::kMaxTreeProcesses);
   EXPECT_EQ(observation.degraded, std::vector<std::string>{"processes past the first 1000"});
+}
+
+// A look reads a bounded number of descriptors, names what it left, and the following looks
+// read the rest: per process, and for the whole tree.
+TEST_F(LinuxTree, ALookReadsABoundedShareOfDescriptorsAndTheNextOnesTheRest) {
+  auto linux_monitor = monitor({});
+  const auto files_of = [](const Observation& observation) {
+    std::set<std::string> paths;
+    for (const FileActivity& file : observation.open_files) paths.insert(file.path);
+    return paths;
+  };
+  const std::size_t many = kLookDescriptorsPerProcess + 10;
+  for (std::size_t fd = 10; fd < 10 + many; ++fd) proc_.fd(4251, static_cast<int>(fd), "/data/" + std::to_string(fd));
+  const Observation first = linux_monitor->observe(4242);
+  EXPECT_EQ(first.degraded, std::vector<std::string>{"more than 4096 descriptors of one process at a time"});
+  std::set<std::string> seen = files_of(first);
+  const Observation second = linux_monitor->observe(4242);
+  for (const std::string& path : files_of(second)) seen.insert(path);
+  EXPECT_EQ(seen.size(), many + 4);  // with the four other files of the tree
+
+  // More than the tree's share in all: every descendant in turn.
+  for (int pid = 5000; pid < 5005; ++pid) {
+    proc_.process(pid, 4242, "worker");
+    for (int fd = 0; fd < 3500; ++fd) proc_.fd(pid, fd, "/w/" + std::to_string(pid) + "/" + std::to_string(fd));
+  }
+  seen.clear();
+  bool named = false;
+  for (int look = 0; look < 4; ++look) {
+    const Observation observation = linux_monitor->observe(4242);
+    const auto& spots = observation.degraded;
+    named = named ||
+            std::find(spots.begin(), spots.end(), "more than 16384 descriptors of the tree at a time") != spots.end();
+    for (const std::string& path : files_of(observation)) seen.insert(path);
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(seen.size(), many + 4 + 5 * 3500);
 }
 
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
