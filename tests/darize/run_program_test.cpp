@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
@@ -55,6 +57,24 @@ class RunProgramTest : public ::testing::Test {
   static bool has_line(const std::string& text, const std::string& line) {
     const std::vector<std::string> lines = common::text::split(text, "\n");
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Whether a line holds `part` and ends with `tail` after it (what lies between is measured,
+  // or named; before it a supervised run may have printed its question).
+  static bool has_line_like(const std::string& text, const std::string& part, const std::string& tail) {
+    for (const std::string& line : common::text::split(text, "\n")) {
+      const std::size_t at = line.find(part);
+      if (at != std::string::npos && line.size() >= at + part.size() + tail.size() && line.ends_with(tail)) return true;
+    }
+    return false;
+  }
+  // The run's own measure of how long it watched the agent, stop included (its summary's
+  // "Duration:" line); -1 when there is none.
+  static double watched_seconds(const std::string& text) {
+    constexpr std::string_view kHead = "  Duration:    ";
+    for (const std::string& line : common::text::split(text, "\n")) {
+      if (line.starts_with(kHead)) return std::stod(line.substr(kHead.size()));
+    }
+    return -1.0;
   }
 
   TempDir home;
@@ -135,8 +155,10 @@ std::size_t kill_survivors(const std::string& mark) {
 // A forbidden connection from the agent itself, or from a process it started that forked twice
 // to leave its tree: the run is killed, and the agent and everything it started are gone.
 TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) {
-  for (const bool daemon : {false, true}) {
-    SCOPED_TRACE(daemon ? "from a daemon" : "from the agent");
+  // A daemon may also empty its kernel name: it is still there, and judged.
+  for (const std::string mode : {"", "daemon", "unnamed-daemon"}) {
+    SCOPED_TRACE(mode.empty() ? "from the agent" : "from a " + mode);
+    const bool daemon = !mode.empty();
     LoopbackListener listener;
     const fs::path pids_file = home / "agent-pids";
     const std::string target = "127.0.0.1:" + std::to_string(listener.port());
@@ -151,7 +173,7 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
                                      "3",
                                      std::to_string(listener.port()),
                                      "60"};
-    if (daemon) args.emplace_back("daemon");
+    if (daemon) args.push_back(mode);
     const Outcome run = oxlan(args);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(has_line(run.out, "  [KILL]  Network connection: " + target)) << run.out;
@@ -163,6 +185,61 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
     ASSERT_EQ(lines.size(), pids + 2);  // the pids, "ready", and the empty rest
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
   }
+}
+
+// Usage is measured anew at every look: memory taken after the first look stops the agent
+// over the policy's limit (api_interaction: 128 MB), processor time taken after it draws the
+// warning (40 %).
+TEST_F(RunProgramTest, UsageThatGrowsAfterTheFirstLookIsSeen) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome allocating = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                                    pids_file.string(), "0", "0", "30", "allocate:300"});
+  EXPECT_TRUE(has_line_like(allocating.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << allocating.out;
+  EXPECT_TRUE(has_line(allocating.out, "  Status:      KILLED"));
+  // Stopped soon after it crossed the limit (one second in), never left to its 30 seconds.
+  EXPECT_LT(watched_seconds(allocating.out), 15.0) << allocating.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+
+  const Outcome spinning = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                                  pids_file.string(), "0", "0", "3", "spin"});
+  EXPECT_TRUE(has_line_like(spinning.out, "  [WARN]  CPU usage: ", "% (limit: 40.0%)")) << spinning.out;
+  EXPECT_TRUE(has_line(spinning.out, "  Status:      COMPLETED WITH WARNINGS"));
+}
+
+// A socket the agent disconnects and connects to another peer is judged again: in a supervised
+// run the first connection is allowed once, the second refused, which stops the agent. It is
+// held for less than the time after which the whole socket table is read again anyway.
+TEST_F(RunProgramTest, ASocketConnectedAgainElsewhereIsJudgedAgain) {
+  LoopbackListener allowed;
+  LoopbackListener refused;
+  const std::string other = std::to_string(refused.port());
+  const Outcome run =
+      oxlan({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+             "/dev/null", "0", std::to_string(allowed.port()), "3", "reconnect:" + other},
+            {}, std::string("2\n2\n1\n"));  // the command, the first peer, the second
+  EXPECT_TRUE(has_line_like(run.out, "[ALLOW] Network connection: ", ":" + std::to_string(allowed.port()))) << run.out;
+  EXPECT_TRUE(has_line_like(run.out, "[FREEZE] Network connection: ", ":" + other)) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+}
+
+// Processes holding very many descriptors cannot stretch a look, and with it the run, past its
+// time-out: each look reads a bounded share of them (the rest in later looks) and says so.
+TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
+  constexpr int kChildren = 60;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 10000) GTEST_SKIP() << "descriptor limit too low";
+  const rlim_t descriptors = std::min<rlim_t>(20000, limit.rlim_max - 64);
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run =
+      oxlan({"darize", "run", "--timeout", "2", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+             std::to_string(kChildren), "0", "60", "descriptors:" + std::to_string(descriptors)});
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 2s")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  EXPECT_NE(run.out.find("descriptors of one process at a time"), std::string::npos) << run.out;
+  // The time-out, a tick, one bounded look and the stop, with room for a loaded machine; a look
+  // at every descriptor takes seconds.
+  EXPECT_LT(watched_seconds(run.out), 2.0 + 4.0) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 // More processes than one batch of a stop takes (a fork bomb's worth): KILLED means all of them.

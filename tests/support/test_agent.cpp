@@ -1,20 +1,30 @@
 // A stand-in agent for whole-program tests of `oxlan darize run`, which opens no file of its
-// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS [daemon|join]` starts CHILDREN
+// own: `oxlan_test_agent PIDS_FILE CHILDREN PORT SECONDS [MODE]` starts CHILDREN
 // children, each in a session of its own, connects to 127.0.0.1:PORT when PORT is not 0 (with
 // "daemon", from a process that forked twice and left the agent's tree), writes every pid it
 // started, its own first, to PIDS_FILE (one per line, then "ready"), and sleeps SECONDS. With
 // "join" the process that left the tree moves into its runner's process group instead of a
-// session of its own, and outlives the agent.
+// session of its own, and outlives the agent. Further modes:
+//   unnamed-daemon  as "daemon", the daemon empties its kernel name before it connects
+//   allocate:MIB    after one second, allocates and touches MIB mebibytes, then sleeps SECONDS
+//   spin            after one second, keeps two threads busy for SECONDS, then ends
+//   reconnect:PORT2 one second after connecting, disconnects that socket and connects it to
+//                   127.0.0.1:PORT2, then sleeps SECONDS
+//   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,18 +37,52 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-void connect_to(int port) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(int port, int sock = -1) {
+  if (sock < 0) sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(4);
+  return sock;
+}
+
+// The socket's connection dropped (connect with AF_UNSPEC), then made again to another port.
+void reconnect(int sock, int port) {
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  if (::connect(sock, &none, sizeof none) != 0) std::_Exit(4);
+  connect_to(port, sock);
+}
+
+// Raises the descriptor limit as far as allowed, then holds `count` more descriptors.
+void hold_descriptors(long count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (long i = 0; null >= 0 && i < count; ++i) {
+    if (::fcntl(null, F_DUPFD_CLOEXEC, 3) < 0) break;
+  }
+}
+
+// Keeps two threads busy for `seconds`.
+void spin(unsigned seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto busy = [until] {
+    volatile unsigned long turns = 0;
+    while (std::chrono::steady_clock::now() < until) turns = turns + 1;
+  };
+  std::thread other(busy);
+  busy();
+  other.join();
 }
 
 // A process that leaves the tree: fork, new session (or, with `group`, that process group),
 // fork again, the middle one ends. Answers the daemon's pid (read back through a pipe).
-pid_t start_daemon(int port, unsigned seconds, pid_t group) {
+pid_t start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
   int fds[2];
   if (::pipe(fds) != 0) std::_Exit(3);
   const pid_t middle = ::fork();
@@ -52,6 +96,7 @@ pid_t start_daemon(int port, unsigned seconds, pid_t group) {
         ::setpgid(0, group);  // refused when the runner keeps its agents out of its session
         seconds += 60;
       }
+      if (unnamed) ::prctl(PR_SET_NAME, "", 0, 0, 0);
       if (port != 0) connect_to(port);
       const pid_t self = ::getpid();
       write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
@@ -76,8 +121,14 @@ int main(int argc, char** argv) {
   const int children = std::atoi(argv[2]);
   const int port = std::atoi(argv[3]);
   const unsigned seconds = static_cast<unsigned>(std::atoi(argv[4]));
-  const bool join = argc == 6 && std::strcmp(argv[5], "join") == 0;
-  const bool daemon = join || (argc == 6 && std::strcmp(argv[5], "daemon") == 0);
+  const std::string mode = argc == 6 ? argv[5] : "";
+  const auto value_of = [&mode](const std::string& name) -> long {
+    return mode.rfind(name + ":", 0) == 0 ? std::atol(mode.c_str() + name.size() + 1) : 0;
+  };
+  const bool join = mode == "join";
+  const bool unnamed = mode == "unnamed-daemon";
+  const bool daemon = join || unnamed || mode == "daemon";
+  const long descriptors = value_of("descriptors");
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
   for (int i = 0; i < children; ++i) {
@@ -85,20 +136,42 @@ int main(int argc, char** argv) {
     if (child < 0) return 3;
     if (child == 0) {
       ::setsid();
+      if (descriptors > 0) hold_descriptors(descriptors);
       ::sleep(seconds);
       std::_Exit(0);
     }
     pids += std::to_string(child) + "\n";
   }
+  int sock = -1;
   if (daemon) {
-    pids += std::to_string(start_daemon(port, seconds, runner_group)) + "\n";
+    pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
   } else if (port != 0) {
-    connect_to(port);
+    sock = connect_to(port);
   }
   const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
+  if (const long mebibytes = value_of("allocate"); mebibytes > 0) {
+    ::sleep(1);
+    const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
+    char* memory = static_cast<char*>(std::malloc(bytes));
+    if (memory == nullptr) return 3;
+    std::memset(memory, 1, bytes);                // resident only once touched
+    asm volatile("" : : "r"(memory) : "memory");  // the stores are kept
+    ::sleep(seconds);
+    std::free(memory);
+    return 0;
+  }
+  if (mode == "spin") {
+    ::sleep(1);
+    spin(seconds);
+    return 0;
+  }
+  if (const long other_port = value_of("reconnect"); other_port > 0 && sock >= 0) {
+    ::sleep(1);
+    reconnect(sock, static_cast<int>(other_port));
+  }
   ::sleep(seconds);
   return 0;
 }
