@@ -236,8 +236,9 @@ std::string shown_pattern(const std::string& pattern) {
   return "'" + shown + "'";
 }
 
-// A search that only takes matches of an allowed span: a callout at the end of the pattern
-// refuses every other end, so the matcher backtracks and tries the remaining ways.
+// A search that only takes matches of an allowed span: the pattern is compiled as
+// "(?:pattern)(?C1)", and the callout, reached once the whole pattern has matched, refuses
+// every span not allowed, so the matcher backtracks and tries the remaining ways.
 struct SpanFilter {
   const std::function<bool(std::size_t, std::size_t)>* admits = nullptr;
   std::size_t pattern_size = 0;
@@ -246,7 +247,7 @@ struct SpanFilter {
 
 int filter_span(pcre2_callout_block* block, void* data) {
   auto* filter = static_cast<SpanFilter*>(data);
-  if (block->next_item_length != 0 || block->pattern_position != filter->pattern_size) return 0;
+  if (block->pattern_position != filter->pattern_size) return 0;  // a callout of the pattern's own
   try {
     return (*filter->admits)(block->start_match, block->current_position) ? 0 : 1;
   } catch (...) {
@@ -256,8 +257,20 @@ int filter_span(pcre2_callout_block* block, void* data) {
 }
 
 // Every ending must reach the callout: no possessive shortcuts, no skipped start positions.
-constexpr std::uint32_t kSpanFilterOptions =
-    PCRE2_AUTO_CALLOUT | PCRE2_NO_AUTO_POSSESS | PCRE2_NO_DOTSTAR_ANCHOR | PCRE2_NO_START_OPTIMIZE;
+constexpr std::uint32_t kSpanFilterOptions = PCRE2_NO_AUTO_POSSESS | PCRE2_NO_DOTSTAR_ANCHOR | PCRE2_NO_START_OPTIMIZE;
+
+// The pattern as one group followed by the span callout. Settings such as (*UTF) must open a
+// pattern, so they stay in front; a \E ends a quote left open (PCRE2 ignores a lone one) and,
+// with extended syntax, a line break ends a comment left open.
+std::string span_filtered_pattern(const std::string& pattern, bool extended) {
+  std::size_t settings = 0;
+  while (pattern.compare(settings, 2, "(*") == 0) {
+    const std::size_t close = pattern.find(')', settings);
+    if (close == std::string::npos) break;
+    settings = close + 1;
+  }
+  return pattern.substr(0, settings) + "(?:" + pattern.substr(settings) + (extended ? "\\E\n)(?C1)" : "\\E)(?C1)");
+}
 
 }  // namespace
 
@@ -273,9 +286,12 @@ struct Regex::Compiled {
   mutable std::once_flag anchored_once, full_once, filtered_once;
   mutable std::unique_ptr<Code> anchored, full, filtered;
 
+  mutable std::string filtered_pattern;
+
   const Code* span_filtered() const {
     std::call_once(filtered_once, [&] {
-      if (auto compiled = compile_code(translated, options | kSpanFilterOptions)) filtered = std::move(*compiled);
+      filtered_pattern = span_filtered_pattern(translated, (options & PCRE2_EXTENDED) != 0);
+      if (auto compiled = compile_code(filtered_pattern, options | kSpanFilterOptions)) filtered = std::move(*compiled);
     });
     return filtered.get();
   }
@@ -344,8 +360,8 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
   const pcre2_code* code = nullptr;
   if (admits != nullptr) {
     const Code* filtered = compiled_->span_filtered();
-    if (filtered == nullptr) return std::nullopt;  // cannot happen for a pattern that compiled
-    code = filtered->code;                         // the interpreter: callouts cost the JIT its edge
+    if (filtered == nullptr) return std::nullopt;
+    code = filtered->code;  // the interpreter: callouts cost the JIT its edge
   } else {
     const std::uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
     const Code* variant = compiled_->variant(anchoring);
@@ -361,7 +377,7 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
   pcre2_match_data* data = local.data(compiled_->capture_count + 1);
   pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed));
   if (data == nullptr || context == nullptr) return std::nullopt;
-  SpanFilter filter{admits, compiled_->translated.size(), false};
+  SpanFilter filter{admits, admits != nullptr ? compiled_->filtered_pattern.size() : 0, false};
   if (admits != nullptr) pcre2_set_callout(context, filter_span, &filter);
   const int rc =
       pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data, context);

@@ -69,14 +69,21 @@ TEST(Regex, SearchWhereTriesEveryWayThePatternMatches) {
       {"a(*ACCEPT)|ab", "ab", 0, 1, {{0, 1}}},             //
       {"\xC3\xA9.", "\xC3\xA9\xC3\xA9x", 2, 5, {{2, 5}}},  // spans count bytes
       {"", "abc", 1, 1, {{1, 1}}},
+      {"(*UCP)a|ab", "abc", 0, 2, {{0, 2}}},  // settings stay in front
+      {"a\\Qb|c", "ab|c", 0, 4, {{0, 4}}},    // a quote left open
   };
+  // Extended syntax with a comment left open.
+  const Regex verbose = Regex::must("a | ab  # two ways", Regex::kVerbose);
+  EXPECT_TRUE(verbose.search_where("ab", [](std::size_t b, std::size_t e) { return b == 0 && e == 2; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " in " + c.subject);
     const Regex re = Regex::must(c.pattern);
     const auto found =
         re.search_where(c.subject, [&c](std::size_t b, std::size_t e) { return b == c.begin && e == c.end; });
     ASSERT_EQ(found.has_value(), c.found.has_value());
-    if (found) EXPECT_EQ(std::make_pair(found->begin, found->end), *c.found);
+    if (found) {
+      EXPECT_EQ(std::make_pair(found->begin, found->end), *c.found);
+    }
   }
   // The plain search is unchanged afterwards on the same thread.
   EXPECT_EQ(Regex::must("a|ab").search("abc")->end, 1u);

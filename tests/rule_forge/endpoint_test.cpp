@@ -153,6 +153,7 @@ TEST(EndpointRules, OnlyAllowRulesAreHeldToTheHostsBounds) {
       {R"(localhost:8080)", "localhost:8080", true},
       // Every way the pattern matches is tried: the first, unbounded match hides nothing.
       {R"((localhost|localhost\.example))", "localhost.example (192.0.2.1):80", true},
+      {R"(localhost|localhost\.example)", "localhost.example (192.0.2.1):80", true},
       {R"(example)", "example-cdn.example (192.0.2.1)", true},
       // Anchors and look-around see the whole target, never a cut-out part of it.
       {R"(^localhost$)", "localhost:8080", false},
