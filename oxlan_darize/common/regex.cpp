@@ -236,18 +236,65 @@ std::string shown_pattern(const std::string& pattern) {
   return "'" + shown + "'";
 }
 
+// A search that only takes matches of an allowed span: the pattern is compiled as
+// "(?:pattern)(?C1)", and the callout, reached once the whole pattern has matched, refuses
+// every span not allowed, so the matcher backtracks and tries the remaining ways.
+struct SpanFilter {
+  const std::function<bool(std::size_t, std::size_t)>* admits = nullptr;
+  std::size_t pattern_size = 0;
+  bool failed = false;
+};
+
+int filter_span(pcre2_callout_block* block, void* data) {
+  auto* filter = static_cast<SpanFilter*>(data);
+  if (block->pattern_position != filter->pattern_size) return 0;  // a callout of the pattern's own
+  try {
+    return (*filter->admits)(block->start_match, block->current_position) ? 0 : 1;
+  } catch (...) {
+    filter->failed = true;
+    return PCRE2_ERROR_CALLOUT;
+  }
+}
+
+// Every ending must reach the callout: no possessive shortcuts, no skipped start positions.
+constexpr std::uint32_t kSpanFilterOptions = PCRE2_NO_AUTO_POSSESS | PCRE2_NO_DOTSTAR_ANCHOR | PCRE2_NO_START_OPTIMIZE;
+
+// The pattern as one group followed by the span callout. Settings such as (*UTF) must open a
+// pattern, so they stay in front; a \E ends a quote left open (PCRE2 ignores a lone one) and,
+// with extended syntax, a line break ends a comment left open.
+std::string span_filtered_pattern(const std::string& pattern, bool extended) {
+  std::size_t settings = 0;
+  while (pattern.compare(settings, 2, "(*") == 0) {
+    const std::size_t close = pattern.find(')', settings);
+    if (close == std::string::npos) break;
+    settings = close + 1;
+  }
+  return pattern.substr(0, settings) + "(?:" + pattern.substr(settings) + (extended ? "\\E\n)(?C1)" : "\\E)(?C1)");
+}
+
 }  // namespace
 
 // The pattern compiled three ways: for searching, and anchored at the start (match) or at
 // both ends (fullmatch). Anchoring at compile time keeps those on the JIT, which match-time
-// PCRE2_ANCHORED would not. The anchored forms are built on first use.
+// PCRE2_ANCHORED would not. The anchored forms, and the form for span-filtered searches, are
+// built on first use.
 struct Regex::Compiled {
   std::string translated;
   std::uint32_t options = 0;
   std::unique_ptr<Code> search;
   std::uint32_t capture_count = 0;
-  mutable std::once_flag anchored_once, full_once;
-  mutable std::unique_ptr<Code> anchored, full;
+  mutable std::once_flag anchored_once, full_once, filtered_once;
+  mutable std::unique_ptr<Code> anchored, full, filtered;
+
+  mutable std::string filtered_pattern;
+
+  const Code* span_filtered() const {
+    std::call_once(filtered_once, [&] {
+      filtered_pattern = span_filtered_pattern(translated, (options & PCRE2_EXTENDED) != 0);
+      if (auto compiled = compile_code(filtered_pattern, options | kSpanFilterOptions)) filtered = std::move(*compiled);
+    });
+    return filtered.get();
+  }
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -307,22 +354,39 @@ void Regex::set_match_limit(std::uint32_t limit) {
   g_match_limit.store(limit, std::memory_order_relaxed);
 }
 
-std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options) const {
+std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options,
+                                     const std::function<bool(std::size_t, std::size_t)>* admits) const {
   if (start > subject.size()) return std::nullopt;
-  const std::uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-  const Code* code = compiled_->variant(anchoring);
-  if (code == nullptr) {
-    code = compiled_->search.get();  // cannot happen for a pattern that compiled; keep the match-time options
+  const pcre2_code* code = nullptr;
+  if (admits != nullptr) {
+    const Code* filtered = compiled_->span_filtered();
+    if (filtered == nullptr) return std::nullopt;
+    code = filtered->code;  // the interpreter: callouts cost the JIT its edge
   } else {
-    options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    const std::uint32_t anchoring = options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    const Code* variant = compiled_->variant(anchoring);
+    if (variant == nullptr) {
+      variant = compiled_->search.get();  // cannot happen for a pattern that compiled; keep the match-time options
+    } else {
+      options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    }
+    code = variant->for_subject(subject.size() - start);
   }
 
   Scratch& local = scratch();
   pcre2_match_data* data = local.data(compiled_->capture_count + 1);
   pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed));
   if (data == nullptr || context == nullptr) return std::nullopt;
-  const int rc = pcre2_match(code->for_subject(subject.size() - start), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), start, options, data, context);
+  SpanFilter filter{admits, admits != nullptr ? compiled_->filtered_pattern.size() : 0, false};
+  if (admits != nullptr) pcre2_set_callout(context, filter_span, &filter);
+  const int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data, context);
+  if (admits != nullptr) pcre2_set_callout(context, nullptr, nullptr);
+  if (filter.failed) {
+    Logger::get("oxlan.regex")
+        .warning("regular expression " + shown_pattern(pattern_) + ": span test failed; treated as no match");
+    return std::nullopt;
+  }
   if (rc < 0) {
     if (rc != PCRE2_ERROR_NOMATCH) {
       const char* why = is_limit_error(rc) ? "hit its match limit" : "failed (error ";
@@ -347,6 +411,20 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
   return run(subject, start, 0);
+}
+
+std::optional<RegexMatch> Regex::search_where(std::string_view subject,
+                                              const std::function<bool(std::size_t, std::size_t)>& admits) const {
+  // The callout guards every ordinary ending; a match that skips it ((*ACCEPT) ends a match
+  // early) is checked here, and the search goes on past its start.
+  std::size_t start = 0;
+  while (std::optional<RegexMatch> found = run(subject, start, 0, &admits)) {
+    if (admits(found->begin, found->end)) return found;
+    start = std::max(start, found->begin) + 1;
+    while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+    if (start > subject.size()) break;
+  }
+  return std::nullopt;
 }
 
 std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t start) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ class Regex {
   std::optional<RegexMatch> match(std::string_view subject, std::size_t start = 0) const;
   // re.fullmatch.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
+  // The first match whose byte span `admits(begin, end)` allows. Unlike search, every way the
+  // pattern can match is tried (each start and, from it, each end), so a match that does not
+  // fit never hides one that does; anchors and look-around still see the whole subject.
+  std::optional<RegexMatch> search_where(std::string_view subject,
+                                         const std::function<bool(std::size_t, std::size_t)>& admits) const;
   // re.finditer: non-overlapping matches left to right.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   // re.sub with a literal replacement (no group references).
@@ -62,7 +68,8 @@ class Regex {
  private:
   struct Compiled;
   Regex(std::string pattern, std::shared_ptr<const Compiled> compiled);
-  std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options) const;
+  std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options,
+                                const std::function<bool(std::size_t, std::size_t)>* admits = nullptr) const;
 
   std::string pattern_;
   std::shared_ptr<const Compiled> compiled_;

@@ -257,6 +257,8 @@ class LiveLoop {
     event.category = category;
     event.target = target;
     event.pid = pid;
+    // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
+    if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
     std::optional<PolicyDecision> decision;
     try {
       common::Expected<PolicyDecision> judged = run_.evaluate(event);

@@ -38,10 +38,8 @@ std::string fold_host(std::string_view text) {
 
 // A byte count from an event's details: whole, non-negative bytes (a fraction is dropped,
 // nonsense counts as nothing) so the running totals only grow.
-std::int64_t byte_count(const std::map<std::string, double>& details, const std::string& key) {
-  const auto found = details.find(key);
-  if (found == details.end()) return 0;
-  const double value = found->second;
+std::int64_t byte_count(const EventDetails& details, std::string_view key) {
+  const double value = details.number(key).value_or(0.0);
   if (!(value > 0.0)) return 0;  // also NaN
   if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(value);
@@ -103,10 +101,17 @@ common::Expected<PolicyDecision> PolicyEvaluator::evaluate_event(const SyscallEv
         record(make_decision(event, Verdict::ALLOW, std::string(kAllowlisted))));
   }
 
+  // A connection's ALLOW rules must name its host, not text that merely contains the name:
+  // "localhost.attacker.net" and "2001:db8::1:443" hold "localhost" and "::1" all the same.
+  std::optional<EndpointParts> endpoint;
+  if (event.target_form == TargetForm::kEndpoint) endpoint = endpoint_parts(event.target);
+  const auto admits = [&endpoint](std::size_t begin, std::size_t end) { return endpoint->admits(begin, end); };
+
   const BehavioralRule* matched = nullptr;
   for (const auto& rule : policy_->rules) {
     if (rule.category != event.category) continue;
-    auto found = rule.matches(event.target);
+    auto found = endpoint && rule.verdict == Verdict::ALLOW ? rule.matches_within(event.target, admits)
+                                                            : rule.matches(event.target);
     if (!found) return common::Expected<PolicyDecision>::failure(found.error());
     if (*found) {
       matched = &rule;
@@ -187,8 +192,7 @@ std::optional<PolicyDecision> PolicyEvaluator::check_anomalies(const SyscallEven
                            "DNS tunneling suspected: " + std::to_string(queries) + " queries/min", 0.8);
     }
   } else if (event.category == SyscallCategory::FILE_WRITE) {
-    const auto found = event.details.find("entropy");
-    const double entropy = found == event.details.end() ? 0.0 : found->second;
+    const double entropy = event.details.number("entropy").value_or(0.0);
     if (entropy > limits.max_write_entropy) {
       return make_decision(event, Verdict::KILL,
                            "Ransomware suspected: write entropy " + common::format_fixed(entropy, 2), 0.9);
@@ -231,6 +235,7 @@ bool PolicyEvaluator::check_allowlists(const SyscallEvent& event) const {
   const std::string_view type = classify_target(event.category);
   if (type == "domain") {
     if (policy_->allowed_domains.empty()) return false;
+    if (event.target_form == TargetForm::kEndpoint) return endpoint_allowlisted(event.target);
     const std::string host = fold_host(extract_domain(event.target));
     if (host.empty()) return false;
     for (const auto& raw : policy_->allowed_domains) {
@@ -265,12 +270,36 @@ bool PolicyEvaluator::check_allowlists(const SyscallEvent& event) const {
   return false;
 }
 
+// A connection's host is held to its bounds as its rules are: an entry admits the host name
+// and the names below it, or the address itself, never a name or address that merely ends in
+// the entry's text (the entry 0.0.1 does not admit 127.0.0.1, nor "::1" the address
+// 2001:db8::1).
+bool PolicyEvaluator::endpoint_allowlisted(std::string_view target) const {
+  const EndpointParts parts = endpoint_parts(target);
+  const std::string name = fold_host(parts.name);
+  const std::string address = fold_host(parts.address);
+  const std::string host = fold_host(parts.host);
+  const std::string ipv4(parts.mapped_ipv4());
+  for (const auto& raw : policy_->allowed_domains) {
+    const std::string entry = fold_host(raw);
+    if (entry.empty()) continue;
+    if (entry == host || entry == address || (!ipv4.empty() && entry == ipv4)) return true;
+    if (!name.empty() && (entry == name || (name.size() > entry.size() && name.ends_with(entry) &&
+                                            name[name.size() - entry.size() - 1] == '.'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PolicyEvaluator::add_to_allowlist(const SyscallEvent& event) {
   const std::string_view type = classify_target(event.category);
   std::string entry;
   std::vector<std::string>* list = nullptr;
   if (type == "domain") {
-    entry = extract_domain(event.target);
+    // A connection's host part, whole: an IPv6 address has colons of its own.
+    entry = event.target_form == TargetForm::kEndpoint ? std::string(endpoint_parts(event.target).host)
+                                                       : extract_domain(event.target);
     list = &policy_->allowed_domains;
   } else if (type == "path") {
     entry = event.target;

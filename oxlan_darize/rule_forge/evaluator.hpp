@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/clock.hpp"
@@ -91,6 +92,7 @@ class PolicyEvaluator {
   };
 
   common::Expected<PolicyDecision> evaluate_event(const SyscallEvent& event);
+  bool endpoint_allowlisted(std::string_view target) const;
   std::optional<PolicyDecision> check_anomalies(const SyscallEvent& event, bool on_allowed);
   std::size_t recent_decisions(double cutoff, std::int64_t enough) const;
   bool over_rate_limit(const BehavioralRule& rule, double now);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "common/crypto.hpp"
 #include "common/regex.hpp"
@@ -150,7 +151,7 @@ BehavioralRule::BehavioralRule(SyscallCategory category, std::string pattern, Ve
       max_count(max_count),
       rate_window_seconds(rate_window_seconds) {}
 
-common::Expected<bool> BehavioralRule::matches(std::string_view target) const {
+const BehavioralRule::Compiled& BehavioralRule::compiled() const {
   if (!compiled_ || compiled_->pattern != pattern) {
     auto fresh = std::make_shared<Compiled>();
     fresh->pattern = pattern;
@@ -162,11 +163,26 @@ common::Expected<bool> BehavioralRule::matches(std::string_view target) const {
     }
     compiled_ = std::move(fresh);
   }
-  if (!compiled_->regex) {
+  return *compiled_;
+}
+
+common::Expected<bool> BehavioralRule::matches(std::string_view target) const {
+  const Compiled& code = compiled();
+  if (!code.regex) {
     return common::Expected<bool>::failure("invalid pattern '" + pattern + "' in rule '" + description +
-                                           "': " + compiled_->error);
+                                           "': " + code.error);
   }
-  return common::Expected<bool>::success(compiled_->regex->matches_anywhere(target));
+  return common::Expected<bool>::success(code.regex->matches_anywhere(target));
+}
+
+common::Expected<bool> BehavioralRule::matches_within(
+    std::string_view target, const std::function<bool(std::size_t, std::size_t)>& admits) const {
+  const Compiled& code = compiled();
+  if (!code.regex) {
+    return common::Expected<bool>::failure("invalid pattern '" + pattern + "' in rule '" + description +
+                                           "': " + code.error);
+  }
+  return common::Expected<bool>::success(code.regex->search_where(target, admits).has_value());
 }
 
 common::Expected<bool> BehavioralRule::matches(const std::map<std::string, std::string>& syscall_event) const {
@@ -218,6 +234,55 @@ std::string Policy::canonical_text() const {
 
 std::string Policy::get_policy_hash() const {
   return common::sha256_hex(canonical_text()).substr(0, 16);
+}
+
+EventDetails::EventDetails(std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) set(entry.first, entry.second);
+}
+
+EventDetails::EventDetails(const std::map<std::string, double>& figures) {
+  entries_.reserve(figures.size());
+  for (const auto& [key, value] : figures) entries_.emplace_back(key, value);
+}
+
+void EventDetails::set(std::string key, DetailValue value) {
+  for (Entry& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const DetailValue* EventDetails::find(std::string_view key) const {
+  for (const Entry& entry : entries_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+std::optional<double> EventDetails::number(std::string_view key) const {
+  const DetailValue* value = find(key);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* whole = std::get_if<std::int64_t>(value)) return static_cast<double>(*whole);
+  if (const auto* measured = std::get_if<double>(value)) return *measured;
+  return std::nullopt;
+}
+
+std::optional<std::string> EventDetails::text(std::string_view key) const {
+  const DetailValue* value = find(key);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* words = std::get_if<std::string>(value)) return *words;
+  return std::nullopt;
+}
+
+Json EventDetails::to_dict() const {
+  Json out = Json::object();
+  for (const Entry& entry : entries_) {
+    std::visit([&out, &entry](const auto& held) { out[entry.first] = held; }, entry.second);
+  }
+  return out;
 }
 
 double wall_time() {

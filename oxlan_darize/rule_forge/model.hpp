@@ -3,11 +3,15 @@
 // modes, limits, rules, anomaly thresholds, policies, events and decisions.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -120,12 +124,18 @@ struct BehavioralRule {
   common::Expected<bool> matches(std::string_view target) const;
   // The map form: the value under "target", or the empty text when the key is missing.
   common::Expected<bool> matches(const std::map<std::string, std::string>& syscall_event) const;
+  // Whether the pattern matches `target` somewhere whose byte span [begin, end) `admits`
+  // allows. Every way the pattern can match is tried, not only the first one found, and a
+  // span is judged with the whole target around it (anchors and look-around see all of it).
+  common::Expected<bool> matches_within(std::string_view target,
+                                        const std::function<bool(std::size_t, std::size_t)>& admits) const;
 
   common::Json to_dict() const;
   bool operator==(const BehavioralRule& other) const;
 
  private:
   struct Compiled;
+  const Compiled& compiled() const;
   mutable std::shared_ptr<const Compiled> compiled_;
 };
 
@@ -158,14 +168,60 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
+// One value of an event's details: a whole number, a measurement or a text.
+using DetailValue = std::variant<std::int64_t, double, std::string>;
+
+// An event's extra facts, in the order the producer gave them: figures the anomaly heuristics
+// read ("egress_bytes", "ingress_bytes", "entropy") and descriptive texts ("action", the peer
+// of a connection). A key is held once; setting it again replaces its value in place.
+class EventDetails {
+ public:
+  using Entry = std::pair<std::string, DetailValue>;
+
+  EventDetails() = default;
+  EventDetails(std::initializer_list<Entry> entries);
+  // Figures alone, as producers that only measure hand them over (in key order).
+  EventDetails(const std::map<std::string, double>& figures);
+
+  void set(std::string key, DetailValue value);
+  // The value under `key`, or nullptr.
+  const DetailValue* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value as a number when it is one (whole or not); std::nullopt when absent or text.
+  std::optional<double> number(std::string_view key) const;
+  // The value when it is a text; std::nullopt when absent or a number.
+  std::optional<std::string> text(std::string_view key) const;
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+  // Keys in the order given; whole numbers as integers, measurements as floats.
+  common::Json to_dict() const;
+  bool operator==(const EventDetails&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// How an event's target is laid out, for the rules that admit it.
+enum class TargetForm {
+  kText,  // free text: rule patterns are searched anywhere in it
+  // A connection of the live watch: "address", "address:port", "name (address)" or
+  // "name (address):port". An ALLOW rule's match then counts only when it keeps to the bounds
+  // of the host name or the address, so a look-alike host never borrows an allowed name.
+  kEndpoint,
+};
+
 // One observed action.
 struct SyscallEvent {
   double timestamp = 0.0;  // epoch seconds when observed; the evaluator's clock for its windows
   SyscallCategory category = SyscallCategory::FILE_READ;
   std::string target;  // URL or connection text, file path or command line
   std::int64_t pid = 0;
-  // "egress_bytes" / "ingress_bytes" of connections, "entropy" of file writes.
-  std::map<std::string, double> details;
+  EventDetails details;
+  TargetForm target_form = TargetForm::kText;
 
   bool operator==(const SyscallEvent&) const = default;
 };

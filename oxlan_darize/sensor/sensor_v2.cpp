@@ -143,7 +143,7 @@ std::vector<SyscallEvent> OxlanSensorV2::_metrics_to_events(const ContainerMetri
   std::vector<SyscallEvent> events;
   if (!availability_.rule_forge) return events;
   const auto event = [&](SyscallCategory category, std::string target, std::int64_t pid,
-                         std::map<std::string, double> details) {
+                         rule_forge::EventDetails details) {
     SyscallEvent made;
     made.timestamp = metrics.timestamp;
     made.category = category;
@@ -152,23 +152,29 @@ std::vector<SyscallEvent> OxlanSensorV2::_metrics_to_events(const ContainerMetri
     made.details = std::move(details);
     events.push_back(std::move(made));
   };
-  // The events' details carry the figures; the kind of each event is its category and target.
+  // Each event says what it describes ("action") beside its figures, and a connection names
+  // its peer and state, so a reader of the event needs no parsing of its target.
   if (metrics.cpu_percent > 0) {
     event(SyscallCategory::PROCESS_EXEC, "cpu_usage:" + common::format_fixed(metrics.cpu_percent, 1) + "%", metrics.pid,
-          {{"cpu_percent", metrics.cpu_percent}});
+          {{"cpu_percent", metrics.cpu_percent}, {"action", std::string("cpu_usage")}});
   }
   if (metrics.memory_mb > 0) {
     event(SyscallCategory::MEMORY_MAP, "memory_usage:" + common::format_fixed(metrics.memory_mb, 1) + "MB", metrics.pid,
-          {{"memory_mb", metrics.memory_mb}});
+          {{"memory_mb", metrics.memory_mb}, {"action", std::string("memory_usage")}});
   }
   for (const NetworkConnection& connection : connections) {
     event(SyscallCategory::NET_CONNECT, connection.remote_ip + ":" + std::to_string(connection.remote_port),
           connection.pid != 0 ? connection.pid : metrics.pid,
-          {{"remote_port", static_cast<double>(connection.remote_port)}});
+          {{"remote_ip", connection.remote_ip},
+           {"remote_port", static_cast<std::int64_t>(connection.remote_port)},
+           {"state", connection.state},
+           {"action", std::string("net_connect")}});
   }
   if (metrics.network_connections > 0) {
     event(SyscallCategory::NET_CONNECT, "active_connections:" + std::to_string(metrics.network_connections),
-          metrics.pid, {{"count", static_cast<double>(metrics.network_connections)}});
+          metrics.pid,
+          {{"count", static_cast<std::int64_t>(metrics.network_connections)},
+           {"action", std::string("active_connections")}});
   }
   return events;
 }

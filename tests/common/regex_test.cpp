@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -44,6 +46,47 @@ TEST(Regex, SearchMatchFullmatchAndGroups) {
   EXPECT_TRUE(Regex::must("a|ab").fullmatch("ab"));
   EXPECT_FALSE(Regex::must("a|ab").fullmatch("abc"));
   EXPECT_EQ(Regex::must("a|ab").match("ab")->end, 1u);
+}
+
+TEST(Regex, SearchWhereTriesEveryWayThePatternMatches) {
+  struct Case {
+    std::string pattern;
+    std::string subject;
+    std::size_t begin, end;  // the only span allowed
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+  };
+  const std::vector<Case> cases = {
+      {"a|ab", "abc", 0, 2, {{0, 2}}},                     // another end from the same start
+      {"ab", "ab ab", 3, 5, {{3, 5}}},                     // a later start
+      {"a+", "aaaa", 1, 3, {{1, 3}}},                      // a repeat gives back what it took
+      {".*x", "axbx", 2, 4, {{2, 4}}},                     // a leading .* is tried at every start
+      {"(?>ab|a)c", "abc", 0, 3, {{0, 3}}},                //
+      {"(?>a|ab)c", "abc", 0, 3, std::nullopt},            // an atomic group keeps its choice
+      {"b$", "ab c", 1, 2, std::nullopt},                  // anchors see the whole subject
+      {"b(?= )", "ab c", 1, 2, {{1, 2}}},                  //
+      {"(*ACCEPT)x", "yy", 1, 2, std::nullopt},            // an early end is checked as well
+      {"a(*ACCEPT)|ab", "ab", 0, 2, std::nullopt},         // and, not fitting, stops that start
+      {"a(*ACCEPT)|ab", "ab", 0, 1, {{0, 1}}},             //
+      {"\xC3\xA9.", "\xC3\xA9\xC3\xA9x", 2, 5, {{2, 5}}},  // spans count bytes
+      {"", "abc", 1, 1, {{1, 1}}},
+      {"(*UCP)a|ab", "abc", 0, 2, {{0, 2}}},  // settings stay in front
+      {"a\\Qb|c", "ab|c", 0, 4, {{0, 4}}},    // a quote left open
+  };
+  // Extended syntax with a comment left open.
+  const Regex verbose = Regex::must("a | ab  # two ways", Regex::kVerbose);
+  EXPECT_TRUE(verbose.search_where("ab", [](std::size_t b, std::size_t e) { return b == 0 && e == 2; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " in " + c.subject);
+    const Regex re = Regex::must(c.pattern);
+    const auto found =
+        re.search_where(c.subject, [&c](std::size_t b, std::size_t e) { return b == c.begin && e == c.end; });
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (found) {
+      EXPECT_EQ(std::make_pair(found->begin, found->end), *c.found);
+    }
+  }
+  // The plain search is unchanged afterwards on the same thread.
+  EXPECT_EQ(Regex::must("a|ab").search("abc")->end, 1u);
 }
 
 TEST(Regex, UnicodeAwareFlagsAndLookaround) {

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/process_tree.hpp"
@@ -285,6 +290,69 @@ TEST_F(RunnerTest, AProgramThatIsNotThereEndsTheRunWithoutASummary) {
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [ERROR] Command not found: no-such-agent-oxlan"));
   EXPECT_EQ(text.find("EXECUTION SUMMARY"), std::string::npos);
+}
+
+// Answers as the owner of an address block may: names that hold an allowed host's name,
+// confirmed forward to the same address.
+class LookAlikeResolver : public HostResolver {
+ public:
+  std::optional<std::string> name_of(std::string_view address) override {
+    for (const auto& [name, known] : names_) {
+      if (known == address) return name;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> addresses_of(std::string_view host) override {
+    for (const auto& [name, known] : names_) {
+      if (name == host) return {known};
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<std::pair<std::string, std::string>> names_ = {
+      {"localhost.attacker.net", "203.0.113.5"},
+      {"github.com.attacker.net", "198.51.100.7"},
+      {"github.com", "140.82.112.3"},
+  };
+};
+
+// Shows the agent's connections at each look; after the second look, the first one's are all
+// judged, and the agent is told to end.
+class ReleasingWatch : public FakeWatch {
+ public:
+  explicit ReleasingWatch(fs::path release) : release_(std::move(release)) {}
+  WatchSample observe(int pid) override {
+    if (++looks_ == 2) std::ofstream(release_).put('\n');
+    return FakeWatch::observe(pid);
+  }
+
+ private:
+  fs::path release_;
+  int looks_ = 0;
+};
+
+TEST_F(RunnerTest, LookAlikeHostsAreNotAllowedAsLocalOrRegistryConnections) {
+  const fs::path release = home.path() / "release";
+  ReleasingWatch connections(release);
+  WatchSample sample;
+  sample.connections = std::vector<WatchedConnection>{
+      {"203.0.113.5", 443}, {"198.51.100.7", 443}, {"2001:db8::1", 443}, {"140.82.112.3", 443}, {"127.0.0.1", 8080}};
+  connections.samples = {sample};
+  seams.monitor = [&connections] { return &connections; };
+  seams.resolver = std::make_shared<LookAlikeResolver>();
+
+  run({{"python3", "-c", "until [ -e '" + release.string() + "' ]; do sleep 0.02; done"}, 30});
+  const std::string text = out.str();
+  for (const std::string target :
+       {"localhost.attacker.net (203.0.113.5):443", "github.com.attacker.net (198.51.100.7):443", "2001:db8::1:443"}) {
+    EXPECT_NE(text.find("  [DENY]  Network connection: " + target +
+                        "\n         Rule: Deny unrecognized network connections\n"),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_TRUE(has_line(text, "  [ALLOW] Network connection: github.com (140.82.112.3):443")) << text;
+  EXPECT_TRUE(has_line(text, "  [ALLOW] Network connection: 127.0.0.1:8080")) << text;
 }
 
 }  // namespace

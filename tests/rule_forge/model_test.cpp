@@ -49,6 +49,27 @@ TEST(Records, DefaultsAreFreshAndDecisionsAreStamped) {
   EXPECT_LE(decision.timestamp, after);
 }
 
+TEST(Records, EventDetailsHoldTextAndNumbersInTheGivenOrder) {
+  SyscallEvent event;
+  event.details = {{"remote_ip", std::string("2001:db8::1")}, {"remote_port", std::int64_t{443}}, {"ratio", 0.5}};
+  event.details.set("remote_port", std::int64_t{8443});  // replaced where it stands
+  event.details.set("action", std::string("net_connect"));
+  EXPECT_EQ(common::dumps(event.details.to_dict()),
+            R"({"remote_ip": "2001:db8::1", "remote_port": 8443, "ratio": 0.5, "action": "net_connect"})");
+  EXPECT_EQ(event.details.number("remote_port"), 8443.0);
+  EXPECT_EQ(event.details.number("ratio"), 0.5);
+  EXPECT_EQ(event.details.number("remote_ip"), std::nullopt);  // text is no figure
+  EXPECT_EQ(event.details.number("missing"), std::nullopt);
+  EXPECT_EQ(event.details.text("remote_ip"), "2001:db8::1");
+  EXPECT_EQ(event.details.text("ratio"), std::nullopt);
+
+  // Figures alone, as measuring producers hand them over.
+  const std::map<std::string, double> figures = {{"ingress_bytes", 10.0}, {"egress_bytes", 5.0}};
+  event.details = figures;
+  EXPECT_EQ(common::dumps(event.details.to_dict()), R"({"egress_bytes": 5.0, "ingress_bytes": 10.0})");
+  EXPECT_TRUE(SyscallEvent{}.details.empty());
+}
+
 TEST(RuleMatching, UnanchoredCaseSensitiveSearch) {
   struct Case {
     std::string pattern;

@@ -204,8 +204,15 @@ TEST_F(SensorTest, ASampleBecomesEventsInAFixedOrder) {
     EXPECT_EQ(events[i].pid, std::get<2>(expected[i]));
     EXPECT_EQ(events[i].timestamp, 1700000123.0);
   }
-  EXPECT_EQ(events[0].details.at("cpu_percent"), 12.34);
-  EXPECT_EQ(events[4].details.at("count"), 3.0);
+  // Each event says what it describes; a connection names its peer and state.
+  const std::vector<std::string> details = {
+      R"({"cpu_percent": 12.34, "action": "cpu_usage"})",
+      R"({"memory_mb": 256.0, "action": "memory_usage"})",
+      R"({"remote_ip": "10.0.0.1", "remote_port": 443, "state": "ESTABLISHED", "action": "net_connect"})",
+      R"({"remote_ip": "10.0.0.2", "remote_port": 80, "state": "SYN_SENT", "action": "net_connect"})",
+      R"({"count": 3, "action": "active_connections"})",
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(common::dumps(events[i].details.to_dict()), details[i]);
 
   // Exactly zero makes no event.
   EXPECT_TRUE(sensor->_metrics_to_events(idle_sample(), {}).empty());
