@@ -244,11 +244,16 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
 
 // More processes than one batch of a stop takes (a fork bomb's worth): KILLED means all of them.
 TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
+  // The stop comes from a forbidden connection made once every child is started (a time-out
+  // could come first on a loaded machine, while the agent still forks).
+  LoopbackListener listener;
   const fs::path pids_file = home / "agent-pids";
   const std::size_t children = common::kMaxTreeProcesses + 100;
-  const Outcome run = oxlan({"darize", "run", "--timeout", "5", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                             pids_file.string(), std::to_string(children), "0", "60"});
+  const Outcome run =
+      oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+             std::to_string(children), std::to_string(listener.port()), "300", "connect-when-ready"});
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"));
   const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
   ASSERT_EQ(lines.size(), children + 3);  // the pids, "ready", and the empty rest
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);

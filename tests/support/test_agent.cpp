@@ -10,6 +10,7 @@
 //   spin            after one second, keeps two threads busy for SECONDS, then ends
 //   reconnect:PORT2 one second after connecting, disconnects that socket and connects it to
 //                   127.0.0.1:PORT2, then sleeps SECONDS
+//   connect-when-ready  connects to PORT only after PIDS_FILE is written
 //   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   const bool join = mode == "join";
   const bool unnamed = mode == "unnamed-daemon";
   const bool daemon = join || unnamed || mode == "daemon";
+  // The connection comes only once every pid is written, so a stop it draws finds the list whole.
+  const bool connect_when_ready = mode == "connect-when-ready";
   const long descriptors = value_of("descriptors");
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
@@ -145,13 +148,14 @@ int main(int argc, char** argv) {
   int sock = -1;
   if (daemon) {
     pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
-  } else if (port != 0) {
+  } else if (port != 0 && !connect_when_ready) {
     sock = connect_to(port);
   }
   const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
+  if (connect_when_ready && port != 0) sock = connect_to(port);
   if (const long mebibytes = value_of("allocate"); mebibytes > 0) {
     ::sleep(1);
     const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
