@@ -29,6 +29,9 @@ constexpr std::string_view kStopCommands[] = {"kill", "stop", "rm"};
 constexpr std::chrono::seconds kBuildTimeout{180};
 constexpr std::chrono::seconds kInspectTimeout{5};
 constexpr double kInspectPeriod = 0.1;
+// What is kept of an image listing, a build's or a look-up's output: none needs more, and an
+// engine that floods them costs no memory.
+constexpr std::size_t kEngineOutputCap = 64u << 10;
 // A container recipe is a short text; anything larger is not one.
 constexpr std::size_t kRecipeCap = 1u << 20;
 
@@ -146,6 +149,7 @@ ImageChoice resolve_docker_image(const common::Context& context, const fs::path&
 
   common::ProcessOptions probe;
   probe.timeout = kProbeTimeout;
+  probe.output_cap = kEngineOutputCap;
   const common::ProcessResult listed = context.containers.run({"images", "-q", std::string(kCellImage)}, probe);
   if (listed.started() && !common::text::strip(common::text::decode_utf8_replace(listed.out)).empty()) {
     choice.image = std::string(kCellImage);
@@ -165,6 +169,7 @@ ImageChoice resolve_docker_image(const common::Context& context, const fs::path&
 
   common::ProcessOptions build;
   build.timeout = kBuildTimeout;
+  build.output_cap = kEngineOutputCap;
   const common::ProcessResult built = context.containers.run(
       {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir.path().string()}, build);
   if (built.status == common::ProcessStatus::kTimedOut) {
@@ -220,6 +225,7 @@ std::optional<int> container_main_pid(const common::Context& context, const std:
   const double until = context.clock.monotonic() + seconds;
   common::ProcessOptions options;
   options.timeout = kInspectTimeout;
+  options.output_cap = kEngineOutputCap;
   for (;;) {
     const common::ProcessResult inspected =
         context.containers.run({"inspect", "--format", "{{.State.Pid}}", name}, options);
