@@ -1,5 +1,6 @@
 #include "common/context.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,16 +34,26 @@ bool DockerEngine::command_available() const {
   return lookup_.find("docker").has_value();
 }
 
-bool DockerEngine::ready() {
+EngineReadiness DockerEngine::ready(std::chrono::milliseconds within) {
   // A docker command line without a running engine behind it cannot run anything: such a
-  // machine runs tasks on the host, as one without docker does.
-  if (!ready_) {
-    if (!command_available()) {
-      ready_ = false;
+  // machine runs tasks on the host, as one without docker does. One that does not answer in
+  // time is told apart, so no one is sent to install what is there.
+  within = std::min<std::chrono::milliseconds>(within, kEngineProbeCap);
+  if (ready_ && (*ready_ != EngineReadiness::kNotAnswering || within <= waited_)) return *ready_;
+  if (!command_available()) {
+    ready_ = EngineReadiness::kAbsent;
+  } else if (within <= std::chrono::milliseconds::zero()) {
+    return EngineReadiness::kNotAnswering;
+  } else {
+    ProcessOptions options;
+    options.timeout = within;
+    options.output_cap = 4096;
+    const ProcessResult info = run({"info", "--format", "{{.ServerVersion}}"}, options);
+    if (info.status == ProcessStatus::kTimedOut) {
+      ready_ = EngineReadiness::kNotAnswering;
+      waited_ = within;
     } else {
-      ProcessOptions options;
-      options.timeout = std::chrono::seconds(5);
-      ready_ = run({"info", "--format", "{{.ServerVersion}}"}, options).succeeded();
+      ready_ = info.succeeded() ? EngineReadiness::kReady : EngineReadiness::kAbsent;
     }
   }
   return *ready_;

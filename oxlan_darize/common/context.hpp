@@ -4,6 +4,7 @@
 // Context (or the one piece of it it needs) at construction. The command-line `main` builds
 // the real one once with system_context(); tests build one of fakes.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,13 +36,26 @@ class ExecutableLookup {
   virtual std::optional<std::filesystem::path> find(std::string_view program) const = 0;
 };
 
+// What the container engine's readiness probe found.
+enum class EngineReadiness {
+  kReady,         // the command line exists and its engine answers
+  kAbsent,        // no command line, or one whose engine says it cannot run anything
+  kNotAnswering,  // the command line exists and its engine gave no answer in the time it had
+};
+
+// The longest the readiness probe ever waits.
+inline constexpr std::chrono::seconds kEngineProbeCap{5};
+
 // The container engine behind the `docker` command line. One readiness answer for everyone:
 // the engine, the wizard and the status box all ask ready().
 class ContainerEngine {
  public:
   virtual ~ContainerEngine() = default;
-  // True when the command line exists and its engine answers.
-  virtual bool ready() = 0;
+  // Whether the engine can run containers, waiting at most `within` (and kEngineProbeCap) for
+  // its answer; a caller with no time left gets kNotAnswering unless the answer is known.
+  virtual EngineReadiness ready(std::chrono::milliseconds within) = 0;
+  // The same with the probe's whole time.
+  EngineReadiness ready() { return ready(kEngineProbeCap); }
   // True when the command line exists, whether or not the engine answers.
   virtual bool command_available() const = 0;
   // Runs `docker ARGS...` (args without the leading "docker").
@@ -93,11 +107,13 @@ class PathLookup : public ExecutableLookup {
 };
 
 // The `docker` command line found through `lookup`, run through `launcher`. ready() asks
-// `docker info` once (5 s cap) and remembers the answer for the life of the object.
+// `docker info` and remembers the answer for the life of the object; an engine that did not
+// answer is asked again only by a caller that can wait longer than the last one did.
 class DockerEngine : public ContainerEngine {
  public:
   DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup);
-  bool ready() override;
+  using ContainerEngine::ready;
+  EngineReadiness ready(std::chrono::milliseconds within) override;
   bool command_available() const override;
   ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& options) override;
   std::vector<std::string> command(const std::vector<std::string>& args) const override;
@@ -105,7 +121,9 @@ class DockerEngine : public ContainerEngine {
  private:
   ProcessLauncher& launcher_;
   const ExecutableLookup& lookup_;
-  std::optional<bool> ready_;
+  std::optional<EngineReadiness> ready_;
+  // How long the probe that found no answer waited.
+  std::chrono::milliseconds waited_{0};
 };
 
 // The process's real world (PATH, HOME, /proc, the system clock); made on first use.

@@ -3,6 +3,7 @@
 // (local pre-scan, CPU / memory / network limits by task type and mode, container or child
 // process with a time-out), an incident file when a run was killed, and a status report.
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -80,6 +81,9 @@ struct DarizeStatus {
   std::string version;
   std::string mode;
   bool docker_available = false;
+  // The engine's whole answer (not part of the dictionary form): the status box names an engine
+  // that does not answer apart from one that is missing.
+  common::EngineReadiness docker_state = common::EngineReadiness::kAbsent;
   bool openclaw_detected = false;
   long long threat_signatures = 0;
   long long incidents_logged = 0;
@@ -129,7 +133,9 @@ class Darize {
   std::optional<std::string> check_threats(const std::filesystem::path& file) const;
 
   // In a container when the context's container engine is ready, else on the host through its
-  // launcher; the time-out is enforced either way.
+  // launcher; the time-out is enforced either way and bounds the whole run, the engine's
+  // readiness probe and the container's stop included (the stop may take kStopAllowance more).
+  // An engine that does not answer is named in one line before the task runs on the host.
   ExecutionOutcome execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                      long long timeout);
   ExecutionOutcome execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
@@ -158,8 +164,15 @@ class Darize {
   Darize(const common::Context& context, DarizeConfig config, std::ostream* out);
   common::Expected<void> ensure_dirs();
   void start_colony();
+  // The two roads of one run, every outside call within the run's time (`containers` and
+  // `limit` carry what is left of it).
+  ExecutionOutcome run_in_container(common::ContainerEngine& containers, const std::vector<std::string>& command,
+                                    const ProtectionParams& protection, long long timeout);
+  ExecutionOutcome run_on_host(const std::vector<std::string>& command, long long timeout,
+                               std::chrono::milliseconds limit);
   // After a timed-out container run: stops the container and records how that went.
-  void stop_container(ExecutionOutcome& outcome, const std::string& name, long long timeout);
+  void stop_container(common::ContainerEngine& containers, ExecutionOutcome& outcome, const std::string& name,
+                      long long timeout);
   std::ostream& out() const { return *out_; }
 
   common::Context context_;

@@ -20,8 +20,13 @@ namespace {
 constexpr std::string_view kImage = kCellImage;
 constexpr std::string_view kDockerNotFound = "Docker not found. Install Docker or use subprocess mode.";
 constexpr std::string_view kOomReason = "Container killed by resource limits (OOM/CPU)";
-// How long the stop request for a timed-out container may take.
+constexpr std::string_view kEngineNotAnswering =
+    "Docker is not answering: the task runs on the host, without container isolation";
+// How long the stop request for a timed-out container may take; the run's engine cuts it to
+// the allowance past the run's end.
 constexpr std::chrono::seconds kDockerKillTimeout{15};
+// The longest reason line taken from the container engine's own words.
+constexpr std::size_t kReasonDetail = 200;
 // Keeps the millisecond deadline far from overflow for absurd settings values.
 constexpr long long kLongestTimeout = 100LL * 365 * 24 * 3600;
 
@@ -31,6 +36,10 @@ std::string timeout_reason(long long timeout) {
 
 std::chrono::milliseconds deadline_of(long long timeout) {
   return std::chrono::milliseconds(std::clamp(timeout, 0LL, kLongestTimeout) * 1000);
+}
+
+double seconds_of(long long timeout) {
+  return static_cast<double>(std::clamp(timeout, 0LL, kLongestTimeout));
 }
 
 // Captured bytes as text: bad UTF-8 replaced, every CR or CR LF turned into one LF.
@@ -56,6 +65,15 @@ void take_captured(ExecutionOutcome& outcome, const common::ProcessResult& resul
   outcome.stderr_text = captured_text(result.err, result.err_truncated);
   outcome.exit_code = result.exit_code;
   outcome.leftovers_stopped = result.leftovers_stopped;
+}
+
+// The first line of `text`, cut (at a character boundary) to kReasonDetail bytes.
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() <= kReasonDetail) return std::string(line);
+  std::size_t cut = kReasonDetail;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + "\u2026";
 }
 
 std::string failure_text(std::string_view what, int code) {
@@ -94,14 +112,34 @@ std::vector<std::string> Darize::docker_arguments(const std::vector<std::string>
 ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& command, const ProtectionParams& protection,
                                            long long timeout) {
   const double started = context_.clock.monotonic();
-  ExecutionOutcome outcome = context_.containers.ready() ? execute_in_docker(command, protection, timeout)
-                                                         : execute_in_subprocess(command, protection, timeout);
+  RunBoundEngine containers(context_.containers, context_.clock);
+  containers.start(seconds_of(timeout));
+  ExecutionOutcome outcome;
+  switch (containers.ready()) {
+    case common::EngineReadiness::kReady:
+      outcome = run_in_container(containers, command, protection, timeout);
+      break;
+    case common::EngineReadiness::kNotAnswering:
+      out() << "  " << kEngineNotAnswering << "\n";
+      out().flush();
+      [[fallthrough]];
+    case common::EngineReadiness::kAbsent:
+      outcome = run_on_host(command, timeout, containers.deadline()->bound(deadline_of(timeout)));
+      break;
+  }
   outcome.execution_time = common::py_round(context_.clock.monotonic() - started, 2);
   return outcome;
 }
 
 ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& command, const ProtectionParams& protection,
                                            long long timeout) {
+  RunBoundEngine containers(context_.containers, context_.clock);
+  containers.start(seconds_of(timeout));
+  return run_in_container(containers, command, protection, timeout);
+}
+
+ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, const std::vector<std::string>& command,
+                                          const ProtectionParams& protection, long long timeout) {
   ExecutionOutcome outcome;
   const std::string name = container_name(context_.clock);
   const std::vector<std::string> argv = docker_arguments(command, protection, timeout, name);
@@ -110,7 +148,7 @@ ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& comma
   common::ProcessOptions options;
   options.timeout = deadline_of(timeout);
   // At the deadline the runner kills the docker client; the container is then stopped below.
-  const common::ProcessResult result = context_.containers.run({argv.begin() + 1, argv.end()}, options);
+  const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
     case common::ProcessStatus::kNotFound:
       outcome.exit_code = 1;
@@ -123,7 +161,7 @@ ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& comma
       outcome.failure = failure_text("Docker could not be started", 126);
       return outcome;
     case common::ProcessStatus::kTimedOut:
-      stop_container(outcome, name, timeout);
+      stop_container(containers, outcome, name, timeout);
       return outcome;
     case common::ProcessStatus::kExited:
     case common::ProcessStatus::kSignaled:
@@ -145,25 +183,45 @@ ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& comma
   return outcome;
 }
 
-void Darize::stop_container(ExecutionOutcome& outcome, const std::string& name, long long timeout) {
+void Darize::stop_container(common::ContainerEngine& containers, ExecutionOutcome& outcome, const std::string& name,
+                            long long timeout) {
   // Killing the client alone would leave the container running: stop the container itself.
+  // The engine given bounds the request to a short allowance past the run's end.
   common::ProcessOptions kill_options;
   kill_options.timeout = kDockerKillTimeout;
-  const common::ProcessResult kill = context_.containers.run({"kill", name}, kill_options);
+  const common::ProcessResult kill = containers.run({"kill", name}, kill_options);
   if (container_stopped(kill)) {
     outcome.killed = true;
     outcome.kill_reason = timeout_reason(timeout);
     return;
   }
-  // The task may still be running: never claim it was stopped.
-  const std::string why =
-      kill.started() ? std::string(common::text::strip(common::text::decode_utf8_replace(kill.err))) : kill.error;
-  outcome.stderr_text = why;
+  // The task may still be running: never claim it was stopped. The reason names the failure in
+  // a line; the engine's own words follow once, as the error, kept as a task's output is.
+  std::string why;
+  if (!kill.started()) {
+    why = kill.error;
+    outcome.stderr_text = kill.error;
+  } else {
+    const std::string said(common::text::strip(captured_text(kill.err, kill.err_truncated)));
+    if (kill.status == common::ProcessStatus::kTimedOut) {
+      why = "docker kill did not answer";
+    } else if (said.empty()) {
+      why = "docker kill ended with exit code " + std::to_string(kill.exit_code);
+    } else {
+      why = first_line(said);
+    }
+    outcome.stderr_text = said.empty() ? why : said;
+  }
   outcome.failure = timeout_reason(timeout) + "; container " + name + " could not be stopped: " + why;
 }
 
 ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& command, const ProtectionParams&,
                                                long long timeout) {
+  return run_on_host(command, timeout, deadline_of(timeout));
+}
+
+ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, long long timeout,
+                                     std::chrono::milliseconds limit) {
   ExecutionOutcome outcome;
   if (command.empty()) {
     outcome.exit_code = 127;
@@ -171,9 +229,14 @@ ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& c
     outcome.failure = failure_text("No command to run", 127);
     return outcome;
   }
+  if (limit <= std::chrono::milliseconds::zero()) {
+    // The container engine's probe took the whole run: nothing was started, nothing killed.
+    outcome.failure = timeout_reason(timeout) + " before the task could start";
+    return outcome;
+  }
   common::ProcessOptions options;
   // On the deadline the runner kills the child's whole process group, not just the child.
-  options.timeout = deadline_of(timeout);
+  options.timeout = limit;
   std::cout.flush();
   const common::ProcessResult result = context_.launcher.run(command, options);
   switch (result.status) {

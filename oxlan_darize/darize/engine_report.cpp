@@ -97,7 +97,8 @@ DarizeStatus Darize::status() const {
   DarizeStatus status;
   status.version = std::string(VERSION);
   status.mode = std::string(to_string(config_.mode));
-  status.docker_available = context_.containers.ready();
+  status.docker_state = context_.containers.ready();
+  status.docker_available = status.docker_state == common::EngineReadiness::kReady;
   status.openclaw_detected = config_.openclaw_path.has_value();
   status.threat_signatures = count_signatures(context_.paths.threat_db());
   status.incidents_logged = count_incidents(context_.paths.logs());
@@ -119,7 +120,10 @@ void Darize::print_status() {
   box << "\u2551" << std::string(11, ' ') << "Oxlan Darize v" << s.version << std::string(14, ' ') << "\u2551\n";
   box << "\u2560" << rule << "\u2563\n";
   box << "\u2551  Mode:      " << value(s.mode);
-  box << "\u2551  Runtime:   " << value(s.docker_available ? "Docker" : "Subprocess");
+  box << "\u2551  Runtime:   "
+      << value(s.docker_available                                         ? "Docker"
+               : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
+                                                                          : "Subprocess");
   box << "\u2551  OpenClaw:  " << value(s.openclaw_detected ? "Detected" : "Not found");
   box << "\u2551  Threats:  " << value("Database active");
   box << "\u2551  Incidents: " << value(std::to_string(s.incidents_logged) + " logged");

@@ -106,7 +106,7 @@ std::optional<OpenClawDetection> OpenClawDetector::detect(const common::Context&
   }
 
   // Only an engine that answers can list its images.
-  if (!detection.found && context.containers.ready()) {
+  if (!detection.found && context.containers.ready() == common::EngineReadiness::kReady) {
     common::ProcessOptions options;
     options.timeout = probe_timeout;
     const common::ProcessResult images = context.containers.run({"images", "--format", "{{.Repository}}"}, options);

@@ -53,7 +53,13 @@ std::string shown(std::string_view text) {
 class Runner {
  public:
   Runner(const RunRequest& request, const common::Context& context, RunSeams& seams)
-      : request_(request), context_(context), seams_(seams), c_(seams.colours), out_(seams.out), control_(context) {}
+      : request_(request),
+        containers_(context.containers, context.clock),
+        context_(with_container_engine(context, containers_)),
+        seams_(seams),
+        c_(seams.colours),
+        out_(seams.out),
+        control_(context_) {}
 
   common::Expected<int> run() {
     common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
@@ -180,7 +186,13 @@ class Runner {
   common::Expected<int> launch_and_watch() {
     line(kDashes);
     line("  " + c_.bold + "Starting process..." + c_.reset + "\n");
-    const std::optional<std::string> image = resolve_docker_image(context_, seams_.program_dir, out_, c_);
+    // The run's time starts here: the engine's probe, the image build and every later docker
+    // call of the run fit into it.
+    run_start_ = context_.clock.now();
+    deadline_ = run_start_ + static_cast<double>(request_.timeout);
+    containers_.start(static_cast<double>(request_.timeout));
+    const ImageChoice choice = resolve_docker_image(context_, seams_.program_dir, out_, c_);
+    const std::optional<std::string>& image = choice.image;
 
     if (request_.command.empty()) return common::Error{"no command to run"};
     std::vector<std::string> argv = request_.command;
@@ -195,13 +207,15 @@ class Runner {
       line("  " + c_.cyan + "[DOCKER]" + c_.reset + " Running in isolated container (" + *image + ")");
       line("          CPU " + std::to_string(static_cast<long long>(common::py_round(limits.cpu_percent, 0))) +
            "% | MEM " + std::to_string(limits.memory_mb) + "MB | read-only FS | no privilege escalation\n");
+    } else if (choice.engine == common::EngineReadiness::kNotAnswering) {
+      line("  " + c_.yellow + "[HOST]" + c_.reset +
+           "   Running on host (Docker is not answering: no container isolation)\n");
     } else {
       line("  " + c_.yellow + "[HOST]" + c_.reset +
            "   Running on host (install Docker for full container isolation)\n");
     }
 
     out_.flush();
-    run_start_ = context_.clock.now();
     auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root);
     if (!started) {
       if (started.error_code() != static_cast<int>(common::ProcessStatus::kNotFound)) {
@@ -223,7 +237,6 @@ class Runner {
   }
 
   MonitorResult supervise() {
-    deadline_ = run_start_ + static_cast<double>(request_.timeout);
     if (!policy_ || !evaluator_) {
       line("  " + c_.yellow + "[WARNING] Running without policy monitoring (degraded mode)." + c_.reset);
       return wait_unsupervised();
@@ -237,8 +250,10 @@ class Runner {
       run.started_at = run_start_;
       if (!container_name_.empty()) {
         // The client only relays; the workload is the container's main process on this host.
-        const std::optional<int> main_pid = container_main_pid(context_, container_name_, seams_.container_pid_wait,
-                                                               [this] { return proc_->poll().has_value(); });
+        // Never past the run's end: the loop then stops the container at once.
+        const double wait = std::min(seams_.container_pid_wait, std::max(deadline_ - context_.clock.now(), 0.0));
+        const std::optional<int> main_pid =
+            container_main_pid(context_, container_name_, wait, [this] { return proc_->poll().has_value(); });
         if (main_pid) {
           run.watched_pid = *main_pid;
         } else {
@@ -373,7 +388,9 @@ class Runner {
   void line(const std::string& text) { out_ << text << "\n"; }
 
   const RunRequest& request_;
-  const common::Context& context_;
+  // The run's own view of the container engine: no docker call outlasts the run.
+  RunBoundEngine containers_;
+  const common::Context context_;
   RunSeams& seams_;
   const common::Palette& c_;
   std::ostream& out_;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <ostream>
 
 #include "common/files.hpp"
@@ -22,9 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kProbeTimeout{5};
+// Sub-commands that stop a container: they may run a little past the run's end.
+constexpr std::string_view kStopCommands[] = {"kill", "stop", "rm"};
 constexpr std::chrono::seconds kBuildTimeout{180};
 constexpr std::chrono::seconds kInspectTimeout{5};
 constexpr double kInspectPeriod = 0.1;
+// What is kept of an image listing, a build's or a look-up's output: none needs more, and an
+// engine that floods them costs no memory.
+constexpr std::size_t kEngineOutputCap = 64u << 10;
 // A container recipe is a short text; anything larger is not one.
 constexpr std::size_t kRecipeCap = 1u << 20;
 
@@ -86,6 +93,45 @@ void docker_line(std::ostream& out, const std::string& colour, const common::Pal
 
 }  // namespace
 
+RunDeadline::RunDeadline(const common::Clock& clock, double seconds)
+    : clock_(&clock), end_(clock.monotonic() + std::max(seconds, 0.0)) {}
+
+double RunDeadline::seconds_left() const {
+  return std::max(end_ - clock_->monotonic(), 0.0);
+}
+
+std::chrono::milliseconds RunDeadline::bound(std::optional<std::chrono::milliseconds> cap,
+                                             std::chrono::milliseconds past_end) const {
+  const double left = end_ - clock_->monotonic() + std::chrono::duration<double>(past_end).count();
+  // Far beyond any cap (a century), and well inside the range of the millisecond count.
+  const double milliseconds = std::clamp(std::floor(left * 1000.0), 0.0, 3.2e12);
+  const std::chrono::milliseconds within(static_cast<long long>(milliseconds));
+  return cap ? std::clamp(*cap, std::chrono::milliseconds::zero(), within) : within;
+}
+
+common::EngineReadiness RunBoundEngine::ready(std::chrono::milliseconds within) {
+  return engine_.ready(deadline_ ? deadline_->bound(within) : within);
+}
+
+common::ProcessResult RunBoundEngine::run(const std::vector<std::string>& args, const common::ProcessOptions& options) {
+  if (!deadline_) return engine_.run(args, options);
+  const bool stops = !args.empty() && std::find(std::begin(kStopCommands), std::end(kStopCommands), args.front()) !=
+                                          std::end(kStopCommands);
+  common::ProcessOptions bounded = options;
+  bounded.timeout = deadline_->bound(options.timeout, stops ? kStopAllowance : std::chrono::milliseconds::zero());
+  if (*bounded.timeout <= std::chrono::milliseconds::zero()) {
+    common::ProcessResult over;
+    over.status = common::ProcessStatus::kTimedOut;
+    over.error = "not asked: the run's time is over";
+    return over;
+  }
+  return engine_.run(args, bounded);
+}
+
+common::Context with_container_engine(const common::Context& context, common::ContainerEngine& containers) {
+  return common::Context{context.launcher, context.lookup, containers, context.clock, context.paths, context.proc_root};
+}
+
 std::optional<fs::path> find_dockerfile_cell(const fs::path& program_dir, const common::UserPaths& paths) {
   for (const fs::path& candidate : {program_dir.parent_path() / "configs" / kCellRecipe,
                                     program_dir / "configs" / kCellRecipe, paths.oxlan_home() / kCellRecipe}) {
@@ -94,41 +140,47 @@ std::optional<fs::path> find_dockerfile_cell(const fs::path& program_dir, const 
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_docker_image(const common::Context& context, const fs::path& program_dir,
-                                                std::ostream& out, const common::Palette& colours) {
+ImageChoice resolve_docker_image(const common::Context& context, const fs::path& program_dir, std::ostream& out,
+                                 const common::Palette& colours) {
   // A docker command line without a running engine cannot run the agent: the host road then.
-  if (!context.containers.ready()) return std::nullopt;
+  ImageChoice choice;
+  choice.engine = context.containers.ready();
+  if (choice.engine != common::EngineReadiness::kReady) return choice;
 
   common::ProcessOptions probe;
   probe.timeout = kProbeTimeout;
+  probe.output_cap = kEngineOutputCap;
   const common::ProcessResult listed = context.containers.run({"images", "-q", std::string(kCellImage)}, probe);
   if (listed.started() && !common::text::strip(common::text::decode_utf8_replace(listed.out)).empty()) {
-    return std::string(kCellImage);
+    choice.image = std::string(kCellImage);
+    return choice;
   }
 
+  choice.image = std::string(kFallbackImage);
   const std::optional<fs::path> recipe = find_dockerfile_cell(program_dir, context.paths);
-  if (!recipe) return std::string(kFallbackImage);
+  if (!recipe) return choice;
 
   docker_line(out, colours.cyan, colours, " Building oxlan-cell image (first run, ~30s)...");
   const std::optional<std::string> text = read_recipe(*recipe);
   const PrivateFolder context_dir;
-  if (!text || context_dir.path().empty()) return std::string(kFallbackImage);
+  if (!text || context_dir.path().empty()) return choice;
   const fs::path copy = context_dir.path() / kCellRecipe;
-  if (!common::write_file_atomic(copy, *text, 0600)) return std::string(kFallbackImage);
+  if (!common::write_file_atomic(copy, *text, 0600)) return choice;
 
   common::ProcessOptions build;
   build.timeout = kBuildTimeout;
+  build.output_cap = kEngineOutputCap;
   const common::ProcessResult built = context.containers.run(
       {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir.path().string()}, build);
   if (built.status == common::ProcessStatus::kTimedOut) {
     docker_line(out, colours.yellow, colours, " Image build timed out \u2014 using python:3.12-slim fallback");
   } else if (built.succeeded()) {
     docker_line(out, colours.green, colours, " Image built successfully");
-    return std::string(kCellImage);
+    choice.image = std::string(kCellImage);
   } else if (built.started()) {
     docker_line(out, colours.yellow, colours, " Image build failed \u2014 using python:3.12-slim fallback");
   }
-  return std::string(kFallbackImage);
+  return choice;
 }
 
 std::string container_name_for(long long own_pid, double now) {
@@ -173,6 +225,7 @@ std::optional<int> container_main_pid(const common::Context& context, const std:
   const double until = context.clock.monotonic() + seconds;
   common::ProcessOptions options;
   options.timeout = kInspectTimeout;
+  options.output_cap = kEngineOutputCap;
   for (;;) {
     const common::ProcessResult inspected =
         context.containers.run({"inspect", "--format", "{{.State.Pid}}", name}, options);

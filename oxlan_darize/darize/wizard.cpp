@@ -130,11 +130,16 @@ void print_welcome() {
             << std::flush;
 }
 
-// The same readiness answer the engine acts on: a docker command whose engine does not answer
-// gives no container protection, so it is reported as not found.
+// The same readiness answer the engine acts on: a docker command whose engine says it cannot
+// run anything gives no container protection, so it is reported as not found; one that gives
+// no answer at all is named as such, since installing Docker would not help.
 void print_container_engine_check(common::ContainerEngine& containers) {
-  if (containers.ready()) {
+  const common::EngineReadiness readiness = containers.ready();
+  if (readiness == common::EngineReadiness::kReady) {
     std::cout << "\n✅ Docker detected — full protection available\n";
+  } else if (readiness == common::EngineReadiness::kNotAnswering) {
+    std::cout << "\n⚠️  Docker is not answering — basic protection only\n"
+                 "   Check that the Docker engine is running, then run the setup again\n";
   } else {
     std::cout << "\n⚠️  Docker not found — basic protection only\n"
                  "   For full security, install Docker: https://docs.docker.com/get-docker/\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,14 @@ TEST(ExpectedTest, CarriesValueOrError) {
 
 struct RecordingLauncher : ProcessLauncher {
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::optional<std::chrono::milliseconds>> timeouts;
+  ProcessStatus status = ProcessStatus::kExited;
   bool succeed = true;
-  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions&) override {
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
     calls.push_back(argv);
+    timeouts.push_back(options.timeout);
     ProcessResult result;
-    result.status = ProcessStatus::kExited;
+    result.status = status;
     result.exit_code = succeed ? 0 : 1;
     return result;
   }
@@ -57,19 +62,43 @@ TEST(DockerEngineTest, ReadyOnlyWhenTheEngineAnswersAndAsksOnce) {
   FixedLookup lookup;
   {
     DockerEngine engine(launcher, lookup);
-    EXPECT_TRUE(engine.ready());
-    EXPECT_TRUE(engine.ready());
+    EXPECT_EQ(engine.ready(), EngineReadiness::kReady);
+    EXPECT_EQ(engine.ready(std::chrono::milliseconds(0)), EngineReadiness::kReady);  // known: no need to ask
     ASSERT_EQ(launcher.calls.size(), 1u);
     EXPECT_EQ(launcher.calls[0], (std::vector<std::string>{"docker", "info", "--format", "{{.ServerVersion}}"}));
+    EXPECT_EQ(launcher.timeouts[0], std::chrono::milliseconds(5000));
   }
   launcher.succeed = false;
-  EXPECT_FALSE(DockerEngine(launcher, lookup).ready());  // a command line without an engine
+  EXPECT_EQ(DockerEngine(launcher, lookup).ready(), EngineReadiness::kAbsent);  // a command line without an engine
   lookup.has_docker = false;
   launcher.calls.clear();
   DockerEngine absent(launcher, lookup);
-  EXPECT_FALSE(absent.ready());
+  EXPECT_EQ(absent.ready(), EngineReadiness::kAbsent);
   EXPECT_FALSE(absent.command_available());
   EXPECT_TRUE(launcher.calls.empty());
+}
+
+// A probe that ran out of time is not an absent engine, waits no longer than it is allowed, and
+// is repeated only for a caller that may wait longer.
+TEST(DockerEngineTest, AnEngineThatDoesNotAnswerIsNamedApartAndAskedWithinTheTimeGiven) {
+  RecordingLauncher launcher;
+  launcher.status = ProcessStatus::kTimedOut;
+  FixedLookup lookup;
+  DockerEngine engine(launcher, lookup);
+  EXPECT_EQ(engine.ready(std::chrono::milliseconds(0)), EngineReadiness::kNotAnswering);
+  EXPECT_TRUE(launcher.calls.empty());  // no time to ask in
+  EXPECT_EQ(engine.ready(std::chrono::milliseconds(1200)), EngineReadiness::kNotAnswering);
+  EXPECT_EQ(engine.ready(std::chrono::milliseconds(800)), EngineReadiness::kNotAnswering);
+  EXPECT_EQ(engine.ready(std::chrono::hours(1)), EngineReadiness::kNotAnswering);
+  EXPECT_EQ(engine.ready(), EngineReadiness::kNotAnswering);
+  EXPECT_EQ(launcher.timeouts, (std::vector<std::optional<std::chrono::milliseconds>>{
+                                   std::chrono::milliseconds(1200), std::chrono::milliseconds(5000)}));
+  launcher.status = ProcessStatus::kExited;
+  DockerEngine late(launcher, lookup);
+  launcher.status = ProcessStatus::kTimedOut;
+  EXPECT_EQ(late.ready(std::chrono::milliseconds(100)), EngineReadiness::kNotAnswering);
+  launcher.status = ProcessStatus::kExited;
+  EXPECT_EQ(late.ready(), EngineReadiness::kReady);  // it answered once it had the time
 }
 
 TEST(UserPathsTest, FixedNamesBelowTheHomeFolder) {

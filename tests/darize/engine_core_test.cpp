@@ -500,5 +500,15 @@ TEST_F(EngineTest, StatusBoxLayout) {
   EXPECT_EQ(printed(), testing::status_box("balanced", "Docker", 3));
 }
 
+// A docker command whose engine gave no answer is named as such, not as a missing Docker.
+TEST_F(EngineTest, StatusBoxNamesAnEngineThatDoesNotAnswer) {
+  world_.containers.command_present = true;
+  world_.containers.not_answering = true;
+  Darize engine = make();
+  EXPECT_FALSE(engine.status().docker_available);
+  engine.print_status();
+  EXPECT_EQ(printed(), testing::status_box("balanced", "Docker not answering", 0));
+}
+
 }  // namespace
 }  // namespace oxlan::darize

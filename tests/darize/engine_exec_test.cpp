@@ -84,6 +84,30 @@ TEST_F(ExecutionTest, HostProgramsThatCannotRunAreFailedRuns) {
   EXPECT_EQ(engine.status().incidents_logged, 0);
 }
 
+// A docker command line whose engine gives no answer: named as such, and its probe takes its
+// time out of the run's, not on top of it.
+TEST_F(ExecutionTest, AnEngineThatDoesNotAnswerIsNamedAndCostsTheRunItsOwnTime) {
+  world_.containers.command_present = true;
+  world_.containers.not_answering = true;
+  world_.launcher.answer("agent", exited(0, "done\n"));
+  Darize engine = make();
+  const ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 8);
+  EXPECT_EQ(outcome.stdout_text, "done\n");
+  EXPECT_EQ(out_.str(), "  Docker is not answering: the task runs on the host, without container isolation\n");
+  ASSERT_EQ(world_.containers.ready_within.size(), 1u);
+  EXPECT_EQ(world_.containers.ready_within[0], std::chrono::milliseconds(5000));
+  EXPECT_EQ(world_.launcher.calls.at(0).options.timeout, std::chrono::milliseconds(3000));  // 8 s less the 5 s probe
+  EXPECT_EQ(outcome.execution_time, 5.0);
+
+  // A run shorter than the probe's own cap waits for the engine no longer than it lasts.
+  world_.containers.ready_within.clear();
+  const ExecutionOutcome short_run = engine.execute_protected({"agent"}, params_, 2);
+  EXPECT_EQ(world_.containers.ready_within.at(0), std::chrono::milliseconds(2000));
+  EXPECT_FALSE(short_run.killed);
+  EXPECT_EQ(short_run.failure, "Timeout exceeded (2s) before the task could start");
+  EXPECT_EQ(world_.launcher.calls.size(), 1u);  // no time was left to run the task in
+}
+
 // Ended: no such process, or a zombie nobody has reaped yet (it runs no code any more).
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -202,6 +226,37 @@ TEST_F(ContainerTest, TimeoutStopsTheContainerItself) {
   ASSERT_EQ(world_.containers.calls.size(), 2u);
   EXPECT_EQ(world_.containers.calls[0].options.timeout, std::chrono::milliseconds(1000));
   EXPECT_EQ(call(1), (std::vector<std::string>{"kill", call(0).at(3)}));
+}
+
+TEST_F(ContainerTest, TheStopOfATimedOutContainerTakesOnlyAShortAllowance) {
+  world_.containers.answer("run", timed_out());
+  world_.containers.answer("kill", timed_out());
+  Darize engine = make();
+  const ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 2);
+  EXPECT_FALSE(outcome.killed);
+  ASSERT_EQ(world_.containers.calls.size(), 2u);
+  EXPECT_EQ(world_.containers.calls[0].options.timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(world_.containers.calls[1].options.timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(outcome.execution_time, 5.0);
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_TRUE(outcome.failure->ends_with("could not be stopped: docker kill did not answer")) << *outcome.failure;
+}
+
+// A failing stop request's words are kept as the task's own output is (same cap, same note)
+// and shown once: the reason carries only their first line, cut short.
+TEST_F(ContainerTest, AFailedStopsWordsAreCappedAndGivenOnce) {
+  const std::string first(300, 'e');
+  common::ProcessResult kill = exited(1, "", first + "\nsecond line\n");
+  kill.err_truncated = true;
+  world_.containers.answer("run", timed_out());
+  world_.containers.answer("kill", kill);
+  Darize engine = make();
+  const DarizeRunResult result = engine.run({"agent"}, "code_execution", std::nullopt, std::nullopt, 1);
+  EXPECT_EQ(result.status, "failed");
+  ASSERT_TRUE(result.reason && result.error);
+  EXPECT_TRUE(result.reason->ends_with("could not be stopped: " + std::string(200, 'e') + "\u2026")) << *result.reason;
+  EXPECT_EQ(*result.error, first + "\nsecond line\n\n[output cut: more than 8 MiB]");
+  EXPECT_EQ(world_.containers.calls.at(1).options.output_cap, common::ProcessOptions{}.output_cap);
 }
 
 TEST_F(ContainerTest, ContainerThatMayStillRunIsNeverReportedKilled) {

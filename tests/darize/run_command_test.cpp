@@ -285,6 +285,51 @@ TEST_F(RunnerTest, AContainerWhoseMainProcessCannotBeFoundIsWatchedThroughItsCli
   EXPECT_TRUE(has_line(out.str(), "  [DEGRADED] Layers with issues: Container Process (watching the docker client)"));
 }
 
+TEST_F(RunnerTest, AnEngineThatDoesNotAnswerIsNamedNotCalledMissing) {
+  engine.engine_ready = false;
+  engine.not_answering = true;
+  run({{"python3", "-c", "true"}, 30});
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  [HOST]   Running on host (Docker is not answering: no container isolation)"));
+  EXPECT_EQ(text.find("install Docker"), std::string::npos);
+  ASSERT_EQ(engine.ready_within.size(), 1u);
+  EXPECT_EQ(engine.ready_within[0], std::chrono::milliseconds(5000));
+}
+
+// Every docker call of a container run (image check, main-process look-ups, the stop) ends by
+// the run's end; only the stop may take a short allowance past it.
+TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
+  const ScopedEnv docker_path("PATH", std::string(OXLAN_FAKES_DIR) + ":" + tools_.path().string() + ":/usr/bin:/bin");
+  const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "30");
+  engine.engine_ready = true;
+  engine.answer("images", exited(0, "3f2a1b\n"));
+  engine.answer("inspect", exited(1));  // the main process is never found
+  common::ProcessResult hung;
+  hung.status = common::ProcessStatus::kTimedOut;
+  engine.answer("kill", hung);
+  std::vector<double> asked_at;
+  engine.on_call = [&](const std::vector<std::string>&) { asked_at.push_back(common::system_clock().monotonic()); };
+  run({{"python3", "bot.py"}, 2});
+
+  const std::string text = out.str();
+  EXPECT_TRUE(has_line(text, "  Status:      FAILED"));
+  EXPECT_TRUE(has_line(text, "         WARNING: container may still be running (docker kill failed)"));
+  ASSERT_EQ(engine.calls.size(), asked_at.size());
+  ASSERT_GE(engine.calls.size(), 3u);
+  EXPECT_EQ(engine.calls.front().front(), "images");
+  EXPECT_EQ(engine.calls.back().front(), "kill");
+  // The run's time started before its first docker call.
+  const double run_end = asked_at.front() + 2.0;
+  for (std::size_t i = 0; i < engine.calls.size(); ++i) {
+    SCOPED_TRACE(common::text::join(engine.calls[i], " "));
+    ASSERT_TRUE(engine.timeouts[i]);
+    const double allowed = engine.calls[i].front() == "kill" ? 3.0 : 0.0;
+    EXPECT_LE(asked_at[i] + std::chrono::duration<double>(*engine.timeouts[i]).count(), run_end + allowed + 0.05);
+  }
+  ASSERT_EQ(engine.ready_within.size(), 1u);
+  EXPECT_LE(engine.ready_within[0], std::chrono::milliseconds(2000));
+}
+
 TEST_F(RunnerTest, AProgramThatIsNotThereEndsTheRunWithoutASummary) {
   run({{"no-such-agent-oxlan", "x"}, 30, std::nullopt, "web_scrape"});
   const std::string text = out.str();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,10 +34,12 @@ class CellContainerTest : public ::testing::Test {
     return recipe;
   }
 
-  std::string resolve(std::optional<std::string>* image = nullptr) {
+  std::string resolve(std::optional<std::string>* image = nullptr, common::ContainerEngine* containers = nullptr) {
     std::ostringstream out;
-    const std::optional<std::string> answer = resolve_docker_image(context(), program_dir(), out, colours);
-    if (image != nullptr) *image = answer;
+    const common::Context world = with_container_engine(context(), containers != nullptr ? *containers : engine);
+    const ImageChoice answer = resolve_docker_image(world, program_dir(), out, colours);
+    if (image != nullptr) *image = answer.image;
+    readiness = answer.engine;
     return out.str();
   }
 
@@ -47,6 +50,7 @@ class CellContainerTest : public ::testing::Test {
   FakeEngine engine;
   common::ManualClock clock;
   common::Palette colours;
+  common::EngineReadiness readiness = common::EngineReadiness::kAbsent;
 };
 
 TEST_F(CellContainerTest, TheHardenedCommandLine) {
@@ -104,12 +108,16 @@ TEST_F(CellContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), beside);
 }
 
-TEST_F(CellContainerTest, AnEngineThatDoesNotAnswerMeansTheHost) {
+TEST_F(CellContainerTest, AnEngineThatIsNotReadyMeansTheHostAndSaysWhy) {
   engine.engine_ready = false;
-  std::optional<std::string> image;
-  EXPECT_EQ(resolve(&image), "");
-  EXPECT_FALSE(image);
-  EXPECT_TRUE(engine.calls.empty());
+  for (const bool hung : {false, true}) {
+    engine.not_answering = hung;
+    std::optional<std::string> image;
+    EXPECT_EQ(resolve(&image), "");
+    EXPECT_FALSE(image);
+    EXPECT_EQ(readiness, hung ? common::EngineReadiness::kNotAnswering : common::EngineReadiness::kAbsent);
+    EXPECT_TRUE(engine.calls.empty());
+  }
 }
 
 TEST_F(CellContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently) {
@@ -117,6 +125,7 @@ TEST_F(CellContainerTest, APresentImageIsUsedAndAMissingRecipeFallsBackSilently)
   std::optional<std::string> image;
   EXPECT_EQ(resolve(&image), "");
   EXPECT_EQ(image, "oxlan-cell:latest");
+  EXPECT_EQ(readiness, common::EngineReadiness::kReady);
   EXPECT_EQ(engine.calls, (std::vector<std::vector<std::string>>{{"images", "-q", "oxlan-cell:latest"}}));
 
   engine.calls.clear();
@@ -183,6 +192,74 @@ TEST_F(CellContainerTest, ARecipeThatIsNotARegularFileIsNotBuilt) {
   EXPECT_EQ(resolve(&image), "  [DOCKER] Building oxlan-cell image (first run, ~30s)...\n");
   EXPECT_EQ(image, "python:3.12-slim");
   EXPECT_EQ(engine.calls.size(), 1u);
+}
+
+// Every docker call of a run ends by the run's end; a stop request gets a short allowance past
+// it; a call with no time left is never started.
+TEST_F(CellContainerTest, TheRunsEngineFitsEveryCallIntoTheTimeLeft) {
+  using std::chrono::milliseconds;
+  RunBoundEngine run_engine(engine, clock);
+  common::ProcessOptions capped;
+  capped.timeout = std::chrono::seconds(5);
+  (void)run_engine.run({"inspect", "box"}, capped);
+  EXPECT_EQ(engine.timeouts.back(), milliseconds(5000));  // before the run's time starts: as asked
+
+  struct Case {
+    double passed;  // seconds since the start
+    std::string subcommand;
+    std::optional<milliseconds> asked;
+    std::optional<milliseconds> given;  // none: not started
+  };
+  for (const Case& c :
+       {Case{0.0, "inspect", milliseconds(5000), milliseconds(3000)},
+        Case{0.0, "images", milliseconds(1000), milliseconds(1000)},
+        Case{1.0, "build", milliseconds(180000), milliseconds(2000)},
+        Case{1.0, "pause", std::nullopt, milliseconds(2000)},
+        Case{2.5, "kill", milliseconds(15000), milliseconds(3500)},
+        Case{3.0, "inspect", milliseconds(5000), std::nullopt},
+        Case{3.0, "kill", milliseconds(5000), milliseconds(3000)},
+        Case{4.0, "rm", milliseconds(5000), milliseconds(2000)}, Case{6.0, "kill", milliseconds(5000), std::nullopt}}) {
+    SCOPED_TRACE(c.subcommand + " at " + std::to_string(c.passed));
+    RunBoundEngine bounded(engine, clock);
+    bounded.start(3.0);
+    clock.advance(c.passed);
+    engine.calls.clear();
+    engine.timeouts.clear();
+    common::ProcessOptions options;
+    options.timeout = c.asked;
+    const common::ProcessResult result = bounded.run({c.subcommand, "box"}, options);
+    if (c.given) {
+      ASSERT_EQ(engine.timeouts.size(), 1u);
+      EXPECT_EQ(engine.timeouts[0], c.given);
+    } else {
+      EXPECT_TRUE(engine.calls.empty());
+      EXPECT_EQ(result.status, common::ProcessStatus::kTimedOut);
+    }
+  }
+
+  // The readiness probe waits no longer than the run has left.
+  RunBoundEngine probing(engine, clock);
+  probing.start(2.0);
+  clock.advance(0.5);
+  EXPECT_EQ(probing.ready(), common::EngineReadiness::kReady);
+  EXPECT_EQ(engine.ready_within.back(), milliseconds(1500));
+  clock.advance(5.0);
+  (void)probing.ready();
+  EXPECT_EQ(engine.ready_within.back(), milliseconds(0));
+}
+
+TEST_F(CellContainerTest, AnImageBuildNeverOutlastsTheRun) {
+  write_recipe(home.path() / ".oxlan");
+  engine.answer("images", exited(0, ""));
+  RunBoundEngine run_engine(engine, clock);
+  run_engine.start(20.0);
+  clock.advance(5.0);
+  std::optional<std::string> image;
+  resolve(&image, &run_engine);
+  EXPECT_EQ(image, "oxlan-cell:latest");
+  ASSERT_EQ(engine.timeouts.size(), 2u);
+  EXPECT_EQ(engine.timeouts[0], std::chrono::milliseconds(5000));
+  EXPECT_EQ(engine.timeouts[1], std::chrono::milliseconds(15000));
 }
 
 TEST_F(CellContainerTest, TheContainersMainProcessIsAskedUntilItAnswers) {

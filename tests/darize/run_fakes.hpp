@@ -3,6 +3,7 @@
 // watch that answers prepared samples, stop and freeze primitives that only record, and a
 // container engine whose answers the test prepares.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -95,7 +96,12 @@ class FakeControl : public RunControl {
 // the leading "docker", answered by sub-command (exit 0 with no output when not prepared).
 class FakeEngine : public common::ContainerEngine {
  public:
-  bool ready() override { return engine_ready; }
+  using ContainerEngine::ready;
+  common::EngineReadiness ready(std::chrono::milliseconds within) override {
+    ready_within.push_back(within);
+    if (engine_ready) return common::EngineReadiness::kReady;
+    return not_answering ? common::EngineReadiness::kNotAnswering : common::EngineReadiness::kAbsent;
+  }
   bool command_available() const override { return command_present; }
   common::ProcessResult run(const std::vector<std::string>& args, const common::ProcessOptions& options) override {
     calls.push_back(args);
@@ -127,7 +133,9 @@ class FakeEngine : public common::ContainerEngine {
   }
 
   bool engine_ready = true;
+  bool not_answering = false;  // when not ready: the engine gave no answer
   bool command_present = true;
+  std::vector<std::chrono::milliseconds> ready_within;
   std::vector<std::vector<std::string>> calls;
   std::vector<std::optional<std::chrono::milliseconds>> timeouts;
   std::function<void(const std::vector<std::string>&)> on_call;

@@ -217,6 +217,20 @@ TEST(WizardTest, DockerCommandWithoutAnEngineIsReportedNotFound) {
   EXPECT_EQ(run.out.find("Docker detected"), std::string::npos);
 }
 
+// One whose engine gives no answer at all is named as such: installing Docker would not help.
+TEST(WizardTest, DockerThatDoesNotAnswerIsNamedNotCalledMissing) {
+  const WizardHome home;
+  home.add_program("docker", "#!/bin/sh\nexec /bin/sleep 60\n");
+  const auto run = home.run({}, "\n\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("\n⚠️  Docker is not answering — basic protection only\n"
+                         "   Check that the Docker engine is running, then run the setup again\n" +
+                         kMenu),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Docker not found"), std::string::npos);
+}
+
 TEST(WizardTest, EndOfInputAtAPromptCancelsAndSavesNothing) {
   for (const std::string input : {"", "1\n"}) {
     const WizardHome home;

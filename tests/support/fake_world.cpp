@@ -94,6 +94,16 @@ std::optional<std::filesystem::path> FakeLookup::find(std::string_view program) 
   return found->second;
 }
 
+common::EngineReadiness FakeContainerEngine::ready(std::chrono::milliseconds within) {
+  ++ready_calls;
+  ready_within.push_back(within);
+  if (engine_ready) return common::EngineReadiness::kReady;
+  if (!not_answering) return common::EngineReadiness::kAbsent;
+  // A probe that waited for nothing lets the time it was given pass.
+  if (clock_ != nullptr) clock_->advance(std::chrono::duration<double>(within).count());
+  return common::EngineReadiness::kNotAnswering;
+}
+
 common::ProcessResult FakeContainerEngine::run(const std::vector<std::string>& args,
                                                const common::ProcessOptions& options) {
   calls.push_back({args, options});

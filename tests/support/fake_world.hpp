@@ -4,6 +4,7 @@
 // container engine with a chosen readiness, and a context that bundles them with a manual
 // clock and a home folder of the test's choosing. Nothing here starts a process.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -77,15 +78,14 @@ class FakeLookup : public common::ExecutableLookup {
   std::map<std::string, std::filesystem::path, std::less<>> programs_;
 };
 
-// A container engine whose readiness the test sets. Calls are recorded without the leading
-// "docker" and answered by sub-command (args[0]); a sub-command without answers exits 0.
+// A container engine whose readiness the test sets (engine_ready; not_answering makes an engine
+// that is not ready one that did not answer). Calls are recorded without the leading "docker"
+// and answered by sub-command (args[0]); a sub-command without answers exits 0.
 class FakeContainerEngine : public common::ContainerEngine {
  public:
   explicit FakeContainerEngine(common::ManualClock* clock = nullptr) : clock_(clock) {}
-  bool ready() override {
-    ++ready_calls;
-    return engine_ready;
-  }
+  using ContainerEngine::ready;
+  common::EngineReadiness ready(std::chrono::milliseconds within) override;
   bool command_available() const override { return command_present; }
   common::ProcessResult run(const std::vector<std::string>& args, const common::ProcessOptions& options) override;
   std::vector<std::string> command(const std::vector<std::string>& args) const override;
@@ -94,8 +94,11 @@ class FakeContainerEngine : public common::ContainerEngine {
   void make_ready() { engine_ready = command_present = true; }
 
   bool engine_ready = false;
+  bool not_answering = false;
   bool command_present = false;
   int ready_calls = 0;
+  // What each readiness question allowed.
+  std::vector<std::chrono::milliseconds> ready_within;
   std::vector<RecordedCall> calls;
 
  private:
