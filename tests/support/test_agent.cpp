@@ -4,10 +4,13 @@
 // "daemon", from a process that forked twice and left the agent's tree), writes every pid it
 // started, its own first, to PIDS_FILE (one per line, then "ready"), and sleeps SECONDS. With
 // "join" the process that left the tree moves into its runner's process group instead of a
-// session of its own, and outlives the agent.
+// session of its own, and outlives the agent. With "disguise" it first prints a line holding a
+// right-to-left override and a line separator, and starts one more child whose name begins with
+// the override, so it would show as "exe.jpg" (kDisguisedName).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +72,24 @@ pid_t start_daemon(int port, unsigned seconds, pid_t group) {
   return daemon;
 }
 
+// U+202E, then "gpj.exe": 10 bytes, within the kernel's 15 for a process name.
+constexpr const char* kDisguisedName = "\u202egpj.exe";
+constexpr const char* kAgentName = "oxlan_test_agen";
+
+// A child born with kDisguisedName: the name is set before the fork, so no look at the child
+// ever sees another one, and then our own is put back.
+pid_t start_disguised_child(unsigned seconds) {
+  if (::prctl(PR_SET_NAME, kDisguisedName) != 0) std::_Exit(3);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(seconds);
+    std::_Exit(0);
+  }
+  ::prctl(PR_SET_NAME, kAgentName);
+  if (child < 0) std::_Exit(3);
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +98,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[3]);
   const unsigned seconds = static_cast<unsigned>(std::atoi(argv[4]));
   const bool join = argc == 6 && std::strcmp(argv[5], "join") == 0;
+  const bool disguise = argc == 6 && std::strcmp(argv[5], "disguise") == 0;
   const bool daemon = join || (argc == 6 && std::strcmp(argv[5], "daemon") == 0);
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
@@ -89,6 +111,10 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     pids += std::to_string(child) + "\n";
+  }
+  if (disguise) {
+    write_all(1, std::string("file ") + kDisguisedName + " first\u2028second\n");
+    pids += std::to_string(start_disguised_child(seconds)) + "\n";
   }
   if (daemon) {
     pids += std::to_string(start_daemon(port, seconds, runner_group)) + "\n";
