@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace oxlan::common {
@@ -91,18 +92,51 @@ bool pidfd_signal(int pidfd, int signal, unsigned flags = 0) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags) == 0;
 }
 
-// Signals `entry.pid` only if it is still the process the scan saw (same start time).
-bool signal_entry(const fs::path& proc_root, const ProcessEntry& entry, int signal) {
-  if (entry.pid <= 1 || entry.pid == ::getpid()) return false;
-  const int pidfd = pidfd_open(entry.pid);
+// Signals `pid` only if it is still the process that started at `start_time`; with `living`,
+// only while it has not ended either (a zombie takes a signal but no longer runs).
+bool signal_process(const fs::path& proc_root, pid_t pid, std::uint64_t start_time, int signal, bool living = false) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  const int pidfd = pidfd_open(pid);
   if (pidfd < 0 && errno != ENOSYS) return false;  // gone
-  const auto now = read_proc_stat(proc_root, entry.pid);
+  const auto now = read_proc_stat(proc_root, pid);
   bool sent = false;
-  if (now && now->start_time == entry.start_time) {
-    sent = pidfd >= 0 ? pidfd_signal(pidfd, signal) : ::kill(entry.pid, signal) == 0;
+  if (now && now->start_time == start_time && !(living && now->zombie())) {
+    sent = pidfd >= 0 ? pidfd_signal(pidfd, signal) : ::kill(pid, signal) == 0;
   }
   if (pidfd >= 0) ::close(pidfd);
   return sent;
+}
+
+// Signals `entry.pid` only if it is still the process the scan saw (same start time).
+bool signal_entry(const fs::path& proc_root, const ProcessEntry& entry, int signal) {
+  return signal_process(proc_root, entry.pid, entry.start_time, signal);
+}
+
+// The pids no list may have us signal: init, the kernel's 0, ourselves and our ancestors (the
+// chain of parents read from `proc_root`, and our parent in any case).
+std::unordered_set<pid_t> untouchable(const fs::path& proc_root) {
+  std::unordered_set<pid_t> pids{0, 1, ::getpid(), ::getppid()};
+  pid_t at = ::getpid();
+  for (std::size_t depth = 0; depth < kMaxTreeProcesses; ++depth) {
+    const auto entry = read_proc_stat(proc_root, at);
+    if (!entry || entry->parent <= 1) break;
+    pids.insert(entry->parent);
+    at = entry->parent;
+  }
+  return pids;
+}
+
+// Signals each member of `frozen` that is still the process the freeze stopped; answers how
+// many were signalled.
+std::size_t signal_frozen(const std::vector<FrozenProcess>& frozen, const fs::path& proc_root, int signal) {
+  if (frozen.empty()) return 0;
+  const std::unordered_set<pid_t> refused = untouchable(proc_root);
+  std::size_t signalled = 0;
+  for (const FrozenProcess& member : frozen) {
+    if (member.pid <= 1 || refused.contains(member.pid)) continue;
+    if (signal_process(proc_root, member.pid, member.start_time, signal, true)) ++signalled;
+  }
+  return signalled;
 }
 
 // Signals the process group led by `leader`, while the leader (alive or not yet reaped) still
@@ -159,18 +193,30 @@ std::vector<pid_t> tree_of(const ProcessTable& table, pid_t root) {
 using Scanner = std::function<Expected<ProcessTable>()>;
 using Picker = std::function<std::vector<pid_t>(const ProcessTable&)>;
 
+// The tree of `root` only while the number still belongs to `root` (its start time): once it
+// has been reaped and handed to a stranger, nothing below that number is the tree any more.
+std::vector<pid_t> tree_of_root(const ProcessTable& table, const ProcessEntry& root) {
+  const ProcessEntry* now = table.find(root.pid);
+  if (now != nullptr && now->start_time != root.start_time) return {};
+  return tree_of(table, root.pid);
+}
+
 // Stops what `members` picks, scan after scan, until one scan shows every member stopped and
 // nobody new. A member seen running again (another member sent it SIGCONT before being stopped
 // itself) is stopped again; a member we may not signal is left out rather than waited for.
-Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root, const Scanner& scan,
-                                                       const Picker& members) {
-  std::map<pid_t, ProcessEntry> frozen;
+// `stopped` holds what the caller has stopped already. Answers every stopped process in the
+// order of its first stop, no pid twice (a number that a stopped member left to a new member
+// keeps its place).
+Expected<std::vector<ProcessEntry>> freeze_members(const fs::path& proc_root, const Scanner& scan,
+                                                   const Picker& members, std::vector<ProcessEntry> stopped = {}) {
+  std::unordered_map<pid_t, std::size_t> place;
+  for (std::size_t at = 0; at < stopped.size(); ++at) place.emplace(stopped[at].pid, at);
   std::set<std::pair<pid_t, std::uint64_t>> refused;
   const auto until = std::chrono::steady_clock::now() + kFreezeLimit;
   for (int round = 0; round < kFreezeRounds && std::chrono::steady_clock::now() < until;) {
     auto table = scan();
     if (!table) {
-      if (round == 0 && frozen.empty()) return table.take_error();
+      if (round == 0 && stopped.empty()) return table.take_error();
       break;
     }
     bool added = false;
@@ -178,8 +224,8 @@ Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root
     for (const pid_t pid : members(*table)) {
       const ProcessEntry* entry = table->find(pid);
       if (entry == nullptr || refused.contains({pid, entry->start_time}) || dying(*entry, proc_root)) continue;
-      const auto known = frozen.find(pid);
-      const bool same = known != frozen.end() && known->second.start_time == entry->start_time;
+      const auto known = place.find(pid);
+      const bool same = known != place.end() && stopped[known->second].start_time == entry->start_time;
       if (same && (entry->state == 'T' || entry->state == 't')) continue;
       if (!signal_entry(proc_root, *entry, SIGSTOP)) {
         refused.insert({pid, entry->start_time});
@@ -188,10 +234,15 @@ Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root
       // A stop is delivered when the process next runs: until then it shows its old state.
       if (same) {
         waiting = true;
-      } else {
-        frozen[pid] = *entry;
-        added = true;
+        continue;
       }
+      if (known != place.end()) {
+        stopped[known->second] = *entry;
+      } else {
+        place.emplace(pid, stopped.size());
+        stopped.push_back(*entry);
+      }
+      added = true;
     }
     if (added) {
       ++round;
@@ -201,7 +252,7 @@ Expected<std::map<pid_t, ProcessEntry>> freeze_members(const fs::path& proc_root
       break;
     }
   }
-  return frozen;
+  return stopped;
 }
 
 }  // namespace
@@ -397,29 +448,35 @@ std::vector<pid_t> descendants(pid_t root, const fs::path& proc_root) {
   return table->descendants(root);
 }
 
-Expected<std::size_t> freeze_tree(pid_t root, const fs::path& proc_root) {
+Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const fs::path& proc_root, std::uint64_t start_time) {
   if (auto refused = check_pid(root); !refused) return refused.take_error();
   auto table = ProcessTable::scan(proc_root);
   if (!table) return table.take_error();
   if (auto refused = check_target(root, *table); !refused) return refused.take_error();
-  auto frozen = freeze_members(
+  // The root before anything else: stopped, it can start nobody new while its tree is walked.
+  // When it cannot be stopped, nothing of its tree is touched.
+  const ProcessEntry* top = table->find(root);
+  if (top == nullptr || (start_time != 0 && top->start_time != start_time) || dying(*top, proc_root) ||
+      !signal_entry(proc_root, *top, SIGSTOP)) {
+    return std::vector<FrozenProcess>{};
+  }
+  const ProcessEntry leader = *top;
+  auto stopped = freeze_members(
       proc_root, [&] { return ProcessTable::scan(proc_root); },
-      [root](const ProcessTable& t) { return tree_of(t, root); });
-  if (!frozen) return frozen.take_error();
-  return frozen->size();
+      [&leader](const ProcessTable& t) { return tree_of_root(t, leader); }, {leader});
+  std::vector<FrozenProcess> frozen;
+  if (!stopped) return frozen;  // unreachable with a root already stopped; kept for safety
+  frozen.reserve(stopped->size());
+  for (const ProcessEntry& entry : *stopped) frozen.push_back(FrozenProcess{entry.pid, entry.start_time});
+  return frozen;
 }
 
-Expected<std::size_t> resume_tree(pid_t root, const fs::path& proc_root) {
-  if (auto refused = check_pid(root); !refused) return refused.take_error();
-  auto table = ProcessTable::scan(proc_root);
-  if (!table) return table.take_error();
-  if (auto refused = check_target(root, *table); !refused) return refused.take_error();
-  std::size_t resumed = 0;
-  for (const pid_t pid : tree_of(*table, root)) {
-    const ProcessEntry* entry = table->find(pid);
-    if (entry != nullptr && !entry->zombie() && signal_entry(proc_root, *entry, SIGCONT)) ++resumed;
-  }
-  return resumed;
+bool resume_frozen(const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {
+  return signal_frozen(frozen, proc_root, SIGCONT) == frozen.size();
+}
+
+std::size_t kill_frozen(const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {
+  return signal_frozen(frozen, proc_root, SIGKILL);
 }
 
 Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, const Picker& members) {
@@ -432,7 +489,7 @@ Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, c
   auto frozen = freeze_members(proc_root, scan, members);
   if (!frozen) return frozen.take_error();
   std::vector<ProcessEntry> killed;
-  for (const auto& [pid, entry] : *frozen) {
+  for (const ProcessEntry& entry : *frozen) {
     if (signal_entry(proc_root, entry, SIGKILL)) killed.push_back(entry);
   }
   return killed;
@@ -444,7 +501,8 @@ Expected<std::size_t> kill_tree(pid_t root, const fs::path& proc_root) {
   if (!table) return table.take_error();
   if (auto refused = check_target(root, *table); !refused) return refused.take_error();
   const std::optional<ProcessEntry> leader = read_proc_stat(proc_root, root);
-  auto killed = freeze_and_kill(proc_root, [root](const ProcessTable& t) { return tree_of(t, root); });
+  if (!leader) return std::size_t{0};
+  auto killed = freeze_and_kill(proc_root, [&leader](const ProcessTable& t) { return tree_of_root(t, *leader); });
   if (!killed) return killed.take_error();
   // Members that left the tree's parent links but stayed in its group (their parent ended).
   if (leader) signal_group_of(proc_root, *leader, SIGKILL);

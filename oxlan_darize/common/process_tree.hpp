@@ -1,17 +1,20 @@
 #pragma once
 // Process trees read from a /proc root: one scan of <root>/<pid>/stat gives every process with
 // its parent, group and session; the tree of a process is walked from that table, every depth
-// deep, bounded at kMaxTreeProcesses. The control primitives freeze (SIGSTOP), resume (SIGCONT)
-// and kill a whole tree. The root is always a parameter so tests can hand in a fake tree of files.
+// deep, bounded at kMaxTreeProcesses. The control primitives freeze (SIGSTOP) a whole tree into
+// a frozen list, resume (SIGCONT) or kill that list, and kill a whole tree. The root is always a
+// parameter so tests can hand in a fake tree of files.
 //
 // Safety of the control primitives:
 // - pid <= 1, our own pid, and a tree that holds us (an ancestor of ours) are refused.
 // - A pid read from a scan may have ended and been handed to someone else before we signal it.
 //   Each member is signalled through a pidfd opened on it and only when its start time (read
 //   again after opening the pidfd, so the pidfd surely names that process) is the one the scan
-//   saw. A process that ended in between is simply not counted.
-// - kill_tree freezes first, scan after scan until a scan finds nobody new (a stopped process
-//   cannot fork), so no member can slip out by forking or setsid while we kill.
+//   saw. A process that ended in between is simply not counted. A frozen list keeps each
+//   member's start time, so a resume or kill long after the freeze never reaches a stranger.
+// - A freeze stops the root before anything else (a stopped process cannot fork), then every
+//   member the moment a scan finds it, scan after scan until a scan finds nobody new, so no
+//   member can slip out by forking or setsid. kill_tree freezes that way first, then kills.
 
 #include <sys/types.h>
 
@@ -93,12 +96,38 @@ class ProcessTable {
 // The descendants of `root` in one fresh scan (empty when the root cannot be read).
 std::vector<pid_t> descendants(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
 
+// One process that a freeze stopped: its number, and the start time that tells it from a later
+// process given the same number.
+struct FrozenProcess {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+
+  bool operator==(const FrozenProcess&) const = default;
+};
+
 // The control primitives act on the root, every descendant, and the rest of the process group
-// the root leads (members whose parent ended). They answer how many processes they signalled
-// (the root included), or an error when the target is refused or the proc root cannot be read.
-Expected<std::size_t> freeze_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
-Expected<std::size_t> resume_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
-// Freezes the tree, SIGKILLs every member, then the root's process group when the root leads one.
+// the root leads (members whose parent ended). Each answers an error when the target is refused
+// (pid <= 1, ourselves, an ancestor of ours) or the proc root cannot be read.
+//
+// freeze_tree answers the frozen list: the processes this call stopped, the root first, then the
+// others in the order in which they were stopped, no pid twice. When the root cannot be stopped
+// (gone, dying, not ours to signal, or, with a `start_time` other than 0, no longer the process
+// that started then) the list is empty and no other process has been touched. The processes stay
+// stopped until the holder of the list resumes or kills them.
+Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot,
+                                                 std::uint64_t start_time = 0);
+// SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
+// stop the others. True only when every one was resumed: a member that has ended, or whose
+// number now belongs to another process, counts as a failure. pid <= 1, ourselves and our
+// ancestors are never signalled (and count as failures).
+bool resume_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root = kDefaultProcRoot);
+// SIGKILL to each process of a frozen list that is still the process the freeze stopped (a
+// stopped process dies without running again); the others are skipped. The same refusals as
+// resume_frozen. Answers how many were signalled.
+std::size_t kill_frozen(const std::vector<FrozenProcess>& frozen,
+                        const std::filesystem::path& proc_root = kDefaultProcRoot);
+// Freezes the tree, SIGKILLs every member, then the root's process group when the root leads
+// one. Answers how many processes were killed (the root included).
 Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
 
 // The building block of kill_tree for callers whose set is more than one tree: scan after

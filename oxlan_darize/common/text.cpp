@@ -192,6 +192,20 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
+// "\u202e": four lower-case hexadecimal digits, for code points below U+10000.
+void append_unicode_escape(std::string& out, char32_t code_point) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(code_point >> shift) & 0xF];
+}
+
+// Marks and overrides that reorder the text around them on a terminal (a name "\u202egpj.exe"
+// shows as "exe.jpg"), and the separators that some terminals and viewers take for a new line.
+bool reorders_or_breaks_lines(char32_t code_point) {
+  return code_point == 0x200E || code_point == 0x200F || (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0x2028 || code_point == 0x2029;
+}
+
 }  // namespace
 
 bool is_ascii(std::string_view text) {
@@ -495,6 +509,8 @@ std::string escape_control(std::string_view utf8, Escape escape) {
       for (std::size_t k = 0; k < d.size; ++k) append_hex_escape(out, static_cast<unsigned char>(utf8[i + k]));
     } else if (d.cp <= 0x9F) {
       append_hex_escape(out, static_cast<unsigned>(d.cp));  // C1 control
+    } else if (reorders_or_breaks_lines(d.cp)) {
+      append_unicode_escape(out, d.cp);
     } else {
       out.append(utf8.substr(i, d.size));
     }

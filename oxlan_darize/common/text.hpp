@@ -73,7 +73,10 @@ enum class Escape { kAllControls, kKeepTabAndLineFeed };
 // The one escaper for printing outside text (arguments, settings, program output, stored
 // records) on a terminal: control characters (C0, DEL, C1) become \n, \r, \t or \xNN escapes
 // (C1 too: U+0085 is "\x85"), and so do ill-formed bytes, so no input can move the cursor or
-// recolour the screen. Everything else is kept.
+// recolour the screen. The bidirectional marks, embeddings, overrides and isolates (U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators (U+2028,
+// U+2029) become "\u202e" escapes, so no input can reorder what is shown or split its line.
+// Everything else is kept.
 std::string escape_control(std::string_view utf8, Escape escape = Escape::kAllControls);
 
 }  // namespace oxlan::common::text

@@ -43,6 +43,9 @@ class AgentProcess {
   // The argument list the process was started with.
   virtual const std::vector<std::string>& args() const = 0;
   virtual int pid() const = 0;
+  // The process's start time as /proc gives it (clock ticks after boot), which tells it from a
+  // later process given the same number; 0 when unknown.
+  virtual std::uint64_t start_time() const { return 0; }
   // The roots of the agent's process trees while it runs: its own pid, then every process it
   // started that has left its tree (an orphan that came back to this program, say a daemon that
   // forked twice), each with everything below it.
@@ -90,6 +93,7 @@ class LaunchedAgent final : public AgentProcess {
 
   const std::vector<std::string>& args() const override { return args_; }
   int pid() const override { return pid_; }
+  std::uint64_t start_time() const override { return start_time_; }
   std::vector<int> process_roots() override;
   std::optional<int> poll() override;
   std::optional<int> wait_for(double seconds) override;

@@ -300,7 +300,7 @@ class LiveLoop {
       case Verdict::QUARANTINE: {
         ++denied_;
         violations_.push_back("QUARANTINE: " + rule);
-        const std::size_t frozen = world_.control.freeze(run_.proc, run_.container_name);
+        const std::size_t frozen = world_.control.freeze(run_.proc, run_.container_name).size();
         const std::string tag = frozen > 1    ? "[FREEZE x" + std::to_string(frozen) + "]"
                                 : frozen == 1 ? "[FREEZE]"
                                               : "[FREEZE-FAILED]";

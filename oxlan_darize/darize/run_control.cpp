@@ -26,14 +26,47 @@ common::ProcessOptions docker_options() {
 
 }  // namespace
 
-std::size_t TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {
-  if (!container_name.empty()) {
-    // The container's processes live in its own cgroup: pausing it holds every one of them.
-    if (!context_.containers.command_available()) return 0;
-    return context_.containers.run({"pause", container_name}, docker_options()).succeeded() ? 1 : 0;
+FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
+  // An agent that has ended may already be reaped, and its number someone else's.
+  if (proc.returncode()) return {};
+  const common::Expected<FrozenList> frozen = common::freeze_tree(proc.pid(), context_.proc_root, proc.start_time());
+  return frozen ? *frozen : FrozenList{};
+}
+
+FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {
+  if (container_name.empty()) return freeze_tree(proc);
+  // The container's processes live in its own cgroup: pausing it holds every one of them. The
+  // local client is suspended first, so an empty answer still means that nothing is held.
+  if (!context_.containers.command_available()) return {};
+  FrozenList frozen = freeze_tree(proc);
+  if (frozen.empty()) return {};
+  if (!context_.containers.run({"pause", container_name}, docker_options()).succeeded()) {
+    static_cast<void>(common::resume_frozen(frozen, context_.proc_root));
+    return {};
   }
-  const common::Expected<std::size_t> frozen = common::freeze_tree(proc.pid(), context_.proc_root);
-  return frozen ? *frozen : 0;
+  return frozen;
+}
+
+bool TreeControl::resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) {
+  bool resumed = true;
+  if (!container_name.empty()) {
+    resumed = context_.containers.command_available() &&
+              context_.containers.run({"unpause", container_name}, docker_options()).succeeded();
+  }
+  if (!frozen.empty()) return common::resume_frozen(frozen, context_.proc_root) && resumed;
+  // Nothing to go by but the agent itself, while it has not ended.
+  if (proc.returncode()) return false;
+  std::uint64_t start_time = proc.start_time();
+  if (start_time == 0) {
+    const auto entry = common::read_proc_stat(context_.proc_root, proc.pid());
+    if (!entry) return false;
+    start_time = entry->start_time;
+  }
+  return common::resume_frozen({common::FrozenProcess{proc.pid(), start_time}}, context_.proc_root) && resumed;
+}
+
+void TreeControl::kill_pids(const FrozenList& pids) {
+  static_cast<void>(common::kill_frozen(pids, context_.proc_root));
 }
 
 StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_name) {
@@ -54,15 +87,6 @@ bool suspend_pid(pid_t pid, bool resume) {
 #else
   return common::send_signal(pid, resume ? SIGCONT : SIGSTOP);
 #endif
-}
-
-bool resume_process(pid_t pid, const std::filesystem::path& proc_root) {
-  const common::Expected<std::size_t> resumed = common::resume_tree(pid, proc_root);
-  return resumed && *resumed > 0;
-}
-
-void kill_pids(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) common::send_signal(pid, SIGKILL);
 }
 
 }  // namespace oxlan::darize

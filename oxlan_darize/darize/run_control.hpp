@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/process_tree.hpp"
 #include "darize/agent_process.hpp"
 
 namespace oxlan::darize {
@@ -28,13 +29,27 @@ struct StopReport {
   bool stopped() const { return processes_left == 0 && container_killed.value_or(true); }
 };
 
+// The processes a freeze suspended, the agent's own first, then the others in the order in which
+// they were suspended; each with its start time, so a resume or kill later on never reaches a
+// process that took over a number. The holder hands it, whole or in part, to resume or kill_pids.
+using FrozenList = std::vector<common::FrozenProcess>;
+
 // The stops and freezes a run uses; tests hand in fakes.
 class RunControl {
  public:
   virtual ~RunControl() = default;
-  // Suspends the agent's whole tree, parent first (in a container run: pauses the container);
-  // answers how many processes were suspended, 0 when nothing could be.
-  virtual std::size_t freeze(AgentProcess& proc, const std::string& container_name) = 0;
+  // Suspends the agent's whole tree, parent first, and answers the frozen list. Empty when the
+  // agent itself could not be suspended (it has ended, or may not be signalled): then nothing
+  // was. In a container run the container is paused as well, once the local client's tree is
+  // suspended; when the pause fails the client is resumed and the list is empty.
+  virtual FrozenList freeze(AgentProcess& proc, const std::string& container_name) = 0;
+  // Lets a freeze go: unpauses the container (in a container run), then resumes every process of
+  // `frozen` in its order, or the agent alone when `frozen` is empty. One failure does not stop
+  // the rest; true only when all of it took effect.
+  virtual bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) = 0;
+  // Force-kills each process of `pids` that is still the one the freeze suspended; a suspended
+  // process dies without running again. Failures are ignored.
+  virtual void kill_pids(const FrozenList& pids) = 0;
   // Ends the real workload: the named container first (when there is a name), then the
   // process tree of `proc`.
   virtual StopReport stop(AgentProcess& proc, const std::string& container_name) = 0;
@@ -44,20 +59,20 @@ class RunControl {
 class TreeControl final : public RunControl {
  public:
   explicit TreeControl(const common::Context& context) : context_(context) {}
-  std::size_t freeze(AgentProcess& proc, const std::string& container_name) override;
+  FrozenList freeze(AgentProcess& proc, const std::string& container_name) override;
+  bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) override;
+  void kill_pids(const FrozenList& pids) override;
   StopReport stop(AgentProcess& proc, const std::string& container_name) override;
 
  private:
+  // The agent's own tree on the host (the local client's in a container run).
+  FrozenList freeze_tree(AgentProcess& proc) const;
+
   common::Context context_;
 };
 
-// The single-process primitives, for callers that hold a list of process ids. Each refuses
-// pid <= 1 and this program's own pid.
-// SIGSTOP (or SIGCONT when `resume`) to one process; false when it could not be signalled.
+// SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;
+// false when it could not be signalled. Refuses pid <= 1 and this program's own pid.
 bool suspend_pid(pid_t pid, bool resume = false);
-// SIGCONT to the whole tree of `pid`; false when nothing of it could be resumed.
-bool resume_process(pid_t pid, const std::filesystem::path& proc_root);
-// SIGKILL to each, independently; failures are ignored.
-void kill_pids(const std::vector<pid_t>& pids);
 
 }  // namespace oxlan::darize

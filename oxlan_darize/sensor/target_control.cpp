@@ -27,16 +27,18 @@ ControlOutcome probe(const std::filesystem::path& proc_root, int pid) {
   return ControlOutcome::kFailed;
 }
 
-ControlOutcome outcome_of(const common::Expected<std::size_t>& signalled, const std::filesystem::path& proc_root,
-                          int pid) {
-  if (!signalled) {
-    // The primitives refuse ourselves and our ancestors; any other failure means no process
-    // table to walk, and the tree is left alone rather than signalled blindly.
-    if (common::text::starts_with(signalled.error(), "refusing")) return ControlOutcome::kRefused;
-    const ControlOutcome seen = probe(proc_root, pid);
-    return seen == ControlOutcome::kNoSuchProcess ? seen : ControlOutcome::kFailed;
-  }
-  if (*signalled > 0) return ControlOutcome::kDone;
+// A primitive that refused or found no process table to walk.
+ControlOutcome outcome_of(const std::string& error, const std::filesystem::path& proc_root, int pid) {
+  // The primitives refuse ourselves and our ancestors; any other failure means no process
+  // table to walk, and the tree is left alone rather than signalled blindly.
+  if (common::text::starts_with(error, "refusing")) return ControlOutcome::kRefused;
+  const ControlOutcome seen = probe(proc_root, pid);
+  return seen == ControlOutcome::kNoSuchProcess ? seen : ControlOutcome::kFailed;
+}
+
+// A primitive that signalled `signalled` processes of the tree.
+ControlOutcome outcome_of(std::size_t signalled, const std::filesystem::path& proc_root, int pid) {
+  if (signalled > 0) return ControlOutcome::kDone;
   return probe(proc_root, pid);
 }
 
@@ -46,12 +48,16 @@ class TreeTargetControl final : public TargetControl {
 
   ControlOutcome kill_tree(int pid) override {
     if (refused_target(pid)) return ControlOutcome::kRefused;
-    return outcome_of(common::kill_tree(pid, proc_root_), proc_root_, pid);
+    const auto killed = common::kill_tree(pid, proc_root_);
+    if (!killed) return outcome_of(killed.error(), proc_root_, pid);
+    return outcome_of(*killed, proc_root_, pid);
   }
 
   ControlOutcome stop_tree(int pid) override {
     if (refused_target(pid)) return ControlOutcome::kRefused;
-    return outcome_of(common::freeze_tree(pid, proc_root_), proc_root_, pid);
+    const auto frozen = common::freeze_tree(pid, proc_root_);
+    if (!frozen) return outcome_of(frozen.error(), proc_root_, pid);
+    return outcome_of(frozen->size(), proc_root_, pid);
   }
 
  private:

@@ -168,16 +168,28 @@ TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
 }
 
 TEST(TreeControl, RefusesInitOurselvesAndOurAncestors) {
-  using Op = Expected<std::size_t> (*)(pid_t, const fs::path&);
-  for (const Op op : {&freeze_tree, &resume_tree, &kill_tree}) {
-    for (const pid_t target : {pid_t{0}, pid_t{1}, pid_t{-1}, ::getpid(), ::getppid()}) {
-      SCOPED_TRACE(target);
-      const auto result = op(target, kDefaultProcRoot);
-      ASSERT_FALSE(result.ok());
-      EXPECT_NE(result.error().find("refusing"), std::string::npos) << result.error();
-    }
+  for (const pid_t target : {pid_t{0}, pid_t{1}, pid_t{-1}, ::getpid(), ::getppid()}) {
+    SCOPED_TRACE(target);
+    const auto frozen = freeze_tree(target);
+    ASSERT_FALSE(frozen.ok());
+    EXPECT_NE(frozen.error().find("refusing"), std::string::npos) << frozen.error();
+    const auto killed = kill_tree(target);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_NE(killed.error().find("refusing"), std::string::npos) << killed.error();
   }
   EXPECT_FALSE(kill_tree(2, "/nonexistent-proc-root").ok());
+  EXPECT_FALSE(freeze_tree(2, "/nonexistent-proc-root").ok());
+
+  // A list made by hand, with their true start times, is refused the same way.
+  std::vector<FrozenProcess> ours{{0, 0}, {1, 0}};
+  for (const pid_t pid : {::getpid(), ::getppid()}) {
+    const auto entry = read_proc_stat(kDefaultProcRoot, pid);
+    ASSERT_TRUE(entry.has_value());
+    ours.push_back({pid, entry->start_time});
+  }
+  EXPECT_FALSE(resume_frozen(ours));
+  EXPECT_EQ(kill_frozen(ours), 0u);
+  EXPECT_TRUE(resume_frozen({}));
 }
 
 // A tree four deep whose two deepest members started their own sessions, plus a member that
@@ -214,7 +226,17 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   };
   const auto frozen = freeze_tree(root);
   ASSERT_TRUE(frozen.ok()) << frozen.error();
-  EXPECT_EQ(*frozen, members.size() + 1);
+  // The frozen list: the root first, then every member once, each with its start time.
+  ASSERT_EQ(frozen->size(), members.size() + 1);
+  EXPECT_EQ(frozen->front().pid, root);
+  std::set<pid_t> listed_members;
+  for (const FrozenProcess& member : *frozen) {
+    const auto entry = read_proc_stat(kDefaultProcRoot, member.pid);
+    ASSERT_TRUE(entry.has_value()) << member.pid;
+    EXPECT_EQ(member.start_time, entry->start_time) << member.pid;
+    if (member.pid != root) listed_members.insert(member.pid);
+  }
+  EXPECT_EQ(listed_members, members);
   EXPECT_TRUE(eventually([&] { return stopped_states(true); }));
   // Frozen, the kernel's lists of children give the same tree as a full scan.
   const auto full = ProcessTable::scan();
@@ -227,9 +249,7 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   EXPECT_EQ(listed, tree);
   EXPECT_EQ(tree.size(), 4u);  // the fifth member left the tree
 
-  const auto resumed = resume_tree(root);
-  ASSERT_TRUE(resumed.ok());
-  EXPECT_EQ(*resumed, members.size() + 1);
+  EXPECT_TRUE(resume_frozen(*frozen));
   EXPECT_TRUE(eventually([&] { return stopped_states(false); }));
 
   const auto killed = kill_tree(root);
@@ -240,6 +260,86 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
     SCOPED_TRACE(pid);
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
   }
+}
+
+char state_of(pid_t pid) {
+  const auto entry = read_proc_stat(kDefaultProcRoot, pid);
+  return entry ? entry->state : '?';
+}
+
+// The frozen list is the handle of the freeze: a resume reaches exactly the processes handed to
+// it, a member that has ended meanwhile makes it false without holding back the others, and a
+// kill of the list ends every member.
+TEST(TreeControl, TheFrozenListIsResumedAndKilledAsHandedIn) {
+  auto child = Subprocess::start({"/bin/sh", "-c", "sleep 300 & sleep 301 & sleep 302 & echo ready; wait"}, {});
+  ASSERT_TRUE(child.has_value());
+  const pid_t root = child->pid();
+  ASSERT_TRUE(eventually([&] { return live_members(root).size() == 3; }));
+  const auto frozen = freeze_tree(root);
+  ASSERT_TRUE(frozen.ok()) << frozen.error();
+  ASSERT_EQ(frozen->size(), 4u);
+  for (const FrozenProcess& member : *frozen) EXPECT_TRUE(eventually([&] { return state_of(member.pid) == 'T'; }));
+
+  // Part of the list: the rest stays frozen.
+  const std::vector<FrozenProcess> parent_only{frozen->front()};
+  EXPECT_TRUE(resume_frozen(parent_only));
+  EXPECT_TRUE(eventually([&] { return state_of(root) != 'T'; }));
+  for (std::size_t i = 1; i < frozen->size(); ++i) EXPECT_EQ(state_of((*frozen)[i].pid), 'T');
+
+  // The second member ends: false, and the others run all the same.
+  const pid_t ended = (*frozen)[1].pid;
+  ASSERT_EQ(::kill(ended, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !process_alive(ended); }));
+  EXPECT_FALSE(resume_frozen(*frozen));
+  for (const FrozenProcess& member : *frozen) {
+    if (member.pid != ended) {
+      EXPECT_TRUE(eventually([&] { return state_of(member.pid) != 'T'; })) << member.pid;
+    }
+  }
+
+  // A number whose start time is not the frozen one is somebody else: left alone.
+  FrozenProcess stranger = frozen->back();
+  ++stranger.start_time;
+  EXPECT_EQ(kill_frozen({stranger}), 0u);
+  EXPECT_FALSE(resume_frozen({stranger}));
+  EXPECT_NE(state_of(stranger.pid), 'Z');
+
+  EXPECT_EQ(kill_frozen(*frozen), 3u);  // the ended member is not signalled
+  EXPECT_EQ(child->wait(), -SIGKILL);
+  for (const FrozenProcess& member : *frozen) EXPECT_TRUE(eventually([&] { return !process_alive(member.pid); }));
+}
+
+// A freeze whose root cannot be stopped touches nothing: not the members of the group an ended
+// root leads, not the tree of a number that has passed to another process.
+TEST(TreeControl, AFreezeThatCannotStopTheRootStopsNothing) {
+  // The shell ends at once (a zombie until reaped) and leaves its sleep in its group.
+  auto child = Subprocess::start({"/bin/sh", "-c", "sleep 300 & echo started"}, {});
+  ASSERT_TRUE(child.has_value());
+  const pid_t root = child->pid();
+  ASSERT_TRUE(eventually([&] { return state_of(root) == 'Z' && live_members(root).size() == 1; }));
+  const pid_t sleeper = *live_members(root).begin();
+  const auto from_zombie = freeze_tree(root);
+  ASSERT_TRUE(from_zombie.ok()) << from_zombie.error();
+  EXPECT_TRUE(from_zombie->empty());
+  EXPECT_NE(state_of(sleeper), 'T');
+
+  auto running = Subprocess::start({"/bin/sh", "-c", "sleep 300 & echo ready; wait"}, {});
+  ASSERT_TRUE(running.has_value());
+  ASSERT_TRUE(eventually([&] { return live_members(running->pid()).size() == 1; }));
+  const auto started = read_proc_stat(kDefaultProcRoot, running->pid());
+  ASSERT_TRUE(started.has_value());
+  const auto other_start = freeze_tree(running->pid(), kDefaultProcRoot, started->start_time + 1);
+  ASSERT_TRUE(other_start.ok()) << other_start.error();
+  EXPECT_TRUE(other_start->empty());
+  EXPECT_NE(state_of(running->pid()), 'T');
+  EXPECT_NE(state_of(*live_members(running->pid()).begin()), 'T');
+  const auto same_start = freeze_tree(running->pid(), kDefaultProcRoot, started->start_time);
+  ASSERT_TRUE(same_start.ok());
+  EXPECT_EQ(same_start->size(), 2u);
+
+  ASSERT_TRUE(kill_tree(running->pid()).ok());
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(child->wait(), 0);
 }
 
 TEST(TreeControl, KillEndsATreeThatKeepsForking) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,29 @@ TEST(TextEscape, ControlCharactersBecomeVisible) {
       {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0", "caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out);
+}
+
+TEST(TextEscape, MarksThatReorderOrSplitALineBecomeVisible) {
+  // Each one is escaped in either form; the neighbours U+200D, U+202F, U+2065 and U+206A are
+  // ordinary text.
+  const char32_t escaped[] = {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+                              0x2066, 0x2067, 0x2068, 0x2069, 0x2028, 0x2029};
+  for (const char32_t code_point : escaped) {
+    std::string in = "a";
+    append_utf8(in, code_point);
+    in += "b";
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "a\\u%04xb", static_cast<unsigned>(code_point));
+    EXPECT_EQ(escape_control(in), expected);
+    EXPECT_EQ(escape_control(in, Escape::kKeepTabAndLineFeed), expected);
+  }
+  for (const char32_t code_point : {char32_t{0x200D}, char32_t{0x202F}, char32_t{0x2065}, char32_t{0x206A}}) {
+    std::string in;
+    append_utf8(in, code_point);
+    EXPECT_EQ(escape_control(in), in);
+  }
+  // A file name that would show as "exe.jpg".
+  EXPECT_EQ(escape_control("\xE2\x80\xAEgpj.exe"), "\\u202egpj.exe");
 }
 
 TEST(TextEscape, BlockLayoutKeepsOnlyTabsAndLineFeeds) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,14 +98,41 @@ TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
   ASSERT_EQ(tree.size(), 3u);
 
   TreeControl control(context());
-  EXPECT_EQ(control.freeze(*agent, ""), 4u);
+  const FrozenList frozen = control.freeze(*agent, "");
+  ASSERT_EQ(frozen.size(), 4u);
+  EXPECT_EQ(frozen.front(), (common::FrozenProcess{agent->pid(), agent->start_time()}));
+  std::vector<pid_t> listed;
+  for (const common::FrozenProcess& member : frozen) listed.push_back(member.pid);
+  std::sort(listed.begin() + 1, listed.end());
+  std::vector<pid_t> expected{agent->pid()};
+  expected.insert(expected.end(), tree.begin(), tree.end());
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(listed, expected);
   EXPECT_EQ(state_of(agent->pid()), 'T');
   for (const pid_t pid : tree) EXPECT_EQ(state_of(pid), 'T') << pid;
-  EXPECT_TRUE(resume_process(agent->pid(), "/proc"));
-  for (const pid_t pid : tree) EXPECT_TRUE(eventually([pid] { return state_of(pid) != 'T'; })) << pid;
-  EXPECT_EQ(control.freeze(*agent, ""), 4u);
+
+  EXPECT_TRUE(control.resume(*agent, "", frozen));
+  for (const pid_t pid : listed) EXPECT_TRUE(eventually([pid] { return state_of(pid) != 'T'; })) << pid;
+  EXPECT_EQ(control.freeze(*agent, "").size(), 4u);
   EXPECT_TRUE(control.stop(*agent, "").stopped());
   for (const pid_t pid : tree) EXPECT_TRUE(gone(pid)) << pid;
+  // Ended: nothing to freeze, nothing to resume.
+  EXPECT_TRUE(control.freeze(*agent, "").empty());
+  EXPECT_FALSE(control.resume(*agent, "", {}));
+}
+
+// The frozen list is torn down whole, parent included, as it stands: nobody runs again first.
+TEST_F(RunControlTest, KillingTheFrozenListEndsEveryMember) {
+  const auto agent = start(kTree);
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(wait_for_descendants(agent->pid(), 3).size(), 3u);
+  TreeControl control(context());
+  const FrozenList frozen = control.freeze(*agent, "");
+  ASSERT_EQ(frozen.size(), 4u);
+  control.kill_pids(frozen);
+  for (const common::FrozenProcess& member : frozen) EXPECT_TRUE(eventually([&] { return gone(member.pid); }));
+  EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
+  EXPECT_FALSE(control.resume(*agent, "", frozen));
 }
 
 TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
@@ -112,17 +140,33 @@ TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
   ASSERT_TRUE(agent);
   TreeControl control(context());
 
-  EXPECT_EQ(control.freeze(*agent, "oxlan-cell-1-2"), 1u);
+  // The first pause fails: the client is let go again and the freeze answers nothing held.
+  engine.answer("pause", testing::exited(1));
+  engine.answer("pause", testing::exited(0));
+  engine.answer("unpause", testing::exited(0));
+  engine.answer("unpause", testing::exited(1));
+  EXPECT_TRUE(control.freeze(*agent, "oxlan-cell-1-2").empty());
+  EXPECT_TRUE(eventually([&] { return state_of(agent->pid()) != 'T'; }));
+
+  const FrozenList frozen = control.freeze(*agent, "oxlan-cell-1-2");
+  EXPECT_EQ(frozen, (FrozenList{{agent->pid(), agent->start_time()}}));
+  EXPECT_TRUE(control.resume(*agent, "oxlan-cell-1-2", frozen));
+  EXPECT_TRUE(eventually([&] { return state_of(agent->pid()) != 'T'; }));
+  EXPECT_FALSE(control.resume(*agent, "oxlan-cell-1-2", frozen));
+
   engine.answer("kill", testing::exited(1));
   const StopReport failed = control.stop(*agent, "oxlan-cell-1-2");
   EXPECT_EQ(failed.container_killed, false);
   EXPECT_EQ(failed.processes_left, 0u);  // the client is gone all the same
   EXPECT_FALSE(failed.stopped());
-  EXPECT_EQ(engine.calls,
-            (std::vector<std::vector<std::string>>{{"pause", "oxlan-cell-1-2"}, {"kill", "oxlan-cell-1-2"}}));
+  EXPECT_EQ(engine.calls, (std::vector<std::vector<std::string>>{{"pause", "oxlan-cell-1-2"},
+                                                                 {"pause", "oxlan-cell-1-2"},
+                                                                 {"unpause", "oxlan-cell-1-2"},
+                                                                 {"unpause", "oxlan-cell-1-2"},
+                                                                 {"kill", "oxlan-cell-1-2"}}));
 
   engine.command_present = false;
-  EXPECT_EQ(control.freeze(*agent, "oxlan-cell-1-2"), 0u);
+  EXPECT_TRUE(control.freeze(*agent, "oxlan-cell-1-2").empty());
   EXPECT_EQ(control.stop(*agent, "oxlan-cell-1-2").container_killed, false);
 }
 
@@ -130,15 +174,17 @@ TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
   EXPECT_FALSE(suspend_pid(1));
   EXPECT_FALSE(suspend_pid(0));
   EXPECT_FALSE(suspend_pid(::getpid()));
-  EXPECT_FALSE(resume_process(::getpid(), "/proc"));
-  kill_pids({0, 1, ::getpid()});  // must not end this test
+  const auto self = common::read_proc_stat("/proc", ::getpid());
+  ASSERT_TRUE(self.has_value());
+  TreeControl control(context());
+  control.kill_pids({{0, 0}, {1, 0}, {::getpid(), self->start_time}});  // must not end this test
   EXPECT_EQ(stop_process_trees([] { return std::vector<TreeRoot>{{::getpid(), 0}, {1, 0}}; }, "/proc"), 0u);
 
   const auto agent = start({"sleep", "300"});
   ASSERT_TRUE(agent);
   EXPECT_TRUE(suspend_pid(agent->pid()));
   EXPECT_TRUE(suspend_pid(agent->pid(), true));
-  kill_pids({agent->pid()});
+  control.kill_pids({{agent->pid(), agent->start_time()}});
   EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
 }
 

@@ -75,19 +75,28 @@ class FakeWatch : public ProcessWatch {
   std::function<void(int)> on_observe;  // what each look does besides answering (takes time, say)
 };
 
-// Records what the loop asked; freezes report `frozen`, stops report `report`.
+// Records what the loop asked; freezes report `frozen` processes (made-up numbers), resumes
+// `resumed`, stops report `report`.
 class FakeControl : public RunControl {
  public:
-  std::size_t freeze(AgentProcess&, const std::string& container_name) override {
+  FrozenList freeze(AgentProcess&, const std::string& container_name) override {
     calls.push_back("freeze " + container_name);
-    return frozen;
+    FrozenList list;
+    for (std::size_t i = 0; i < frozen; ++i) list.push_back({static_cast<pid_t>(100000 + i), 1});
+    return list;
   }
+  bool resume(AgentProcess&, const std::string& container_name, const FrozenList& list) override {
+    calls.push_back("resume " + container_name + " " + std::to_string(list.size()));
+    return resumed;
+  }
+  void kill_pids(const FrozenList& list) override { calls.push_back("kill_pids " + std::to_string(list.size())); }
   StopReport stop(AgentProcess& proc, const std::string& container_name) override {
     calls.push_back("stop " + container_name);
     proc.kill();
     return report;
   }
   std::size_t frozen = 1;
+  bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;
 };

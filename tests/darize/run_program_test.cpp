@@ -270,6 +270,19 @@ TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// What the agent prints and what it names its children reach the console with their
+// reordering marks and line separators escaped: a child named U+202E "gpj.exe" must not show
+// as "exe.jpg", and U+2028 must not split a line of output.
+TEST_F(RunProgramTest, MarksThatReorderOrSplitLinesAreShownEscaped) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "3", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "60", "disguise"});
+  EXPECT_TRUE(has_line(run.out, "  [DENY]  Child process: \\u202egpj.exe")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  file \\u202egpj.exe first\\u2028second")) << run.out;
+  for (const char* raw : {"\u202e", "\u2028"}) EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
 TEST_F(RunProgramTest, SupervisedApprovalsComeFromStandardInput) {
   const Outcome run =
       oxlan({"darize", "run", "--mode", "supervised", "--policy", "web_scrape", "sh", "-c", "echo hello"}, {},

@@ -12,6 +12,9 @@
 //                   127.0.0.1:PORT2, then sleeps SECONDS
 //   connect-when-ready  connects to PORT only after PIDS_FILE is written
 //   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
+//   disguise        first prints a line holding a right-to-left override and a line separator,
+//                   and starts one more child whose name begins with the override, so it would
+//                   show as "exe.jpg" (kDisguisedName)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,6 +118,24 @@ pid_t start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
   return daemon;
 }
 
+// U+202E, then "gpj.exe": 10 bytes, within the kernel's 15 for a process name.
+constexpr const char* kDisguisedName = "\u202egpj.exe";
+constexpr const char* kAgentName = "oxlan_test_agen";
+
+// A child born with kDisguisedName: the name is set before the fork, so no look at the child
+// ever sees another one, and then our own is put back.
+pid_t start_disguised_child(unsigned seconds) {
+  if (::prctl(PR_SET_NAME, kDisguisedName) != 0) std::_Exit(3);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(seconds);
+    std::_Exit(0);
+  }
+  ::prctl(PR_SET_NAME, kAgentName);
+  if (child < 0) std::_Exit(3);
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +153,7 @@ int main(int argc, char** argv) {
   // The connection comes only once every pid is written, so a stop it draws finds the list whole.
   const bool connect_when_ready = mode == "connect-when-ready";
   const long descriptors = value_of("descriptors");
+  const bool disguise = mode == "disguise";
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
   for (int i = 0; i < children; ++i) {
@@ -146,6 +168,10 @@ int main(int argc, char** argv) {
     pids += std::to_string(child) + "\n";
   }
   int sock = -1;
+  if (disguise) {
+    write_all(1, std::string("file ") + kDisguisedName + " first\u2028second\n");
+    pids += std::to_string(start_disguised_child(seconds)) + "\n";
+  }
   if (daemon) {
     pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
   } else if (port != 0 && !connect_when_ready) {
