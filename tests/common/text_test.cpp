@@ -79,7 +79,7 @@ TEST(TextCodePoints, DisplayWidthCountsTerminalColumns) {
       {"e\u0301", 1},                                     // a combining accent takes no column
       {"\u65E5\u672C\u8A9E", 6},                          // 日本語
       {"\uFF21", 2},                                      // fullwidth A
-      {"a\x1b[31mb", 5},                                  // the escape character takes none, the rest is text
+      {"a\x1b[31mb", 6},                                  // the escape character takes none, the rest is text
       {"\xFF", 1},                                        // an ill-formed byte shows as one replacement mark
   };
   for (const auto& [text, columns] : cases) EXPECT_EQ(display_width(text), columns) << text;
