@@ -853,6 +853,9 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  // Looked at before any pipe is made: with our standard input closed, a pipe would take its
+  // number, and the child would read that instead.
+  const bool pass_stdin = !options.input && options.inherit_stdin && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
   auto state = std::make_unique<State>();
   state->cap = options.output_cap;
   int in_pipe[2] = {-1, -1};
@@ -880,6 +883,9 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
   };
   if (options.input) {
     step(posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO));
+  } else if (pass_stdin) {
+    // Duplicated onto itself: kept open across exec even if it was marked close-on-exec.
+    step(posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDIN_FILENO));
   } else {
     step(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }

@@ -56,8 +56,12 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Bytes kept per stream; the rest is read and dropped so the child never blocks on a full pipe.
   std::size_t output_cap = 8u << 20;
-  // Written to the child's standard input, which is then closed; without it stdin is /dev/null.
+  // Written to the child's standard input, which is then closed; without it stdin is /dev/null
+  // (or ours, with inherit_stdin).
   std::optional<std::string> input;
+  // true (and no `input`): the child reads our own standard input, whatever it is (a pipe, a
+  // file, the terminal). Our other descriptors never reach the child either way.
+  bool inherit_stdin = false;
   std::optional<std::filesystem::path> working_dir;
   // Environment changes on top of ours: set these, remove those.
   std::vector<std::pair<std::string, std::string>> env_set;

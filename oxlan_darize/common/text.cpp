@@ -267,6 +267,48 @@ std::size_t length(std::string_view utf8) {
   return count;
 }
 
+std::size_t display_width(std::string_view utf8) {
+  constexpr char32_t kZeroWidthJoiner = 0x200D;
+  constexpr char32_t kEmojiPresentation = 0xFE0F;
+  std::size_t columns = 0;
+  int previous = 0;  // the columns of the code point before, while it may still widen
+  bool previous_emoji = false;
+  bool joined = false;  // the code point before was a zero-width joiner
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t cp = next_code_point(utf8, i);
+    const bool emoji = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_EMOJI) != 0;
+    if (cp == kEmojiPresentation) {
+      // A text-style emoji asked to show as a picture takes two columns.
+      if (previous_emoji && previous == 1) ++columns;
+      previous = 0;
+      continue;
+    }
+    int width = 1;
+    const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+        category == U_FORMAT_CHAR || (cp >= 0x1160 && cp <= 0x11FF)) {
+      // Controls, combining marks, format characters, the vowels and finals of a Hangul syllable.
+      width = 0;
+    } else if (joined && emoji) {
+      width = 0;  // drawn as part of the emoji it is joined to
+    } else {
+      const auto east_asian =
+          static_cast<UEastAsianWidth>(u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH));
+      if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ||
+          u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_EMOJI_PRESENTATION) != 0) {
+        width = 2;
+      }
+    }
+    joined = cp == kZeroWidthJoiner;
+    columns += static_cast<std::size_t>(width);
+    if (width > 0) {
+      previous = width;
+      previous_emoji = emoji;
+    }
+  }
+  return columns;
+}
+
 std::string_view head(std::string_view utf8, std::size_t count) {
   return utf8.substr(0, advance(utf8, 0, count));
 }

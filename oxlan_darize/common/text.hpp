@@ -16,6 +16,10 @@ std::string ascii_lower(std::string_view text);
 
 // Length in code points, as len(str).
 std::size_t length(std::string_view utf8);
+// Columns the text takes on a terminal: wide and fullwidth East Asian characters and emoji
+// two, controls, combining marks and format characters none, everything else one (an emoji
+// presentation selector widens the emoji before it; a joined emoji adds nothing).
+std::size_t display_width(std::string_view utf8);
 // The first `count` code points, as s[:count].
 std::string_view head(std::string_view utf8, std::size_t count);
 // Code points [start, start + count), as s[start:start+count].

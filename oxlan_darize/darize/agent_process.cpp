@@ -125,9 +125,10 @@ std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roo
 
 common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
                                                                       const std::vector<std::string>& argv,
-                                                                      const fs::path& proc_root) {
+                                                                      const fs::path& proc_root, AgentInput input) {
   common::ProcessOptions options;
   options.output_cap = kOutputCap;
+  options.inherit_stdin = input == AgentInput::kInherit;
   // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
   options.new_session = true;
   common::Expected<common::Subprocess> child = launcher.start(argv, options);

@@ -78,15 +78,22 @@ using TreeRoot = std::pair<pid_t, std::uint64_t>;
 std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
                                const std::filesystem::path& proc_root);
 
+// Where a started agent's standard input comes from.
+enum class AgentInput {
+  kNone,     // /dev/null
+  kInherit,  // this program's own standard input, whatever it is (a pipe, a file, the terminal)
+};
+
 // A started agent.
 class LaunchedAgent final : public AgentProcess {
  public:
-  // Starts `argv` through `launcher`: standard input from /dev/null, no descriptor above 2,
+  // Starts `argv` through `launcher`: standard input as `input` says, no descriptor above 2,
   // both outputs on pipes capped at kOutputCap bytes each. A failure's error_code() is the
   // common::ProcessStatus (kNotFound or kStartFailed).
   static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
                                                                 const std::vector<std::string>& argv,
-                                                                const std::filesystem::path& proc_root);
+                                                                const std::filesystem::path& proc_root,
+                                                                AgentInput input = AgentInput::kNone);
   ~LaunchedAgent() override;
   LaunchedAgent(const LaunchedAgent&) = delete;
   LaunchedAgent& operator=(const LaunchedAgent&) = delete;

@@ -1,8 +1,7 @@
 #include "darize/cli.hpp"
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string_view>
@@ -39,8 +38,9 @@ std::string usage_line(std::string_view level) {
   return "usage: oxlan [-h] {" + common::text::join(names, ",") + "} ...";
 }
 
-// Python's int() on a command word: optional blanks, an optional sign, decimal digits.
-std::optional<int> parse_whole_number(const std::string& word) {
+// Python's int() on a command word: optional blanks, an optional sign, decimal digits. A number
+// beyond the range of long long reads as the nearest end of it (out of every time-out's range).
+std::optional<long long> parse_whole_number(const std::string& word) {
   const std::string_view trimmed = common::text::strip(word);
   if (trimmed.empty()) return std::nullopt;
   size_t start = (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
@@ -48,10 +48,7 @@ std::optional<int> parse_whole_number(const std::string& word) {
   for (size_t i = start; i < trimmed.size(); ++i) {
     if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
   }
-  errno = 0;
-  const long long value = std::strtoll(std::string(trimmed).c_str(), nullptr, 10);
-  if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return std::nullopt;
-  return static_cast<int>(value);
+  return std::strtoll(std::string(trimmed).c_str(), nullptr, 10);
 }
 
 // Removes the first "option VALUE" pair (whole words only) and answers VALUE.
@@ -74,6 +71,33 @@ std::string with_final_newline(std::string text) {
 std::string level_of(const std::vector<std::string>& words) {
   if (!words.empty() && find_command(words.front()) != nullptr) return words.front();
   return "";
+}
+
+// Where the agent's command begins in `darize [OPTIONS] run AGENT...`: the index of the word
+// "run" when it is the first positional word after options of `darize` (each with its value).
+// Nothing for any other form, which the grammar then reads whole (and reports, if it must).
+std::optional<std::size_t> run_action_index(const std::vector<std::string>& words) {
+  static const std::vector<std::string_view> kWithValue = {"--wrap", "--browse",  "--analyze",
+                                                           "--mode", "--timeout", "--policy"};
+  static const std::vector<std::string_view> kFlags = {"--status", "--threats", "-h", "--help"};
+  if (words.empty() || words.front() != "darize") return std::nullopt;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (std::find(kWithValue.begin(), kWithValue.end(), word) != kWithValue.end()) {
+      ++i;
+      continue;
+    }
+    if (std::find(kFlags.begin(), kFlags.end(), word) != kFlags.end()) continue;
+    const std::size_t equals = word.find('=');
+    if (word.starts_with("--") && equals != std::string::npos &&
+        std::find(kWithValue.begin(), kWithValue.end(), std::string_view(word).substr(0, equals)) != kWithValue.end()) {
+      continue;
+    }
+    // --run takes every word up to the next option; any other dash word is the grammar's to report.
+    if (word.size() > 1 && word.front() == '-') return std::nullopt;
+    return word == "run" ? std::optional<std::size_t>(i) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // CLI11 lists the words it did not expect last word first; the user typed them the other way.
@@ -146,7 +170,10 @@ class Grammar {
   }
 
   void finish(ParsedArgs& args) {
-    for (CLI::App* sub : app_.get_subcommands()) args.command = sub->get_name();
+    for (CLI::App* sub : app_.get_subcommands()) {
+      args.command = sub->get_name();
+      if (const CLI::Option* timeout = sub->get_option_no_throw("--timeout")) args.timeout_given = timeout->count() > 0;
+    }
     if (!positional_.empty()) {
       args.action = positional_.front();
       args.run_cmd.assign(positional_.begin() + 1, positional_.end());
@@ -162,14 +189,16 @@ class Grammar {
 
 }  // namespace
 
-std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words) {
-  if (words.size() <= 2 || words[0] != "darize" || words[1] != "run") return std::nullopt;
+FastPathRun read_agent_command(std::vector<std::string> words) {
   FastPathRun run;
-  run.command.assign(words.begin() + 2, words.end());
+  run.command = std::move(words);
   for (size_t i = 0; i < run.command.size(); ++i) {
     if (run.command[i] != "--timeout") continue;
     if (i + 1 < run.command.size()) {
-      if (const auto value = parse_whole_number(run.command[i + 1])) run.timeout = *value;
+      if (const auto value = parse_whole_number(run.command[i + 1])) {
+        run.timeout = *value;
+        run.timeout_given = true;
+      }
       run.command.erase(run.command.begin() + static_cast<std::ptrdiff_t>(i),
                         run.command.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
@@ -180,11 +209,33 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
   return run;
 }
 
+std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words) {
+  if (words.size() <= 2 || words[0] != "darize" || words[1] != "run") return std::nullopt;
+  return read_agent_command(std::vector<std::string>(words.begin() + 2, words.end()));
+}
+
+std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err) {
+  if (seconds >= 1 && seconds <= maximum) return std::nullopt;
+  err << usage_line("darize") << "\n"
+      << "oxlan darize: error: argument --timeout: must be between 1 and " << maximum << " seconds (got " << seconds
+      << ")\n";
+  return 2;
+}
+
 ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   ParsedArgs args;
   Grammar grammar(args);
+  // In `darize [OPTIONS] run AGENT...` the words after "run" are the agent's, its own options
+  // included: the grammar reads only the words up to "run".
+  std::vector<std::string> grammar_words = words;
+  std::optional<FastPathRun> agent;
+  if (const std::optional<std::size_t> run_at = run_action_index(words)) {
+    grammar_words.resize(*run_at + 1);
+    agent = read_agent_command(
+        std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(*run_at) + 1, words.end()));
+  }
   // CLI11 takes its words in reverse order.
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  std::vector<std::string> reversed(grammar_words.rbegin(), grammar_words.rend());
   try {
     grammar.app().parse(reversed);
   } catch (const CLI::CallForHelp& help) {
@@ -203,6 +254,17 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
     return {std::nullopt, 2};
   }
   grammar.finish(args);
+  if (agent) {
+    // Options among the agent's words are read as `darize run` reads them, and win over the
+    // same options given before "run".
+    args.run_cmd = std::move(agent->command);
+    if (agent->timeout_given) {
+      args.timeout = agent->timeout;
+      args.timeout_given = true;
+    }
+    if (agent->mode) args.mode = agent->mode;
+    if (agent->policy) args.policy = agent->policy;
+  }
   return {args, 0};
 }
 

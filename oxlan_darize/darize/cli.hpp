@@ -28,7 +28,8 @@ struct ParsedArgs {
   bool status = false;
   bool threats = false;
   std::optional<std::string> mode;
-  int timeout = kDefaultTimeout;
+  long long timeout = kDefaultTimeout;
+  bool timeout_given = false;  // --timeout was on the command line (its range is checked then)
   std::optional<std::string> policy;
   // ui
   int port = kDefaultPort;
@@ -39,13 +40,24 @@ struct ParsedArgs {
 // `oxlan darize run AGENT...` with --timeout / --mode / --policy taken out by hand.
 struct FastPathRun {
   std::vector<std::string> command;
-  int timeout = kDefaultTimeout;
+  long long timeout = kDefaultTimeout;
+  bool timeout_given = false;  // a --timeout with a readable number was taken out
   std::optional<std::string> mode;
   std::optional<std::string> policy;
 };
 
 // Answers the fast-path form when the words are "darize" "run" and at least one more word.
 std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words);
+
+// The agent's command as `darize run` reads the words after "run", on either road: the first
+// whole-word --timeout, --mode and --policy with the word after each are taken out, everything
+// else stays the agent's, its own options included, in order.
+FastPathRun read_agent_command(std::vector<std::string> words);
+
+// A time-out given on the command line must lie between 1 second and `maximum` (the settings'
+// longest). Outside it, writes the usage and the error to `err` as the parser does and answers
+// the status of a usage error (2); otherwise answers nothing.
+std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err);
 
 // Either the parsed record, or the status to end with after help (0) or a usage error (2);
 // the parser has then already written the help to `out` or the usage and error to `err`.

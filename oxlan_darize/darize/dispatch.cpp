@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "darize/commands.hpp"
 #include "darize/handlers.hpp"
+#include "darize/settings.hpp"
 
 namespace oxlan::darize {
 
@@ -31,6 +32,15 @@ bool config_exists(const common::Context& context) {
   return std::filesystem::exists(std::filesystem::symlink_status(context.paths.config(), ec));
 }
 
+// A time-out from the command line against the settings' longest one: the usage error's
+// status (2), a failure's (1) when the settings cannot be read, or nothing when it is fine.
+std::optional<int> check_given_timeout(long long seconds, const common::Context& context) {
+  const common::Expected<DarizeConfig> settings = load_settings(context.paths);
+  if (!settings) return report_failure(settings.take_error());
+  std::cout.flush();
+  return check_timeout(seconds, settings->max_timeout_seconds, std::cerr);
+}
+
 int dispatch(const ParsedArgs& args, const common::Context& context) {
   if (args.command) {
     if (const Command* command = find_command(*args.command)) return command->handler(args, context);
@@ -54,10 +64,16 @@ int run_setup_command(const ParsedArgs& args, const common::Context& context) {
 int run_main(const std::vector<std::string>& words, const common::Context& context) {
   try {
     if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
+      if (fast->timeout_given) {
+        if (const std::optional<int> refused = check_given_timeout(fast->timeout, context)) return *refused;
+      }
       return run_darize_run_command(fast->command, context, fast->timeout, fast->mode, fast->policy);
     }
     const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
     if (!parsed.args) return parsed.exit_code;
+    if (parsed.args->command == "darize" && parsed.args->timeout_given) {
+      if (const std::optional<int> refused = check_given_timeout(parsed.args->timeout, context)) return *refused;
+    }
     return dispatch(*parsed.args, context);
   } catch (const std::exception& error) {
     // The last guard: a library that throws (memory, a third-party parser) ends the command

@@ -73,6 +73,10 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
   };
 
   std::error_code ec;
+  if (given(input_file) && fs::status(*input_file, ec).type() == fs::file_type::none) {
+    // Neither there nor missing (a folder on the way that cannot be searched): not let through.
+    return block("Input file cannot be scanned: " + ec.message());
+  }
   if (given(input_file) && fs::exists(*input_file, ec)) {
     const fs::path file(*input_file);
     if (!fs::is_regular_file(file, ec)) {

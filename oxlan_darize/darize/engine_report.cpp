@@ -8,23 +8,13 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "darize/engine.hpp"
+#include "darize/text_box.hpp"
 
 namespace oxlan::darize {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string repeat(std::string_view piece, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += piece;
-  return text;
-}
-
-std::string right(const std::string& value, std::size_t width) {
-  const std::size_t length = common::text::length(value);
-  return length >= width ? value : std::string(width - length, ' ') + value;
-}
 
 bool is_incident_name(const std::string& name) {
   constexpr std::string_view prefix = "incident_";
@@ -111,31 +101,27 @@ DarizeStatus Darize::status() const {
 
 void Darize::print_status() {
   const DarizeStatus s = status();
-  const std::string rule = repeat("\u2550", 42);
-  const auto value = [](const std::string& v) { return right(v, 28) + "  \u2551\n"; };
-  const auto number = [](long long n) { return right(std::to_string(n), 22) + "  \u2551\n"; };
   std::ostringstream box;
   box << "\n";
-  box << "\u2554" << rule << "\u2557\n";
-  box << "\u2551" << std::string(11, ' ') << "Oxlan Darize v" << s.version << std::string(14, ' ') << "\u2551\n";
-  box << "\u2560" << rule << "\u2563\n";
-  box << "\u2551  Mode:      " << value(s.mode);
-  box << "\u2551  Runtime:   "
-      << value(s.docker_available                                         ? "Docker"
-               : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
-                                                                          : "Subprocess");
-  box << "\u2551  OpenClaw:  " << value(s.openclaw_detected ? "Detected" : "Not found");
-  box << "\u2551  Threats:  " << value("Database active");
-  box << "\u2551  Incidents: " << value(std::to_string(s.incidents_logged) + " logged");
-  box << "\u2551  Community: " << value(s.community_colony ? "Active" : "Standalone");
-  box << "\u2551  Anomaly:   " << value("Active");
-  box << "\u2560" << rule << "\u2563\n";
-  box << "\u2551  This session:" << std::string(27, ' ') << "\u2551\n";
-  box << "\u2551    Tasks run:     " << number(s.session_stats.tasks_run);
-  box << "\u2551    Safe:          " << number(s.session_stats.tasks_safe);
-  box << "\u2551    Blocked:       " << number(s.session_stats.tasks_blocked);
-  box << "\u2551    Threats caught:" << number(s.session_stats.threats_caught);
-  box << "\u255A" << rule << "\u255D\n";
+  box << box_top();
+  box << box_row("           Oxlan Darize v" + s.version);
+  box << box_divider();
+  box << box_pair("  Mode:      ", s.mode);
+  box << box_pair("  Runtime:   ", s.docker_available                                         ? "Docker"
+                                   : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
+                                                                                              : "Subprocess");
+  box << box_pair("  OpenClaw:  ", s.openclaw_detected ? "Detected" : "Not found");
+  box << box_pair("  Threats:  ", "Database active");
+  box << box_pair("  Incidents: ", std::to_string(s.incidents_logged) + " logged");
+  box << box_pair("  Community: ", s.community_colony ? "Active" : "Standalone");
+  box << box_pair("  Anomaly:   ", "Active");
+  box << box_divider();
+  box << box_row("  This session:");
+  box << box_pair("    Tasks run:     ", std::to_string(s.session_stats.tasks_run));
+  box << box_pair("    Safe:          ", std::to_string(s.session_stats.tasks_safe));
+  box << box_pair("    Blocked:       ", std::to_string(s.session_stats.tasks_blocked));
+  box << box_pair("    Threats caught:", std::to_string(s.session_stats.threats_caught));
+  box << box_bottom();
   box << "\n";
   out() << box.str();
   out().flush();

@@ -1,7 +1,11 @@
 // `oxlan darize` other than the `darize run` fast path: the settings, the first-run wizard
 // when it never completed, and one engine action with its printed result.
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
+#include "common/console.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize/engine.hpp"
@@ -41,11 +45,36 @@ void print_run_result(const DarizeRunResult& result) {
   std::cout.flush();
 }
 
+// The file a run would work on, when one is named and nothing is there (a dangling link
+// included): the run must not start as if it had been given.
+std::optional<std::string> missing_input(const ParsedArgs& args) {
+  const auto missing = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::status(std::filesystem::path(path), error).type() == std::filesystem::file_type::not_found;
+  };
+  if (args.status || args.threats || args.wrap || args.browse) return std::nullopt;
+  if (args.analyze) return missing(*args.analyze) ? args.analyze : std::nullopt;
+  // A program given by its path is the file the run starts.
+  if (args.run && !args.run->empty()) {
+    const std::string& program = args.run->front();
+    if (program.find('/') != std::string::npos && missing(program)) return program;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   if (args.action == "run" && !args.run_cmd.empty()) {
-    return run_darize_run_command(args.run_cmd, context, args.timeout);
+    // The monitored run takes its options from either side of "run": a mode or policy given
+    // before it is never dropped for the runner's own choice.
+    return run_darize_run_command(args.run_cmd, context, args.timeout, args.mode, args.policy);
+  }
+  if (const std::optional<std::string> missing = missing_input(args)) {
+    const common::Palette& colours = common::palette();
+    std::cout << colours.red << "Error: File not found: " << common::text::escape_control(*missing) << colours.reset
+              << std::endl;
+    return 1;
   }
 
   common::Expected<DarizeConfig> settings = load_settings(context.paths);

@@ -18,7 +18,7 @@ namespace oxlan::darize {
 inline constexpr int kSetupCancelled = 1;
 
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context,
-                           int timeout = kDefaultTimeout,
+                           long long timeout = kDefaultTimeout,
                            const std::optional<std::string>& monitoring_mode = std::nullopt,
                            const std::optional<std::string>& policy_override = std::nullopt);
 int run_scan_command(const ParsedArgs& args, const common::Context& context);

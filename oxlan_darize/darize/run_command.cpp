@@ -216,7 +216,7 @@ class Runner {
     }
 
     out_.flush();
-    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root);
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
     if (!started) {
       if (started.error_code() != static_cast<int>(common::ProcessStatus::kNotFound)) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};
@@ -234,6 +234,15 @@ class Runner {
     print_output(result);
     print_summary(result);
     return 0;
+  }
+
+  // The agent reads what this program was given (a pipe, a file, the terminal), except in a
+  // supervised run, whose questions are answered on that input: the agent must neither take
+  // the answers nor see the terminal they are typed on.
+  AgentInput agent_input() const {
+    const bool supervised =
+        policy_ ? policy_->mode == MonitoringMode::SUPERVISED : request_.monitoring_mode == "supervised";
+    return supervised ? AgentInput::kNone : AgentInput::kInherit;
   }
 
   MonitorResult supervise() {
@@ -446,7 +455,7 @@ common::Expected<int> run_darize_run(const RunRequest& request, const common::Co
 
 namespace oxlan::darize {
 
-int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, int timeout,
+int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override) {
   RunSeams seams = real_run_seams(context);

@@ -14,6 +14,7 @@
 #include "darize/handlers.hpp"
 #include "darize/openclaw.hpp"
 #include "darize/settings.hpp"
+#include "darize/text_box.hpp"
 
 namespace oxlan::darize {
 
@@ -105,21 +106,11 @@ common::Error cancelled() {
   return common::Error{"Setup cancelled.", kSetupCancelled};
 }
 
-std::string right_aligned(std::string_view text, std::size_t width) {
-  const std::size_t length = common::text::length(text);
-  std::string padded(length < width ? width - length : 0, ' ');
-  padded += text;
-  return padded;
-}
-
 void print_welcome() {
   std::cout << "\n"
-               "╔══════════════════════════════════════════╗\n"
-               "║         Welcome to Oxlan Darize!          ║\n"
-               "║                                          ║\n"
-               "║    Run anything. Break nothing.          ║\n"
-               "╚══════════════════════════════════════════╝\n"
-               "\n"
+            << box_top() << box_row("         Welcome to Oxlan Darize!") << box_row("")
+            << box_row("    Run anything. Break nothing.") << box_bottom()
+            << "\n"
                "Oxlan Darize protects your computer when running AI agents.\n"
                "It wraps your agent in a secure container and monitors\n"
                "its behavior. If the agent does something dangerous,\n"
@@ -151,22 +142,12 @@ void print_completion(const DarizeConfig& config) {
   const std::string mode(to_string(config.mode));
   const std::string community = config.join_community_colony ? "Active" : "Standalone";
   std::cout << "\n"
-               "╔══════════════════════════════════════════╗\n"
-               "║           Setup Complete! ✅             ║\n"
-               "╠══════════════════════════════════════════╣\n"
-               "║  Config saved to: ~/.oxlan/config.json    ║\n"
-            << "║  Mode: " << right_aligned(mode, 33) << "  ║\n"
-            << "║  Community: " << right_aligned(community, 30) << "  ║\n"
-            << "╠══════════════════════════════════════════╣\n"
-               "║                                          ║\n"
-               "║  Quick start:                            ║\n"
-               "║    Oxlan Darize --wrap openclaw            ║\n"
-               "║    Oxlan Darize --browse https://...       ║\n"
-               "║    Oxlan Darize --analyze file.pdf         ║\n"
-               "║    Oxlan Darize --status                   ║\n"
-               "║                                          ║\n"
-               "╚══════════════════════════════════════════╝\n"
-               "\n"
+            << box_top() << box_row("           Setup Complete! \u2705") << box_divider()
+            << box_row("  Config saved to: ~/.oxlan/config.json") << box_pair("  Mode: ", mode)
+            << box_pair("  Community: ", community) << box_divider() << box_row("") << box_row("  Quick start:")
+            << box_row("    oxlan darize --wrap openclaw") << box_row("    oxlan darize --browse https://...")
+            << box_row("    oxlan darize --analyze file.pdf") << box_row("    oxlan darize --status") << box_row("")
+            << box_bottom() << "\n"
             << std::flush;
 }
 

@@ -146,9 +146,10 @@ common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPromp
   using R = common::Expected<SupervisedDecision>;
   const std::string_view risk =
       prompt.verdict == Verdict::KILL || prompt.verdict == Verdict::QUARANTINE ? "DANGEROUS" : "SUSPICIOUS";
+  const common::Palette& colours = streams.colours != nullptr ? *streams.colours : common::palette();
   std::string text;
   text += "\n";
-  text += "  \x1b[33m[SUPERVISED]\x1b[0m Action requires approval:\n";
+  text += "  " + colours.yellow + "[SUPERVISED]" + colours.reset + " Action requires approval:\n";
   text += "    Category:  " + std::string(to_string(prompt.event.category)) + "\n";
   // The agent picks its own file names and URLs: they must not move the cursor or recolour.
   text += "    Target:    " + common::text::escape_control(prompt.event.target) + "\n";

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/console.hpp"
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "rule_forge/model.hpp"
@@ -44,6 +45,9 @@ using PromptHandler = std::function<std::optional<SupervisedDecision>(const Supe
 struct TerminalStreams {
   int input_fd = 0;
   int output_fd = 1;
+  // The question's colours; none: the program's own, so it is plain exactly when every other
+  // line is (NO_COLOR, output into a pipe or file).
+  const common::Palette* colours = nullptr;
 };
 
 // The default handler: shows the event (its target with control characters escaped), asks

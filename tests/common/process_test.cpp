@@ -135,6 +135,29 @@ TEST(RunProcess, StdinIsDevNullWithoutInput) {
   EXPECT_EQ(result.out, "");
 }
 
+// Our standard input, whatever it is (here a pipe marked close-on-exec), reaches a child that
+// asks for it; with none open the child reads /dev/null.
+TEST(RunProcess, InheritedStdinIsOursOrDevNull) {
+  const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "typed\n", 6), 6);
+  ::close(in[1]);
+  ASSERT_EQ(::dup3(in[0], STDIN_FILENO, O_CLOEXEC), STDIN_FILENO);
+  ::close(in[0]);
+  ProcessOptions options;
+  options.inherit_stdin = true;
+  const ProcessResult piped = run_process({"cat"}, options);
+  ::close(STDIN_FILENO);
+  const ProcessResult closed = run_process({"/bin/sh", "-c", "[ /dev/stdin -ef /dev/null ] && echo null"}, options);
+  if (saved >= 0) {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
+  EXPECT_EQ(piped.out, "typed\n");
+  EXPECT_EQ(closed.out, "null\n");
+}
+
 // The pids a script printed, one or more per line.
 std::vector<pid_t> printed_pids(const std::string& out) {
   std::vector<pid_t> pids;

@@ -67,6 +67,25 @@ TEST(TextCodePoints, LengthHeadSliceNeverSplitACodePoint) {
   EXPECT_EQ(slice("x\xF0\x9F\x98", 2, 1), "\x9F");
 }
 
+TEST(TextCodePoints, DisplayWidthCountsTerminalColumns) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"Mode: balanced", 14},
+      {"\u2551\u2550\u2554", 3},                          // box drawing: one column each
+      {"Setup Complete! \u2705", 18},                     // ✅ is wide
+      {"\u26A0\uFE0F  Docker", 10},                       // ⚠ asked to show as an emoji
+      {"\u26A0 x", 3},                                    // ⚠ as text
+      {"\U0001F6E1\uFE0F", 2},                            // 🛡️
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},  // one family emoji
+      {"e\u0301", 1},                                     // a combining accent takes no column
+      {"\u65E5\u672C\u8A9E", 6},                          // 日本語
+      {"\uFF21", 2},                                      // fullwidth A
+      {"a\x1b[31mb", 6},                                  // the escape character takes none, the rest is text
+      {"\xFF", 1},                                        // an ill-formed byte shows as one replacement mark
+  };
+  for (const auto& [text, columns] : cases) EXPECT_EQ(display_width(text), columns) << text;
+}
+
 TEST(TextWhitespace, StripAndSplitOnUnicodeSpace) {
   const std::string padded = "\xC2\xA0 \t\xE3\x80\x80word one\xE3\x80\x80\n\x1f\xC2\xA0";
   EXPECT_EQ(strip(padded), "word one");

@@ -66,17 +66,7 @@ TEST(GrammarTest, ParsesEachSubcommand) {
   EXPECT_EQ(scan.args->scan_type, "cmd");
   EXPECT_EQ(scan.args->target, "ls");
 
-  auto darize = parse("darize --timeout 60 run mybot --flagless arg");
-  EXPECT_FALSE(darize.args);  // "--flagless" is an unknown option
-
-  darize = parse("darize --timeout 60 run mybot arg --mode paranoid");
-  ASSERT_TRUE(darize.args);
-  EXPECT_EQ(darize.args->action, "run");
-  EXPECT_EQ(darize.args->run_cmd, (std::vector<std::string>{"mybot", "arg"}));
-  EXPECT_EQ(darize.args->timeout, 60);
-  EXPECT_EQ(darize.args->mode, "paranoid");
-
-  darize = parse("darize --run echo hello --status");
+  auto darize = parse("darize --run echo hello --status");
   ASSERT_TRUE(darize.args);
   EXPECT_FALSE(darize.args->action);
   EXPECT_EQ(darize.args->run, (std::vector<std::string>{"echo", "hello"}));
@@ -85,6 +75,78 @@ TEST(GrammarTest, ParsesEachSubcommand) {
 
   EXPECT_EQ(parse("setup telegram").args->setup_target, "telegram");
   EXPECT_FALSE(parse("").args->command);
+}
+
+// After "run" every word is the agent's, read as `darize run` reads it; before it, the grammar's.
+TEST(GrammarTest, TheWordsAfterRunAreTheAgentsCommand) {
+  struct Case {
+    std::string line;
+    std::string command;
+    long long timeout;
+    bool timeout_given;
+    std::optional<std::string> mode;
+    std::optional<std::string> policy;
+  };
+  const std::vector<Case> cases = {
+      {"darize --policy code_execution run python3 -c print(3)",
+       "python3 -c print(3)",
+       300,
+       false,
+       {},
+       "code_execution"},
+      {"darize --timeout 60 run mybot --flagless arg", "mybot --flagless arg", 60, true, {}, {}},
+      {"darize --timeout 60 run mybot arg --mode paranoid", "mybot arg", 60, true, "paranoid", {}},
+      {"darize --mode supervised --timeout=9 run bot -h --status --run x",
+       "bot -h --status --run x",
+       9,
+       true,
+       "supervised",
+       {}},
+      {"darize --timeout 60 run bot --timeout 5", "bot", 5, true, {}, {}},
+      {"darize --policy a run bot --policy b --timeout=7", "bot --timeout=7", 300, false, {}, "b"},
+      {"darize --status run", "", 300, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const ParseOutcome outcome = parse(c.line);
+    ASSERT_TRUE(outcome.args) << c.line;
+    EXPECT_EQ(outcome.args->action, "run") << c.line;
+    EXPECT_EQ(common::text::join(outcome.args->run_cmd, " "), c.command) << c.line;
+    EXPECT_EQ(outcome.args->timeout, c.timeout) << c.line;
+    EXPECT_EQ(outcome.args->timeout_given, c.timeout_given) << c.line;
+    EXPECT_EQ(outcome.args->mode, c.mode) << c.line;
+    EXPECT_EQ(outcome.args->policy, c.policy) << c.line;
+  }
+  // Before "run" the grammar still decides.
+  for (const char* line : {"darize --mode fast run bot", "darize --flagless run bot", "darize --timeout x run bot"}) {
+    EXPECT_EQ(parse(line).exit_code, 2) << line;
+  }
+  // --run takes the words after it, "run" among them.
+  const ParseOutcome greedy = parse("darize --run echo run x");
+  ASSERT_TRUE(greedy.args);
+  EXPECT_FALSE(greedy.args->action);
+  EXPECT_EQ(greedy.args->run, (std::vector<std::string>{"echo", "run", "x"}));
+}
+
+TEST(GrammarTest, TimeOutsOutsideOneSecondToTheLongestAreRefused) {
+  for (const long long seconds : {-5LL, 0LL, 301LL, 9223372036854775807LL}) {
+    std::ostringstream err;
+    EXPECT_EQ(check_timeout(seconds, 300, err), 2) << seconds;
+    EXPECT_TRUE(err.str().starts_with("usage: oxlan darize")) << err.str();
+    EXPECT_NE(err.str().find("\noxlan darize: error: argument --timeout: must be between 1 and 300 seconds (got " +
+                             std::to_string(seconds) + ")\n"),
+              std::string::npos)
+        << err.str();
+  }
+  for (const long long seconds : {1LL, 300LL}) {
+    std::ostringstream err;
+    EXPECT_FALSE(check_timeout(seconds, 300, err)) << seconds;
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_TRUE(take_fast_path(words("darize run bot --timeout 60"))->timeout_given);
+  EXPECT_FALSE(take_fast_path(words("darize run bot --timeout abc"))->timeout_given);
+  EXPECT_EQ(take_fast_path(words("darize run bot --timeout 99999999999999999999"))->timeout, 9223372036854775807LL);
+  EXPECT_FALSE(parse("darize --status").args->timeout_given);
+  EXPECT_TRUE(parse("darize --timeout 5 --status").args->timeout_given);
 }
 
 const char* const kUsageErrors[] = {"bogus",

@@ -81,6 +81,70 @@ TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
   EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, status_box("balanced", "Subprocess", 0));
 }
 
+TEST_F(EngineRoadTest, EveryRowOfTheStatusBoxIsAsWideAsItsFrame) {
+  // A count too long for its field widens its row, and only its row.
+  fs::create_directories(home_ / ".oxlan/logs");
+  std::ofstream(home_ / ".oxlan/logs/incident_1.json") << "{}";
+  const ProgramRun run = oxlan({"darize", "--status"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testing::framed_line_widths(run.out), std::vector<std::size_t>(17, 44)) << run.out;
+}
+
+// An input file that is not there ends the command with an error and status 1, before the
+// first-run set-up or any run; the same name with a file there runs.
+TEST_F(EngineRoadTest, AMissingInputFileFailsWithStatusOne) {
+  fs::remove(home_ / ".oxlan/config.json");  // the wizard would ask first, from no input
+  const fs::path dangling = home_ / "dangling";
+  fs::create_symlink(home_ / "gone", dangling);
+  const std::string missing = (home_ / "no-such-file.pdf").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"darize", "--analyze", missing}, missing},
+      {{"darize", "--analyze", dangling.string()}, dangling.string()},
+      {{"darize", "--timeout", "20", "--run", missing, "x"}, missing},
+  };
+  for (const auto& [args, named] : cases) {
+    const ProgramRun run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 1) << named;
+    EXPECT_EQ(run.out, "Error: File not found: " + named + "\n") << named;
+    EXPECT_FALSE(fs::exists(home_ / ".oxlan/config.json"));
+  }
+  EXPECT_EQ(oxlan({"scan", "file", missing}).exit_code, 1);
+
+  std::ofstream(home_ / ".oxlan/config.json") << R"({"first_run_complete": true})";
+  const fs::path notes = home_.write("notes.txt", "plain words\n");
+  const ProgramRun present = oxlan({"darize", "--analyze", notes.string()});
+  EXPECT_EQ(present.exit_code, 0) << present.err;
+  EXPECT_NE(present.out.find("Task completed safely"), std::string::npos) << present.out;
+}
+
+// --timeout outside 1 second .. the settings' longest is a usage error, whichever road takes it.
+TEST_F(EngineRoadTest, ATimeOutOutOfRangeIsAUsageError) {
+  std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc)
+      << R"({"mode": "balanced", "first_run_complete": true, "max_timeout_seconds": 600})";
+  const std::vector<std::vector<std::string>> refused = {
+      {"darize", "--timeout", "-5", "--run", "echo", "x"},
+      {"darize", "--timeout", "0", "--status"},
+      {"darize", "--timeout=601", "--analyze", "x"},
+      {"darize", "--timeout", "20", "run", "echo", "--timeout", "0"},
+      {"darize", "run", "--timeout", "-5", "echo"},
+      {"darize", "run", "echo", "--timeout", "601"},
+      {"darize", "run", "echo", "--timeout", "99999999999999999999999"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    const ProgramRun run = oxlan(args);
+    const std::string line = common::text::join(args, " ");
+    EXPECT_EQ(run.exit_code, 2) << line;
+    EXPECT_EQ(run.out, "") << line;
+    EXPECT_TRUE(run.err.starts_with("usage: oxlan darize")) << line << run.err;
+    EXPECT_NE(run.err.find("oxlan darize: error: argument --timeout: must be between 1 and 600 seconds"),
+              std::string::npos)
+        << line << run.err;
+  }
+  const ProgramRun longest = oxlan({"darize", "--timeout", "600", "--run", "echo", "x"});
+  EXPECT_EQ(longest.exit_code, 0) << longest.err;
+  EXPECT_NE(longest.out.find("Timeout 600s"), std::string::npos) << longest.out;
+}
+
 TEST_F(EngineRoadTest, ThreatsReport) {
   fs::create_directories(home_ / ".oxlan/logs");
   for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json"}) {

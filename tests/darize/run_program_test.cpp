@@ -293,6 +293,42 @@ TEST_F(RunProgramTest, SupervisedApprovalsComeFromStandardInput) {
   EXPECT_NE(run.out.find("Your choice [1/2/3]:   [ALLOW] Process execution: sh\n"), std::string::npos);
   EXPECT_TRUE(has_line(run.out, "  hello"));
   EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED SAFELY"));
+  // NO_COLOR: the question is as plain as every other line.
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+}
+
+// An autonomous agent reads what oxlan was given; a supervised one reads nothing, so the
+// answers meant for the questions never reach it.
+TEST_F(RunProgramTest, StandardInputReachesOnlyAnAutonomousAgent) {
+  const Outcome piped = oxlan({"darize", "run", "--policy", "file_analysis", "cat"}, {}, std::string("piped-line\n"));
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_TRUE(has_line(piped.out, "  Mode:        AUTONOMOUS")) << piped.out;
+  EXPECT_TRUE(has_line(piped.out, "  piped-line")) << piped.out;
+
+  const Outcome supervised = oxlan({"darize", "run", "--mode", "supervised", "--policy", "web_scrape", "sh", "-c",
+                                    "read line; echo \"got:$line\"; [ /dev/stdin -ef /dev/null ] && echo stdin:null"},
+                                   {}, std::string("2\nsecret-line\n"));
+  EXPECT_EQ(supervised.exit_code, 0);
+  EXPECT_TRUE(has_line(supervised.out, "  got:")) << supervised.out;
+  EXPECT_TRUE(has_line(supervised.out, "  stdin:null")) << supervised.out;
+  EXPECT_EQ(supervised.out.find("secret-line"), std::string::npos) << supervised.out;
+}
+
+// Options of `darize` before "run" are darize's; every word after it is the agent's, its own
+// options included, and the policy and mode given before "run" are the run's.
+TEST_F(RunProgramTest, OptionsBeforeRunAndTheAgentsOwnOptionsAfterIt) {
+  const Outcome run = oxlan({"darize", "--policy", "web_scrape", "--timeout", "30", "run", "sh", "-c", "echo 3"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "  Command:     sh -c echo 3")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Task type:   Web Scraping")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Timeout:     30s")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  3")) << run.out;
+
+  const Outcome supervised =
+      oxlan({"darize", "--mode", "supervised", "--policy", "web_scrape", "run", "sh", "-c", "echo hello"}, {},
+            std::string("2\n"));
+  EXPECT_EQ(supervised.exit_code, 0);
+  EXPECT_TRUE(has_line(supervised.out, "  Mode:        SUPERVISED")) << supervised.out;
 }
 
 TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainProcess) {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "darize/config.hpp"
 #include "darize/launcher.hpp"
+#include "status_box.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -28,7 +29,7 @@ using oxlan::testing::TempDir;
 const std::string kWelcome =
     "\n"
     "╔══════════════════════════════════════════╗\n"
-    "║         Welcome to Oxlan Darize!          ║\n"
+    "║         Welcome to Oxlan Darize!         ║\n"
     "║                                          ║\n"
     "║    Run anything. Break nothing.          ║\n"
     "╚══════════════════════════════════════════╝\n"
@@ -67,16 +68,16 @@ std::string completion_box(const std::string& mode_line, const std::string& comm
          "╔══════════════════════════════════════════╗\n"
          "║           Setup Complete! ✅             ║\n"
          "╠══════════════════════════════════════════╣\n"
-         "║  Config saved to: ~/.oxlan/config.json    ║\n" +
+         "║  Config saved to: ~/.oxlan/config.json   ║\n" +
          mode_line + "\n" + community_line +
          "\n"
          "╠══════════════════════════════════════════╣\n"
          "║                                          ║\n"
          "║  Quick start:                            ║\n"
-         "║    Oxlan Darize --wrap openclaw            ║\n"
-         "║    Oxlan Darize --browse https://...       ║\n"
-         "║    Oxlan Darize --analyze file.pdf         ║\n"
-         "║    Oxlan Darize --status                   ║\n"
+         "║    oxlan darize --wrap openclaw          ║\n"
+         "║    oxlan darize --browse https://...     ║\n"
+         "║    oxlan darize --analyze file.pdf       ║\n"
+         "║    oxlan darize --status                 ║\n"
          "║                                          ║\n"
          "╚══════════════════════════════════════════╝\n"
          "\n";
@@ -126,8 +127,8 @@ TEST(WizardTest, EnterTwiceSavesTheDefaultsAndWritesTheLauncher) {
   const auto run = home.run({}, "\n\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string expected = kWelcome + kNoDocker + kMenu + "\nDarize mode: balanced\n" + kCommunityPrompt +
-                               completion_box("║  Mode: " + std::string(25, ' ') + "balanced  ║",
-                                              "║  Community: " + std::string(24, ' ') + "Active  ║") +
+                               completion_box("║  Mode: " + std::string(24, ' ') + "balanced  ║",
+                                              "║  Community: " + std::string(21, ' ') + "Active  ║") +
                                kLauncherCreated;
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
@@ -156,17 +157,28 @@ TEST(WizardTest, ParanoidAndStandaloneShowRightAlignedInTheBox) {
   const WizardHome home;
   const auto run = home.run({}, "3\nn\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string mode_line = "║  Mode: " + std::string(25, ' ') + "paranoid  ║";
-  const std::string community_line = "║  Community: " + std::string(20, ' ') + "Standalone  ║";
+  const std::string mode_line = "║  Mode: " + std::string(24, ' ') + "paranoid  ║";
+  const std::string community_line = "║  Community: " + std::string(17, ' ') + "Standalone  ║";
   EXPECT_NE(run.out.find("\nDarize mode: paranoid\n"), std::string::npos);
   EXPECT_NE(run.out.find(completion_box(mode_line, community_line)), std::string::npos) << run.out;
   const DarizeConfig saved = DarizeConfig::load_from(home.config()).value();
   EXPECT_EQ(saved.mode, DarizeMode::PARANOID);
   EXPECT_FALSE(saved.join_community_colony);
-  EXPECT_EQ(common::text::length(mode_line), 45u);
-  EXPECT_EQ(common::text::length(community_line), 47u);
-  EXPECT_EQ(common::text::length("║           Setup Complete! ✅             ║"), 43u);
-  EXPECT_EQ(common::text::length("║         Welcome to Oxlan Darize!          ║"), 45u);
+}
+
+// The right border stands straight in both boxes, also on the row with the emoji, and the
+// quick start names the command as it is typed.
+TEST(WizardTest, EveryRowOfEachBoxIsAsWideAsItsFrame) {
+  const WizardHome home;
+  const auto run = home.run({}, "1\nn\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::size_t welcome_rows = 5, completion_rows = 15;
+  EXPECT_EQ(testing::framed_line_widths(run.out), std::vector<std::size_t>(welcome_rows + completion_rows, 44))
+      << run.out;
+  EXPECT_EQ(run.out.find("Oxlan Darize --"), std::string::npos);
+  for (const char* line : {"║    oxlan darize --wrap openclaw", "║    oxlan darize --status "}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(WizardTest, AnswersDecideModeAndCommunity) {

@@ -37,8 +37,10 @@ struct Dialogue {
   std::string output;
 };
 
+const common::Palette kColours{"\x1b[32m", "\x1b[33m", "\x1b[31m", "\x1b[36m", "\x1b[1m", "\x1b[2m", "\x1b[0m"};
+
 // Runs the prompt with `input` on a pipe (closed after it: end of input) and the output in a file.
-Dialogue converse(const SupervisedPrompt& prompt, const std::string& input) {
+Dialogue converse(const SupervisedPrompt& prompt, const std::string& input, const common::Palette& colours = kColours) {
   int in[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -46,7 +48,7 @@ Dialogue converse(const SupervisedPrompt& prompt, const std::string& input) {
   oxlan::testing::TempDir dir;
   const auto out_path = dir / "out.txt";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto answer = cli_supervised_prompt(prompt, {in[0], out});
+  auto answer = cli_supervised_prompt(prompt, {in[0], out, &colours});
   close(in[0]);
   close(out);
   return {std::move(answer), oxlan::testing::slurp(out_path)};
@@ -68,6 +70,15 @@ TEST(TerminalPrompt, ValidChoices) {
     EXPECT_EQ(*dialogue.answer, c.expected) << c.input;
     EXPECT_EQ(dialogue.output, std::string(kHeader) + kAsk) << c.input;
   }
+}
+
+TEST(TerminalPrompt, TheTagIsPlainWithoutColour) {
+  const auto dialogue = converse(kill_prompt(), "1\n", common::Palette{});
+  std::string plain = kHeader;
+  plain.replace(plain.find("\x1b[33m"), 5, "");
+  plain.replace(plain.find("\x1b[0m"), 4, "");
+  EXPECT_EQ(dialogue.output, plain + kAsk);
+  EXPECT_EQ(dialogue.output.find('\x1b'), std::string::npos);
 }
 
 TEST(TerminalPrompt, InvalidAnswersAskAgain) {
