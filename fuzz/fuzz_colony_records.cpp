@@ -1,12 +1,13 @@
 // Threat records and signature lists as a relay sends them: any text goes through the record
 // reader and the signature cache's checks (in memory). Never a crash; whatever the cache keeps is
-// keyed by a lower-case SHA-256 digest.
+// keyed by a lower-case SHA-256 digest; a record written out and read again signs the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/colony_record.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "hive_link/signature_cache.hpp"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return oxlan::common::ManualClock(1700000000.0);
   }();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = oxlan::common::parse_json(text);
+  const auto parsed = oxlan::common::colony_record::parse_text(text);
   if (!parsed) return 0;
   auto cache = oxlan::hive_link::SignatureCache::in_memory(clock, 8);
   if (parsed->is_array()) {
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto record = oxlan::hive_wire::ThreatBroadcast::from_dict(*parsed, clock);
     if (!record) return 0;
-    (void)oxlan::hive_wire::ThreatBroadcast::from_dict(record->to_dict(), clock);
+    const auto again = oxlan::hive_wire::ThreatBroadcast::from_dict(
+        *oxlan::common::colony_record::parse_text(oxlan::common::dumps(record->to_dict())), clock);
+    if (!again || again->signing_text() != record->signing_text()) std::abort();
     (void)record->verify("key");
     (void)cache->add(*record);
   }

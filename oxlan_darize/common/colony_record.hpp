@@ -6,17 +6,24 @@
 
 #include <array>
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
+#include "common/py_format.hpp"
 
 namespace oxlan::common::colony_record {
+
+// JSON text that carries colony records (the relay's frames). Whole numbers too wide for 64 bits
+// keep their digits, so that a peer's integer timestamp reaches the signing text as it signed it.
+inline Expected<Json> parse_text(std::string_view text) {
+  return parse_json(text, JsonReading::kStrict, WideIntegers::kExact);
+}
 
 // Typed readers of one member: false for a value of another JSON type (`out` unchanged).
 inline bool read_text(const Json& value, std::string& out) {
@@ -26,8 +33,9 @@ inline bool read_text(const Json& value, std::string& out) {
 }
 
 inline bool read_number(const Json& value, double& out) {
-  if (!value.is_number()) return false;
-  out = value.get<double>();
+  const std::optional<double> number = number_value(value);
+  if (!number) return false;
+  out = *number;
   return true;
 }
 
@@ -47,8 +55,9 @@ inline bool read_numbers(const Json& value, std::vector<double>& out) {
   std::vector<double> numbers;
   numbers.reserve(value.size());
   for (const Json& element : value) {
-    if (!element.is_number()) return false;
-    numbers.push_back(element.get<double>());
+    const std::optional<double> number = number_value(element);
+    if (!number) return false;
+    numbers.push_back(*number);
   }
   out = std::move(numbers);
   return true;
@@ -69,14 +78,32 @@ std::string_view trust_level_name(Level level, const std::array<std::string_view
   return index < names.size() ? names[index] : names[0];
 }
 
-// A whole timestamp that came in as an integer goes out as one.
+// The decimal text of a timestamp that came in as an integer, while the timestamp still holds
+// that integer's value (one set since drops it); empty for a floating-point timestamp. A double
+// cannot hold every integer (2^53 + 1, 10^20 written out), so the text is what the record's maker
+// signed and what goes out again.
+template <class Record>
+std::string_view integer_timestamp(const Record& record) {
+  const std::string& text = record.timestamp_integer_text;
+  if (text.empty()) return {};
+  const std::optional<double> value = number_value(integer_value(text));
+  if (!value || *value != record.timestamp) return {};
+  return text;
+}
+
+// The timestamp as the dictionary form holds it: an integer one as that integer.
 template <class Record>
 Json timestamp_value(const Record& record) {
-  const double ts = record.timestamp;
-  if (record.timestamp_is_integer && std::isfinite(ts) && ts == std::floor(ts) && std::fabs(ts) < 9.0e18) {
-    return static_cast<std::int64_t>(ts);
-  }
-  return ts;
+  const std::string_view text = integer_timestamp(record);
+  return text.empty() ? Json(record.timestamp) : integer_value(text);
+}
+
+// The timestamp's part of the signing text: an integer in its digits, a floating-point number in
+// its shortest form ("3600", "3600.0", "1e+20").
+template <class Record>
+std::string timestamp_text(const Record& record) {
+  const std::string_view text = integer_timestamp(record);
+  return text.empty() ? float_repr(record.timestamp) : std::string(text);
 }
 
 template <class Record>
@@ -113,7 +140,7 @@ Expected<Record> from_dict(const Json& data) {
       ok = read_text(value, record.source_node_id);
     } else if (key == "timestamp") {
       ok = read_number(value, record.timestamp);
-      record.timestamp_is_integer = value.is_number_integer();
+      record.timestamp_integer_text = integer_text(value).value_or("");
     } else if (key == "threat_hash") {
       ok = read_text(value, record.threat_hash);
     } else if (key == "threat_label") {
@@ -140,10 +167,19 @@ Expected<Record> from_dict(const Json& data) {
   return record;
 }
 
+// Timestamps are equal when their values are; two integer ones when their digits are.
+template <class Record>
+bool same_timestamp(const Record& a, const Record& b) {
+  if (a.timestamp != b.timestamp) return false;
+  const std::string_view a_text = integer_timestamp(a);
+  const std::string_view b_text = integer_timestamp(b);
+  return a_text.empty() || b_text.empty() || a_text == b_text;
+}
+
 // All thirteen fields equal.
 template <class Record>
 bool equal(const Record& a, const Record& b) {
-  return a.message_id == b.message_id && a.source_node_id == b.source_node_id && a.timestamp == b.timestamp &&
+  return a.message_id == b.message_id && a.source_node_id == b.source_node_id && same_timestamp(a, b) &&
          a.threat_hash == b.threat_hash && a.threat_label == b.threat_label && a.threat_type == b.threat_type &&
          a.severity == b.severity && a.feature_vector == b.feature_vector && a.kill_reason == b.kill_reason &&
          a.signature == b.signature && a.hop_count == b.hop_count && a.max_hops == b.max_hops &&

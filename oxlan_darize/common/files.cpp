@@ -83,12 +83,17 @@ Error ReadableFile::failure(int error) const {
   return Error{path_.string() + ": " + errno_text(error), error};
 }
 
-Expected<ReadableFile> ReadableFile::open(const fs::path& path) {
+Expected<ReadableFile> ReadableFile::open(const fs::path& path, Links links) {
   // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting for one, and
   // a device that honours it cannot stall a read. O_NOCTTY: a terminal never becomes ours.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
   if (fd < 0) {
     const int error = errno;
+    struct stat status {};
+    if (error == ELOOP && no_follow != 0 && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return Error{path.string() + ": is a symbolic link, which is not followed", ELOOP};
+    }
     return Error{path.string() + ": " + errno_text(error), error};
   }
   struct stat status {};
@@ -206,8 +211,8 @@ Expected<FileBytes> read_file_bytes(const fs::path& path, std::size_t max_bytes)
   return file->read_all_bytes(max_bytes);
 }
 
-Expected<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  Expected<ReadableFile> file = ReadableFile::open(path);
+Expected<std::string> read_file(const fs::path& path, std::size_t max_bytes, Links links) {
+  Expected<ReadableFile> file = ReadableFile::open(path, links);
   if (!file) return file.take_error();
   return file->read_all(max_bytes);
 }
@@ -389,7 +394,14 @@ Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
     return Error{"cannot lock " + lock_path.string() + ": " + why, code};
   };
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return refuse(errno_text(errno), errno);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    if (error == ELOOP && ::lstat(lock_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return refuse("it is a symbolic link", ELOOP);
+    }
+    return refuse(errno_text(error), error);
+  }
   FileLock lock(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), errno);
@@ -430,7 +442,7 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_vie
 
 JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions& options) {
   JsonObjectFile result;
-  const Expected<std::string> text = read_file(path, options.max_bytes);
+  const Expected<std::string> text = read_file(path, options.max_bytes, options.links);
   if (!text) {
     if (text.error_code() == ENOENT) return result;
     result.state = JsonLoad::kUnreadable;

@@ -46,15 +46,20 @@ class FileBytes {
   std::string text_;
 };
 
+// Whether a read may follow a symbolic link at the file's own path. The program's stores are
+// written as plain files, so they are read as such (kRefuse): a link in their place is named as
+// one, never followed to whatever it points at.
+enum class Links { kFollow, kRefuse };
+
 // A regular file opened for reading. Opening never blocks and never follows the path into
 // anything else: a FIFO, device, socket or folder (also behind a symlink) is refused after an
 // fstat on the descriptor, before a byte is read. Failures carry the errno value as their code:
 // ENOENT for a missing path (a dangling link too), EISDIR for a folder, EINVAL for anything else
-// that is no regular file, EFBIG for a file over the cap of read_all, EAGAIN for a read that
-// would block.
+// that is no regular file, ELOOP for a symbolic link that is not followed, EFBIG for a file over
+// the cap of read_all, EAGAIN for a read that would block.
 class ReadableFile {
  public:
-  static Expected<ReadableFile> open(const std::filesystem::path& path);
+  static Expected<ReadableFile> open(const std::filesystem::path& path, Links links = Links::kFollow);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&& other) noexcept;
@@ -85,7 +90,7 @@ class ReadableFile {
 };
 
 // The whole of a regular file of at most `max_bytes` bytes (ReadableFile's rules and codes).
-Expected<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+Expected<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links = Links::kFollow);
 Expected<FileBytes> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 // The first `max_bytes` bytes of a regular file (all of a shorter one).
 Expected<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
@@ -149,7 +154,8 @@ struct JsonObjectFile {
 struct JsonFileOptions {
   std::size_t max_bytes = kSettingsReadLimit;  // a larger file is kUnreadable, never damaged
   JsonReading reading = JsonReading::kStrict;
-  mode_t mode = 0600;  // of the rewritten file
+  Links links = Links::kFollow;  // kRefuse: a link in the file's place is kUnreadable
+  mode_t mode = 0600;            // of the rewritten file
 };
 
 // Reads a file that should hold one JSON object.

@@ -82,6 +82,24 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
 }
 
+// The binary subtype that marks a wide integer ("wide" in ASCII).
+constexpr std::uint64_t kWideIntegerSubtype = 0x77696465;
+
+// "-" and digits without a leading zero (a lone "0" apart), as JSON and Python write an integer.
+bool is_integer_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view wide_integer_digits(const Json& value) {
+  if (!value.is_binary()) return {};
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWideIntegerSubtype) return {};
+  const std::string_view digits(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return is_integer_text(digits) ? digits : std::string_view();
+}
+
 void write_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -143,6 +161,10 @@ class Writer {
         write_string(out_, value.get_ref<const std::string&>(), ensure_ascii_);
         break;
       case Json::value_t::binary:
+        if (const std::string_view digits = wide_integer_digits(value); !digits.empty()) {
+          out_ += digits;
+          break;
+        }
         // Python has no binary JSON value; a list of byte values keeps the data readable.
         write_binary(value.get_binary(), depth);
         break;
@@ -241,8 +263,39 @@ std::string dumps_indented(const Json& value) {
   return dumps(value, JsonTextOptions{.indent = 2});
 }
 
-Expected<Json> parse_json(std::string_view text, JsonReading reading) {
-  JsonReader reader(text, reading);
+Json integer_value(std::string_view digits) {
+  if (!is_integer_text(digits)) return Json();
+  const char* const end = digits.data() + digits.size();
+  std::int64_t signed_value = 0;
+  if (std::from_chars(digits.data(), end, signed_value).ec == std::errc()) return signed_value;
+  std::uint64_t unsigned_value = 0;
+  if (std::from_chars(digits.data(), end, unsigned_value).ec == std::errc()) return unsigned_value;
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kWideIntegerSubtype);
+}
+
+bool is_wide_integer(const Json& value) {
+  return !wide_integer_digits(value).empty();
+}
+
+std::optional<std::string> integer_text(const Json& value) {
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                      : std::to_string(value.get<std::int64_t>());
+  }
+  const std::string_view digits = wide_integer_digits(value);
+  if (digits.empty()) return std::nullopt;
+  return std::string(digits);
+}
+
+std::optional<double> number_value(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  const std::string_view digits = wide_integer_digits(value);
+  if (digits.empty()) return std::nullopt;
+  return std::strtod(std::string(digits).c_str(), nullptr);  // the nearest double, or an infinity
+}
+
+Expected<Json> parse_json(std::string_view text, JsonReading reading, WideIntegers wide) {
+  JsonReader reader(text, reading, wide);
   Json value;
   if (!reader.read_value(value)) return Error{reader.error()};
   if (!reader.at_end()) {
@@ -252,11 +305,12 @@ Expected<Json> parse_json(std::string_view text, JsonReading reading) {
   return value;
 }
 
-JsonReader::JsonReader(std::string_view text, JsonReading reading)
+JsonReader::JsonReader(std::string_view text, JsonReading reading, WideIntegers wide)
     : begin_(text.data()),
       at_(text.data()),
       end_(text.data() + text.size()),
-      lenient_(reading == JsonReading::kLenient) {
+      lenient_(reading == JsonReading::kLenient),
+      exact_wide_(wide == WideIntegers::kExact) {
   // A byte-order mark some editors put first is no part of the value.
   if (text.starts_with("\xEF\xBB\xBF")) at_ += 3;
 }
@@ -447,6 +501,17 @@ bool JsonReader::read_number(Json& out) {
     std::uint64_t unsigned_value = 0;
     if (!negative && std::from_chars(start, at_, unsigned_value).ec == std::errc()) {
       out = unsigned_value;
+      return true;
+    }
+    if (exact_wide_) {
+      // Kept digit for digit; a strict reading refuses what no double can come near, as it
+      // does for such a float.
+      const std::string_view digits(start, static_cast<std::size_t>(at_ - start));
+      if (!lenient_ && std::isinf(std::strtod(std::string(digits).c_str(), nullptr))) {
+        at_ = start;
+        return fail("number beyond the floating-point range");
+      }
+      out = integer_value(digits);
       return true;
     }
     // Wider whole numbers become floats.

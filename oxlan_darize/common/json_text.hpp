@@ -39,17 +39,37 @@ enum class JsonReading {
   kLenient,
 };
 
+// Whole numbers beyond 64 bits, which Python keeps exact. kAsFloat reads them as the nearest
+// double. kExact keeps their decimal text (see wide_integer), for readers that must give such a
+// number back digit for digit, such as a signed value that another node made; a strict reading
+// still refuses one beyond the double range.
+enum class WideIntegers { kAsFloat, kExact };
+
 // Parses JSON text; a failure carries a readable reason with the line and column. Documents
 // nested more than 1000 levels deep are refused; a repeated key keeps its first place and its
 // last value, as a dict does. Linear in the size of the text, however many keys an object has.
-Expected<Json> parse_json(std::string_view text, JsonReading reading = JsonReading::kStrict);
+Expected<Json> parse_json(std::string_view text, JsonReading reading = JsonReading::kStrict,
+                          WideIntegers wide = WideIntegers::kAsFloat);
+
+// The integer of a decimal text ("-" and digits without leading zeros, as JSON and Python write
+// it): an integer value when it fits 64 bits, else a wide integer; null for any other text.
+// A wide integer holds its text, and dumps() writes it back as it is. nlohmann's value types
+// have no room for it, so it is a binary value of its own subtype: is_number() is false for it,
+// and readers that take such numbers ask integer_text() or number_value().
+Json integer_value(std::string_view digits);
+bool is_wide_integer(const Json& value);
+// The decimal text of an integer value, wide ones included; std::nullopt for any other value.
+std::optional<std::string> integer_text(const Json& value);
+// The value of a number as a double (a wide integer's nearest one); std::nullopt for others.
+std::optional<double> number_value(const Json& value);
 
 // The one JSON grammar of the system, as a reader that walks the text. parse_json builds a tree
 // with it; readers of large files use its parts to fill their records directly. Every read_*
 // answers false on a failure, after which error() says why and the reader is done.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text, JsonReading reading = JsonReading::kStrict);
+  explicit JsonReader(std::string_view text, JsonReading reading = JsonReading::kStrict,
+                      WideIntegers wide = WideIntegers::kAsFloat);
 
   // Skips white space and answers the next character, '\0' at the end of the text.
   char peek();
@@ -61,7 +81,7 @@ class JsonReader {
   // A string (after white space); its decoded text replaces `out`.
   bool read_string(std::string& out);
   // A number, NaN, Infinity or -Infinity (after white space). Whole numbers that fit 64 bits
-  // stay integers; larger ones become floats.
+  // stay integers; larger ones become floats, or wide integers when read with kExact.
   bool read_number(Json& out);
   // Any value (after white space).
   bool read_value(Json& out);
@@ -82,6 +102,7 @@ class JsonReader {
   const char* at_;
   const char* end_;
   bool lenient_;
+  bool exact_wide_;
   std::string error_;
 };
 

@@ -193,6 +193,7 @@ std::string py_repr(const Json& value) {
     case Json::value_t::string:
       return py_str_repr(value.get_ref<const std::string&>());
     case Json::value_t::binary:
+      if (std::optional<std::string> digits = integer_text(value)) return *digits;  // a wide integer
       return bytes_repr(value.get_binary());
     case Json::value_t::array: {
       std::string out = "[";

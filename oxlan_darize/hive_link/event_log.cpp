@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "common/log.hpp"
 #include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
@@ -18,13 +20,43 @@ struct ColonyEventLog::State {
   std::uint64_t rotate_bytes;
   std::mutex mutex;
   int fd = -1;
+  // Why the file is not open although nobody closed it; empty while it is open.
+  std::string off_reason;
 
   void open_file() {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      turned_off(errno);
+      return;
+    }
     struct stat info {};
     // Only a regular file: a FIFO or device in its place would block or swallow the log.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) close_file();
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close_file();
+      turned_off(EINVAL);
+      return;
+    }
+    off_reason.clear();
+  }
+
+  // The log is off from here on: said once on the log (not again for the same reason, so a log
+  // that stays off does not repeat itself) and kept for the status.
+  void turned_off(int error) {
+    std::string reason;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      reason = S_ISLNK(info.st_mode)    ? "it is a symbolic link, which is not followed"
+               : S_ISDIR(info.st_mode)  ? "it is a folder"
+               : S_ISFIFO(info.st_mode) ? "it is a FIFO"
+                                        : "it is no regular file";
+    } else {
+      reason = std::strerror(error);
+    }
+    reason = path.string() + ": " + reason;
+    if (reason != off_reason) {
+      common::Logger::get("oxlan.colony").warning("Colony event log is off, events are not recorded: " + reason);
+    }
+    off_reason = std::move(reason);
   }
 
   void close_file() {
@@ -77,7 +109,7 @@ ColonyEventLog::~ColonyEventLog() {
 
 common::Expected<ColonyEventLog> ColonyEventLog::open(const ColonyPaths& paths, const common::Clock& clock,
                                                       std::uint64_t rotate_bytes) {
-  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
   auto state = std::make_unique<State>();
   state->path = paths.colony_log;
   state->clock = &clock;
@@ -110,6 +142,7 @@ void ColonyEventLog::log(std::string_view event_type, const Json& values) {
 void ColonyEventLog::close() {
   const std::lock_guard guard(state_->mutex);
   state_->close_file();
+  state_->off_reason.clear();
 }
 
 void ColonyEventLog::reopen() {
@@ -120,6 +153,11 @@ void ColonyEventLog::reopen() {
 bool ColonyEventLog::is_open() const {
   const std::lock_guard guard(state_->mutex);
   return state_->fd >= 0;
+}
+
+std::string ColonyEventLog::off_reason() const {
+  const std::lock_guard guard(state_->mutex);
+  return state_->off_reason;
 }
 
 }  // namespace oxlan::hive_link

@@ -1,11 +1,13 @@
 #pragma once
 // ColonyEventLog: the node's append-only event log, events.jsonl in the colony folder, one
 // compact JSON object a line ("ts", "event", then the event's values). Best effort: a file that
-// cannot be opened turns the log off, an entry that cannot be written is lost, silently.
+// cannot be opened turns the log off (said once on the log "oxlan.colony" and in off_reason()),
+// an entry that cannot be written is lost, silently.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -41,6 +43,9 @@ class ColonyEventLog {
   // Opens the file again after close() (or after a failed opening).
   void reopen();
   bool is_open() const;
+  // Why the log records nothing although it was not closed (a symbolic link, FIFO or folder in
+  // the file's place, no permission), naming the file; empty while it is open or after close().
+  std::string off_reason() const;
 
  private:
   struct State;

@@ -41,7 +41,7 @@ struct ThreatBroadcast {
   std::int64_t hop_count = 0;
   std::int64_t max_hops = 5;
   double ttl_hours = 72.0;
-  bool timestamp_is_integer = false;  // as in the library's record; not a field
+  std::string timestamp_integer_text{};  // as in the library's record; not a field
 
   Json to_dict() const;
   // Takes the members that name fields, fills nothing in; an error for data that is no object

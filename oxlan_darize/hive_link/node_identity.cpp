@@ -99,7 +99,7 @@ NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view
 }
 
 common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock) {
-  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
   StoredIdentity stored = read_identity(paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
   if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
@@ -124,7 +124,7 @@ common::Expected<void> NodeIdentity::save(const ColonyPaths& paths) const {
 }
 
 common::Expected<void> NodeIdentity::write(const ColonyPaths& paths) const {
-  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
   return store_files::replace(paths.colony_state, common::dumps_indented(to_dict()));
 }
 

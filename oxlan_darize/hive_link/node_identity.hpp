@@ -43,8 +43,9 @@ class NodeIdentity {
   // The stored identity, or a fresh one saved at once. A file that does not parse, or that holds
   // no node id or no key, is moved aside and replaced by a fresh identity, so a node never signs
   // with an empty key. Creation runs under the file's lock: of two processes that start at once,
-  // the second loads the identity the first made. A file that exists but cannot be read (or a
-  // colony folder that cannot be made) is an error, and nothing is written.
+  // the second loads the identity the first made. A file that exists but cannot be read, a
+  // symbolic link in its place (never followed), or a colony folder that cannot be made or is a
+  // link (at ~/.oxlan or colony) is an error, and nothing is written.
   static common::Expected<NodeIdentity> load_or_create(const ColonyPaths& paths, const common::Clock& clock);
 
   // Writes the eight fields to state.json (folder 0700, file 0600, replaced atomically). Safe to

@@ -96,7 +96,7 @@ Json PeerTracker::to_dict() const {
 }
 
 common::Expected<void> PeerTracker::save(const ColonyPaths& paths) const {
-  if (auto dir = store_files::make_dir(paths.colony_dir); !dir) return dir.take_error();
+  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
   const Json snapshot = to_dict();
   return store_files::replace(paths.colony_peers, common::dumps_indented(snapshot));
 }

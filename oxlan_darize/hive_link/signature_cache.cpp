@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "hive_link/store_files.hpp"
 
@@ -161,6 +162,7 @@ std::unique_ptr<SignatureCache> SignatureCache::in_memory(const common::Clock& c
 }
 
 common::Expected<void> SignatureCache::load() {
+  if (auto home = store_files::refuse_linked_home(*paths_); !home) return home;
   const std::filesystem::path& path = paths_->threat_db;
   // The stamp is kept only when the file did not change while it was read.
   const std::optional<FileStamp> before = FileStamp::of(path);
@@ -185,13 +187,23 @@ void SignatureCache::store(std::string key, Json value) {
   entry.received_at = received_at_of(entry.value);
   entries_.push_back(std::move(entry));
   index_.emplace(entries_.back().key, std::prev(entries_.end()));
-  count_ = entries_.size();
+  recount();
 }
 
 void SignatureCache::erase(Entries::iterator entry) {
   index_.erase(entry->key);
   entries_.erase(entry);
-  count_ = entries_.size();
+  recount();
+}
+
+void SignatureCache::add_pending(const std::string& key) {
+  pending_adds_.push_back(key);
+  pending_add_keys_.insert(key);
+}
+
+void SignatureCache::recount() {
+  // Entries not yet written are not stored: they are not counted until a write takes them.
+  count_ = entries_.size() - std::min(entries_.size(), pending_add_keys_.size());
 }
 
 void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
@@ -208,6 +220,7 @@ void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
     const auto pending = std::find(pending_adds_.begin(), pending_adds_.end(), victim->key);
     if (pending != pending_adds_.end()) {
       pending_adds_.erase(pending);  // never reached the file
+      pending_add_keys_.erase(victim->key);
     } else {
       pending_evictions_.insert(victim->key);
     }
@@ -219,7 +232,12 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   common::Expected<std::string> key = checked_hash(threat_msg);
   if (!key) return key.take_error();
   const std::lock_guard guard(mutex_);
-  if (index_.count(*key) != 0) return Added::kKnown;
+  if (index_.count(*key) != 0) {
+    if (pending_add_keys_.count(*key) == 0) return Added::kKnown;
+    // Held since an add whose write failed: it is new until a write stores it.
+    if (auto written = persist(); !written) return written.take_error();
+    return Added::kNew;
+  }
   Json entry = Json::object();
   auto& members = entry.get_ref<Json::object_t&>();
   members.reserve(10);
@@ -233,10 +251,10 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   members.emplace_back("received_at", clock_.now());
   members.emplace_back("hop_count", threat_msg.hop_count);
   members.emplace_back("exact_hash", *key);
-  pending_adds_.push_back(*key);
+  add_pending(*key);
   store(*key, std::move(entry));
   evict_over(max_size_, 1);
-  persist();
+  if (auto written = persist(); !written) return written.take_error();
   return Added::kNew;
 }
 
@@ -254,16 +272,23 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
       entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.received_at.has_value(); }));
   const std::size_t limit = std::max(max_size_, colony_before);
   std::size_t stored = 0;
+  std::unordered_set<std::string> counted;
   for (std::size_t i = 0; i < examined; ++i) {
     std::optional<std::pair<std::string, Json>> entry = checked_bundle_entry(signatures[i], now);
-    if (!entry || index_.count(entry->first) != 0) continue;
-    pending_adds_.push_back(entry->first);
+    if (!entry) continue;
+    if (index_.count(entry->first) != 0) {
+      // Held since a list or an add whose write failed: stored by this list's write.
+      if (pending_add_keys_.count(entry->first) != 0 && counted.insert(entry->first).second) ++stored;
+      continue;
+    }
+    add_pending(entry->first);
+    counted.insert(entry->first);
     store(std::move(entry->first), std::move(entry->second));
     ++stored;
   }
   if (stored == 0) return stored;
   evict_over(limit, entries_.size());
-  persist();
+  if (auto written = persist(); !written) return written.take_error();
   return stored;
 }
 
@@ -358,26 +383,52 @@ common::Expected<void> SignatureCache::merge_with_file() {
   }
   entries_ = std::move(merged);
   index_ = std::move(merged_index);
-  count_ = entries_.size();
+  recount();
   return {};
 }
 
-void SignatureCache::persist() {
-  if (!paths_) return;
-  // A failed write is dropped without a message: the entries stay in memory, and what this cache
-  // changed is replayed at its next write.
-  if (!store_files::make_dir(paths_->oxlan_home)) return;
+common::Expected<void> SignatureCache::persist() {
+  if (!paths_) {
+    pending_adds_.clear();
+    pending_add_keys_.clear();
+    pending_evictions_.clear();
+    recount();
+    return {};
+  }
+  common::Expected<void> written = write_file();
+  if (written) {
+    pending_adds_.clear();
+    pending_add_keys_.clear();
+    pending_evictions_.clear();
+    recount();
+    write_failing_ = false;
+    return written;
+  }
+  // The entries stay in memory, uncounted, and what this cache changed is replayed at its next
+  // write. Said once on the log until a write succeeds again, and every time to the caller.
+  const std::string message = "signature store " + paths_->threat_db.string() + " not written (" + written.error() +
+                              "); " + std::to_string(pending_adds_.size()) +
+                              " new entries are held in memory until a write succeeds";
+  if (!write_failing_) common::Logger::get("oxlan.colony").warning("Cannot write the " + message);
+  write_failing_ = true;
+  recount();
+  return common::Error{message, written.error_code()};
+}
+
+common::Expected<void> SignatureCache::write_file() {
+  if (auto home = store_files::make_dir(paths_->oxlan_home); !home) return home;
   const std::filesystem::path& path = paths_->threat_db;
   const auto lock = store_files::lock(path);
-  if (!lock) return;
+  if (!lock) return lock.take_error();
   const std::optional<FileStamp> current = FileStamp::of(path);
   const bool unchanged = stamp_ && current && *stamp_ == *current;
   stamp_.reset();
-  if (!unchanged && !merge_with_file()) return;
-  if (!store_files::replace(path, file_text())) return;
-  pending_adds_.clear();
-  pending_evictions_.clear();
+  if (!unchanged) {
+    if (auto merged = merge_with_file(); !merged) return merged;
+  }
+  if (auto replaced = store_files::replace(path, file_text()); !replaced) return replaced;
   if (const std::optional<FileStamp> written = FileStamp::of(path)) stamp_ = std::make_unique<FileStamp>(*written);
+  return {};
 }
 
 }  // namespace oxlan::hive_link

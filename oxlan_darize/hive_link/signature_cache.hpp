@@ -54,7 +54,8 @@ class SignatureCache {
 
   // The node's cache over threats.json: loads it now. A missing file, one that does not parse or
   // whose top level is no object start it empty (a damaged file is moved aside at the first
-  // write, never overwritten); a file that exists but cannot be read is an error.
+  // write, never overwritten); a file that exists but cannot be read, a symbolic link in its
+  // place or at ~/.oxlan is an error (a link is never followed).
   static common::Expected<std::unique_ptr<SignatureCache>> open(const ColonyPaths& paths, const common::Clock& clock,
                                                                 std::size_t max_size = kDefaultMaxSize);
   // A cache that lives in memory only and never reads or writes a file (the simulation's).
@@ -68,6 +69,9 @@ class SignatureCache {
   // kKnown when the hash is held already (nothing changes). A record that fails the checks is an
   // error and nothing is stored. Past max_size colony entries, one is evicted: the one received
   // longest ago (the first in order among equals).
+  // A write that fails is an error: the entry is held in memory (its hash is known) but not
+  // counted, and is written with the next write that succeeds; adding it again tries the write
+  // again and answers kNew once it is stored.
   common::Expected<Added> add(const ThreatBroadcast& threat_msg);
 
   // Stores each checked entry of the list whose threat hash is new, stamped with the time it was
@@ -75,10 +79,11 @@ class SignatureCache {
   // skipped; only the first kMaxBulkItems are looked at. Colony entries received longest ago make
   // room, so a list never takes the colony entries past max_size (or their number before, when
   // that was more).
-  // Not a list, or an item that is no object: an error, and nothing is stored.
+  // Not a list, or an item that is no object: an error, and nothing is stored. A write that fails
+  // is an error, as for add.
   common::Expected<std::size_t> add_bulk(const Json& signatures);
 
-  // The number of entries of every kind.
+  // The number of stored entries of every kind (held ones that no write has taken are not).
   std::size_t count() const { return count_.load(); }
   // Entries whose "received_at" (0 when absent) is greater than `timestamp`, in order.
   std::vector<Json> get_since(double timestamp) const;
@@ -105,7 +110,11 @@ class SignatureCache {
   void erase(Entries::iterator entry);
   // Evicts up to `most` colony entries, received longest ago first, while more than `limit` are held.
   void evict_over(std::size_t limit, std::size_t most);
-  void persist();
+  void add_pending(const std::string& key);
+  void recount();
+  // Writes what changed; on a failure the caller hears why (and the log, once).
+  common::Expected<void> persist();
+  common::Expected<void> write_file();
   common::Expected<void> merge_with_file();
   std::string file_text() const;
 
@@ -121,7 +130,9 @@ class SignatureCache {
   // What this cache changed since its last successful write, replayed onto the file when
   // someone else has written it meanwhile.
   std::vector<std::string> pending_adds_;
+  std::unordered_set<std::string> pending_add_keys_;
   std::unordered_set<std::string> pending_evictions_;
+  bool write_failing_ = false;  // the last write failed (and the log has said so)
   // The file as this cache last read or wrote it; a file that still matches needs no re-read.
   struct FileStamp;
   std::unique_ptr<FileStamp> stamp_;

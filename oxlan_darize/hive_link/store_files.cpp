@@ -1,13 +1,26 @@
 #include "hive_link/store_files.hpp"
 
-namespace oxlan::hive_link::store_files {
+#include <sys/stat.h>
 
-// OXLAN_COMMON_FILES_EXPECTED: the common file helpers answer common::Expected and FileLock is
-// taken through acquire() (set by CMake from common/files.hpp).
-#if OXLAN_COMMON_FILES_EXPECTED
+#include <cerrno>
+
+namespace oxlan::hive_link::store_files {
 
 common::Expected<void> make_dir(const std::filesystem::path& dir) {
   return common::ensure_private_dir(dir, 0700);
+}
+
+common::Expected<void> make_colony_dir(const ColonyPaths& paths) {
+  if (auto home = make_dir(paths.oxlan_home); !home) return home;
+  return make_dir(paths.colony_dir);
+}
+
+common::Expected<void> refuse_linked_home(const ColonyPaths& paths) {
+  struct stat status {};
+  if (::lstat(paths.oxlan_home.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return common::Error{"refusing to use " + paths.oxlan_home.string() + ": it is a symbolic link", ELOOP};
+  }
+  return {};
 }
 
 common::Expected<void> replace(const std::filesystem::path& path, std::string_view content) {
@@ -22,37 +35,12 @@ common::Expected<std::shared_ptr<void>> lock(const std::filesystem::path& path) 
 
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind) {
   common::JsonFileOptions options;
+  options.links = common::Links::kRefuse;
   if (kind == Kind::kSignatureStore) {
     options.max_bytes = common::kStoreReadLimit;
     options.reading = common::JsonReading::kLenient;
   }
   return common::read_json_object_file(path, options);
 }
-
-#else
-
-common::Expected<void> make_dir(const std::filesystem::path& dir) {
-  const common::FileStatus made = common::ensure_dir(dir, 0700);
-  if (!made) return common::Error{made.error};
-  return {};
-}
-
-common::Expected<void> replace(const std::filesystem::path& path, std::string_view content) {
-  const common::FileStatus written = common::write_file_atomic(path, content, 0600);
-  if (!written) return common::Error{written.error};
-  return {};
-}
-
-common::Expected<std::shared_ptr<void>> lock(const std::filesystem::path& path) {
-  auto taken = std::make_shared<common::FileLock>(path);
-  if (!taken->locked()) return common::Error{"cannot lock " + path.string() + ".lock"};
-  return std::shared_ptr<void>(std::move(taken));
-}
-
-common::JsonObjectFile read_object(const std::filesystem::path& path, Kind /*kind*/) {
-  return common::read_json_object_file(path);
-}
-
-#endif
 
 }  // namespace oxlan::hive_link::store_files

@@ -8,11 +8,20 @@
 
 #include "common/expected.hpp"
 #include "common/files.hpp"
+#include "hive_link/colony_paths.hpp"
 
 namespace oxlan::hive_link::store_files {
 
-// Creates a private folder (0700) with its missing parents.
+// Creates a private folder (0700) with its missing parents; a symbolic link or another user's
+// folder in its place is refused.
 common::Expected<void> make_dir(const std::filesystem::path& dir);
+
+// The colony folder, made as make_dir makes it, below a per-user folder that is held to the same
+// rules: a link at ~/.oxlan is refused, as every store refuses it.
+common::Expected<void> make_colony_dir(const ColonyPaths& paths);
+
+// Refuses a per-user folder that is a symbolic link, without creating anything (for reads).
+common::Expected<void> refuse_linked_home(const ColonyPaths& paths);
 
 // Replaces `path` with `content` atomically; the file gets mode 0600.
 common::Expected<void> replace(const std::filesystem::path& path, std::string_view content);
@@ -22,7 +31,9 @@ common::Expected<void> replace(const std::filesystem::path& path, std::string_vi
 common::Expected<std::shared_ptr<void>> lock(const std::filesystem::path& path);
 
 // One JSON object file: a small one (identity) or the shared signature store, which may be large
-// and is read leniently (other writers' values that a strict reader refuses are kept).
+// and is read leniently (other writers' values that a strict reader refuses are kept). Both are
+// read as they are written, as plain files: a symbolic link in their place is kUnreadable, with
+// an error that names it a link.
 enum class Kind { kSmall, kSignatureStore };
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind);
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/colony_record.hpp"
-#include "common/py_format.hpp"
 
 namespace oxlan::hive_wire {
 
@@ -12,7 +11,7 @@ ThreatBroadcast ThreatBroadcast::create(ThreatBroadcast fields, const common::Cl
   if (fields.message_id.empty()) fields.message_id = common::uuid4().substr(0, 12);
   if (fields.timestamp == 0.0) {
     fields.timestamp = clock.now();
-    fields.timestamp_is_integer = false;
+    fields.timestamp_integer_text.clear();
   }
   return fields;
 }
@@ -34,11 +33,10 @@ ThreatBroadcast ThreatBroadcast::relay(const common::Clock& clock) const {
 }
 
 std::string ThreatBroadcast::signing_text() const {
-  const Json ts = common::colony_record::timestamp_value(*this);
   std::string text;
   text.reserve(message_id.size() + source_node_id.size() + threat_hash.size() + 32);
   text.append(message_id).append(1, ':').append(source_node_id).append(1, ':').append(threat_hash).append(1, ':');
-  text.append(ts.is_number_integer() ? std::to_string(ts.get<std::int64_t>()) : common::float_repr(timestamp));
+  text.append(common::colony_record::timestamp_text(*this));
   return text;
 }
 

@@ -32,10 +32,11 @@ struct ThreatBroadcast {
   std::int64_t max_hops = 5;
   double ttl_hours = 72.0;
 
-  // Set when the timestamp came in as a JSON integer: the signing text and the dictionary form
-  // then write a whole value without a fraction, as its maker did, so its signature still
-  // verifies. Not one of the record's fields (equality ignores it).
-  bool timestamp_is_integer = false;
+  // The digits of a timestamp that came in as a JSON integer ("3600", "100000000000000000000");
+  // empty for a floating-point one. While `timestamp` holds that integer's value, the signing
+  // text and the dictionary form write these digits, as the record's maker did, so its signature
+  // still verifies even where a double cannot hold the integer. Not one of the record's fields.
+  std::string timestamp_integer_text{};
 
   // The construction rule: an empty message_id becomes the first 12 characters of a fresh
   // random UUID ("xxxxxxxx-xxx"), a zero timestamp the current time.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace oxlan::common {
@@ -225,6 +226,44 @@ TEST(JsonTextTest, LenientReadingKeepsWhatPythonsReaderKeeps) {
       EXPECT_FALSE(parse_json(bad, reading).ok()) << bad;
     }
   }
+}
+
+// Read with WideIntegers::kExact, a whole number of any width is written back digit for digit,
+// as Python gives it back; floats and 64-bit integers read as before.
+TEST(JsonTextTest, WideIntegersKeepTheirDigitsWhenAskedTo) {
+  const std::string text =
+      "[9007199254740993, 100000000000000000000, -100000000000000000000, 18446744073709551615, "
+      "-9223372036854775808, 1e20, 0, -0]";
+  const auto exact = parse_json(text, JsonReading::kStrict, WideIntegers::kExact);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(dumps(*exact),
+            "[9007199254740993, 100000000000000000000, -100000000000000000000, 18446744073709551615, "
+            "-9223372036854775808, 1e+20, 0, 0]");
+  EXPECT_EQ(integer_text((*exact)[0]), "9007199254740993");
+  EXPECT_EQ(integer_text((*exact)[1]), "100000000000000000000");
+  EXPECT_TRUE(is_wide_integer((*exact)[1]));
+  EXPECT_FALSE((*exact)[1].is_number());
+  EXPECT_EQ(number_value((*exact)[1]), 1e20);
+  EXPECT_EQ(number_value((*exact)[2]), -1e20);
+  EXPECT_EQ(integer_text((*exact)[5]), std::nullopt);  // a float
+  EXPECT_NE(dumps_indented(*exact).find("\n  100000000000000000000,\n"), std::string::npos);
+
+  // By default wide ones are the nearest double, as before.
+  const auto by_default = parse_json(text);
+  ASSERT_TRUE(by_default.ok());
+  EXPECT_TRUE((*by_default)[1].is_number_float());
+
+  // What no double comes near: refused by a strict reading, kept by a lenient one.
+  const std::string huge = "[1" + std::string(400, '0') + "]";
+  EXPECT_FALSE(parse_json(huge, JsonReading::kStrict, WideIntegers::kExact).ok());
+  const auto lenient = parse_json(huge, JsonReading::kLenient, WideIntegers::kExact);
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ(dumps(*lenient), huge);
+
+  // Only canonical integer texts become values; a hand-made binary value stays a byte list.
+  EXPECT_EQ(integer_value("12"), Json(12));
+  for (const char* bad : {"", "-", "01", "1.0", "1e5", "+1", " 1"}) EXPECT_TRUE(integer_value(bad).is_null()) << bad;
+  EXPECT_EQ(dumps(Json::binary({'1', '2'}, 1)), "[49, 50]");
 }
 
 TEST(JsonTextTest, ParseErrorsSayWhere) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "support/test_support.hpp"
 
@@ -71,23 +73,51 @@ TEST_F(EventLog, CloseDropsEntriesAndReopenResumes) {
   EXPECT_NE(written[1].find("\"again\""), std::string::npos);
 }
 
-TEST_F(EventLog, WhatIsNoRegularFileTurnsTheLogOff) {
+// What is no regular file turns the log off, and the log says so once (on "oxlan.colony" and in
+// off_reason), not with every dropped line.
+TEST_F(EventLog, WhatIsNoRegularFileTurnsTheLogOffAndSaysSo) {
   const fs::path elsewhere = home / "elsewhere.txt";
-  const std::vector<std::function<void()>> obstacles = {
-      [&] { fs::create_directories(paths.colony_log); },
-      [&] { ASSERT_EQ(::mkfifo(paths.colony_log.c_str(), 0600), 0); },  // would block a plain open
-      [&] { fs::create_symlink(elsewhere, paths.colony_log); },
+  struct Obstacle {
+    std::function<void()> place;
+    const char* named;
   };
-  for (const auto& place_obstacle : obstacles) {
+  const std::vector<Obstacle> obstacles = {
+      {[&] { fs::create_directories(paths.colony_log); }, "it is a folder"},
+      {[&] { ASSERT_EQ(::mkfifo(paths.colony_log.c_str(), 0600), 0); }, "it is a FIFO"},  // would block a plain open
+      {[&] { fs::create_symlink(elsewhere, paths.colony_log); }, "it is a symbolic link, which is not followed"},
+  };
+  for (const Obstacle& obstacle : obstacles) {
     fs::remove_all(paths.colony_dir);
     fs::create_directories(paths.colony_dir);
-    place_obstacle();
+    obstacle.place();
+    const common::LogCapture captured;
     ColonyEventLog log = open_log();
     EXPECT_FALSE(log.is_open());
     log.log("connected", Json{{"peer_count", 1}});
+    log.log("relay_error", Json{{"error", "x"}});
+    log.reopen();  // still off, for the same reason: not said again
+    const std::string reason = log.off_reason();
+    EXPECT_EQ(reason, paths.colony_log.string() + ": " + obstacle.named);
+    const auto records = captured.records();
+    ASSERT_EQ(records.size(), 1u) << captured.text();
+    EXPECT_EQ(records[0].level, common::LogLevel::kWarning);
+    EXPECT_EQ(records[0].logger, "oxlan.colony");
+    EXPECT_EQ(records[0].message, "Colony event log is off, events are not recorded: " + reason);
     log.close();
+    EXPECT_EQ(log.off_reason(), "");
   }
   EXPECT_FALSE(fs::exists(elsewhere));
+
+  // Once the obstacle is gone, reopening works and the sign goes.
+  fs::remove(paths.colony_log);
+  fs::create_symlink(elsewhere, paths.colony_log);
+  const common::LogCapture quiet;
+  ColonyEventLog log = open_log();
+  EXPECT_FALSE(log.off_reason().empty());
+  fs::remove(paths.colony_log);
+  log.reopen();
+  EXPECT_TRUE(log.is_open());
+  EXPECT_EQ(log.off_reason(), "");
 
   fs::remove_all(paths.oxlan_home);
   fs::create_directories(paths.oxlan_home);

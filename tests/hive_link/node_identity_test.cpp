@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "support/test_support.hpp"
 
@@ -139,6 +140,26 @@ TEST_F(Identity, UnreadableFileOrFolderIsAnErrorAndNothingIsWritten) {
   const auto identity = NodeIdentity::load_or_create(paths, clock);
   EXPECT_FALSE(identity.ok());
   EXPECT_FALSE(NodeIdentity::generate(clock).save(paths).ok());
+}
+
+// state.json is read as it is written, as a plain file: a link in its place (to another
+// identity, or to nothing) is an error that names it, and is neither followed nor set aside.
+TEST_F(Identity, LinkedFileIsNamedNotFollowed) {
+  testing::TempDir elsewhere;
+  const std::string other = common::dumps_indented(NodeIdentity::generate(clock, "other").to_dict());
+  const fs::path target = elsewhere.write("state.json", other);
+  for (const fs::path& points_to : {target, elsewhere / "missing.json"}) {
+    fs::remove_all(paths.colony_dir);
+    fs::create_directories(paths.colony_dir);
+    fs::create_symlink(points_to, paths.colony_state);
+    const auto identity = NodeIdentity::load_or_create(paths, clock);
+    ASSERT_FALSE(identity.ok()) << points_to;
+    EXPECT_NE(identity.error().find("symbolic link"), std::string::npos) << identity.error();
+    EXPECT_TRUE(fs::is_symlink(paths.colony_state));
+    EXPECT_TRUE(set_aside().empty());
+  }
+  EXPECT_EQ(testing::slurp(target), other);
+  EXPECT_FALSE(fs::exists(elsewhere / "missing.json"));
 }
 
 TEST_F(Identity, ProcessesStartingTogetherShareOneIdentity) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -248,25 +249,100 @@ TEST_F(Cache, DamagedStoreIsSetAsideAtTheFirstWrite) {
   }
 }
 
-TEST_F(Cache, FailedWritesKeepTheEntriesAndCatchUpLater) {
+// A write that fails reaches the caller and the log (once): its entries are held, uncounted,
+// and written by the next write that succeeds; nothing claims they are stored before that.
+TEST_F(Cache, FailedWritesAreReportedAndCatchUpLater) {
   fs::create_directories(paths.threat_db);  // a folder where the file belongs
   EXPECT_FALSE(SignatureCache::open(paths, clock).ok());
   fs::remove(paths.threat_db);
 
+  const fs::path lock_file = paths.threat_db.string() + ".lock";
+  const fs::path elsewhere = home / "elsewhere.lock";
+  const std::vector<std::function<void()>> obstacles = {
+      [&] { fs::create_directories(lock_file); },         // the lock cannot be taken
+      [&] { fs::create_symlink(elsewhere, lock_file); },  // nor through a link
+  };
+  for (const auto& place_obstacle : obstacles) {
+    fs::remove_all(paths.oxlan_home);
+    auto cache = open();
+    fs::create_directories(paths.oxlan_home);
+    place_obstacle();
+    const common::LogCapture log;
+    for (int n = 1; n <= 3; ++n) {
+      const auto added = cache->add(record(n));
+      ASSERT_FALSE(added.ok());
+      EXPECT_NE(added.error().find(paths.threat_db.string()), std::string::npos) << added.error();
+    }
+    const auto listed = cache->add_bulk(Json::array({Json{{"threat_hash", digest(4)}}}));
+    EXPECT_FALSE(listed.ok());
+    EXPECT_EQ(cache->count(), 0u);
+    EXPECT_EQ(cache->get_all_hashes().size(), 4u);  // still known to this node
+    EXPECT_EQ(log.records().size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Cannot write the signature store")) << log.text();
+    EXPECT_FALSE(fs::exists(paths.threat_db));
+    EXPECT_EQ(open()->count(), 0u);  // what a reopen sees agrees
+    EXPECT_FALSE(fs::exists(elsewhere));
+
+    fs::remove_all(lock_file);
+    // Adding a held record again stores it and answers new; the rest follow with that write.
+    EXPECT_EQ(cache->add(record(2)).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
+    EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(1), digest(2), digest(3), digest(4)}));
+    EXPECT_EQ(cache->count(), 4u);
+    EXPECT_EQ(cache->add(record(1)).value_or(SignatureCache::Added::kNew), SignatureCache::Added::kKnown);
+    EXPECT_EQ(cache->add_bulk(Json::array({Json{{"threat_hash", digest(4)}}})).value_or(1), 0u);
+    EXPECT_EQ(open()->count(), 4u);
+  }
+
+  // A held entry counts once when a later list carries it.
+  fs::remove_all(paths.oxlan_home);
   auto cache = open();
-  fs::create_directories(paths.threat_db.string() + ".lock");  // the lock cannot be taken
-  ASSERT_EQ(cache->add(record(1)).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
+  fs::create_directories(lock_file);
+  EXPECT_FALSE(cache->add(record(7)).ok());
+  fs::remove(lock_file);
+  const Json list = Json::array({Json{{"threat_hash", digest(7)}}, Json{{"threat_hash", digest(7)}}});
+  EXPECT_EQ(cache->add_bulk(list).value_or(0), 1u);
   EXPECT_EQ(cache->count(), 1u);
-  EXPECT_FALSE(fs::exists(paths.threat_db));
-  fs::remove(paths.threat_db.string() + ".lock");
-  ASSERT_TRUE(cache->add(record(2)).ok());
-  EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(1), digest(2)}));
+}
+
+// The signature store and the per-user folder are used as they are written, never through a
+// symbolic link: a link is named as one, its target is neither read nor moved nor written.
+TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {
+  testing::TempDir elsewhere;
+  const fs::path target =
+      elsewhere.write("threats.json", "{\"" + digest(9) + "\": {\"threat_hash\": \"" + digest(9) + "\"}}");
+  fs::create_directories(paths.oxlan_home);
+  fs::create_symlink(target, paths.threat_db);
+  const auto through_link = SignatureCache::open(paths, clock);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_NE(through_link.error().find("symbolic link"), std::string::npos) << through_link.error();
+  EXPECT_TRUE(fs::is_symlink(paths.threat_db));
 
   fs::remove_all(paths.oxlan_home);
-  testing::TempDir scratch;
-  fs::rename(scratch.write("oxlan", "a file"), paths.oxlan_home);
-  EXPECT_EQ(cache->add(record(3)).value_or(SignatureCache::Added::kKnown), SignatureCache::Added::kNew);
-  EXPECT_EQ(cache->count(), 3u);
+  fs::create_directory_symlink(elsewhere.path(), paths.oxlan_home);
+  const auto linked_home = SignatureCache::open(paths, clock);
+  ASSERT_FALSE(linked_home.ok());
+  EXPECT_NE(linked_home.error().find("symbolic link"), std::string::npos) << linked_home.error();
+
+  // A link put in place after opening: the write is refused and said so.
+  fs::remove(paths.oxlan_home);
+  auto cache = open();
+  ASSERT_TRUE(cache->add(record(1)).ok());
+  fs::rename(paths.oxlan_home, home / "moved");
+  fs::create_directory_symlink(elsewhere.path(), paths.oxlan_home);
+  const common::LogCapture quiet;
+  const auto added = cache->add(record(2));
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().find("symbolic link"), std::string::npos) << added.error();
+  EXPECT_EQ(cache->count(), 1u);
+  fs::remove(paths.oxlan_home);
+  fs::rename(home / "moved", paths.oxlan_home);
+  fs::remove(paths.threat_db);
+  fs::create_symlink(target, paths.threat_db);
+  EXPECT_FALSE(cache->add(record(3)).ok());
+  EXPECT_TRUE(fs::is_symlink(paths.threat_db));
+  EXPECT_EQ(testing::slurp(target),
+            "{\"" + digest(9) + "\": {\"threat_hash\": \"" + digest(9) + "\"}}");  // neither merged nor replaced
+  EXPECT_EQ(cache->get_all_hashes().count(digest(9)), 0u);
 }
 
 TEST_F(Cache, MemoryOnlyCacheNeverTouchesTheStore) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/colony_record.hpp"
 #include "hive_link/fallback_threat.hpp"
 
 namespace oxlan::hive_link {
@@ -66,6 +67,14 @@ TEST(FallbackThreat, RecordKeepsWhatItIsGiven) {
   EXPECT_EQ(back->feature_vector.size(), 1u);
   EXPECT_FALSE(ThreatBroadcast::from_dict(Json::array()).ok());
   EXPECT_FALSE(ThreatBroadcast::from_dict(Json{{"severity", "high"}}).ok());
+
+  // A peer's integer timestamp goes out again with every digit, as the library's record does.
+  for (const char* timestamp : {"9007199254740993", "100000000000000000000"}) {
+    const auto peer = ThreatBroadcast::from_dict(
+        *common::colony_record::parse_text(std::string("{\"timestamp\": ") + timestamp + "}"));
+    ASSERT_TRUE(peer.ok());
+    EXPECT_NE(common::dumps(peer->to_dict()).find(std::string("\"timestamp\": ") + timestamp + ","), std::string::npos);
+  }
 
   EXPECT_EQ(fallback::to_string(*fallback::trust_level_from_value(1)), "NEW");
   EXPECT_FALSE(fallback::trust_level_from_value(7).ok());

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/colony_record.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::hive_wire {
@@ -96,7 +97,7 @@ TEST(ThreatBroadcast, SigningTextsAndDigestsByteForByte) {
   whole.source_node_id = "node_x";
   whole.threat_hash = "deadbeef";
   ThreatBroadcast integral = whole;
-  integral.timestamp_is_integer = true;
+  integral.timestamp_integer_text = "3600";
   const Case cases[] = {
       {whole, "abc-123:node_x:deadbeef:3600.0", "ad026b592386e6cf62f5bc866b92e7c20d92e0cbb4039d0046d37ef5d969384d"},
       {integral, "abc-123:node_x:deadbeef:3600", "336495d92b7c36cf00b59acb6a82db77862e42c9992f4655fb3c44d954353bed"},
@@ -159,11 +160,11 @@ TEST(ThreatBroadcast, DictionaryFormRoundTripsAndReadsOnlyFields) {
 
   // A peer's integer timestamp keeps its form, so its signature still verifies here.
   ThreatBroadcast integral = record_at(3600.0);
-  integral.timestamp_is_integer = true;
+  integral.timestamp_integer_text = "3600";
   integral.sign("k");
   const auto parsed = ThreatBroadcast::from_dict(*common::parse_json(common::dumps(integral.to_dict())), clock);
   ASSERT_TRUE(parsed.ok());
-  EXPECT_TRUE(parsed->timestamp_is_integer);
+  EXPECT_EQ(parsed->timestamp_integer_text, "3600");
   EXPECT_TRUE(parsed->verify("k"));
 
   const auto sparse =
@@ -173,6 +174,44 @@ TEST(ThreatBroadcast, DictionaryFormRoundTripsAndReadsOnlyFields) {
   EXPECT_EQ(sparse->message_id.size(), 12u);
   EXPECT_EQ(sparse->timestamp, kNow);
   EXPECT_EQ(sparse->max_hops, 5);
+}
+
+// A peer's integer timestamp reaches the signing text and the dictionary form digit for digit,
+// also where no double holds it; a floating-point one keeps its own shortest form.
+TEST(ThreatBroadcast, IntegerTimestampsKeepEveryDigit) {
+  const common::ManualClock clock(kNow);
+  struct Case {
+    const char* written;  // the timestamp as the peer wrote it
+    const char* signed_as;
+  };
+  for (const Case c :
+       {Case{"9007199254740993", "9007199254740993"}, Case{"100000000000000000000", "100000000000000000000"},
+        Case{"-100000000000000000000", "-100000000000000000000"}, Case{"18446744073709551615", "18446744073709551615"},
+        Case{"1700000000", "1700000000"}, Case{"1e20", "1e+20"}, Case{"1700000000.5", "1700000000.5"}}) {
+    const std::string frame = std::string("{\"message_id\": \"m1\", \"source_node_id\": \"n1\", \"timestamp\": ") +
+                              c.written + ", \"threat_hash\": \"h1\"}";
+    const auto data = common::colony_record::parse_text(frame);
+    ASSERT_TRUE(data.ok()) << data.error();
+    auto record = ThreatBroadcast::from_dict(*data, clock);
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_EQ(record->signing_text(), std::string("m1:n1:h1:") + c.signed_as);
+    EXPECT_EQ(record->sign("k"), common::HmacSha256("k").hex(std::string("m1:n1:h1:") + c.signed_as));
+
+    const std::string written = common::dumps(record->to_dict());
+    EXPECT_NE(written.find(std::string("\"timestamp\": ") + c.signed_as + ","), std::string::npos) << written;
+    const auto again = ThreatBroadcast::from_dict(*common::colony_record::parse_text(written), clock);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->verify("k")) << c.written;
+    EXPECT_EQ(*again, *record);
+  }
+
+  // Setting the timestamp drops the digits of the one it replaces.
+  auto record =
+      ThreatBroadcast::from_dict(*common::colony_record::parse_text("{\"timestamp\": 9007199254740993}"), clock);
+  ASSERT_TRUE(record.ok());
+  record->timestamp = 1700000000.0;
+  EXPECT_TRUE(record->signing_text().ends_with(":1700000000.0"));
+  EXPECT_EQ(record->to_dict()["timestamp"], 1700000000.0);
 }
 
 TEST(ThreatBroadcast, FromDictRefusesWrongTypes) {
