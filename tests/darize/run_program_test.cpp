@@ -176,10 +176,12 @@ TEST_F(RunProgramTest, AForbiddenConnectionKillsTheAgentAndEverythingItStarted) 
 }
 
 // More processes than one batch of a stop takes (a fork bomb's worth): KILLED means all of them.
+// The time-out leaves the agent room to start them all while the run watches the growing tree,
+// also on two busy cores.
 TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
   const fs::path pids_file = home / "agent-pids";
   const std::size_t children = common::kMaxTreeProcesses + 100;
-  const Outcome run = oxlan({"darize", "run", "--timeout", "5", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+  const Outcome run = oxlan({"darize", "run", "--timeout", "20", "--policy", "web_scrape", OXLAN_TEST_AGENT,
                              pids_file.string(), std::to_string(children), "0", "60"});
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
