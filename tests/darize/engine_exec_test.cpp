@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using oxlan::testing::exited;
 using oxlan::testing::not_found;
+using oxlan::testing::process_ended;
 using oxlan::testing::slurp;
 using oxlan::testing::start_failed;
 using oxlan::testing::TempDir;
@@ -108,17 +109,9 @@ TEST_F(ExecutionTest, AnEngineThatDoesNotAnswerIsNamedAndCostsTheRunItsOwnTime) 
   EXPECT_EQ(world_.launcher.calls.size(), 1u);  // no time was left to run the task in
 }
 
-// Ended: no such process, or a zombie nobody has reaped yet (it runs no code any more).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool gone(pid_t pid) {
+bool ends_soon(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    if (ended(pid)) return true;
+    if (process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -144,7 +137,7 @@ TEST_F(ExecutionTest, HostTimeoutKillsTheWholeProcessGroup) {
   EXPECT_GE(outcome.execution_time, 1.0);
   const std::string pid_text(common::text::strip(slurp(pid_file)));
   ASSERT_FALSE(pid_text.empty());
-  EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(pid_text)))) << "the background child outlived the time-out";
+  EXPECT_TRUE(ends_soon(static_cast<pid_t>(std::stol(pid_text)))) << "the background child outlived the time-out";
 }
 
 // --- container road (fake engine) ----------------------------------------------------------

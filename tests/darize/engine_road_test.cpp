@@ -15,6 +15,7 @@ namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::testing::process_ended;
 using oxlan::testing::ProgramRun;
 using oxlan::testing::run_program;
 using oxlan::testing::slurp;
@@ -26,14 +27,6 @@ const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
 using testing::status_box;
-
-// Ended: no such process, or a zombie nobody has reaped yet (it runs no code any more).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 std::string banner(const std::string& mode = "balanced") {
   return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
@@ -281,7 +274,7 @@ TEST_F(EngineRoadTest, HostTimeoutKillsTheAgentAndItsChildren) {
   const pid_t child = static_cast<pid_t>(std::stol(std::string(common::text::strip(slurp(pid_file)))));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ended(child);
+    gone = process_ended(child);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "the agent's background child outlived the time-out";
@@ -302,7 +295,7 @@ TEST_F(EngineRoadTest, ProcessesTheTaskLeftRunningAreStoppedAndCounted) {
       << run.out;
   for (const std::string& line : common::text::splitlines(slurp(pids))) {
     const pid_t left = static_cast<pid_t>(std::stol(line));
-    EXPECT_TRUE(ended(left)) << "process " << left << " outlived the task";
+    EXPECT_TRUE(process_ended(left)) << "process " << left << " outlived the task";
   }
 }
 

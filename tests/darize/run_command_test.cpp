@@ -258,9 +258,13 @@ TEST_F(RunnerTest, TheContainerRoadWatchesTheContainersMainProcess) {
   ASSERT_FALSE(watch.observed.empty());
   EXPECT_EQ(watch.observed.front(), 31337);
 
+  // Only `docker run` goes through the fake program here; the engine answers the rest. The
+  // record is searched all the same, as anything else that reaches it may come first.
   const std::vector<std::string> recorded = lines_of(slurp(calls));
-  ASSERT_FALSE(recorded.empty());
-  const std::vector<std::string> argv = common::text::split(recorded.front());
+  const auto run_call =
+      std::find_if(recorded.begin(), recorded.end(), [](const std::string& line) { return line.starts_with("run "); });
+  ASSERT_NE(run_call, recorded.end()) << slurp(calls);
+  const std::vector<std::string> argv = common::text::split(*run_call);
   ASSERT_EQ(argv.size(), 21u);  // the 20 items without "docker", then the agent's two words
   EXPECT_EQ(argv[0], "run");
   EXPECT_TRUE(argv[3].starts_with("oxlan-cell-" + std::to_string(::getpid()) + "-"));

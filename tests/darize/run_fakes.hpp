@@ -16,6 +16,7 @@
 #include "darize/agent_process.hpp"
 #include "darize/live_monitor.hpp"
 #include "darize/run_control.hpp"
+#include "support/fake_world.hpp"
 
 namespace oxlan::darize::testing {
 
@@ -153,12 +154,6 @@ class FakeEngine : public common::ContainerEngine {
   std::map<std::string, std::deque<common::ProcessResult>> answers;
 };
 
-inline common::ProcessResult exited(int code, std::string out = {}) {
-  common::ProcessResult result;
-  result.status = common::ProcessStatus::kExited;
-  result.exit_code = code;
-  result.out = std::move(out);
-  return result;
-}
+using oxlan::testing::exited;
 
 }  // namespace oxlan::darize::testing

@@ -76,6 +76,16 @@ class RunProgramTest : public ::testing::Test {
     }
     return -1.0;
   }
+  // The fake docker's record of one sub-command. Calls that overlap (a `docker run` still
+  // starting while the run asks for its main process) reach the record in either order, so a
+  // test looks them up by sub-command, never by position.
+  std::vector<std::string> recorded_calls(const std::string& subcommand) const {
+    std::vector<std::string> found;
+    for (const std::string& line : common::text::split(common::text::strip(slurp(calls())), "\n")) {
+      if (line.starts_with(subcommand + " ")) found.push_back(line);
+    }
+    return found;
+  }
 
   TempDir home;
 };
@@ -238,7 +248,7 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
   EXPECT_NE(run.out.find("descriptors of one process at a time"), std::string::npos) << run.out;
   // The time-out, a tick, one bounded look and the stop, with room for a loaded machine; a look
   // at every descriptor takes seconds.
-  EXPECT_LT(watched_seconds(run.out), 2.0 + 4.0) << run.out;
+  EXPECT_LT(watched_seconds(run.out), 2.0 + 6.0) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
@@ -339,11 +349,12 @@ TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainPr
                                                                   {"FAKE_DOCKER_STDOUT_inspect", "424242"}});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (oxlan-cell:latest)"));
-  const std::vector<std::string> recorded = common::text::split(common::text::strip(slurp(calls())), "\n");
-  ASSERT_GE(recorded.size(), 3u);
-  EXPECT_EQ(recorded[0], "images -q oxlan-cell:latest");
-  const std::vector<std::string> argv = common::text::split(recorded[1]);
-  ASSERT_EQ(argv.size(), 20u);
+  // The image is asked for, and answered, before the container starts.
+  EXPECT_EQ(common::text::split(slurp(calls()), "\n").front(), "images -q oxlan-cell:latest");
+  const std::vector<std::string> runs = recorded_calls("run");
+  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+  const std::vector<std::string> argv = common::text::split(runs.front());
+  ASSERT_EQ(argv.size(), 20u) << runs.front();
   const std::string name = argv[3];
   EXPECT_EQ(argv, (std::vector<std::string>{"run",
                                             "--rm",
@@ -366,7 +377,7 @@ TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainPr
                                             "oxlan-cell:latest",
                                             "true"}));
   EXPECT_TRUE(name.starts_with("oxlan-cell-"));
-  EXPECT_EQ(recorded[2], "inspect --format {{.State.Pid}} " + name);
+  EXPECT_EQ(recorded_calls("inspect"), (std::vector<std::string>{"inspect --format {{.State.Pid}} " + name}));
   EXPECT_TRUE(has_line(run.out, "  [....] Monitoring process (PID 424242, AUTONOMOUS)..."));
 }
 

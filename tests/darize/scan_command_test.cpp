@@ -26,10 +26,10 @@ using oxlan::testing::ProgramRun;
 using oxlan::testing::run_program;
 using oxlan::testing::TempDir;
 
-const std::string kRule(60, '-');
+const std::string kScanRule(60, '-');
 
 std::string header(const std::string& label, const std::string& target) {
-  return "\n" + kRule + "\n  Scanning " + label + ": " + target + "\n" + kRule + "\n";
+  return "\n" + kScanRule + "\n  Scanning " + label + ": " + target + "\n" + kScanRule + "\n";
 }
 
 // File and URL screens measure their own time; everything else in the report is fixed.

@@ -10,7 +10,7 @@ namespace oxlan::hive_link {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kNow = 1700000000.0;
+constexpr double kTrackerNow = 1700000000.0;
 
 std::vector<std::string> ids_of(const Json& table) {
   std::vector<std::string> ids;
@@ -19,27 +19,28 @@ std::vector<std::string> ids_of(const Json& table) {
 }
 
 TEST(PeerInfo, AliveWithinTheWindow) {
-  const common::ManualClock clock(kNow);
+  const common::ManualClock clock(kTrackerNow);
   struct Case {
     double heartbeat;
     double timeout;
     bool alive;
   };
-  for (const Case c : {Case{kNow - 120.0, 120.0, false}, Case{kNow - 119.0, 120.0, true}, Case{0.0, 120.0, false},
-                       Case{kNow + 50.0, 120.0, true}, Case{kNow - 5.0, 5.0, false}, Case{kNow - 5.0, 6.0, true}}) {
+  for (const Case c : {Case{kTrackerNow - 120.0, 120.0, false}, Case{kTrackerNow - 119.0, 120.0, true},
+                       Case{0.0, 120.0, false}, Case{kTrackerNow + 50.0, 120.0, true},
+                       Case{kTrackerNow - 5.0, 5.0, false}, Case{kTrackerNow - 5.0, 6.0, true}}) {
     PeerInfo peer{.node_id = "p", .last_heartbeat = c.heartbeat};
     EXPECT_EQ(peer.is_alive(clock, c.timeout), c.alive) << c.heartbeat << " " << c.timeout;
   }
 }
 
 TEST(PeerTracker, UpdatesRemovalsAndOrder) {
-  common::ManualClock clock(kNow);
+  common::ManualClock clock(kTrackerNow);
   PeerTracker peers(clock);
   EXPECT_EQ(peers.count(), 0u);
   ASSERT_TRUE(peers.update_peer("a"));
   const PeerInfo fresh = peers.get_alive_peers().at(0);
-  EXPECT_EQ(fresh.connected_since, kNow);
-  EXPECT_EQ(fresh.last_heartbeat, kNow);
+  EXPECT_EQ(fresh.connected_since, kTrackerNow);
+  EXPECT_EQ(fresh.last_heartbeat, kTrackerNow);
   EXPECT_EQ(fresh.trust_level, 1);
   EXPECT_EQ(fresh.threats_broadcast, 0);
   EXPECT_EQ(fresh.display_name, "");
@@ -52,8 +53,8 @@ TEST(PeerTracker, UpdatesRemovalsAndOrder) {
   peers.update_peer("b", {.threats_broadcast = 1});
   Json table = peers.to_dict();
   EXPECT_EQ(ids_of(table), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(table["a"]["connected_since"], kNow);
-  EXPECT_EQ(table["a"]["last_heartbeat"], kNow + 60.0);
+  EXPECT_EQ(table["a"]["connected_since"], kTrackerNow);
+  EXPECT_EQ(table["a"]["last_heartbeat"], kTrackerNow + 60.0);
   EXPECT_EQ(table["b"]["threats_broadcast"], 1);
 
   peers.remove_peer("a");
@@ -61,7 +62,7 @@ TEST(PeerTracker, UpdatesRemovalsAndOrder) {
   peers.update_peer("a");
   table = peers.to_dict();
   EXPECT_EQ(ids_of(table), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(table["a"]["connected_since"], kNow + 60.0);
+  EXPECT_EQ(table["a"]["connected_since"], kTrackerNow + 60.0);
 
   peers.update_peer("quiet");
   clock.advance(120.0);
@@ -71,7 +72,7 @@ TEST(PeerTracker, UpdatesRemovalsAndOrder) {
 }
 
 TEST(PeerTracker, TableIsCappedAndIdsBounded) {
-  common::ManualClock clock(kNow);
+  common::ManualClock clock(kTrackerNow);
   PeerTracker peers(clock, 3);
   for (const char* id : {"p1", "p2", "p3"}) {
     peers.update_peer(id);
@@ -88,7 +89,7 @@ TEST(PeerTracker, TableIsCappedAndIdsBounded) {
 TEST(PeerTracker, SavesEveryPeerAsAsciiJson) {
   const testing::TempDir home;
   const ColonyPaths paths{common::UserPaths(home.path())};
-  const common::ManualClock clock(kNow);
+  const common::ManualClock clock(kTrackerNow);
   PeerTracker peers(clock);
   ASSERT_TRUE(peers.save(paths).ok());
   EXPECT_EQ(testing::slurp(paths.colony_peers), "{}");

@@ -16,7 +16,7 @@ namespace oxlan::hive_link {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kNow = 1700000000.123456789;
+constexpr double kCacheNow = 1700000000.123456789;
 
 std::string digest(int n) {
   return common::sha256_hex("threat " + std::to_string(n));
@@ -75,7 +75,7 @@ class Cache : public ::testing::Test {
 
   testing::TempDir home;
   ColonyPaths paths{common::UserPaths(home.path())};
-  common::ManualClock clock{kNow};
+  common::ManualClock clock{kCacheNow};
 };
 
 TEST_F(Cache, FirstAddWritesTheColonyEntry) {
@@ -104,7 +104,7 @@ TEST_F(Cache, FirstAddWritesTheColonyEntry) {
           "    ],\n    \"kill_reason\": \"killed\",\n    \"source_node\": \"oxlan-0123456789ab\",\n"
           "    \"received_at\": 1700000000.1234567,\n    \"hop_count\": 1,\n    \"exact_hash\": \"" +
           h + "\"\n  }\n}");
-  EXPECT_EQ(file()[h]["received_at"].get<double>(), kNow);  // every digit needed to read it back
+  EXPECT_EQ(file()[h]["received_at"].get<double>(), kCacheNow);  // every digit needed to read it back
 
   // The same threat again (whatever its message id) changes nothing.
   const auto written = fs::last_write_time(paths.threat_db);
@@ -113,7 +113,7 @@ TEST_F(Cache, FirstAddWritesTheColonyEntry) {
   again.message_id = "other";
   EXPECT_EQ(cache->add(again).value_or(SignatureCache::Added::kNew), SignatureCache::Added::kKnown);
   EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
-  EXPECT_EQ(file()[h]["received_at"].get<double>(), kNow);
+  EXPECT_EQ(file()[h]["received_at"].get<double>(), kCacheNow);
   EXPECT_EQ(cache->count(), 1u);
 }
 
@@ -157,8 +157,8 @@ TEST_F(Cache, KeepsTheSignatureMemorysRecordsInPlace) {
   const std::string text = testing::slurp(paths.threat_db);
   EXPECT_EQ(text.substr(0, memory_text.size() - 2), memory_text.substr(0, memory_text.size() - 2));
   EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", "odd", digest(1)}));
-  EXPECT_EQ(cache->get_since(kNow - 1).size(), 1u);
-  EXPECT_TRUE(cache->get_since(kNow).empty());
+  EXPECT_EQ(cache->get_since(kCacheNow - 1).size(), 1u);
+  EXPECT_TRUE(cache->get_since(kCacheNow).empty());
 }
 
 TEST_F(Cache, EvictsOnlyColonyEntriesReceivedLongestAgo) {
@@ -201,8 +201,8 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
   });
   EXPECT_EQ(cache->add_bulk(list).value_or(0), 2u);
   const Json stored = file();
-  EXPECT_EQ(common::dumps(stored[h2]),
-            "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " + common::dumps(Json(kNow + 1.0)) + "}");
+  EXPECT_EQ(common::dumps(stored[h2]), "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " +
+                                           common::dumps(Json(kCacheNow + 1.0)) + "}");
   EXPECT_TRUE(stored.contains(digest(7)));
   EXPECT_EQ(cache->count(), 3u);
 

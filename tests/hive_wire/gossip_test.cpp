@@ -8,7 +8,7 @@
 namespace oxlan::hive_wire {
 namespace {
 
-constexpr double kNow = 1700000000.0;
+constexpr double kGossipNow = 1700000000.0;
 
 class Gossip : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class Gossip : public ::testing::Test {
 
   std::string stats() const { return common::py_repr(engine.get_stats()); }
 
-  common::ManualClock clock{kNow};
+  common::ManualClock clock{kGossipNow};
   ReputationEngine reputation;
   GossipProtocol engine;
   std::vector<std::string> delivered;
@@ -62,7 +62,7 @@ TEST_F(Gossip, DropsExpiredAndUntrustedWithoutRememberingThem) {
   common::LogCapture log;
   common::Logger::get("oxlan.colony.gossip").set_level(common::LogLevel::kDebug);
   ThreatBroadcast old = from("friend", "old");
-  old.timestamp = kNow - 73 * 3600.0;
+  old.timestamp = kGossipNow - 73 * 3600.0;
   EXPECT_FALSE(engine.receive(old));
   EXPECT_FALSE(engine.receive(from("stranger\n", "s1")));
   EXPECT_EQ(log.text(), "DEBUG:oxlan.colony.gossip:Dropped message from untrusted node: stranger\\n\n");
@@ -115,7 +115,7 @@ TEST_F(Gossip, CreatesOwnRecordsWithoutCountingThem) {
   EXPECT_EQ(unsigned_record.source_node_id, "node_me");
   EXPECT_EQ(unsigned_record.hop_count, 0);
   EXPECT_EQ(unsigned_record.severity, 1.0);
-  EXPECT_EQ(unsigned_record.timestamp, kNow);
+  EXPECT_EQ(unsigned_record.timestamp, kGossipNow);
   EXPECT_EQ(unsigned_record.message_id.size(), 12u);
 
   const ThreatBroadcast signed_record = engine.create_threat_broadcast("h", "L", "t", 0.5, {}, "r", "key");

@@ -7,7 +7,7 @@
 namespace oxlan::hive_wire {
 namespace {
 
-constexpr double kNow = 1700000000.0;
+constexpr double kReputationNow = 1700000000.0;
 constexpr double kDay = 86400.0;
 
 TEST(TrustLevel, NamesAndValues) {
@@ -23,7 +23,7 @@ TEST(TrustLevel, NamesAndValues) {
 }
 
 TEST(ReputationEngine, UnknownNodeIsEnteredAsUntrusted) {
-  const common::ManualClock clock(kNow);
+  const common::ManualClock clock(kReputationNow);
   ReputationEngine engine(clock);
   EXPECT_EQ(common::py_repr(engine.get_stats()),
             "{'total_nodes': 0, 'trust_distribution': {'UNTRUSTED': 0, 'PROBATIONARY': 0, 'TRUSTED': 0, "
@@ -59,7 +59,7 @@ TEST(ReputationEngine, ScoresAndLevels) {
       {"two false positives, then one accurate", 1, 2, 0.0, 0.112, TrustLevel::UNTRUSTED},
   };
   for (const Case& c : cases) {
-    common::ManualClock clock(kNow);
+    common::ManualClock clock(kReputationNow);
     ReputationEngine engine(clock);
     engine.get_or_create("node");
     clock.advance(c.age_days * kDay);
@@ -70,13 +70,13 @@ TEST(ReputationEngine, ScoresAndLevels) {
     EXPECT_EQ(node.trust_level, c.level) << c.name;
     EXPECT_EQ(engine.should_accept("node"), c.level != TrustLevel::UNTRUSTED) << c.name;
     EXPECT_EQ(node.warnings, c.false_positives_first) << c.name;
-    EXPECT_EQ(node.last_seen, kNow + c.age_days * kDay) << c.name;
+    EXPECT_EQ(node.last_seen, kReputationNow + c.age_days * kDay) << c.name;
   }
 }
 
 TEST(ReputationEngine, ThirdFalsePositiveExcludesForGood) {
   common::LogCapture log;
-  const common::ManualClock clock(kNow);
+  const common::ManualClock clock(kReputationNow);
   ReputationEngine engine(clock);
   for (int i = 0; i < 10; ++i) engine.report_accurate("node\x1b[31m");
   engine.report_false_positive("node\x1b[31m");
@@ -99,7 +99,7 @@ TEST(ReputationEngine, ThirdFalsePositiveExcludesForGood) {
 
 TEST(ReputationEngine, BookIsCappedButKeepsReportedAndExcludedNodes) {
   const common::LogCapture quiet;
-  common::ManualClock clock(kNow);
+  common::ManualClock clock(kReputationNow);
   ReputationEngine engine(clock, 4);
   engine.report_accurate("trusted");
   for (int i = 0; i < 3; ++i) engine.report_false_positive("excluded");

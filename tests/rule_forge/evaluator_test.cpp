@@ -17,7 +17,7 @@ using C = SyscallCategory;
 using V = Verdict;
 
 constexpr char kAllowlisted[] = "Allowlisted (allow-always)";
-constexpr char kDefault[] = "Default policy (no rule matched)";
+constexpr char kNoRuleMatched[] = "Default policy (no rule matched)";
 
 TEST(Targets, ClassificationAndHostExtraction) {
   EXPECT_EQ(classify_target(C::NET_DNS), "domain");
@@ -158,10 +158,10 @@ TEST(Evaluate, FirstMatchingRuleOfTheCategoryDecides) {
   };
   PolicyEvaluator evaluator(policy, testing::never_asked);
   EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/tmp/a"))), (Outcome{V::QUARANTINE, "first"}));
-  EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/var/a"))), (Outcome{V::DENY, kDefault}));
+  EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/var/a"))), (Outcome{V::DENY, kNoRuleMatched}));
   // The policy is read afresh for every event.
   evaluator.policy().default_verdict = V::ALLOW;
-  EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/var/a"))), (Outcome{V::ALLOW, kDefault}));
+  EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/var/a"))), (Outcome{V::ALLOW, kNoRuleMatched}));
 }
 
 TEST(Evaluate, InvalidPatternFailsWithoutRecording) {

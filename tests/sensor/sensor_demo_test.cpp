@@ -13,7 +13,7 @@ using testing::FakeTargetControl;
 using testing::ScriptedMonitor;
 using testing::World;
 
-constexpr int kPid = 4242;
+constexpr int kDemoPid = 4242;
 
 // The demonstration over a scripted monitor and a recording control, printed to a string.
 struct DemoRun {
@@ -28,8 +28,8 @@ DemoRun run_with(ScriptedMonitor& monitor, const common::Context& context, Avail
   scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
 #endif
   std::ostringstream out;
-  const auto done = demo(out, DemoSetting{monitor, context, "linux", kPid, std::make_unique<FakeTargetControl>(control),
-                                          scanner, availability});
+  const auto done = demo(out, DemoSetting{monitor, context, "linux", kDemoPid,
+                                          std::make_unique<FakeTargetControl>(control), scanner, availability});
   EXPECT_TRUE(done.ok()) << done.error();
   return {out.str(), control->calls};
 }
@@ -46,7 +46,7 @@ TEST(SensorDemo, ShowsTheSampleTheVerdictAndTheStatistics) {
   monitor._capabilities = {"ss", "/proc"};
   monitor.usage = {12.34, 256.0};
   monitor.io = {10, 20};
-  for (int i = 0; i < 7; ++i) monitor.children.push_back({kPid + 1 + i, kPid, std::string(80, 'a' + i)});
+  for (int i = 0; i < 7; ++i) monitor.children.push_back({kDemoPid + 1 + i, kDemoPid, std::string(80, 'a' + i)});
   monitor.connections = {{"127.0.0.1", 8080, 0, "ESTABLISHED", 0}};
 
   const DemoRun run = run_with(monitor, context, Availability{});

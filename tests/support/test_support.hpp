@@ -59,6 +59,9 @@ std::string slurp(const std::filesystem::path& path);
 // Permission bits of a file or folder (07777 mask).
 mode_t file_mode(const std::filesystem::path& path);
 
+// No such process, or a zombie nobody has reaped yet (it runs no code any more).
+bool process_ended(pid_t pid);
+
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {
  public:
