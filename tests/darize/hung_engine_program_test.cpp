@@ -30,10 +30,7 @@ constexpr std::chrono::seconds kStopAllowance{3};
 // hung docker used to add (its probe, look-ups and stops waited 5 to 180 s each).
 constexpr std::chrono::seconds kSlack{6};
 
-bool has_line(const std::string& text, const std::string& line) {
-  const std::vector<std::string> lines = common::text::split(text, "\n");
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+using oxlan::testing::has_line;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;

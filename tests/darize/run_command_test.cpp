@@ -40,10 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return common::text::split(text, "\n");
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-  const std::vector<std::string> lines = lines_of(text);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+using oxlan::testing::has_line;
 
 // Records the agent's descendants at each look, so a test can check that they are gone.
 class TreeRecordingWatch : public FakeWatch {

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/text.hpp"
 
 namespace oxlan::testing {
 
@@ -98,6 +101,11 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = common::text::split(text, "\n");
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace oxlan::testing

@@ -62,6 +62,9 @@ mode_t file_mode(const std::filesystem::path& path);
 // No such process, or a zombie nobody has reaped yet (it runs no code any more).
 bool process_ended(pid_t pid);
 
+// Whether `text` holds `line` as one whole line.
+bool has_line(const std::string& text, const std::string& line);
+
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {
  public:
