@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/context.hpp"
-#include "darize/settings.hpp"
+#include "darize_engine/settings.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -32,7 +32,6 @@ std::string status_line(std::string_view label, bool present) {
 }
 
 void print_scan(std::ostream& out, const std::vector<ScanResult>& results) {
-#if OXLAN_SENSOR_GATE_PROBE
   for (const ScanResult& result : results) {
     out << "  " << gate_probe::to_string(result.threat_level) << ": ";
     if (result.threats.empty()) {
@@ -45,10 +44,6 @@ void print_scan(std::ostream& out, const std::vector<ScanResult>& results) {
       out << common::py_repr(common::Json(first)) << '\n';
     }
   }
-#else
-  (void)out;
-  (void)results;
-#endif
 }
 
 }  // namespace
@@ -75,10 +70,8 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
 
   SensorOptions options;
   options.policy = policy;
-#if OXLAN_SENSOR_GATE_PROBE
   if (available.gate_probe)
     options.gate_probe = setting.scanner ? setting.scanner : std::make_shared<InputScanner>(setting.context);
-#endif
   // No quarantine holder is built here until the quarantine library offers one: a QUARANTINE
   // verdict then suspends the watched tree, which the sensor refuses for its own process.
   OxlanSensorV2 sensor(platform, setting.context, std::move(options), std::move(setting.control), available);

@@ -114,7 +114,6 @@ OxlanSensorV2::~OxlanSensorV2() {
 
 common::Expected<std::vector<ScanResult>> OxlanSensorV2::pre_scan(const std::vector<std::string>& inputs) {
   std::vector<ScanResult> results;
-#if OXLAN_SENSOR_GATE_PROBE
   if (!gate_probe) return results;
   for (const std::string& input : inputs) {
     if (common::text::starts_with(input, "http://") || common::text::starts_with(input, "https://")) {
@@ -132,9 +131,6 @@ common::Expected<std::vector<ScanResult>> OxlanSensorV2::pre_scan(const std::vec
     }
     results.push_back(gate_probe->scan_command(common::text::split(input)));
   }
-#else
-  (void)inputs;
-#endif
   return results;
 }
 

@@ -22,6 +22,7 @@
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "gate_probe/scanner.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/model.hpp"
 #include "sensor/monitor_records.hpp"
@@ -29,16 +30,13 @@
 #include "sensor/proc_poller.hpp"
 #include "sensor/target_control.hpp"
 
-#if OXLAN_SENSOR_GATE_PROBE
-#include "gate_probe/scanner.hpp"
-#endif
-
 namespace oxlan::sensor {
 
-// Which optional libraries this build holds (set by the build, never changed at run time).
-inline constexpr bool RULE_FORGE_AVAILABLE = OXLAN_SENSOR_RULE_FORGE != 0;
-inline constexpr bool QUARANTINE_AVAILABLE = OXLAN_SENSOR_QUARANTINE != 0;
-inline constexpr bool GATEPROBE_AVAILABLE = OXLAN_SENSOR_GATE_PROBE != 0;
+// Which optional libraries this build holds. Every build holds the policy and input screening
+// libraries; the quarantine library is not part of the system yet.
+inline constexpr bool RULE_FORGE_AVAILABLE = true;
+inline constexpr bool QUARANTINE_AVAILABLE = false;
+inline constexpr bool GATEPROBE_AVAILABLE = true;
 
 using rule_forge::Policy;
 using rule_forge::PolicyDecision;
@@ -46,14 +44,8 @@ using rule_forge::SyscallCategory;
 using rule_forge::SyscallEvent;
 using rule_forge::Verdict;
 
-#if OXLAN_SENSOR_GATE_PROBE
 using gate_probe::InputScanner;
 using gate_probe::ScanResult;
-#else
-// Without the input screening library there is no scanner to hold and pre_scan answers nothing.
-class InputScanner;
-struct ScanResult {};
-#endif
 
 // What the sensor hands a suspicious target to. The quarantine library plugs in through an
 // adapter; a failure of freeze reaches the poll that asked for it.

@@ -1,11 +1,11 @@
-#include "darize/cli.hpp"
+#include "darize_cli/cli.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "common/text.hpp"
-#include "darize/commands.hpp"
+#include "darize_cli/commands.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {

@@ -1,4 +1,4 @@
-#include "darize/config.hpp"
+#include "darize_engine/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

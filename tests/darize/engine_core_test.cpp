@@ -9,8 +9,8 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "darize/colony_link.hpp"
-#include "darize/engine.hpp"
+#include "darize_engine/colony_link.hpp"
+#include "darize_engine/engine.hpp"
 #include "engine_fixture.hpp"
 #include "status_box.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "darize/engine.hpp"
+#include "darize_engine/engine.hpp"
 #include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "darize/openclaw.hpp"
+#include "darize_engine/openclaw.hpp"
 #include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "darize/launcher.hpp"
+#include "darize_cli/launcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

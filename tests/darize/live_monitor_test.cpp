@@ -1,4 +1,4 @@
-#include "darize/live_monitor.hpp"
+#include "darize_run/live_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "darize/reverse_dns.hpp"
+#include "darize_run/reverse_dns.hpp"
 #include "run_fakes.hpp"
 
 namespace oxlan::darize {

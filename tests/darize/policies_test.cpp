@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "darize/policies_listing.hpp"
-#include "darize/policy_tables.hpp"
+#include "darize_cli/policies_listing.hpp"
+#include "darize_run/policy_tables.hpp"
 #include "rule_forge/templates.hpp"
 #include "support/test_support.hpp"
 

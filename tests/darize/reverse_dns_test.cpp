@@ -1,4 +1,4 @@
-#include "darize/reverse_dns.hpp"
+#include "darize_run/reverse_dns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The monitored runner in process: real agents on the host or behind the fake `docker`, the
 // monitor, scanner and container engine as fakes.
-#include "darize/run_command.hpp"
+#include "darize_run/run_command.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "darize/run_container.hpp"
+#include "darize_run/run_container.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

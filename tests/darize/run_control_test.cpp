@@ -1,5 +1,5 @@
 // The stop and freeze primitives and the launched agent, on real process trees.
-#include "darize/run_control.hpp"
+#include "darize_run/run_control.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/process_tree.hpp"
-#include "darize/agent_process.hpp"
+#include "darize_run/agent_process.hpp"
 #include "run_fakes.hpp"
 
 namespace oxlan::darize {

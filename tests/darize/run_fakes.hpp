@@ -13,9 +13,9 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
-#include "darize/agent_process.hpp"
-#include "darize/live_monitor.hpp"
-#include "darize/run_control.hpp"
+#include "darize_run/agent_process.hpp"
+#include "darize_run/live_monitor.hpp"
+#include "darize_run/run_control.hpp"
 #include "support/fake_world.hpp"
 
 namespace oxlan::darize::testing {

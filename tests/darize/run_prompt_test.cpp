@@ -1,4 +1,4 @@
-#include "darize/run_prompt.hpp"
+#include "darize_run/run_prompt.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

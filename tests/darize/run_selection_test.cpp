@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "darize/policy_tables.hpp"
+#include "darize_run/policy_tables.hpp"
 
 namespace oxlan::darize {
 namespace {

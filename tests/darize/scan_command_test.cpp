@@ -12,7 +12,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
-#include "darize/scan_report.hpp"
+#include "darize_cli/scan_report.hpp"
 #include "kin_recall/feature_extractor.hpp"
 #include "kin_recall/threat_signature.hpp"
 #include "support/fake_world.hpp"

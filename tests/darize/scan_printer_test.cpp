@@ -1,4 +1,4 @@
-#include "darize/scan_printer.hpp"
+#include "darize_cli/scan_printer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "darize/wizard.hpp"
+#include "darize_cli/wizard.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "common/text.hpp"
-#include "darize/config.hpp"
-#include "darize/launcher.hpp"
+#include "darize_cli/launcher.hpp"
+#include "darize_engine/config.hpp"
 #include "status_box.hpp"
 #include "support/test_support.hpp"
 

@@ -24,9 +24,7 @@ struct DemoRun {
 DemoRun run_with(ScriptedMonitor& monitor, const common::Context& context, Availability availability) {
   auto control = std::make_shared<FakeTargetControl::Log>();
   std::shared_ptr<InputScanner> scanner;
-#if OXLAN_SENSOR_GATE_PROBE
   scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
-#endif
   std::ostringstream out;
   const auto done = demo(out, DemoSetting{monitor, context, "linux", kDemoPid,
                                           std::make_unique<FakeTargetControl>(control), scanner, availability});
@@ -76,9 +74,7 @@ TEST(SensorDemo, ShowsTheSampleTheVerdictAndTheStatistics) {
   EXPECT_TRUE(has(out, "\n\n" + rule + "\n  ALL SENSOR v2 DEMOS PASSED\n" + rule + "\n"));
   // The code-execution policy quarantines any CPU use: without a holder the tree is suspended.
   EXPECT_EQ(run.control_calls, (std::vector<std::string>{"stop 4242"}));
-#if OXLAN_SENSOR_GATE_PROBE
   EXPECT_TRUE(has(out, "\n--- Pre-Scan Demo ---\n  CLEAN: clean\n  MALICIOUS: ['Suspicious TLD: .tk', ")) << out;
-#endif
 }
 
 TEST(SensorDemo, ShortFormsWithoutTheOptionalLibrariesAndWithAnEmptySample) {

@@ -426,7 +426,6 @@ TEST_F(SensorTest, WithoutAUsableHolderQuarantineSuspendsTheTree) {
   EXPECT_EQ(control_calls(), (std::vector<std::string>{"stop 4242", "stop 4242"}));
 }
 
-#if OXLAN_SENSOR_GATE_PROBE
 TEST_F(SensorTest, PreScanSendsEachInputToItsScreenInOrder) {
   EXPECT_TRUE(make()->pre_scan({"https://example.com", "rm -rf /"})->empty()) << "no scanner, nothing screened";
 
@@ -453,7 +452,6 @@ TEST_F(SensorTest, PreScanSendsEachInputToItsScreenInOrder) {
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().find(dir.path().string()), std::string::npos) << folder.error();
 }
-#endif
 
 TEST_F(SensorTest, AWatchEndsAtItsFirstKill) {
   const auto sensor = make(with_policy(policy_for(Verdict::KILL, Verdict::ALLOW), 3600));

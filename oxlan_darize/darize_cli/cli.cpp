@@ -1,0 +1,277 @@
+#include "darize_cli/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "darize_cli/commands.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+constexpr std::string_view kDescription = "Oxlan Darize — Safe AI agents in one command";
+constexpr std::string_view kEpilog =
+    "Run anything. Break nothing. | https://oxlan.example\n"
+    "\n"
+    "Disclaimer: Oxlan Darize reduces risk but does not guarantee complete\n"
+    "protection against all threats. No security tool can prevent all attacks\n"
+    "— Oxlan adds defense-in-depth to your AI agent workflows.";
+
+// Usage lines for error reports, one per level of the grammar.
+std::string usage_line(std::string_view level) {
+  if (level == "scan") return "usage: oxlan scan [-h] {file,url,cmd} target";
+  if (level == "darize") {
+    return "usage: oxlan darize [-h] [--wrap CMD] [--browse URL] [--analyze FILE] [--run CMD [CMD ...]] [--status]\n"
+           "                    [--threats] [--mode {relaxed,balanced,paranoid,autonomous,supervised}]\n"
+           "                    [--timeout TIMEOUT] [--policy NAME]\n"
+           "                    [action] [run_cmd ...]";
+  }
+  if (level == "ui") return "usage: oxlan ui [-h] [--port PORT]";
+  if (level == "setup") return "usage: oxlan setup [-h] [setup_target]";
+  if (!level.empty()) return "usage: oxlan " + std::string(level) + " [-h]";
+  std::vector<std::string> names;
+  for (const Command& command : commands()) names.emplace_back(command.name);
+  return "usage: oxlan [-h] {" + common::text::join(names, ",") + "} ...";
+}
+
+// Python's int() on a command word: optional blanks, an optional sign, decimal digits. A number
+// beyond the range of long long reads as the nearest end of it (out of every time-out's range).
+std::optional<long long> parse_whole_number(const std::string& word) {
+  const std::string_view trimmed = common::text::strip(word);
+  if (trimmed.empty()) return std::nullopt;
+  size_t start = (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
+  if (start == trimmed.size()) return std::nullopt;
+  for (size_t i = start; i < trimmed.size(); ++i) {
+    if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
+  }
+  return std::strtoll(std::string(trimmed).c_str(), nullptr, 10);
+}
+
+// Removes the first "option VALUE" pair (whole words only) and answers VALUE.
+std::optional<std::string> take_option(std::vector<std::string>& words, std::string_view option) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != option) continue;
+    if (i + 1 >= words.size()) return std::nullopt;  // a trailing option stays in the command
+    std::string value = words[i + 1];
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string with_final_newline(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+std::string level_of(const std::vector<std::string>& words) {
+  if (!words.empty() && find_command(words.front()) != nullptr) return words.front();
+  return "";
+}
+
+// Where the agent's command begins in `darize [OPTIONS] run AGENT...`: the index of the word
+// "run" when it is the first positional word after options of `darize` (each with its value).
+// Nothing for any other form, which the grammar then reads whole (and reports, if it must).
+std::optional<std::size_t> run_action_index(const std::vector<std::string>& words) {
+  static const std::vector<std::string_view> kWithValue = {"--wrap", "--browse",  "--analyze",
+                                                           "--mode", "--timeout", "--policy"};
+  static const std::vector<std::string_view> kFlags = {"--status", "--threats", "-h", "--help"};
+  if (words.empty() || words.front() != "darize") return std::nullopt;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (std::find(kWithValue.begin(), kWithValue.end(), word) != kWithValue.end()) {
+      ++i;
+      continue;
+    }
+    if (std::find(kFlags.begin(), kFlags.end(), word) != kFlags.end()) continue;
+    const std::size_t equals = word.find('=');
+    if (word.starts_with("--") && equals != std::string::npos &&
+        std::find(kWithValue.begin(), kWithValue.end(), std::string_view(word).substr(0, equals)) != kWithValue.end()) {
+      continue;
+    }
+    // --run takes every word up to the next option; any other dash word is the grammar's to report.
+    if (word.size() > 1 && word.front() == '-') return std::nullopt;
+    return word == "run" ? std::optional<std::size_t>(i) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// CLI11 lists the words it did not expect last word first; the user typed them the other way.
+std::string extras_message(const CLI::App& app) {
+  const CLI::App* level = &app;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (level->remaining_size() == 0) level = sub;
+  }
+  const std::vector<std::string> extras = level->remaining();
+  return std::string(extras.size() > 1 ? "The following arguments were not expected: "
+                                       : "The following argument was not expected: ") +
+         common::text::join(extras, " ");
+}
+
+// Sub-command usage lines name the program too ("Usage: oxlan darize ...").
+class ProgramFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent() != nullptr) name = "oxlan " + app->get_name();
+    return CLI::Formatter::make_usage(app, std::move(name));
+  }
+};
+
+class Grammar {
+ public:
+  explicit Grammar(ParsedArgs& args) : app_(std::string(kDescription), "oxlan") {
+    app_.formatter(std::make_shared<ProgramFormatter>());
+    app_.footer(std::string(kEpilog));
+    app_.require_subcommand(0, 1);
+
+    for (const Command& command : commands()) {
+      CLI::App* sub = app_.add_subcommand(std::string(command.name), std::string(command.help));
+      add_arguments(*sub, args);
+    }
+
+    // The epilog belongs to the top level only.
+    for (CLI::App* sub : app_.get_subcommands([](CLI::App*) { return true; })) sub->footer("");
+  }
+
+  CLI::App& app() { return app_; }
+
+  // The arguments of one sub-command, by its name.
+  void add_arguments(CLI::App& sub, ParsedArgs& args) {
+    const std::string& name = sub.get_name();
+    if (name == "scan") {
+      sub.add_option("scan_type", args.scan_type, "What to scan")
+          ->required()
+          ->check(CLI::IsMember({"file", "url", "cmd"}));
+      sub.add_option("target", args.target, "File path, URL, or command string to scan")->required();
+    } else if (name == "darize") {
+      sub.add_option("action", positional_, "Action: 'run', then the command to run");
+      sub.add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
+      sub.add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
+      sub.add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
+      sub.add_option("--run", run_words_, "Run any command safely")->expected(1, -1)->option_text("CMD [CMD ...]");
+      sub.add_flag("--status", args.status, "Show darize status");
+      sub.add_flag("--threats", args.threats, "Show threat stats");
+      sub.add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
+          ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
+      sub.add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
+      sub.add_option("--policy", args.policy,
+                     "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
+          ->option_text("NAME");
+    } else if (name == "ui") {
+      sub.add_option("--port", args.port, "Port (default: 8080)")->capture_default_str();
+    } else if (name == "setup") {
+      // No target has a wizard of its own in this build.
+      sub.add_option("setup_target", args.setup_target, "What to set up");
+    }
+  }
+
+  void finish(ParsedArgs& args) {
+    for (CLI::App* sub : app_.get_subcommands()) {
+      args.command = sub->get_name();
+      if (const CLI::Option* timeout = sub->get_option_no_throw("--timeout")) args.timeout_given = timeout->count() > 0;
+    }
+    if (!positional_.empty()) {
+      args.action = positional_.front();
+      args.run_cmd.assign(positional_.begin() + 1, positional_.end());
+    }
+    if (!run_words_.empty()) args.run = run_words_;
+  }
+
+ private:
+  CLI::App app_;
+  std::vector<std::string> positional_;
+  std::vector<std::string> run_words_;
+};
+
+}  // namespace
+
+FastPathRun read_agent_command(std::vector<std::string> words) {
+  FastPathRun run;
+  run.command = std::move(words);
+  for (size_t i = 0; i < run.command.size(); ++i) {
+    if (run.command[i] != "--timeout") continue;
+    if (i + 1 < run.command.size()) {
+      if (const auto value = parse_whole_number(run.command[i + 1])) {
+        run.timeout = *value;
+        run.timeout_given = true;
+      }
+      run.command.erase(run.command.begin() + static_cast<std::ptrdiff_t>(i),
+                        run.command.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    break;
+  }
+  run.mode = take_option(run.command, "--mode");
+  run.policy = take_option(run.command, "--policy");
+  return run;
+}
+
+std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words) {
+  if (words.size() <= 2 || words[0] != "darize" || words[1] != "run") return std::nullopt;
+  return read_agent_command(std::vector<std::string>(words.begin() + 2, words.end()));
+}
+
+std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err) {
+  if (seconds >= 1 && seconds <= maximum) return std::nullopt;
+  err << usage_line("darize") << "\n"
+      << "oxlan darize: error: argument --timeout: must be between 1 and " << maximum << " seconds (got " << seconds
+      << ")\n";
+  return 2;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  ParsedArgs args;
+  Grammar grammar(args);
+  // In `darize [OPTIONS] run AGENT...` the words after "run" are the agent's, its own options
+  // included: the grammar reads only the words up to "run".
+  std::vector<std::string> grammar_words = words;
+  std::optional<FastPathRun> agent;
+  if (const std::optional<std::size_t> run_at = run_action_index(words)) {
+    grammar_words.resize(*run_at + 1);
+    agent = read_agent_command(
+        std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(*run_at) + 1, words.end()));
+  }
+  // CLI11 takes its words in reverse order.
+  std::vector<std::string> reversed(grammar_words.rbegin(), grammar_words.rend());
+  try {
+    grammar.app().parse(reversed);
+  } catch (const CLI::CallForHelp& help) {
+    CLI::App* level = &grammar.app();
+    for (CLI::App* sub : grammar.app().get_subcommands()) level = sub;
+    out << with_final_newline(level->help());
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& error) {
+    const std::string level = level_of(words);
+    const std::string message =
+        dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ? extras_message(grammar.app()) : error.what();
+    // The message quotes the words as typed: they must not steer the terminal.
+    err << usage_line(level) << "\n"
+        << "oxlan" << (level.empty() ? "" : " " + level)
+        << ": error: " << common::text::escape_control(message, common::text::Escape::kKeepTabAndLineFeed) << "\n";
+    return {std::nullopt, 2};
+  }
+  grammar.finish(args);
+  if (agent) {
+    // Options among the agent's words are read as `darize run` reads them, and win over the
+    // same options given before "run".
+    args.run_cmd = std::move(agent->command);
+    if (agent->timeout_given) {
+      args.timeout = agent->timeout;
+      args.timeout_given = true;
+    }
+    if (agent->mode) args.mode = agent->mode;
+    if (agent->policy) args.policy = agent->policy;
+  }
+  return {args, 0};
+}
+
+std::string program_help() {
+  ParsedArgs args;
+  Grammar grammar(args);
+  return with_final_newline(grammar.app().help());
+}
+
+}  // namespace oxlan::darize

@@ -1,0 +1,85 @@
+#include <filesystem>
+#include <iostream>
+
+#include "common/text.hpp"
+#include "darize_cli/commands.hpp"
+#include "darize_cli/handlers.hpp"
+#include "darize_engine/settings.hpp"
+
+namespace oxlan::darize {
+
+int not_available(std::string_view road) {
+  std::cerr << "oxlan: '" << road << "' is not available in this build\n";
+  return 1;
+}
+
+int report_failure(const common::Error& error) {
+  if (error.code == kSetupCancelled) {
+    std::cout << "\nSetup cancelled." << std::endl;
+    return 1;
+  }
+  std::cout.flush();
+  // Messages quote settings values and paths, which must not steer the terminal.
+  std::cerr << "oxlan: error: "
+            << common::text::escape_control(error.message, common::text::Escape::kKeepTabAndLineFeed) << std::endl;
+  return 1;
+}
+
+namespace {
+
+bool config_exists(const common::Context& context) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(context.paths.config(), ec));
+}
+
+// A time-out from the command line against the settings' longest one: the usage error's
+// status (2), a failure's (1) when the settings cannot be read, or nothing when it is fine.
+std::optional<int> check_given_timeout(long long seconds, const common::Context& context) {
+  const common::Expected<DarizeConfig> settings = load_settings(context.paths);
+  if (!settings) return report_failure(settings.take_error());
+  std::cout.flush();
+  return check_timeout(seconds, settings->max_timeout_seconds, std::cerr);
+}
+
+int dispatch(const ParsedArgs& args, const common::Context& context) {
+  if (args.command) {
+    if (const Command* command = find_command(*args.command)) return command->handler(args, context);
+  } else if (!config_exists(context)) {
+    const common::Expected<DarizeConfig> config = first_run_setup(context);
+    return config ? 0 : report_failure(config.take_error());
+  }
+  std::cout << program_help();
+  return 0;
+}
+
+}  // namespace
+
+int run_setup_command(const ParsedArgs& args, const common::Context& context) {
+  if (args.setup_target == "telegram") return run_setup_telegram(context);
+  if (config_exists(context)) return create_desktop_shortcut(context);
+  const common::Expected<DarizeConfig> config = first_run_setup(context);
+  return config ? 0 : report_failure(config.take_error());
+}
+
+int run_main(const std::vector<std::string>& words, const common::Context& context) {
+  try {
+    if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
+      if (fast->timeout_given) {
+        if (const std::optional<int> refused = check_given_timeout(fast->timeout, context)) return *refused;
+      }
+      return run_darize_run_command(fast->command, context, fast->timeout, fast->mode, fast->policy);
+    }
+    const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
+    if (!parsed.args) return parsed.exit_code;
+    if (parsed.args->command == "darize" && parsed.args->timeout_given) {
+      if (const std::optional<int> refused = check_given_timeout(parsed.args->timeout, context)) return *refused;
+    }
+    return dispatch(*parsed.args, context);
+  } catch (const std::exception& error) {
+    // The last guard: a library that throws (memory, a third-party parser) ends the command
+    // with a message instead of an abort.
+    return report_failure(common::Error{error.what()});
+  }
+}
+
+}  // namespace oxlan::darize

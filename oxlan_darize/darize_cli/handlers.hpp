@@ -1,0 +1,46 @@
+#pragma once
+// The handlers that `main` dispatches to. Each takes the outside world from the context that
+// `main` built and answers the command's exit status.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "darize_cli/cli.hpp"
+#include "darize_engine/config.hpp"
+
+namespace oxlan::darize {
+
+// The error code of a first-run wizard that the user left (end of input or Ctrl+C).
+inline constexpr int kSetupCancelled = 1;
+
+// `oxlan darize run`: the monitored run with the real seams; its failure is reported.
+int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
+                           const std::optional<std::string>& monitoring_mode,
+                           const std::optional<std::string>& policy_override);
+int run_scan_command(const ParsedArgs& args, const common::Context& context);
+int run_policies_command(const ParsedArgs& args, const common::Context& context);
+// `setup`: the named target's own wizard, else the desktop launcher (settings exist) or the
+// first-run wizard (they do not).
+int run_setup_command(const ParsedArgs& args, const common::Context& context);
+int run_setup_telegram(const common::Context& context);
+int create_desktop_shortcut(const common::Context& context);
+// Runs the interactive wizard and answers the new, already saved configuration, or why there
+// is none (code kSetupCancelled when the user left it).
+common::Expected<DarizeConfig> first_run_setup(const common::Context& context);
+// Every `darize` form other than the fast path.
+int run_engine_road(const ParsedArgs& args, const common::Context& context);
+
+// Reports a road that this build does not offer, and answers status 1.
+int not_available(std::string_view road);
+// Reports a failure of the command ("Setup cancelled." for a left wizard, else an
+// "oxlan: error:" line with the message escaped), and answers status 1.
+int report_failure(const common::Error& error);
+
+// The whole `oxlan` command: fast path, grammar, dispatch. Answers the exit status.
+int run_main(const std::vector<std::string>& words, const common::Context& context);
+
+}  // namespace oxlan::darize

@@ -1,0 +1,130 @@
+// What a run leaves behind and what the engine tells: incident files, console notices and the
+// status report.
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "darize_engine/engine.hpp"
+#include "darize_engine/text_box.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_incident_name(const std::string& name) {
+  constexpr std::string_view prefix = "incident_";
+  constexpr std::string_view suffix = ".json";
+  return name.size() >= prefix.size() + suffix.size() && common::text::starts_with(name, prefix) &&
+         common::text::ends_with(name, suffix);
+}
+
+long long count_signatures(const fs::path& store_path) {
+  std::error_code ec;
+  if (!fs::exists(store_path, ec)) return 0;
+  const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
+  if (!text) return 0;
+  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
+  if (!store || !(store->is_object() || store->is_array())) return 0;
+  return static_cast<long long>(store->size());
+}
+
+long long count_incidents(const fs::path& logs) {
+  std::error_code ec;
+  fs::directory_iterator it(logs, ec);
+  if (ec) return 0;
+  long long count = 0;
+  for (const fs::directory_entry& entry : it) {
+    if (is_incident_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& command, const ExecutionOutcome& outcome) {
+  const common::Clock& clock = context_.clock;
+  common::Json record = common::Json::object();
+  record["timestamp"] = clock.now();
+  record["command"] = command;
+  record["kill_reason"] = outcome.kill_reason ? common::Json(*outcome.kill_reason) : common::Json(nullptr);
+  record["exit_code"] = outcome.exit_code ? common::Json(*outcome.exit_code) : common::Json(nullptr);
+  const auto seconds = static_cast<long long>(std::floor(clock.now()));
+  const fs::path wanted = context_.paths.logs() / ("incident_" + std::to_string(seconds) + ".json");
+  // Created exclusively (a suffix when two kills fall in the same second) and private: an
+  // earlier incident is never overwritten, and nobody else reads which commands were killed.
+  common::Expected<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600);
+  if (!written) {
+    out().flush();
+    std::cerr << "oxlan: could not write incident file "
+              << common::text::escape_control(wanted.string() + ": " + written.error()) << std::endl;
+    return std::nullopt;
+  }
+  return std::move(*written);
+}
+
+void Darize::notify_user(std::string_view message, std::string_view level) {
+  if (!config_.show_notifications) return;
+  std::string_view icon;
+  if (level == "info") {
+    icon = "\u2139\uFE0F ";
+  } else if (level == "warning") {
+    icon = "\u26A0\uFE0F ";
+  } else if (level == "danger") {
+    icon = "\U0001F6A8";
+  } else if (level == "success") {
+    icon = "\u2705";
+  }
+  out() << "\n" << icon << " " << message << "\n";
+  out().flush();
+}
+
+DarizeStatus Darize::status() const {
+  DarizeStatus status;
+  status.version = std::string(VERSION);
+  status.mode = std::string(to_string(config_.mode));
+  status.docker_state = context_.containers.ready();
+  status.docker_available = status.docker_state == common::EngineReadiness::kReady;
+  status.openclaw_detected = config_.openclaw_path.has_value();
+  status.threat_signatures = count_signatures(context_.paths.threat_db());
+  status.incidents_logged = count_incidents(context_.paths.logs());
+  status.community_colony = config_.join_community_colony;
+  status.colony_status = colony_status_text();
+  status.anomaly_detection = true;
+  status.session_stats = session_stats_;
+  return status;
+}
+
+void Darize::print_status() {
+  const DarizeStatus s = status();
+  std::ostringstream box;
+  box << "\n";
+  box << box_top();
+  box << box_row("           Oxlan Darize v" + s.version);
+  box << box_divider();
+  box << box_pair("  Mode:      ", s.mode);
+  box << box_pair("  Runtime:   ", s.docker_available                                         ? "Docker"
+                                   : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
+                                                                                              : "Subprocess");
+  box << box_pair("  OpenClaw:  ", s.openclaw_detected ? "Detected" : "Not found");
+  box << box_pair("  Threats:  ", "Database active");
+  box << box_pair("  Incidents: ", std::to_string(s.incidents_logged) + " logged");
+  box << box_pair("  Community: ", s.community_colony ? "Active" : "Standalone");
+  box << box_pair("  Anomaly:   ", "Active");
+  box << box_divider();
+  box << box_row("  This session:");
+  box << box_pair("    Tasks run:     ", std::to_string(s.session_stats.tasks_run));
+  box << box_pair("    Safe:          ", std::to_string(s.session_stats.tasks_safe));
+  box << box_pair("    Blocked:       ", std::to_string(s.session_stats.tasks_blocked));
+  box << box_pair("    Threats caught:", std::to_string(s.session_stats.threats_caught));
+  box << box_bottom();
+  box << "\n";
+  out() << box.str();
+  out().flush();
+}
+
+}  // namespace oxlan::darize

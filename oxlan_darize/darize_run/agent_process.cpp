@@ -1,0 +1,218 @@
+#include "darize_run/agent_process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/process_tree.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::ProcessEntry;
+using common::ProcessTable;
+
+// How long a stop waits for the killed processes to be gone before it reports them.
+constexpr std::chrono::milliseconds kStopConfirmation{1000};
+// How long a stop goes on finding and killing batches of a tree larger than one scan takes.
+constexpr std::chrono::milliseconds kStopBatches{5000};
+constexpr std::chrono::milliseconds kStopCheckPeriod{10};
+// The drain thread's longest sleep: it also wakes for output and for the end of the child.
+constexpr std::chrono::milliseconds kDrainPeriod{250};
+
+std::chrono::milliseconds to_milliseconds(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  // Beyond a day a wait is as good as forever for these callers, and stays far from overflow.
+  if (seconds > 86400.0) seconds = 86400.0;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// Adds to `members` the processes a stop of `root` takes from one scan: the root and its
+// descendants while the root is still the process we started, and every member of the group it
+// leads. A group id cannot be handed to a new process while a member of the group lives, so
+// members found after the root was reaped are still ours; a root number taken by another
+// process takes nothing. Only the agent's own group is looked for once its leader is gone
+// (`group_without_leader`): an orphan's number, free again, may lead a stranger's group. Up to
+// kMaxTreeProcesses + 1 living ones in all: the rest is for the next scan, once these are dead.
+void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool group_without_leader,
+                      std::vector<pid_t>& members, std::unordered_set<pid_t>& taken) {
+  const auto [root_pid, root_start_time] = root;
+  const ProcessEntry* head = table.find(root_pid);
+  if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return;
+  if (head == nullptr && !group_without_leader) return;
+  const auto take = [&](pid_t pid) {
+    const ProcessEntry* entry = table.find(pid);
+    if (entry == nullptr || entry->zombie() || members.size() > common::kMaxTreeProcesses) return;
+    if (taken.insert(pid).second) members.push_back(pid);
+  };
+  if (head != nullptr) {
+    take(root_pid);
+    for (const pid_t pid : table.descendants(root_pid, table.entries().size())) take(pid);
+  }
+  for (const auto& [pid, entry] : table.entries()) {
+    if (entry.group == root_pid && pid != root_pid) take(pid);
+  }
+}
+
+bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
+  const std::optional<ProcessEntry> now = common::read_proc_stat(proc_root, seen.pid);
+  return now && now->start_time == seen.start_time && !now->zombie();
+}
+
+}  // namespace
+
+std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots, const fs::path& proc_root) {
+  std::vector<TreeRoot> known;
+  const auto learn_roots = [&] {
+    for (const TreeRoot& root : roots()) {
+      if (root.first <= 1 || root.first == ::getpid()) continue;
+      if (std::find(known.begin(), known.end(), root) == known.end()) known.push_back(root);
+    }
+  };
+  const auto members = [&](const ProcessTable& table) {
+    std::vector<pid_t> picked;
+    std::unordered_set<pid_t> taken;
+    for (std::size_t i = 0; i < known.size(); ++i) add_tree_members(table, known[i], i == 0, picked, taken);
+    return picked;
+  };
+  const auto last_batch = std::chrono::steady_clock::now() + kStopBatches;
+
+  // Everyone the trees hold, also those that will refuse the signals. Trees larger than one
+  // batch (a fork bomb) go batch after batch, until a scan finds nobody new alive.
+  std::map<pid_t, ProcessEntry> tree;
+  for (;;) {
+    learn_roots();
+    auto table = ProcessTable::scan(proc_root);
+    if (!table) break;
+    const std::vector<pid_t> found = members(*table);
+    std::size_t fresh = 0;
+    for (const pid_t pid : found) {
+      const ProcessEntry& entry = *table->find(pid);
+      const auto [at, added] = tree.try_emplace(pid, entry);
+      if (added || at->second.start_time != entry.start_time) {
+        at->second = entry;
+        ++fresh;
+      }
+    }
+    if (fresh == 0 && found.size() <= common::kMaxTreeProcesses) break;
+    if (std::chrono::steady_clock::now() >= last_batch) break;
+    if (fresh == 0) {
+      // A full batch of members already killed and not yet dead: wait for room.
+      std::this_thread::sleep_for(kStopCheckPeriod);
+      continue;
+    }
+    if (auto killed = common::freeze_and_kill(proc_root, members)) {
+      for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
+    }
+  }
+
+  const auto give_up = std::chrono::steady_clock::now() + kStopConfirmation;
+  for (;;) {
+    std::size_t left = 0;
+    for (const auto& [pid, entry] : tree) {
+      if (still_alive(proc_root, entry)) ++left;
+    }
+    if (left == 0 || std::chrono::steady_clock::now() >= give_up) return left;
+    std::this_thread::sleep_for(kStopCheckPeriod);
+  }
+}
+
+common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
+                                                                      const std::vector<std::string>& argv,
+                                                                      const fs::path& proc_root, AgentInput input) {
+  common::ProcessOptions options;
+  options.output_cap = kOutputCap;
+  options.inherit_stdin = input == AgentInput::kInherit;
+  // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
+  options.new_session = true;
+  common::Expected<common::Subprocess> child = launcher.start(argv, options);
+  if (!child) return child.take_error();
+  return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root));
+}
+
+LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root)
+    : args_(std::move(args)), pid_(child.pid()), proc_root_(std::move(proc_root)), child_(std::move(child)) {
+  // Taken before the child can have ended (it is not reaped until the drain thread runs).
+  if (const auto entry = common::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
+  drainer_ = std::jthread([this](const std::stop_token& stop) { drain(stop); });
+}
+
+LaunchedAgent::~LaunchedAgent() {
+  // Nothing of the agent outlives the run.
+  if (!returncode()) kill();
+  drainer_.request_stop();
+  if (drainer_.joinable()) drainer_.join();
+}
+
+void LaunchedAgent::drain(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    if (const std::optional<int> status = child_.wait_for(kDrainPeriod)) {
+      const std::lock_guard lock(mutex_);
+      returncode_ = status;
+      changed_.notify_all();
+      break;
+    }
+  }
+  common::ProcessResult result = child_.finish();
+  const std::lock_guard lock(mutex_);
+  if (!returncode_) returncode_ = result.exit_code;
+  result_ = std::move(result);
+  changed_.notify_all();
+}
+
+std::optional<int> LaunchedAgent::poll() {
+  return returncode();
+}
+
+std::optional<int> LaunchedAgent::returncode() const {
+  const std::lock_guard lock(mutex_);
+  return returncode_;
+}
+
+std::optional<int> LaunchedAgent::wait_for(double seconds) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, to_milliseconds(seconds), [this] { return returncode_.has_value(); });
+  return returncode_;
+}
+
+std::vector<int> LaunchedAgent::process_roots() {
+  std::vector<int> roots;
+  for (const pid_t root : child_.process_roots()) roots.push_back(root);
+  return roots;
+}
+
+std::size_t LaunchedAgent::kill() {
+  // What left the agent's tree (a daemon that forked twice, the children of a killed parent)
+  // goes too, before the agent's end would have the runner stop it.
+  return stop_process_trees(
+      [this] {
+        std::vector<TreeRoot> roots{{pid_, start_time_}};
+        for (const pid_t root : child_.process_roots()) {
+          if (root == pid_) continue;
+          // A dead orphan holds nothing: what it left came back to us as roots of their own.
+          const auto entry = common::read_proc_stat(proc_root_, root);
+          if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
+        }
+        return roots;
+      },
+      proc_root_);
+}
+
+std::optional<AgentOutput> LaunchedAgent::collect(double seconds) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, to_milliseconds(seconds), [this] { return result_.has_value(); })) return std::nullopt;
+  return AgentOutput{result_->out, result_->err, result_->out_dropped, result_->err_dropped};
+}
+
+std::optional<common::ProcessResult> LaunchedAgent::result() const {
+  const std::lock_guard lock(mutex_);
+  return result_;
+}
+
+}  // namespace oxlan::darize

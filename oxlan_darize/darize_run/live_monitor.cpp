@@ -1,0 +1,405 @@
+#include "darize_run/live_monitor.hpp"
+
+#include <exception>
+#include <ostream>
+#include <set>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+using rule_forge::MonitoringMode;
+using rule_forge::PolicyDecision;
+using rule_forge::SyscallCategory;
+using rule_forge::SyscallEvent;
+using rule_forge::Verdict;
+
+constexpr std::string_view kEvaluationError = "Evaluation error";
+constexpr std::string_view kStopFailed = "Stop failed: ";
+const std::string kKillIndent(9, ' ');
+const std::string kFreezeIndent(10, ' ');
+// Processes that left the agent's tree, each watched with its own tree, per tick.
+constexpr std::size_t kAdoptedRootsWatched = 64;
+
+// The agent chooses its file names, process names and the names its addresses resolve to.
+std::string shown(std::string_view text) {
+  return common::text::escape_control(text);
+}
+
+// A measured figure as the loop shows it: rounded to a whole number, halves to even.
+std::string whole(double value) {
+  return std::to_string(static_cast<long long>(common::py_round(value, 0)));
+}
+
+bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> prefixes) {
+  for (const std::string_view prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class LiveLoop {
+ public:
+  LiveLoop(WatchedRun& run, LoopWorld& world) : run_(run), world_(world), c_(world.colours) {}
+
+  MonitorResult watch() {
+    start_ = run_.started_at.value_or(world_.clock.now());
+    const bool supervised = run_.policy.mode == MonitoringMode::SUPERVISED;
+
+    const std::string command_word = run_.agent_command.empty() ? "unknown" : run_.agent_command.front();
+    if (judge_and_handle(SyscallCategory::PROCESS_EXEC, command_word, run_.watched_pid, "Process execution",
+                         command_word)) {
+      return summary();
+    }
+    if (!run_.late_degraded.empty()) {
+      line("  " + c_.yellow + "[DEGRADED] Layers with issues: " + common::text::join(run_.late_degraded, ", ") +
+           c_.reset);
+    }
+    line("  " + c_.dim + "[....] Monitoring process (PID " + std::to_string(run_.watched_pid) + ", " +
+         (supervised ? "SUPERVISED" : "AUTONOMOUS") + ")..." + c_.reset);
+
+    while (!run_.proc.poll()) {
+      if (tick()) break;
+      run_.proc.wait_for(world_.poll_interval);
+    }
+    return summary();
+  }
+
+ private:
+  // One pass; true when the agent was stopped.
+  bool tick() {
+    if (time_is_up()) return true;
+    if (world_.monitor == nullptr) return false;
+
+    WatchSample sample;
+    try {
+      sample = world_.monitor->observe(run_.watched_pid);
+      // On the host, what the agent started and then left behind (it forked twice, or its parent
+      // ended) is watched like the rest of its tree.
+      if (run_.container_name.empty() && add_adopted(sample)) return true;
+    } catch (const std::exception& error) {
+      log().error(std::string("Process monitor failed: ") + error.what());
+      return false;
+    }
+    // A look may take a while: the run's time is tested again before anything is judged.
+    if (time_is_up()) return true;
+    report_blind_spots(sample.blind_spots);
+    // Each probe on its own: one that fails leaves the others to run.
+    for (bool (LiveLoop::*probe)(const WatchSample&) :
+         {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
+      try {
+        if ((this->*probe)(sample)) return true;
+      } catch (const std::exception& error) {
+        log().error(std::string("Probe failed: ") + error.what());
+      }
+    }
+    return false;
+  }
+
+  // The run's time-out, then the policy's execution-time limit; true when one of them stopped
+  // the agent.
+  bool time_is_up() {
+    const double elapsed = world_.clock.now() - start_;
+    const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
+    if (elapsed > static_cast<double>(run_.timeout)) {
+      violations_.push_back("Timeout exceeded (" + std::to_string(run_.timeout) + "s)");
+      line("  " + c_.red + "[KILL]" + c_.reset + "  Timeout exceeded: " + std::to_string(run_.timeout) + "s");
+      stop_workload(kKillIndent);
+      return true;
+    }
+    if (elapsed > static_cast<double>(limits.max_execution_seconds)) {
+      violations_.push_back("Execution time limit: " + std::to_string(limits.max_execution_seconds) + "s");
+      line("  " + c_.red + "[KILL]" + c_.reset + "  Execution time limit exceeded");
+      stop_workload(kKillIndent);
+      return true;
+    }
+    return false;
+  }
+
+  // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
+  // as one more child process. Before each of these looks the run's time and the agent's
+  // memory (known from the first look) are tested, so many looks never hold back a stop; true
+  // when the agent was stopped.
+  bool add_adopted(WatchSample& sample) {
+    std::size_t looked = 0;
+    for (const int root : run_.proc.process_roots()) {
+      if (root == run_.watched_pid || root <= 0) continue;
+      // Each look reads the process table: past a bound the rest are named, not watched, so a
+      // swarm of daemons cannot stretch one tick into many seconds.
+      if (++looked > kAdoptedRootsWatched) {
+        sample.blind_spots.push_back("more than " + std::to_string(kAdoptedRootsWatched) +
+                                     " processes that left the agent's tree");
+        break;
+      }
+      if (time_is_up() || memory_over_limit(sample)) return true;
+      WatchSample more = world_.monitor->observe(root);
+      // Ended since it was listed. A process without a name is still there: it is judged as
+      // an unnamed child ("pid:N").
+      if (more.gone) continue;
+      const auto append = [](auto& into, auto& from) {
+        if (!from) return;
+        if (!into) into.emplace();
+        into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+      };
+      if (!sample.descendants) sample.descendants.emplace();
+      sample.descendants->push_back(WatchedChild{root, more.command});
+      append(sample.descendants, more.descendants);
+      append(sample.connections, more.connections);
+      append(sample.open_files, more.open_files);
+      sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
+    }
+    return false;
+  }
+
+  // Names, once each, what the monitor cannot see of the agent, so the run never claims more
+  // than it watches.
+  void report_blind_spots(const std::vector<std::string>& blind_spots) {
+    std::vector<std::string> fresh;
+    for (const std::string& spot : blind_spots) {
+      if (reported_blind_spots_.insert(spot).second) fresh.push_back(spot);
+    }
+    if (fresh.empty()) return;
+    line("  " + c_.yellow + "[DEGRADED] Layers with issues: Process Monitor (cannot see " +
+         common::text::join(fresh, ", ") + ")" + c_.reset);
+  }
+
+  bool network_probe(const WatchSample& sample) {
+    if (!sample.connections) return false;
+    std::vector<std::pair<std::string, int>> fresh;
+    std::set<std::pair<std::string, int>> listed;
+    for (const WatchedConnection& connection : *sample.connections) {
+      if (connection.remote_ip.empty()) continue;
+      const std::pair<std::string, int> key{connection.remote_ip, connection.remote_port};
+      if (seen_connections_.contains(key) || !listed.insert(key).second) continue;
+      fresh.push_back(key);
+    }
+    if (fresh.empty()) return false;
+    std::vector<std::string> addresses;
+    for (const auto& [ip, port] : fresh) addresses.push_back(ip);
+    const std::vector<std::string> names = world_.names ? world_.names->resolve_all(addresses) : addresses;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const auto& [ip, port] = fresh[i];
+      const std::string target = port != 0 ? names[i] + ":" + std::to_string(port) : names[i];
+      const bool stopped =
+          judge_and_handle(SyscallCategory::NET_CONNECT, target, run_.watched_pid, "Network connection", target);
+      seen_connections_.insert(fresh[i]);
+      if (stopped) return true;
+    }
+    return false;
+  }
+
+  bool file_probe(const WatchSample& sample) {
+    if (!sample.open_files) return false;
+    for (const WatchedFile& file : *sample.open_files) {
+      if (file.path.empty() || seen_files_.contains(file.path)) continue;
+      const bool writing = common::text::lower(file.operation).find("write") != std::string::npos;
+      const bool stopped = judge_and_handle(writing ? SyscallCategory::FILE_WRITE : SyscallCategory::FILE_READ,
+                                            file.path, run_.watched_pid, "File access", file.path);
+      seen_files_.insert(file.path);
+      if (stopped) return true;
+    }
+    return false;
+  }
+
+  bool child_probe(const WatchSample& sample) {
+    if (!sample.descendants) return false;
+    for (const WatchedChild& child : *sample.descendants) {
+      // A process id that comes back with another program is a new child.
+      const std::pair<int, std::string> key{child.pid, child.command};
+      if (child.pid <= 0 || seen_children_.contains(key)) continue;
+      const std::string number = std::to_string(child.pid);
+      const std::string target = child.command.empty() ? "pid:" + number : child.command;
+      const bool stopped = judge_and_handle(SyscallCategory::PROCESS_SPAWN, target, child.pid, "Child process",
+                                            child.command.empty() ? number : child.command);
+      seen_children_.insert(key);
+      if (stopped) return true;
+    }
+    return false;
+  }
+
+  bool resource_probe(const WatchSample& sample) {
+    if (!sample.usage) return false;
+    const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
+    const double cpu = sample.usage->cpu_percent;
+    if (cpu > limits.max_cpu_percent) {
+      const std::string limit = common::float_repr(limits.max_cpu_percent);
+      violations_.push_back("CPU usage " + whole(cpu) + "% exceeds limit " + limit + "%");
+      line("  " + c_.yellow + "[WARN]" + c_.reset + "  CPU usage: " + whole(cpu) + "% (limit: " + limit + "%)");
+    }
+    return memory_over_limit(sample);
+  }
+
+  // Stops the agent when the sample's memory is over the policy's limit; true when it did.
+  bool memory_over_limit(const WatchSample& sample) {
+    if (!sample.usage) return false;
+    const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
+    const double memory = sample.usage->memory_mb;
+    if (memory > static_cast<double>(limits.max_memory_mb)) {
+      const std::string limit = std::to_string(limits.max_memory_mb);
+      violations_.push_back("Memory " + whole(memory) + "MB exceeds limit " + limit + "MB");
+      line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: " + whole(memory) + "MB > " + limit + "MB");
+      stop_workload(kKillIndent);
+      return true;
+    }
+    return false;
+  }
+
+  // Judges one observation and acts on the verdict; true when the agent was stopped.
+  bool judge_and_handle(SyscallCategory category, const std::string& target, int pid, std::string_view label,
+                        const std::string& shown_target) {
+    SyscallEvent event;
+    event.timestamp = world_.clock.now();
+    event.category = category;
+    event.target = target;
+    event.pid = pid;
+    // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
+    if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
+    std::optional<PolicyDecision> decision;
+    try {
+      common::Expected<PolicyDecision> judged = run_.evaluate(event);
+      if (judged) {
+        decision = std::move(*judged);
+      } else {
+        log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + judged.error());
+      }
+    } catch (const std::exception& error) {
+      log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + error.what());
+    }
+    if (!decision) {
+      // Never skipped silently: a judgement that failed counts as a refusal.
+      decision.emplace();
+      decision->verdict = Verdict::DENY;
+      decision->rule_matched = std::string(kEvaluationError);
+      decision->event = event;
+    }
+    ++events_;
+    return handle_verdict(*decision, label, shown_target);
+  }
+
+  bool handle_verdict(const PolicyDecision& decision, std::string_view label, const std::string& target) {
+    const std::string rule = decision.rule_matched.value_or("None");
+    const std::string what = std::string(label) + ": " + shown(target);
+    switch (decision.verdict) {
+      case Verdict::ALLOW:
+        ++allowed_;
+        line("  " + c_.green + "[ALLOW]" + c_.reset + " " + what);
+        return false;
+      case Verdict::KILL:
+        ++denied_;
+        violations_.push_back("KILL: " + rule);
+        line("  " + c_.red + "[KILL]" + c_.reset + "  " + what);
+        line(kKillIndent + c_.dim + "Rule: " + shown(rule) + c_.reset);
+        stop_workload(kKillIndent);
+        send_kill_alert(decision);
+        return true;
+      case Verdict::QUARANTINE: {
+        ++denied_;
+        violations_.push_back("QUARANTINE: " + rule);
+        const std::size_t frozen = world_.control.freeze(run_.proc, run_.container_name).size();
+        const std::string tag = frozen > 1    ? "[FREEZE x" + std::to_string(frozen) + "]"
+                                : frozen == 1 ? "[FREEZE]"
+                                              : "[FREEZE-FAILED]";
+        line("  " + c_.yellow + tag + c_.reset + " " + what);
+        line(kFreezeIndent + c_.dim + "Rule: " + shown(rule) + c_.reset);
+        line(kFreezeIndent + c_.dim + "No approval \u2014 terminating quarantined process" + c_.reset);
+        // The stop kills the frozen tree as it stands, descendants and parent alike.
+        stop_workload(kFreezeIndent);
+        return true;
+      }
+      case Verdict::DENY:
+        break;
+    }
+    ++denied_;
+    violations_.push_back("DENY: " + rule + " \u2192 " + target);
+    line("  " + c_.yellow + "[DENY]" + c_.reset + "  " + what);
+    line(kKillIndent + c_.dim + "Rule: " + shown(rule) + c_.reset);
+    line(kKillIndent + c_.dim + "Action: Logged (process continues)" + c_.reset);
+    return false;
+  }
+
+  void stop_workload(const std::string& indent) {
+    stopped_ = true;
+    const StopReport report = world_.control.stop(run_.proc, run_.container_name);
+    if (report.container_killed == false) {
+      line(indent + c_.red + "WARNING: container may still be running (docker kill failed)" + c_.reset);
+      violations_.push_back(std::string(kStopFailed) + "container " + run_.container_name + " may still be running");
+    }
+    if (report.processes_left > 0) {
+      const std::string count = std::to_string(report.processes_left);
+      line(indent + c_.red + "WARNING: " + count + " process(es) of the agent could not be stopped" + c_.reset);
+      violations_.push_back(std::string(kStopFailed) + count + " process(es) of the agent still running");
+    }
+  }
+
+  void send_kill_alert(const PolicyDecision& decision) {
+    if (!world_.notify_kill) return;
+    try {
+      const std::string rule = decision.rule_matched.value_or("");
+      world_.notify_kill(rule, run_.policy.name, rule, common::text::join(run_.agent_command, " "));
+    } catch (const std::exception&) {
+      // An alert that cannot be sent never changes the run.
+    }
+  }
+
+  MonitorResult summary() {
+    MonitorResult result;
+    result.duration = world_.clock.now() - start_;
+    if (!stopped_) result.exit_code = run_.proc.returncode();
+    if (result.exit_code && *result.exit_code != 0 && violations_.empty()) {
+      line("  " + c_.yellow + "[NOTE]" + c_.reset + " Process exited with code " + std::to_string(*result.exit_code));
+    }
+    result.events = events_;
+    result.allowed = allowed_;
+    result.denied = denied_;
+    result.violations = violations_;
+    result.status = run_status(violations_, denied_, result.exit_code);
+    return result;
+  }
+
+  void line(const std::string& text) { world_.out << text << "\n" << std::flush; }
+
+  static const common::Logger& log() { return common::Logger::get("oxlan.sensor"); }
+
+  WatchedRun& run_;
+  LoopWorld& world_;
+  const common::Palette& c_;
+  double start_ = 0.0;
+  long long events_ = 0;
+  long long allowed_ = 0;
+  long long denied_ = 0;
+  bool stopped_ = false;
+  std::vector<std::string> violations_;
+  std::set<std::pair<std::string, int>> seen_connections_;
+  std::set<std::string> seen_files_;
+  std::set<std::pair<int, std::string>> seen_children_;
+  std::set<std::string> reported_blind_spots_;
+};
+
+}  // namespace
+
+bool stops_the_run(const std::string& violation) {
+  return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory"});
+}
+
+std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {
+  bool stops = false;
+  for (const std::string& violation : violations) {
+    if (violation.starts_with(kStopFailed)) return "failed";
+    stops = stops || stops_the_run(violation);
+  }
+  if (stops) return "killed";
+  if (exit_code && *exit_code != 0) return "failed";
+  if (denied > 0 || !violations.empty()) return "warnings";
+  return "completed";
+}
+
+MonitorResult monitor_process(WatchedRun& run, LoopWorld& world) {
+  return LiveLoop(run, world).watch();
+}
+
+}  // namespace oxlan::darize

@@ -1,0 +1,126 @@
+#pragma once
+// The live watch of a `darize run` agent: one start event for the agent's command word, then
+// every half second until the agent ends or is stopped, the run's time-out and the policy's
+// execution-time limit, and the agent's new connections, open files and descendants turned into
+// policy events, judged, and acted on (allow, deny, freeze and terminate, kill); CPU over the
+// limit is warned about, memory over the limit stops the agent. Answers the run summary.
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "common/expected.hpp"
+#include "darize_run/agent_process.hpp"
+#include "darize_run/reverse_dns.hpp"
+#include "darize_run/run_control.hpp"
+#include "rule_forge/model.hpp"
+
+namespace oxlan::darize {
+
+// One look at the agent's process tree, as the loop needs it. A probe that could not answer is
+// left empty (std::nullopt) and skipped for the tick.
+struct WatchedConnection {
+  std::string remote_ip;
+  int remote_port = 0;
+};
+struct WatchedFile {
+  std::string path;
+  std::string operation;
+};
+struct WatchedChild {
+  int pid = 0;
+  std::string command;
+};
+struct WatchedUsage {
+  double cpu_percent = 0.0;
+  double memory_mb = 0.0;
+};
+struct WatchSample {
+  std::optional<std::vector<WatchedConnection>> connections;  // of the whole tree
+  std::optional<std::vector<WatchedFile>> open_files;         // of the root and every descendant
+  std::optional<std::vector<WatchedChild>> descendants;       // every depth, at most 1,000
+  std::optional<WatchedUsage> usage;                          // of the root
+  std::string command;                                        // the root's own name, where known
+  bool gone = false;  // the root had ended when it was looked at (an empty name says nothing of it)
+  // What the monitor could not see this time ("open files", "connections"): the lists above
+  // are then partial.
+  std::vector<std::string> blind_spots;
+};
+
+// Where the samples come from: the platform monitor in the program, a fake in tests.
+class ProcessWatch {
+ public:
+  virtual ~ProcessWatch() = default;
+  virtual WatchSample observe(int pid) = 0;
+};
+
+// The summary of one watched run. "status" is "killed" (the agent was stopped and nothing of
+// it is left), "failed" (a stop left something running, or the agent exited with a non-zero
+// status), "warnings" or "completed".
+struct MonitorResult {
+  std::string status = "completed";
+  long long events = 0;
+  long long allowed = 0;
+  long long denied = 0;
+  std::vector<std::string> violations;
+  double duration = 0.0;
+  std::optional<int> exit_code;  // none when the agent was stopped
+};
+
+// The evaluator's judgement of one event; a failure is judged DENY ("Evaluation error").
+using EvaluateEvent =
+    std::function<common::Expected<rule_forge::PolicyDecision>(const rule_forge::SyscallEvent& event)>;
+
+// Raises the KILLED alert: reason, policy name, rule, command. Never waits on the network.
+using KillAlert = std::function<void(const std::string& reason, const std::string& policy_name,
+                                     const std::string& rule_matched, const std::string& command)>;
+
+// One watched run.
+struct WatchedRun {
+  WatchedRun(AgentProcess& proc, const rule_forge::Policy& policy, EvaluateEvent evaluate)
+      : proc(proc), policy(policy), evaluate(std::move(evaluate)) {}
+
+  AgentProcess& proc;
+  const rule_forge::Policy& policy;
+  EvaluateEvent evaluate;
+  long long timeout = 300;
+  std::string container_name;  // empty on the host
+  int watched_pid = 0;         // the process the probes look at: the agent, or the container's main process
+  std::vector<std::string> agent_command;
+  // Layers that failed after the pre-flight report; named in one line before the start line.
+  std::vector<std::string> late_degraded;
+  // When the run began (the context clock's wall time); the time-out counts from here.
+  std::optional<double> started_at;
+};
+
+// What the loop works with besides the run.
+struct LoopWorld {
+  LoopWorld(common::Clock& clock, RunControl& control, std::ostream& out, const common::Palette& colours)
+      : clock(clock), control(control), out(out), colours(colours) {}
+
+  common::Clock& clock;
+  ProcessWatch* monitor = nullptr;  // none: the time-out and the execution-time limit only
+  ConnectionNamer* names = nullptr;
+  RunControl& control;
+  std::ostream& out;
+  const common::Palette& colours;
+  KillAlert notify_kill;
+  double poll_interval = 0.5;
+};
+
+MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
+
+// Whether a violation text records a stop of the agent (or a stop that failed), as opposed to
+// a warning (a denied action, CPU over the limit).
+bool stops_the_run(const std::string& violation);
+
+// The run's status from what it recorded: a failed stop, then a stop, then a non-zero exit,
+// then warnings.
+std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code);
+
+}  // namespace oxlan::darize

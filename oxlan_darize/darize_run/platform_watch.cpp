@@ -1,0 +1,35 @@
+#include "darize_run/platform_watch.hpp"
+
+#include <utility>
+
+namespace oxlan::darize {
+
+WatchSample to_watch_sample(const sensor::Observation& observation) {
+  WatchSample sample;
+  sample.command = observation.command;
+  sample.gone = !observation.found;
+  std::vector<WatchedConnection>& connections = sample.connections.emplace();
+  connections.reserve(observation.connections.size());
+  for (const sensor::NetworkConnection& connection : observation.connections) {
+    connections.push_back(WatchedConnection{connection.remote_ip, connection.remote_port});
+  }
+  std::vector<WatchedFile>& files = sample.open_files.emplace();
+  files.reserve(observation.open_files.size());
+  for (const sensor::FileActivity& file : observation.open_files) {
+    files.push_back(WatchedFile{file.path, file.operation});
+  }
+  std::vector<WatchedChild>& children = sample.descendants.emplace();
+  children.reserve(observation.descendants.size());
+  for (const sensor::ChildProcess& child : observation.descendants) {
+    children.push_back(WatchedChild{child.pid, child.command});
+  }
+  sample.usage = WatchedUsage{observation.usage.cpu_percent, observation.usage.memory_mb};
+  sample.blind_spots = observation.degraded;
+  return sample;
+}
+
+WatchSample PlatformWatch::observe(int pid) {
+  return to_watch_sample(monitor_.observe(pid));
+}
+
+}  // namespace oxlan::darize

@@ -1,0 +1,24 @@
+#pragma once
+// The live loop's view of the platform monitor: one look at the agent's whole tree per tick,
+// turned into the sample the loop judges.
+
+#include "darize_run/live_monitor.hpp"
+#include "sensor/platform_monitor.hpp"
+
+namespace oxlan::darize {
+
+// A look at an ended tree answers empty lists (nothing new to judge). What the monitor could not
+// see is named in the sample's `blind_spots`, so the run can say so.
+class PlatformWatch final : public ProcessWatch {
+ public:
+  explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
+  WatchSample observe(int pid) override;
+
+ private:
+  sensor::PlatformMonitor& monitor_;
+};
+
+// The sample of one observation.
+WatchSample to_watch_sample(const sensor::Observation& observation);
+
+}  // namespace oxlan::darize

@@ -1,0 +1,453 @@
+#include "darize_run/run_command.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+#include "darize_engine/colony_link.hpp"
+#include "darize_run/agent_process.hpp"
+#include "darize_run/platform_watch.hpp"
+#include "darize_run/policy_tables.hpp"
+#include "darize_run/run_container.hpp"
+#include "darize_run/run_control.hpp"
+#include "darize_run/run_prompt.hpp"
+#include "gate_probe/scanner.hpp"
+#include "rule_forge/evaluator.hpp"
+#include "sensor/monitor_selection.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using rule_forge::MonitoringMode;
+using rule_forge::Policy;
+using rule_forge::PolicyEvaluator;
+
+const std::string kRule(60, '=');
+const std::string kDashes(60, '-');
+constexpr double kCollectSeconds = 5.0;
+constexpr std::size_t kStdoutLines = 20;
+constexpr std::size_t kStderrLines = 10;
+// Without a policy the container still gets limits.
+constexpr long long kDefaultContainerMemory = 512;
+constexpr double kDefaultContainerCpu = 90.0;
+
+// One line of the agent's output as printed: control characters escaped, tabs kept.
+std::string output_line(std::string_view line) {
+  return common::text::escape_control(line, common::text::Escape::kKeepTabAndLineFeed);
+}
+
+std::string shown(std::string_view text) {
+  return common::text::escape_control(text);
+}
+
+class Runner {
+ public:
+  Runner(const RunRequest& request, const common::Context& context, RunSeams& seams)
+      : request_(request),
+        containers_(context.containers, context.clock),
+        context_(with_container_engine(context, containers_)),
+        seams_(seams),
+        c_(seams.colours),
+        out_(seams.out),
+        control_(context_) {}
+
+  common::Expected<int> run() {
+    common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
+
+    const std::string task_type = request_.policy_override && !request_.policy_override->empty()
+                                      ? resolve_policy_name(*request_.policy_override)
+                                      : detect_darize_task_type(request_.command);
+    const PolicyEntry* entry = find_policy(task_type);
+    if (entry == nullptr) return unknown_policy(task_type);
+
+    policy_layer(*entry);
+    prescan_layer();
+    print_report();
+    if (blocked()) return 0;
+
+    join_colony();
+    return launch_and_watch();
+  }
+
+ private:
+  int unknown_policy(const std::string& name) {
+    std::vector<std::string> names;
+    for (const PolicyEntry& known : policy_map()) names.push_back(known.task_type);
+    for (const PolicyAlias& alias : policy_aliases()) names.push_back(alias.alias);
+    std::sort(names.begin(), names.end());
+    line(c_.red + "Error: Unknown policy '" + shown(name) + "'." + c_.reset);
+    line(c_.dim + "Available policies: " + common::text::join(names, ", ") + c_.reset);
+    return 1;
+  }
+
+  void policy_layer(const PolicyEntry& entry) {
+    try {
+      policy_name_ = entry.display_name;
+      policy_ = std::make_shared<Policy>(entry.factory());
+      if (request_.monitoring_mode == "autonomous" || request_.monitoring_mode == "supervised") {
+        policy_->mode = *rule_forge::mode_from_value(*request_.monitoring_mode);
+      }
+      evaluator_ = std::make_unique<PolicyEvaluator>(
+          policy_, timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
+          context_.clock);
+    } catch (const std::exception& error) {
+      degraded_.emplace_back("Policy Protection");
+      line("  " + c_.yellow + "[WARNING] Policy Protection encountered an error: " + shown(error.what()) +
+           ". Using default-deny." + c_.reset);
+      evaluator_.reset();
+    }
+  }
+
+  void prescan_layer() {
+    try {
+      cmd_scan_ = seams_.scan_command(request_.command);
+    } catch (const std::exception& error) {
+      degraded_.emplace_back("Threat Scanner");
+      line("  " + c_.yellow + "[WARNING] Threat Scanner encountered an error: " + shown(error.what()) +
+           ". Continuing with elevated risk." + c_.reset);
+    }
+  }
+
+  void print_report() {
+    const std::string timeout = std::to_string(request_.timeout);
+    out_ << "\n" << c_.bold << kRule << "\n  OXLAN DARIZE | Behavioral Monitoring\n" << kRule << c_.reset << "\n";
+    line("  " + c_.bold + "Command:" + c_.reset + "     " + shown(common::text::join(request_.command, " ")));
+    line("  " + c_.bold + "Task type:" + c_.reset + "   " + policy_name_);
+    if (policy_) {
+      const rule_forge::ResourceLimits& limits = policy_->resource_limits;
+      const bool autonomous = policy_->mode == MonitoringMode::AUTONOMOUS;
+      line("  " + c_.bold + "Policy:" + c_.reset + "      " + policy_->name + " (" +
+           std::to_string(policy_->rules.size()) + " rules)");
+      line("  " + c_.bold + "Mode:" + c_.reset + "        " + (autonomous ? c_.cyan : c_.yellow) +
+           common::text::upper(rule_forge::to_string(policy_->mode)) + c_.reset);
+      line("  " + c_.bold + "Policy hash:" + c_.reset + " " + policy_->get_policy_hash());
+      line("  " + c_.bold + "Timeout:" + c_.reset + "     " + timeout + "s");
+      line("  " + c_.bold + "Limits:" + c_.reset + "      CPU " + common::float_repr(limits.max_cpu_percent) +
+           "% | MEM " + std::to_string(limits.max_memory_mb) + "MB | Disk " + std::to_string(limits.max_disk_write_mb) +
+           "MB");
+    } else {
+      line("  " + c_.bold + "Policy:" + c_.reset + "      " + c_.yellow + "degraded (default-deny)" + c_.reset);
+      line("  " + c_.bold + "Timeout:" + c_.reset + "     " + timeout + "s");
+    }
+    line(kDashes);
+    if (!degraded_.empty()) {
+      line("  " + c_.yellow + "[DEGRADED] Layers with issues: " + common::text::join(degraded_, ", ") + c_.reset);
+    }
+  }
+
+  bool blocked() {
+    if (!cmd_scan_) {
+      line("  " + c_.yellow + "[SKIP]" + c_.reset + "  Pre-scan: unavailable (layer degraded)");
+      return false;
+    }
+    if (cmd_scan_->threats.empty()) {
+      line("  " + c_.green + "[PASS]" + c_.reset + "  Pre-scan: command is clean");
+      return false;
+    }
+    line("");
+    line("  " + c_.red + "[BLOCK]" + c_.reset + " Pre-scan detected threats:");
+    for (const std::string& threat : cmd_scan_->threats) {
+      line("         " + c_.red + ">" + c_.reset + " " + shown(threat));
+    }
+    line("");
+    line(c_.red + c_.bold + "  Command blocked by gate-probe. Not executed." + c_.reset);
+    line("");
+    return true;
+  }
+
+  void join_colony() {
+    if (colony_switched_off()) return;
+    // A build without the relay client runs standalone, as the engine does.
+    if (!colony_client_available()) {
+      line("  [COLONY] Standalone mode (websockets not installed)");
+      return;
+    }
+    if (!colony_client_enabled()) return;
+    const std::string relay_url = colony_relay_url();
+    line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
+    common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
+    if (!client) {
+      line("  [COLONY] Standalone mode (" + shown(client.error()) + ")");
+      return;
+    }
+    hive_link_ = std::move(*client);
+  }
+
+  common::Expected<int> launch_and_watch() {
+    line(kDashes);
+    line("  " + c_.bold + "Starting process..." + c_.reset + "\n");
+    // The run's time starts here: the engine's probe, the image build and every later docker
+    // call of the run fit into it.
+    run_start_ = context_.clock.now();
+    deadline_ = run_start_ + static_cast<double>(request_.timeout);
+    containers_.start(static_cast<double>(request_.timeout));
+    const ImageChoice choice = resolve_docker_image(context_, seams_.program_dir, out_, c_);
+    const std::optional<std::string>& image = choice.image;
+
+    if (request_.command.empty()) return common::Error{"no command to run"};
+    std::vector<std::string> argv = request_.command;
+    if (image && !image->empty()) {
+      ContainerLimits limits;
+      limits.memory_mb = policy_ ? policy_->resource_limits.max_memory_mb : kDefaultContainerMemory;
+      limits.cpu_percent = policy_ ? policy_->resource_limits.max_cpu_percent : kDefaultContainerCpu;
+      container_name_ = container_name_for(::getpid(), context_.clock.now());
+      std::error_code ignored;
+      argv = container_command(request_.command, *image, container_name_, limits, request_.timeout,
+                               fs::current_path(ignored));
+      line("  " + c_.cyan + "[DOCKER]" + c_.reset + " Running in isolated container (" + *image + ")");
+      line("          CPU " + std::to_string(static_cast<long long>(common::py_round(limits.cpu_percent, 0))) +
+           "% | MEM " + std::to_string(limits.memory_mb) + "MB | read-only FS | no privilege escalation\n");
+    } else if (choice.engine == common::EngineReadiness::kNotAnswering) {
+      line("  " + c_.yellow + "[HOST]" + c_.reset +
+           "   Running on host (Docker is not answering: no container isolation)\n");
+    } else {
+      line("  " + c_.yellow + "[HOST]" + c_.reset +
+           "   Running on host (install Docker for full container isolation)\n");
+    }
+
+    out_.flush();
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
+    if (!started) {
+      if (started.error_code() != static_cast<int>(common::ProcessStatus::kNotFound)) {
+        return common::Error{"cannot start " + argv.front() + ": " + started.error()};
+      }
+      if (!container_name_.empty()) {
+        line("  " + c_.red + "[ERROR]" + c_.reset + " Docker binary not found at runtime.\n");
+      } else {
+        line("  " + c_.red + "[ERROR]" + c_.reset + " Command not found: " + shown(request_.command.front()) + "\n");
+      }
+      return 0;
+    }
+    proc_ = std::move(*started);
+
+    const MonitorResult result = supervise();
+    print_output(result);
+    print_summary(result);
+    return 0;
+  }
+
+  // The agent reads what this program was given (a pipe, a file, the terminal), except in a
+  // supervised run, whose questions are answered on that input: the agent must neither take
+  // the answers nor see the terminal they are typed on.
+  AgentInput agent_input() const {
+    const bool supervised =
+        policy_ ? policy_->mode == MonitoringMode::SUPERVISED : request_.monitoring_mode == "supervised";
+    return supervised ? AgentInput::kNone : AgentInput::kInherit;
+  }
+
+  MonitorResult supervise() {
+    if (!policy_ || !evaluator_) {
+      line("  " + c_.yellow + "[WARNING] Running without policy monitoring (degraded mode)." + c_.reset);
+      return wait_unsupervised();
+    }
+    try {
+      WatchedRun run(*proc_, *policy_, [this](const rule_forge::SyscallEvent& event) { return evaluate(event); });
+      run.timeout = request_.timeout;
+      run.container_name = container_name_;
+      run.watched_pid = proc_->pid();
+      run.agent_command = request_.command;
+      run.started_at = run_start_;
+      if (!container_name_.empty()) {
+        // The client only relays; the workload is the container's main process on this host.
+        // Never past the run's end: the loop then stops the container at once.
+        const double wait = std::min(seams_.container_pid_wait, std::max(deadline_ - context_.clock.now(), 0.0));
+        const std::optional<int> main_pid =
+            container_main_pid(context_, container_name_, wait, [this] { return proc_->poll().has_value(); });
+        if (main_pid) {
+          run.watched_pid = *main_pid;
+        } else {
+          run.late_degraded.emplace_back("Container Process (watching the docker client)");
+        }
+      }
+      ProcessWatch* monitor = nullptr;
+      try {
+        if (seams_.monitor) monitor = seams_.monitor();
+      } catch (const std::exception&) {
+        monitor = nullptr;
+      }
+      if (monitor == nullptr) run.late_degraded.insert(run.late_degraded.begin(), "Process Monitor");
+      if (seams_.resolver) names_.emplace(seams_.resolver);
+      LoopWorld world(context_.clock, control_, out_, c_);
+      world.monitor = monitor;
+      world.names = names_ ? &*names_ : nullptr;
+      world.notify_kill = seams_.notify_kill;
+      world.poll_interval = seams_.poll_interval;
+      return monitor_process(run, world);
+    } catch (const std::exception& error) {
+      line("  " + c_.yellow + "[WARNING] Protection monitoring encountered an error: " + shown(error.what()) + "." +
+           c_.reset);
+      line("  " + c_.yellow + "         Waiting for process to complete without monitoring." + c_.reset);
+      return wait_unsupervised();
+    }
+  }
+
+  common::Expected<rule_forge::PolicyDecision> evaluate(const rule_forge::SyscallEvent& event) {
+    auto decision = evaluator_->evaluate(event);
+    if (!decision.ok()) return common::Error{decision.error()};
+    return *decision;
+  }
+
+  // The wait without monitoring; its time-out counts from the run's start, so a run never lasts
+  // much longer than its time-out, whatever failed before.
+  MonitorResult wait_unsupervised() {
+    MonitorResult result;
+    const double left = deadline_ - context_.clock.now();
+    if (const std::optional<int> code = proc_->wait_for(left)) {
+      result.exit_code = code;
+      result.status = *code == 0 ? "completed" : "failed";
+      return result;
+    }
+    const StopReport stop = control_.stop(*proc_, container_name_);
+    result.violations.push_back("Timeout exceeded: " + std::to_string(request_.timeout) + "s");
+    result.duration = static_cast<double>(request_.timeout);
+    if (!stop.stopped()) result.violations.emplace_back("Stop failed: the agent may still be running");
+    result.status = run_status(result.violations, 0, std::nullopt);
+    return result;
+  }
+
+  void print_output(const MonitorResult& result) {
+    const std::optional<AgentOutput> output = proc_->collect(kCollectSeconds);
+    if (!output) return;
+    const std::string out_text(common::text::strip(common::text::decode_utf8_replace(output->out)));
+    const std::string err_text(common::text::strip(common::text::decode_utf8_replace(output->err)));
+    if (!out_text.empty()) {
+      line("");
+      line(c_.dim + kDashes + c_.reset);
+      line("  " + c_.bold + "Output:" + c_.reset);
+      const std::vector<std::string> lines = common::text::split(out_text, "\n");
+      for (std::size_t i = 0; i < lines.size() && i < kStdoutLines; ++i) line("  " + output_line(lines[i]));
+      dropped_note(output->out_dropped, "output");
+    }
+    if (!err_text.empty() && result.status != "killed") {
+      line("");
+      line("  " + c_.yellow + "Stderr:" + c_.reset);
+      const std::vector<std::string> lines = common::text::split(err_text, "\n");
+      for (std::size_t i = 0; i < lines.size() && i < kStderrLines; ++i) {
+        line("  " + c_.dim + output_line(lines[i]) + c_.reset);
+      }
+      dropped_note(output->err_dropped, "error output");
+    }
+  }
+
+  void dropped_note(std::size_t dropped, std::string_view stream) {
+    if (dropped == 0) return;
+    line("  " + c_.dim + "(" + std::string(stream) + " past the first " + std::to_string(kOutputCap >> 20) +
+         " MiB not kept: " + std::to_string(dropped) + " bytes)" + c_.reset);
+  }
+
+  void print_summary(const MonitorResult& result) {
+    line("");
+    line(c_.bold + kRule + c_.reset);
+    line(c_.bold + "  EXECUTION SUMMARY" + c_.reset);
+    line(kRule);
+    if (result.status == "killed") {
+      line("  " + c_.red + c_.bold + "Status:      KILLED" + c_.reset);
+      for (const std::string& v : result.violations) line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+    } else if (result.status == "failed") {
+      line("  " + c_.red + c_.bold + "Status:      FAILED" + c_.reset);
+      if (result.exit_code && *result.exit_code != 0) {
+        line("  " + c_.red + "Reason:      Process exited with code " + std::to_string(*result.exit_code) + c_.reset);
+      }
+      // What made the run fail comes first; what only warned is listed as such.
+      for (const std::string& v : result.violations) {
+        if (stops_the_run(v)) {
+          line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+        }
+      }
+      for (const std::string& v : result.violations) {
+        if (!stops_the_run(v)) {
+          line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
+        }
+      }
+    } else if (result.status == "warnings") {
+      line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
+      for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
+    } else {
+      line("  " + c_.green + c_.bold + "Status:      COMPLETED SAFELY" + c_.reset);
+    }
+    line("  Duration:    " + common::format_fixed(result.duration, 2) + "s");
+    line("  Events:      " + std::to_string(result.events) + " checked");
+    line("  " + c_.green + "Allowed:     " + std::to_string(result.allowed) + c_.reset);
+    if (result.denied > 0) {
+      line("  " + c_.yellow + "Denied:      " + std::to_string(result.denied) + c_.reset);
+    } else {
+      line("  Denied:      " + std::to_string(result.denied));
+    }
+    line("  Warnings:    " + std::to_string(result.violations.size()));
+    if (result.exit_code) line("  Exit code:   " + std::to_string(*result.exit_code));
+    line("  Policy:      " + (policy_ ? policy_->name : std::string("degraded (default-deny)")));
+    if (hive_link_) {
+      const std::string state = hive_link_->state();
+      line("  Colony:      " + (state == "connected" ? c_.green + state + c_.reset : shown(state)));
+      hive_link_.reset();
+    }
+    line(kRule + "\n");
+  }
+
+  void line(const std::string& text) { out_ << text << "\n"; }
+
+  const RunRequest& request_;
+  // The run's own view of the container engine: no docker call outlasts the run.
+  RunBoundEngine containers_;
+  const common::Context context_;
+  RunSeams& seams_;
+  const common::Palette& c_;
+  std::ostream& out_;
+  TreeControl control_;
+
+  std::vector<std::string> degraded_;
+  std::shared_ptr<Policy> policy_;
+  std::unique_ptr<PolicyEvaluator> evaluator_;
+  std::string policy_name_ = "unknown";
+  std::optional<gate_probe::ScanResult> cmd_scan_;
+  std::unique_ptr<ColonyClient> hive_link_;
+  // Kept to the end of the run: its going waits for look-ups still running, which must not
+  // hold back the output and the summary.
+  std::optional<ConnectionNamer> names_;
+  std::string container_name_;
+  std::unique_ptr<LaunchedAgent> proc_;
+  double run_start_ = 0.0;
+  double deadline_ = std::numeric_limits<double>::infinity();
+};
+
+fs::path program_folder(const common::Context& context) {
+  std::error_code error;
+  const fs::path program = fs::read_symlink(context.proc_root / "self" / "exe", error);
+  return error ? fs::path() : program.parent_path();
+}
+
+}  // namespace
+
+RunSeams real_run_seams(const common::Context& context) {
+  RunSeams seams(std::cout, common::palette());
+  // The process-wide platform monitor, made and probed on the first run that asks; a monitor
+  // that cannot be made throws, and the run names it as a degraded layer.
+  seams.monitor = []() -> ProcessWatch* {
+    static PlatformWatch watch(sensor::get_platform_monitor());
+    return &watch;
+  };
+  seams.resolver = std::make_shared<SystemResolver>();
+  seams.program_dir = program_folder(context);
+  seams.scan_command = [&context](const std::vector<std::string>& command) {
+    gate_probe::InputScanner scanner(context);
+    return scanner.scan_command(command);
+  };
+  return seams;
+}
+
+common::Expected<int> run_darize_run(const RunRequest& request, const common::Context& context, RunSeams& seams) {
+  const common::Expected<int> status = Runner(request, context, seams).run();
+  seams.out.flush();
+  return status;
+}
+
+}  // namespace oxlan::darize

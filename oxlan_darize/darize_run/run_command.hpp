@@ -1,0 +1,67 @@
+#pragma once
+// `oxlan darize run AGENT...`: the monitored run. Sets up the protection layers each in its own
+// guarded step (policy and evaluator, pre-scan of the command), prints the pre-flight report,
+// refuses a flagged command, launches the agent in a hardened container (when the container
+// engine answers) or on the host, watches it live against the policy, and prints excerpts of
+// its output and the execution summary.
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "darize_run/live_monitor.hpp"
+#include "darize_run/reverse_dns.hpp"
+#include "gate_probe/scan_result.hpp"
+#include "rule_forge/supervised.hpp"
+
+namespace oxlan::darize {
+
+// What one run asks for on the command line.
+struct RunRequest {
+  std::vector<std::string> command;
+  long long timeout = 300;
+  std::optional<std::string> monitoring_mode =
+      std::nullopt;  // "autonomous" or "supervised"; anything else: the policy's own
+  std::optional<std::string> policy_override = std::nullopt;  // a task type or alias; none or empty: detected
+};
+
+// What the runner needs besides the context. The program builds the real ones
+// (real_run_seams); tests hand in fakes.
+struct RunSeams {
+  RunSeams(std::ostream& out, const common::Palette& colours) : out(out), colours(colours) {}
+
+  std::ostream& out;
+  const common::Palette& colours;
+  // The platform monitor; nullptr or an exception when it cannot be had.
+  std::function<ProcessWatch*()> monitor;
+  std::shared_ptr<HostResolver> resolver;
+  // The folder of the running program (the cell recipe is looked for beside and inside it).
+  std::filesystem::path program_dir;
+  // Where supervised approvals are asked.
+  rule_forge::TerminalStreams prompt_streams;
+  // The pre-scan of the agent's command; throws when the scanner cannot be made.
+  std::function<gate_probe::ScanResult(const std::vector<std::string>&)> scan_command;
+  KillAlert notify_kill;
+  double poll_interval = 0.5;
+  // Seconds to wait for the container's main process after the container starts.
+  double container_pid_wait = 5.0;
+};
+
+// The real seams: standard output, the program's palette, the platform monitor, the system
+// resolver, the program's own folder, the terminal, the input scanner.
+// `context` must outlive the seams (the pre-scan uses it).
+RunSeams real_run_seams(const common::Context& context);
+
+// The whole run. Answers the exit status: 1 for a policy name that is neither a task type nor
+// an alias (after the error and the list of known names), else 0; an error when the agent's
+// program exists but could not be started.
+common::Expected<int> run_darize_run(const RunRequest& request, const common::Context& context, RunSeams& seams);
+
+}  // namespace oxlan::darize

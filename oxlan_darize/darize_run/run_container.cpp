@@ -1,0 +1,226 @@
+#include "darize_run/run_container.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <iterator>
+#include <ostream>
+
+#include "common/files.hpp"
+#include "common/py_format.hpp"
+#include "common/text.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kProbeTimeout{5};
+// Sub-commands that stop a container: they may run a little past the run's end.
+constexpr std::string_view kStopCommands[] = {"kill", "stop", "rm"};
+constexpr std::chrono::seconds kBuildTimeout{180};
+constexpr std::chrono::seconds kInspectTimeout{5};
+constexpr double kInspectPeriod = 0.1;
+// What is kept of an image listing, a build's or a look-up's output: none needs more, and an
+// engine that floods them costs no memory.
+constexpr std::size_t kEngineOutputCap = 64u << 10;
+// A container recipe is a short text; anything larger is not one.
+constexpr std::size_t kRecipeCap = 1u << 20;
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// The recipe's text: a regular file of at most kRecipeCap bytes, opened without blocking (a
+// FIFO in its place must not hang the run).
+std::optional<std::string> read_recipe(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string content;
+    char buffer[16384];
+    bool failed = false;
+    while (content.size() <= kRecipeCap) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed = got < 0;
+        break;
+      }
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!failed && content.size() <= kRecipeCap) text = std::move(content);
+  }
+  ::close(fd);
+  return text;
+}
+
+// A fresh folder only we can read, removed with what it holds when the object goes.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "oxlan-cell-build-XXXXXX").string();
+    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void docker_line(std::ostream& out, const std::string& colour, const common::Palette& colours, std::string_view text) {
+  out << "  " << colour << "[DOCKER]" << colours.reset << text << "\n";
+  out.flush();
+}
+
+}  // namespace
+
+RunDeadline::RunDeadline(const common::Clock& clock, double seconds)
+    : clock_(&clock), end_(clock.monotonic() + std::max(seconds, 0.0)) {}
+
+double RunDeadline::seconds_left() const {
+  return std::max(end_ - clock_->monotonic(), 0.0);
+}
+
+std::chrono::milliseconds RunDeadline::bound(std::optional<std::chrono::milliseconds> cap,
+                                             std::chrono::milliseconds past_end) const {
+  const double left = end_ - clock_->monotonic() + std::chrono::duration<double>(past_end).count();
+  // Far beyond any cap (a century), and well inside the range of the millisecond count.
+  const double milliseconds = std::clamp(std::floor(left * 1000.0), 0.0, 3.2e12);
+  const std::chrono::milliseconds within(static_cast<long long>(milliseconds));
+  return cap ? std::clamp(*cap, std::chrono::milliseconds::zero(), within) : within;
+}
+
+common::EngineReadiness RunBoundEngine::ready(std::chrono::milliseconds within) {
+  return engine_.ready(deadline_ ? deadline_->bound(within) : within);
+}
+
+common::ProcessResult RunBoundEngine::run(const std::vector<std::string>& args, const common::ProcessOptions& options) {
+  if (!deadline_) return engine_.run(args, options);
+  const bool stops = !args.empty() && std::find(std::begin(kStopCommands), std::end(kStopCommands), args.front()) !=
+                                          std::end(kStopCommands);
+  common::ProcessOptions bounded = options;
+  bounded.timeout = deadline_->bound(options.timeout, stops ? kStopAllowance : std::chrono::milliseconds::zero());
+  if (*bounded.timeout <= std::chrono::milliseconds::zero()) {
+    common::ProcessResult over;
+    over.status = common::ProcessStatus::kTimedOut;
+    over.error = "not asked: the run's time is over";
+    return over;
+  }
+  return engine_.run(args, bounded);
+}
+
+common::Context with_container_engine(const common::Context& context, common::ContainerEngine& containers) {
+  return common::Context{context.launcher, context.lookup, containers, context.clock, context.paths, context.proc_root};
+}
+
+std::optional<fs::path> find_dockerfile_cell(const fs::path& program_dir, const common::UserPaths& paths) {
+  for (const fs::path& candidate : {program_dir.parent_path() / "configs" / kCellRecipe,
+                                    program_dir / "configs" / kCellRecipe, paths.oxlan_home() / kCellRecipe}) {
+    if (entry_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+ImageChoice resolve_docker_image(const common::Context& context, const fs::path& program_dir, std::ostream& out,
+                                 const common::Palette& colours) {
+  // A docker command line without a running engine cannot run the agent: the host road then.
+  ImageChoice choice;
+  choice.engine = context.containers.ready();
+  if (choice.engine != common::EngineReadiness::kReady) return choice;
+
+  common::ProcessOptions probe;
+  probe.timeout = kProbeTimeout;
+  probe.output_cap = kEngineOutputCap;
+  const common::ProcessResult listed = context.containers.run({"images", "-q", std::string(kCellImage)}, probe);
+  if (listed.started() && !common::text::strip(common::text::decode_utf8_replace(listed.out)).empty()) {
+    choice.image = std::string(kCellImage);
+    return choice;
+  }
+
+  choice.image = std::string(kFallbackImage);
+  const std::optional<fs::path> recipe = find_dockerfile_cell(program_dir, context.paths);
+  if (!recipe) return choice;
+
+  docker_line(out, colours.cyan, colours, " Building oxlan-cell image (first run, ~30s)...");
+  const std::optional<std::string> text = read_recipe(*recipe);
+  const PrivateFolder context_dir;
+  if (!text || context_dir.path().empty()) return choice;
+  const fs::path copy = context_dir.path() / kCellRecipe;
+  if (!common::write_file_atomic(copy, *text, 0600)) return choice;
+
+  common::ProcessOptions build;
+  build.timeout = kBuildTimeout;
+  build.output_cap = kEngineOutputCap;
+  const common::ProcessResult built = context.containers.run(
+      {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir.path().string()}, build);
+  if (built.status == common::ProcessStatus::kTimedOut) {
+    docker_line(out, colours.yellow, colours, " Image build timed out \u2014 using python:3.12-slim fallback");
+  } else if (built.succeeded()) {
+    docker_line(out, colours.green, colours, " Image built successfully");
+    choice.image = std::string(kCellImage);
+  } else if (built.started()) {
+    docker_line(out, colours.yellow, colours, " Image build failed \u2014 using python:3.12-slim fallback");
+  }
+  return choice;
+}
+
+std::string container_name_for(long long own_pid, double now) {
+  return "oxlan-cell-" + std::to_string(own_pid) + "-" + std::to_string(static_cast<long long>(now));
+}
+
+std::vector<std::string> container_command(const std::vector<std::string>& command, const std::string& image,
+                                           const std::string& name, const ContainerLimits& limits, long long timeout,
+                                           const fs::path& working_dir) {
+  double cpus = limits.cpu_percent / 100.0;
+  if (!(cpus > 0.1)) cpus = 0.1;
+  HardenedContainer container;
+  container.name = name;
+  container.image = image;
+  container.user = image == kCellImage ? "oxlan" : "nobody";
+  container.memory_mb = limits.memory_mb;
+  container.cpus = common::format_fixed(cpus, 2);
+  container.stop_timeout = std::min<long long>(timeout, 30);
+  container.workspace = working_dir;
+  return hardened_run_arguments(container, command);
+}
+
+std::optional<int> container_main_pid(const common::Context& context, const std::string& name, double seconds,
+                                      const std::function<bool()>& gave_up) {
+  const double until = context.clock.monotonic() + seconds;
+  common::ProcessOptions options;
+  options.timeout = kInspectTimeout;
+  options.output_cap = kEngineOutputCap;
+  for (;;) {
+    const common::ProcessResult inspected =
+        context.containers.run({"inspect", "--format", "{{.State.Pid}}", name}, options);
+    if (inspected.succeeded()) {
+      const std::string_view text = common::text::strip(inspected.out);
+      int pid = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+      if (error == std::errc() && end == text.data() + text.size() && pid > 1) return pid;
+    }
+    if (context.clock.monotonic() >= until || (gave_up && gave_up())) return std::nullopt;
+    context.clock.sleep(kInspectPeriod);
+  }
+}
+
+}  // namespace oxlan::darize

@@ -1,0 +1,92 @@
+#include "darize_run/run_control.hpp"
+
+#include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <chrono>
+
+#include "common/process.hpp"
+#include "common/process_tree.hpp"
+#include "common/windows_suspend.hpp"
+
+namespace oxlan::darize {
+
+namespace {
+
+// Every `docker` command of a stop or freeze.
+constexpr std::chrono::seconds kDockerCommandTimeout{5};
+
+common::ProcessOptions docker_options() {
+  common::ProcessOptions options;
+  options.timeout = kDockerCommandTimeout;
+  return options;
+}
+
+}  // namespace
+
+FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
+  // An agent that has ended may already be reaped, and its number someone else's.
+  if (proc.returncode()) return {};
+  const common::Expected<FrozenList> frozen = common::freeze_tree(proc.pid(), context_.proc_root, proc.start_time());
+  return frozen ? *frozen : FrozenList{};
+}
+
+FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {
+  if (container_name.empty()) return freeze_tree(proc);
+  // The container's processes live in its own cgroup: pausing it holds every one of them. The
+  // local client is suspended first, so an empty answer still means that nothing is held.
+  if (!context_.containers.command_available()) return {};
+  FrozenList frozen = freeze_tree(proc);
+  if (frozen.empty()) return {};
+  if (!context_.containers.run({"pause", container_name}, docker_options()).succeeded()) {
+    static_cast<void>(common::resume_frozen(frozen, context_.proc_root));
+    return {};
+  }
+  return frozen;
+}
+
+bool TreeControl::resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) {
+  bool resumed = true;
+  if (!container_name.empty()) {
+    resumed = context_.containers.command_available() &&
+              context_.containers.run({"unpause", container_name}, docker_options()).succeeded();
+  }
+  if (!frozen.empty()) return common::resume_frozen(frozen, context_.proc_root) && resumed;
+  // Nothing to go by but the agent itself, while it has not ended.
+  if (proc.returncode()) return false;
+  std::uint64_t start_time = proc.start_time();
+  if (start_time == 0) {
+    const auto entry = common::read_proc_stat(context_.proc_root, proc.pid());
+    if (!entry) return false;
+    start_time = entry->start_time;
+  }
+  return common::resume_frozen({common::FrozenProcess{proc.pid(), start_time}}, context_.proc_root) && resumed;
+}
+
+void TreeControl::kill_pids(const FrozenList& pids) {
+  static_cast<void>(common::kill_frozen(pids, context_.proc_root));
+}
+
+StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_name) {
+  StopReport report;
+  if (!container_name.empty()) {
+    // Killing the client alone would leave the container running: the container goes first.
+    report.container_killed = context_.containers.command_available() &&
+                              context_.containers.run({"kill", container_name}, docker_options()).succeeded();
+  }
+  report.processes_left = proc.kill();
+  return report;
+}
+
+bool suspend_pid(pid_t pid, bool resume) {
+#ifdef _WIN32
+  if (pid <= 0 || static_cast<unsigned long>(pid) == ::GetCurrentProcessId()) return false;
+  return common::win_suspend_resume(static_cast<unsigned long>(pid), resume);
+#else
+  return common::send_signal(pid, resume ? SIGCONT : SIGSTOP);
+#endif
+}
+
+}  // namespace oxlan::darize

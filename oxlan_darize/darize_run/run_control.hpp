@@ -1,0 +1,78 @@
+#pragma once
+// How a monitored run freezes, resumes and ends the agent it watches. A real agent is a tree
+// (the interpreter starts runtimes and browsers that do the work), so every primitive acts on
+// the whole tree, parent first, through the tree primitives of common; in a container run the
+// container itself is paused or killed by its name, since the local `docker` client is not
+// the workload. None of them prints or throws: the answer is the report.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/process_tree.hpp"
+#include "darize_run/agent_process.hpp"
+
+namespace oxlan::darize {
+
+// What one stop achieved: whether the container was killed (none when there was no container to
+// kill) and how many processes of the agent's tree are still alive.
+struct StopReport {
+  std::optional<bool> container_killed;
+  std::size_t processes_left = 0;
+
+  // The real target is gone: the container when there is one, and every process of the tree.
+  bool stopped() const { return processes_left == 0 && container_killed.value_or(true); }
+};
+
+// The processes a freeze suspended, the agent's own first, then the others in the order in which
+// they were suspended; each with its start time, so a resume or kill later on never reaches a
+// process that took over a number. The holder hands it, whole or in part, to resume or kill_pids.
+using FrozenList = std::vector<common::FrozenProcess>;
+
+// The stops and freezes a run uses; tests hand in fakes.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  // Suspends the agent's whole tree, parent first, and answers the frozen list. Empty when the
+  // agent itself could not be suspended (it has ended, or may not be signalled): then nothing
+  // was. In a container run the container is paused as well, once the local client's tree is
+  // suspended; when the pause fails the client is resumed and the list is empty.
+  virtual FrozenList freeze(AgentProcess& proc, const std::string& container_name) = 0;
+  // Lets a freeze go: unpauses the container (in a container run), then resumes every process of
+  // `frozen` in its order, or the agent alone when `frozen` is empty. One failure does not stop
+  // the rest; true only when all of it took effect.
+  virtual bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) = 0;
+  // Force-kills each process of `pids` that is still the one the freeze suspended; a suspended
+  // process dies without running again. Failures are ignored.
+  virtual void kill_pids(const FrozenList& pids) = 0;
+  // Ends the real workload: the named container first (when there is a name), then the
+  // process tree of `proc`.
+  virtual StopReport stop(AgentProcess& proc, const std::string& container_name) = 0;
+};
+
+// The real primitives over the container engine and the /proc root of a context.
+class TreeControl final : public RunControl {
+ public:
+  explicit TreeControl(const common::Context& context) : context_(context) {}
+  FrozenList freeze(AgentProcess& proc, const std::string& container_name) override;
+  bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) override;
+  void kill_pids(const FrozenList& pids) override;
+  StopReport stop(AgentProcess& proc, const std::string& container_name) override;
+
+ private:
+  // The agent's own tree on the host (the local client's in a container run).
+  FrozenList freeze_tree(AgentProcess& proc) const;
+
+  common::Context context_;
+};
+
+// SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;
+// false when it could not be signalled. Refuses pid <= 1 and this program's own pid.
+bool suspend_pid(pid_t pid, bool resume = false);
+
+}  // namespace oxlan::darize

@@ -1,0 +1,105 @@
+#include "darize_run/run_prompt.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace oxlan::darize {
+
+namespace {
+
+using rule_forge::SupervisedDecision;
+
+constexpr std::string_view kTimedOut = "\n    No answer before the run's time-out: blocked.\n";
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Puts /dev/null in the place of `fd` (the prompt then reads the end of its input, which it
+// answers with block) and keeps the original; restore() puts it back.
+class InputSwap {
+ public:
+  explicit InputSwap(int fd) : fd_(fd) {}
+  void swap_in_end_of_input() {
+    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (saved_ >= 0 && empty >= 0) ::dup2(empty, fd_);
+    if (empty >= 0) ::close(empty);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams streams,
+                                                std::function<double()> seconds_left) {
+  return [streams, seconds_left = std::move(seconds_left)](
+             const rule_forge::SupervisedPrompt& prompt) -> std::optional<SupervisedDecision> {
+    const double left = seconds_left ? seconds_left() : 0.0;
+    if (!(left > 0)) {
+      write_all(streams.output_fd, kTimedOut);
+      return SupervisedDecision::BLOCK;
+    }
+    // The question reads the person's input directly, byte by byte, so answers typed ahead for
+    // later questions stay where they are; a watchdog ends the wait at the time-out.
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool timed_out = false;
+    InputSwap input(streams.input_fd);
+    std::thread watchdog([&] {
+      // Ctrl+C belongs to the question's own thread, which answers it with block.
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+      std::unique_lock lock(mutex);
+      const auto wait = std::chrono::milliseconds(static_cast<long long>(std::min(left, 7.0 * 24 * 3600) * 1000.0));
+      if (!answered.wait_for(lock, wait, [&] { return done; })) {
+        timed_out = true;
+        input.swap_in_end_of_input();
+      }
+    });
+    const auto answer = rule_forge::cli_supervised_prompt(prompt, streams);
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    answered.notify_all();
+    watchdog.join();
+    if (timed_out) {
+      input.restore();
+      write_all(streams.output_fd, kTimedOut);
+      return SupervisedDecision::BLOCK;
+    }
+    if (!answer.ok()) return SupervisedDecision::BLOCK;
+    return *answer;
+  };
+}
+
+}  // namespace oxlan::darize
