@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/hardened_container.hpp"
+#include "darize_engine/run_bound_engine.hpp"
 
 namespace oxlan::darize {
 

@@ -25,7 +25,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 // The allowance a container's stop may take past the run's end.
-constexpr std::chrono::seconds kStopAllowance{3};
+constexpr std::chrono::seconds kStopRoom{3};
 // Room for a loaded machine on top of a run's time-out and stop allowance; far below what a
 // hung docker used to add (its probe, look-ups and stops waited 5 to 180 s each).
 constexpr std::chrono::seconds kSlack{6};
@@ -85,7 +85,7 @@ TEST_F(HungEngineTest, AHungBuildLookUpAndStopEndWithTheMonitoredRun) {
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)")) << run.out;
   EXPECT_TRUE(has_line(run.out, "         WARNING: container may still be running (docker kill failed)")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      FAILED")) << run.out;
-  EXPECT_LT(took, std::chrono::seconds(2) + kStopAllowance + kSlack);
+  EXPECT_LT(took, std::chrono::seconds(2) + kStopRoom + kSlack);
 }
 
 TEST_F(HungEngineTest, TheEnginesStopOfAHungContainerTakesOnlyTheAllowance) {
@@ -93,7 +93,7 @@ TEST_F(HungEngineTest, TheEnginesStopOfAHungContainerTakesOnlyTheAllowance) {
                                {{"FAKE_DOCKER_SLEEP_run", "600"}, {"FAKE_DOCKER_SLEEP_kill", "600"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("could not be stopped: docker kill did not answer\n"), std::string::npos) << run.out;
-  EXPECT_LT(took, std::chrono::seconds(1) + kStopAllowance + kSlack);
+  EXPECT_LT(took, std::chrono::seconds(1) + kStopRoom + kSlack);
 }
 
 // A stop request that fails with 3 MiB of error output: the words are shown once, in the error
