@@ -373,7 +373,7 @@ class LeftoverFinder {
     // are not stopped or counted, only reaped.
     for (const pid_t pid : picks) {
       const ProcessEntry* entry = table.find(pid);
-      if (entry != nullptr && pid != run_.child && dying(*entry)) dying_[pid] = *entry;
+      if (entry != nullptr && pid != run_.child && dying(*entry, kDefaultProcRoot)) dying_[pid] = *entry;
     }
     return picks;
   }
@@ -560,13 +560,13 @@ struct Subprocess::State {
         bool whole = true;
         const auto scan = [&]() -> Expected<ProcessTable> {
           if (const auto roots = leftover_roots(registry, *run)) {
-            if (auto below = ProcessTable::scan_below(*roots)) {
+            if (auto below = ProcessTable::scan_below(*roots, kDefaultProcRoot)) {
               whole = below->entries().size() < kMaxTreeProcesses;
               return below;
             }
           }
           whole = true;
-          return ProcessTable::scan();
+          return ProcessTable::scan(kDefaultProcRoot);
         };
         auto stopped =
             freeze_and_kill(kDefaultProcRoot, scan, [&](const ProcessTable& table) { return finder.members(table); });

@@ -65,21 +65,20 @@ std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_roo
 
 // True when the process is already on its way out: a zombie, exiting, or with a SIGKILL
 // pending that it has not acted on yet (read from <proc_root>/<pid>/status).
-bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root = kDefaultProcRoot);
+bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root);
 
 // Every process of one scan, with its parent links.
 class ProcessTable {
  public:
   // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
   // scan are skipped; only an unreadable root is an error.
-  static Expected<ProcessTable> scan(const std::filesystem::path& proc_root = kDefaultProcRoot);
+  static Expected<ProcessTable> scan(const std::filesystem::path& proc_root);
   // Reads only `roots` and everything below them, following the kernel's per-thread lists of
   // children (<pid>/task/<tid>/children), at most kMaxTreeProcesses entries: far cheaper than
   // a full scan on a busy machine. Those lists are complete only for processes that are
   // stopped, so a caller that needs every member freezes and reads again until nothing new
   // shows up. An error when the kernel offers no such lists.
-  static Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots,
-                                           const std::filesystem::path& proc_root = kDefaultProcRoot);
+  static Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots, const std::filesystem::path& proc_root);
   static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);
 
   const std::map<pid_t, ProcessEntry>& entries() const { return entries_; }
@@ -94,7 +93,7 @@ class ProcessTable {
 };
 
 // The descendants of `root` in one fresh scan (empty when the root cannot be read).
-std::vector<pid_t> descendants(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+std::vector<pid_t> descendants(pid_t root, const std::filesystem::path& proc_root);
 
 // One process that a freeze stopped: its number, and the start time that tells it from a later
 // process given the same number.
@@ -114,21 +113,20 @@ struct FrozenProcess {
 // (gone, dying, not ours to signal, or, with a `start_time` other than 0, no longer the process
 // that started then) the list is empty and no other process has been touched. The processes stay
 // stopped until the holder of the list resumes or kills them.
-Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot,
+Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::filesystem::path& proc_root,
                                                  std::uint64_t start_time = 0);
 // SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
 // stop the others. True only when every one was resumed: a member that has ended, or whose
 // number now belongs to another process, counts as a failure. pid <= 1, ourselves and our
 // ancestors are never signalled (and count as failures).
-bool resume_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root = kDefaultProcRoot);
+bool resume_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root);
 // SIGKILL to each process of a frozen list that is still the process the freeze stopped (a
 // stopped process dies without running again); the others are skipped. The same refusals as
 // resume_frozen. Answers how many were signalled.
-std::size_t kill_frozen(const std::vector<FrozenProcess>& frozen,
-                        const std::filesystem::path& proc_root = kDefaultProcRoot);
+std::size_t kill_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root);
 // Freezes the tree, SIGKILLs every member, then the root's process group when the root leads
 // one. Answers how many processes were killed (the root included).
-Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_root = kDefaultProcRoot);
+Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_root);
 
 // The building block of kill_tree for callers whose set is more than one tree: scan after
 // scan, `members` picks processes from the table and each new one is stopped, until a scan

@@ -235,7 +235,7 @@ TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   EXPECT_GE(result.leftovers_stopped, 2);
   const std::vector<pid_t> pids = printed_pids(result.out);
   ASSERT_EQ(pids.size(), 1u);
-  const auto table = ProcessTable::scan();
+  const auto table = ProcessTable::scan(common::kDefaultProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
 }
@@ -248,7 +248,7 @@ TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
   const ProcessResult result =
       sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep " + mark + " & i=$((i+1)); done");
   EXPECT_EQ(result.leftovers_stopped, static_cast<int>(count)) << result.err;
-  const auto table = ProcessTable::scan();
+  const auto table = ProcessTable::scan(common::kDefaultProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || entry.name != "sleep") continue;

@@ -170,10 +170,10 @@ TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
 TEST(TreeControl, RefusesInitOurselvesAndOurAncestors) {
   for (const pid_t target : {pid_t{0}, pid_t{1}, pid_t{-1}, ::getpid(), ::getppid()}) {
     SCOPED_TRACE(target);
-    const auto frozen = freeze_tree(target);
+    const auto frozen = freeze_tree(target, kDefaultProcRoot);
     ASSERT_FALSE(frozen.ok());
     EXPECT_NE(frozen.error().find("refusing"), std::string::npos) << frozen.error();
-    const auto killed = kill_tree(target);
+    const auto killed = kill_tree(target, kDefaultProcRoot);
     ASSERT_FALSE(killed.ok());
     EXPECT_NE(killed.error().find("refusing"), std::string::npos) << killed.error();
   }
@@ -187,9 +187,9 @@ TEST(TreeControl, RefusesInitOurselvesAndOurAncestors) {
     ASSERT_TRUE(entry.has_value());
     ours.push_back({pid, entry->start_time});
   }
-  EXPECT_FALSE(resume_frozen(ours));
-  EXPECT_EQ(kill_frozen(ours), 0u);
-  EXPECT_TRUE(resume_frozen({}));
+  EXPECT_FALSE(resume_frozen(ours, kDefaultProcRoot));
+  EXPECT_EQ(kill_frozen(ours, kDefaultProcRoot), 0u);
+  EXPECT_TRUE(resume_frozen({}, kDefaultProcRoot));
 }
 
 // A tree four deep whose two deepest members started their own sessions, plus a member that
@@ -205,7 +205,7 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   // sh, setsid'd sh, sleep, setsid'd sleep, and the sleep outside the tree.
   ASSERT_TRUE(eventually([&] {
     if (live_members(root).size() != 5) return false;
-    const auto table = ProcessTable::scan();
+    const auto table = ProcessTable::scan(common::kDefaultProcRoot);
     int sleeps = 0;
     for (const pid_t pid : live_members(root)) {
       const ProcessEntry* entry = table->find(pid);
@@ -216,7 +216,7 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   const std::set<pid_t> members = live_members(root);
 
   const auto stopped_states = [&](bool stopped) {
-    const auto table = ProcessTable::scan();
+    const auto table = ProcessTable::scan(common::kDefaultProcRoot);
     for (const pid_t pid : members) {
       const ProcessEntry* entry = table->find(pid);
       if (entry == nullptr || (entry->state == 'T') != stopped) return false;
@@ -224,7 +224,7 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
     const ProcessEntry* top = table->find(root);
     return top != nullptr && (top->state == 'T') == stopped;
   };
-  const auto frozen = freeze_tree(root);
+  const auto frozen = freeze_tree(root, kDefaultProcRoot);
   ASSERT_TRUE(frozen.ok()) << frozen.error();
   // The frozen list: the root first, then every member once, each with its start time.
   ASSERT_EQ(frozen->size(), members.size() + 1);
@@ -239,8 +239,8 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   EXPECT_EQ(listed_members, members);
   EXPECT_TRUE(eventually([&] { return stopped_states(true); }));
   // Frozen, the kernel's lists of children give the same tree as a full scan.
-  const auto full = ProcessTable::scan();
-  const auto below = ProcessTable::scan_below({root});
+  const auto full = ProcessTable::scan(common::kDefaultProcRoot);
+  const auto below = ProcessTable::scan_below({root}, kDefaultProcRoot);
   ASSERT_TRUE(full.ok() && below.ok());
   std::vector<pid_t> tree = full->descendants(root);
   std::vector<pid_t> listed = below->descendants(root);
@@ -249,10 +249,10 @@ TEST(TreeControl, FreezeResumeAndKillEveryMember) {
   EXPECT_EQ(listed, tree);
   EXPECT_EQ(tree.size(), 4u);  // the fifth member left the tree
 
-  EXPECT_TRUE(resume_frozen(*frozen));
+  EXPECT_TRUE(resume_frozen(*frozen, kDefaultProcRoot));
   EXPECT_TRUE(eventually([&] { return stopped_states(false); }));
 
-  const auto killed = kill_tree(root);
+  const auto killed = kill_tree(root, kDefaultProcRoot);
   ASSERT_TRUE(killed.ok()) << killed.error();
   EXPECT_EQ(*killed, members.size() + 1);
   EXPECT_EQ(child->wait(), -SIGKILL);
@@ -275,14 +275,14 @@ TEST(TreeControl, TheFrozenListIsResumedAndKilledAsHandedIn) {
   ASSERT_TRUE(child.has_value());
   const pid_t root = child->pid();
   ASSERT_TRUE(eventually([&] { return live_members(root).size() == 3; }));
-  const auto frozen = freeze_tree(root);
+  const auto frozen = freeze_tree(root, kDefaultProcRoot);
   ASSERT_TRUE(frozen.ok()) << frozen.error();
   ASSERT_EQ(frozen->size(), 4u);
   for (const FrozenProcess& member : *frozen) EXPECT_TRUE(eventually([&] { return state_of(member.pid) == 'T'; }));
 
   // Part of the list: the rest stays frozen.
   const std::vector<FrozenProcess> parent_only{frozen->front()};
-  EXPECT_TRUE(resume_frozen(parent_only));
+  EXPECT_TRUE(resume_frozen(parent_only, kDefaultProcRoot));
   EXPECT_TRUE(eventually([&] { return state_of(root) != 'T'; }));
   for (std::size_t i = 1; i < frozen->size(); ++i) EXPECT_EQ(state_of((*frozen)[i].pid), 'T');
 
@@ -290,7 +290,7 @@ TEST(TreeControl, TheFrozenListIsResumedAndKilledAsHandedIn) {
   const pid_t ended = (*frozen)[1].pid;
   ASSERT_EQ(::kill(ended, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !process_alive(ended); }));
-  EXPECT_FALSE(resume_frozen(*frozen));
+  EXPECT_FALSE(resume_frozen(*frozen, kDefaultProcRoot));
   for (const FrozenProcess& member : *frozen) {
     if (member.pid != ended) {
       EXPECT_TRUE(eventually([&] { return state_of(member.pid) != 'T'; })) << member.pid;
@@ -300,11 +300,11 @@ TEST(TreeControl, TheFrozenListIsResumedAndKilledAsHandedIn) {
   // A number whose start time is not the frozen one is somebody else: left alone.
   FrozenProcess stranger = frozen->back();
   ++stranger.start_time;
-  EXPECT_EQ(kill_frozen({stranger}), 0u);
-  EXPECT_FALSE(resume_frozen({stranger}));
+  EXPECT_EQ(kill_frozen({stranger}, kDefaultProcRoot), 0u);
+  EXPECT_FALSE(resume_frozen({stranger}, kDefaultProcRoot));
   EXPECT_NE(state_of(stranger.pid), 'Z');
 
-  EXPECT_EQ(kill_frozen(*frozen), 3u);  // the ended member is not signalled
+  EXPECT_EQ(kill_frozen(*frozen, kDefaultProcRoot), 3u);  // the ended member is not signalled
   EXPECT_EQ(child->wait(), -SIGKILL);
   for (const FrozenProcess& member : *frozen) EXPECT_TRUE(eventually([&] { return !process_alive(member.pid); }));
 }
@@ -318,7 +318,7 @@ TEST(TreeControl, AFreezeThatCannotStopTheRootStopsNothing) {
   const pid_t root = child->pid();
   ASSERT_TRUE(eventually([&] { return state_of(root) == 'Z' && live_members(root).size() == 1; }));
   const pid_t sleeper = *live_members(root).begin();
-  const auto from_zombie = freeze_tree(root);
+  const auto from_zombie = freeze_tree(root, kDefaultProcRoot);
   ASSERT_TRUE(from_zombie.ok()) << from_zombie.error();
   EXPECT_TRUE(from_zombie->empty());
   EXPECT_NE(state_of(sleeper), 'T');
@@ -337,7 +337,7 @@ TEST(TreeControl, AFreezeThatCannotStopTheRootStopsNothing) {
   ASSERT_TRUE(same_start.ok());
   EXPECT_EQ(same_start->size(), 2u);
 
-  ASSERT_TRUE(kill_tree(running->pid()).ok());
+  ASSERT_TRUE(kill_tree(running->pid(), kDefaultProcRoot).ok());
   ::kill(sleeper, SIGKILL);
   EXPECT_EQ(child->wait(), 0);
 }
@@ -347,7 +347,7 @@ TEST(TreeControl, KillEndsATreeThatKeepsForking) {
   ASSERT_TRUE(child.has_value());
   const pid_t root = child->pid();
   ASSERT_TRUE(eventually([&] { return live_members(root).size() >= 10; }));
-  const auto killed = kill_tree(root);
+  const auto killed = kill_tree(root, kDefaultProcRoot);
   ASSERT_TRUE(killed.ok()) << killed.error();
   EXPECT_GE(*killed, 11u);
   EXPECT_EQ(child->wait(), -SIGKILL);

@@ -46,7 +46,7 @@ using oxlan::testing::has_line;
 class TreeRecordingWatch : public FakeWatch {
  public:
   WatchSample observe(int pid) override {
-    for (const pid_t below : common::descendants(pid)) seen_below.insert(below);
+    for (const pid_t below : common::descendants(pid, common::kDefaultProcRoot)) seen_below.insert(below);
     return FakeWatch::observe(pid);
   }
   std::set<pid_t> seen_below;

@@ -29,7 +29,7 @@ std::vector<pid_t> wait_for_descendants(pid_t pid, std::size_t count) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<pid_t> found;
   while (std::chrono::steady_clock::now() < give_up) {
-    found = common::descendants(pid);
+    found = common::descendants(pid, common::kDefaultProcRoot);
     if (found.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -115,7 +115,7 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
   EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 1s"));
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   // Nothing of the tree is left anywhere on the machine.
-  const auto table = common::ProcessTable::scan();
+  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || entry.name != "sleep") continue;
@@ -151,7 +151,7 @@ class LoopbackListener {
 // the number may already be another program's (other suites run beside this one).
 std::size_t kill_survivors(const std::string& mark) {
   std::size_t survivors = 0;
-  const auto table = common::ProcessTable::scan();
+  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
   if (!table) return 0;
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) == std::string::npos) continue;

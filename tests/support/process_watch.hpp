@@ -26,7 +26,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // Every live process below `root` or in the process group it leads, `root` itself left out.
 inline std::set<pid_t> live_members(pid_t root) {
   std::set<pid_t> found;
-  const auto table = common::ProcessTable::scan();
+  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
   if (!table) return found;
   for (const pid_t pid : table->descendants(root)) {
     const common::ProcessEntry* entry = table->find(pid);
