@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "common/paths.hpp"
@@ -21,6 +22,12 @@ Expected<Subprocess> SystemProcessLauncher::start(const std::vector<std::string>
   std::optional<Subprocess> child = Subprocess::start(argv, options, &failure);
   if (!child) return Error{failure.error, static_cast<int>(failure.status)};
   return std::move(*child);
+}
+
+std::optional<std::string> SystemEnvironment::get(std::string_view name) const {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<fs::path> PathLookup::find(std::string_view program) const {
@@ -75,7 +82,8 @@ Context& system_context() {
   static SystemProcessLauncher launcher;
   static PathLookup lookup;
   static DockerEngine containers(launcher, lookup);
-  static Context context{launcher, lookup, containers, system_clock(), UserPaths(home_dir()), "/proc"};
+  static SystemEnvironment environment;
+  static Context context{launcher, lookup, containers, system_clock(), environment, UserPaths(home_dir()), "/proc"};
   return context;
 }
 

@@ -64,6 +64,14 @@ class ContainerEngine {
   virtual std::vector<std::string> command(const std::vector<std::string>& args) const = 0;
 };
 
+// The process's environment variables, read by name.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // The variable's value; nullopt when it is not set (an empty value is set).
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
 // The per-user folder (~/.oxlan) and its fixed file names, from one home folder.
 class UserPaths {
  public:
@@ -90,6 +98,7 @@ struct Context {
   ExecutableLookup& lookup;
   ContainerEngine& containers;
   Clock& clock;
+  const Environment& environment;
   UserPaths paths;
   std::filesystem::path proc_root = "/proc";
 };
@@ -99,6 +108,11 @@ class SystemProcessLauncher : public ProcessLauncher {
  public:
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
   Expected<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+};
+
+class SystemEnvironment : public Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override;
 };
 
 class PathLookup : public ExecutableLookup {
@@ -126,7 +140,8 @@ class DockerEngine : public ContainerEngine {
   std::chrono::milliseconds waited_{0};
 };
 
-// The process's real world (PATH, HOME, /proc, the system clock); made on first use.
+// The process's real world (PATH, HOME, /proc, the system clock, the environment); made on
+// first use.
 Context& system_context();
 
 }  // namespace oxlan::common

@@ -238,8 +238,9 @@ common::Context& windows_system_context() {
     const wchar_t* folder = _wgetenv(L"USERPROFILE");
     return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path(L"C:\\");
   }();
-  static common::Context context{
-      launcher, lookup, containers, common::system_clock(), common::UserPaths(profile), std::filesystem::path()};
+  static common::SystemEnvironment environment;
+  static common::Context context{launcher,    lookup, containers, common::system_clock(), environment,
+                                 common::UserPaths(profile), std::filesystem::path()};
   return context;
 }
 

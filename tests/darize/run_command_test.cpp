@@ -72,7 +72,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   common::Context context() {
-    return common::Context{launcher, lookup, engine, common::system_clock(), common::UserPaths(home.path())};
+    return common::Context{launcher, lookup, engine, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(home.path())};
   }
 
   int run(RunRequest request) {

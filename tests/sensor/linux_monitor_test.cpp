@@ -346,7 +346,7 @@ TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   common::PathLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
   const common::Context context{
-      launcher, lookup, containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
+      launcher, lookup, containers, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
   auto refusing = std::make_shared<FakeSocketSource>();
   refusing->refused = true;
   LinuxMonitor through_ss(context, refusing);

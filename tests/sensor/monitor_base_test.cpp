@@ -62,7 +62,7 @@ class RunCmd : public ::testing::Test {
   World world_;
   common::SystemProcessLauncher real_;
   common::Context context_{
-      real_,  world_.lookup, world_.containers, common::system_clock(), common::UserPaths(oxlan::testing::test_home()),
+      real_,  world_.lookup, world_.containers, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(oxlan::testing::test_home()),
       "/proc"};
   PlatformMonitor monitor_{context_};
 };

@@ -133,6 +133,7 @@ struct World {
   oxlan::testing::FakeLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
   common::ManualClock clock;
+  oxlan::testing::FakeEnvironment environment;
 
   // The search path holds exactly these programs, each as /fake/bin/<name>.
   void programs(const std::set<std::string>& names) {
@@ -142,7 +143,7 @@ struct World {
 
   common::Context context(std::filesystem::path proc_root = "/nonexistent-proc-root") {
     return common::Context{
-        launcher, lookup, containers, clock, common::UserPaths(oxlan::testing::test_home()), std::move(proc_root)};
+        launcher, lookup, containers, clock, environment, common::UserPaths(oxlan::testing::test_home()), std::move(proc_root)};
   }
 };
 

@@ -106,6 +106,27 @@ class FakeContainerEngine : public common::ContainerEngine {
   AnswerBook book_{exited(0)};
 };
 
+// Environment variables set by the test; nothing else is set.
+class FakeEnvironment : public common::Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    const auto found = values_.find(std::string(name));
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+  }
+  void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
+  void unset(const std::string& name) { values_.erase(name); }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// An environment with no variables at all, for contexts that need none.
+inline const FakeEnvironment& no_environment() {
+  static const FakeEnvironment empty;
+  return empty;
+}
+
 // Everything a component may ask of the world, all of it fake; `home` is the per-user home.
 struct FakeWorld {
   explicit FakeWorld(std::filesystem::path home, std::filesystem::path proc_root = "/proc")
@@ -114,7 +135,7 @@ struct FakeWorld {
   FakeWorld& operator=(const FakeWorld&) = delete;
 
   common::Context context() {
-    return common::Context{launcher, lookup, containers, clock, common::UserPaths(home_folder), proc};
+    return common::Context{launcher, lookup, containers, clock, environment, common::UserPaths(home_folder), proc};
   }
 
   std::filesystem::path home_folder;
@@ -123,6 +144,7 @@ struct FakeWorld {
   FakeLauncher launcher{&clock};
   FakeLookup lookup;
   FakeContainerEngine containers{&clock};
+  FakeEnvironment environment;
 };
 
 }  // namespace oxlan::testing
