@@ -88,11 +88,15 @@ NodeIdentity& NodeIdentity::operator=(const NodeIdentity& other) {
 }
 
 NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view host_name) {
+  return generate(clock, host_name, [](std::size_t count) { return common::random_bytes(count); });
+}
+
+NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view host_name,
+                                    const RandomBytes& random_bytes) {
   NodeIdentity identity;
-  std::string uuid_hex = common::uuid4();
-  std::erase(uuid_hex, '-');
-  identity.node_id = "oxlan-" + uuid_hex.substr(0, 12);
-  identity.secret_key = common::sha256_hex(common::random_bytes(64));
+  // The first 12 digits of a version-4 UUID are 6 random bytes.
+  identity.node_id = "oxlan-" + common::to_hex(random_bytes(6));
+  identity.secret_key = common::sha256_hex(random_bytes(64));
   identity.display_name = std::string(host_name) + "-darize";
   identity.created_at = clock.now();
   return identity;

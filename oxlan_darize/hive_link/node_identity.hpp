@@ -4,7 +4,9 @@
 // ~/.oxlan/colony/state.json so that id and key stay the same from run to run.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ using common::Json;
 
 // The host's network node name (uname), "unknown" where there is none.
 std::string host_node_name();
+
+// A source of random bytes: `count` of them per call (common::random_bytes in the real world).
+using RandomBytes = std::function<std::string(std::size_t count)>;
 
 class NodeIdentity {
  public:
@@ -39,6 +44,9 @@ class NodeIdentity {
 
   // A fresh identity (random id and key, "<host>-darize"); writes nothing.
   static NodeIdentity generate(const common::Clock& clock, std::string_view host_name = host_node_name());
+  // The same with the randomness handed in (the id from the first 6 bytes asked for, the key
+  // from the next 64).
+  static NodeIdentity generate(const common::Clock& clock, std::string_view host_name, const RandomBytes& random_bytes);
 
   // The stored identity, or a fresh one saved at once. A file that does not parse, or that holds
   // no node id or no key, is moved aside and replaced by a fresh identity, so a node never signs
