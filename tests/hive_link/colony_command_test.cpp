@@ -1,0 +1,81 @@
+// oxlan-colony as a whole program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "hive_link/simulation_transcript.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::hive_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The transcript with its two frame times and its hour row as this run printed them.
+std::string colony_expected_for(const std::string& out) {
+  std::smatch times;
+  std::smatch hour;
+  const std::regex time_pattern(R"("timestamp": ([0-9]+\.[0-9]+),[^]*"timestamp": ([0-9]+\.[0-9]+),)");
+  if (!std::regex_search(out, times, time_pattern)) return "(no frame times in the output)";
+  if (!std::regex_search(out, hour, std::regex(R"(      \[11\] time_feature       0\.[0-9]{3}  [^\n]*)"))) {
+    return "(no hour row in the output)";
+  }
+  std::string expected = simulation_testing::transcript("<t>", hour.str());
+  expected.replace(expected.find("<t>"), 3, times[1].str());
+  expected.replace(expected.find("<t>"), 3, times[2].str());
+  return expected;
+}
+
+TEST(ColonyCommand, DemoRoadLeavesTheSignatureStoreAsItWas) {
+  const testing::TempDir home;
+  // A store with an entry of the node's own and one of the user's, in a layout of someone else's.
+  const std::string store =
+      "{\"abc\": {\"threat_hash\": \"" + std::string(64, 'a') +
+      "\", \"threat_label\": \"Known\", \"received_at\": 1.0},\n\"user\": {\"pattern\": \"x\"}}\n";
+  const fs::path threats = home.write(".oxlan/threats.json", store);
+  const auto before = fs::last_write_time(threats);
+
+  const std::vector<std::vector<std::string>> demo_roads = {
+      {},
+      {"--demo"},
+      {"--node-id", "oxlan-custom"},
+      {"--connect", ""},
+      {"--demo", "--status"},
+      {"--demo", "--connect", "wss://relay.invalid/colony"},
+  };
+  for (const auto& args : demo_roads) {
+    SCOPED_TRACE(args.empty() ? "(no options)" : args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const testing::ProgramRun run = testing::run_program("oxlan-colony", args, home.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, colony_expected_for(run.out));
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(testing::slurp(threats), store);
+  EXPECT_EQ(fs::last_write_time(threats), before);
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) made.push_back(entry.path());
+  EXPECT_EQ(made, (std::vector<fs::path>{home / ".oxlan", threats}));
+}
+
+TEST(ColonyCommand, HelpAndUsageErrors) {
+  const testing::TempDir home;
+  const testing::ProgramRun help = testing::run_program("oxlan-colony", {"--help"}, home.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Oxlan Hive Link \u2014 Real-time threat sharing network"), std::string::npos) << help.out;
+  for (const char* text : {"--demo", "Run interactive demo", "--connect", "URL", "--status", "Show colony status",
+                           "--node-id", "NODE_ID", "Override node ID"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--connect"}, {"--node-id"}, {"--demo", "extra"}}) {
+    const testing::ProgramRun run = testing::run_program("oxlan-colony", args, home.path());
+    EXPECT_EQ(run.exit_code, 2) << args.front();
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("usage: oxlan-colony")) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(home / ".oxlan"));
+}
+
+}  // namespace
+}  // namespace oxlan::hive_link
