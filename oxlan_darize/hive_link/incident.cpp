@@ -98,8 +98,10 @@ bool named(const std::optional<std::filesystem::path>& input_file) {
   return input_file.has_value() && !input_file->empty();
 }
 
-// What stat says of the path (links followed); nothing when nothing is there.
+// What stat says of the path (links followed); nothing when nothing is there. A path with a NUL
+// byte names nothing (the system would see only the part before it).
 std::optional<struct stat> status_of(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return status;
@@ -115,9 +117,14 @@ bool executable_signature(const std::filesystem::path& path) {
 common::Expected<std::string> file_digest(const std::filesystem::path& path) {
   auto file = common::ReadableFile::open(path, common::Links::kFollow);
   if (!file) return common::Error{"cannot read input file " + path.string() + ": " + file.error()};
-  common::Sha256 digest;
-  // What the file held when it was opened: a file that keeps growing cannot keep us reading.
+  // What the file held when it was opened: a file that keeps growing cannot keep us reading,
+  // and one too large to read in reasonable time (a sparse file of terabytes) is refused.
   std::uint64_t left = file->size();
+  if (left > kMaxHashedInputBytes) {
+    return common::Error{"input file " + path.string() + " is larger than " +
+                         std::to_string(kMaxHashedInputBytes >> 30) + " GiB: not hashed"};
+  }
+  common::Sha256 digest;
   std::string block(kHashBlock, '\0');
   while (left > 0) {
     const auto read = file->read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashBlock)));

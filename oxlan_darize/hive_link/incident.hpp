@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@
 namespace oxlan::hive_link {
 
 inline constexpr std::size_t kFeatureCount = 15;
+// The largest input file whose digest an incident takes.
+inline constexpr std::uint64_t kMaxHashedInputBytes = std::uint64_t{4} << 30;
 
 // The fingerprint of an incident. Of the input file only its size (symbolic links followed) and
 // its first four bytes are read, and those only from a regular file: a folder, FIFO or device
@@ -43,7 +46,8 @@ struct Incident {
 // The text that identifies an incident: "<kill reason>:<command words joined by ':'>", then
 // ":<SHA-256 of the input file>" when an input file is named and something exists at its path.
 // The file is read in blocks (never more than it held when opened) and must be a regular file
-// (symbolic links followed): a folder, FIFO, device or unreadable file is an error. A kill reason
+// (symbolic links followed) of at most kMaxHashedInputBytes: a folder, FIFO, device, unreadable
+// or larger file is an error. A kill reason
 // or command word that is not UTF-8 is an error too.
 common::Expected<std::string> incident_text(const Incident& incident);
 

@@ -82,6 +82,21 @@ TEST(IncidentFingerprint, KillReasonTable) {
   }
 }
 
+TEST(IncidentFingerprint, BytesThatAreNoUtf8StillGiveAFingerprint) {
+  const std::vector<double> v = fingerprint({"\xff\xfe"}, "fork \xc3 /x/\xff kill");
+  ASSERT_EQ(v.size(), kFeatureCount);
+  EXPECT_EQ(v[5], 1.0);
+  EXPECT_NEAR(v[12], 0.2, 1e-12);
+  EXPECT_DOUBLE_EQ(v[14], incident_composite(v));
+  // A path with a NUL byte names nothing, not the file before the NUL.
+  const testing::TempDir dir;
+  const fs::path elf = dir.write("tool", kElfBytes);
+  const std::vector<double> nul = fingerprint({}, "", fs::path(elf.string() + std::string(1, '\0') + ".pdf"));
+  EXPECT_EQ(nul[0], 0.0);
+  EXPECT_EQ(nul[9], 0.0);
+  EXPECT_NEAR(nul[1], 0.854, 1e-12);
+}
+
 TEST(IncidentFingerprint, HourComesFromTheCaller) {
   EXPECT_NEAR(fingerprint({}, "", std::nullopt, 23)[11], 23.0 / 24, 1e-15);
   EXPECT_EQ(fingerprint({}, "", std::nullopt, 0)[11], 0.0);
@@ -223,7 +238,8 @@ TEST_F(IncidentRecord, TextJoinsReasonWordsAndFileDigest) {
 TEST_F(IncidentRecord, InputThatIsNoRegularFileIsAnError) {
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  for (const fs::path& input : {dir / "folder", dir / "pipe", fs::path("/dev/null")}) {
+  const fs::path huge = sparse_file(dir, "huge", static_cast<off_t>(kMaxHashedInputBytes + 1));
+  for (const fs::path& input : {dir / "folder", dir / "pipe", fs::path("/dev/null"), huge}) {
     SCOPED_TRACE(input.string());
     const auto text = incident_text({{"x"}, "R", input});
     ASSERT_FALSE(text.ok());

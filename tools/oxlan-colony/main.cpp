@@ -29,6 +29,10 @@ int run_simulation(oxlan::common::Context& context) {
                                                 oxlan::hive_link::host_node_name()};
   const auto done = oxlan::hive_link::demo(std::cout, world);
   std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "oxlan-colony: the output could not be written\n";
+    return 1;
+  }
   if (!done) {
     std::cerr << "oxlan-colony: " << oxlan::common::text::escape_control(done.error()) << "\n";
     return 1;
