@@ -94,8 +94,8 @@ void demo(std::ostream& out, const common::Context& context, QuarantineAlerts al
   out << "  After manual review: KILLED\n";
 
   out << "\n--- Quarantine Stats ---\n";
-  for (const auto& [key, value] : manager.get_stats().items())
-    out << "  " << key << ": " << common::py_str(value) << '\n';
+  const common::Json stats = manager.get_stats();
+  for (const auto& [key, value] : stats.items()) out << "  " << key << ": " << common::py_str(value) << '\n';
 
   out << "\n" << kRule << "\n  ALL QUARANTINE DEMOS PASSED\n" << kRule << '\n';
 }
