@@ -247,7 +247,11 @@ void QuarantineManager::_archive(const QuarantineEntry& entry) {
 
   // Snapshots hold command lines: the folder is private and never reached through a link.
   common::Expected<void> saved = common::Expected<void>::success();
-  if (log_dir == context_.paths.quarantine()) saved = common::ensure_private_dir(context_.paths.oxlan_home());
+  // The id names the file: only a plain name may, never one that leaves the folder.
+  if (id.empty() || id.front() == '.' || id.find('/') != std::string::npos) {
+    saved = common::Error{"not a usable file name: " + shown(id)};
+  }
+  if (saved && log_dir == context_.paths.quarantine()) saved = common::ensure_private_dir(context_.paths.oxlan_home());
   if (saved) saved = common::ensure_private_dir(log_dir);
   if (saved) saved = common::write_file_atomic(log_dir / (id + ".json"), stored_text(stored), 0600);
   if (!saved) OXLAN_LOG(logger, kError, "Failed to save quarantine log: " + saved.error());

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -89,6 +91,28 @@ TEST(QuarantineContainment, AKillEndsTheWholeTreeEvenAMemberResumedBehindItsBack
   EXPECT_EQ(entry->state, QuarantineState::KILLED);
   EXPECT_TRUE(eventually([&] { return live_members(tree.root()).empty() && process_ended(tree.root()); }));
   EXPECT_EQ(bench.manager().counters().total_killed, 1);
+}
+
+TEST(QuarantineContainment, ARealInspectionSeesWhatTheTreeHoldsAndKillsItAutomatically) {
+  const oxlan::testing::TempDir files;
+  std::filesystem::create_directories(files / "etc");
+  const auto secret = files.write("etc/shadow", "root:*:1:0:99999:7:::\n");
+  ManagerBench bench;
+  bench.facility = nullptr;  // the running system's facility and monitor
+  bench.monitor = nullptr;
+  const SleepTree tree({-1, 0}, {secret.string()});
+  const auto entry = bench.manager().freeze(std::to_string(tree.root()), "r", "", 0.95, tree.root());
+
+  ASSERT_TRUE(entry->snapshot);
+  const ForensicSnapshot& snapshot = *entry->snapshot;
+  EXPECT_TRUE(snapshot.inspection_effective);
+  EXPECT_EQ(std::count(snapshot.open_files.begin(), snapshot.open_files.end(), secret.string()), 2);
+  EXPECT_EQ(snapshot.suspicious_syscalls,
+            (std::vector<std::string>{"clone(pid=" + std::to_string(tree.pids()[1]) + ")"}));
+  EXPECT_GE(snapshot.risk_score, QuarantineManager::AUTO_KILL_THRESHOLD);
+  EXPECT_EQ(entry->decision, QuarantineDecision::AUTO_KILL);
+  EXPECT_EQ(entry->state, QuarantineState::KILLED);
+  EXPECT_TRUE(eventually([&] { return live_members(tree.root()).empty() && process_ended(tree.root()); }));
 }
 
 TEST(QuarantineContainment, AForkingShellIsHeldAndKilledWithEverythingItStarted) {
