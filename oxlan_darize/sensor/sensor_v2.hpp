@@ -33,9 +33,9 @@
 namespace oxlan::sensor {
 
 // Which optional libraries this build holds. Every build holds the policy and input screening
-// libraries; the quarantine library is not part of the system yet.
+// libraries and the quarantine library (its holder is handed in by whoever builds the sensor).
 inline constexpr bool RULE_FORGE_AVAILABLE = true;
-inline constexpr bool QUARANTINE_AVAILABLE = false;
+inline constexpr bool QUARANTINE_AVAILABLE = true;
 inline constexpr bool GATEPROBE_AVAILABLE = true;
 
 using rule_forge::Policy;

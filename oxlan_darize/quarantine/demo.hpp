@@ -1,0 +1,23 @@
+#pragma once
+// The quarantine's scripted demonstration (`oxlan-module quarantine`): three held containers
+// (a high-risk one, a false positive, one an operator kills), scored from written facts, and
+// the manager's statistics.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "quarantine/manager.hpp"
+
+namespace oxlan::quarantine {
+
+// Prints the demonstration to `out`; the manager works over `context` and archives into its
+// ~/.oxlan/quarantine.
+void demo(std::ostream& out, const common::Context& context, QuarantineAlerts alerts = {});
+
+// Logs at INFO to standard error and runs the demonstration on the running system. Arguments
+// are ignored.
+int run_demo(const std::vector<std::string>& args);
+
+}  // namespace oxlan::quarantine
