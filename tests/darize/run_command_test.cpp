@@ -72,7 +72,13 @@ class RunnerTest : public ::testing::Test {
   }
 
   common::Context context() {
-    return common::Context{launcher, lookup, engine, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(home.path())};
+    return common::Context{launcher,
+                           lookup,
+                           engine,
+                           common::system_clock(),
+                           oxlan::testing::no_environment(),
+                           common::UserPaths(home.path()),
+                           "/proc"};
   }
 
   int run(RunRequest request) {
