@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "gate_probe/scanner.hpp"
@@ -97,7 +99,7 @@ double median_seconds(int runs, const std::function<void()>& body) {
 }
 
 void print_figures() {
-  InputScanner scanner;
+  InputScanner scanner(oxlan::common::system_context());
   // Page cache warm for both contenders.
   (void)scanner.scan_file(g_big_file.string());
 
@@ -139,7 +141,7 @@ void print_figures() {
 
   // Hostile inputs: millions of partial matches.
   const std::size_t size = 10 * 1024 * 1024;
-  InputScanner patterns_only = InputScanner::without_memory();
+  InputScanner patterns_only = InputScanner::without_memory(oxlan::common::system_clock());
   for (const std::string filler :
        {"curl ", "python -c ", "dd if=", ":(){ |", "login account ", "rm -r ", "curl | sudo ", "nc -v "}) {
     std::string text;
@@ -159,19 +161,19 @@ void print_figures() {
 }
 
 void BM_ScanCommand(benchmark::State& state) {
-  InputScanner scanner;
+  InputScanner scanner(oxlan::common::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_command(kCommand));
 }
 BENCHMARK(BM_ScanCommand);
 
 void BM_ScanUrl(benchmark::State& state) {
-  InputScanner scanner;
+  InputScanner scanner(oxlan::common::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_url(kUrl));
 }
 BENCHMARK(BM_ScanUrl);
 
 void BM_ScanFile100MiB(benchmark::State& state) {
-  InputScanner scanner;
+  InputScanner scanner(oxlan::common::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_file(g_big_file.string()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1024 * 1024);
 }

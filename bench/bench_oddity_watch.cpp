@@ -53,7 +53,7 @@ class Stream : public oxlan::bench::TimedRoundRobin<AnomalyAction> {
 };
 
 void BM_RecordAction(benchmark::State& state, std::vector<AnomalyAction> (*make)()) {
-  OddityWatch detector;
+  OddityWatch detector(oxlan::common::system_clock());
   Stream stream(make());
   for (auto _ : state) {
     auto alerts = detector.record_action(stream.next());
@@ -67,7 +67,7 @@ void BM_RecordAction(benchmark::State& state, std::vector<AnomalyAction> (*make)
 double median_ns_per_action(std::vector<AnomalyAction> (*make)()) {
   constexpr int kBatches = 200;
   constexpr int kBatchSize = static_cast<int>(kActions / kBatches);
-  OddityWatch detector;
+  OddityWatch detector(oxlan::common::system_clock());
   Stream stream(make());
   for (int i = 0; i < 20'000; ++i) benchmark::DoNotOptimize(detector.record_action(stream.next()));
   return oxlan::bench::median_ns_per_call(kBatches, kBatchSize,
@@ -77,7 +77,7 @@ double median_ns_per_action(std::vector<AnomalyAction> (*make)()) {
 // Runs first, in a fresh process, so "before" is the program's own footprint.
 void report_memory() {
   const long before = oxlan::bench::resident_kb();
-  OddityWatch detector;
+  OddityWatch detector(oxlan::common::system_clock());
   Stream stream(loop_actions());
   for (long i = 0; i < kActions; ++i) benchmark::DoNotOptimize(detector.record_action(stream.next()));
   const long after = oxlan::bench::resident_kb();

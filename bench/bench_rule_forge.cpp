@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "common/clock.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/model.hpp"
 #include "rule_forge/templates.hpp"
@@ -69,8 +70,9 @@ std::vector<SyscallEvent> mixed_events() {
 using Stream = oxlan::bench::TimedRoundRobin<SyscallEvent>;
 
 void BM_Evaluate(benchmark::State& state, const std::string& name) {
-  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
-  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
+  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name), oxlan::rule_forge::PromptHandler{},
+                            oxlan::common::system_clock());
+  Stream stream(mixed_events(), oxlan::common::system_clock().now());
   for (auto _ : state) {
     auto decision = evaluator.evaluate(stream.next());
     benchmark::DoNotOptimize(decision);
@@ -83,8 +85,9 @@ double median_ns_per_event(const std::string& name) {
   constexpr int kWarmUp = 150'000;
   constexpr int kBatches = 301;
   constexpr int kBatchSize = 5'000;
-  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name));
-  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
+  PolicyEvaluator evaluator(*PolicyTemplates::by_name(name), oxlan::rule_forge::PromptHandler{},
+                            oxlan::common::system_clock());
+  Stream stream(mixed_events(), oxlan::common::system_clock().now());
   for (int i = 0; i < kWarmUp; ++i) benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));
   return oxlan::bench::median_ns_per_call(kBatches, kBatchSize,
                                           [&] { benchmark::DoNotOptimize(evaluator.evaluate(stream.next())); });
@@ -94,8 +97,9 @@ double median_ns_per_event(const std::string& name) {
 void report_memory() {
   constexpr long kEvents = 10'000'000;
   const long before = oxlan::bench::resident_kb();
-  PolicyEvaluator evaluator(PolicyTemplates::browser_web_browsing());
-  Stream stream(mixed_events(), oxlan::rule_forge::wall_time());
+  PolicyEvaluator evaluator(PolicyTemplates::browser_web_browsing(), oxlan::rule_forge::PromptHandler{},
+                            oxlan::common::system_clock());
+  Stream stream(mixed_events(), oxlan::common::system_clock().now());
   long after_warm_up = 0;
   for (long i = 0; i < kEvents; ++i) {
     benchmark::DoNotOptimize(evaluator.evaluate(stream.next()));

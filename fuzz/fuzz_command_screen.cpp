@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
@@ -38,7 +39,8 @@ const std::vector<Regex>& whole_expressions() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxlan::gate_probe;
-  static InputScanner scanner = (oxlan::fuzz::quiet_logs(), InputScanner::without_memory());
+  static const oxlan::common::ManualClock clock;
+  static InputScanner scanner = (oxlan::fuzz::quiet_logs(), InputScanner::without_memory(clock));
   const std::string_view input = oxlan::fuzz::as_text(data, size);
 
   std::vector<std::string> words;

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "fuzz_support.hpp"
 #include "gate_probe/file_scanner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const oxlan::gate_probe::FileScanner scanner = (oxlan::fuzz::quiet_logs(), oxlan::gate_probe::FileScanner());
+  static const oxlan::common::ManualClock clock;
+  static const oxlan::gate_probe::FileScanner scanner =
+      (oxlan::fuzz::quiet_logs(), oxlan::gate_probe::FileScanner(clock));
   const auto bytes = oxlan::fuzz::as_text(data, size);
   const auto result = scanner.scan(oxlan::fuzz::scratch_file("sample.bin", bytes).string());
   if (!result.ok()) std::abort();  // a regular file can always be examined

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "sight_pod/browse_worker.hpp"
 #include "sight_pod/page_analyzer.hpp"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ScreenshotAnalysis analysis = analyzer.analyze_text(text, url);
   if (!(analysis.risk_score >= 0.0 && analysis.risk_score <= 1.0)) std::abort();
 
-  VisualCellWorker worker(BrowserPolicyTemplates::web_browsing({{"example.com", ""}}));
+  const oxlan::common::ManualClock clock;
+  VisualCellWorker worker(clock, BrowserPolicyTemplates::web_browsing({{"example.com", ""}}));
   const BrowseResult result = worker.browse(url);
   if (result.status != "blocked" && result.status != "unavailable") std::abort();
   return 0;

@@ -1,6 +1,11 @@
 #include "common/console.hpp"
 
-#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,9 +17,26 @@ namespace oxlan::common {
 
 namespace {
 
-bool env_non_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+bool env_non_empty(const Environment& environment, std::string_view name) {
+  const std::optional<std::string> value = environment.get(name);
+  return value.has_value() && !value->empty();
+}
+
+// The colour decision: taken by the first of init_console and use_color, never changed after.
+struct ColourChoice {
+  std::once_flag once;
+  bool on = false;
+};
+
+ColourChoice& colour_choice() {
+  static ColourChoice choice;
+  return choice;
+}
+
+bool decide_colour(const Environment* environment) {
+  ColourChoice& choice = colour_choice();
+  std::call_once(choice.once, [&] { choice.on = environment != nullptr && colors_supported(*environment); });
+  return choice.on;
 }
 
 }  // namespace
@@ -26,9 +48,9 @@ void fix_stdout_encoding() {
   // Elsewhere the program writes UTF-8 bytes as they are: nothing to switch.
 }
 
-bool colors_supported() {
-  if (env_non_empty("NO_COLOR")) return false;
-  if (env_non_empty("FORCE_COLOR")) return true;
+bool colors_supported(const Environment& environment) {
+  if (env_non_empty(environment, "NO_COLOR")) return false;
+  if (env_non_empty(environment, "FORCE_COLOR")) return true;
 #ifdef _WIN32
   HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
@@ -41,8 +63,7 @@ bool colors_supported() {
 }
 
 bool use_color() {
-  static const bool decided = colors_supported();
-  return decided;
+  return decide_colour(nullptr);
 }
 
 const Palette& palette() {
@@ -54,8 +75,9 @@ const Palette& palette() {
   return colours;
 }
 
-void init_console() {
+void init_console(const Environment& environment) {
   fix_stdout_encoding();
+  decide_colour(&environment);
   (void)palette();
 }
 

@@ -100,7 +100,7 @@ struct Context {
   Clock& clock;
   const Environment& environment;
   UserPaths paths;
-  std::filesystem::path proc_root = "/proc";
+  std::filesystem::path proc_root;  // where the proc file system is mounted
 };
 
 // The real implementations.

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <utility>
 
-#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace oxlan::common {
@@ -305,22 +304,25 @@ std::string temp_prefix(const fs::path& path) {
   return "." + path.filename().string() + std::string(kTempMarker);
 }
 
+double modified_time(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;
+}
+
 // Temporary files of a writer of `path` that was killed mid-write: ours (same owner, the name
 // mkstemp gave), regular files, untouched for an hour. Younger ones may belong to a writer that
-// is still at work.
-void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
+// is still at work. `now` is the folder's file system's own time (the modification time of a
+// file just made there), so a clock that is not the file system's cannot age files wrongly.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& path, double now) {
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
   const std::string prefix = temp_prefix(path);
-  const double now = system_clock().now();
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) continue;
     struct stat status {};
     if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
-    const double modified = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;
-    if (now - modified < kStaleTempSeconds) continue;
+    if (now - modified_time(status) < kStaleTempSeconds) continue;
     if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
       files_log().info("Removed the stale temporary file " + (dir / std::string(name)).string());
     }
@@ -337,10 +339,10 @@ Expected<void> write_file_atomic(const fs::path& path, std::string_view content,
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   }
-  remove_stale_temporaries(dir, path);
   std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno), errno};
+  if (struct stat made{}; ::fstat(fd, &made) == 0) remove_stale_temporaries(dir, path, modified_time(made));
   const auto fail = [&](const std::string& what) {
     const int saved = errno;
     ::close(fd);

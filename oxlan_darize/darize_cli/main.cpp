@@ -7,9 +7,18 @@
 #include "common/files.hpp"
 #include "darize_cli/handlers.hpp"
 
+#ifdef _WIN32
+#include "sensor/windows_launcher.hpp"
+#endif
+
 int main(int argc, char** argv) {
-  oxlan::common::init_console();
+#ifdef _WIN32
+  oxlan::common::Context& world = oxlan::sensor::windows_system_context();
+#else
+  oxlan::common::Context& world = oxlan::common::system_context();
+#endif
+  oxlan::common::init_console(world.environment);
   oxlan::common::ignore_file_size_signal();
   const std::vector<std::string> words(argv + 1, argv + argc);
-  return oxlan::darize::run_main(words, oxlan::common::system_context());
+  return oxlan::darize::run_main(words, world);
 }

@@ -73,11 +73,12 @@ common::Expected<ScanResult> screen(gate_probe::InputScanner& scanner, std::stri
 }
 
 // Each layer is guarded on its own: a library that fails, whichever way, costs only its layer.
-common::Expected<ScanResult> scanner_layer(const std::shared_ptr<kin_recall::ThreatPatternDatabase>& store,
+common::Expected<ScanResult> scanner_layer(const common::Context& context,
+                                           const std::shared_ptr<kin_recall::ThreatPatternDatabase>& store,
                                            std::string_view scan_type, std::string_view target, ScanExtras& extras) {
   try {
     gate_probe::InputScanner scanner =
-        store ? gate_probe::InputScanner(store) : gate_probe::InputScanner::without_memory();
+        store ? gate_probe::InputScanner(context, store) : gate_probe::InputScanner::without_memory(context.clock);
     return screen(scanner, scan_type, target, extras);
   } catch (const std::exception& error) {
     return common::Error{error.what()};
@@ -115,7 +116,7 @@ ScanReport scan_and_report(const common::Context& context, std::string_view scan
 
   const std::shared_ptr<kin_recall::ThreatPatternDatabase> store = open_store(context);
 
-  common::Expected<ScanResult> screened = scanner_layer(store, scan_type, target, extras);
+  common::Expected<ScanResult> screened = scanner_layer(context, store, scan_type, target, extras);
   if (screened) {
     result = std::move(*screened);
     layers_used.emplace_back(kScannerLayer);

@@ -1,6 +1,6 @@
 #include "darize_engine/colony_link.hpp"
 
-#include <cstdlib>
+#include <optional>
 
 #include "common/text.hpp"
 #include "darize_engine/config.hpp"
@@ -15,16 +15,16 @@ void remove_all(std::string& text, std::string_view needle) {
   }
 }
 
-bool is_switch_off_word(const char* value) {
-  if (value == nullptr) return false;
-  const std::string lowered = common::text::lower(value);
+bool is_switch_off_word(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string lowered = common::text::lower(*value);
   return lowered == "off" || lowered == "0" || lowered == "false" || lowered == "no";
 }
 
 }  // namespace
 
-bool colony_switched_off() {
-  return is_switch_off_word(std::getenv("OXLAN_COLONY"));
+bool colony_switched_off(const common::Environment& environment) {
+  return is_switch_off_word(environment.get("OXLAN_COLONY"));
 }
 
 std::string relay_host_text(std::string_view relay_url) {
@@ -34,9 +34,8 @@ std::string relay_host_text(std::string_view relay_url) {
   return text.substr(0, text.find('/'));
 }
 
-std::string colony_relay_url() {
-  const char* value = std::getenv("COLONY_RELAY_URL");
-  return value != nullptr ? std::string(value) : std::string(DEFAULT_COLONY_URL);
+std::string colony_relay_url(const common::Environment& environment) {
+  return environment.get("COLONY_RELAY_URL").value_or(std::string(DEFAULT_COLONY_URL));
 }
 
 // This build has no relay client yet; the engine runs standalone.
@@ -44,8 +43,8 @@ bool colony_client_available() {
   return false;
 }
 
-bool colony_client_enabled() {
-  static const bool enabled = !is_switch_off_word(std::getenv("OXLAN_COLONY"));
+bool colony_client_enabled(const common::Environment& environment) {
+  static const bool enabled = !is_switch_off_word(environment.get("OXLAN_COLONY"));
   return enabled;
 }
 

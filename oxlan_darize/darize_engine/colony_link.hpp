@@ -6,27 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.hpp"
 #include "common/expected.hpp"
 
 namespace oxlan::darize {
 
 // OXLAN_COLONY (default "on"), lower-cased and not trimmed, is "off", "0", "false" or "no".
-// Read afresh on every call.
-bool colony_switched_off();
+// Read afresh from `environment` on every call.
+bool colony_switched_off(const common::Environment& environment);
 
 // "wss://host:port/colony" -> "host:port": every "wss://", then every "ws://" removed, then the
 // text before the first "/".
 std::string relay_host_text(std::string_view relay_url);
 
 // The relay URL to use: COLONY_RELAY_URL when set (even empty), else DEFAULT_COLONY_URL.
-std::string colony_relay_url();
+std::string colony_relay_url(const common::Environment& environment);
 
 // Whether this build carries the relay client. The only place that decides it.
 bool colony_client_available();
 
-// The relay client's own switch: OXLAN_COLONY by the same rule, read once per process when the
-// client is first asked for.
-bool colony_client_enabled();
+// The relay client's own switch: OXLAN_COLONY by the same rule, read once per process (from the
+// first caller's environment) when the client is first asked for.
+bool colony_client_enabled(const common::Environment& environment);
 
 // A started relay client as the engine sees it: only its connection state is read.
 class ColonyClient {

@@ -9,7 +9,7 @@
 
 namespace oxlan::darize {
 
-int run_demo(const std::vector<std::string>&) {
+int run_demo(const common::Context& context, const std::vector<std::string>&) {
   const std::string rule(50, '=');
   std::cout << rule << "\n"
             << " OXLAN DARIZE \u2014 CONSUMER DEMO\n"
@@ -18,8 +18,7 @@ int run_demo(const std::vector<std::string>&) {
 
   DarizeConfig config;
   config.mode = DarizeMode::BALANCED;
-  // The demonstration is a program of its own: it builds the real outside world, as `main` does.
-  common::Expected<Darize> created = Darize::create(common::system_context(), config);
+  common::Expected<Darize> created = Darize::create(context, config);
   if (!created) {
     std::cout.flush();
     std::cerr << "oxlan-module darize: error: " << common::text::escape_control(created.error()) << std::endl;

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
+
 namespace oxlan::darize {
 
-// Ignores its arguments; answers the exit status.
-int run_demo(const std::vector<std::string>& args);
+// Runs the engine in the given world; ignores its arguments. Answers the exit status.
+int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::darize

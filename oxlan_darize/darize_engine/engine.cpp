@@ -110,14 +110,14 @@ common::Expected<void> Darize::ensure_dirs() {
 }
 
 void Darize::start_colony() {
-  if (colony_switched_off()) return;
+  if (colony_switched_off(context_.environment)) return;
   if (!config_.join_community_colony) return;
   if (!colony_client_available()) {
     out() << "  [COLONY] Standalone mode (websockets not installed)\n";
     return;
   }
-  if (!colony_client_enabled()) return;
-  const std::string relay_url = colony_relay_url();
+  if (!colony_client_enabled(context_.environment)) return;
+  const std::string relay_url = colony_relay_url(context_.environment);
   out() << "  [COLONY] Connecting to " << common::text::escape_control(relay_host_text(relay_url)) << "...\n";
   common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
   if (!client) {
@@ -128,7 +128,7 @@ void Darize::start_colony() {
 }
 
 std::string Darize::colony_status_text() const {
-  if (colony_switched_off() || !config_.join_community_colony) return "standalone mode (disabled)";
+  if (colony_switched_off(context_.environment) || !config_.join_community_colony) return "standalone mode (disabled)";
   if (!hive_link_) return "standalone mode (offline)";
   std::string state;
   try {

@@ -165,14 +165,14 @@ class Runner {
   }
 
   void join_colony() {
-    if (colony_switched_off()) return;
+    if (colony_switched_off(context_.environment)) return;
     // A build without the relay client runs standalone, as the engine does.
     if (!colony_client_available()) {
       line("  [COLONY] Standalone mode (websockets not installed)");
       return;
     }
-    if (!colony_client_enabled()) return;
-    const std::string relay_url = colony_relay_url();
+    if (!colony_client_enabled(context_.environment)) return;
+    const std::string relay_url = colony_relay_url(context_.environment);
     line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
     common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
     if (!client) {
@@ -431,8 +431,8 @@ RunSeams real_run_seams(const common::Context& context) {
   RunSeams seams(std::cout, common::palette());
   // The process-wide platform monitor, made and probed on the first run that asks; a monitor
   // that cannot be made throws, and the run names it as a degraded layer.
-  seams.monitor = []() -> ProcessWatch* {
-    static PlatformWatch watch(sensor::get_platform_monitor());
+  seams.monitor = [&context]() -> ProcessWatch* {
+    static PlatformWatch watch(sensor::get_platform_monitor(context));
     return &watch;
   };
   seams.resolver = std::make_shared<SystemResolver>();

@@ -70,11 +70,11 @@ std::filesystem::path write_sample_archive() {
   return path;
 }
 
-void run_steps() {
+void run_steps(const common::Context& context) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
 
   std::cout << kRule << '\n' << "  OXLAN INPUT SCANNER \u2014 DEMO" << '\n' << kRule << '\n';
-  InputScanner scanner;
+  InputScanner scanner(context);
 
   std::cout << "\n--- File Scan: Zip bomb detection ---" << '\n';
   const std::filesystem::path archive = write_sample_archive();
@@ -131,9 +131,9 @@ void run_steps() {
 
 }  // namespace
 
-int run_demo(const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   try {
-    run_steps();
+    run_steps(context);
     std::cout.flush();
     return 0;
   } catch (const std::exception& error) {

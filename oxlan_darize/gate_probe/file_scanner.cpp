@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -35,10 +34,6 @@ constexpr std::size_t kRingSlots = 8;
 // PDF readers accept the "%PDF" header anywhere in a file's first kilobyte.
 constexpr std::size_t kPdfHeaderWindow = 1024;
 constexpr std::string_view kPdfHeader = "%PDF";
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool is_executable_type(std::string_view type) {
   return type == "elf" || type == "pe" || type == "macho" || type == "macho64";
@@ -213,7 +208,8 @@ std::string path_suffix(std::string_view name) {
   return ascii ? common::text::ascii_lower(suffix) : common::text::lower(suffix);
 }
 
-FileScanner::FileScanner() : logger_(&common::Logger::get("oxlan.gateprobe.file")) {}
+FileScanner::FileScanner(const common::Clock& clock)
+    : clock_(&clock), logger_(&common::Logger::get("oxlan.gateprobe.file")) {}
 
 std::string_view FileScanner::detect_magic(std::string_view header) {
   for (const MagicSignature& signature : MAGIC_BYTES) {
@@ -242,11 +238,11 @@ common::Expected<FileScanner::Screening> FileScanner::screen(std::string_view fi
 }
 
 common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath, std::string* leading_bytes) const {
-  const double started = now_seconds();
+  const double started = clock_->monotonic();
   ScanResult result;
   if (leading_bytes != nullptr) leading_bytes->clear();
   const auto finish = [&]() {
-    result.scan_time_ms = (now_seconds() - started) * 1000.0;
+    result.scan_time_ms = (clock_->monotonic() - started) * 1000.0;
     return common::Expected<ScanResult>(std::move(result));
   };
   const auto refuse = [&](std::string finding) {

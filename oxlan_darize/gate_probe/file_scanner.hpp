@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/expected.hpp"
 #include "common/log.hpp"
 #include "gate_probe/scan_result.hpp"
@@ -74,7 +75,8 @@ class FileScanner {
   // How much of a file's beginning the signature memory's content look-up reads.
   static constexpr std::size_t CONTENT_LOOKUP_SIZE = 1048576;
 
-  FileScanner();
+  // `clock` times each screening (scan_time_ms); it must outlive the scanner.
+  explicit FileScanner(const common::Clock& clock);
 
   // Screens the file at `filepath` (used as passed; symbolic links followed). Expected refusals
   // (missing, too large, refused suffix, unreadable, not a regular file) are findings; any other
@@ -109,6 +111,7 @@ class FileScanner {
   // The screen; `leading_bytes`, when given, receives the bytes screen() answers.
   common::Expected<ScanResult> screen_file(std::string_view filepath, std::string* leading_bytes) const;
 
+  const common::Clock* clock_;
   const common::Logger* logger_;
 };
 

@@ -69,35 +69,36 @@ std::shared_ptr<SignatureMemory> memory_from(std::shared_ptr<kin_recall::ThreatP
   return std::make_shared<ThreatDbMemory>(std::move(threat_db));
 }
 
-InputScanner::InputScanner(NoMemory) : logger_(&common::Logger::get("oxlan.gateprobe")) {
+InputScanner::InputScanner(NoMemory, const common::Clock& clock)
+    : file_scanner_(clock), url_scanner_(clock), logger_(&common::Logger::get("oxlan.gateprobe")) {
   detail::command_rules();  // decode and compile the tables now, not on the first screening
 }
 
-InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemory{}) {
+InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemory{}, context.clock) {
   settle_default_memory(context);
 }
 
-InputScanner::InputScanner() : InputScanner(common::system_context()) {}
-
-InputScanner::InputScanner(std::shared_ptr<SignatureMemory> memory) : InputScanner(NoMemory{}) {
+InputScanner::InputScanner(const common::Context& context, std::shared_ptr<SignatureMemory> memory)
+    : InputScanner(NoMemory{}, context.clock) {
   if (memory) {
     memory_ = std::move(memory);
   } else {
-    settle_default_memory(common::system_context());
+    settle_default_memory(context);
   }
 }
 
-InputScanner::InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db) : InputScanner(NoMemory{}) {
+InputScanner::InputScanner(const common::Context& context, std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db)
+    : InputScanner(NoMemory{}, context.clock) {
   if (threat_db) {
     threat_db_ = std::move(threat_db);
     memory_ = memory_from(threat_db_);
   } else {
-    settle_default_memory(common::system_context());
+    settle_default_memory(context);
   }
 }
 
-InputScanner InputScanner::without_memory() {
-  return InputScanner(NoMemory{});
+InputScanner InputScanner::without_memory(const common::Clock& clock) {
+  return InputScanner(NoMemory{}, clock);
 }
 
 void InputScanner::settle_default_memory(const common::Context& context) {

@@ -54,13 +54,12 @@ class InputScanner {
   // Makes the user's signature store (context.paths, seeded on first use, times from
   // context.clock); the scanner works without a memory when that fails.
   explicit InputScanner(const common::Context& context);
-  // The same in the process's real world (common::system_context()), for a program's own edge.
-  InputScanner();
-  // Uses `memory`; a null pointer means "none given", as for InputScanner().
-  explicit InputScanner(std::shared_ptr<SignatureMemory> memory);
-  explicit InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db);
-  // A scanner that never consults a signature memory.
-  static InputScanner without_memory();
+  // Uses `memory`; a null pointer means "none given", as for InputScanner(context).
+  InputScanner(const common::Context& context, std::shared_ptr<SignatureMemory> memory);
+  InputScanner(const common::Context& context, std::shared_ptr<kin_recall::ThreatPatternDatabase> threat_db);
+  // A scanner that never consults a signature memory; `clock` times the screenings and must
+  // outlive the scanner.
+  static InputScanner without_memory(const common::Clock& clock);
 
   InputScanner(InputScanner&&) noexcept = default;
   InputScanner& operator=(InputScanner&&) noexcept = default;
@@ -94,7 +93,7 @@ class InputScanner {
 
  private:
   struct NoMemory {};
-  explicit InputScanner(NoMemory);
+  InputScanner(NoMemory, const common::Clock& clock);
   void settle_default_memory(const common::Context& context);
 
   FileScanner file_scanner_;

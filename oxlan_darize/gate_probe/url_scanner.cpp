@@ -1,7 +1,6 @@
 #include "gate_probe/url_scanner.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -11,10 +10,6 @@ namespace oxlan::gate_probe {
 namespace {
 
 namespace text = common::text;
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 const common::Regex& ip_pattern() {
   static const common::Regex pattern = common::Regex::must(URLScanner::IP_PATTERN);
@@ -28,7 +23,8 @@ bool is_homograph(char32_t cp) {
 
 }  // namespace
 
-URLScanner::URLScanner() : logger_(&common::Logger::get("oxlan.gateprobe.url")) {
+URLScanner::URLScanner(const common::Clock& clock)
+    : clock_(&clock), logger_(&common::Logger::get("oxlan.gateprobe.url")) {
   detail::phishing_rules();
   ip_pattern();
 }
@@ -43,10 +39,10 @@ const std::vector<std::string>& URLScanner::phishing_patterns() {
 }
 
 ScanResult URLScanner::scan(std::string_view url_in) const {
-  const double started = now_seconds();
+  const double started = clock_->monotonic();
   ScanResult result;
   result.file_type = "url";
-  const auto finish = [&] { result.scan_time_ms = (now_seconds() - started) * 1000.0; };
+  const auto finish = [&] { result.scan_time_ms = (clock_->monotonic() - started) * 1000.0; };
 
   // The screens work on Unicode text: bytes that are not UTF-8 are shown as U+FFFD rather than
   // letting one bad byte switch every pattern off.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "gate_probe/scan_result.hpp"
@@ -33,7 +34,8 @@ class URLScanner {
   static constexpr std::size_t MAX_HOST_LENGTH = 100;
   static constexpr std::size_t MAX_HOST_DOTS = 4;
 
-  URLScanner();
+  // `clock` times each screening (scan_time_ms); it must outlive the scanner.
+  explicit URLScanner(const common::Clock& clock);
 
   // The 19 phishing pattern texts, in order (held encoded in the program, decoded once).
   static const std::vector<std::string>& phishing_patterns();
@@ -44,6 +46,7 @@ class URLScanner {
   const common::Logger& logger() const { return *logger_; }
 
  private:
+  const common::Clock* clock_;
   const common::Logger* logger_;
 };
 

@@ -59,7 +59,7 @@ class PeerTracker {
   static constexpr std::size_t MAX_PEERS = 10000;
   static constexpr std::size_t kMaxIdLength = 256;
 
-  explicit PeerTracker(const common::Clock& clock = common::system_clock(), std::size_t max_peers = MAX_PEERS);
+  explicit PeerTracker(const common::Clock& clock, std::size_t max_peers = MAX_PEERS);
 
   // Adds the peer when new (at the end of the table), applies `fields` and marks it heard of
   // now. False when the id is not taken.

@@ -19,16 +19,15 @@ std::string score_text(double score) {
 
 }  // namespace
 
-void demo(std::ostream& out) {
+void demo(std::ostream& out, const common::Clock& clock) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
-  const common::Clock& clock = common::system_clock();
 
   out << kRule << "\n  OXLAN COLONY THREAT PROTOCOL \u2014 DEMO\n" << kRule << "\n";
 
-  ReputationEngine reputation;
-  GossipProtocol node_a("node_tokyo", reputation);
-  GossipProtocol node_b("node_london", reputation);
-  GossipProtocol node_c("node_nyc", reputation);
+  ReputationEngine reputation(clock);
+  GossipProtocol node_a("node_tokyo", reputation, clock);
+  GossipProtocol node_b("node_london", reputation, clock);
+  GossipProtocol node_c("node_nyc", reputation, clock);
   std::vector<ThreatBroadcast> received_by_b;
   std::vector<ThreatBroadcast> received_by_c;
   node_b.on_threat_received = [&received_by_b](const ThreatBroadcast& message) { received_by_b.push_back(message); };
@@ -106,8 +105,8 @@ void demo(std::ostream& out) {
   out << "\n" << kRule << "\n  ALL HIVE WIRE DEMOS PASSED\n" << kRule << "\n";
 }
 
-int run_demo(const std::vector<std::string>& /*args*/) {
-  demo(std::cout);
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
+  demo(std::cout, context.clock);
   return 0;
 }
 

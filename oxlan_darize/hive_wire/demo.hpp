@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/context.hpp"
+
 namespace oxlan::hive_wire {
 
-// Prints the transcript to `out`; log records go to standard error.
-void demo(std::ostream& out);
+// Prints the transcript to `out`, with `clock` for the records' times and the reputations;
+// log records go to standard error.
+void demo(std::ostream& out, const common::Clock& clock);
 
-// The program entry: runs demo() on standard output. Answers the exit status.
-int run_demo(const std::vector<std::string>& args);
+// The program entry: runs demo() on standard output with the context's clock. Answers the
+// exit status.
+int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::hive_wire

@@ -35,8 +35,7 @@ class GossipProtocol {
   static constexpr std::size_t kMaxFeatures = 256;
 
   // `reputation` is shared with the owner and must outlive the engine.
-  GossipProtocol(std::string node_id, ReputationEngine& reputation,
-                 const common::Clock& clock = common::system_clock());
+  GossipProtocol(std::string node_id, ReputationEngine& reputation, const common::Clock& clock);
 
   // True when the record is accepted (new, unexpired, from an accepted sender). Counts every
   // call; an accepted record is remembered, handed to on_threat_received and, while it may

@@ -77,7 +77,7 @@ class ReputationEngine {
   // more is never forgotten, so an excluded node cannot come back fresh.
   static constexpr std::size_t MAX_NODES = 10000;
 
-  explicit ReputationEngine(const common::Clock& clock = common::system_clock(), std::size_t max_nodes = MAX_NODES);
+  explicit ReputationEngine(const common::Clock& clock, std::size_t max_nodes = MAX_NODES);
 
   // The node's record in the book (made with its defaults when new). The reference stays valid
   // until a later call enters another node into a full book.

@@ -37,7 +37,7 @@ std::string stat_text(const Json& value) {
 
 }  // namespace
 
-int run_demo(const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   std::ostream& out = std::cout;
 
@@ -49,7 +49,7 @@ int run_demo(const std::vector<std::string>& /*args*/) {
     return 1;
   }
   const std::filesystem::path db_path = std::filesystem::path(folder) / "test_threats.json";
-  const common::Clock& clock = common::system_clock();
+  const common::Clock& clock = context.clock;
   ThreatPatternDatabase db(db_path, clock, 0.85);
 
   out << "\n--- Adding known threat signatures ---\n";

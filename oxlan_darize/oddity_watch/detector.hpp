@@ -32,8 +32,9 @@ class OddityWatch {
   // and a thousand loop alerts with copies of them.
   static constexpr std::size_t MAX_KEY_BYTES = 4096;
 
-  explicit OddityWatch(const common::Clock& clock = common::system_clock());
-  explicit OddityWatch(AnomalyConfig config, const common::Clock& clock = common::system_clock());
+  // The clock gives the time of actions that bring none; it must outlive the detector.
+  explicit OddityWatch(const common::Clock& clock);
+  explicit OddityWatch(AnomalyConfig config, const common::Clock& clock);
 
   // Records one action, runs check_loop, check_rate_spike and check_token_burn in that order
   // and answers the alerts they raised (also added to the history). Here and wherever a time

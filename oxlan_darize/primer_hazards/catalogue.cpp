@@ -111,10 +111,6 @@ std::vector<SignatureRecord> get_primer_hazards(const common::Clock& clock) {
   return records;
 }
 
-std::vector<SignatureRecord> get_primer_hazards() {
-  return get_primer_hazards(common::system_clock());
-}
-
 int get_primer_hazard_count() {
   return PRIMER_HAZARD_COUNT;
 }

@@ -14,11 +14,9 @@ namespace oxlan::primer_hazards {
 // Fixed on purpose rather than counted from the tables, so a lost row shows up in tests.
 inline constexpr int PRIMER_HAZARD_COUNT = 232;
 
-// A new list of all 232 records in build order. first_seen and last_seen are one wall-clock
-// reading taken at the start of the call; every other value is the same in every call and run.
-// The texts are decoded once per process; each call hands out fresh copies.
-std::vector<SignatureRecord> get_primer_hazards();
-// The same, with the time taken from `clock` (tests and callers that inject time).
+// A new list of all 232 records in build order. first_seen and last_seen are one reading of
+// `clock`'s wall time taken at the start of the call; every other value is the same in every
+// call and run. The texts are decoded once per process; each call hands out fresh copies.
 std::vector<SignatureRecord> get_primer_hazards(const common::Clock& clock);
 
 int get_primer_hazard_count();

@@ -35,7 +35,6 @@ std::string_view allowlist_key(std::string_view target_type);
 // `filepath`. The file is always replaced atomically; its line ends become line feeds when an
 // existing key line takes the item. `clock` gives the local time of a new block's comment.
 AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& filepath, std::string_view target_type,
-                                               std::string_view entry,
-                                               const common::Clock& clock = common::system_clock());
+                                               std::string_view entry, const common::Clock& clock);
 
 }  // namespace oxlan::rule_forge

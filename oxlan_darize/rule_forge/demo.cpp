@@ -28,12 +28,12 @@ std::string format_self_test_block(const PolicyDecision& decision) {
   return block;
 }
 
-int run_self_test(std::ostream& out, std::ostream& err) {
-  PolicyEvaluator evaluator(PolicyTemplates::web_scrape({"example.com", "api.example.com"}));
+int run_self_test(const common::Clock& clock, std::ostream& out, std::ostream& err) {
+  PolicyEvaluator evaluator(PolicyTemplates::web_scrape({"example.com", "api.example.com"}), PromptHandler{}, clock);
 
-  const auto event = [](SyscallCategory category, std::string target) {
+  const auto event = [&clock](SyscallCategory category, std::string target) {
     SyscallEvent built;
-    built.timestamp = wall_time();
+    built.timestamp = clock.now();
     built.category = category;
     built.target = std::move(target);
     built.pid = 1234;
@@ -60,8 +60,8 @@ int run_self_test(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int run_demo(const std::vector<std::string>& /*args*/) {
-  return run_self_test(std::cout, std::cerr);
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
+  return run_self_test(context.clock, std::cout, std::cerr);
 }
 
 }  // namespace oxlan::rule_forge

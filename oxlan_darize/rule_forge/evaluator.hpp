@@ -31,11 +31,9 @@ class PolicyEvaluator {
   // and allow-always answers widen its allowlists for every holder. Without a handler the
   // terminal prompt asks. `clock` stamps decisions and prompts and starts the idle tracking;
   // it must outlive the evaluator.
-  explicit PolicyEvaluator(std::shared_ptr<Policy> policy, PromptHandler prompt_handler = {},
-                           const common::Clock& clock = common::system_clock());
+  explicit PolicyEvaluator(std::shared_ptr<Policy> policy, PromptHandler prompt_handler, const common::Clock& clock);
   // Takes the policy over; reach it through policy().
-  explicit PolicyEvaluator(Policy policy, PromptHandler prompt_handler = {},
-                           const common::Clock& clock = common::system_clock());
+  explicit PolicyEvaluator(Policy policy, PromptHandler prompt_handler, const common::Clock& clock);
 
   // Judges one event and records the decision. Fails, recording nothing for the event, when a
   // rule's pattern does not compile or the prompt handler fails.

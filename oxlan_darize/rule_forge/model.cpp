@@ -1,6 +1,5 @@
 #include "rule_forge/model.hpp"
 
-#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -283,11 +282,6 @@ Json EventDetails::to_dict() const {
     std::visit([&out, &entry](const auto& held) { out[entry.first] = held; }, entry.second);
   }
   return out;
-}
-
-double wall_time() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(since_epoch).count();
 }
 
 }  // namespace oxlan::rule_forge

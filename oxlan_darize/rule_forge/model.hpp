@@ -226,16 +226,13 @@ struct SyscallEvent {
   bool operator==(const SyscallEvent&) const = default;
 };
 
-// The wall-clock time in epoch seconds (the default time stamp of a new decision).
-double wall_time();
-
 // The answer for one event.
 struct PolicyDecision {
   Verdict verdict = Verdict::DENY;
   std::optional<std::string> rule_matched;
   SyscallEvent event;
   double confidence = 1.0;
-  double timestamp = wall_time();
+  double timestamp = 0.0;  // epoch seconds; the evaluator stamps each decision with its clock
 };
 
 }  // namespace oxlan::rule_forge

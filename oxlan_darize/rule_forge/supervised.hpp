@@ -28,7 +28,7 @@ struct SupervisedPrompt {
   double timestamp = 0.0;                      // wall clock at creation
 
   SupervisedPrompt() = default;
-  SupervisedPrompt(SyscallEvent event, Verdict verdict, std::string rule_matched, double timestamp = wall_time())
+  SupervisedPrompt(SyscallEvent event, Verdict verdict, std::string rule_matched, double timestamp)
       : event(std::move(event)), verdict(verdict), rule_matched(std::move(rule_matched)), timestamp(timestamp) {}
 
   // "dangerous" for KILL and QUARANTINE, else "suspicious".

@@ -129,11 +129,10 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
   return {};
 }
 
-int run_demo(const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   try {
-    const common::Context& context = common::system_context();
-    PlatformMonitor& platform = get_platform_monitor();
+    PlatformMonitor& platform = get_platform_monitor(context);
     const std::string_view platform_name = running_platform();
     DemoSetting setting{platform,
                         context,

@@ -31,8 +31,9 @@ struct DemoSetting {
 // Prints the demonstration to `out`; a failing step ends it there with its reason.
 common::Expected<void> demo(std::ostream& out, DemoSetting setting);
 
-// Logs at INFO to standard error, runs the demonstration on this process and answers the exit
-// status (1 when a step failed). Arguments are ignored.
-int run_demo(const std::vector<std::string>& args);
+// Logs at INFO to standard error, runs the demonstration on this process in the given world
+// (which must live as long as the process: it becomes the platform monitor's) and answers the
+// exit status (1 when a step failed). Arguments are ignored.
+int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::sensor

@@ -59,7 +59,8 @@ void LinuxMonitor::detect_capabilities() {
     words.emplace_back("inotifywait");
   }
   std::error_code error;
-  if (fs::exists(context_.proc_root, error)) words.emplace_back("/proc");
+  // The capability's name, whatever the root it was found under.
+  if (fs::exists(context_.proc_root, error)) words.emplace_back("/proc");  // seam-check: ok (a name)
   finish_probe("Linux", std::move(words));
 }
 

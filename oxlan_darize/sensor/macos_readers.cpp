@@ -113,7 +113,8 @@ std::vector<FileActivity> read_lsof_files(std::string_view text, int pid) {
     }
     if (!own_section || line.empty() || line.front() != 'n' || line.substr(0, 6) == "n/dev/") continue;
     const std::string_view path = line.substr(1);
-    if (path.empty() || path.front() != '/' || path.substr(0, 5) == "/proc") continue;
+    const bool proc_name = path.substr(0, 5) == "/proc";  // seam-check: ok (lsof's text, never read)
+    if (path.empty() || path.front() != '/' || proc_name) continue;
     out.push_back(FileActivity{std::string(path), -1, "open", pid});
   }
   return out;

@@ -6,10 +6,6 @@
 #include "sensor/macos_monitor.hpp"
 #include "sensor/windows_monitor.hpp"
 
-#ifdef _WIN32
-#include "sensor/windows_launcher.hpp"
-#endif
-
 namespace oxlan::sensor {
 
 std::string_view running_platform() {
@@ -41,15 +37,10 @@ std::unique_ptr<PlatformMonitor> _create_platform_monitor(std::string_view platf
   return monitor;
 }
 
-PlatformMonitor& get_platform_monitor() {
+PlatformMonitor& get_platform_monitor(const common::Context& context) {
   // Made once, under the static-initialisation guard: a racing first caller waits for the probe,
   // and a failed construction leaves nothing behind for the next call to trip over.
-  static const std::unique_ptr<PlatformMonitor> monitor = [] {
-#ifdef _WIN32
-    const common::Context& context = windows_system_context();
-#else
-    const common::Context& context = common::system_context();
-#endif
+  static const std::unique_ptr<PlatformMonitor> monitor = [&context] {
     std::shared_ptr<proc_info::ProcessInfo> facility =
         PSUTIL_AVAILABLE ? proc_info::make_system_process_info(context) : nullptr;
     return _create_platform_monitor(running_platform(), context, std::move(facility),

@@ -14,8 +14,10 @@ namespace oxlan::sensor {
 // The running system: "linux", "win32", "darwin", or another word for any other system.
 std::string_view running_platform();
 
-// The process-wide monitor for the running system; every call answers the same one.
-PlatformMonitor& get_platform_monitor();
+// The process-wide monitor for the running system; every call answers the same one, made over
+// the first caller's context. That context (the real world `main` builds; on Windows the one of
+// sensor/windows_launcher.hpp) must live as long as the process.
+PlatformMonitor& get_platform_monitor(const common::Context& context);
 
 // A new, probed monitor for `platform` ("linux" -> LinuxMonitor, "win32" -> WindowsMonitor,
 // "darwin" -> MacOSMonitor, anything else -> the base PlatformMonitor), over `context`, with

@@ -20,9 +20,9 @@ common::Json BrowseResult::to_dict() const {
   };
 }
 
-VisualCellWorker::VisualCellWorker(std::optional<BrowserPolicyConfig> policy, const common::Clock& clock)
+VisualCellWorker::VisualCellWorker(const common::Clock& clock, std::optional<BrowserPolicyConfig> policy)
     : policy_(policy ? std::move(*policy) : BrowserPolicyTemplates::web_browsing()),
-      cpu_monitor_(policy_.cpu_grace_period_seconds, 95.0, 10, clock),
+      cpu_monitor_(clock, policy_.cpu_grace_period_seconds, 95.0, 10),
       logger_(&common::Logger::get("oxlan.vision.worker")) {}
 
 BrowseResult VisualCellWorker::browse(std::string_view url) {

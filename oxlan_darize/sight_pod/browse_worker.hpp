@@ -35,8 +35,7 @@ class VisualCellWorker {
  public:
   // Without a policy the worker takes the web-browsing preset, whose empty allowlist admits
   // every URL. The clock (for the CPU monitor) must outlive the worker.
-  explicit VisualCellWorker(std::optional<BrowserPolicyConfig> policy = std::nullopt,
-                            const common::Clock& clock = common::system_clock());
+  explicit VisualCellWorker(const common::Clock& clock, std::optional<BrowserPolicyConfig> policy = std::nullopt);
 
   // A host outside a non-empty allowlist is "blocked"; anything else is "unavailable", since no
   // page is fetched. Every answer is also kept in results().

@@ -10,8 +10,8 @@ constexpr std::size_t kMeanSamples = 3;
 
 }  // namespace
 
-CPUGracePeriodMonitor::CPUGracePeriodMonitor(double grace_period, double sustained_threshold, std::size_t window_size,
-                                             const common::Clock& clock)
+CPUGracePeriodMonitor::CPUGracePeriodMonitor(const common::Clock& clock, double grace_period,
+                                             double sustained_threshold, std::size_t window_size)
     : grace_period_(grace_period),
       sustained_threshold_(sustained_threshold),
       window_size_(window_size),

@@ -22,8 +22,8 @@ class CPUGracePeriodMonitor {
   };
 
   // The grace period runs from now (the clock's wall time). The clock must outlive the monitor.
-  explicit CPUGracePeriodMonitor(double grace_period = 5.0, double sustained_threshold = 95.0,
-                                 std::size_t window_size = 10, const common::Clock& clock = common::system_clock());
+  explicit CPUGracePeriodMonitor(const common::Clock& clock, double grace_period = 5.0,
+                                 double sustained_threshold = 95.0, std::size_t window_size = 10);
 
   // Adds one sample taken at `timestamp` (absent or 0: now). Answers the alert text, also logged
   // at WARNING, when the grace period is over and the last three samples average above the

@@ -48,7 +48,7 @@ void show_analyzer(std::ostream& out) {
 
 void show_cpu_monitor(std::ostream& out, const common::Clock& clock) {
   out << "\n--- CPU Grace Period Monitor ---\n";
-  CPUGracePeriodMonitor monitor(3.0, 95.0, 10, clock);
+  CPUGracePeriodMonitor monitor(clock, 3.0, 95.0, 10);
   const double base = clock.now();
   struct Step {
     double offset;
@@ -107,9 +107,9 @@ void demo(std::ostream& out, const common::Clock& clock) {
   out << '\n' << kRule << "\n  ALL DOVEV IZI DEMOS PASSED\n" << kRule << '\n';
 }
 
-int run_demo(const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   try {
-    demo(std::cout, common::system_clock());
+    demo(std::cout, context.clock);
     std::cout.flush();
     return 0;
   } catch (const std::exception& error) {

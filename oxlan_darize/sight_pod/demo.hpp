@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 
 namespace oxlan::sight_pod {
 
@@ -14,8 +15,8 @@ namespace oxlan::sight_pod {
 // process and touches no file or network; logging is set up on standard error.
 void demo(std::ostream& out, const common::Clock& clock);
 
-// The program entry: runs demo() on standard output with the system clock; arguments are
+// The program entry: runs demo() on standard output with the context's clock; arguments are
 // ignored. Answers the exit status (1 when a step failed).
-int run_demo(const std::vector<std::string>& args);
+int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::sight_pod

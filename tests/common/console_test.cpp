@@ -7,14 +7,11 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "support/test_support.hpp"
+#include "support/fake_world.hpp"
 
 namespace oxlan::common {
 namespace {
 
-using oxlan::testing::ScopedEnv;
-
-// Sets (or unsets, for std::nullopt) an environment variable for one test.
 TEST(ConsoleTest, ColourDecisionFollowsTheEnvironment) {
   struct Case {
     std::optional<std::string> no_color, force_color;
@@ -28,9 +25,10 @@ TEST(ConsoleTest, ColourDecisionFollowsTheEnvironment) {
       {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    ScopedEnv no_color("NO_COLOR", c.no_color);
-    ScopedEnv force_color("FORCE_COLOR", c.force_color);
-    EXPECT_EQ(colors_supported(), c.expected)
+    oxlan::testing::FakeEnvironment environment;
+    if (c.no_color) environment.set("NO_COLOR", *c.no_color);
+    if (c.force_color) environment.set("FORCE_COLOR", *c.force_color);
+    EXPECT_EQ(colors_supported(environment), c.expected)
         << c.no_color.value_or("<unset>") << " / " << c.force_color.value_or("<unset>");
   }
 }

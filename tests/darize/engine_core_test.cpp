@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using oxlan::testing::exited;
 using oxlan::testing::file_mode;
-using oxlan::testing::ScopedEnv;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 using oxlan::testing::timed_out;
@@ -162,7 +161,11 @@ TEST_F(EngineTest, ColonyGatesAndStatusText) {
       {std::nullopt, false, "", "standalone mode (disabled)"},
   };
   for (const Case& c : cases) {
-    ScopedEnv colony("OXLAN_COLONY", c.switch_value);
+    if (c.switch_value) {
+      world_.environment.set("OXLAN_COLONY", *c.switch_value);
+    } else {
+      world_.environment.unset("OXLAN_COLONY");
+    }
     DarizeConfig config;
     config.join_community_colony = c.join;
     Darize engine = make(config);

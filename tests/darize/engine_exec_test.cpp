@@ -122,7 +122,8 @@ bool ends_soon(pid_t pid) {
 TEST_F(ExecutionTest, HostTimeoutKillsTheWholeProcessGroup) {
   common::SystemProcessLauncher launcher;
   common::Context context = world_.context();
-  common::Context real{launcher, context.lookup, context.containers, common::system_clock(), context.environment, context.paths};
+  common::Context real{launcher,      context.lookup,   context.containers, common::system_clock(), context.environment,
+                       context.paths, context.proc_root};
   TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
   const fs::path script = dir.write("agent.sh", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");

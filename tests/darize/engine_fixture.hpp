@@ -17,6 +17,9 @@ namespace oxlan::darize::testing {
 
 class EngineFixture : public ::testing::Test {
  protected:
+  // The colony stays off unless a test switches it on, as for the whole test process.
+  EngineFixture() { world_.environment.set("OXLAN_COLONY", "off"); }
+
   // An engine on the fake world; a construction failure fails the test.
   Darize make(DarizeConfig config = {}) {
     common::Expected<Darize> created = Darize::create(world_.context(), std::move(config), &out_);

@@ -69,10 +69,12 @@ class RunnerTest : public ::testing::Test {
       return result;
     };
     seams.poll_interval = 0.05;
+    environment.set("OXLAN_COLONY", "off");  // as for the whole test process
   }
 
   common::Context context() {
-    return common::Context{launcher, lookup, engine, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(home.path())};
+    return common::Context{
+        launcher, lookup, engine, common::system_clock(), environment, common::UserPaths(home.path()), "/proc"};
   }
 
   int run(RunRequest request) {
@@ -87,6 +89,7 @@ class RunnerTest : public ::testing::Test {
   TempDir install;
   common::SystemProcessLauncher launcher;
   common::PathLookup lookup;
+  oxlan::testing::FakeEnvironment environment;
   FakeEngine engine;
   TreeRecordingWatch watch;
   std::ostringstream out;

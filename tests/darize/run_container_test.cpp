@@ -23,7 +23,10 @@ using testing::FakeEngine;
 
 class CellContainerTest : public ::testing::Test {
  protected:
-  common::Context context() { return common::Context{launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths(home.path())}; }
+  common::Context context() {
+    return common::Context{
+        launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths(home.path()), "/proc"};
+  }
 
   // The program folder sits in "install/bin"; recipes go beside it, inside it or in ~/.oxlan.
   fs::path program_dir() const { return install.path() / "bin"; }

@@ -60,7 +60,8 @@ bool gone(pid_t pid) {
 class RunControlTest : public ::testing::Test {
  protected:
   common::Context context() {
-    return common::Context{launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths("/nonexistent")};
+    return common::Context{
+        launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths("/nonexistent"), "/proc"};
   }
 
   std::unique_ptr<LaunchedAgent> start(const std::vector<std::string>& argv) {

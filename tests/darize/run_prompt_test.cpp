@@ -53,7 +53,7 @@ SupervisedPrompt prompt_for(std::string target) {
   rule_forge::SyscallEvent event;
   event.category = rule_forge::SyscallCategory::NET_CONNECT;
   event.target = std::move(target);
-  return SupervisedPrompt(event, rule_forge::Verdict::DENY, "Deny unrecognized network connections");
+  return SupervisedPrompt(event, rule_forge::Verdict::DENY, "Deny unrecognized network connections", 1700000000.0);
 }
 
 TEST(TimedPromptTest, TheAnswerIsTakenAndNothingAfterIt) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "gate_probe/file_scanner.hpp"
 #include "support/test_support.hpp"
 #include "zip_bytes.hpp"
@@ -28,12 +29,13 @@ class ArchiveTest : public ::testing::Test {
     return FileScanner::scan_archive(path, static_cast<std::int64_t>(bytes.size()));
   }
   ScanResult scan(const std::string& name, const std::string& bytes) {
-    auto outcome = FileScanner().scan(dir_.write(name, bytes).string());
+    auto outcome = FileScanner(clock_).scan(dir_.write(name, bytes).string());
     EXPECT_TRUE(outcome.ok());
     return outcome ? *outcome : ScanResult{};
   }
 
   TempDir dir_;
+  common::ManualClock clock_;
 };
 
 TEST_F(ArchiveTest, MemberCountLimit) {
@@ -204,7 +206,7 @@ TEST_F(ArchiveTest, StoredArchiveWrittenByLibzipIsClean) {
   zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   ASSERT_EQ(zip_close(archive), 0);
 
-  const auto outcome = FileScanner().scan(path.string());
+  const auto outcome = FileScanner(clock_).scan(path.string());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->file_type, "zip");
   EXPECT_TRUE(outcome->threats.empty());

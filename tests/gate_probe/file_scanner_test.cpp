@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "support/test_support.hpp"
@@ -34,7 +35,8 @@ class FileScannerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  FileScanner scanner_;
+  common::ManualClock clock_;
+  FileScanner scanner_{clock_};
 };
 
 TEST(MagicTest, DetectsEveryTableEntryAndNothingFromShortOrEmptyHeaders) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace oxlan::gate_probe {
 namespace {
 
@@ -28,7 +30,8 @@ struct UrlCase {
 };
 
 void expect_cases(const std::vector<UrlCase>& cases) {
-  const URLScanner scanner;
+  const common::ManualClock clock;
+  const URLScanner scanner(clock);
   for (const auto& c : cases) {
     const ScanResult result = scanner.scan(c.url);
     EXPECT_EQ(result.threats, c.findings) << c.url;
@@ -146,7 +149,8 @@ TEST(UrlScannerTest, SplitKeepsSchemeAndHostOnly) {
 }
 
 TEST(UrlScannerTest, HugeHostileUrlIsScreened) {
-  const URLScanner scanner;
+  const common::ManualClock clock;
+  const URLScanner scanner(clock);
   std::string url = "https://example.com/";
   // Millions of partial matches: "login" without a later dot, "account update" without
   // "confirm", "secure" without "verify".

@@ -112,7 +112,8 @@ TEST(PeerTracker, SavesEveryPeerAsAsciiJson) {
 TEST(PeerTracker, SharedBetweenThreads) {
   const testing::TempDir home;
   const ColonyPaths paths{common::UserPaths(home.path())};
-  PeerTracker peers;
+  common::ManualClock clock;
+  PeerTracker peers(clock);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -493,7 +493,7 @@ TEST(ThreatDb, MergeRewritesTheFileOnce) {
 
 TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
   const TempDir dir;
-  const std::vector<primer_hazards::SignatureRecord> catalogue = primer_hazards::get_primer_hazards();
+  const std::vector<primer_hazards::SignatureRecord> catalogue = primer_hazards::get_primer_hazards(clock());
   ASSERT_FALSE(catalogue.empty());
   const std::string seed_id = catalogue.front().signature_id;
   const fs::path path = dir.write("t.json", R"({")" + seed_id + R"(": {"signature_id": ")" + seed_id +

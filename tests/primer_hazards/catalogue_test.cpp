@@ -20,7 +20,8 @@ namespace {
 namespace text = common::text;
 
 const std::vector<SignatureRecord>& catalogue() {
-  static const std::vector<SignatureRecord> records = get_primer_hazards();
+  static const common::ManualClock clock;
+  static const std::vector<SignatureRecord> records = get_primer_hazards(clock);
   return records;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "helpers.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/templates.hpp"
@@ -126,7 +127,8 @@ TEST(EndpointRules, LookAlikeHostsAreNotAllowedByTheTemplatesNetworkRules) {
     SCOPED_TRACE(c.policy + " " + c.target);
     const Policy policy = policy_named(c.policy);
     const std::string fingerprint = policy.get_policy_hash();
-    PolicyEvaluator evaluator(policy, testing::never_asked);
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(policy, testing::never_asked, clock);
     EXPECT_EQ(outcome_of(evaluator.evaluate(connection(c.target))), c.as_connection);
     EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::NET_CONNECT, c.target))), c.as_text);
     EXPECT_EQ(evaluator.policy().get_policy_hash(), fingerprint);
@@ -166,7 +168,8 @@ TEST(EndpointRules, OnlyAllowRulesAreHeldToTheHostsBounds) {
     SCOPED_TRACE(c.pattern + " on " + c.target);
     Policy policy("p", "");
     policy.rules = {BehavioralRule(C::NET_CONNECT, c.pattern, V::ALLOW, "allow")};
-    PolicyEvaluator evaluator(policy, testing::never_asked);
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(policy, testing::never_asked, clock);
     EXPECT_EQ(evaluator.evaluate(connection(c.target))->verdict, c.allowed ? V::ALLOW : V::DENY);
   }
 
@@ -175,7 +178,8 @@ TEST(EndpointRules, OnlyAllowRulesAreHeldToTheHostsBounds) {
     Policy policy("p", "");
     policy.default_verdict = V::ALLOW;
     policy.rules = {BehavioralRule(C::NET_CONNECT, "attack", verdict, "stop")};
-    PolicyEvaluator evaluator(policy, testing::never_asked);
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(policy, testing::never_asked, clock);
     EXPECT_EQ(outcome_of(evaluator.evaluate(connection("localhost.attacker.net (203.0.113.5):443"))),
               (Outcome{verdict, "stop"}));
   }
@@ -183,7 +187,8 @@ TEST(EndpointRules, OnlyAllowRulesAreHeldToTheHostsBounds) {
   // Other events keep matching anywhere, ALLOW rules included.
   Policy policy("p", "");
   policy.rules = {BehavioralRule(C::PROCESS_EXEC, "python", V::ALLOW, "allow")};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   EXPECT_EQ(evaluator.evaluate(make_event(C::PROCESS_EXEC, "/usr/bin/python3 x.py"))->verdict, V::ALLOW);
 }
 
@@ -194,7 +199,8 @@ TEST(EndpointAllowlist, EntriesAdmitTheHostNotTextThatEndsLikeIt) {
   };
   Policy policy("p", "");
   policy.allowed_domains = {"GitHub.com.", "0.0.1", "198.51.100.7", "::1"};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const std::vector<Case> cases = {
       {"github.com (140.82.112.3):443", true},
       {"api.github.com (140.82.112.5):443", true},
@@ -219,10 +225,14 @@ TEST(EndpointAllowlist, AllowAlwaysOnAnIpv6ConnectionAdmitsThatAddressOnly) {
   policy.rules = {BehavioralRule(C::NET_CONNECT, ".*", V::DENY, "deny")};
   policy.mode = MonitoringMode::SUPERVISED;
   int asked = 0;
-  PolicyEvaluator evaluator(policy, [&asked](const SupervisedPrompt&) -> std::optional<SupervisedDecision> {
-    ++asked;
-    return SupervisedDecision::ALLOW_ALWAYS;
-  });
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(
+      policy,
+      [&asked](const SupervisedPrompt&) -> std::optional<SupervisedDecision> {
+        ++asked;
+        return SupervisedDecision::ALLOW_ALWAYS;
+      },
+      clock);
   ASSERT_EQ(evaluator.evaluate(connection("2001:db8::1:443"))->verdict, V::ALLOW);
   EXPECT_EQ(evaluator.policy().allowed_domains, std::vector<std::string>{"2001:db8::1"});
   EXPECT_EQ(outcome_of(evaluator.evaluate(connection("2001:db8::1:8443"))),

@@ -64,7 +64,8 @@ struct AllowCase {
 };
 
 void expect_allowlist(const Policy& policy, const std::vector<AllowCase>& cases) {
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   for (const auto& c : cases) {
     EXPECT_EQ(evaluator.check_allowlists(make_event(c.category, c.target)), c.allowed)
         << to_string(c.category) << " " << c.target;
@@ -139,7 +140,8 @@ TEST(Evaluate, AllowlistWinsOverRulesAndTouchesNoState) {
   policy.allowed_paths = {"/etc"};
   policy.allowed_domains = {"dns.example"};
   policy.mode = MonitoringMode::SUPERVISED;
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const auto decision = evaluator.evaluate(make_event(C::FILE_WRITE, "/etc/hosts", 1700000000.0, {{"entropy", 8.0}}));
   EXPECT_EQ(outcome_of(decision), (Outcome{V::ALLOW, kAllowlisted}));
   EXPECT_EQ(decision->confidence, 1.0);
@@ -156,7 +158,8 @@ TEST(Evaluate, FirstMatchingRuleOfTheCategoryDecides) {
       {C::FILE_WRITE, "^/tmp/", V::QUARANTINE, "first"},
       {C::FILE_WRITE, "^/tmp/a", V::ALLOW, "second"},
   };
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/tmp/a"))), (Outcome{V::QUARANTINE, "first"}));
   EXPECT_EQ(outcome_of(evaluator.evaluate(make_event(C::FILE_WRITE, "/var/a"))), (Outcome{V::DENY, kNoRuleMatched}));
   // The policy is read afresh for every event.
@@ -167,7 +170,8 @@ TEST(Evaluate, FirstMatchingRuleOfTheCategoryDecides) {
 TEST(Evaluate, InvalidPatternFailsWithoutRecording) {
   Policy policy("p", "");
   policy.rules = {{C::FILE_READ, "[broken", V::KILL, "bad"}};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const auto decision = evaluator.evaluate(make_event(C::FILE_READ, "/x"));
   EXPECT_FALSE(decision);
   EXPECT_TRUE(evaluator.event_log().empty());
@@ -178,7 +182,8 @@ TEST(Evaluate, InvalidPatternFailsWithoutRecording) {
 TEST(RateLimit, CountsMatchesWithinTheWindow) {
   Policy policy("p", "");
   policy.rules = {{C::NET_CONNECT, ".*", V::DENY, "limited", 3, 10.0}};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const Outcome own{V::DENY, "limited"};
   const Outcome killed{V::KILL, "Rate limit exceeded: limited"};
   const std::pair<double, Outcome> steps[] = {{0, own},
@@ -199,7 +204,8 @@ TEST(RateLimit, CountsMatchesWithinTheWindow) {
 TEST(RateLimit, EdgesOfTheWindowAndCount) {
   Policy policy("p", "");
   policy.rules = {{C::NET_DNS, ".*", V::ALLOW, "once", 1, 10.0}, {C::NET_LISTEN, ".*", V::ALLOW, "never", 0, 10.0}};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   EXPECT_EQ(evaluator.evaluate(make_event(C::NET_DNS, "a", 100.0))->verdict, V::ALLOW);
   // A time exactly one window old no longer counts.
   EXPECT_EQ(evaluator.evaluate(make_event(C::NET_DNS, "a", 110.0))->verdict, V::ALLOW);
@@ -215,7 +221,8 @@ TEST(RateLimit, EdgesOfTheWindowAndCount) {
 TEST(RateLimit, EmptyCountersAreDropped) {
   Policy policy("p", "");
   policy.rules = {{C::NET_DNS, ".*", V::ALLOW, "dns", 5, 10.0}, {C::NET_LISTEN, ".*", V::ALLOW, "listen", 5, 10.0}};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_DNS, "a", 0.0)));
   EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_LISTEN, "a", 5.0)));
   EXPECT_EQ(evaluator.rate_counter_keys(), 2u);
@@ -227,7 +234,8 @@ TEST(RateLimit, EmptyCountersAreDropped) {
 TEST(RateLimit, LimitedAllowRuleKillsWithoutAnomalyChecks) {
   Policy policy("p", "");
   policy.rules = {{C::NET_CONNECT, ".*", V::ALLOW, "net", 0, 10.0}};
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const auto decision =
       evaluator.evaluate(make_event(C::NET_CONNECT, "x", 1700000000.0, {{"egress_bytes", 20.0 * 1024 * 1024}}));
   EXPECT_EQ(outcome_of(decision), (Outcome{V::KILL, "Rate limit exceeded: net"}));
@@ -397,7 +405,8 @@ TEST(AuditTrail, OneEntryPerDecisionInOrder) {
 
 TEST(AuditTrail, KeepsTheMostRecentDecisionsAndExactTotals) {
   Policy policy("p", "");
-  PolicyEvaluator evaluator(policy, testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(policy, testing::never_asked, clock);
   const std::size_t total = PolicyEvaluator::kAuditTrailLimit + 5;
   for (std::size_t i = 0; i < total; ++i) {
     EXPECT_TRUE(evaluator.evaluate(make_event(C::MEMORY_MAP, std::to_string(i), 1700000000.0)));

@@ -29,7 +29,7 @@ constexpr char kInvalid[] = "    Invalid choice. Enter 1, 2, or 3.\n";
 
 SupervisedPrompt kill_prompt(std::string target = "https://evil.example/x") {
   return SupervisedPrompt(make_event(SyscallCategory::NET_CONNECT, std::move(target)), Verdict::KILL,
-                          "Kill on connection to non-whitelisted domain");
+                          "Kill on connection to non-whitelisted domain", 1700000000.0);
 }
 
 struct Dialogue {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/clock.hpp"
 #include "helpers.hpp"
 #include "rule_forge/demo.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +30,8 @@ constexpr char kExpected[] =
 TEST(SelfTest, PrintsFiveBlocks) {
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_self_test(out, err), 0);
+  common::ManualClock clock;
+  EXPECT_EQ(run_self_test(clock, out, err), 0);
   EXPECT_EQ(out.str(), kExpected);
   EXPECT_EQ(err.str(), "");
 }

@@ -50,7 +50,8 @@ TEST(Supervised, AnswersBecomeTheDecision) {
   };
   for (const auto& c : cases) {
     ScriptedHandler script{{c.answer}, {}};
-    PolicyEvaluator evaluator(supervised_web_scrape(), script.handler());
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(supervised_web_scrape(), script.handler(), clock);
     const auto decision = evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd"));
     EXPECT_EQ(outcome_of(decision), c.expected);
     EXPECT_EQ(decision->confidence, 1.0);
@@ -66,9 +67,10 @@ TEST(Supervised, AnswersBecomeTheDecision) {
 }
 
 TEST(Supervised, AllowedOutcomesAndAutonomousModeAskNobody) {
-  PolicyEvaluator supervised(supervised_web_scrape(), testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator supervised(supervised_web_scrape(), testing::never_asked, clock);
   EXPECT_EQ(supervised.evaluate(make_event(C::FILE_WRITE, "/tmp/x"))->verdict, V::ALLOW);
-  PolicyEvaluator autonomous(PolicyTemplates::web_scrape(), testing::never_asked);
+  PolicyEvaluator autonomous(PolicyTemplates::web_scrape(), testing::never_asked, clock);
   EXPECT_EQ(outcome_of(autonomous.evaluate(make_event(C::FILE_READ, "/etc/passwd"))),
             (Outcome{V::KILL, "Kill on reading sensitive system paths"}));
   EXPECT_TRUE(autonomous.pending_prompts().empty());
@@ -76,7 +78,8 @@ TEST(Supervised, AllowedOutcomesAndAutonomousModeAskNobody) {
 
 TEST(Supervised, AnomalyAndDefaultOutcomesAreAsked) {
   ScriptedHandler script{{SupervisedDecision::ALLOW_ONCE, SupervisedDecision::BLOCK}, {}};
-  PolicyEvaluator evaluator(supervised_web_scrape(), script.handler());
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(supervised_web_scrape(), script.handler(), clock);
   const auto anomaly = evaluator.evaluate(make_event(C::FILE_WRITE, "/tmp/x", 1700000000.0, {{"entropy", 8.0}}));
   EXPECT_EQ(outcome_of(anomaly),
             (Outcome{V::ALLOW, "[SUPERVISED] Allowed once by user: Ransomware suspected: write entropy 8.00"}));
@@ -93,7 +96,8 @@ TEST(Supervised, AnomalyAndDefaultOutcomesAreAsked) {
 
 TEST(Supervised, ModeIsReadAtEveryEvent) {
   ScriptedHandler script{{SupervisedDecision::BLOCK}, {}};
-  PolicyEvaluator evaluator(PolicyTemplates::web_scrape(), script.handler());
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(PolicyTemplates::web_scrape(), script.handler(), clock);
   EXPECT_FALSE(evaluator.is_supervised());
   EXPECT_EQ(evaluator.evaluate(make_event(C::PROCESS_SPAWN, "x"))->verdict, V::DENY);
   evaluator.policy().mode = MonitoringMode::SUPERVISED;
@@ -102,9 +106,11 @@ TEST(Supervised, ModeIsReadAtEveryEvent) {
 }
 
 TEST(Supervised, FailingHandlerRecordsNoDecision) {
-  PolicyEvaluator evaluator(supervised_web_scrape(), [](const SupervisedPrompt&) -> std::optional<SupervisedDecision> {
-    throw std::runtime_error("terminal gone");
-  });
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(
+      supervised_web_scrape(),
+      [](const SupervisedPrompt&) -> std::optional<SupervisedDecision> { throw std::runtime_error("terminal gone"); },
+      clock);
   const auto decision = evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd"));
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error(), "terminal gone");
@@ -128,7 +134,8 @@ TEST(Supervised, AllowAlwaysAdmitsTheSameTargetNextTime) {
   for (const auto& c : cases) {
     ScriptedHandler script{{SupervisedDecision::ALLOW_ALWAYS}, {}};
     auto shared = std::make_shared<Policy>(supervised_web_scrape());
-    PolicyEvaluator evaluator(shared, script.handler());
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(shared, script.handler(), clock);
     const testing::PolicyInfoLogs info;
     common::LogCapture logs;
     EXPECT_EQ(evaluator.evaluate(make_event(c.category, c.target))->verdict, V::ALLOW);
@@ -141,7 +148,8 @@ TEST(Supervised, AllowAlwaysAdmitsTheSameTargetNextTime) {
 }
 
 TEST(Supervised, AllowAlwaysKeepsOneListEntryAndSkipsUnknownTargets) {
-  PolicyEvaluator evaluator(supervised_web_scrape(), testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(supervised_web_scrape(), testing::never_asked, clock);
   evaluator.add_to_allowlist(make_event(C::NET_CONNECT, "/local"));
   evaluator.add_to_allowlist(make_event(C::NET_CONNECT, "/local"));
   EXPECT_EQ(evaluator.policy().allowed_domains, std::vector<std::string>{""});
@@ -155,7 +163,8 @@ TEST(Supervised, AllowAlwaysWritesTheSavedPolicyFile) {
   oxlan::testing::TempDir dir;
   const auto file = dir.write("policy.yaml", "name: demo\n");
   ScriptedHandler script{{SupervisedDecision::ALLOW_ALWAYS, SupervisedDecision::ALLOW_ALWAYS}, {}};
-  PolicyEvaluator evaluator(supervised_web_scrape(), script.handler());
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(supervised_web_scrape(), script.handler(), clock);
   // Without a source path nothing is written.
   EXPECT_TRUE(evaluator.evaluate(make_event(C::NET_CONNECT, "http://one:80/")));
   EXPECT_EQ(oxlan::testing::slurp(file), "name: demo\n");
@@ -170,7 +179,8 @@ TEST(Supervised, AllowAlwaysWritesTheSavedPolicyFile) {
 TEST(Supervised, FailedFileStepIsLoggedAndTheListStillGrows) {
   oxlan::testing::TempDir dir;
   std::filesystem::create_directory(dir / "a-folder");
-  PolicyEvaluator evaluator(supervised_web_scrape(), testing::never_asked);
+  common::ManualClock clock;
+  PolicyEvaluator evaluator(supervised_web_scrape(), testing::never_asked, clock);
   evaluator.set_policy_source_path(dir / "a-folder");
   common::LogCapture logs;
   evaluator.add_to_allowlist(make_event(C::FILE_READ, "/data/x"));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/clock.hpp"
 #include "helpers.hpp"
 #include "rule_forge/evaluator.hpp"
 
@@ -27,7 +28,8 @@ struct Row {
 // Each row on a fresh evaluator, so no row sees another's rate counters or anomaly state.
 void expect_rows(const std::function<Policy()>& build, const std::vector<Row>& rows) {
   for (const auto& row : rows) {
-    PolicyEvaluator evaluator(build(), testing::never_asked);
+    common::ManualClock clock;
+    PolicyEvaluator evaluator(build(), testing::never_asked, clock);
     const auto decision = evaluator.evaluate(make_event(row.category, row.target));
     EXPECT_EQ(outcome_of(decision), row.expected) << to_string(row.category) << " " << row.target;
   }

@@ -108,9 +108,14 @@ TEST(CapabilityProbe, FlagsPerSystem) {
 }
 
 TEST(MonitorSelection, OneMonitorPerProcessWhateverTheThreads) {
+  // The monitor keeps the first caller's world for the rest of the process.
+  static oxlan::testing::FakeWorld world(oxlan::testing::test_home());
+  static const common::Context context = world.context();
   std::vector<PlatformMonitor*> seen(8, nullptr);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &get_platform_monitor(); });
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &get_platform_monitor(context); });
+  }
   for (auto& thread : threads) thread.join();
   for (PlatformMonitor* monitor : seen) EXPECT_EQ(monitor, seen.front());
   EXPECT_EQ(running_platform(), "linux");

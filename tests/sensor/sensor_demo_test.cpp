@@ -24,7 +24,7 @@ struct DemoRun {
 DemoRun run_with(ScriptedMonitor& monitor, const common::Context& context, Availability availability) {
   auto control = std::make_shared<FakeTargetControl::Log>();
   std::shared_ptr<InputScanner> scanner;
-  scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
+  scanner = std::make_shared<InputScanner>(InputScanner::without_memory(context.clock));
   std::ostringstream out;
   const auto done = demo(out, DemoSetting{monitor, context, "linux", kDemoPid,
                                           std::make_unique<FakeTargetControl>(control), scanner, availability});

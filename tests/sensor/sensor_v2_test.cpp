@@ -431,7 +431,7 @@ TEST_F(SensorTest, PreScanSendsEachInputToItsScreenInOrder) {
 
   const oxlan::testing::TempDir dir;
   const auto file = dir.write("notes.txt", "plain words\n");
-  auto scanner = std::make_shared<InputScanner>(InputScanner::without_memory());
+  auto scanner = std::make_shared<InputScanner>(InputScanner::without_memory(world_.clock));
   const auto sensor = make(screening(scanner));
   const std::string behind_nul = file.string() + std::string(1, '\0') + "x";  // names nothing
   const auto results =

@@ -20,7 +20,8 @@ BrowserPolicyConfig allowing(Domains domains) {
 }
 
 TEST(BrowseWorker, WithoutAPolicyEveryRequestIsUnavailableAndLogged) {
-  VisualCellWorker worker;
+  common::ManualClock clock;
+  VisualCellWorker worker(clock);
   EXPECT_EQ(worker.policy().name, "browser_web_browsing");
   const testing::CapturedLogs logs;
   for (const char* url : {"https://example.com/a", "not a url [", ""}) {
@@ -67,8 +68,9 @@ TEST(BrowseWorker, AllowlistAdmitsTheDomainAndHostsBelowIt) {
       {{""}, "https://example.com/", "example.com"},
       {{""}, "relative/path", ""},
   };
+  common::ManualClock clock;
   for (const Case& c : cases) {
-    VisualCellWorker worker(allowing(c.domains));
+    VisualCellWorker worker(clock, allowing(c.domains));
     const BrowseResult result = worker.browse(c.url);
     if (c.blocked_host == nullptr) {
       EXPECT_EQ(result.status, "unavailable") << c.url;
@@ -81,7 +83,8 @@ TEST(BrowseWorker, AllowlistAdmitsTheDomainAndHostsBelowIt) {
 }
 
 TEST(BrowseWorker, ResultsAreKeptInCallOrderAndBlockingLogsNothing) {
-  VisualCellWorker worker(allowing({"example.com"}));
+  common::ManualClock clock;
+  VisualCellWorker worker(clock, allowing({"example.com"}));
   const testing::CapturedLogs logs;
   worker.browse("https://evil.tk/");
   worker.browse("https://example.com/");
@@ -108,7 +111,7 @@ TEST(BrowseWorker, NewResultDictionaryAndMonitorFromThePolicy) {
   common::ManualClock clock;
   BrowserPolicyConfig policy = BrowserPolicyTemplates::screenshot_only();
   policy.cpu_grace_period_seconds = 7.5;
-  const VisualCellWorker worker(policy, clock);
+  const VisualCellWorker worker(clock, policy);
   EXPECT_EQ(worker.cpu_monitor().grace_period(), 7.5);
   EXPECT_EQ(worker.cpu_monitor().sustained_threshold(), 95.0);
   EXPECT_EQ(worker.cpu_monitor().window_size(), 10u);

@@ -17,7 +17,7 @@ using Answer = std::optional<std::string>;
 TEST(CpuGraceMonitor, AlertsOnSustainedUseOnceTheGracePeriodIsOver) {
   common::ManualClock clock;
   const double t = clock.now();
-  CPUGracePeriodMonitor monitor(5.0, 95.0, 10, clock);
+  CPUGracePeriodMonitor monitor(clock, 5.0, 95.0, 10);
   EXPECT_EQ(monitor.start_time(), t);
   const testing::CapturedLogs logs;
   EXPECT_EQ(monitor.record(99.0, t + 1), std::nullopt);
@@ -47,7 +47,7 @@ TEST(CpuGraceMonitor, MeanOfTheLastThreeSamples) {
   };
   for (const Case& c : cases) {
     common::ManualClock clock;
-    CPUGracePeriodMonitor monitor(5.0, 95.0, 10, clock);
+    CPUGracePeriodMonitor monitor(clock, 5.0, 95.0, 10);
     Answer last;
     for (std::size_t i = 0; i < c.cpu.size(); ++i) last = monitor.record(c.cpu[i], clock.now() + 10.0 + double(i));
     EXPECT_EQ(last, c.answer) << c.cpu.size();
@@ -57,7 +57,7 @@ TEST(CpuGraceMonitor, MeanOfTheLastThreeSamples) {
 TEST(CpuGraceMonitor, WindowBoundsTheStoreAndSmallWindowsNeverAlert) {
   for (const std::size_t window : {0u, 1u, 2u, 3u, 10u}) {
     common::ManualClock clock;
-    CPUGracePeriodMonitor monitor(0.0, 95.0, window, clock);
+    CPUGracePeriodMonitor monitor(clock, 0.0, 95.0, window);
     Answer last;
     for (int i = 0; i < 12; ++i) last = monitor.record(100.0, clock.now() + 1.0 + i);
     EXPECT_EQ(monitor.samples().size(), std::min<std::size_t>(window, 12)) << window;
@@ -67,7 +67,7 @@ TEST(CpuGraceMonitor, WindowBoundsTheStoreAndSmallWindowsNeverAlert) {
 
 TEST(CpuGraceMonitor, AbsentOrZeroTimestampMeansNowAndEarlierSamplesCount) {
   common::ManualClock clock;
-  CPUGracePeriodMonitor monitor(3.0, 95.0, 10, clock);
+  CPUGracePeriodMonitor monitor(clock, 3.0, 95.0, 10);
   // A sample from before the monitor was made falls inside the grace period, but still counts.
   EXPECT_EQ(monitor.record(99.0, clock.now() - 100.0), std::nullopt);
   EXPECT_EQ(monitor.record(99.0), std::nullopt);

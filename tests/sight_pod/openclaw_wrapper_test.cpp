@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json_text.hpp"
 #include "sight_pod/browse_worker.hpp"
 #include "sight_pod/helpers.hpp"
@@ -97,7 +98,8 @@ TEST(OpenClawWrapper, RunBuildsLogsAndStartsNothing) {
                           "Docker config: CPU=50% MEM=256m NET=restricted",
                       }));
   // Nothing in the cell asks for docker: neither the wrapper nor the browse worker.
-  VisualCellWorker(BrowserPolicyTemplates::web_browsing({{"example.com"}})).browse("https://example.com/");
+  common::ManualClock clock;
+  VisualCellWorker(clock, BrowserPolicyTemplates::web_browsing({{"example.com"}})).browse("https://example.com/");
   EXPECT_FALSE(docker.called()) << oxlan::testing::slurp(docker.calls());
 }
 

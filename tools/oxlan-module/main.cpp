@@ -1,10 +1,16 @@
-// oxlan-module NAME [ARGS...]: runs the standalone entry of one library.
+// oxlan-module NAME [ARGS...]: runs the standalone entry of one library in the real outside
+// world, built here once and handed to the entry.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/context.hpp"
 #include "module_registry.hpp"
+
+#ifdef _WIN32
+#include "sensor/windows_launcher.hpp"
+#endif
 
 namespace {
 
@@ -17,7 +23,12 @@ void print_usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxlan::common::init_console();
+#ifdef _WIN32
+  oxlan::common::Context& world = oxlan::sensor::windows_system_context();
+#else
+  oxlan::common::Context& world = oxlan::common::system_context();
+#endif
+  oxlan::common::init_console(world.environment);
   if (argc < 2) {
     print_usage(std::cerr);
     return 2;
@@ -30,7 +41,7 @@ int main(int argc, char** argv) {
   for (const auto& [module_name, entry] : oxlan::module::registry()) {
     if (module_name == name) {
       const std::vector<std::string> args(argv + 2, argv + argc);
-      const int status = entry(args);
+      const int status = entry(world, args);
       std::cout.flush();
       return status;
     }
