@@ -19,8 +19,8 @@ namespace {
 namespace text = common::text;
 
 constexpr std::array<std::string_view, 7> kNetWords = {"connect", "network", "http", "dns", "exfil", "socket", "port"};
-constexpr std::array<std::string_view, 8> kFsWords = {"file", "write", "read",   "path",
-                                                      "/etc", "/proc", "shadow", "passwd"};
+constexpr std::array<std::string_view, 8> kFsWords = {
+    "file", "write", "read", "path", "/etc", "/proc", "shadow", "passwd"};  // seam-check: ok (words of a reason)
 constexpr std::array<std::string_view, 6> kProcWords = {"process", "spawn", "fork", "exec", "clone", "kill"};
 constexpr std::array<std::string_view, 6> kCriticalWords = {"kill",   "ransomware", "exfil",
                                                             "shadow", "inject",     "exploit"};

@@ -100,10 +100,10 @@ void demo(std::ostream& out, const common::Context& context, QuarantineAlerts al
   out << "\n" << kRule << "\n  ALL QUARANTINE DEMOS PASSED\n" << kRule << '\n';
 }
 
-int run_demo(const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   try {
-    demo(std::cout, common::system_context());
+    demo(std::cout, context);
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "quarantine demo failed: " << error.what() << '\n';

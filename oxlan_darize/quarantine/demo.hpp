@@ -18,6 +18,6 @@ void demo(std::ostream& out, const common::Context& context, QuarantineAlerts al
 
 // Logs at INFO to standard error and runs the demonstration on the running system. Arguments
 // are ignored.
-int run_demo(const std::vector<std::string>& args);
+int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::quarantine

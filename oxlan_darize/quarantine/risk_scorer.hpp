@@ -32,7 +32,7 @@ class RiskScorer {
   // Path patterns found anywhere in a path; "*" stands for a run of characters without "/".
   static constexpr std::array<std::string_view, 8> SENSITIVE_PATHS{
       "/etc/passwd",  "/etc/shadow",        "/etc/sudoers",         "/root/.ssh",
-      "/home/*/.ssh", "/proc/self/environ", "/var/run/docker.sock", "/etc/kubernetes",
+      "/home/*/.ssh", "/proc/self/environ", "/var/run/docker.sock", "/etc/kubernetes",  // seam-check: ok (names)
   };
   // What a high-confidence trigger adds.
   static constexpr double kConfidenceBoost = 0.15;

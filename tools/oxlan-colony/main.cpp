@@ -43,7 +43,8 @@ int run_simulation(oxlan::common::Context& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxlan::common::init_console();
+  oxlan::common::Context& context = oxlan::common::system_context();
+  oxlan::common::init_console(context.environment);
   CLI::App app("Oxlan Hive Link \u2014 Real-time threat sharing network", "oxlan-colony");
   bool demo = false;
   bool status = false;
@@ -64,7 +65,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  oxlan::common::Context& context = oxlan::common::system_context();
   if (demo || (connect.empty() && !status)) return run_simulation(context);
   // The status report and the live connection come with the relay client.
   std::cerr << "oxlan-colony: " << (status ? "--status" : "--connect") << " is not available in this build\n";
