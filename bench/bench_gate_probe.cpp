@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "gate_probe/scanner.hpp"
+#include "proc_control/spawn.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ void print_figures() {
 
   // The two run in turns, so that a change in the machine's load meets both alike; the ratio
   // is the median of the rounds' ratios.
-  const auto openssl = oxlan::common::which("openssl");
+  const auto openssl = oxlan::proc_control::which("openssl");
   std::vector<double> scan_times;
   std::vector<double> openssl_times;
   std::vector<double> ratios;
@@ -114,7 +115,8 @@ void print_figures() {
     scan_times.push_back(seconds_since(start));
     if (!openssl) continue;
     start = std::chrono::steady_clock::now();
-    const auto run = oxlan::common::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()});
+    const auto run =
+        oxlan::proc_control::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()}, {}, "/proc");
     if (run.exit_code != 0) std::fprintf(stderr, "openssl failed\n");
     openssl_times.push_back(seconds_since(start));
     ratios.push_back(scan_times.back() / openssl_times.back());

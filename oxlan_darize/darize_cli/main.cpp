@@ -6,10 +6,11 @@
 #include "common/context.hpp"
 #include "common/files.hpp"
 #include "darize_cli/handlers.hpp"
+#include "proc_control/system_world.hpp"
 
 int main(int argc, char** argv) {
   oxlan::common::init_console();
   oxlan::common::ignore_file_size_signal();
   const std::vector<std::string> words(argv + 1, argv + argc);
-  return oxlan::darize::run_main(words, oxlan::common::system_context());
+  return oxlan::darize::run_main(words, oxlan::proc_control::system_context());
 }

@@ -6,6 +6,7 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace oxlan::darize {
 
@@ -19,7 +20,7 @@ int run_demo(const std::vector<std::string>&) {
   DarizeConfig config;
   config.mode = DarizeMode::BALANCED;
   // The demonstration is a program of its own: it builds the real outside world, as `main` does.
-  common::Expected<Darize> created = Darize::create(common::system_context(), config);
+  common::Expected<Darize> created = Darize::create(proc_control::system_context(), config);
   if (!created) {
     std::cout.flush();
     std::cerr << "oxlan-module darize: error: " << common::text::escape_control(created.error()) << std::endl;

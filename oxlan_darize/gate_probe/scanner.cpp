@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "kin_recall/threat_db.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace oxlan::gate_probe {
 namespace {
@@ -77,13 +78,13 @@ InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemo
   settle_default_memory(context);
 }
 
-InputScanner::InputScanner() : InputScanner(common::system_context()) {}
+InputScanner::InputScanner() : InputScanner(proc_control::system_context()) {}
 
 InputScanner::InputScanner(std::shared_ptr<SignatureMemory> memory) : InputScanner(NoMemory{}) {
   if (memory) {
     memory_ = std::move(memory);
   } else {
-    settle_default_memory(common::system_context());
+    settle_default_memory(proc_control::system_context());
   }
 }
 
@@ -92,7 +93,7 @@ InputScanner::InputScanner(std::shared_ptr<kin_recall::ThreatPatternDatabase> th
     threat_db_ = std::move(threat_db);
     memory_ = memory_from(threat_db_);
   } else {
-    settle_default_memory(common::system_context());
+    settle_default_memory(proc_control::system_context());
   }
 }
 

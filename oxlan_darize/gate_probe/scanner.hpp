@@ -54,7 +54,7 @@ class InputScanner {
   // Makes the user's signature store (context.paths, seeded on first use, times from
   // context.clock); the scanner works without a memory when that fails.
   explicit InputScanner(const common::Context& context);
-  // The same in the process's real world (common::system_context()), for a program's own edge.
+  // The same in the process's real world (proc_control/system_world.hpp), for a program's own edge.
   InputScanner();
   // Uses `memory`; a null pointer means "none given", as for InputScanner().
   explicit InputScanner(std::shared_ptr<SignatureMemory> memory);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
+#include "proc_control/system_world.hpp"
 #include "rule_forge/templates.hpp"
 #include "sensor/monitor_selection.hpp"
 
@@ -132,7 +133,7 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
 int run_demo(const std::vector<std::string>& /*args*/) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   try {
-    const common::Context& context = common::system_context();
+    const common::Context& context = proc_control::system_context();
     PlatformMonitor& platform = get_platform_monitor();
     const std::string_view platform_name = running_platform();
     DemoSetting setting{platform,

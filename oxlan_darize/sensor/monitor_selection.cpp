@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "proc_control/system_world.hpp"
 #include "sensor/linux_monitor.hpp"
 #include "sensor/macos_monitor.hpp"
 #include "sensor/windows_monitor.hpp"
@@ -48,7 +49,7 @@ PlatformMonitor& get_platform_monitor() {
 #ifdef _WIN32
     const common::Context& context = windows_system_context();
 #else
-    const common::Context& context = common::system_context();
+    const common::Context& context = proc_control::system_context();
 #endif
     std::shared_ptr<proc_info::ProcessInfo> facility =
         PSUTIL_AVAILABLE ? proc_info::make_system_process_info(context) : nullptr;

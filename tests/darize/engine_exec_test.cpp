@@ -10,6 +10,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "engine_fixture.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace oxlan::darize {
 namespace {
@@ -120,9 +121,10 @@ bool ends_soon(pid_t pid) {
 // The real launcher with the fake container engine (not ready): a real process tree, whatever
 // docker this machine has.
 TEST_F(ExecutionTest, HostTimeoutKillsTheWholeProcessGroup) {
-  common::SystemProcessLauncher launcher;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
   common::Context context = world_.context();
-  common::Context real{launcher, context.lookup, context.containers, common::system_clock(), context.environment, context.paths};
+  common::Context real{launcher,     context.lookup, context.containers, common::system_clock(), context.environment,
+                       context.paths};
   TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
   const fs::path script = dir.write("agent.sh", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");

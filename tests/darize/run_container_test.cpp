@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_control/system_world.hpp"
 #include "run_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +24,10 @@ using testing::FakeEngine;
 
 class CellContainerTest : public ::testing::Test {
  protected:
-  common::Context context() { return common::Context{launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths(home.path())}; }
+  common::Context context() {
+    return common::Context{
+        launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths(home.path())};
+  }
 
   // The program folder sits in "install/bin"; recipes go beside it, inside it or in ~/.oxlan.
   fs::path program_dir() const { return install.path() / "bin"; }
@@ -45,8 +49,8 @@ class CellContainerTest : public ::testing::Test {
 
   TempDir home;
   TempDir install;
-  common::SystemProcessLauncher launcher;
-  common::PathLookup lookup;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
   FakeEngine engine;
   common::ManualClock clock;
   common::Palette colours;
