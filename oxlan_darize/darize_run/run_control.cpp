@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "common/process.hpp"
-#include "common/windows_suspend.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
+#include "proc_control/windows_suspend.hpp"
 #include "proc_info/process_table.hpp"
 
 namespace oxlan::darize {
@@ -88,7 +88,7 @@ bool suspend_pid(pid_t pid, const std::filesystem::path& proc_root, bool resume)
 #ifdef _WIN32
   static_cast<void>(proc_root);
   if (pid <= 0 || static_cast<unsigned long>(pid) == ::GetCurrentProcessId()) return false;
-  return common::win_suspend_resume(static_cast<unsigned long>(pid), resume);
+  return proc_control::win_suspend_resume(static_cast<unsigned long>(pid), resume);
 #else
   return proc_control::send_signal(pid, resume ? SIGCONT : SIGSTOP, proc_root);
 #endif

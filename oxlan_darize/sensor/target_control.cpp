@@ -14,7 +14,7 @@
 #include "proc_info/process_table.hpp"
 
 #ifdef _WIN32
-#include "common/windows_suspend.hpp"
+#include "proc_control/windows_suspend.hpp"
 #endif
 
 namespace oxlan::sensor {
@@ -108,8 +108,9 @@ std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& 
 std::unique_ptr<TargetControl> default_target_control(std::string_view platform, const common::Context& context) {
   if (platform == "win32") {
 #ifdef _WIN32
-    return taskkill_target_control(
-        context.launcher, [](int pid) { return common::win_suspend_resume(static_cast<unsigned long>(pid), false); });
+    return taskkill_target_control(context.launcher, [](int pid) {
+      return proc_control::win_suspend_resume(static_cast<unsigned long>(pid), false);
+    });
 #else
     return taskkill_target_control(context.launcher);
 #endif
