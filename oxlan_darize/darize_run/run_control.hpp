@@ -1,9 +1,9 @@
 #pragma once
 // How a monitored run freezes, resumes and ends the agent it watches. A real agent is a tree
 // (the interpreter starts runtimes and browsers that do the work), so every primitive acts on
-// the whole tree, parent first, through the tree primitives of common; in a container run the
-// container itself is paused or killed by its name, since the local `docker` client is not
-// the workload. None of them prints or throws: the answer is the report.
+// the whole tree, parent first, through the tree primitives of proc_control; in a container
+// run the container itself is paused or killed by its name, since the local `docker` client
+// is not the workload. None of them prints or throws: the answer is the report.
 
 #include <sys/types.h>
 
