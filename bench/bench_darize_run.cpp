@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "proc_control/spawn.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ double median_seconds(int runs, const std::vector<std::string>& argv,
   options.env_set = env;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const oxlan::common::ProcessResult result = oxlan::common::run_process(argv, options);
+    const oxlan::common::ProcessResult result = oxlan::proc_control::run_process(argv, options, "/proc");
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     if (!result.succeeded()) {
       std::fprintf(stderr, "run failed: %s\n%s\n", argv.front().c_str(), result.err.c_str());

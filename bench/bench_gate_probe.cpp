@@ -21,6 +21,8 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "gate_probe/scanner.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace {
 
@@ -99,13 +101,13 @@ double median_seconds(int runs, const std::function<void()>& body) {
 }
 
 void print_figures() {
-  InputScanner scanner(oxlan::common::system_context());
+  InputScanner scanner(oxlan::proc_control::system_context());
   // Page cache warm for both contenders.
   (void)scanner.scan_file(g_big_file.string());
 
   // The two run in turns, so that a change in the machine's load meets both alike; the ratio
   // is the median of the rounds' ratios.
-  const auto openssl = oxlan::common::which("openssl");
+  const auto openssl = oxlan::proc_control::which("openssl");
   std::vector<double> scan_times;
   std::vector<double> openssl_times;
   std::vector<double> ratios;
@@ -116,7 +118,8 @@ void print_figures() {
     scan_times.push_back(seconds_since(start));
     if (!openssl) continue;
     start = std::chrono::steady_clock::now();
-    const auto run = oxlan::common::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()});
+    const auto run =
+        oxlan::proc_control::run_process({openssl->string(), "dgst", "-sha256", g_big_file.string()}, {}, "/proc");
     if (run.exit_code != 0) std::fprintf(stderr, "openssl failed\n");
     openssl_times.push_back(seconds_since(start));
     ratios.push_back(scan_times.back() / openssl_times.back());
@@ -161,19 +164,19 @@ void print_figures() {
 }
 
 void BM_ScanCommand(benchmark::State& state) {
-  InputScanner scanner(oxlan::common::system_context());
+  InputScanner scanner(oxlan::proc_control::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_command(kCommand));
 }
 BENCHMARK(BM_ScanCommand);
 
 void BM_ScanUrl(benchmark::State& state) {
-  InputScanner scanner(oxlan::common::system_context());
+  InputScanner scanner(oxlan::proc_control::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_url(kUrl));
 }
 BENCHMARK(BM_ScanUrl);
 
 void BM_ScanFile100MiB(benchmark::State& state) {
-  InputScanner scanner(oxlan::common::system_context());
+  InputScanner scanner(oxlan::proc_control::system_context());
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_file(g_big_file.string()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1024 * 1024);
 }

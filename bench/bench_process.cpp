@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "common/process.hpp"
-#include "common/process_tree.hpp"
+#include "proc_control/process_tree.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace {
 
-using namespace oxlan::common;
+using namespace oxlan::proc_control;
+using oxlan::proc_info::kSystemProcRoot;
+using oxlan::proc_info::ProcessTable;
 
 double cpu_seconds(int who) {
   rusage usage{};
@@ -25,7 +29,7 @@ double cpu_seconds(int who) {
 void BM_ProcScan(benchmark::State& state) {
   std::size_t processes = 0;
   for (auto _ : state) {
-    const auto table = ProcessTable::scan();
+    const auto table = ProcessTable::scan(kSystemProcRoot);
     processes = table ? table->entries().size() : 0;
     benchmark::DoNotOptimize(processes);
   }
@@ -37,7 +41,7 @@ BENCHMARK(BM_ProcScan)->Unit(benchmark::kMillisecond);
 void run_and_count(benchmark::State& state, const std::vector<std::string>& argv) {
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   int leftovers = 0;
-  for (auto _ : state) leftovers = run_process(argv).leftovers_stopped;
+  for (auto _ : state) leftovers = run_process(argv, {}, kSystemProcRoot).leftovers_stopped;
   state.counters["runner_cpu_ms"] =
       (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3 / static_cast<double>(state.iterations());
   state.counters["leftovers"] = leftovers;
@@ -57,11 +61,13 @@ void BM_KillTreeOf20(benchmark::State& state) {
   std::size_t killed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto child = Subprocess::start(
-        {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do sleep 300 & done; wait"}, {});
-    while (child && descendants(child->pid()).size() < 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto child = start_process(
+        {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do sleep 300 & done; wait"}, {},
+        kSystemProcRoot);
+    while (child && oxlan::proc_info::descendants(child->pid(), kSystemProcRoot).size() < 19)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
-    killed = kill_tree(child->pid()).value_or(0);
+    killed = kill_tree(child->pid(), kSystemProcRoot).value_or(0);
     state.PauseTiming();
     child->wait();
     state.ResumeTiming();

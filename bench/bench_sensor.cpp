@@ -11,6 +11,7 @@
 
 #include "bench_support.hpp"
 #include "common/context.hpp"
+#include "proc_control/system_world.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/linux_monitor.hpp"
 #include "support/sleep_tree.hpp"
@@ -40,7 +41,7 @@ SleepTree& tree() {
 }
 
 std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor() {
-  auto monitor = std::make_unique<oxlan::sensor::LinuxMonitor>(oxlan::common::system_context(),
+  auto monitor = std::make_unique<oxlan::sensor::LinuxMonitor>(oxlan::proc_control::system_context(),
                                                                oxlan::proc_info::make_netlink_tcp_source());
   monitor->detect_capabilities();
   return monitor;
@@ -94,7 +95,7 @@ void BM_SsProgram(benchmark::State& state) {
   options.timeout = std::chrono::seconds(5);
   const double before = cpu_seconds();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(oxlan::common::system_context().launcher.run({"ss", "-tnp"}, options));
+    benchmark::DoNotOptimize(oxlan::proc_control::system_context().launcher.run({"ss", "-tnp"}, options));
   }
   g_ss_ms = report(state, cpu_seconds() - before);
 }

@@ -2,7 +2,7 @@
 // The outside world as interfaces. A component never starts a process, looks up a program,
 // asks the container engine, reads /proc, reads HOME or the clock by itself: it is handed a
 // Context (or the one piece of it it needs) at construction. The command-line `main` builds
-// the real one once with system_context(); tests build one of fakes.
+// the real one once (proc_control/system_world.hpp); tests build one of fakes.
 
 #include <chrono>
 #include <filesystem>
@@ -102,46 +102,5 @@ struct Context {
   UserPaths paths;
   std::filesystem::path proc_root;  // where the proc file system is mounted
 };
-
-// The real implementations.
-class SystemProcessLauncher : public ProcessLauncher {
- public:
-  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
-  Expected<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options) override;
-};
-
-class SystemEnvironment : public Environment {
- public:
-  std::optional<std::string> get(std::string_view name) const override;
-};
-
-class PathLookup : public ExecutableLookup {
- public:
-  std::optional<std::filesystem::path> find(std::string_view program) const override;
-};
-
-// The `docker` command line found through `lookup`, run through `launcher`. ready() asks
-// `docker info` and remembers the answer for the life of the object; an engine that did not
-// answer is asked again only by a caller that can wait longer than the last one did.
-class DockerEngine : public ContainerEngine {
- public:
-  DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup);
-  using ContainerEngine::ready;
-  EngineReadiness ready(std::chrono::milliseconds within) override;
-  bool command_available() const override;
-  ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& options) override;
-  std::vector<std::string> command(const std::vector<std::string>& args) const override;
-
- private:
-  ProcessLauncher& launcher_;
-  const ExecutableLookup& lookup_;
-  std::optional<EngineReadiness> ready_;
-  // How long the probe that found no answer waited.
-  std::chrono::milliseconds waited_{0};
-};
-
-// The process's real world (PATH, HOME, /proc, the system clock, the environment); made on
-// first use.
-Context& system_context();
 
 }  // namespace oxlan::common

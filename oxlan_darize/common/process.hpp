@@ -1,41 +1,8 @@
 #pragma once
-// Child processes without a shell: an argument list, posix_spawnp, the child in its own
-// process group, pipes drained with a byte cap, and a deadline after which the whole run is
-// killed. Outside programs (docker, ss, lsof, python3 ...) are started only through here.
-//
-// A run ends with nothing of it left running. While any run is active this program is a child
-// subreaper (PR_SET_CHILD_SUBREAPER), so the orphans of a run, `setsid` ones included, come
-// back to us instead of to init. When the child ends, is killed or times out, the run's
-// processes are looked for below the child and below the orphans that came back during the run
-// (the kernel's lists of children; a full /proc scan where it keeps none), frozen with SIGSTOP
-// so none can fork away, read again until all are seen stopped, killed, counted in
-// ProcessResult::leftovers_stopped, and reaped. Processes already on their way out (killed
-// with the child's group, or ended by themselves) are reaped but not counted.
-//
-// Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
-// (and of anything else this program started) come back to the same place, so a run must never
-// take what is not its own. A process belongs to the run when it is
-//   - the child or below it (while the child lives, everything the run started is below it,
-//     except orphans that have already come back to us),
-//   - in the run's process group (the child leads a group of its own),
-//   - an orphan that came back to us (our child, but not one any run started) that started
-//     during the run, is not in our own process group, nor in another run's group or session,
-//     and no other run that was active when it started is still running or keeps its leftovers,
-//   - below such a process, or in a group or session whose leader is such a process.
-// A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time it
-// is ambiguous until the other run ends, and then it is taken by the one that ends last (both
-// left it behind, so either way it is a leftover). A process that moves itself into our own
-// process group is never taken (it cannot be told from the host program's own children). A
-// child that the host program starts without this runner in a group of its own, while a run is
-// active, would look like an orphan of that run: in this program every child comes from here.
-//
-// Reaping. We reap only processes we are sure are ours: the run's child (waitpid on its pid,
-// which no one else may reap), and the run's leftovers we killed, through a pidfd each
-// (waitid P_PIDFD), so a pid number reused meanwhile is never reaped by mistake. There is no
-// waitpid(-1): another part of the program may wait for its own children, and a blind wait
-// would steal their exit statuses. The child's end is first noticed without reaping it
-// (waitid WNOWAIT) so that its pid, and its process group number, stay ours while its
-// leftovers are stopped.
+// What a caller says about a child process it wants started, and what it gets back: the
+// options, the result record of a whole run, and the handle of a child that is watched while
+// it runs. Children are started through the context's ProcessLauncher (common/context.hpp);
+// the real launcher lives above this library.
 
 #include <sys/types.h>
 
@@ -45,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,17 +73,27 @@ struct ProcessResult {
   bool succeeded() const { return status == ProcessStatus::kExited && exit_code == 0; }
 };
 
-// Runs argv[0] (looked up on PATH) to its end, or to the deadline.
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// A started child as its launcher runs it; Subprocess is the handle callers hold.
+class RunningProcess {
+ public:
+  virtual ~RunningProcess() = default;
+  virtual pid_t pid() const = 0;
+  virtual std::optional<int> poll() = 0;
+  virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
+  virtual int wait() = 0;
+  virtual std::vector<pid_t> process_roots() const = 0;
+  virtual void signal_group(int signal) = 0;
+  virtual ProcessResult finish() = 0;
+  virtual const std::string& out() const = 0;
+  virtual const std::string& err() const = 0;
+};
 
 // A running child, for callers that watch it while it runs (poll its pid, read its output).
+// Move-only; destroying it kills the child's group if the child still runs, and reaps it.
 class Subprocess {
  public:
-  // Starts the child; on failure answers std::nullopt with the status (kNotFound or
-  // kStartFailed) and a message in `failure`.
-  static std::optional<Subprocess> start(const std::vector<std::string>& argv, const ProcessOptions& options,
-                                         ProcessResult* failure = nullptr);
-  ~Subprocess();  // kills the group if the child still runs, and reaps it
+  explicit Subprocess(std::unique_ptr<RunningProcess> process);
+  ~Subprocess();
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
 
@@ -140,18 +116,7 @@ class Subprocess {
   const std::string& err() const;
 
  private:
-  struct State;
-  explicit Subprocess(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  std::unique_ptr<RunningProcess> process_;
 };
-
-// shutil.which: the first executable of that name on PATH (or the path itself if it has a slash).
-std::optional<std::filesystem::path> which(std::string_view program);
-
-// Signals one process / one process group. Both refuse pid <= 1 and this program's own pid
-// (answer false) so a bad number can never stop the whole session or ourselves.
-bool send_signal(pid_t pid, int signal);
-bool send_group_signal(pid_t process_group, int signal);
-bool process_alive(pid_t pid);
 
 }  // namespace oxlan::common

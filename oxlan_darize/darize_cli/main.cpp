@@ -6,6 +6,7 @@
 #include "common/context.hpp"
 #include "common/files.hpp"
 #include "darize_cli/handlers.hpp"
+#include "proc_control/system_world.hpp"
 
 #ifdef _WIN32
 #include "sensor/windows_launcher.hpp"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   oxlan::common::Context& world = oxlan::sensor::windows_system_context();
 #else
-  oxlan::common::Context& world = oxlan::common::system_context();
+  oxlan::common::Context& world = oxlan::proc_control::system_context();
 #endif
   oxlan::common::init_console(world.environment);
   oxlan::common::ignore_file_size_signal();

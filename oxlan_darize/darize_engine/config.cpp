@@ -101,10 +101,6 @@ constexpr long long kMaxMemoryMb = 1048576;                // a tebibyte
 
 }  // namespace
 
-common::Expected<DarizeConfig> DarizeConfig::load() {
-  return load_from(oxlan_config());
-}
-
 common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
   std::error_code ec;
@@ -137,10 +133,6 @@ common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
   reader.typed("first_run_complete", config.first_run_complete);
   if (reader.refused()) return *reader.refused();
   return config;
-}
-
-common::Expected<void> DarizeConfig::save() const {
-  return save_to(oxlan_config());
 }
 
 common::Expected<void> DarizeConfig::save_to(const fs::path& path) const {

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "common/paths.hpp"
 
 namespace oxlan::darize {
 
 inline constexpr std::string_view VERSION = "0.4.0";
 // The colony relay used when COLONY_RELAY_URL is not set.
 inline constexpr std::string_view DEFAULT_COLONY_URL = "wss://relay.oxlan.example/colony";
-
-using common::oxlan_config;
-using common::oxlan_home;
-using common::oxlan_logs;
-using common::oxlan_quarantine;
-using common::oxlan_threat_db;
 
 // How restrictive the policy-free engine is; stored and shown by its value text.
 enum class DarizeMode { RELAXED, BALANCED, PARANOID };
@@ -41,16 +34,13 @@ struct DarizeConfig {
   bool show_notifications = true;
   bool first_run_complete = false;
 
-  // Writes the ten settings keys into config.json, keeping every other key (the alert
-  // sections among them), or answers why the file cannot be written. A settings file that
-  // cannot be used ends the command that needed it with status 1.
-  [[nodiscard]] common::Expected<void> save() const;
+  // Writes the ten settings keys into the settings file at `path` (the per-user one is
+  // common::UserPaths::config()), keeping every other key (the alert sections among them), or
+  // answers why the file cannot be written. A settings file that cannot be used ends the
+  // command that needed it with status 1.
+  [[nodiscard]] common::Expected<void> save_to(const std::filesystem::path& path) const;
   // The stored settings, or the defaults when there is no file; refused for a file that exists
   // but cannot be read, does not parse, or holds a bad value.
-  static common::Expected<DarizeConfig> load();
-
-  // The same, on an explicit path (tests, other homes).
-  [[nodiscard]] common::Expected<void> save_to(const std::filesystem::path& path) const;
   static common::Expected<DarizeConfig> load_from(const std::filesystem::path& path);
 
   bool operator==(const DarizeConfig&) const = default;

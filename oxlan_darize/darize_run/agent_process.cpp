@@ -8,15 +8,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/process_tree.hpp"
+#include "proc_control/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::darize {
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::ProcessEntry;
-using common::ProcessTable;
+using proc_info::ProcessEntry;
+using proc_info::ProcessTable;
 
 // How long a stop waits for the killed processes to be gone before it reports them.
 constexpr std::chrono::milliseconds kStopConfirmation{1000};
@@ -48,7 +50,7 @@ void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool grou
   if (head == nullptr && !group_without_leader) return;
   const auto take = [&](pid_t pid) {
     const ProcessEntry* entry = table.find(pid);
-    if (entry == nullptr || entry->zombie() || members.size() > common::kMaxTreeProcesses) return;
+    if (entry == nullptr || entry->zombie() || members.size() > proc_info::kMaxTreeProcesses) return;
     if (taken.insert(pid).second) members.push_back(pid);
   };
   if (head != nullptr) {
@@ -61,7 +63,7 @@ void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool grou
 }
 
 bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
-  const std::optional<ProcessEntry> now = common::read_proc_stat(proc_root, seen.pid);
+  const std::optional<ProcessEntry> now = proc_info::read_proc_stat(proc_root, seen.pid);
   return now && now->start_time == seen.start_time && !now->zombie();
 }
 
@@ -69,9 +71,10 @@ bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
 
 std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots, const fs::path& proc_root) {
   std::vector<TreeRoot> known;
+  const proc_control::SignalRule rule(proc_root);
   const auto learn_roots = [&] {
     for (const TreeRoot& root : roots()) {
-      if (root.first <= 1 || root.first == ::getpid()) continue;
+      if (rule.refuses(root.first)) continue;
       if (std::find(known.begin(), known.end(), root) == known.end()) known.push_back(root);
     }
   };
@@ -100,14 +103,14 @@ std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roo
         ++fresh;
       }
     }
-    if (fresh == 0 && found.size() <= common::kMaxTreeProcesses) break;
+    if (fresh == 0 && found.size() <= proc_info::kMaxTreeProcesses) break;
     if (std::chrono::steady_clock::now() >= last_batch) break;
     if (fresh == 0) {
       // A full batch of members already killed and not yet dead: wait for room.
       std::this_thread::sleep_for(kStopCheckPeriod);
       continue;
     }
-    if (auto killed = common::freeze_and_kill(proc_root, members)) {
+    if (auto killed = proc_control::freeze_and_kill(proc_root, members)) {
       for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
     }
   }
@@ -139,7 +142,7 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
 LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root)
     : args_(std::move(args)), pid_(child.pid()), proc_root_(std::move(proc_root)), child_(std::move(child)) {
   // Taken before the child can have ended (it is not reaped until the drain thread runs).
-  if (const auto entry = common::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
+  if (const auto entry = proc_info::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
   drainer_ = std::jthread([this](const std::stop_token& stop) { drain(stop); });
 }
 
@@ -196,7 +199,7 @@ std::size_t LaunchedAgent::kill() {
         for (const pid_t root : child_.process_roots()) {
           if (root == pid_) continue;
           // A dead orphan holds nothing: what it left came back to us as roots of their own.
-          const auto entry = common::read_proc_stat(proc_root_, root);
+          const auto entry = proc_info::read_proc_stat(proc_root_, root);
           if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
         }
         return roots;

@@ -109,7 +109,7 @@ class LaunchedAgent final : public AgentProcess {
   std::optional<AgentOutput> collect(double seconds) override;
 
   // The runner's record of the whole run, once the output has ended (also how many leftover
-  // processes the common runner had to stop).
+  // processes the runner had to stop).
   std::optional<common::ProcessResult> result() const;
 
  private:

@@ -8,8 +8,10 @@
 #include <chrono>
 
 #include "common/process.hpp"
-#include "common/process_tree.hpp"
-#include "common/windows_suspend.hpp"
+#include "proc_control/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_control/windows_suspend.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::darize {
 
@@ -29,7 +31,8 @@ common::ProcessOptions docker_options() {
 FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
   // An agent that has ended may already be reaped, and its number someone else's.
   if (proc.returncode()) return {};
-  const common::Expected<FrozenList> frozen = common::freeze_tree(proc.pid(), context_.proc_root, proc.start_time());
+  const common::Expected<FrozenList> frozen =
+      proc_control::freeze_tree(proc.pid(), context_.proc_root, proc.start_time());
   return frozen ? *frozen : FrozenList{};
 }
 
@@ -41,7 +44,7 @@ FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_
   FrozenList frozen = freeze_tree(proc);
   if (frozen.empty()) return {};
   if (!context_.containers.run({"pause", container_name}, docker_options()).succeeded()) {
-    static_cast<void>(common::resume_frozen(frozen, context_.proc_root));
+    static_cast<void>(proc_control::resume_frozen(frozen, context_.proc_root));
     return {};
   }
   return frozen;
@@ -53,20 +56,21 @@ bool TreeControl::resume(AgentProcess& proc, const std::string& container_name, 
     resumed = context_.containers.command_available() &&
               context_.containers.run({"unpause", container_name}, docker_options()).succeeded();
   }
-  if (!frozen.empty()) return common::resume_frozen(frozen, context_.proc_root) && resumed;
+  if (!frozen.empty()) return proc_control::resume_frozen(frozen, context_.proc_root) && resumed;
   // Nothing to go by but the agent itself, while it has not ended.
   if (proc.returncode()) return false;
   std::uint64_t start_time = proc.start_time();
   if (start_time == 0) {
-    const auto entry = common::read_proc_stat(context_.proc_root, proc.pid());
+    const auto entry = proc_info::read_proc_stat(context_.proc_root, proc.pid());
     if (!entry) return false;
     start_time = entry->start_time;
   }
-  return common::resume_frozen({common::FrozenProcess{proc.pid(), start_time}}, context_.proc_root) && resumed;
+  return proc_control::resume_frozen({proc_control::FrozenProcess{proc.pid(), start_time}}, context_.proc_root) &&
+         resumed;
 }
 
 void TreeControl::kill_pids(const FrozenList& pids) {
-  static_cast<void>(common::kill_frozen(pids, context_.proc_root));
+  static_cast<void>(proc_control::kill_frozen(pids, context_.proc_root));
 }
 
 StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_name) {
@@ -80,12 +84,13 @@ StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_na
   return report;
 }
 
-bool suspend_pid(pid_t pid, bool resume) {
+bool suspend_pid(pid_t pid, const std::filesystem::path& proc_root, bool resume) {
 #ifdef _WIN32
+  static_cast<void>(proc_root);
   if (pid <= 0 || static_cast<unsigned long>(pid) == ::GetCurrentProcessId()) return false;
-  return common::win_suspend_resume(static_cast<unsigned long>(pid), resume);
+  return proc_control::win_suspend_resume(static_cast<unsigned long>(pid), resume);
 #else
-  return common::send_signal(pid, resume ? SIGCONT : SIGSTOP);
+  return proc_control::send_signal(pid, resume ? SIGCONT : SIGSTOP, proc_root);
 #endif
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // How a monitored run freezes, resumes and ends the agent it watches. A real agent is a tree
 // (the interpreter starts runtimes and browsers that do the work), so every primitive acts on
-// the whole tree, parent first, through the tree primitives of common; in a container run the
-// container itself is paused or killed by its name, since the local `docker` client is not
-// the workload. None of them prints or throws: the answer is the report.
+// the whole tree, parent first, through the tree primitives of proc_control; in a container
+// run the container itself is paused or killed by its name, since the local `docker` client
+// is not the workload. None of them prints or throws: the answer is the report.
 
 #include <sys/types.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/context.hpp"
-#include "common/process_tree.hpp"
 #include "darize_run/agent_process.hpp"
+#include "proc_control/process_tree.hpp"
 
 namespace oxlan::darize {
 
@@ -32,7 +32,7 @@ struct StopReport {
 // The processes a freeze suspended, the agent's own first, then the others in the order in which
 // they were suspended; each with its start time, so a resume or kill later on never reaches a
 // process that took over a number. The holder hands it, whole or in part, to resume or kill_pids.
-using FrozenList = std::vector<common::FrozenProcess>;
+using FrozenList = std::vector<proc_control::FrozenProcess>;
 
 // The stops and freezes a run uses; tests hand in fakes.
 class RunControl {
@@ -72,7 +72,8 @@ class TreeControl final : public RunControl {
 };
 
 // SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;
-// false when it could not be signalled. Refuses pid <= 1 and this program's own pid.
-bool suspend_pid(pid_t pid, bool resume = false);
+// false when it could not be signalled. Refuses what the signal rule refuses
+// (proc_control/signals.hpp), read through `proc_root`.
+bool suspend_pid(pid_t pid, const std::filesystem::path& proc_root, bool resume = false);
 
 }  // namespace oxlan::darize

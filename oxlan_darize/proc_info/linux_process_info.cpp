@@ -10,11 +10,11 @@ namespace fs = std::filesystem;
 LinuxProcessInfo::LinuxProcessInfo(fs::path proc_root, common::Clock& clock)
     : proc_root_(std::move(proc_root)), clock_(clock), processes_(proc_root_) {}
 
-common::Expected<common::ProcessEntry> LinuxProcessInfo::stat(int pid) const {
+common::Expected<ProcessEntry> LinuxProcessInfo::stat(int pid) const {
   const fs::path path = proc_root_ / std::to_string(pid) / "stat";
   common::Expected<std::string> text = read_proc_file(path);
   if (!text) return text.take_error();
-  std::optional<common::ProcessEntry> fields = common::parse_proc_stat(*text);
+  std::optional<ProcessEntry> fields = parse_proc_stat(*text);
   if (!fields) return common::Error{path.string() + ": unreadable", kOtherFailure};
   return std::move(*fields);
 }
@@ -50,14 +50,14 @@ common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(i
 }
 
 common::Expected<std::vector<int>> LinuxProcessInfo::descendants(int pid) {
-  const common::ProcessTable table = processes_.scan_tree(pid);
+  const ProcessTable table = processes_.scan_tree(pid);
   if (table.find(pid) == nullptr) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
   const std::vector<pid_t> below = table.descendants(pid);
   return std::vector<int>(below.begin(), below.end());
 }
 
 common::Expected<ProcessDescription> LinuxProcessInfo::describe(int pid) {
-  common::Expected<common::ProcessEntry> fields = stat(pid);
+  common::Expected<ProcessEntry> fields = stat(pid);
   if (!fields) return fields.take_error();
   ProcessDescription description;
   description.pid = pid;
@@ -75,11 +75,11 @@ common::Expected<ProcessDescription> LinuxProcessInfo::describe(int pid) {
 }
 
 common::Expected<double> LinuxProcessInfo::cpu_percent(int pid, double interval_seconds) {
-  common::Expected<common::ProcessEntry> before = stat(pid);
+  common::Expected<ProcessEntry> before = stat(pid);
   if (!before) return before.take_error();
   const double started = clock_.monotonic();
   if (interval_seconds > 0.0) clock_.sleep(interval_seconds);
-  common::Expected<common::ProcessEntry> after = stat(pid);
+  common::Expected<ProcessEntry> after = stat(pid);
   if (!after) return after.take_error();
   if (after->start_time != before->start_time) return common::Error{"process ended", kNoSuchProcess};
   const double span = clock_.monotonic() - started;

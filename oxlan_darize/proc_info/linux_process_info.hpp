@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "common/clock.hpp"
-#include "common/process_tree.hpp"
 #include "proc_info/process_cache.hpp"
 #include "proc_info/process_info.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::proc_info {
 
@@ -23,7 +23,7 @@ class LinuxProcessInfo : public ProcessInfo {
   common::Expected<std::uint64_t> resident_bytes(int pid) override;
 
  private:
-  common::Expected<common::ProcessEntry> stat(int pid) const;
+  common::Expected<ProcessEntry> stat(int pid) const;
 
   std::filesystem::path proc_root_;
   common::Clock& clock_;

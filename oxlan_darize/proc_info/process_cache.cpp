@@ -7,9 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "proc_info/dir_entries.hpp"
 #include "proc_info/owned_fd.hpp"
-#include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
 
@@ -20,37 +18,7 @@ constexpr std::size_t kMaxOpenStats = 128;
 // Looks after which a stat file no look has read again is closed.
 constexpr unsigned long kOpenStatLooks = 32;
 
-int open_stat(int dir_fd, pid_t pid) {
-  const std::string name = std::to_string(pid) + "/stat";
-  // Never blocks: a pipe where the file should be reads as nothing.
-  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
-
-// The stat line behind an open descriptor, from its start; nothing for an ended, damaged or
-// foreign entry.
-std::optional<common::ProcessEntry> parse_from(int fd, pid_t pid) {
-  char buffer[1024];
-  std::size_t size = 0;
-  while (size < sizeof buffer) {
-    const std::size_t wanted = sizeof buffer - size;
-    const ssize_t got = ::pread(fd, buffer + size, wanted, static_cast<off_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < wanted) break;  // the whole line came in one read
-  }
-  std::optional<common::ProcessEntry> entry = common::parse_proc_stat(std::string_view(buffer, size));
-  if (!entry || entry->pid != pid) return std::nullopt;
-  return entry;
-}
-
-std::optional<common::ProcessEntry> read_entry(int dir_fd, pid_t pid) {
-  const OwnedFd fd(open_stat(dir_fd, pid));
-  if (fd.get() < 0) return std::nullopt;
-  return parse_from(fd.get(), pid);
-}
-
-bool same(const common::ProcessEntry& a, const common::ProcessEntry& b) {
+bool same(const ProcessEntry& a, const ProcessEntry& b) {
   return a.parent == b.parent && a.name == b.name && a.start_time == b.start_time;
 }
 
@@ -69,15 +37,15 @@ void ProcessCache::release(pid_t pid) {
   open_stats_.erase(held);
 }
 
-std::optional<common::ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
+std::optional<ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
   if (const auto held = open_stats_.find(pid); held != open_stats_.end()) {
     held->second.last_look = looks_;
-    if (std::optional<common::ProcessEntry> entry = parse_from(held->second.fd, pid)) return entry;
+    if (std::optional<ProcessEntry> entry = read_open_stat(held->second.fd, pid)) return entry;
     release(pid);  // that process ended; the id may belong to another one now
   }
-  const int fd = open_stat(dir_fd, pid);
+  const int fd = open_proc_stat(dir_fd, pid);
   if (fd < 0) return std::nullopt;
-  std::optional<common::ProcessEntry> entry = parse_from(fd, pid);
+  std::optional<ProcessEntry> entry = read_open_stat(fd, pid);
   if (entry && open_stats_.size() < kMaxOpenStats) {
     open_stats_.emplace(pid, OpenStat{fd, looks_});
   } else {
@@ -86,37 +54,32 @@ std::optional<common::ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) 
   return entry;
 }
 
-common::ProcessTable ProcessCache::scan() {
+ProcessTable ProcessCache::scan() {
   const std::lock_guard lock(mutex_);
   const OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return common::ProcessTable::from_entries(scan_locked(dir.get()));
+  return ProcessTable::from_entries(scan_locked(dir.get()));
 }
 
-std::vector<common::ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
-  std::vector<common::ProcessEntry> entries;
+std::vector<ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
+  std::vector<ProcessEntry> entries;
   if (dir_fd < 0) {
     remembered_.clear();
     return entries;
   }
   std::unordered_map<pid_t, Remembered> seen;
   seen.reserve(remembered_.size() + 16);
-  const int error = for_each_entry(
-      dir_fd,
-      [&](std::string_view name, ino_t inode) {
-        const std::optional<pid_t> pid = parse_number<pid_t>(name);
-        if (!pid || *pid <= 0) return;
-        const auto known = remembered_.find(*pid);
-        if (known != remembered_.end() && known->second.inode == inode) {
-          entries.push_back(known->second.entry);
-          seen.emplace(*pid, std::move(known->second));
-          return;
-        }
-        std::optional<common::ProcessEntry> fresh = read_entry(dir_fd, *pid);
-        if (!fresh) return;  // vanished or damaged: skipped, the scan goes on
-        entries.push_back(*fresh);
-        seen.emplace(*pid, Remembered{inode, std::move(*fresh)});
-      },
-      /*short_read_ends=*/true);
+  const int error = for_each_process(dir_fd, [&](pid_t pid, ino_t inode) {
+    const auto known = remembered_.find(pid);
+    if (known != remembered_.end() && known->second.inode == inode) {
+      entries.push_back(known->second.entry);
+      seen.emplace(pid, std::move(known->second));
+      return;
+    }
+    std::optional<ProcessEntry> fresh = read_proc_stat_at(dir_fd, pid);
+    if (!fresh) return;  // vanished or damaged: skipped, the scan goes on
+    entries.push_back(*fresh);
+    seen.emplace(pid, Remembered{inode, std::move(*fresh)});
+  });
   // A listing cut short keeps what it read; what it did not reach is read again next time.
   if (error == 0) {
     remembered_ = std::move(seen);
@@ -129,12 +92,12 @@ std::vector<common::ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
   return entries;
 }
 
-common::ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
+ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
   ++looks_;
   const OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<common::ProcessEntry> entries = scan_locked(dir.get());
-  common::ProcessTable table = common::ProcessTable::from_entries(entries);
+  std::vector<ProcessEntry> entries = scan_locked(dir.get());
+  ProcessTable table = ProcessTable::from_entries(entries);
   if (dir.get() < 0) return table;
   std::unordered_set<pid_t> refreshed;
   // A refreshed member may have left the tree or changed its name; a second pass reads the
@@ -147,7 +110,7 @@ common::ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
     bool reread_any = false;
     for (const pid_t pid : members) {
       if (!refreshed.insert(pid).second || table.find(pid) == nullptr) continue;
-      std::optional<common::ProcessEntry> fresh = reread(dir.get(), pid);
+      std::optional<ProcessEntry> fresh = reread(dir.get(), pid);
       const auto held = std::find_if(entries.begin(), entries.end(), [pid](const auto& e) { return e.pid == pid; });
       reread_any = true;
       if (!fresh) {
@@ -162,7 +125,7 @@ common::ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
       *held = *fresh;
       if (const auto memory = remembered_.find(pid); memory != remembered_.end()) memory->second.entry = *fresh;
     }
-    if (reread_any) table = common::ProcessTable::from_entries(entries);
+    if (reread_any) table = ProcessTable::from_entries(entries);
     if (!changed) break;
   }
   return table;

@@ -1,5 +1,5 @@
 #pragma once
-// The machine's processes as a common::ProcessTable, read from /proc by a reader that
+// The machine's processes as a ProcessTable, read from /proc by a reader that
 // remembers what it read: a look costs one listing of /proc plus the stat files of processes
 // it has not seen before (a full read costs 15-25 us a process, milliseconds on a busy
 // machine), and the processes of a watched tree are read afresh on every look, through stat
@@ -14,7 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/process_tree.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::proc_info {
 
@@ -26,20 +26,20 @@ class ProcessCache {
   ProcessCache& operator=(const ProcessCache&) = delete;
 
   // Every process of the machine.
-  common::ProcessTable scan();
+  ProcessTable scan();
   // As scan(), with `root` and every process below it (at most `limit`) read afresh, so their
   // parents and names are current even when a remembered process was re-parented or exec'd,
   // and their processor time and resident memory are those of this moment.
-  common::ProcessTable scan_tree(pid_t root, std::size_t limit = common::kMaxTreeProcesses);
+  ProcessTable scan_tree(pid_t root, std::size_t limit = kMaxTreeProcesses);
 
  private:
   struct Remembered {
     ino_t inode = 0;  // of /proc/<pid>: a new process under a reused id gets a new folder
-    common::ProcessEntry entry;
+    ProcessEntry entry;
   };
-  std::vector<common::ProcessEntry> scan_locked(int dir_fd);
+  std::vector<ProcessEntry> scan_locked(int dir_fd);
   // A tree member's stat line, through its kept-open stat file.
-  std::optional<common::ProcessEntry> reread(int dir_fd, pid_t pid);
+  std::optional<ProcessEntry> reread(int dir_fd, pid_t pid);
   void release(pid_t pid);
 
   std::filesystem::path proc_root_;

@@ -38,7 +38,7 @@ class ProcessInfo {
   virtual ~ProcessInfo() = default;
   // The TCP sockets the process holds.
   virtual common::Expected<std::vector<TcpConnection>> tcp_connections(int pid) = 0;
-  // Ids of every process below `pid`, parents before their children, at most common::kMaxTreeProcesses.
+  // Ids of every process below `pid`, parents before their children, at most kMaxTreeProcesses.
   virtual common::Expected<std::vector<int>> descendants(int pid) = 0;
   virtual common::Expected<ProcessDescription> describe(int pid) = 0;
   // CPU use in per cent over `interval_seconds` of waiting (on the facility's clock).

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/process_tree.hpp"
 #include "proc_info/process_info.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::proc_info {
 
@@ -193,11 +193,11 @@ class WindowsProcessInfo : public ProcessInfo {
     std::vector<int> out;
     std::unordered_set<int> seen{pid};
     std::deque<std::pair<int, std::uint64_t>> pending{{pid, creation_time(pid).value_or(0)}};
-    while (!pending.empty() && out.size() < common::kMaxTreeProcesses) {
+    while (!pending.empty() && out.size() < kMaxTreeProcesses) {
       const auto [parent, parent_created] = pending.front();
       pending.pop_front();
       for (const int child : by_parent[parent]) {
-        if (out.size() >= common::kMaxTreeProcesses || !seen.insert(child).second) continue;
+        if (out.size() >= kMaxTreeProcesses || !seen.insert(child).second) continue;
         const std::optional<std::uint64_t> created = creation_time(child);
         if (!created || *created < parent_created) continue;
         out.push_back(child);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/process_tree.hpp"
 #include "common/text.hpp"
+#include "proc_control/process_tree.hpp"
 #include "proc_info/proc_files.hpp"
 #include "quarantine/manager.hpp"
 #include "sensor/monitor_selection.hpp"
@@ -40,14 +40,14 @@ bool nothing_there(const common::ProcessResult& result) {
 }
 
 // The process `member` names is still that process and still alive (not ending).
-bool still_alive(const common::FrozenProcess& member, const std::filesystem::path& proc_root) {
-  const auto entry = common::read_proc_stat(proc_root, member.pid);
+bool still_alive(const proc_control::FrozenProcess& member, const std::filesystem::path& proc_root) {
+  const auto entry = proc_info::read_proc_stat(proc_root, member.pid);
   if (!entry || entry->start_time != member.start_time) return false;
-  return !entry->zombie() && !common::dying(*entry, proc_root);
+  return !entry->zombie() && !proc_info::dying(*entry, proc_root);
 }
 
-bool still_stopped(const common::FrozenProcess& member, const std::filesystem::path& proc_root) {
-  const auto entry = common::read_proc_stat(proc_root, member.pid);
+bool still_stopped(const proc_control::FrozenProcess& member, const std::filesystem::path& proc_root) {
+  const auto entry = proc_info::read_proc_stat(proc_root, member.pid);
   if (!entry || entry->start_time != member.start_time || entry->zombie()) return false;
   return entry->state == 'T' || entry->state == 't';
 }
@@ -112,18 +112,18 @@ ContainmentOutcome QuarantineManager::_pause_container(const std::string& contai
   if (pid <= 0 || !PROCESS_INFO_AVAILABLE) return combined(container, std::nullopt);
 
   const std::string failed = "Process suspend failed for pid " + std::to_string(pid);
-  if (sensor::refused_target(pid)) {
+  if (sensor::refused_target(pid, context_.proc_root)) {
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, ContainmentOutcome::kAbsent);
   }
-  const auto root = common::read_proc_stat(context_.proc_root, pid);
+  const auto root = proc_info::read_proc_stat(context_.proc_root, pid);
   if (!root || root->zombie()) {
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, ContainmentOutcome::kAbsent);
   }
   // The start time seen now tells this process from any later one given the same pid.
   hold.root_start = root->start_time;
-  const auto frozen = common::freeze_tree(pid, context_.proc_root, hold.root_start);
+  const auto frozen = proc_control::freeze_tree(pid, context_.proc_root, hold.root_start);
   if (!frozen || frozen->empty()) {
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, root_outcome(pid, hold.root_start, context_.proc_root));
@@ -141,13 +141,13 @@ ContainmentOutcome QuarantineManager::_unpause_container(const std::string& cont
   }
   std::optional<ContainmentOutcome> process;
   if (!hold.frozen.empty()) {
-    if (!common::resume_frozen(hold.frozen, context_.proc_root)) {
+    if (!proc_control::resume_frozen(hold.frozen, context_.proc_root)) {
       OXLAN_LOG(logger, kDebug, "Process resume failed for pid " + std::to_string(pid));
     }
     // Members that ended or whose pid moved on are no failure; one still stopped is.
-    const bool stopped = std::any_of(hold.frozen.begin(), hold.frozen.end(), [&](const common::FrozenProcess& member) {
-      return still_stopped(member, context_.proc_root);
-    });
+    const bool stopped = std::any_of(
+        hold.frozen.begin(), hold.frozen.end(),
+        [&](const proc_control::FrozenProcess& member) { return still_stopped(member, context_.proc_root); });
     process = stopped ? ContainmentOutcome::kResisted : ContainmentOutcome::kDone;
     if (!stopped) hold.frozen.clear();
   }
@@ -165,15 +165,15 @@ ContainmentOutcome QuarantineManager::_kill_container(const std::string& contain
 
   const std::string failed = "Process kill failed for pid " + std::to_string(pid);
   // Never seen at the pause: whatever holds that pid now is not the target.
-  if (sensor::refused_target(pid) || hold.root_start == 0) {
+  if (sensor::refused_target(pid, context_.proc_root) || hold.root_start == 0) {
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, ContainmentOutcome::kAbsent);
   }
   // Freeze again first: members started since the pause (by a sibling that resumed them) are
   // caught, and a stopped process cannot fork while the others die.
-  std::vector<common::FrozenProcess> members = hold.frozen;
-  if (const auto refrozen = common::freeze_tree(pid, context_.proc_root, hold.root_start); refrozen) {
-    for (const common::FrozenProcess& member : *refrozen) {
+  std::vector<proc_control::FrozenProcess> members = hold.frozen;
+  if (const auto refrozen = proc_control::freeze_tree(pid, context_.proc_root, hold.root_start); refrozen) {
+    for (const proc_control::FrozenProcess& member : *refrozen) {
       if (std::find(members.begin(), members.end(), member) == members.end()) members.push_back(member);
     }
   }
@@ -181,8 +181,8 @@ ContainmentOutcome QuarantineManager::_kill_container(const std::string& contain
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, root_outcome(pid, hold.root_start, context_.proc_root));
   }
-  (void)common::kill_frozen(members, context_.proc_root);
-  const bool survived = std::any_of(members.begin(), members.end(), [&](const common::FrozenProcess& member) {
+  (void)proc_control::kill_frozen(members, context_.proc_root);
+  const bool survived = std::any_of(members.begin(), members.end(), [&](const proc_control::FrozenProcess& member) {
     return still_alive(member, context_.proc_root);
   });
   if (survived) {
@@ -201,7 +201,7 @@ sensor::PlatformMonitor* QuarantineManager::monitor() {
 }
 
 void QuarantineManager::gather_evidence(ForensicSnapshot& snapshot, int pid) {
-  if (pid <= 0 || sensor::refused_target(pid)) return;
+  if (pid <= 0 || sensor::refused_target(pid, context_.proc_root)) return;
   sensor::PlatformMonitor* const watcher = monitor();
   if (!watcher) return;
   const sensor::Observation seen = watcher->observe(pid);
@@ -217,7 +217,7 @@ void QuarantineManager::gather_evidence(ForensicSnapshot& snapshot, int pid) {
     snapshot.recent_syscalls.push_back("execve(" + std::string(common::text::head(child.command, kMaxListedCommand)) +
                                        ")");
   }
-  const auto stat = common::read_proc_stat(context_.proc_root, pid);
+  const auto stat = proc_info::read_proc_stat(context_.proc_root, pid);
   const auto uptime = proc_info::read_proc_file(context_.proc_root / "uptime", 4096);
   if (stat && uptime) {
     if (const auto since_boot = proc_info::parse_uptime(*uptime); since_boot) {
@@ -264,9 +264,9 @@ ForensicSnapshot& QuarantineManager::_collect_process_info(ForensicSnapshot& sna
   }
 
   if (!snapshot.inspection_effective && pid > 0 && PROCESS_INFO_AVAILABLE && process_info_ &&
-      !sensor::refused_target(pid)) {
+      !sensor::refused_target(pid, context_.proc_root)) {
     // A pid that has been handed to another process since the pause is not the target.
-    const auto now = common::read_proc_stat(context_.proc_root, pid);
+    const auto now = proc_info::read_proc_stat(context_.proc_root, pid);
     const bool same_process = now && (hold.root_start == 0 || now->start_time == hold.root_start);
     if (same_process) {
       const auto description = process_info_->describe(pid);

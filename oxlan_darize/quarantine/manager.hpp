@@ -22,7 +22,7 @@
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
-#include "common/process_tree.hpp"
+#include "proc_control/process_tree.hpp"
 #include "proc_info/process_info.hpp"
 #include "quarantine/records.hpp"
 #include "quarantine/risk_scorer.hpp"
@@ -66,7 +66,7 @@ enum class ContainmentOutcome {
 struct TargetHold {
   bool container_paused = false;
   std::uint64_t root_start = 0;  // start time of the process seen at the pause (0: none)
-  std::vector<common::FrozenProcess> frozen;
+  std::vector<proc_control::FrozenProcess> frozen;
 };
 
 struct QuarantineCounters {

@@ -27,11 +27,11 @@ std::optional<std::string> link_text(const fs::path& path) {
 
 // Every process below `root` in the table (at most `limit`), each with its own parent and
 // kernel name.
-std::vector<ChildProcess> descendants_in(const common::ProcessTable& table, pid_t root,
-                                         std::size_t limit = common::kMaxTreeProcesses) {
+std::vector<ChildProcess> descendants_in(const proc_info::ProcessTable& table, pid_t root,
+                                         std::size_t limit = proc_info::kMaxTreeProcesses) {
   std::vector<ChildProcess> out;
   for (const pid_t pid : table.descendants(root, limit)) {
-    const common::ProcessEntry* entry = table.find(pid);
+    const proc_info::ProcessEntry* entry = table.find(pid);
     out.push_back(ChildProcess{pid, entry->parent, proc_info::outside_text(entry->name)});
   }
   return out;
@@ -107,14 +107,14 @@ void LinuxMonitor::forget_member(int root) {
 
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
-  const common::ProcessTable table = processes_.scan_tree(pid);
-  const common::ProcessEntry* root = table.find(pid);
+  const proc_info::ProcessTable table = processes_.scan_tree(pid);
+  const proc_info::ProcessEntry* root = table.find(pid);
   if (root == nullptr) return tree;
   tree.alive = true;
   tree.root = *root;
   tree.members.push_back(pid);
-  tree.descendants = descendants_in(table, pid, common::kMaxTreeProcesses + 1);
-  if (tree.descendants.size() > common::kMaxTreeProcesses) {
+  tree.descendants = descendants_in(table, pid, proc_info::kMaxTreeProcesses + 1);
+  if (tree.descendants.size() > proc_info::kMaxTreeProcesses) {
     tree.descendants.pop_back();
     tree.beyond_bound = true;
   }
@@ -261,16 +261,16 @@ IoStats LinuxMonitor::get_io_stats(int pid) {
 
 std::vector<ChildProcess> LinuxMonitor::get_child_processes(int pid) {
   std::vector<ChildProcess> out;
-  const common::ProcessTable table = processes_.scan_tree(pid);
+  const proc_info::ProcessTable table = processes_.scan_tree(pid);
   for (const pid_t child : table.children(pid)) {
-    if (const common::ProcessEntry* entry = table.find(child); entry != nullptr && child != pid) {
+    if (const proc_info::ProcessEntry* entry = table.find(child); entry != nullptr && child != pid) {
       out.push_back(ChildProcess{child, pid, proc_info::outside_text(entry->name)});
     }
   }
   return out;
 }
 
-ResourceUsage LinuxMonitor::usage_of(const common::ProcessEntry& entry) {
+ResourceUsage LinuxMonitor::usage_of(const proc_info::ProcessEntry& entry) {
   ResourceUsage usage;
   const double hz = proc_info::clock_ticks_per_second();
   const double cpu_seconds = static_cast<double>(entry.utime + entry.stime) / hz;
@@ -288,10 +288,8 @@ ResourceUsage LinuxMonitor::usage_of(const common::ProcessEntry& entry) {
 }
 
 ResourceUsage LinuxMonitor::get_resource_usage(int pid) {
-  const common::Expected<std::string> stat = proc_info::read_proc_file(process_path(pid) / "stat");
-  if (!stat) return {};
-  const std::optional<common::ProcessEntry> entry = common::parse_proc_stat(*stat);
-  if (!entry || entry->pid != pid) return {};
+  const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(context_.proc_root, pid);
+  if (!entry) return {};
   return usage_of(*entry);
 }
 
@@ -328,7 +326,7 @@ Observation LinuxMonitor::observe(int pid) {
   }
   // Nothing below the bound is judged: the run must not claim to watch it.
   if (tree.beyond_bound) {
-    observation.degraded.push_back("processes past the first " + std::to_string(common::kMaxTreeProcesses));
+    observation.degraded.push_back("processes past the first " + std::to_string(proc_info::kMaxTreeProcesses));
   }
   return observation;
 }

@@ -66,8 +66,8 @@ class LinuxMonitor : public PlatformMonitor {
   // One pass over the tree's descriptor folders: its files and the sockets it holds.
   struct TreeLook {
     bool alive = false;
-    common::ProcessEntry root;  // read during this look
-    std::vector<int> members;   // root first
+    proc_info::ProcessEntry root;  // read during this look
+    std::vector<int> members;      // root first
     std::vector<ChildProcess> descendants;
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
@@ -86,7 +86,7 @@ class LinuxMonitor : public PlatformMonitor {
   std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
   std::filesystem::path process_path(int pid) const;
   // CPU since the last look at that process and resident memory, from its stat line.
-  ResourceUsage usage_of(const common::ProcessEntry& entry);
+  ResourceUsage usage_of(const proc_info::ProcessEntry& entry);
 
   std::optional<std::filesystem::path> ss_path_;
   std::optional<std::filesystem::path> netstat_path_;

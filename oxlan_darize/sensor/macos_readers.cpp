@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "common/process_tree.hpp"
 #include "common/text.hpp"
+#include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {
@@ -57,10 +57,10 @@ std::vector<ChildProcess> read_ps_descendants(std::string_view text, int pid) {
   }
   std::unordered_set<int> known{pid};
   bool found = true;
-  while (found && out.size() < common::kMaxTreeProcesses) {
+  while (found && out.size() < proc_info::kMaxTreeProcesses) {
     found = false;
     for (const PsRow& row : rows) {
-      if (out.size() >= common::kMaxTreeProcesses) break;
+      if (out.size() >= proc_info::kMaxTreeProcesses) break;
       if (!known.contains(row.ppid) || known.contains(row.pid)) continue;
       known.insert(row.pid);
       out.push_back(ChildProcess{row.pid, row.ppid, std::string(common::text::head(row.command, kCommandLimit))});

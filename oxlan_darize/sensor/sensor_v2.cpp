@@ -231,7 +231,8 @@ common::Expected<PollResult> OxlanSensorV2::poll_once(int pid, const std::string
 
 common::Expected<void> OxlanSensorV2::_handle_kill(int pid, const std::string& container_id,
                                                    const PolicyDecision& decision) {
-  const ControlOutcome outcome = refused_target(pid) ? ControlOutcome::kRefused : control_->kill_tree(pid);
+  const ControlOutcome outcome =
+      refused_target(pid, context_.proc_root) ? ControlOutcome::kRefused : control_->kill_tree(pid);
   if (outcome == ControlOutcome::kPermissionDenied && usable_container(container_id)) {
     // The process is not ours to signal (a container's process of another user): the engine
     // that runs it can end it.
@@ -246,7 +247,7 @@ common::Expected<void> OxlanSensorV2::_handle_kill(int pid, const std::string& c
 
 common::Expected<void> OxlanSensorV2::_handle_quarantine(int pid, const std::string& container_id,
                                                          const PolicyDecision& decision) {
-  const bool pid_usable = !refused_target(pid);
+  const bool pid_usable = !refused_target(pid, context_.proc_root);
   if (quarantine && availability_.quarantine) {
     // The holder pauses the container, or else the process: it never gets a pid that must not
     // be suspended, and with neither there is nothing to hold.

@@ -8,11 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "common/process_tree.hpp"
 #include "common/text.hpp"
+#include "proc_control/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_info/process_table.hpp"
 
 #ifdef _WIN32
-#include "common/windows_suspend.hpp"
+#include "proc_control/windows_suspend.hpp"
 #endif
 
 namespace oxlan::sensor {
@@ -22,14 +24,14 @@ namespace {
 // What became of a process that none of the tree's members could be signalled for.
 ControlOutcome probe(const std::filesystem::path& proc_root, int pid) {
   if (::kill(pid, 0) != 0) return errno == EPERM ? ControlOutcome::kPermissionDenied : ControlOutcome::kNoSuchProcess;
-  const auto entry = common::read_proc_stat(proc_root, pid);
-  if (!entry || common::dying(*entry, proc_root)) return ControlOutcome::kNoSuchProcess;
+  const auto entry = proc_info::read_proc_stat(proc_root, pid);
+  if (!entry || proc_info::dying(*entry, proc_root)) return ControlOutcome::kNoSuchProcess;
   return ControlOutcome::kFailed;
 }
 
 // A primitive that refused or found no process table to walk.
 ControlOutcome outcome_of(const std::string& error, const std::filesystem::path& proc_root, int pid) {
-  // The primitives refuse ourselves and our ancestors; any other failure means no process
+  // The primitives refuse what the signal rule refuses; any other failure means no process
   // table to walk, and the tree is left alone rather than signalled blindly.
   if (common::text::starts_with(error, "refusing")) return ControlOutcome::kRefused;
   const ControlOutcome seen = probe(proc_root, pid);
@@ -47,15 +49,15 @@ class TreeTargetControl final : public TargetControl {
   explicit TreeTargetControl(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
 
   ControlOutcome kill_tree(int pid) override {
-    if (refused_target(pid)) return ControlOutcome::kRefused;
-    const auto killed = common::kill_tree(pid, proc_root_);
+    if (refused_target(pid, proc_root_)) return ControlOutcome::kRefused;
+    const auto killed = proc_control::kill_tree(pid, proc_root_);
     if (!killed) return outcome_of(killed.error(), proc_root_, pid);
     return outcome_of(*killed, proc_root_, pid);
   }
 
   ControlOutcome stop_tree(int pid) override {
-    if (refused_target(pid)) return ControlOutcome::kRefused;
-    const auto frozen = common::freeze_tree(pid, proc_root_);
+    if (refused_target(pid, proc_root_)) return ControlOutcome::kRefused;
+    const auto frozen = proc_control::freeze_tree(pid, proc_root_);
     if (!frozen) return outcome_of(frozen.error(), proc_root_, pid);
     return outcome_of(frozen->size(), proc_root_, pid);
   }
@@ -70,7 +72,7 @@ class TaskkillTargetControl final : public TargetControl {
       : launcher_(launcher), suspend_(std::move(suspend)) {}
 
   ControlOutcome kill_tree(int pid) override {
-    if (refused_target(pid)) return ControlOutcome::kRefused;
+    if (refused_target(pid, {})) return ControlOutcome::kRefused;
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(5);
     options.output_cap = 64 * 1024;
@@ -79,7 +81,7 @@ class TaskkillTargetControl final : public TargetControl {
   }
 
   ControlOutcome stop_tree(int pid) override {
-    if (refused_target(pid)) return ControlOutcome::kRefused;
+    if (refused_target(pid, {})) return ControlOutcome::kRefused;
     return suspend_ && suspend_(pid) ? ControlOutcome::kDone : ControlOutcome::kFailed;
   }
 
@@ -90,8 +92,8 @@ class TaskkillTargetControl final : public TargetControl {
 
 }  // namespace
 
-bool refused_target(int pid) {
-  return pid <= 1 || pid == static_cast<int>(::getpid());
+bool refused_target(int pid, const std::filesystem::path& proc_root) {
+  return proc_control::signal_refused(static_cast<pid_t>(pid), proc_root).has_value();
 }
 
 std::unique_ptr<TargetControl> tree_target_control(std::filesystem::path proc_root) {
@@ -106,8 +108,9 @@ std::unique_ptr<TargetControl> taskkill_target_control(common::ProcessLauncher& 
 std::unique_ptr<TargetControl> default_target_control(std::string_view platform, const common::Context& context) {
   if (platform == "win32") {
 #ifdef _WIN32
-    return taskkill_target_control(
-        context.launcher, [](int pid) { return common::win_suspend_resume(static_cast<unsigned long>(pid), false); });
+    return taskkill_target_control(context.launcher, [](int pid) {
+      return proc_control::win_suspend_resume(static_cast<unsigned long>(pid), false);
+    });
 #else
     return taskkill_target_control(context.launcher);
 #endif

@@ -16,7 +16,7 @@ enum class ControlOutcome {
   kDone,              // the tree was signalled
   kNoSuchProcess,     // the process is gone
   kPermissionDenied,  // the process exists but may not be signalled by us
-  kRefused,           // pid <= 1, this program or one of its ancestors: never signalled
+  kRefused,           // pid <= 1, this program, its group or one of its ancestors: never signalled
   kFailed,            // anything else (no process table, no means on this system)
 };
 
@@ -29,10 +29,12 @@ class TargetControl {
   virtual ControlOutcome stop_tree(int pid) = 0;
 };
 
-// True for the targets no control may ever signal: pid <= 1 and this program itself.
-bool refused_target(int pid);
+// True for the targets no control may ever signal (proc_control/signals.hpp: pid <= 1, this
+// program, its own process group, its ancestors), read through `proc_root`; without one (an
+// empty path: Windows) only by number.
+bool refused_target(int pid, const std::filesystem::path& proc_root);
 
-// The tree primitives of common over a /proc root (freeze first, then kill every member).
+// The tree primitives of proc_control over a /proc root (freeze first, then kill every member).
 std::unique_ptr<TargetControl> tree_target_control(std::filesystem::path proc_root);
 // Windows: "taskkill /F /T /PID <pid>" through the launcher (5 s cap); `suspend` suspends one
 // process (the native routine; without it suspending answers kFailed).

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/process_tree.hpp"
+#include "proc_info/process_table.hpp"
 #include "sensor/monitor_records.hpp"
 
 namespace oxlan::sensor {
@@ -18,11 +18,11 @@ std::vector<ChildProcess> walk_below(int root, ChildrenOf&& children_of) {
   std::vector<ChildProcess> out;
   std::unordered_set<int> seen{root};
   std::deque<int> pending{root};
-  while (!pending.empty() && out.size() < common::kMaxTreeProcesses) {
+  while (!pending.empty() && out.size() < proc_info::kMaxTreeProcesses) {
     const int parent = pending.front();
     pending.pop_front();
     for (ChildProcess& child : children_of(parent)) {
-      if (out.size() >= common::kMaxTreeProcesses) break;
+      if (out.size() >= proc_info::kMaxTreeProcesses) break;
       if (!seen.insert(child.pid).second) continue;
       pending.push_back(child.pid);
       out.push_back(std::move(child));

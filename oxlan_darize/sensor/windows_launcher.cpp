@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "proc_control/system_world.hpp"
 #include "sensor/windows_command_line.hpp"
 
 namespace oxlan::sensor {
@@ -233,14 +234,19 @@ std::optional<std::filesystem::path> WindowsPathLookup::find(std::string_view pr
 common::Context& windows_system_context() {
   static WindowsProcessLauncher launcher;
   static WindowsPathLookup lookup;
-  static common::DockerEngine containers(launcher, lookup);
+  static proc_control::DockerEngine containers(launcher, lookup);
   static const std::filesystem::path profile = [] {
     const wchar_t* folder = _wgetenv(L"USERPROFILE");
     return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path(L"C:\\");
   }();
-  static common::SystemEnvironment environment;
-  static common::Context context{launcher,    lookup, containers, common::system_clock(), environment,
-                                 common::UserPaths(profile), std::filesystem::path()};
+  static proc_control::SystemEnvironment environment;
+  static common::Context context{launcher,
+                                 lookup,
+                                 containers,
+                                 common::system_clock(),
+                                 environment,
+                                 common::UserPaths(profile),
+                                 std::filesystem::path()};
   return context;
 }
 

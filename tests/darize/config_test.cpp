@@ -37,13 +37,6 @@ TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
   EXPECT_EQ(file_mode(home / ".oxlan"), 0700u);
 }
 
-TEST(DarizeConfigTest, SaveUsesTheHomeFolderPaths) {
-  EXPECT_EQ(oxlan_config(), oxlan::testing::test_home() / ".oxlan" / "config.json");
-  ASSERT_TRUE(DarizeConfig{}.save());
-  EXPECT_EQ(slurp(oxlan_config()), kDefaultFile);
-  fs::remove_all(oxlan_home());
-}
-
 TEST(DarizeConfigTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
   TempDir home;
   EXPECT_EQ(DarizeConfig::load_from(home / ".oxlan/config.json").value(), DarizeConfig{});

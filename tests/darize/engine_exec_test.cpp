@@ -10,6 +10,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "engine_fixture.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace oxlan::darize {
 namespace {
@@ -120,7 +121,7 @@ bool ends_soon(pid_t pid) {
 // The real launcher with the fake container engine (not ready): a real process tree, whatever
 // docker this machine has.
 TEST_F(ExecutionTest, HostTimeoutKillsTheWholeProcessGroup) {
-  common::SystemProcessLauncher launcher;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
   common::Context context = world_.context();
   common::Context real{launcher,      context.lookup,   context.containers, common::system_clock(), context.environment,
                        context.paths, context.proc_root};

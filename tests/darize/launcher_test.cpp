@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/process.hpp"
+#include "proc_control/spawn.hpp"
 #include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
@@ -109,7 +110,7 @@ TEST(LauncherContentTest, ShellScriptRunsThePathItNames) {
       dir.write((fs::path(folder.filename()) / "oxlan").string(), "#!/bin/sh\necho \"ran with $*\"\n");
   fs::permissions(program, fs::perms::owner_all);
   const fs::path script = dir.write("launcher.command", compose_launcher(LauncherSystem::kMacOS, program).content);
-  const common::ProcessResult result = common::run_process({"/bin/bash", script.string()});
+  const common::ProcessResult result = proc_control::run_process({"/bin/bash", script.string()}, {}, "/proc");
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "ran with ui\n");
 }

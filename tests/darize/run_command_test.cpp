@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/process_tree.hpp"
 #include "common/text.hpp"
+#include "proc_control/system_world.hpp"
+#include "proc_info/process_table.hpp"
 #include "run_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -46,7 +47,7 @@ using oxlan::testing::has_line;
 class TreeRecordingWatch : public FakeWatch {
  public:
   WatchSample observe(int pid) override {
-    for (const pid_t below : common::descendants(pid, common::kDefaultProcRoot)) seen_below.insert(below);
+    for (const pid_t below : proc_info::descendants(pid, proc_info::kSystemProcRoot)) seen_below.insert(below);
     return FakeWatch::observe(pid);
   }
   std::set<pid_t> seen_below;
@@ -87,8 +88,8 @@ class RunnerTest : public ::testing::Test {
   ScopedEnv path_;
   TempDir home;
   TempDir install;
-  common::SystemProcessLauncher launcher;
-  common::PathLookup lookup;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
   oxlan::testing::FakeEnvironment environment;
   FakeEngine engine;
   TreeRecordingWatch watch;
@@ -205,7 +206,7 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
   EXPECT_EQ(text.find("Exit code:"), std::string::npos);
   ASSERT_FALSE(watch.seen_below.empty());
   for (const pid_t pid : watch.seen_below) {
-    const auto entry = common::read_proc_stat("/proc", pid);
+    const auto entry = proc_info::read_proc_stat("/proc", pid);
     EXPECT_TRUE(!entry || entry->zombie()) << pid;
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_control/system_world.hpp"
 #include "run_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -48,8 +49,8 @@ class CellContainerTest : public ::testing::Test {
 
   TempDir home;
   TempDir install;
-  common::SystemProcessLauncher launcher;
-  common::PathLookup lookup;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
   FakeEngine engine;
   common::ManualClock clock;
   common::Palette colours;

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_tree.hpp"
 #include "darize_run/agent_process.hpp"
+#include "proc_control/system_world.hpp"
+#include "proc_info/process_table.hpp"
 #include "run_fakes.hpp"
 
 namespace oxlan::darize {
@@ -29,7 +30,7 @@ std::vector<pid_t> wait_for_descendants(pid_t pid, std::size_t count) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<pid_t> found;
   while (std::chrono::steady_clock::now() < give_up) {
-    found = common::descendants(pid, common::kDefaultProcRoot);
+    found = proc_info::descendants(pid, proc_info::kSystemProcRoot);
     if (found.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -37,7 +38,7 @@ std::vector<pid_t> wait_for_descendants(pid_t pid, std::size_t count) {
 }
 
 char state_of(pid_t pid) {
-  const auto entry = common::read_proc_stat("/proc", pid);
+  const auto entry = proc_info::read_proc_stat("/proc", pid);
   return entry ? entry->state : '?';
 }
 
@@ -53,7 +54,7 @@ bool eventually(Predicate holds) {
 }
 
 bool gone(pid_t pid) {
-  const auto entry = common::read_proc_stat("/proc", pid);
+  const auto entry = proc_info::read_proc_stat("/proc", pid);
   return !entry || entry->zombie();
 }
 
@@ -70,8 +71,8 @@ class RunControlTest : public ::testing::Test {
     return agent.ok() ? std::move(*agent) : nullptr;
   }
 
-  common::SystemProcessLauncher launcher;
-  common::PathLookup lookup;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
   FakeEngine engine;
   common::ManualClock clock;
 };
@@ -101,9 +102,9 @@ TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
   TreeControl control(context());
   const FrozenList frozen = control.freeze(*agent, "");
   ASSERT_EQ(frozen.size(), 4u);
-  EXPECT_EQ(frozen.front(), (common::FrozenProcess{agent->pid(), agent->start_time()}));
+  EXPECT_EQ(frozen.front(), (proc_control::FrozenProcess{agent->pid(), agent->start_time()}));
   std::vector<pid_t> listed;
-  for (const common::FrozenProcess& member : frozen) listed.push_back(member.pid);
+  for (const proc_control::FrozenProcess& member : frozen) listed.push_back(member.pid);
   std::sort(listed.begin() + 1, listed.end());
   std::vector<pid_t> expected{agent->pid()};
   expected.insert(expected.end(), tree.begin(), tree.end());
@@ -131,7 +132,7 @@ TEST_F(RunControlTest, KillingTheFrozenListEndsEveryMember) {
   const FrozenList frozen = control.freeze(*agent, "");
   ASSERT_EQ(frozen.size(), 4u);
   control.kill_pids(frozen);
-  for (const common::FrozenProcess& member : frozen) EXPECT_TRUE(eventually([&] { return gone(member.pid); }));
+  for (const proc_control::FrozenProcess& member : frozen) EXPECT_TRUE(eventually([&] { return gone(member.pid); }));
   EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
   EXPECT_FALSE(control.resume(*agent, "", frozen));
 }
@@ -172,10 +173,10 @@ TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
 }
 
 TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
-  EXPECT_FALSE(suspend_pid(1));
-  EXPECT_FALSE(suspend_pid(0));
-  EXPECT_FALSE(suspend_pid(::getpid()));
-  const auto self = common::read_proc_stat("/proc", ::getpid());
+  EXPECT_FALSE(suspend_pid(1, "/proc"));
+  EXPECT_FALSE(suspend_pid(0, "/proc"));
+  EXPECT_FALSE(suspend_pid(::getpid(), "/proc"));
+  const auto self = proc_info::read_proc_stat("/proc", ::getpid());
   ASSERT_TRUE(self.has_value());
   TreeControl control(context());
   control.kill_pids({{0, 0}, {1, 0}, {::getpid(), self->start_time}});  // must not end this test
@@ -183,8 +184,8 @@ TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
 
   const auto agent = start({"sleep", "300"});
   ASSERT_TRUE(agent);
-  EXPECT_TRUE(suspend_pid(agent->pid()));
-  EXPECT_TRUE(suspend_pid(agent->pid(), true));
+  EXPECT_TRUE(suspend_pid(agent->pid(), "/proc"));
+  EXPECT_TRUE(suspend_pid(agent->pid(), "/proc", true));
   control.kill_pids({{agent->pid(), agent->start_time()}});
   EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
 }

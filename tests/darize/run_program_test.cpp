@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/process_tree.hpp"
 #include "common/text.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -50,7 +51,7 @@ class RunProgramTest : public ::testing::Test {
                        {"FAKE_DOCKER_EXIT_info", "1"}, {"FAKE_DOCKER_ARGS", calls().string()}};
     options.env_unset = {"FORCE_COLOR"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    const common::ProcessResult result = common::run_process(argv, options);
+    const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
     return {result.exit_code, result.out};
   }
   fs::path calls() const { return home / "docker-calls"; }
@@ -115,7 +116,7 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
   EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 1s"));
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   // Nothing of the tree is left anywhere on the machine.
-  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || entry.name != "sleep") continue;
@@ -151,7 +152,7 @@ class LoopbackListener {
 // the number may already be another program's (other suites run beside this one).
 std::size_t kill_survivors(const std::string& mark) {
   std::size_t survivors = 0;
-  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   if (!table) return 0;
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) == std::string::npos) continue;
@@ -258,7 +259,7 @@ TEST_F(RunProgramTest, AStopTakesATreeLargerThanOneBatchWhole) {
   // could come first on a loaded machine, while the agent still forks).
   LoopbackListener listener;
   const fs::path pids_file = home / "agent-pids";
-  const std::size_t children = common::kMaxTreeProcesses + 100;
+  const std::size_t children = proc_info::kMaxTreeProcesses + 100;
   const Outcome run =
       oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
              std::to_string(children), std::to_string(listener.port()), "300", "connect-when-ready"});

@@ -40,7 +40,7 @@ TEST(ProcessCache, TheWholeTableFromOneListing) {
   std::filesystem::create_directories(proc.root() / "301");
   ASSERT_EQ(::mkfifo((proc.root() / "301" / "stat").c_str(), 0600), 0);  // a pipe never stalls the scan
   ProcessCache cache(proc.root());
-  const common::ProcessTable table = cache.scan();
+  const proc_info::ProcessTable table = cache.scan();
   ASSERT_NE(table.find(105), nullptr);
   EXPECT_EQ(table.find(105)->name, "my agent (2)");
   EXPECT_EQ(table.find(300), nullptr);
@@ -60,7 +60,7 @@ TEST(ProcessCache, TreeMembersAreReadAfreshAndReusedIdsAreSeen) {
 
   // 101 exec'd curl and was re-parented to init; its folder is the same.
   proc.process(101, 1, "curl");
-  common::ProcessTable table = cache.scan_tree(100);
+  proc_info::ProcessTable table = cache.scan_tree(100);
   EXPECT_TRUE(table.descendants(100).empty());
   EXPECT_EQ(table.find(101)->name, "curl");
 
@@ -91,7 +91,7 @@ TEST(ProcessCache, EveryLookAtATreeGivesTheFiguresOfThatMoment) {
   // Same parent, name and start: only what it used since changed.
   proc.process(100, 1, "agent", 500, 20, 0, 76800);
   proc.process(101, 100, "worker", 90, 3, 0, 400);
-  const common::ProcessTable table = cache.scan_tree(100);
+  const proc_info::ProcessTable table = cache.scan_tree(100);
   ASSERT_NE(table.find(100), nullptr);
   EXPECT_EQ(table.find(100)->utime, 500u);
   EXPECT_EQ(table.find(100)->stime, 20u);
@@ -115,8 +115,8 @@ TEST(ProcessCache, ConcurrentScansAgree) {
 
 TEST(ProcessCache, TheRealTableHoldsThisProcessAndItsParent) {
   ProcessCache cache("/proc");
-  const common::ProcessTable table = cache.scan_tree(getppid());
-  const common::ProcessEntry* self = table.find(getpid());
+  const proc_info::ProcessTable table = cache.scan_tree(getppid());
+  const proc_info::ProcessEntry* self = table.find(getpid());
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->parent, getppid());
   EXPECT_GT(self->start_time, 0u);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/process_tree.hpp"
+#include "proc_control/process_tree.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_control/system_world.hpp"
 #include "quarantine/manager.hpp"
 #include "quarantine_fakes.hpp"
 #include "support/process_watch.hpp"
@@ -30,7 +32,7 @@ using oxlan::testing::SleepTree;
 using testing::ManagerBench;
 
 char process_state(pid_t pid) {
-  const auto entry = common::read_proc_stat(common::kDefaultProcRoot, pid);
+  const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
   return entry ? entry->state : '?';
 }
 
@@ -120,7 +122,8 @@ TEST(QuarantineContainment, AForkingShellIsHeldAndKilledWithEverythingItStarted)
   common::ProcessOptions options;
   options.new_session = true;
   options.capture_stdout = options.capture_stderr = false;
-  auto shell = common::Subprocess::start({"/bin/sh", "-c", "while :; do sleep 600 & sleep 0.01; done"}, options);
+  auto shell = proc_control::start_process({"/bin/sh", "-c", "while :; do sleep 600 & sleep 0.01; done"}, options,
+                                           proc_info::kSystemProcRoot);
   ASSERT_TRUE(shell);
   const pid_t root = shell->pid();
   ASSERT_TRUE(eventually([&] { return live_members(root).size() >= 3; }));
@@ -147,7 +150,7 @@ TEST(QuarantineContainment, NeverThisProgramNorInitAndNeverAStrangerUnderAReused
 
   // A hold whose start time is not the living process's: that pid now names someone else.
   const SleepTree stranger({-1});
-  const auto seen = common::read_proc_stat(common::kDefaultProcRoot, stranger.root());
+  const auto seen = proc_info::read_proc_stat(proc_info::kSystemProcRoot, stranger.root());
   ASSERT_TRUE(seen);
   TargetHold hold;
   hold.root_start = seen->start_time + 1;
@@ -159,7 +162,7 @@ TEST(QuarantineContainment, NeverThisProgramNorInitAndNeverAStrangerUnderAReused
 
 TEST(QuarantineContainment, AProcessThatIsGoneClosesItsCase) {
   ManagerBench bench;
-  auto child = common::Subprocess::start({"/bin/sh", "-c", "exit 0"}, {});
+  auto child = proc_control::start_process({"/bin/sh", "-c", "exit 0"}, {}, proc_info::kSystemProcRoot);
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   ASSERT_EQ(child->wait(), 0);
@@ -180,10 +183,10 @@ TEST(QuarantineContainment, TheDockerCommandLineGetsIdsAfterDoubleDash) {
   const oxlan::testing::ScopedEnv path(
       "PATH", oxlan::testing::fake_program("docker").parent_path().string() + ":" + (search_path ? search_path : ""));
   ManagerBench bench;
-  common::SystemProcessLauncher launcher;
+  proc_control::SystemProcessLauncher launcher{bench.world.proc};
   oxlan::testing::FakeLookup lookup;
   lookup.add("docker", oxlan::testing::fake_program("docker"));
-  common::DockerEngine engine(launcher, lookup);
+  proc_control::DockerEngine engine(launcher, lookup);
   common::Context context{
       launcher,        lookup, engine, bench.world.clock, bench.world.environment, common::UserPaths(bench.home.path()),
       bench.world.proc};

@@ -44,7 +44,7 @@ TEST(QuarantineSensorHolder, TheSensorsQuarantineVerdictGoesThroughTheManager) {
   EXPECT_EQ(closed["snapshot"]["trigger_rule"], "Quarantine on outbound");
   EXPECT_EQ(closed["snapshot"]["trigger_confidence"], 0.7);
   for (const pid_t pid : tree.pids()) {
-    EXPECT_NE(common::read_proc_stat(common::kDefaultProcRoot, pid)->state, 'T') << pid;
+    EXPECT_NE(proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid)->state, 'T') << pid;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "proc_control/spawn.hpp"
+#include "proc_control/system_world.hpp"
 #include "proc_info/proc_files.hpp"
 #include "sensor_fakes.hpp"
 #include "support/fake_proc.hpp"
@@ -224,9 +226,9 @@ TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
   auto linux_monitor = monitor({});
   EXPECT_TRUE(linux_monitor->observe(4242).degraded.empty());
   // Children up to the bound, with the three already there.
-  for (int i = 0; i < static_cast<int>(common::kMaxTreeProcesses) - 2; ++i) proc_.process(10000 + i, 4242, "sleep");
+  for (int i = 0; i < static_cast<int>(proc_info::kMaxTreeProcesses) - 2; ++i) proc_.process(10000 + i, 4242, "sleep");
   const Observation observation = linux_monitor->observe(4242);
-  EXPECT_EQ(observation.descendants.size(), common::kMaxTreeProcesses);
+  EXPECT_EQ(observation.descendants.size(), proc_info::kMaxTreeProcesses);
   EXPECT_EQ(observation.degraded, std::vector<std::string>{"processes past the first 1000"});
 }
 
@@ -340,13 +342,18 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
 }
 
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
-  if (!common::which("ss")) GTEST_SKIP() << "no ss program";
+  if (!proc_control::which("ss")) GTEST_SKIP() << "no ss program";
   SleepTree tree({-1, 0, 1, 0});
-  common::SystemProcessLauncher launcher;
-  common::PathLookup lookup;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
-  const common::Context context{
-      launcher, lookup, containers, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(oxlan::testing::test_home()), "/proc"};
+  const common::Context context{launcher,
+                                lookup,
+                                containers,
+                                common::system_clock(),
+                                oxlan::testing::no_environment(),
+                                common::UserPaths(oxlan::testing::test_home()),
+                                "/proc"};
   auto refusing = std::make_shared<FakeSocketSource>();
   refusing->refused = true;
   LinuxMonitor through_ss(context, refusing);

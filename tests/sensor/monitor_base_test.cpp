@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "proc_control/system_world.hpp"
 #include "sensor/platform_monitor.hpp"
 #include "sensor_fakes.hpp"
 
@@ -60,10 +61,14 @@ class RunCmd : public ::testing::Test {
  private:
   TempDir dir_;
   World world_;
-  common::SystemProcessLauncher real_;
-  common::Context context_{
-      real_,  world_.lookup, world_.containers, common::system_clock(), oxlan::testing::no_environment(), common::UserPaths(oxlan::testing::test_home()),
-      "/proc"};
+  proc_control::SystemProcessLauncher real_{"/proc"};
+  common::Context context_{real_,
+                           world_.lookup,
+                           world_.containers,
+                           common::system_clock(),
+                           oxlan::testing::no_environment(),
+                           common::UserPaths(oxlan::testing::test_home()),
+                           "/proc"};
   PlatformMonitor monitor_{context_};
 };
 

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "common/process.hpp"
-#include "common/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
 #include "sensor/sensor_v2.hpp"
 #include "sensor_fakes.hpp"
 #include "support/process_watch.hpp"
@@ -28,13 +30,15 @@ TEST(TreeTargetControl, RefusesInitThisProgramAndItsAncestors) {
     EXPECT_EQ(control->kill_tree(pid), ControlOutcome::kRefused);
     EXPECT_EQ(control->stop_tree(pid), ControlOutcome::kRefused);
   }
-  EXPECT_TRUE(refused_target(::getpid()));
-  EXPECT_FALSE(refused_target(2));
+  EXPECT_TRUE(refused_target(::getpid(), "/proc"));
+  EXPECT_TRUE(refused_target(::getppid(), "/proc"));
+  EXPECT_TRUE(refused_target(::getpid(), {}));
+  EXPECT_FALSE(refused_target(2, "/proc"));
 }
 
 TEST(TreeTargetControl, AProcessThatEndedIsReportedGone) {
-  auto child = common::Subprocess::start({"/bin/sh", "-c", "exit 0"}, {});
-  ASSERT_TRUE(child.has_value());
+  auto child = proc_control::start_process({"/bin/sh", "-c", "exit 0"}, {}, "/proc");
+  ASSERT_TRUE(child.ok()) << child.error();
   const pid_t pid = child->pid();
   EXPECT_EQ(child->wait(), 0);
   const auto control = tree_target_control("/proc");
@@ -68,11 +72,11 @@ TEST(TaskkillTargetControl, EndsTheTreeThroughTaskkillAndSuspendsThroughTheNativ
 // A KILL verdict from a real poll ends a real tree: members that started sessions of their
 // own and one that left the tree but stayed in its group included.
 TEST(SensorKill, ALiveTreeIsGoneAfterAKillVerdict) {
-  auto child = common::Subprocess::start(
+  auto child = proc_control::start_process(
       {"/bin/sh", "-c",
        "sh -c 'setsid sh -c \"sleep 300 & setsid sleep 300 & wait\" & wait' & (sleep 300 &) ; echo ready; wait"},
-      {});
-  ASSERT_TRUE(child.has_value());
+      {}, "/proc");
+  ASSERT_TRUE(child.ok()) << child.error();
   const pid_t root = child->pid();
   ASSERT_TRUE(eventually([&] { return live_members(root).size() == 5; }));
   const std::set<pid_t> members = live_members(root);
@@ -96,7 +100,7 @@ TEST(SensorKill, ALiveTreeIsGoneAfterAKillVerdict) {
   EXPECT_EQ(child->wait(), -SIGKILL);
   for (const pid_t pid : members) {
     SCOPED_TRACE(pid);
-    EXPECT_TRUE(eventually([&] { return !common::process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !proc_control::process_alive(pid, "/proc"); }));
   }
   EXPECT_TRUE(world.containers.calls.empty());
 }

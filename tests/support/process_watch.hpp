@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "common/process_tree.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::testing {
 
@@ -26,10 +26,10 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // Every live process below `root` or in the process group it leads, `root` itself left out.
 inline std::set<pid_t> live_members(pid_t root) {
   std::set<pid_t> found;
-  const auto table = common::ProcessTable::scan(common::kDefaultProcRoot);
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   if (!table) return found;
   for (const pid_t pid : table->descendants(root)) {
-    const common::ProcessEntry* entry = table->find(pid);
+    const proc_info::ProcessEntry* entry = table->find(pid);
     if (entry != nullptr && !entry->zombie()) found.insert(pid);
   }
   for (const auto& [pid, entry] : table->entries()) {

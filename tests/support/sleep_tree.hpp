@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.hpp"
+#include "proc_control/spawn.hpp"
 
 namespace oxlan::testing {
 
@@ -26,7 +26,7 @@ class SleepTree {
   // each of `files` read-only ("/proc/self/status" gives each its own) before it becomes
   // `sleep`.
   explicit SleepTree(const std::vector<int>& parents, const std::vector<std::string>& files = {}) {
-    const auto sleep_path = common::which("sleep");
+    const auto sleep_path = proc_control::which("sleep");
     if (!sleep_path) throw std::runtime_error("no sleep program");
     listener_ = listen_on(AF_INET);
     listener6_ = listen_on(AF_INET6);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::testing {
 
@@ -62,7 +64,7 @@ ProgramRun run_program(std::string_view program, const std::vector<std::string>&
   options.env_set = {{"HOME", home.string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
   options.env_unset = {"FORCE_COLOR"};
   options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-  const common::ProcessResult result = common::run_process(argv, options);
+  const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
   return {result.exit_code, result.out, result.err};
 }
 

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "hive_link/node_identity.hpp"
 #include "hive_link/simulation.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ int run_simulation(oxlan::common::Context& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxlan::common::Context& context = oxlan::common::system_context();
+  oxlan::common::Context& context = oxlan::proc_control::system_context();
   oxlan::common::init_console(context.environment);
   CLI::App app("Oxlan Hive Link \u2014 Real-time threat sharing network", "oxlan-colony");
   bool demo = false;

@@ -7,6 +7,7 @@
 #include "common/console.hpp"
 #include "common/context.hpp"
 #include "module_registry.hpp"
+#include "proc_control/system_world.hpp"
 
 #ifdef _WIN32
 #include "sensor/windows_launcher.hpp"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   oxlan::common::Context& world = oxlan::sensor::windows_system_context();
 #else
-  oxlan::common::Context& world = oxlan::common::system_context();
+  oxlan::common::Context& world = oxlan::proc_control::system_context();
 #endif
   oxlan::common::init_console(world.environment);
   if (argc < 2) {

@@ -1,4 +1,4 @@
-#include "common/process.hpp"
+#include "proc_control/spawn.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,21 +15,40 @@
 #include <sstream>
 #include <thread>
 
-#include "common/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_info/process_table.hpp"
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
-namespace oxlan::common {
+namespace oxlan::proc_control {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using common::ProcessOptions;
+using common::ProcessResult;
+using common::ProcessStatus;
+using common::Subprocess;
 using oxlan::testing::file_mode;
 using oxlan::testing::ScopedEnv;
 using oxlan::testing::TempDir;
+using proc_info::kMaxTreeProcesses;
+using proc_info::kSystemProcRoot;
+using proc_info::ProcessTable;
+
+// The runner over this machine's /proc.
+ProcessResult run_here(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
+  return run_process(argv, options, kSystemProcRoot);
+}
+common::Expected<Subprocess> start_here(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
+  return start_process(argv, options, kSystemProcRoot);
+}
+bool alive(pid_t pid) {
+  return process_alive(pid, kSystemProcRoot);
+}
 
 ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
-  return run_process({"/bin/sh", "-c", script}, options);
+  return run_here({"/bin/sh", "-c", script}, options);
 }
 
 TEST(RunProcess, ExitCodesSignalsAndOutput) {
@@ -84,7 +103,7 @@ TEST(RunProcess, NotFoundIsToldApartFromOtherStartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
-    const ProcessResult result = run_process(c.argv, c.options);
+    const ProcessResult result = run_here(c.argv, c.options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.error, c.error);
     EXPECT_FALSE(result.started());
@@ -96,7 +115,7 @@ TEST(RunProcess, OutputCapKeepsTheHeadAndDropsTheRest) {
   ProcessOptions options;
   options.output_cap = 1u << 20;
   options.timeout = 20s;  // a safety net only: the child must end on its own
-  const ProcessResult result = run_process({"head", "-c", "10485760", "/dev/zero"}, options);
+  const ProcessResult result = run_here({"head", "-c", "10485760", "/dev/zero"}, options);
   EXPECT_EQ(result.status, ProcessStatus::kExited);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out.size(), 1u << 20);
@@ -112,12 +131,12 @@ TEST(RunProcess, InputIsWrittenWhileOutputIsDrained) {
   ProcessOptions options;
   options.input = input;
   options.timeout = 20s;
-  const ProcessResult result = run_process({"cat"}, options);
+  const ProcessResult result = run_here({"cat"}, options);
   EXPECT_EQ(result.status, ProcessStatus::kExited);
   EXPECT_EQ(result.out, input);
 
   options.input = "";
-  EXPECT_EQ(run_process({"cat"}, options).out, "");
+  EXPECT_EQ(run_here({"cat"}, options).out, "");
 }
 
 TEST(RunProcess, ChildThatIgnoresItsInputDoesNotKillUsWithSigpipe) {
@@ -130,7 +149,7 @@ TEST(RunProcess, ChildThatIgnoresItsInputDoesNotKillUsWithSigpipe) {
 }
 
 TEST(RunProcess, StdinIsDevNullWithoutInput) {
-  const ProcessResult result = run_process({"cat"});
+  const ProcessResult result = run_here({"cat"});
   EXPECT_EQ(result.status, ProcessStatus::kExited);
   EXPECT_EQ(result.out, "");
 }
@@ -147,9 +166,9 @@ TEST(RunProcess, InheritedStdinIsOursOrDevNull) {
   ::close(in[0]);
   ProcessOptions options;
   options.inherit_stdin = true;
-  const ProcessResult piped = run_process({"cat"}, options);
+  const ProcessResult piped = run_here({"cat"}, options);
   ::close(STDIN_FILENO);
-  const ProcessResult closed = run_process({"/bin/sh", "-c", "[ /dev/stdin -ef /dev/null ] && echo null"}, options);
+  const ProcessResult closed = run_here({"/bin/sh", "-c", "[ /dev/stdin -ef /dev/null ] && echo null"}, options);
   if (saved >= 0) {
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
@@ -181,7 +200,7 @@ TEST(RunProcess, TimeoutKillsTheWholeRun) {
   const std::vector<pid_t> grandchildren = printed_pids(result.out);
   ASSERT_EQ(grandchildren.size(), 3u) << result.out;
   EXPECT_EQ(result.leftovers_stopped, 3);
-  for (const pid_t pid : grandchildren) EXPECT_FALSE(process_alive(pid)) << pid;
+  for (const pid_t pid : grandchildren) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
@@ -209,7 +228,7 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
     const fs::path scratch = dir / "ready";
     fs::remove(scratch);
     const auto begun = std::chrono::steady_clock::now();
-    const ProcessResult result = run_process({"/bin/sh", "-c", c.script, scratch.string()});
+    const ProcessResult result = run_here({"/bin/sh", "-c", c.script, scratch.string()});
     // Nothing holds our pipes once the leftovers are gone: no waiting for a grace period.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
     EXPECT_EQ(result.status, ProcessStatus::kExited);
@@ -218,7 +237,7 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
     const std::vector<pid_t> pids = printed_pids(result.out);
     EXPECT_EQ(pids.size(), static_cast<std::size_t>(c.leftovers)) << result.out;
     for (const pid_t pid : pids) {
-      EXPECT_FALSE(process_alive(pid)) << pid;
+      EXPECT_FALSE(alive(pid)) << pid;
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " is not reaped";
     }
   }
@@ -227,15 +246,15 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
 TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   TempDir dir;
   const ProcessResult result =
-      run_process({"/bin/sh", "-c",
-                   "echo $$; sh -c 'sleep 300 & touch \"$0\"; while :; do sleep 300 & done' \"$0\" & "
-                   "until [ -e \"$0\" ]; do sleep 0.01; done",
-                   (dir / "forking").string()});
+      run_here({"/bin/sh", "-c",
+                "echo $$; sh -c 'sleep 300 & touch \"$0\"; while :; do sleep 300 & done' \"$0\" & "
+                "until [ -e \"$0\" ]; do sleep 0.01; done",
+                (dir / "forking").string()});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_GE(result.leftovers_stopped, 2);
   const std::vector<pid_t> pids = printed_pids(result.out);
   ASSERT_EQ(pids.size(), 1u);
-  const auto table = ProcessTable::scan(common::kDefaultProcRoot);
+  const auto table = ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
 }
@@ -248,7 +267,7 @@ TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
   const ProcessResult result =
       sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep " + mark + " & i=$((i+1)); done");
   EXPECT_EQ(result.leftovers_stopped, static_cast<int>(count)) << result.err;
-  const auto table = ProcessTable::scan(common::kDefaultProcRoot);
+  const auto table = ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
     if (entry.zombie() || entry.name != "sleep") continue;
@@ -264,7 +283,7 @@ TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
   // The orphan waits for its parent to be gone (the file appears after that), then ends: a
   // zombie of ours, left for the run's end.
   TempDir dir;
-  const ProcessResult result = run_process(
+  const ProcessResult result = run_here(
       {"/bin/sh", "-c",
        "p=$( (sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$0\" >/dev/null & echo $!) ); touch \"$0\"; "
        "until [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ]; do [ -e /proc/$p ] || exit 9; sleep 0.01; done; echo $p",
@@ -308,17 +327,17 @@ TEST(RunProcess, PathForTheChildIsSearchedForItsProgram) {
   fs::permissions(tool, fs::perms::owner_all);
   ProcessOptions options;
   options.env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
-  const ProcessResult result = run_process({"oxlan-test-tool", "x"}, options);
+  const ProcessResult result = run_here({"oxlan-test-tool", "x"}, options);
   EXPECT_EQ(result.status, ProcessStatus::kExited);
   EXPECT_EQ(result.out, "tool x\n");
-  EXPECT_EQ(run_process({"oxlan-test-tool"}).status, ProcessStatus::kNotFound);
+  EXPECT_EQ(run_here({"oxlan-test-tool"}).status, ProcessStatus::kNotFound);
 }
 
 TEST(RunProcess, WorkingDirectory) {
   TempDir dir;
   ProcessOptions options;
   options.working_dir = dir.path();
-  const ProcessResult result = run_process({"pwd", "-P"}, options);
+  const ProcessResult result = run_here({"pwd", "-P"}, options);
   EXPECT_EQ(result.out, fs::canonical(dir.path()).string() + "\n");
 }
 
@@ -329,7 +348,7 @@ TEST(RunProcess, DescriptorsAboveTwoAreNotInherited) {
   ASSERT_EQ(::dup2(fd, 77), 77);
   ProcessOptions options;
   options.input = "x";
-  const ProcessResult result = run_process({"ls", "/proc/self/fd"}, options);
+  const ProcessResult result = run_here({"ls", "/proc/self/fd"}, options);
   ::close(77);
   ::close(fd);
   ASSERT_EQ(result.status, ProcessStatus::kExited);
@@ -356,7 +375,7 @@ TEST(RunProcess, SeveralThreadsAtOnce) {
     for (std::size_t i = 0; i < outs.size(); ++i) {
       threads.emplace_back([&outs, i] {
         for (int round = 0; round < 5; ++round) {
-          outs[i] += run_process({"/bin/sh", "-c", "echo $0", std::to_string(i)}).out;
+          outs[i] += run_here({"/bin/sh", "-c", "echo $0", std::to_string(i)}).out;
         }
       });
     }
@@ -381,8 +400,8 @@ bool wait_for_output(Subprocess& child, std::string_view text, std::chrono::mill
 
 TEST(SubprocessTest, WatchSignalAndFinish) {
   ProcessOptions options;
-  auto child = Subprocess::start({"/bin/sh", "-c", "echo ready; exec sleep 30"}, options);
-  ASSERT_TRUE(child.has_value());
+  auto child = start_here({"/bin/sh", "-c", "echo ready; exec sleep 30"}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
   EXPECT_GT(child->pid(), 1);
   ASSERT_TRUE(wait_for_output(*child, "ready\n"));
   EXPECT_EQ(child->out(), "ready\n");
@@ -393,7 +412,7 @@ TEST(SubprocessTest, WatchSignalAndFinish) {
   EXPECT_EQ(result.status, ProcessStatus::kSignaled);
   EXPECT_EQ(result.exit_code, -15);
   EXPECT_EQ(result.out, "ready\n");
-  EXPECT_FALSE(process_alive(child->pid()));
+  EXPECT_FALSE(alive(child->pid()));
 }
 
 // Shell text that waits until the last background command ($!) leads a session of its own.
@@ -404,32 +423,32 @@ TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
   pid_t destroyed_child = -1;
   std::vector<pid_t> pids;
   {
-    auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
-    ASSERT_TRUE(child.has_value());
+    auto child = start_here({"/bin/sh", "-c", script});
+    ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_TRUE(wait_for_output(*child, "ready"));
     destroyed_child = child->pid();
     pids = printed_pids(child->out());
   }  // destroyed while running
   ASSERT_EQ(pids.size(), 2u);
-  EXPECT_FALSE(process_alive(destroyed_child));
-  for (const pid_t pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;
+  EXPECT_FALSE(alive(destroyed_child));
+  for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
 
-  auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
-  ASSERT_TRUE(child.has_value());
+  auto child = start_here({"/bin/sh", "-c", script});
+  ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(wait_for_output(*child, "ready"));
   child->kill_group();
   const ProcessResult result = child->finish();
   EXPECT_EQ(result.exit_code, -SIGKILL);
   EXPECT_EQ(result.leftovers_stopped, 1);  // the setsid one: the group went with the child
-  for (const pid_t pid : printed_pids(result.out)) EXPECT_FALSE(process_alive(pid)) << pid;
+  for (const pid_t pid : printed_pids(result.out)) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(SubprocessTest, ProcessRootsNameTheChildAndWhatLeftItsTree) {
   // A subshell starts a sleep in a session of its own and ends: the sleep comes back to us.
   // "ready" only once the sleep leads its session: until then the child's group would take it.
   const char* script = "(setsid sleep 302 & echo $!; " UNTIL_OWN_SESSION "); echo ready; exec sleep 302";
-  auto child = Subprocess::start({"/bin/sh", "-c", script}, {});
-  ASSERT_TRUE(child.has_value());
+  auto child = start_here({"/bin/sh", "-c", script});
+  ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(wait_for_output(*child, "ready"));
   const std::vector<pid_t> printed = printed_pids(child->out());
   ASSERT_EQ(printed.size(), 1u);
@@ -449,30 +468,30 @@ TEST(SubprocessTest, OverlappingRunsNeverTakeEachOthersProcesses) {
   // A is still running when B ends. A's own orphan (in a session of its own) must survive B's
   // end. B's plain leftover is surely B's; B's session orphan could be A's as well, so it is
   // left to the run that ends last.
-  auto a = Subprocess::start(
+  auto a = start_here(
       {"/bin/sh", "-c", "sh -c 'setsid sleep 301 & echo $!'; sleep 302 & echo $!; echo ready; exec sleep 303"}, {});
-  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(wait_for_output(*a, "ready"));
   const std::vector<pid_t> a_pids = printed_pids(a->out());
   ASSERT_EQ(a_pids.size(), 2u);
 
   const ProcessResult b =
-      run_process({"/bin/sh", "-c", "sleep 304 & echo $!; setsid sleep 305 & echo $!; " UNTIL_OWN_SESSION});
+      run_here({"/bin/sh", "-c", "sleep 304 & echo $!; setsid sleep 305 & echo $!; " UNTIL_OWN_SESSION});
   EXPECT_EQ(b.exit_code, 0);
   const std::vector<pid_t> b_pids = printed_pids(b.out);
   ASSERT_EQ(b_pids.size(), 2u);
   EXPECT_EQ(b.leftovers_stopped, 1);
-  EXPECT_FALSE(process_alive(b_pids[0]));
-  EXPECT_TRUE(process_alive(b_pids[1]));
-  EXPECT_TRUE(process_alive(a_pids[0]));
-  EXPECT_TRUE(process_alive(a_pids[1]));
+  EXPECT_FALSE(alive(b_pids[0]));
+  EXPECT_TRUE(alive(b_pids[1]));
+  EXPECT_TRUE(alive(a_pids[0]));
+  EXPECT_TRUE(alive(a_pids[1]));
   EXPECT_FALSE(a->poll().has_value());
 
   a->kill_group();
   const ProcessResult a_result = a->finish();
   EXPECT_EQ(a_result.exit_code, -SIGKILL);
   EXPECT_EQ(a_result.leftovers_stopped, 2);  // A's session orphan and B's; A's group went with it
-  for (const pid_t pid : {a_pids[0], a_pids[1], b_pids[1]}) EXPECT_FALSE(process_alive(pid)) << pid;
+  for (const pid_t pid : {a_pids[0], a_pids[1], b_pids[1]}) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(SubprocessTest, ManyRunsAtOnceEachEndWithTheirOwnStatusAndLeaveNothing) {
@@ -484,7 +503,7 @@ TEST(SubprocessTest, ManyRunsAtOnceEachEndWithTheirOwnStatusAndLeaveNothing) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&results, t] {
         for (int round = 0; round < kRounds; ++round) {
-          results[t * kRounds + round] = run_process(
+          results[t * kRounds + round] = run_here(
               {"/bin/sh", "-c", "sleep 301 & echo $!; (setsid sleep 301 & echo $!); exit $0", std::to_string(t + 10)});
         }
       });
@@ -496,7 +515,7 @@ TEST(SubprocessTest, ManyRunsAtOnceEachEndWithTheirOwnStatusAndLeaveNothing) {
     EXPECT_EQ(results[i].status, ProcessStatus::kExited);
     EXPECT_EQ(results[i].exit_code, static_cast<int>(i / kRounds) + 10);
     stopped += results[i].leftovers_stopped;
-    for (const pid_t pid : printed_pids(results[i].out)) EXPECT_FALSE(process_alive(pid)) << pid;
+    for (const pid_t pid : printed_pids(results[i].out)) EXPECT_FALSE(alive(pid)) << pid;
   }
   EXPECT_EQ(stopped, 2 * kThreads * kRounds);
 }
@@ -508,8 +527,8 @@ TEST(SubprocessTest, SubreaperOnlyWhileRunsAreActiveAndLeftoversCanBeKept) {
     return value;
   };
   EXPECT_EQ(subreaper(), 0);
-  auto child = Subprocess::start({"sleep", "30"}, {});
-  ASSERT_TRUE(child.has_value());
+  auto child = start_here({"sleep", "30"});
+  ASSERT_TRUE(child.ok()) << child.error();
   EXPECT_EQ(subreaper(), 1);
   child->kill_group();
   child->finish();
@@ -517,43 +536,45 @@ TEST(SubprocessTest, SubreaperOnlyWhileRunsAreActiveAndLeftoversCanBeKept) {
 
   ProcessOptions keep;
   keep.stop_leftovers = false;
-  const ProcessResult kept = run_process({"/bin/sh", "-c", "setsid sleep 301 & echo $!"}, keep);
+  const ProcessResult kept = run_here({"/bin/sh", "-c", "setsid sleep 301 & echo $!"}, keep);
   EXPECT_EQ(kept.leftovers_stopped, 0);
   const std::vector<pid_t> pids = printed_pids(kept.out);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(process_alive(pids[0]));
+  EXPECT_TRUE(alive(pids[0]));
   // A later run does not take it either: it started before that run.
-  EXPECT_EQ(run_process({"true"}).leftovers_stopped, 0);
-  EXPECT_TRUE(process_alive(pids[0]));
-  EXPECT_TRUE(send_signal(pids[0], SIGKILL));
+  EXPECT_EQ(run_here({"true"}).leftovers_stopped, 0);
+  EXPECT_TRUE(alive(pids[0]));
+  EXPECT_TRUE(send_signal(pids[0], SIGKILL, kSystemProcRoot));
 }
 
 TEST(SubprocessTest, OwnDeadlineAndStartFailure) {
   ProcessOptions options;
   options.timeout = 100ms;
-  auto child = Subprocess::start({"sleep", "30"}, options);
-  ASSERT_TRUE(child.has_value());
+  auto child = start_here({"sleep", "30"}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
   EXPECT_EQ(child->wait(), -9);
   EXPECT_EQ(child->finish().status, ProcessStatus::kTimedOut);
 
-  ProcessResult failure;
-  EXPECT_FALSE(Subprocess::start({"oxlan-no-such-program-here"}, {}, &failure).has_value());
-  EXPECT_EQ(failure.status, ProcessStatus::kNotFound);
+  const auto missing = start_here({"oxlan-no-such-program-here"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_code(), static_cast<int>(ProcessStatus::kNotFound));
 }
 
 TEST(SubprocessTest, DestructorKillsAndReapsAfterAMove) {
   pid_t pid = -1;
   {
-    auto child = Subprocess::start({"sleep", "30"}, {});
-    ASSERT_TRUE(child.has_value());
-    pid = child->pid();
-    Subprocess moved = std::move(*child);
-    child.reset();  // the moved-from shell must not touch the child
-    EXPECT_TRUE(process_alive(pid));
-    EXPECT_FALSE(moved.poll().has_value());
+    std::optional<Subprocess> moved;
+    {
+      auto child = start_here({"sleep", "30"});
+      ASSERT_TRUE(child.ok()) << child.error();
+      pid = child->pid();
+      moved.emplace(std::move(*child));
+    }  // the moved-from handle is gone, and must not have touched the child
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(moved->poll().has_value());
   }
   // Reaped by us, so not even a zombie is left.
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(alive(pid));
 }
 
 TEST(Which, FindsExecutableRegularFilesOnly) {
@@ -583,26 +604,5 @@ TEST(Which, FindsSystemPrograms) {
   EXPECT_TRUE(found->is_absolute());
 }
 
-TEST(SignalHelpers, RefuseDangerousTargets) {
-  for (const pid_t target : {pid_t{0}, pid_t{1}, pid_t{-1}, ::getpid(), ::getpgrp()}) {
-    SCOPED_TRACE(target);
-    EXPECT_FALSE(send_signal(target, 0));
-    EXPECT_FALSE(send_group_signal(target, 0));
-  }
-  EXPECT_TRUE(process_alive(::getpid()));
-  EXPECT_FALSE(process_alive(0));
-  EXPECT_FALSE(process_alive(-1));
-}
-
-TEST(SignalHelpers, SignalAChildAndItsGroup) {
-  auto child = Subprocess::start({"sleep", "30"}, {});
-  ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(send_signal(child->pid(), 0));
-  EXPECT_TRUE(send_group_signal(child->pid(), SIGKILL));
-  EXPECT_EQ(child->wait(), -9);
-  EXPECT_FALSE(process_alive(child->pid()));
-  EXPECT_FALSE(send_signal(child->pid(), 0));
-}
-
 }  // namespace
-}  // namespace oxlan::common
+}  // namespace oxlan::proc_control

@@ -1,9 +1,9 @@
 #ifdef _WIN32
-#include "common/windows_suspend.hpp"
+#include "proc_control/windows_suspend.hpp"
 
 #include <windows.h>
 
-namespace oxlan::common {
+namespace oxlan::proc_control {
 
 namespace {
 
@@ -28,5 +28,5 @@ bool win_suspend_resume(unsigned long pid, bool resume) {
   return status == 0;
 }
 
-}  // namespace oxlan::common
+}  // namespace oxlan::proc_control
 #endif

@@ -1,0 +1,77 @@
+#pragma once
+// Control of whole process trees read from a /proc root (proc_info/process_table.hpp): freeze
+// (SIGSTOP) a whole tree into a frozen list, resume (SIGCONT) or kill that list, and kill a
+// whole tree. The root is always a parameter so tests can hand in a fake tree of files.
+//
+// Safety of the control primitives:
+// - Whatever the signal rule refuses (signals.hpp: pid <= 1, ourselves, our own process
+//   group, our ancestors) is never signalled.
+// - A pid read from a scan may have ended and been handed to someone else before we signal it.
+//   Each member is signalled through a pidfd opened on it and only when its start time (read
+//   again after opening the pidfd, so the pidfd surely names that process) is the one the scan
+//   saw. A process that ended in between is simply not counted. A frozen list keeps each
+//   member's start time, so a resume or kill long after the freeze never reaches a stranger.
+// - A freeze stops the root before anything else (a stopped process cannot fork), then every
+//   member the moment a scan finds it, scan after scan until a scan finds nobody new, so no
+//   member can slip out by forking or setsid. kill_tree freezes that way first, then kills.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "proc_info/process_table.hpp"
+
+namespace oxlan::proc_control {
+
+// One process that a freeze stopped: its number, and the start time that tells it from a later
+// process given the same number.
+struct FrozenProcess {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+
+  bool operator==(const FrozenProcess&) const = default;
+};
+
+// The control primitives act on the root, every descendant, and the rest of the process group
+// the root leads (members whose parent ended). Each answers an error when the signal rule
+// refuses the target or the proc root cannot be read.
+//
+// freeze_tree answers the frozen list: the processes this call stopped, the root first, then the
+// others in the order in which they were stopped, no pid twice. When the root cannot be stopped
+// (gone, dying, not ours to signal, or, with a `start_time` other than 0, no longer the process
+// that started then) the list is empty and no other process has been touched. The processes stay
+// stopped until the holder of the list resumes or kills them.
+common::Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::filesystem::path& proc_root,
+                                                         std::uint64_t start_time = 0);
+// SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
+// stop the others. True only when every one was resumed: a member that has ended, or whose
+// number now belongs to another process, counts as a failure. What the signal rule refuses is
+// never signalled (and counts as a failure).
+bool resume_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root);
+// SIGKILL to each process of a frozen list that is still the process the freeze stopped (a
+// stopped process dies without running again); the others are skipped. The same refusals as
+// resume_frozen. Answers how many were signalled.
+std::size_t kill_frozen(const std::vector<FrozenProcess>& frozen, const std::filesystem::path& proc_root);
+// Freezes the tree, SIGKILLs every member, then the root's process group when the root leads
+// one. Answers how many processes were killed (the root included).
+common::Expected<std::size_t> kill_tree(pid_t root, const std::filesystem::path& proc_root);
+
+// The building block of kill_tree for callers whose set is more than one tree: scan after
+// scan, `members` picks processes from the table and each new one is stopped, until a scan
+// shows them all stopped and nobody new; then all of them get SIGKILL. What the signal rule
+// refuses and members already dying are never signalled. Answers the processes killed (as seen in the
+// scan that found them).
+common::Expected<std::vector<proc_info::ProcessEntry>> freeze_and_kill(
+    const std::filesystem::path& proc_root,
+    const std::function<std::vector<pid_t>(const proc_info::ProcessTable&)>& members);
+// The same over tables read by `scan` (a full scan, or scan_below of the roots that matter).
+common::Expected<std::vector<proc_info::ProcessEntry>> freeze_and_kill(
+    const std::filesystem::path& proc_root, const std::function<common::Expected<proc_info::ProcessTable>()>& scan,
+    const std::function<std::vector<pid_t>(const proc_info::ProcessTable&)>& members);
+
+}  // namespace oxlan::proc_control

@@ -1,0 +1,1055 @@
+#include "proc_control/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "proc_control/process_tree.hpp"
+#include "proc_control/signals.hpp"
+#include "proc_info/process_table.hpp"
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
+
+namespace oxlan::proc_control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using common::Expected;
+using common::ProcessOptions;
+using common::ProcessResult;
+using common::ProcessStatus;
+using common::Subprocess;
+using proc_info::dying;
+using proc_info::kMaxTreeProcesses;
+using proc_info::ProcessEntry;
+using proc_info::ProcessTable;
+using proc_info::read_proc_stat;
+using SteadyClock = std::chrono::steady_clock;
+
+// After the child is reaped, a grandchild may still hold its end of a pipe. We keep reading
+// what arrives for this long, then stop: the caller must not hang on a daemon it never asked for.
+constexpr std::chrono::milliseconds kReapGrace{250};
+// Wake-up period for noticing the child's end when the kernel offers no pidfd.
+constexpr int kFallbackTickMs = 10;
+constexpr std::size_t kChunk = 64 * 1024;
+// Reads per stream per poll round, so a flood on one stream cannot starve the deadline check.
+constexpr int kReadsPerRound = 16;
+// waitid's id type for a pidfd (Linux 5.4), absent from older C library headers.
+constexpr int P_PIDFD_ID = 3;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);  // never retried on EINTR: on Linux the descriptor is gone either way
+    fd = -1;
+  }
+}
+
+// Our pipe ends must not land on 0, 1 or 2 (possible when our own standard streams are
+// closed): a later dup2 in the child would overwrite them before they are copied.
+bool lift_fd(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+bool make_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (!lift_fd(ends[0]) || !lift_fd(ends[1])) {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    return false;
+  }
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the whole program.
+// Rather than changing the process-wide disposition (the host program owns it), SIGPIPE is
+// blocked for this thread during the write, and a SIGPIPE the write itself raised is consumed
+// before the old mask comes back. Only this thread's mask is touched, so concurrent runners
+// and the host's own handlers are unaffected.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& error) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  error = written < 0 ? errno : 0;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return written;
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// Entry "NAME=value" -> NAME.
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Our environment with the caller's changes: set entries replace ours in place (new ones go
+// last, a later duplicate wins), unset names are removed whatever was set.
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (const auto& [name, value] : options.env_set) {
+    auto same = std::find_if(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
+    if (same != sets.end()) {
+      same->second = value;
+    } else {
+      sets.emplace_back(name, value);
+    }
+  }
+  const auto unset = [&](std::string_view name) {
+    return std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end();
+  };
+  std::vector<std::string> env;
+  std::vector<bool> placed(sets.size(), false);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = env_name(text);
+    if (unset(name)) continue;
+    auto set = std::find_if(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
+    if (set == sets.end()) {
+      env.emplace_back(text);
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(set - sets.begin());
+    if (!placed[index]) env.push_back(set->first + "=" + set->second);
+    placed[index] = true;
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (!placed[i] && !unset(sets[i].first)) env.push_back(sets[i].first + "=" + sets[i].second);
+  }
+  return env;
+}
+
+std::optional<fs::path> which_in(std::string_view program, const std::string& search_path);
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_ = false;
+};
+
+// ---- Leftovers: the processes a run leaves behind -------------------------------------------
+//
+// See the header for the rules. The registry below knows every run of this program (child
+// pid, time window, whether it stops its leftovers); it is what lets one run tell its own
+// orphans from another run's. One mutex covers starting a child and registering it (so a
+// freshly started child of another thread is never taken for an orphan) and a run's leftover
+// kill (so two runs ending at once never both claim the same process).
+
+// What /proc/<pid>/stat counts a start time in: clock ticks since boot.
+std::uint64_t boot_ticks(bool round_up) {
+  static const long hz = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? value : 100;
+  }();
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+  const auto per_tick = static_cast<std::uint64_t>(1'000'000'000 / hz);
+  return round_up ? (ns + per_tick - 1) / per_tick : ns / per_tick;
+}
+
+struct RunRecord {
+  std::uint64_t id = 0;
+  pid_t child = -1;  // the task's first process, leader of the run's own process group
+  std::uint64_t start_ticks = 0;
+  std::optional<std::uint64_t> end_ticks;  // set when the run's leftovers are dealt with
+  bool stop_leftovers = true;
+  bool child_reaped = false;
+};
+
+class RunRegistry {
+ public:
+  static RunRegistry& instance() {
+    static RunRegistry registry;
+    return registry;
+  }
+  std::mutex& mutex() { return mutex_; }
+
+  // The rest is called with mutex() held.
+
+  // Orphans come back to us while any run is active. A program that already was a subreaper
+  // (a container's init) keeps that setting; otherwise it is cleared when the last run ends.
+  void before_spawn() {
+    if (unreaped_++ > 0) return;
+    int was = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
+    host_subreaper_ = was != 0;
+    if (!host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  }
+  void spawn_failed() { release(); }
+
+  std::uint64_t enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers) {
+    RunRecord record;
+    record.id = next_id_++;
+    record.child = child;
+    record.start_ticks = start_ticks;
+    record.stop_leftovers = stop_leftovers;
+    records_.push_back(record);
+    return record.id;
+  }
+
+  RunRecord* find(std::uint64_t id) {
+    for (RunRecord& record : records_) {
+      if (record.id == id) return &record;
+    }
+    return nullptr;
+  }
+  const std::list<RunRecord>& records() const { return records_; }
+
+  // After the run's child is reaped. A run that stopped its leftovers is forgotten at once.
+  // One that keeps them is remembered while a run still active overlaps its time window: an
+  // orphan from that window may be the kept one's, and must not be taken by the other.
+  void leave(std::uint64_t id) {
+    RunRecord* record = find(id);
+    if (record == nullptr) return;
+    if (!record->end_ticks) record->end_ticks = boot_ticks(true);
+    record->child_reaped = true;
+    release();
+    records_.remove_if([&](const RunRecord& ended) {
+      if (!ended.child_reaped) return false;
+      if (ended.stop_leftovers) return true;
+      return std::none_of(records_.begin(), records_.end(), [&](const RunRecord& other) {
+        return !other.child_reaped && other.start_ticks <= *ended.end_ticks;
+      });
+    });
+  }
+
+ private:
+  void release() {
+    if (unreaped_ > 0 && --unreaped_ == 0 && !host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+
+  std::mutex mutex_;
+  std::list<RunRecord> records_;
+  std::uint64_t next_id_ = 1;
+  std::size_t unreaped_ = 0;  // children started (or being started) and not yet reaped
+  bool host_subreaper_ = false;
+};
+
+// Decides, for one scan, which processes belong to a run (see the header for the rules).
+class LeftoverFinder {
+ public:
+  LeftoverFinder(const RunRegistry& registry, const RunRecord& run, const SignalRule& rule, fs::path proc_root)
+      : run_(run),
+        rule_(rule),
+        proc_root_(std::move(proc_root)),
+        self_(::getpid()),
+        our_group_(::getpgrp()),
+        our_session_(::getsid(0)) {
+    for (const RunRecord& other : registry.records()) {
+      if (other.id == run.id) continue;
+      others_.push_back(other);
+      foreign_ids_.insert(other.child);
+      if (!other.child_reaped) other_children_.insert(other.child);
+    }
+  }
+
+  std::vector<pid_t> members(const ProcessTable& table) {
+    std::vector<pid_t> picks;
+    std::unordered_set<pid_t> chosen;
+    const auto take = [&](pid_t pid) {
+      const ProcessEntry* entry = table.find(pid);
+      if (entry == nullptr || rule_.refuses(*entry) || other_children_.contains(pid) || !chosen.insert(pid).second)
+        return;
+      picks.push_back(pid);
+    };
+    // The child first, so that it is the first one stopped. Not yet reaped, it still holds
+    // its number; the checks only guard against a host that reaps children behind our back.
+    const ProcessEntry* child = table.find(run_.child);
+    if (child != nullptr && child->parent == self_ && child->start_time >= run_.start_ticks) take(run_.child);
+    for (const auto& [pid, entry] : table.entries()) {
+      if (entry.group == run_.child || (entry.parent == self_ && orphan_of_this_run(entry))) take(pid);
+    }
+    for (std::size_t settled = 0; settled < picks.size();) {
+      const std::size_t before = picks.size();
+      // Everything below a member, at every depth.
+      for (std::size_t i = settled; i < picks.size(); ++i) {
+        for (const pid_t child : table.children(picks[i])) take(child);
+      }
+      // Everyone in a group or session that a member leads.
+      std::unordered_set<pid_t> owned;
+      for (std::size_t i = settled; i < picks.size(); ++i) {
+        const ProcessEntry* entry = table.find(picks[i]);
+        if (entry == nullptr) continue;
+        for (const pid_t id : {entry->group, entry->session}) {
+          if (id == entry->pid && id != our_group_ && id != our_session_ && !foreign_ids_.contains(id))
+            owned.insert(id);
+        }
+      }
+      if (!owned.empty()) {
+        for (const auto& [pid, entry] : table.entries()) {
+          if (owned.contains(entry.group) || owned.contains(entry.session)) take(pid);
+        }
+      }
+      settled = before;
+    }
+    // Those already on their way out (ended by themselves, or killed with the child's group)
+    // are not stopped or counted, only reaped.
+    for (const pid_t pid : picks) {
+      const ProcessEntry* entry = table.find(pid);
+      if (entry != nullptr && pid != run_.child && dying(*entry, proc_root_)) dying_[pid] = *entry;
+    }
+    return picks;
+  }
+
+  std::vector<ProcessEntry> dying_members() const {
+    std::vector<ProcessEntry> found;
+    for (const auto& [pid, entry] : dying_) found.push_back(entry);
+    return found;
+  }
+
+ private:
+  // A child of ours that we did not start: an orphan reparented to us. It is this run's when
+  // it started during the run, is not in our own group (where the host program's own children
+  // are) nor in another run's group or session, and no other run that could have left it is
+  // still running (or keeps its leftovers by choice).
+  bool orphan_of_this_run(const ProcessEntry& entry) const {
+    if (entry.group == our_group_ || entry.start_time < run_.start_ticks) return false;
+    if (foreign_ids_.contains(entry.group) || foreign_ids_.contains(entry.session)) return false;
+    return std::none_of(others_.begin(), others_.end(), [&](const RunRecord& other) {
+      if (other.start_ticks > entry.start_time) return false;
+      if (!other.end_ticks) return true;
+      return !other.stop_leftovers && entry.start_time <= *other.end_ticks;
+    });
+  }
+
+  RunRecord run_;
+  const SignalRule& rule_;
+  fs::path proc_root_;
+  pid_t self_;
+  pid_t our_group_;
+  pid_t our_session_;
+  std::vector<RunRecord> others_;
+  std::unordered_set<pid_t> foreign_ids_;
+  std::unordered_set<pid_t> other_children_;
+  std::map<pid_t, ProcessEntry> dying_;
+};
+
+// Leftovers killed with SIGKILL normally end within milliseconds; one stuck in the kernel
+// (uninterruptible sleep) is not waited for longer than this.
+constexpr std::chrono::milliseconds kLeftoverReapLimit{2000};
+// Batches of leftovers stopped at the end of a run, each of up to kMaxTreeProcesses.
+constexpr int kLeftoverPasses = 64;
+
+// Waits for the processes we killed to end and reaps those that are (or became) our children.
+// Each is named by a pidfd, so a number reused meanwhile is never reaped by mistake, and a
+// process that is not our child (its parent outside the run reaps it) is left to its parent.
+void reap_leftovers(const std::vector<ProcessEntry>& processes, const fs::path& proc_root) {
+  std::vector<int> fds;
+  for (const ProcessEntry& entry : processes) {
+    const int fd = open_pidfd(entry.pid);
+    if (fd < 0) continue;
+    const auto now = read_proc_stat(proc_root, entry.pid);
+    if (!now || now->start_time != entry.start_time) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  const auto until = SteadyClock::now() + kLeftoverReapLimit;
+  std::vector<int> running = fds;
+  while (!running.empty()) {
+    std::vector<pollfd> watch;
+    for (const int fd : running) watch.push_back(pollfd{fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0) break;
+    const int ready = ::poll(watch.data(), watch.size(), static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    running.clear();
+    for (const pollfd& item : watch) {
+      if (item.revents == 0) running.push_back(item.fd);
+    }
+  }
+  for (const int fd : fds) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD_ID), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(fd);
+  }
+}
+
+// Everything about one started child, from its start to its reaping.
+struct ChildState {
+  fs::path proc_root;
+  pid_t pid = -1;
+  int pidfd = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string input;
+  std::size_t input_written = 0;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
+  std::size_t cap = 0;
+  SteadyClock::time_point started;
+  std::optional<SteadyClock::time_point> deadline;
+  bool reaped = false;
+  SteadyClock::time_point reaped_at;
+  std::optional<SteadyClock::time_point> ended_at;  // when the child's end was seen
+  bool child_ended = false;
+  std::uint64_t run_id = 0;  // in the run registry until the child is reaped
+  bool leftovers_done = false;
+  int leftovers_stopped = 0;
+  int wait_status = 0;
+  bool timed_out = false;
+  std::string error;
+
+  ChildState() = default;
+  ChildState(const ChildState&) = delete;
+  ChildState& operator=(const ChildState&) = delete;
+
+  ~ChildState() {
+    if (pid > 0 && !reaped) {
+      // Still running (or ended unobserved): it and everything it started go, and the child
+      // is reaped so no zombie stays.
+      stop_leftovers();
+      kill_child();
+      wait_blocking();
+    }
+    close_all();
+  }
+
+  void close_all() {
+    close_fd(pidfd);
+    close_fd(in_fd);
+    close_fd(out_fd);
+    close_fd(err_fd);
+  }
+
+  void record_exit(int status) {
+    wait_status = status;
+    reaped = true;
+    reaped_at = SteadyClock::now();
+    if (!ended_at) ended_at = reaped_at;
+    close_fd(pidfd);
+    // Nobody is left to read what we would still write.
+    close_fd(in_fd);
+    if (run_id != 0) {
+      auto& registry = RunRegistry::instance();
+      const std::lock_guard lock(registry.mutex());
+      registry.leave(run_id);
+      run_id = 0;
+    }
+  }
+
+  // Until it is reaped the child keeps its number (and its group's), so both may be signalled:
+  // neither can name anyone else, whatever group the child moved itself into.
+  void kill_child() const {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+  }
+
+  // Stops every process of this run but the child itself (which, alive, is stopped too) and
+  // reaps what became ours. Called once, before the child is reaped.
+  void stop_leftovers() {
+    if (leftovers_done || run_id == 0) return;
+    leftovers_done = true;
+    auto& registry = RunRegistry::instance();
+    std::vector<ProcessEntry> killed;
+    std::vector<ProcessEntry> dying;
+    {
+      const std::lock_guard lock(registry.mutex());
+      RunRecord* run = registry.find(run_id);
+      if (run == nullptr) return;
+      run->end_ticks = boot_ticks(true);
+      if (!run->stop_leftovers) return;
+      if (child_ended) {
+        const auto roots = leftover_roots(registry, *run);
+        if (roots && roots->size() == 1) return;  // only the child itself: nothing was left
+      }
+      // One walk below the roots reads at most kMaxTreeProcesses processes: more leftovers than
+      // that (a fork bomb's worth) go in batches, each reaped before the next walk, which would
+      // otherwise read the same ones again.
+      const SignalRule rule(proc_root);
+      for (int pass = 0; pass < kLeftoverPasses; ++pass) {
+        LeftoverFinder finder(registry, *run, rule, proc_root);
+        bool whole = true;
+        const auto scan = [&]() -> Expected<ProcessTable> {
+          if (const auto roots = leftover_roots(registry, *run)) {
+            if (auto below = ProcessTable::scan_below(*roots, proc_root)) {
+              whole = below->entries().size() < kMaxTreeProcesses;
+              return below;
+            }
+          }
+          whole = true;
+          return ProcessTable::scan(proc_root);
+        };
+        auto stopped =
+            freeze_and_kill(proc_root, scan, [&](const ProcessTable& table) { return finder.members(table); });
+        std::vector<ProcessEntry> batch = stopped ? std::move(*stopped) : std::vector<ProcessEntry>{};
+        const std::vector<ProcessEntry> batch_dying = finder.dying_members();
+        if (whole || (batch.empty() && batch_dying.empty())) {
+          killed.insert(killed.end(), batch.begin(), batch.end());
+          dying = batch_dying;
+          break;
+        }
+        std::erase_if(batch, [&](const ProcessEntry& entry) { return entry.pid == pid; });
+        leftovers_stopped += static_cast<int>(batch.size());
+        batch.insert(batch.end(), batch_dying.begin(), batch_dying.end());
+        reap_leftovers(batch, proc_root);
+      }
+    }
+    std::erase_if(killed, [&](const ProcessEntry& entry) { return entry.pid == pid; });
+    leftovers_stopped += static_cast<int>(killed.size());
+    killed.insert(killed.end(), dying.begin(), dying.end());
+    reap_leftovers(killed, proc_root);
+  }
+
+  // Where this run's processes can be: below the child, and below those of our children that
+  // no run started (orphans that came back to us) and that started during this run (nothing of
+  // the run can hang below an older one). std::nullopt when the kernel lists no children.
+  std::optional<std::vector<pid_t>> leftover_roots(const RunRegistry& registry, const RunRecord& run) const {
+    const auto children = proc_info::listed_children(proc_root, ::getpid());
+    if (!children) return std::nullopt;
+    std::vector<pid_t> roots{pid};
+    for (const pid_t child : *children) {
+      const bool started_by_a_run =
+          std::any_of(registry.records().begin(), registry.records().end(),
+                      [&](const RunRecord& other) { return !other.child_reaped && other.child == child; });
+      if (started_by_a_run) continue;
+      const auto entry = read_proc_stat(proc_root, child);
+      if (entry && entry->start_time >= run.start_ticks) roots.push_back(child);
+    }
+    return roots;
+  }
+
+  std::vector<pid_t> process_roots() {
+    auto& registry = RunRegistry::instance();
+    const std::lock_guard lock(registry.mutex());
+    // run_id is cleared under this lock when the child is reaped (on whichever thread reaps it).
+    if (run_id == 0) return {};
+    const RunRecord* run = registry.find(run_id);
+    if (run == nullptr) return {pid};
+    return leftover_roots(registry, *run).value_or(std::vector<pid_t>{pid});
+  }
+
+  // Notices the child's end without reaping it, stops what it left, then reaps it.
+  void reap_nonblocking() {
+    if (reaped || pid <= 0) return;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return;  // still running
+    if (rc < 0 && errno != ECHILD) return;
+    ended_at = SteadyClock::now();
+    child_ended = true;
+    stop_leftovers();
+    wait_blocking();
+  }
+
+  void wait_blocking() {
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) {
+      record_exit(status);
+    } else {
+      // Reaped behind our back (SIGCHLD ignored by the host program): the status is lost.
+      error = "exit status unavailable";
+      record_exit(0);
+      wait_status = -1;
+    }
+  }
+
+  void kill_at_deadline() {
+    stop_leftovers();
+    kill_child();
+    wait_blocking();
+    timed_out = wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+  }
+
+  std::optional<int> exit_code() const {
+    if (!reaped) return std::nullopt;
+    if (wait_status == -1) return -1;
+    if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    return -1;
+  }
+
+  bool reading() const { return out_fd >= 0 || err_fd >= 0; }
+
+  void drain(int& fd, std::string& sink, bool& truncated) {
+    std::size_t& dropped = &sink == &out ? out_dropped : err_dropped;
+    char buffer[kChunk];
+    for (int round = 0; round < kReadsPerRound && fd >= 0; ++round) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        const auto count = static_cast<std::size_t>(got);
+        const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+        sink.append(buffer, std::min(room, count));
+        if (count > room) {
+          truncated = true;
+          dropped += count - room;
+        }
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close_fd(fd);  // end of file or a hard error
+    }
+  }
+
+  void feed() {
+    while (in_fd >= 0 && input_written < input.size()) {
+      const std::size_t size = std::min(kChunk, input.size() - input_written);
+      int write_error = 0;
+      const ssize_t written = write_without_sigpipe(in_fd, input.data() + input_written, size, write_error);
+      if (written > 0) {
+        input_written += static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && (write_error == EAGAIN || write_error == EWOULDBLOCK)) return;
+      close_fd(in_fd);  // EPIPE: the child stopped reading; the rest is dropped
+      return;
+    }
+    if (in_fd >= 0) close_fd(in_fd);  // everything written: the child sees end of file
+  }
+
+  // Moves the child along until it is done (see done()), or until `until` when given. With
+  // `until` in the past this is one non-blocking pass.
+  void pump(std::optional<SteadyClock::time_point> until) {
+    for (;;) {
+      reap_nonblocking();
+      auto now = SteadyClock::now();
+      if (!reaped && deadline && now >= *deadline) {
+        kill_at_deadline();
+        now = SteadyClock::now();
+      }
+      if (reaped) {
+        if (!reading()) return;
+        if (now >= reaped_at + kReapGrace) {
+          drain(out_fd, out, out_truncated);
+          drain(err_fd, err, err_truncated);
+          close_fd(out_fd);
+          close_fd(err_fd);
+          return;
+        }
+      }
+
+      std::optional<SteadyClock::time_point> wake = until;
+      const auto earliest = [&](SteadyClock::time_point when) {
+        if (!wake || when < *wake) wake = when;
+      };
+      if (!reaped && deadline) earliest(*deadline);
+      if (reaped) earliest(reaped_at + kReapGrace);
+      const bool last = until && now >= *until;
+      int timeout_ms = -1;
+      if (last) {
+        timeout_ms = 0;
+      } else if (wake) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (!reaped && pidfd < 0 && !last) {
+        timeout_ms = timeout_ms < 0 ? kFallbackTickMs : std::min(timeout_ms, kFallbackTickMs);
+      }
+
+      pollfd fds[4];
+      nfds_t count = 0;
+      const auto add = [&](int fd, short events) {
+        if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+      };
+      add(out_fd, POLLIN);
+      add(err_fd, POLLIN);
+      add(in_fd, POLLOUT);
+      if (!reaped) add(pidfd, POLLIN);
+      const int ready = ::poll(fds, count, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        if (!last) continue;  // ENOMEM and the like: try again rather than lose the child
+      }
+      for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == out_fd) {
+          drain(out_fd, out, out_truncated);
+        } else if (fds[i].fd == err_fd) {
+          drain(err_fd, err, err_truncated);
+        } else if (fds[i].fd == in_fd) {
+          feed();
+        }
+        // pidfd readable: picked up by the reap at the top of the loop.
+      }
+      if (last) {
+        reap_nonblocking();
+        if (reaped) {
+          // The child's last words are already in the pipes: take them now.
+          drain(out_fd, out, out_truncated);
+          drain(err_fd, err, err_truncated);
+        }
+        return;
+      }
+    }
+  }
+
+  ProcessResult result() const {
+    ProcessResult r;
+    const int code = exit_code().value_or(-1);
+    r.exit_code = code;
+    if (timed_out) {
+      r.status = ProcessStatus::kTimedOut;
+    } else if (reaped && wait_status != -1 && WIFSIGNALED(wait_status)) {
+      r.status = ProcessStatus::kSignaled;
+    } else {
+      r.status = ProcessStatus::kExited;
+    }
+    r.out = out;
+    r.err = err;
+    r.out_truncated = out_truncated;
+    r.err_truncated = err_truncated;
+    r.out_dropped = out_dropped;
+    r.err_dropped = err_dropped;
+    r.error = error;
+    r.leftovers_stopped = leftovers_stopped;
+    const auto end = ended_at.value_or(SteadyClock::now());
+    r.elapsed_seconds = std::chrono::duration<double>(end - started).count();
+    return r;
+  }
+};
+
+// The launcher's side of a Subprocess handle.
+class SpawnedProcess final : public common::RunningProcess {
+ public:
+  pid_t pid() const override { return state_->pid; }
+  std::optional<int> poll() override {
+    state_->pump(SteadyClock::now());
+    return state_->exit_code();
+  }
+  std::optional<int> wait_for(std::chrono::milliseconds limit) override {
+    state_->pump(SteadyClock::now() + limit);
+    return state_->exit_code();
+  }
+  int wait() override {
+    state_->pump(std::nullopt);
+    return state_->exit_code().value_or(-1);
+  }
+  std::vector<pid_t> process_roots() const override { return state_->process_roots(); }
+  void signal_group(int signal) override {
+    // Until we reap the child (even as a zombie) its pid keeps the group id ours; after that it
+    // may belong to someone else, so it is never signalled then.
+    if (state_->pid <= 1 || state_->reaped || group_signal_refused(state_->pid, state_->proc_root)) return;
+    ::kill(-state_->pid, signal);
+  }
+  ProcessResult finish() override {
+    state_->pump(std::nullopt);
+    return state_->result();
+  }
+  const std::string& out() const override { return state_->out; }
+  const std::string& err() const override { return state_->err; }
+
+  ChildState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<ChildState> state_ = std::make_unique<ChildState>();
+};
+
+}  // namespace
+
+Expected<Subprocess> start_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                   const fs::path& proc_root) {
+  const auto fail = [](ProcessStatus status, std::string error) -> Expected<Subprocess> {
+    return Error{std::move(error), static_cast<int>(status)};
+  };
+  if (argv.empty()) return fail(ProcessStatus::kStartFailed, "empty argument list");
+  for (const auto& arg : argv) {
+    if (has_nul(arg)) return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+  for (const auto& [name, value] : options.env_set) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      return fail(ProcessStatus::kStartFailed, "illegal environment variable name");
+    }
+    if (has_nul(value)) return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+  if (options.working_dir && has_nul(options.working_dir->native())) {
+    return fail(ProcessStatus::kStartFailed, "embedded null byte");
+  }
+
+  const std::vector<std::string> env_entries = build_environment(options);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (const auto& entry : env_entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  // posix_spawnp searches our own PATH; a PATH given for the child is searched here instead,
+  // as the child would see it.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    for (auto it = options.env_set.rbegin(); it != options.env_set.rend(); ++it) {
+      if (it->first != "PATH") continue;
+      const auto found = which_in(program, it->second);
+      if (!found) return fail(ProcessStatus::kNotFound, errno_text(ENOENT));
+      program = found->string();
+      break;
+    }
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  // Looked at before any pipe is made: with our standard input closed, a pipe would take its
+  // number, and the child would read that instead.
+  const bool pass_stdin = !options.input && options.inherit_stdin && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+  auto process = std::make_unique<SpawnedProcess>();
+  ChildState* state = &process->state();
+  state->proc_root = proc_root;
+  state->cap = options.output_cap;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  };
+  if ((options.input && !make_pipe(in_pipe)) || (options.capture_stdout && !make_pipe(out_pipe)) ||
+      (options.capture_stderr && !make_pipe(err_pipe))) {
+    const int error = errno;
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(error));
+  }
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(ENOMEM));
+  }
+  int rc = 0;
+  const auto step = [&](int result) {
+    if (rc == 0) rc = result;
+  };
+  if (options.input) {
+    step(posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO));
+  } else if (pass_stdin) {
+    // Duplicated onto itself: kept open across exec even if it was marked close-on-exec.
+    step(posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDIN_FILENO));
+  } else {
+    step(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  if (options.capture_stdout) step(posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO));
+  if (options.capture_stderr) step(posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO));
+  step(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  if (options.working_dir) step(posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
+
+  // Own process group (so the deadline can take grandchildren along), and a clean signal
+  // state whatever this thread blocks or the host program ignores.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  // A session leader also leads its group, and may not be moved into another.
+  const short own_group = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  step(posix_spawnattr_setflags(attributes.get(), own_group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  if (!options.new_session) step(posix_spawnattr_setpgroup(attributes.get(), 0));
+  step(posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
+  step(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  if (rc != 0) {
+    close_pipes();
+    return fail(ProcessStatus::kStartFailed, errno_text(rc));
+  }
+
+  state->started = SteadyClock::now();
+  if (options.timeout) state->deadline = state->started + *options.timeout;
+  pid_t pid = -1;
+  {
+    // Started and registered in one step: a run ending meanwhile on another thread must never
+    // take this child for one of its orphans.
+    auto& registry = RunRegistry::instance();
+    const std::lock_guard lock(registry.mutex());
+    registry.before_spawn();
+    const std::uint64_t start_ticks = boot_ticks(false);
+    rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+    if (rc == 0) {
+      state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers);
+    } else {
+      registry.spawn_failed();
+    }
+  }
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    if (rc == ENOENT && options.working_dir) {
+      std::error_code ignored;
+      if (!fs::is_directory(*options.working_dir, ignored)) {
+        return fail(ProcessStatus::kStartFailed, errno_text(ENOENT) + ": '" + options.working_dir->string() + "'");
+      }
+    }
+    return fail(rc == ENOENT ? ProcessStatus::kNotFound : ProcessStatus::kStartFailed, errno_text(rc));
+  }
+
+  state->pid = pid;
+  state->pidfd = open_pidfd(pid);
+  state->in_fd = in_pipe[1];
+  state->out_fd = out_pipe[0];
+  state->err_fd = err_pipe[0];
+  for (int fd : {state->in_fd, state->out_fd, state->err_fd}) {
+    if (fd >= 0) set_nonblocking(fd);
+  }
+  if (options.input) {
+    state->input = *options.input;
+    state->feed();  // also closes at once when there is nothing to write
+  }
+  return Subprocess(std::move(process));
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                          const fs::path& proc_root) {
+  Expected<Subprocess> child = start_process(argv, options, proc_root);
+  if (!child) {
+    ProcessResult failure;
+    failure.status = static_cast<ProcessStatus>(child.error_code());
+    failure.error = child.error();
+    return failure;
+  }
+  return child->finish();
+}
+
+namespace {
+
+bool executable_file(const fs::path& candidate) {
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> which_in(std::string_view program, const std::string& search_path) {
+  if (program.empty() || has_nul(program)) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    const fs::path direct(program);
+    if (executable_file(direct)) return direct;
+    return std::nullopt;
+  }
+  if (search_path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = search_path.find(':', begin);
+    std::string dir = search_path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      // An empty entry means the current folder, as for the shell and execvp.
+      const fs::path candidate = dir.empty() ? fs::path(program) : fs::path(dir) / program;
+      if (executable_file(candidate)) return candidate;
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string search_path;
+  if (path != nullptr) {
+    search_path = path;
+  } else {
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    if (size > 0) {
+      search_path.resize(size);
+      ::confstr(_CS_PATH, search_path.data(), size);
+      search_path.resize(size - 1);
+    }
+    if (search_path.empty()) search_path = "/bin:/usr/bin";
+  }
+  return which_in(program, search_path);
+}
+
+}  // namespace oxlan::proc_control

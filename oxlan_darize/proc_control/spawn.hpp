@@ -1,0 +1,67 @@
+#pragma once
+// Child processes without a shell: an argument list, posix_spawnp, the child in its own
+// process group, pipes drained with a byte cap, and a deadline after which the whole run is
+// killed. Outside programs (docker, ss, lsof, python3 ...) are started only through here, by
+// way of the context's launcher (system_world.hpp).
+//
+// A run ends with nothing of it left running. While any run is active this program is a child
+// subreaper (PR_SET_CHILD_SUBREAPER), so the orphans of a run, `setsid` ones included, come
+// back to us instead of to init. When the child ends, is killed or times out, the run's
+// processes are looked for below the child and below the orphans that came back during the run
+// (the kernel's lists of children; a full scan of the /proc root where it keeps none), frozen
+// with SIGSTOP so none can fork away, read again until all are seen stopped, killed, counted in
+// ProcessResult::leftovers_stopped, and reaped. Processes already on their way out (killed
+// with the child's group, or ended by themselves) are reaped but not counted.
+//
+// Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
+// (and of anything else this program started) come back to the same place, so a run must never
+// take what is not its own. A process belongs to the run when it is
+//   - the child or below it (while the child lives, everything the run started is below it,
+//     except orphans that have already come back to us),
+//   - in the run's process group (the child leads a group of its own),
+//   - an orphan that came back to us (our child, but not one any run started) that started
+//     during the run, is not in our own process group, nor in another run's group or session,
+//     and no other run that was active when it started is still running or keeps its leftovers,
+//   - below such a process, or in a group or session whose leader is such a process.
+// A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time it
+// is ambiguous until the other run ends, and then it is taken by the one that ends last (both
+// left it behind, so either way it is a leftover). A process that moves itself into our own
+// process group is never taken (it cannot be told from the host program's own children, and
+// the signal rule of signals.hpp refuses it). A child that the host program starts without
+// this runner in a group of its own, while a run is active, would look like an orphan of that
+// run: in this program every child comes from here.
+//
+// Reaping. We reap only processes we are sure are ours: the run's child (waitpid on its pid,
+// which no one else may reap), and the run's leftovers we killed, through a pidfd each
+// (waitid P_PIDFD), so a pid number reused meanwhile is never reaped by mistake. There is no
+// waitpid(-1): another part of the program may wait for its own children, and a blind wait
+// would steal their exit statuses. The child's end is first noticed without reaping it
+// (waitid WNOWAIT) so that its pid, and its process group number, stay ours while its
+// leftovers are stopped.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/process.hpp"
+
+namespace oxlan::proc_control {
+
+// Starts argv[0] (looked up on PATH) to be watched while it runs; its processes are read from
+// `proc_root`. A failure's error_code() is the ProcessStatus (kNotFound or kStartFailed).
+common::Expected<common::Subprocess> start_process(const std::vector<std::string>& argv,
+                                                   const common::ProcessOptions& options,
+                                                   const std::filesystem::path& proc_root);
+
+// Runs argv[0] to its end, or to the deadline; a program that cannot start is a result with
+// that status.
+common::ProcessResult run_process(const std::vector<std::string>& argv, const common::ProcessOptions& options,
+                                  const std::filesystem::path& proc_root);
+
+// shutil.which: the first executable of that name on PATH (or the path itself if it has a slash).
+std::optional<std::filesystem::path> which(std::string_view program);
+
+}  // namespace oxlan::proc_control

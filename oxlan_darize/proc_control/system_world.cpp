@@ -1,0 +1,112 @@
+#include "proc_control/system_world.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
+
+namespace oxlan::proc_control {
+
+namespace fs = std::filesystem;
+using common::EngineReadiness;
+using common::ProcessOptions;
+using common::ProcessResult;
+using common::ProcessStatus;
+
+SystemProcessLauncher::SystemProcessLauncher(fs::path proc_root) : proc_root_(std::move(proc_root)) {}
+
+ProcessResult SystemProcessLauncher::run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  return run_process(argv, options, proc_root_);
+}
+
+common::Expected<common::Subprocess> SystemProcessLauncher::start(const std::vector<std::string>& argv,
+                                                                  const ProcessOptions& options) {
+  return start_process(argv, options, proc_root_);
+}
+
+std::optional<std::string> SystemEnvironment::get(std::string_view name) const {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> PathLookup::find(std::string_view program) const {
+  return which(program);
+}
+
+DockerEngine::DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup)
+    : launcher_(launcher), lookup_(lookup) {}
+
+bool DockerEngine::command_available() const {
+  return lookup_.find("docker").has_value();
+}
+
+EngineReadiness DockerEngine::ready(std::chrono::milliseconds within) {
+  // A docker command line without a running engine behind it cannot run anything: such a
+  // machine runs tasks on the host, as one without docker does. One that does not answer in
+  // time is told apart, so no one is sent to install what is there.
+  within = std::min<std::chrono::milliseconds>(within, common::kEngineProbeCap);
+  if (ready_ && (*ready_ != EngineReadiness::kNotAnswering || within <= waited_)) return *ready_;
+  if (!command_available()) {
+    ready_ = EngineReadiness::kAbsent;
+  } else if (within <= std::chrono::milliseconds::zero()) {
+    return EngineReadiness::kNotAnswering;
+  } else {
+    ProcessOptions options;
+    options.timeout = within;
+    options.output_cap = 4096;
+    const ProcessResult info = run({"info", "--format", "{{.ServerVersion}}"}, options);
+    if (info.status == ProcessStatus::kTimedOut) {
+      ready_ = EngineReadiness::kNotAnswering;
+      waited_ = within;
+    } else {
+      ready_ = info.succeeded() ? EngineReadiness::kReady : EngineReadiness::kAbsent;
+    }
+  }
+  return *ready_;
+}
+
+ProcessResult DockerEngine::run(const std::vector<std::string>& args, const ProcessOptions& options) {
+  return launcher_.run(command(args), options);
+}
+
+std::vector<std::string> DockerEngine::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("docker");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+fs::path home_dir(const common::Environment& environment) {
+  if (const auto home = environment.get("HOME"); home && !home->empty()) return fs::path(*home);
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  // No home at all: keep the per-user folder next to the working folder rather than in "/".
+  std::error_code error;
+  fs::path here = fs::current_path(error);
+  return error ? fs::path(".") : here;
+}
+
+common::Context& system_context() {
+  static SystemProcessLauncher launcher(proc_info::kSystemProcRoot);
+  static PathLookup lookup;
+  static DockerEngine containers(launcher, lookup);
+  static SystemEnvironment environment;
+  static common::Context context{launcher,
+                                 lookup,
+                                 containers,
+                                 common::system_clock(),
+                                 environment,
+                                 common::UserPaths(home_dir(environment)),
+                                 proc_info::kSystemProcRoot};
+  return context;
+}
+
+}  // namespace oxlan::proc_control

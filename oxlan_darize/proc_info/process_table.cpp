@@ -1,0 +1,324 @@
+#include "proc_info/process_table.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+#include <unordered_set>
+
+#include "proc_info/dir_entries.hpp"
+#include "proc_info/owned_fd.hpp"
+#include "proc_info/text_fields.hpp"
+
+namespace oxlan::proc_info {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stat line is well under 1 KiB (the command name is at most 64 bytes); anything longer is
+// not a stat line.
+constexpr std::size_t kStatCap = 4096;
+// A list of children longer than this is cut (some 100,000 children).
+constexpr std::size_t kChildListCap = 1u << 20;
+// Fields after the ")" that a stat line must hold: up to the resident size.
+constexpr std::size_t kStatFields = 22;
+
+// Opens <dir_fd>/<name> for reading: a regular file only (never a FIFO, a device or a symlink
+// that a fake root might hold), never blocking.
+int open_regular_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads an open file from its start into `buffer`, at most kStatCap bytes; nothing when it is
+// longer or cannot be read.
+std::optional<std::string_view> read_small(int fd, char (&buffer)[kStatCap + 1]) {
+  std::size_t size = 0;
+  while (size < sizeof buffer) {
+    const std::size_t wanted = sizeof buffer - size;
+    const ssize_t got = ::pread(fd, buffer + size, wanted, static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) break;  // procfs hands the whole text in one read
+  }
+  if (size > kStatCap) return std::nullopt;
+  return std::string_view(buffer, size);
+}
+
+std::optional<std::string_view> read_small_at(int dir_fd, const char* name, char (&buffer)[kStatCap + 1]) {
+  const OwnedFd fd(open_regular_at(dir_fd, name));
+  if (fd.get() < 0) return std::nullopt;
+  return read_small(fd.get(), buffer);
+}
+
+int open_root(const fs::path& proc_root) {
+  return ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+common::Error unreadable_root(const fs::path& proc_root, int error) {
+  return common::Error{"cannot read " + proc_root.string() + ": " +
+                       std::error_code(error, std::generic_category()).message()};
+}
+
+// The pids of a children list: "pid pid pid " (any run of non-digits separates).
+void add_listed(std::string_view list, std::vector<pid_t>& out) {
+  for (std::size_t at = list.find_first_of("0123456789"); at != std::string_view::npos;) {
+    const std::size_t end = std::min(list.find_first_not_of("0123456789", at), list.size());
+    if (const auto child = parse_number<pid_t>(list.substr(at, end - at)); child && *child > 0) out.push_back(*child);
+    at = list.find_first_of("0123456789", end);
+  }
+}
+
+// What the threads of one process list as their children.
+struct ListedChildren {
+  std::vector<pid_t> pids;
+  bool offered = true;   // false: the kernel keeps no such lists
+  bool complete = true;  // false: a thread's list (or the thread folder) could not be read
+};
+
+// The children listed by every thread of the process whose folder is open at `pid_fd`.
+ListedChildren children_at(int pid_fd) {
+  ListedChildren listed;
+  const OwnedFd tasks(::openat(pid_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (tasks.get() < 0) {
+    listed.complete = false;
+    return listed;
+  }
+  const int error = for_each_entry(tasks.get(), [&](std::string_view name, ino_t) {
+    if (!parse_number<pid_t>(name)) return;
+    const std::string thread(name);
+    const std::string list_name = thread + "/children";
+    const int list_fd = ::openat(tasks.get(), list_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (list_fd < 0) {
+      // A thread that is still there but has no list: the kernel keeps none.
+      if (errno == ENOENT && ::faccessat(tasks.get(), thread.c_str(), F_OK, 0) == 0) listed.offered = false;
+      listed.complete = false;
+      return;
+    }
+    const OwnedFd held(list_fd);
+    std::string list;
+    char buffer[kStatCap];
+    for (;;) {
+      const ssize_t got = ::read(held.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) listed.complete = false;
+      if (got <= 0 || list.size() > kChildListCap) break;
+      list.append(buffer, static_cast<std::size_t>(got));
+    }
+    add_listed(list, listed.pids);
+  });
+  if (error != 0) listed.complete = false;
+  return listed;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.remove_suffix(1);
+  const std::size_t open = line.find(" (");
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+  ProcessEntry entry;
+  const auto pid = parse_number<pid_t>(line.substr(0, open));
+  if (!pid || *pid <= 0) return std::nullopt;
+  entry.pid = *pid;
+  entry.name = std::string(line.substr(open + 2, close - open - 2));
+
+  std::string_view rest = line.substr(close + 1);
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < kStatFields || fields[0].size() != 1) return std::nullopt;
+  entry.state = fields[0][0];
+  const auto field = [&fields](std::size_t at, auto& out) {
+    const auto value = parse_number<std::remove_reference_t<decltype(out)>>(fields[at]);
+    if (value) out = *value;
+    return value.has_value();
+  };
+  const bool ok = field(1, entry.parent) && field(2, entry.group) && field(3, entry.session) && field(6, entry.flags) &&
+                  field(11, entry.utime) && field(12, entry.stime) && field(17, entry.threads) &&
+                  field(19, entry.start_time) && field(20, entry.vsize) && field(21, entry.rss_pages);
+  if (!ok) return std::nullopt;
+  return entry;
+}
+
+int open_proc_stat(int dir_fd, pid_t pid) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(pid));
+  return open_regular_at(dir_fd, name);
+}
+
+std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid) {
+  char buffer[kStatCap + 1];
+  const auto text = read_small(stat_fd, buffer);
+  if (!text) return std::nullopt;
+  auto entry = parse_proc_stat(*text);
+  if (!entry || entry->pid != pid) return std::nullopt;
+  return entry;
+}
+
+std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const OwnedFd fd(open_proc_stat(dir_fd, pid));
+  if (fd.get() < 0) return std::nullopt;
+  return read_open_stat(fd.get(), pid);
+}
+
+std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) return std::nullopt;
+  return read_proc_stat_at(dir.get(), pid);
+}
+
+int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit) {
+  return for_each_entry(
+      dir_fd,
+      [&](std::string_view name, ino_t inode) {
+        const std::optional<pid_t> pid = parse_number<pid_t>(name);
+        if (pid && *pid > 0) visit(*pid, inode);
+      },
+      /*short_read_ends=*/true);
+}
+
+bool dying(const ProcessEntry& entry, const fs::path& proc_root) {
+  if (entry.zombie() || entry.exiting()) return true;
+  const OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) return false;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/status", static_cast<int>(entry.pid));
+  char buffer[kStatCap + 1];
+  const auto text = read_small_at(dir.get(), name, buffer);
+  if (!text) return false;
+  constexpr std::uint64_t kKillBit = std::uint64_t{1} << (SIGKILL - 1);
+  for (const std::string_view key : {"\nSigPnd:", "\nShdPnd:"}) {
+    const std::size_t at = text->find(key);
+    if (at == std::string_view::npos) continue;
+    std::string_view value = text->substr(at + key.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    value = value.substr(0, value.find('\n'));
+    const auto mask = parse_number<std::uint64_t>(value, 16);
+    if (mask && (*mask & kKillBit) != 0) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<pid_t>> listed_children(const fs::path& proc_root, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) return std::nullopt;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  const OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (process.get() < 0) return std::nullopt;
+  ListedChildren listed = children_at(process.get());
+  if (!listed.offered || !listed.complete) return std::nullopt;
+  return std::move(listed.pids);
+}
+
+common::Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
+  const OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) return unreadable_root(proc_root, errno);
+  std::vector<ProcessEntry> entries;
+  // A listing cut short keeps what it read.
+  static_cast<void>(for_each_process(dir.get(), [&](pid_t pid, ino_t) {
+    if (auto entry = read_proc_stat_at(dir.get(), pid)) entries.push_back(std::move(*entry));
+  }));
+  return from_entries(entries);
+}
+
+common::Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>& roots, const fs::path& proc_root) {
+  const OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) return unreadable_root(proc_root, errno);
+  std::vector<ProcessEntry> entries;
+  std::unordered_set<pid_t> seen;
+  std::deque<pid_t> queue;
+  for (const pid_t pid : roots) {
+    if (pid > 0 && seen.insert(pid).second) queue.push_back(pid);
+  }
+  while (!queue.empty() && entries.size() < kMaxTreeProcesses) {
+    const pid_t pid = queue.front();
+    queue.pop_front();
+    auto entry = read_proc_stat_at(dir.get(), pid);
+    if (!entry) continue;  // gone meanwhile
+    entries.push_back(std::move(*entry));
+    char name[32];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    const OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (process.get() < 0) continue;  // gone meanwhile
+    const ListedChildren children = children_at(process.get());
+    if (!children.offered) return common::Error{"this kernel offers no lists of children"};
+    for (const pid_t child : children.pids) {
+      if (seen.insert(child).second) queue.push_back(child);
+    }
+  }
+  return from_entries(entries);
+}
+
+ProcessTable ProcessTable::from_entries(const std::vector<ProcessEntry>& entries) {
+  ProcessTable table;
+  for (const ProcessEntry& entry : entries) table.entries_[entry.pid] = entry;
+  for (const auto& [pid, entry] : table.entries_) {
+    if (entry.parent != pid) table.children_.emplace(entry.parent, pid);
+  }
+  return table;
+}
+
+const ProcessEntry* ProcessTable::find(pid_t pid) const {
+  const auto found = entries_.find(pid);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+std::vector<pid_t> ProcessTable::children(pid_t pid) const {
+  std::vector<pid_t> found;
+  const auto [begin, end] = children_.equal_range(pid);
+  for (auto it = begin; it != end; ++it) found.push_back(it->second);
+  return found;
+}
+
+std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) const {
+  std::vector<pid_t> found;
+  std::unordered_set<pid_t> seen{root};  // a damaged table may hold a cycle
+  std::deque<pid_t> queue{root};
+  while (!queue.empty() && found.size() < limit) {
+    const pid_t at = queue.front();
+    queue.pop_front();
+    const auto [begin, end] = children_.equal_range(at);
+    for (auto it = begin; it != end && found.size() < limit; ++it) {
+      if (!seen.insert(it->second).second) continue;
+      found.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> descendants(pid_t root, const fs::path& proc_root) {
+  const auto table = ProcessTable::scan(proc_root);
+  if (!table) return {};
+  return table->descendants(root);
+}
+
+}  // namespace oxlan::proc_info

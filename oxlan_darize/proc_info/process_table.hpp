@@ -1,0 +1,109 @@
+#pragma once
+// The process table read from a /proc root: one scan of <root>/<pid>/stat gives every process
+// with its parent, group and session; the tree of a process is walked from that table, every
+// depth deep, bounded at kMaxTreeProcesses. This is the one reader of those files: the
+// remembering reader (process_cache.hpp), the process-tree control and the runner's search for
+// leftovers all read through it. The root is always a parameter so tests can hand in a fake
+// tree of files.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace oxlan::proc_info {
+
+// The machine's own /proc: for the code that builds the real world once, and for tests of
+// live processes. Everything else is handed its root.
+inline const std::filesystem::path kSystemProcRoot = "/proc";
+// The most processes a tree walk answers: a fork bomb must not make the walk unbounded.
+constexpr std::size_t kMaxTreeProcesses = 1000;
+
+// One line of <root>/<pid>/stat. The command name sits in parentheses and may itself hold
+// spaces and parentheses, so every later field is counted after the LAST ")" of the line.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;  // the command name between the parentheses
+  char state = '?';  // R, S, D, T, t, Z, X, I ...
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t flags = 0;       // the kernel's PF_* flags
+  std::uint64_t utime = 0;       // clock ticks
+  std::uint64_t stime = 0;       // clock ticks
+  std::uint64_t start_time = 0;  // clock ticks after boot
+  std::uint64_t threads = 0;
+  std::uint64_t vsize = 0;      // bytes
+  std::uint64_t rss_pages = 0;  // resident pages
+
+  bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  bool exiting() const { return (flags & 0x4u) != 0; }  // PF_EXITING: on its way out
+};
+
+// Parses one stat line; std::nullopt when it is malformed.
+std::optional<ProcessEntry> parse_proc_stat(std::string_view line);
+
+// Reads <proc_root>/<pid>/stat; std::nullopt when the process is gone or the entry is malformed.
+std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_root, pid_t pid);
+
+// The same below an open descriptor of the root (`dir_fd`), for readers that read many.
+std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid);
+// Opens <dir_fd>/<pid>/stat for reading again and again with read_open_stat (-1 when it cannot
+// be opened, or is no regular file). The caller closes it.
+int open_proc_stat(int dir_fd, pid_t pid);
+// The stat line behind a descriptor from open_proc_stat, read from its start: a process that
+// has ended answers nothing even when its number was handed on.
+std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid);
+
+// Calls visit(pid, inode) for every process folder of the root open at `dir_fd`; answers 0 or
+// the errno of a failed read (what was listed before it has been visited).
+int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit);
+
+// True when the process is already on its way out: a zombie, exiting, or with a SIGKILL
+// pending that it has not acted on yet (read from <proc_root>/<pid>/status).
+bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root);
+
+// The children of `pid` as the kernel lists them per thread (<pid>/task/<tid>/children);
+// std::nullopt when the kernel keeps no such lists or the process cannot be read. Complete
+// only for a process that cannot start new ones meanwhile (stopped, or ourselves).
+std::optional<std::vector<pid_t>> listed_children(const std::filesystem::path& proc_root, pid_t pid);
+
+// Every process of one scan, with its parent links.
+class ProcessTable {
+ public:
+  // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
+  // scan are skipped; only an unreadable root is an error.
+  static common::Expected<ProcessTable> scan(const std::filesystem::path& proc_root);
+  // Reads only `roots` and everything below them, following the kernel's per-thread lists of
+  // children (<pid>/task/<tid>/children), at most kMaxTreeProcesses entries: far cheaper than
+  // a full scan on a busy machine. Those lists are complete only for processes that are
+  // stopped, so a caller that needs every member freezes and reads again until nothing new
+  // shows up. An error when the kernel offers no such lists.
+  static common::Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots,
+                                                   const std::filesystem::path& proc_root);
+  static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);
+
+  const std::map<pid_t, ProcessEntry>& entries() const { return entries_; }
+  const ProcessEntry* find(pid_t pid) const;
+  std::vector<pid_t> children(pid_t pid) const;
+  // Children, grandchildren and so on, breadth first, without `root` itself; at most `limit`.
+  std::vector<pid_t> descendants(pid_t root, std::size_t limit = kMaxTreeProcesses) const;
+
+ private:
+  std::map<pid_t, ProcessEntry> entries_;
+  std::multimap<pid_t, pid_t> children_;  // parent -> child
+};
+
+// The descendants of `root` in one fresh scan (empty when the root cannot be read).
+std::vector<pid_t> descendants(pid_t root, const std::filesystem::path& proc_root);
+
+}  // namespace oxlan::proc_info

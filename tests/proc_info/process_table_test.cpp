@@ -1,0 +1,163 @@
+#include "proc_info/process_table.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace oxlan::proc_info {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::TempDir;
+
+// A stat line as the kernel writes it, with the fields this code reads set from the arguments.
+std::string table_stat_line(pid_t pid, std::string_view name, pid_t parent, char state = 'S', pid_t group = 0,
+                            pid_t session = 0, unsigned long start = 100) {
+  return std::to_string(pid) + " (" + std::string(name) + ") " + state + " " + std::to_string(parent) + " " +
+         std::to_string(group == 0 ? pid : group) + " " + std::to_string(session == 0 ? pid : session) +
+         " 0 -1 4194304 10 0 0 0 7 3 0 0 20 0 2 0 " + std::to_string(start) + " 8192000 150 18446744073709551615\n";
+}
+
+void write_table_stat(const TempDir& root, pid_t pid, const std::string& content) {
+  fs::create_directories(root / std::to_string(pid));
+  root.write(std::to_string(pid) + "/stat", content);
+}
+
+TEST(ProcStat, FieldsAreCountedAfterTheLastParenthesis) {
+  const auto plain = parse_proc_stat(table_stat_line(42, "sleep", 7, 'S', 40, 30, 12345));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->pid, 42);
+  EXPECT_EQ(plain->name, "sleep");
+  EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->parent, 7);
+  EXPECT_EQ(plain->group, 40);
+  EXPECT_EQ(plain->session, 30);
+  EXPECT_EQ(plain->utime, 7u);
+  EXPECT_EQ(plain->stime, 3u);
+  EXPECT_EQ(plain->threads, 2u);
+  EXPECT_EQ(plain->start_time, 12345u);
+  EXPECT_EQ(plain->vsize, 8192000u);
+  EXPECT_EQ(plain->rss_pages, 150u);
+
+  // A process chooses its own name: spaces, parentheses and digits in it change nothing.
+  for (const std::string name : {"a b", "x) S 1 1 1 (y", ") 9 9 9", "((", "", "1 (2) 3"}) {
+    SCOPED_TRACE(name);
+    const auto entry = parse_proc_stat(table_stat_line(9, name, 5, 'R'));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->name, name);
+    EXPECT_EQ(entry->parent, 5);
+    EXPECT_EQ(entry->state, 'R');
+  }
+
+  const std::string full = table_stat_line(9, "ok", 5);
+  for (const std::string& bad :
+       {std::string(""), std::string("9 ok S 5"), std::string("x (ok) S 5 9 9"), std::string("9 (ok)"),
+        std::string("9 (ok) S 5 9 9 0"), std::string("-3 (ok)") + " S", full.substr(0, full.find(" 8192000")),
+        table_stat_line(9, "ok", -5), std::string("9 (ok) SS 5 9 9 0 -1 4 10 0 0 0 7 3 0 0 20 0 2 0 100 8 150"),
+        std::string("9 (ok) S five 9 9 0 -1 4 10 0 0 0 7 3 0 0 20 0 2 0 100 8 150")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_proc_stat(bad).has_value());
+  }
+}
+
+TEST(ProcessTableTest, ScanSkipsWhatIsNotAProcessEntry) {
+  TempDir root;
+  write_table_stat(root, 10, table_stat_line(10, "init-ish", 1));
+  write_table_stat(root, 11, table_stat_line(11, "child (x)", 10));
+  write_table_stat(root, 12, table_stat_line(12, "grandchild", 11));
+  write_table_stat(root, 13, "13 (broken");                          // malformed
+  write_table_stat(root, 14, table_stat_line(99, "other pid", 10));  // the line is not about this folder
+  write_table_stat(root, 15, std::string(8000, '1'));                // far too long for a stat line
+  fs::create_directories(root / "16");                               // vanished: no stat file
+  write_table_stat(root, 17, table_stat_line(17, "zombie", 12, 'Z'));
+  fs::create_directories(root / "18");
+  ASSERT_EQ(::mkfifo((root / "18" / "stat").c_str(), 0600), 0);  // must not hang the scan
+  fs::create_directories(root / "19");
+  fs::create_symlink(root / "10" / "stat", root / "19" / "stat");
+  write_table_stat(root, 20, "");
+  root.write("self", "not a process");
+  fs::create_directories(root / "net");
+
+  const auto table = ProcessTable::scan(root.path());
+  ASSERT_TRUE(table.ok()) << table.error();
+  std::set<pid_t> pids;
+  for (const auto& [pid, entry] : table->entries()) pids.insert(pid);
+  EXPECT_EQ(pids, (std::set<pid_t>{10, 11, 12, 17}));
+  EXPECT_EQ(table->find(11)->name, "child (x)");
+  EXPECT_EQ(table->children(10), std::vector<pid_t>{11});
+  EXPECT_EQ(table->descendants(10), (std::vector<pid_t>{11, 12, 17}));
+  EXPECT_TRUE(table->find(17)->zombie());
+  EXPECT_EQ(descendants(11, root.path()), (std::vector<pid_t>{12, 17}));
+
+  EXPECT_FALSE(ProcessTable::scan(root / "missing").ok());
+  EXPECT_TRUE(descendants(10, root / "missing").empty());
+}
+
+TEST(ProcessTableTest, ScanBelowFollowsEveryThreadsListOfChildren) {
+  TempDir root;
+  const auto add = [&](pid_t pid, pid_t parent, const std::map<pid_t, std::string>& lists) {
+    write_table_stat(root, pid, table_stat_line(pid, "p" + std::to_string(pid), parent));
+    for (const auto& [tid, children] : lists) {
+      fs::create_directories(root / std::to_string(pid) / "task" / std::to_string(tid));
+      root.write(std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", children);
+    }
+  };
+  add(10, 1, {{10, "11 12 "}});
+  add(11, 10, {{11, "13\n"}, {20, "14"}});  // a second thread with a child of its own
+  add(12, 10, {{12, ""}});
+  add(13, 11, {});
+  add(14, 11, {{14, "11 10"}});  // a damaged list pointing back up
+  add(30, 1, {{30, "31"}});      // not below the roots
+  add(31, 30, {});
+  write_table_stat(root, 15, "15 (broken");
+
+  const auto below = ProcessTable::scan_below({10, 999}, root.path());
+  ASSERT_TRUE(below.ok()) << below.error();
+  std::set<pid_t> pids;
+  for (const auto& [pid, entry] : below->entries()) pids.insert(pid);
+  EXPECT_EQ(pids, (std::set<pid_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(below->descendants(10), (std::vector<pid_t>{11, 12, 13, 14}));
+
+  // A task folder without a list: this kernel offers none.
+  fs::create_directories(root / "12" / "task" / "21");
+  EXPECT_FALSE(ProcessTable::scan_below({10}, root.path()).ok());
+  EXPECT_FALSE(ProcessTable::scan_below({10}, root / "missing").ok());
+}
+
+TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
+  // A chain 1,500 deep, a wide fan and a damaged table with a cycle.
+  std::vector<ProcessEntry> entries;
+  const auto add = [&](pid_t pid, pid_t parent) {
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.parent = parent;
+    entries.push_back(entry);
+  };
+  for (pid_t pid = 2; pid <= 1501; ++pid) add(pid, pid - 1);
+  for (pid_t pid = 5000; pid < 7000; ++pid) add(pid, 4999);
+  add(4999, 1);
+  add(8000, 8001);
+  add(8001, 8000);
+  const ProcessTable table = ProcessTable::from_entries(entries);
+
+  const auto chain = table.descendants(1499);
+  EXPECT_EQ(chain, (std::vector<pid_t>{1500, 1501}));
+  EXPECT_EQ(table.descendants(2).size(), kMaxTreeProcesses);
+  EXPECT_EQ(table.descendants(2).back(), 1002);
+  EXPECT_EQ(table.descendants(4999).size(), kMaxTreeProcesses);
+  EXPECT_EQ(table.descendants(4999, 3), (std::vector<pid_t>{5000, 5001, 5002}));
+  EXPECT_EQ(table.descendants(8000), std::vector<pid_t>{8001});
+  EXPECT_TRUE(table.descendants(1501).empty());
+  EXPECT_TRUE(table.descendants(424242).empty());
+}
+
+}  // namespace
+}  // namespace oxlan::proc_info
