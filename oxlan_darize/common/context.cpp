@@ -20,7 +20,7 @@ ProcessResult SystemProcessLauncher::run(const std::vector<std::string>& argv, c
 Expected<Subprocess> SystemProcessLauncher::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult failure;
   std::optional<Subprocess> child = Subprocess::start(argv, options, &failure);
-  if (!child) return Error{failure.error, static_cast<int>(failure.status)};
+  if (!child) return Error{failure.error, failure.status};
   return std::move(*child);
 }
 

@@ -60,7 +60,8 @@ bool gone(pid_t pid) {
 class RunControlTest : public ::testing::Test {
  protected:
   common::Context context() {
-    return common::Context{launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths("/nonexistent")};
+    return common::Context{
+        launcher, lookup, engine, clock, oxlan::testing::no_environment(), common::UserPaths("/nonexistent")};
   }
 
   std::unique_ptr<LaunchedAgent> start(const std::vector<std::string>& argv) {
@@ -219,7 +220,7 @@ TEST_F(RunControlTest, TheAgentInheritsNoDescriptorAboveTwoAndReadsNothingFromOu
 TEST_F(RunControlTest, AProgramThatIsNotThereIsReportedAsNotFound) {
   const auto agent = LaunchedAgent::start(launcher, {"no-such-program-oxlan"}, "/proc");
   ASSERT_FALSE(agent.ok());
-  EXPECT_EQ(agent.error_code(), static_cast<int>(common::ProcessStatus::kNotFound));
+  EXPECT_EQ(agent.error_code(), common::ProcessStatus::kNotFound);
 }
 
 }  // namespace

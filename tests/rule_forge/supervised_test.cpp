@@ -102,9 +102,10 @@ TEST(Supervised, ModeIsReadAtEveryEvent) {
 }
 
 TEST(Supervised, FailingHandlerRecordsNoDecision) {
-  PolicyEvaluator evaluator(supervised_web_scrape(), [](const SupervisedPrompt&) -> std::optional<SupervisedDecision> {
-    throw std::runtime_error("terminal gone");
-  });
+  PolicyEvaluator evaluator(supervised_web_scrape(),
+                            [](const SupervisedPrompt&) -> common::Expected<std::optional<SupervisedDecision>> {
+                              return common::Error{"terminal gone"};
+                            });
   const auto decision = evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd"));
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error(), "terminal gone");
