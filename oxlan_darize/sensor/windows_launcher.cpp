@@ -189,8 +189,7 @@ common::ProcessResult WindowsProcessLauncher::run(const std::vector<std::string>
 
 common::Expected<common::Subprocess> WindowsProcessLauncher::start(const std::vector<std::string>&,
                                                                    const common::ProcessOptions&) {
-  return common::Error{"watched children are not offered on Windows",
-                       static_cast<int>(common::ProcessStatus::kStartFailed)};
+  return common::Error{"watched children are not offered on Windows", common::ProcessStatus::kStartFailed};
 }
 
 std::optional<std::filesystem::path> WindowsPathLookup::find(std::string_view program) const {
@@ -239,8 +238,13 @@ common::Context& windows_system_context() {
     return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path(L"C:\\");
   }();
   static common::SystemEnvironment environment;
-  static common::Context context{launcher,    lookup, containers, common::system_clock(), environment,
-                                 common::UserPaths(profile), std::filesystem::path()};
+  static common::Context context{launcher,
+                                 lookup,
+                                 containers,
+                                 common::system_clock(),
+                                 environment,
+                                 common::UserPaths(profile),
+                                 std::filesystem::path()};
   return context;
 }
 
