@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "common/colony_record.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "hive_common/colony_record.hpp"
 #include "hive_link/signature_cache.hpp"
 #include "hive_wire/threat_broadcast.hpp"
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return oxlan::common::ManualClock(1700000000.0);
   }();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = oxlan::common::colony_record::parse_text(text);
+  const auto parsed = oxlan::hive_common::colony_record::parse_text(text);
   if (!parsed) return 0;
   auto cache = oxlan::hive_link::SignatureCache::in_memory(clock, 8);
   if (parsed->is_array()) {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto record = oxlan::hive_wire::ThreatBroadcast::from_dict(*parsed, clock);
     if (!record) return 0;
     const auto again = oxlan::hive_wire::ThreatBroadcast::from_dict(
-        *oxlan::common::colony_record::parse_text(oxlan::common::dumps(record->to_dict())), clock);
+        *oxlan::hive_common::colony_record::parse_text(oxlan::common::dumps(record->to_dict())), clock);
     if (!again || again->signing_text() != record->signing_text()) std::abort();
     (void)record->verify("key");
     (void)cache->add(*record);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
@@ -28,6 +29,10 @@ const Logger& files_log() {
 
 std::string errno_text(int error) {
   return std::strerror(error);
+}
+
+ErrorCode os_error(int error) {
+  return static_cast<std::errc>(error);
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -79,7 +84,7 @@ ReadableFile::~ReadableFile() {
 }
 
 Error ReadableFile::failure(int error) const {
-  return Error{path_.string() + ": " + errno_text(error), error};
+  return Error{path_.string() + ": " + errno_text(error), os_error(error)};
 }
 
 Expected<ReadableFile> ReadableFile::open(const fs::path& path, Links links) {
@@ -91,15 +96,16 @@ Expected<ReadableFile> ReadableFile::open(const fs::path& path, Links links) {
     const int error = errno;
     struct stat status {};
     if (error == ELOOP && no_follow != 0 && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      return Error{path.string() + ": is a symbolic link, which is not followed", ELOOP};
+      return Error{path.string() + ": is a symbolic link, which is not followed",
+                   std::errc::too_many_symbolic_link_levels};
     }
-    return Error{path.string() + ": " + errno_text(error), error};
+    return Error{path.string() + ": " + errno_text(error), os_error(error)};
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
-    return Error{path.string() + ": " + errno_text(error), error};
+    return Error{path.string() + ": " + errno_text(error), os_error(error)};
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -107,7 +113,8 @@ Expected<ReadableFile> ReadableFile::open(const fs::path& path, Links links) {
                        : S_ISFIFO(status.st_mode) ? "a FIFO"
                        : S_ISSOCK(status.st_mode) ? "a socket"
                                                   : "a device";
-    return Error{path.string() + ": not a regular file (" + kind + ")", S_ISDIR(status.st_mode) ? EISDIR : EINVAL};
+    return Error{path.string() + ": not a regular file (" + kind + ")",
+                 S_ISDIR(status.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument};
   }
   return ReadableFile(fd, status, path);
 }
@@ -128,7 +135,7 @@ Expected<std::size_t> ReadableFile::read(char* buffer, std::size_t count) {
 
 Expected<std::string> ReadableFile::read_all(std::size_t max_bytes) {
   const auto too_large = [&] {
-    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", std::errc::file_too_large};
   };
   if (size() > max_bytes) return too_large();
   // The size is a hint (files under /proc say 0, a file may grow meanwhile); the cap holds.
@@ -174,7 +181,7 @@ FileBytes::~FileBytes() {
 Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const auto too_large = [&] {
-    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG};
+    return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", std::errc::file_too_large};
   };
   if (size() > max_bytes) return too_large();
   FileBytes bytes;
@@ -199,7 +206,8 @@ Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
   const Expected<std::size_t> got = read(bytes.data_, room);
   if (!got) return got.take_error();
   // Grown since fstat: someone writes it in place right now (ours replace it whole).
-  if (*got == room) return Error{path_.string() + ": changed while being read", EAGAIN};
+  if (*got == room)
+    return Error{path_.string() + ": changed while being read", std::errc::resource_unavailable_try_again};
   bytes.size_ = *got;
   return bytes;
 }
@@ -246,20 +254,20 @@ Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
     struct stat status {};
     if (::stat(partial.c_str(), &status) == 0) {
       if (S_ISDIR(status.st_mode)) continue;
-      return Error{partial.string() + " is not a folder", ENOTDIR};
+      return Error{partial.string() + " is not a folder", std::errc::not_a_directory};
     }
     if (::mkdir(partial.c_str(), mode) != 0) {
       const int error = errno;
       // Made meanwhile by someone else: theirs, left as it is.
       if (error == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-      return Error{"cannot create " + partial.string() + ": " + errno_text(error), error};
+      return Error{"cannot create " + partial.string() + ": " + errno_text(error), os_error(error)};
     }
     // mkdir honours the umask; the folder gets exactly the mode asked for, set through the new
     // folder itself so that a link put in its place is never followed.
     const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      return Error{"cannot open the new folder " + partial.string() + ": " + errno_text(error), error};
+      return Error{"cannot open the new folder " + partial.string() + ": " + errno_text(error), os_error(error)};
     }
     ::fchmod(fd, mode);
     ::close(fd);
@@ -268,28 +276,30 @@ Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
 }
 
 Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
-  const auto refuse = [&](const std::string& why, int code) {
+  const auto refuse = [&](const std::string& why, ErrorCode code) {
     return Error{"refusing to use " + dir.string() + ": " + why, code};
   };
   struct stat status {};
-  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return refuse("it is a symbolic link", ELOOP);
+  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
   if (Expected<void> made = ensure_dir(dir, mode); !made) return made;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ELOOP) return refuse("it is a symbolic link", ELOOP);
-    return refuse(errno_text(error), error);
+    if (error == ELOOP) return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
+    return refuse(errno_text(error), os_error(error));
   }
   const auto close_with = [fd](Expected<void> result) {
     ::close(fd);
     return result;
   };
-  if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), errno));
+  if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), os_error(errno)));
   if (status.st_uid != ::geteuid()) {
-    return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")", EPERM));
+    return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")",
+                             std::errc::operation_not_permitted));
   }
   if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-    return close_with(refuse("cannot set its permissions: " + errno_text(errno), errno));
+    return close_with(refuse("cannot set its permissions: " + errno_text(errno), os_error(errno)));
   }
   return close_with({});
 }
@@ -341,13 +351,13 @@ Expected<void> write_file_atomic(const fs::path& path, std::string_view content,
   }
   std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno), errno};
+  if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno), os_error(errno)};
   if (struct stat made{}; ::fstat(fd, &made) == 0) remove_stale_temporaries(dir, path, modified_time(made));
   const auto fail = [&](const std::string& what) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return Error{what + " " + path.string() + ": " + errno_text(saved), saved};
+    return Error{what + " " + path.string() + ": " + errno_text(saved), os_error(saved)};
   };
   if (!write_all(fd, content)) return fail("cannot write");
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
@@ -355,12 +365,12 @@ Expected<void> write_file_atomic(const fs::path& path, std::string_view content,
   if (::close(fd) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return Error{"cannot write " + path.string() + ": " + errno_text(saved), saved};
+    return Error{"cannot write " + path.string() + ": " + errno_text(saved), os_error(saved)};
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
-    return Error{"cannot replace " + path.string() + ": " + errno_text(saved), saved};
+    return Error{"cannot replace " + path.string() + ": " + errno_text(saved), os_error(saved)};
   }
   sync_dir(dir);
   return {};
@@ -376,14 +386,14 @@ Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view c
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return Error{candidate.string() + ": " + errno_text(errno), errno};
+      return Error{candidate.string() + ": " + errno_text(errno), os_error(errno)};
     }
     const bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(candidate.c_str());
-      return Error{candidate.string() + ": " + errno_text(saved), saved};
+      return Error{candidate.string() + ": " + errno_text(saved), os_error(saved)};
     }
     return candidate;
   }
@@ -392,7 +402,7 @@ Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view c
 
 Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
   const fs::path lock_path = guarded_file.string() + ".lock";
-  const auto refuse = [&](const std::string& why, int code) {
+  const auto refuse = [&](const std::string& why, ErrorCode code) {
     return Error{"cannot lock " + lock_path.string() + ": " + why, code};
   };
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
@@ -400,16 +410,16 @@ Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
     const int error = errno;
     struct stat status {};
     if (error == ELOOP && ::lstat(lock_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      return refuse("it is a symbolic link", ELOOP);
+      return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
     }
-    return refuse(errno_text(error), error);
+    return refuse(errno_text(error), os_error(error));
   }
   FileLock lock(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), errno);
-  if (!S_ISREG(status.st_mode)) return refuse("not a regular file", EINVAL);
+  if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), os_error(errno));
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file", std::errc::invalid_argument);
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return refuse(errno_text(errno), errno);
+    if (errno != EINTR) return refuse(errno_text(errno), os_error(errno));
   }
   return lock;
 }
@@ -446,7 +456,7 @@ JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions
   JsonObjectFile result;
   const Expected<std::string> text = read_file(path, options.max_bytes, options.links);
   if (!text) {
-    if (text.error_code() == ENOENT) return result;
+    if (text.error_code() == std::errc::no_such_file_or_directory) return result;
     result.state = JsonLoad::kUnreadable;
     result.error = text.error();
     return result;

@@ -53,10 +53,11 @@ enum class Links { kFollow, kRefuse };
 
 // A regular file opened for reading. Opening never blocks and never follows the path into
 // anything else: a FIFO, device, socket or folder (also behind a symlink) is refused after an
-// fstat on the descriptor, before a byte is read. Failures carry the errno value as their code:
-// ENOENT for a missing path (a dangling link too), EISDIR for a folder, EINVAL for anything else
-// that is no regular file, ELOOP for a symbolic link that is not followed, EFBIG for a file over
-// the cap of read_all, EAGAIN for a read that would block.
+// fstat on the descriptor, before a byte is read. Failures carry the errno value as their code,
+// a std::errc member: no_such_file_or_directory for a missing path (a dangling link too),
+// is_a_directory for a folder, invalid_argument for anything else that is no regular file,
+// too_many_symbolic_link_levels for a symbolic link that is not followed, file_too_large for a
+// file over the cap of read_all, resource_unavailable_try_again for a read that would block.
 class ReadableFile {
  public:
   static Expected<ReadableFile> open(const std::filesystem::path& path, Links links = Links::kFollow);

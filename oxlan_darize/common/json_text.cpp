@@ -296,12 +296,8 @@ std::optional<double> number_value(const Json& value) {
 
 Expected<Json> parse_json(std::string_view text, JsonReading reading, WideIntegers wide) {
   JsonReader reader(text, reading, wide);
-  Json value;
-  if (!reader.read_value(value)) return Error{reader.error()};
-  if (!reader.at_end()) {
-    reader.fail("unexpected text after the JSON value");
-    return Error{reader.error()};
-  }
+  Expected<Json> value = reader.read_value();
+  if (value && !reader.at_end()) return reader.fail("unexpected text after the JSON value");
   return value;
 }
 
@@ -338,7 +334,7 @@ bool JsonReader::at_end() {
   return at_ == end_;
 }
 
-bool JsonReader::fail(std::string_view what) {
+bool JsonReader::stop(std::string_view what) {
   if (!error_.empty()) return false;  // the first failure is the one reported
   std::size_t line = 1;
   const char* line_start = begin_;
@@ -354,17 +350,17 @@ bool JsonReader::fail(std::string_view what) {
   return false;
 }
 
-bool JsonReader::read_word(std::string_view word) {
+bool JsonReader::parse_word(std::string_view word) {
   if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
-    return fail("expected a JSON value");
+    return stop("expected a JSON value");
   }
   at_ += word.size();
   return true;
 }
 
-bool JsonReader::read_escape(std::string& out) {
+bool JsonReader::parse_escape(std::string& out) {
   // at_ is just past the backslash.
-  if (at_ >= end_) return fail("unfinished escape in a string");
+  if (at_ >= end_) return stop("unfinished escape in a string");
   const char escape = *at_++;
   switch (escape) {
     case '"':
@@ -391,7 +387,7 @@ bool JsonReader::read_escape(std::string& out) {
       break;
     default:
       --at_;
-      return fail("invalid escape in a string");
+      return stop("invalid escape in a string");
   }
   const auto hex4 = [&](const char* from, char32_t& unit) {
     if (end_ - from < 4) return false;
@@ -404,7 +400,7 @@ bool JsonReader::read_escape(std::string& out) {
     return true;
   };
   char32_t unit = 0;
-  if (!hex4(at_, unit)) return fail("invalid \\u escape in a string");
+  if (!hex4(at_, unit)) return stop("invalid \\u escape in a string");
   at_ += 4;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     char32_t low = 0;
@@ -413,12 +409,12 @@ bool JsonReader::read_escape(std::string& out) {
       text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       return true;
     }
-    if (!lenient_) return fail("lone surrogate escape in a string");
+    if (!lenient_) return stop("lone surrogate escape in a string");
     out += kReplacement;
     return true;
   }
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    if (!lenient_) return fail("lone surrogate escape in a string");
+    if (!lenient_) return stop("lone surrogate escape in a string");
     out += kReplacement;
     return true;
   }
@@ -426,14 +422,14 @@ bool JsonReader::read_escape(std::string& out) {
   return true;
 }
 
-bool JsonReader::read_string(std::string& out) {
-  if (!take('"')) return fail("expected a string");
+bool JsonReader::parse_string(std::string& out) {
+  if (!take('"')) return stop("expected a string");
   out.clear();
   while (true) {
     const char* run = at_;
     while (at_ < end_ && is_plain_string_byte(*at_)) ++at_;
     out.append(run, at_);
-    if (at_ >= end_) return fail("unfinished string");
+    if (at_ >= end_) return stop("unfinished string");
     const char c = *at_;
     if (c == '"') {
       ++at_;
@@ -441,15 +437,15 @@ bool JsonReader::read_string(std::string& out) {
     }
     if (c == '\\') {
       ++at_;
-      if (!read_escape(out)) return false;
+      if (!parse_escape(out)) return false;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
+    if (static_cast<unsigned char>(c) < 0x20) return stop("control character in a string");
     // Bytes above 0x7F: UTF-8, checked one code point at a time.
     const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
     std::size_t pos = 0;
     if (text::decode_next(rest, pos) == text::kMalformed) {
-      if (!lenient_) return fail("bytes that are not UTF-8 in a string");
+      if (!lenient_) return stop("bytes that are not UTF-8 in a string");
       out += kReplacement;
     } else {
       out.append(at_, pos);
@@ -458,14 +454,14 @@ bool JsonReader::read_string(std::string& out) {
   }
 }
 
-bool JsonReader::read_number(Json& out) {
+bool JsonReader::parse_number(Json& out) {
   skip_space();
   const char* start = at_;
   const bool negative = at_ < end_ && *at_ == '-';
   if (negative) ++at_;
   if (at_ < end_ && (*at_ == 'I' || (!negative && *at_ == 'N'))) {
     const bool nan = *at_ == 'N';
-    if (!read_word(nan ? "NaN" : "Infinity")) return false;
+    if (!parse_word(nan ? "NaN" : "Infinity")) return false;
     const double infinity = std::numeric_limits<double>::infinity();
     out = nan ? std::numeric_limits<double>::quiet_NaN() : (negative ? -infinity : infinity);
     return true;
@@ -477,19 +473,19 @@ bool JsonReader::read_number(Json& out) {
     while (at_ < end_ && is_digit(*at_)) ++at_;
   } else {
     at_ = start;
-    return fail("expected a JSON value");
+    return stop("expected a JSON value");
   }
   if (at_ < end_ && *at_ == '.') {
     integral = false;
     ++at_;
-    if (at_ >= end_ || !is_digit(*at_)) return fail("expected a digit after the decimal point");
+    if (at_ >= end_ || !is_digit(*at_)) return stop("expected a digit after the decimal point");
     while (at_ < end_ && is_digit(*at_)) ++at_;
   }
   if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
     integral = false;
     ++at_;
     if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-    if (at_ >= end_ || !is_digit(*at_)) return fail("expected a digit in the exponent");
+    if (at_ >= end_ || !is_digit(*at_)) return stop("expected a digit in the exponent");
     while (at_ < end_ && is_digit(*at_)) ++at_;
   }
   if (integral) {
@@ -509,7 +505,7 @@ bool JsonReader::read_number(Json& out) {
       const std::string_view digits(start, static_cast<std::size_t>(at_ - start));
       if (!lenient_ && std::isinf(std::strtod(std::string(digits).c_str(), nullptr))) {
         at_ = start;
-        return fail("number beyond the floating-point range");
+        return stop("number beyond the floating-point range");
       }
       out = integer_value(digits);
       return true;
@@ -525,51 +521,70 @@ bool JsonReader::read_number(Json& out) {
     value = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(value) && !lenient_) {
       at_ = start;
-      return fail("number beyond the floating-point range");
+      return stop("number beyond the floating-point range");
     }
   } else if (status != std::errc() || end != at_) {
     at_ = start;
-    return fail("invalid number");
+    return stop("invalid number");
   }
   out = value;
   return true;
 }
 
-bool JsonReader::read_value(Json& out) {
-  return read_value_at(out, 0);
+Expected<std::string> JsonReader::read_string() {
+  std::string out;
+  if (!parse_string(out)) return Error{error_};
+  return out;
 }
 
-bool JsonReader::read_value_at(Json& out, int depth) {
+Expected<Json> JsonReader::read_number() {
+  Json out;
+  if (!parse_number(out)) return Error{error_};
+  return out;
+}
+
+Expected<Json> JsonReader::read_value() {
+  Json out;
+  if (!parse_value(out, 0)) return Error{error_};
+  return out;
+}
+
+Error JsonReader::fail(std::string_view what) {
+  stop(what);
+  return Error{error_};
+}
+
+bool JsonReader::parse_value(Json& out, int depth) {
   switch (peek()) {
     case '{':
-      return read_object(out, depth + 1);
+      return parse_object(out, depth + 1);
     case '[':
-      return read_array(out, depth + 1);
+      return parse_array(out, depth + 1);
     case '"': {
       std::string value;
-      if (!read_string(value)) return false;
+      if (!parse_string(value)) return false;
       out = std::move(value);
       return true;
     }
     case 't':
       out = true;
-      return read_word("true");
+      return parse_word("true");
     case 'f':
       out = false;
-      return read_word("false");
+      return parse_word("false");
     case 'n':
       out = nullptr;
-      return read_word("null");
+      return parse_word("null");
     case '\0':
-      if (at_ == end_) return fail("expected a JSON value, found the end of the text");
-      return fail("expected a JSON value");
+      if (at_ == end_) return stop("expected a JSON value, found the end of the text");
+      return stop("expected a JSON value");
     default:
-      return read_number(out);
+      return parse_number(out);
   }
 }
 
-bool JsonReader::read_object(Json& out, int depth) {
-  if (depth > kMaxParseDepth) return fail("JSON nested too deeply");
+bool JsonReader::parse_object(Json& out, int depth) {
+  if (depth > kMaxParseDepth) return stop("JSON nested too deeply");
   ++at_;  // '{'
   out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
@@ -579,11 +594,11 @@ bool JsonReader::read_object(Json& out, int depth) {
   const std::hash<std::string_view> hash;
   std::string key;
   while (true) {
-    if (peek() != '"') return fail("expected a string key");
-    if (!read_string(key)) return false;
-    if (!take(':')) return fail("expected ':' after an object key");
+    if (peek() != '"') return stop("expected a string key");
+    if (!parse_string(key)) return false;
+    if (!take(':')) return stop("expected ':' after an object key");
     Json value;
-    if (!read_value_at(value, depth)) return false;
+    if (!parse_value(value, depth)) return false;
 
     Json* existing = nullptr;
     const std::size_t key_hash = members.size() >= kIndexedObject ? hash(key) : 0;
@@ -611,22 +626,22 @@ bool JsonReader::read_object(Json& out, int depth) {
     }
     if (take(',')) continue;
     if (take('}')) return true;
-    return fail("expected ',' or '}' after an object member");
+    return stop("expected ',' or '}' after an object member");
   }
 }
 
-bool JsonReader::read_array(Json& out, int depth) {
-  if (depth > kMaxParseDepth) return fail("JSON nested too deeply");
+bool JsonReader::parse_array(Json& out, int depth) {
+  if (depth > kMaxParseDepth) return stop("JSON nested too deeply");
   ++at_;  // '['
   out = Json::array();
   auto& elements = out.get_ref<Json::array_t&>();
   if (take(']')) return true;
   while (true) {
     elements.emplace_back();
-    if (!read_value_at(elements.back(), depth)) return false;
+    if (!parse_value(elements.back(), depth)) return false;
     if (take(',')) continue;
     if (take(']')) return true;
-    return fail("expected ',' or ']' after an array element");
+    return stop("expected ',' or ']' after an array element");
   }
 }
 

@@ -64,8 +64,8 @@ std::optional<std::string> integer_text(const Json& value);
 std::optional<double> number_value(const Json& value);
 
 // The one JSON grammar of the system, as a reader that walks the text. parse_json builds a tree
-// with it; readers of large files use its parts to fill their records directly. Every read_*
-// answers false on a failure, after which error() says why and the reader is done.
+// with it; readers of large files use its parts to fill their records directly. After a failed
+// read the reader is done: every later read answers the first failure again.
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text, JsonReading reading = JsonReading::kStrict,
@@ -78,24 +78,28 @@ class JsonReader {
   // Skips white space and answers whether the text ends there.
   bool at_end();
 
-  // A string (after white space); its decoded text replaces `out`.
-  bool read_string(std::string& out);
+  // A string (after white space), decoded.
+  Expected<std::string> read_string();
   // A number, NaN, Infinity or -Infinity (after white space). Whole numbers that fit 64 bits
   // stay integers; larger ones become floats, or wide integers when read with kExact.
-  bool read_number(Json& out);
+  Expected<Json> read_number();
   // Any value (after white space).
-  bool read_value(Json& out);
+  Expected<Json> read_value();
 
-  // Fails the reading at the current place with `what` (for callers that expect a shape).
-  bool fail(std::string_view what);
-  const std::string& error() const { return error_; }
+  // Ends the reading at the current place with `what` (for callers that expect a shape), and
+  // answers the failure with its line and column (the first one, should there have been one).
+  Error fail(std::string_view what);
 
  private:
-  bool read_value_at(Json& out, int depth);
-  bool read_object(Json& out, int depth);
-  bool read_array(Json& out, int depth);
-  bool read_escape(std::string& out);
-  bool read_word(std::string_view word);
+  // The grammar itself fills values in place and answers false on a failure (error_ says why).
+  bool parse_value(Json& out, int depth);
+  bool parse_object(Json& out, int depth);
+  bool parse_array(Json& out, int depth);
+  bool parse_string(std::string& out);
+  bool parse_number(Json& out);
+  bool parse_escape(std::string& out);
+  bool parse_word(std::string_view word);
+  bool stop(std::string_view what);
   void skip_space();
 
   const char* begin_;

@@ -14,7 +14,7 @@ int not_available(std::string_view road) {
 }
 
 int report_failure(const common::Error& error) {
-  if (error.code == kSetupCancelled) {
+  if (error.code == SetupError::kSetupCancelled) {
     std::cout << "\nSetup cancelled." << std::endl;
     return 1;
   }

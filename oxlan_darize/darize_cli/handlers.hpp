@@ -14,8 +14,10 @@
 
 namespace oxlan::darize {
 
-// The error code of a first-run wizard that the user left (end of input or Ctrl+C).
-inline constexpr int kSetupCancelled = 1;
+// The error codes of the first-run wizard.
+enum class SetupError {
+  kSetupCancelled = 1,  // the user left it (end of input or Ctrl+C)
+};
 
 // `oxlan darize run`: the monitored run with the real seams; its failure is reported.
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
@@ -29,7 +31,7 @@ int run_setup_command(const ParsedArgs& args, const common::Context& context);
 int run_setup_telegram(const common::Context& context);
 int create_desktop_shortcut(const common::Context& context);
 // Runs the interactive wizard and answers the new, already saved configuration, or why there
-// is none (code kSetupCancelled when the user left it).
+// is none (code SetupError::kSetupCancelled when the user left it).
 common::Expected<DarizeConfig> first_run_setup(const common::Context& context);
 // Every `darize` form other than the fast path.
 int run_engine_road(const ParsedArgs& args, const common::Context& context);

@@ -103,7 +103,7 @@ std::optional<std::string> ask(std::string_view prompt) {
 }
 
 common::Error cancelled() {
-  return common::Error{"Setup cancelled.", kSetupCancelled};
+  return common::Error{"Setup cancelled.", SetupError::kSetupCancelled};
 }
 
 void print_welcome() {

@@ -260,15 +260,11 @@ class LiveLoop {
     // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
     if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
     std::optional<PolicyDecision> decision;
-    try {
-      common::Expected<PolicyDecision> judged = run_.evaluate(event);
-      if (judged) {
-        decision = std::move(*judged);
-      } else {
-        log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + judged.error());
-      }
-    } catch (const std::exception& error) {
-      log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + error.what());
+    common::Expected<PolicyDecision> judged = run_.evaluate(event);
+    if (judged) {
+      decision = std::move(*judged);
+    } else {
+      log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + judged.error());
     }
     if (!decision) {
       // Never skipped silently: a judgement that failed counts as a refusal.

@@ -108,13 +108,15 @@ class Runner {
   }
 
   void prescan_layer() {
-    try {
-      cmd_scan_ = seams_.scan_command(request_.command);
-    } catch (const std::exception& error) {
-      degraded_.emplace_back("Threat Scanner");
-      line("  " + c_.yellow + "[WARNING] Threat Scanner encountered an error: " + shown(error.what()) +
-           ". Continuing with elevated risk." + c_.reset);
+    common::Expected<gate_probe::ScanResult> scanned =
+        seams_.scan_command ? seams_.scan_command(request_.command) : common::Error{"no scanner in this program"};
+    if (scanned) {
+      cmd_scan_ = std::move(*scanned);
+      return;
     }
+    degraded_.emplace_back("Threat Scanner");
+    line("  " + c_.yellow + "[WARNING] Threat Scanner encountered an error: " + shown(scanned.error()) +
+         ". Continuing with elevated risk." + c_.reset);
   }
 
   void print_report() {
@@ -217,7 +219,7 @@ class Runner {
     out_.flush();
     auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
     if (!started) {
-      if (started.error_code() != static_cast<int>(common::ProcessStatus::kNotFound)) {
+      if (started.error_code() != common::ProcessStatus::kNotFound) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};
       }
       if (!container_name_.empty()) {
@@ -268,12 +270,9 @@ class Runner {
           run.late_degraded.emplace_back("Container Process (watching the docker client)");
         }
       }
-      ProcessWatch* monitor = nullptr;
-      try {
-        if (seams_.monitor) monitor = seams_.monitor();
-      } catch (const std::exception&) {
-        monitor = nullptr;
-      }
+      const common::Expected<ProcessWatch*> found =
+          seams_.monitor ? seams_.monitor() : common::Error{"no platform monitor in this program"};
+      ProcessWatch* const monitor = found.value_or(nullptr);
       if (monitor == nullptr) run.late_degraded.insert(run.late_degraded.begin(), "Process Monitor");
       if (seams_.resolver) names_.emplace(seams_.resolver);
       LoopWorld world(context_.clock, control_, out_, c_);
@@ -429,17 +428,25 @@ fs::path program_folder(const common::Context& context) {
 
 RunSeams real_run_seams(const common::Context& context) {
   RunSeams seams(std::cout, common::palette());
-  // The process-wide platform monitor, made and probed on the first run that asks; a monitor
-  // that cannot be made throws, and the run names it as a degraded layer.
-  seams.monitor = [&context]() -> ProcessWatch* {
-    static PlatformWatch watch(sensor::get_platform_monitor(context));
-    return &watch;
+  // The process-wide platform monitor, made and probed on the first run that asks; one that
+  // cannot be made is tried again by the next run, and this one names it as a degraded layer.
+  seams.monitor = [&context]() -> common::Expected<ProcessWatch*> {
+    try {
+      static PlatformWatch watch(sensor::get_platform_monitor(context));
+      return &watch;
+    } catch (const std::exception& error) {
+      return common::Error{error.what()};
+    }
   };
   seams.resolver = std::make_shared<SystemResolver>();
   seams.program_dir = program_folder(context);
-  seams.scan_command = [&context](const std::vector<std::string>& command) {
-    gate_probe::InputScanner scanner(context);
-    return scanner.scan_command(command);
+  seams.scan_command = [&context](const std::vector<std::string>& command) -> common::Expected<gate_probe::ScanResult> {
+    try {
+      gate_probe::InputScanner scanner(context);
+      return scanner.scan_command(command);
+    } catch (const std::exception& error) {
+      return common::Error{error.what()};
+    }
   };
   return seams;
 }

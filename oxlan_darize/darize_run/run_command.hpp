@@ -39,15 +39,15 @@ struct RunSeams {
 
   std::ostream& out;
   const common::Palette& colours;
-  // The platform monitor; nullptr or an exception when it cannot be had.
-  std::function<ProcessWatch*()> monitor;
+  // The platform monitor, or why it cannot be had.
+  std::function<common::Expected<ProcessWatch*>()> monitor;
   std::shared_ptr<HostResolver> resolver;
   // The folder of the running program (the cell recipe is looked for beside and inside it).
   std::filesystem::path program_dir;
   // Where supervised approvals are asked.
   rule_forge::TerminalStreams prompt_streams;
-  // The pre-scan of the agent's command; throws when the scanner cannot be made.
-  std::function<gate_probe::ScanResult(const std::vector<std::string>&)> scan_command;
+  // The pre-scan of the agent's command, or why the scanner cannot be made.
+  std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
   KillAlert notify_kill;
   double poll_interval = 0.5;
   // Seconds to wait for the container's main process after the container starts.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -37,6 +38,11 @@ constexpr std::string_view kPdfHeader = "%PDF";
 
 bool is_executable_type(std::string_view type) {
   return type == "elf" || type == "pe" || type == "macho" || type == "macho64";
+}
+
+// The errno value a failed file operation carries (EIO should one come without).
+int errno_of(const common::ErrorCode& code) {
+  return code.is<std::errc>() ? static_cast<int>(code.as<std::errc>()) : EIO;
 }
 
 std::string system_error_text(int error, std::string_view path) {
@@ -157,7 +163,7 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
     char* const buffer = parallel ? parallel->acquire() : own_buffer.get();
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, limit - facts.size));
     const common::Expected<std::size_t> got = file.read(buffer, wanted);
-    if (!got) return got.error_code();
+    if (!got) return errno_of(got.error_code());
     const std::string_view block(buffer, *got);
     if (parallel) {
       parallel->publish(block.size());
@@ -279,7 +285,7 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   // and refused unless the descriptor itself is a regular file.
   common::Expected<common::ReadableFile> file = common::ReadableFile::open(path);
   if (!file) {
-    const int error = file.error_code();
+    const int error = errno_of(file.error_code());
     if (error == EACCES || error == EPERM) return refuse("Permission denied: " + path);
     if (error == EINVAL) return refuse("Not a regular file: " + path);
     return common::Error{system_error_text(error, path)};  // a folder among them

@@ -5,17 +5,17 @@
 #include <optional>
 #include <utility>
 
-#include "common/colony_record.hpp"
 #include "common/crypto.hpp"
+#include "hive_common/colony_record.hpp"
 #include "hive_link/store_files.hpp"
 
 namespace oxlan::hive_link {
 
 namespace {
 
-using common::colony_record::read_integer;
-using common::colony_record::read_number;
-using common::colony_record::read_text;
+using hive_common::colony_record::read_integer;
+using hive_common::colony_record::read_number;
+using hive_common::colony_record::read_text;
 
 // The stored identity, or why there is none.
 struct StoredIdentity {
@@ -38,26 +38,29 @@ StoredIdentity read_identity(const std::filesystem::path& path) {
   };
   const Json* node_id = member("node_id");
   const Json* secret_key = member("secret_key");
-  if (!node_id || !read_text(*node_id, identity.node_id) || identity.node_id.empty() || !secret_key ||
-      !read_text(*secret_key, identity.secret_key) || identity.secret_key.empty()) {
+  identity.node_id = node_id ? read_text(*node_id).value_or("") : "";
+  identity.secret_key = secret_key ? read_text(*secret_key).value_or("") : "";
+  if (identity.node_id.empty() || identity.secret_key.empty()) {
     out.state = common::JsonLoad::kCorrupt;
     out.error = "no node id or no signing key";
     return out;
   }
-  if (const Json* value = member("display_name")) read_text(*value, identity.display_name);
-  if (const Json* value = member("created_at")) read_number(*value, identity.created_at);
+  if (const Json* value = member("display_name"))
+    identity.display_name = read_text(*value).value_or(identity.display_name);
+  if (const Json* value = member("created_at")) identity.created_at = read_number(*value).value_or(identity.created_at);
   if (const Json* value = member("trust_level")) {
-    std::int64_t level = 1;
-    if (read_integer(*value, level) && level >= 0 && level <= 4) identity.trust_level = level;
+    const common::Expected<std::int64_t> level = read_integer(*value);
+    if (level && *level >= 0 && *level <= 4) identity.trust_level = *level;
   }
-  std::int64_t total = 0;
-  if (const Json* value = member("total_threats_broadcast"); value && read_integer(*value, total)) {
-    identity.total_threats_broadcast = total;
+  if (const Json* value = member("total_threats_broadcast")) {
+    identity.total_threats_broadcast = read_integer(*value).value_or(identity.total_threats_broadcast.load());
   }
-  if (const Json* value = member("total_threats_received"); value && read_integer(*value, total)) {
-    identity.total_threats_received = total;
+  if (const Json* value = member("total_threats_received")) {
+    identity.total_threats_received = read_integer(*value).value_or(identity.total_threats_received.load());
   }
-  if (const Json* value = member("reputation_score")) read_number(*value, identity.reputation_score);
+  if (const Json* value = member("reputation_score")) {
+    identity.reputation_score = read_number(*value).value_or(identity.reputation_score);
+  }
   out.identity = std::move(identity);
   return out;
 }

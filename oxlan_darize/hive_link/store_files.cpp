@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <system_error>
 
 namespace oxlan::hive_link::store_files {
 
@@ -18,7 +18,8 @@ common::Expected<void> make_colony_dir(const ColonyPaths& paths) {
 common::Expected<void> refuse_linked_home(const ColonyPaths& paths) {
   struct stat status {};
   if (::lstat(paths.oxlan_home.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    return common::Error{"refusing to use " + paths.oxlan_home.string() + ": it is a symbolic link", ELOOP};
+    return common::Error{"refusing to use " + paths.oxlan_home.string() + ": it is a symbolic link",
+                         std::errc::too_many_symbolic_link_levels};
   }
   return {};
 }

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "common/colony_record.hpp"
 #include "common/text.hpp"
+#include "hive_common/colony_record.hpp"
 
 namespace oxlan::hive_wire {
 
 std::string_view to_string(TrustLevel level) {
-  return common::colony_record::trust_level_name(level, kTrustLevelNames);
+  return hive_common::colony_record::trust_level_name(level, kTrustLevelNames);
 }
 
 common::Expected<TrustLevel> trust_level_from_value(std::int64_t value) {
-  return common::colony_record::trust_level_from_value<TrustLevel>(value);
+  return hive_common::colony_record::trust_level_from_value<TrustLevel>(value);
 }
 
 double NodeReputation::accuracy() const {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/colony_record.hpp"
+#include "hive_common/colony_record.hpp"
 
 namespace oxlan::hive_wire {
 
@@ -36,7 +36,7 @@ std::string ThreatBroadcast::signing_text() const {
   std::string text;
   text.reserve(message_id.size() + source_node_id.size() + threat_hash.size() + 32);
   text.append(message_id).append(1, ':').append(source_node_id).append(1, ':').append(threat_hash).append(1, ':');
-  text.append(common::colony_record::timestamp_text(*this));
+  text.append(hive_common::colony_record::timestamp_text(*this));
   return text;
 }
 
@@ -59,17 +59,17 @@ bool ThreatBroadcast::verify(const common::HmacSha256& key) const {
 }
 
 Json ThreatBroadcast::to_dict() const {
-  return common::colony_record::to_dict(*this);
+  return hive_common::colony_record::to_dict(*this);
 }
 
 common::Expected<ThreatBroadcast> ThreatBroadcast::from_dict(const Json& data, const common::Clock& clock) {
-  common::Expected<ThreatBroadcast> read = common::colony_record::from_dict<ThreatBroadcast>(data);
+  common::Expected<ThreatBroadcast> read = hive_common::colony_record::from_dict<ThreatBroadcast>(data);
   if (!read) return read;
   return create(std::move(*read), clock);
 }
 
 bool ThreatBroadcast::operator==(const ThreatBroadcast& other) const {
-  return common::colony_record::equal(*this, other);
+  return hive_common::colony_record::equal(*this, other);
 }
 
 }  // namespace oxlan::hive_wire

@@ -1,6 +1,6 @@
 #include "kin_recall/store_reader.hpp"
 
-#include <cerrno>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/files.hpp"
@@ -89,96 +89,104 @@ class StoreReader {
   StoreReader(std::string_view text, const common::Clock& clock, std::vector<StoreMember>& members)
       : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members) {}
 
-  bool read() {
+  common::Expected<void> read() {
     if (!reader_.take('{')) return reader_.fail("expected a JSON object");
     if (reader_.take('}')) return finish();
-    std::string key;
     while (true) {
-      if (!reader_.read_string(key)) return false;
+      common::Expected<std::string> key = reader_.read_string();
+      if (!key) return key.take_error();
       if (!reader_.take(':')) return reader_.fail("expected ':' after an object key");
-      if (!read_member(key)) return false;
+      if (common::Expected<void> member = read_member(std::move(*key)); !member) return member;
       if (reader_.take(',')) continue;
       if (reader_.take('}')) return finish();
       return reader_.fail("expected ',' or '}' after an object member");
     }
   }
 
-  const std::string& error() const { return reader_.error(); }
-
  private:
-  bool finish() { return reader_.at_end() || reader_.fail("unexpected text after the JSON value"); }
+  common::Expected<void> finish() {
+    if (reader_.at_end()) return {};
+    return reader_.fail("unexpected text after the JSON value");
+  }
 
-  bool read_member(const std::string& key) {
+  common::Expected<void> read_member(std::string key) {
     if (!reader_.take('{')) {
-      Json value;
-      if (!reader_.read_value(value)) return false;
-      add_member(key, std::nullopt, std::string("data must be a JSON object, not ") + value.type_name());
-      return true;
+      const common::Expected<Json> value = reader_.read_value();
+      if (!value) return value.take_error();
+      add_member(std::move(key), std::nullopt, std::string("data must be a JSON object, not ") + value->type_name());
+      return {};
     }
     ThreatSignature record(clock_);
     std::string error;
     if (!reader_.take('}')) {
-      std::string name;
       while (true) {
-        if (!reader_.read_string(name)) return false;
+        const common::Expected<std::string> name = reader_.read_string();
+        if (!name) return name.take_error();
         if (!reader_.take(':')) return reader_.fail("expected ':' after an object key");
-        if (!read_field(record, name, error)) return false;
+        if (common::Expected<void> field = read_field(record, *name, error); !field) return field;
         if (reader_.take(',')) continue;
         if (reader_.take('}')) break;
         return reader_.fail("expected ',' or '}' after an object member");
       }
     }
     if (error.empty()) {
-      add_member(key, std::move(record), {});
+      add_member(std::move(key), std::move(record), {});
     } else {
-      add_member(key, std::nullopt, std::move(error));
+      add_member(std::move(key), std::nullopt, std::move(error));
     }
-    return true;
+    return {};
   }
 
-  bool read_vector(FeatureVector& vector, std::string& error) {
+  common::Expected<void> read_vector(FeatureVector& vector, std::string& error) {
     vector.clear();
     vector.reserve(FEATURE_COUNT);
-    if (reader_.take(']')) return true;
+    if (reader_.take(']')) return {};
     while (true) {
-      Json element;
-      if (!reader_.read_value(element)) return false;
-      if (element.is_number()) {
-        vector.push_back(element.get<double>());
+      const common::Expected<Json> element = reader_.read_value();
+      if (!element) return element.take_error();
+      if (element->is_number()) {
+        vector.push_back(element->get<double>());
       } else if (error.empty()) {
-        error = "member \"feature_vector\" has the wrong type (array holding " + std::string(element.type_name()) + ")";
+        error =
+            "member \"feature_vector\" has the wrong type (array holding " + std::string(element->type_name()) + ")";
       }
       if (reader_.take(',')) continue;
-      if (reader_.take(']')) return true;
+      if (reader_.take(']')) return {};
       return reader_.fail("expected ',' or ']' after an array element");
     }
   }
 
-  bool read_field(ThreatSignature& record, const std::string& name, std::string& error) {
+  common::Expected<void> read_field(ThreatSignature& record, const std::string& name, std::string& error) {
     const Field field = field_of(name);
     const char next = reader_.peek();
     // The common cases go straight into the record.
     if (field == Field::kFeatureVector && reader_.take('[')) return read_vector(record.feature_vector, error);
-    if (std::string* text = text_field(record, field); text && next == '"') return reader_.read_string(*text);
+    if (std::string* text = text_field(record, field); text && next == '"') {
+      common::Expected<std::string> read = reader_.read_string();
+      if (!read) return read.take_error();
+      *text = std::move(*read);
+      return {};
+    }
     const bool number_next = next == '-' || (next >= '0' && next <= '9') || next == 'N' || next == 'I';
     if (double* number = number_field(record, field); number && number_next) {
-      Json parsed;
-      if (!reader_.read_number(parsed)) return false;
-      *number = parsed.get<double>();
-      return true;
+      const common::Expected<Json> parsed = reader_.read_number();
+      if (!parsed) return parsed.take_error();
+      *number = parsed->get<double>();
+      return {};
     }
-    Json value;
-    if (!reader_.read_value(value)) return false;
+    common::Expected<Json> read = reader_.read_value();
+    if (!read) return read.take_error();
+    Json value = std::move(*read);
     if (field == Field::kOther) {
       auto& extra = record.extra_members.get_ref<Json::object_t&>();
       for (auto& [existing_name, existing] : extra) {
         if (existing_name == name) {
           existing = std::move(value);
-          return true;
+          return {};
         }
       }
       extra.push_back({name, std::move(value)});
-      return true;
+      return {};
     }
     bool ok = false;
     if (std::string* text = text_field(record, field)) {
@@ -195,11 +203,11 @@ class StoreReader {
       if (ok) record.hit_count = parsed->hit_count;
     }
     if (!ok && error.empty()) error = "member \"" + name + "\" has the wrong type (" + value.type_name() + ")";
-    return true;
+    return {};
   }
 
-  void add_member(const std::string& key, std::optional<ThreatSignature>&& signature, std::string error) {
-    members_.push_back({key, std::move(signature), std::move(error)});
+  void add_member(std::string key, std::optional<ThreatSignature>&& signature, std::string error) {
+    members_.push_back({std::move(key), std::move(signature), std::move(error)});
   }
 
   common::JsonReader reader_;
@@ -212,20 +220,20 @@ class StoreReader {
 StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   StoreFile file;
   StoreReader reader(text, clock, file.members);
-  bool ok = false;
   std::string failure;
   try {
-    ok = reader.read();
+    const common::Expected<void> read = reader.read();
+    if (read) {
+      file.state = StoreFileState::kLoaded;
+      return file;
+    }
+    failure = read.error();
   } catch (const std::exception& error) {  // memory ran out
     failure = error.what();
   }
-  if (ok) {
-    file.state = StoreFileState::kLoaded;
-    return file;
-  }
   file.members.clear();
   file.state = StoreFileState::kCorrupt;
-  file.error = failure.empty() ? reader.error() : failure;
+  file.error = std::move(failure);
   // Valid JSON that is no object says so rather than where the reading stopped.
   if (const common::Expected<Json> parsed = common::parse_json(text, common::JsonReading::kLenient);
       parsed && !parsed->is_object()) {
@@ -238,7 +246,7 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
   const common::Expected<common::FileBytes> text = common::read_file_bytes(path, common::kStoreReadLimit);
   if (!text) {
     StoreFile file;
-    if (text.error_code() != ENOENT) {
+    if (text.error_code() != std::errc::no_such_file_or_directory) {
       file.state = StoreFileState::kUnreadable;
       file.error = text.error();
     }

@@ -841,7 +841,7 @@ class SpawnedProcess final : public common::RunningProcess {
 Expected<Subprocess> start_process(const std::vector<std::string>& argv, const ProcessOptions& options,
                                    const fs::path& proc_root) {
   const auto fail = [](ProcessStatus status, std::string error) -> Expected<Subprocess> {
-    return Error{std::move(error), static_cast<int>(status)};
+    return Error{std::move(error), status};
   };
   if (argv.empty()) return fail(ProcessStatus::kStartFailed, "empty argument list");
   for (const auto& arg : argv) {
@@ -993,7 +993,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Expected<Subprocess> child = start_process(argv, options, proc_root);
   if (!child) {
     ProcessResult failure;
-    failure.status = static_cast<ProcessStatus>(child.error_code());
+    failure.status = child.error_code().as<ProcessStatus>();
     failure.error = child.error();
     return failure;
   }

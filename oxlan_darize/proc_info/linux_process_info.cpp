@@ -15,7 +15,7 @@ common::Expected<ProcessEntry> LinuxProcessInfo::stat(int pid) const {
   common::Expected<std::string> text = read_proc_file(path);
   if (!text) return text.take_error();
   std::optional<ProcessEntry> fields = parse_proc_stat(*text);
-  if (!fields) return common::Error{path.string() + ": unreadable", kOtherFailure};
+  if (!fields) return common::Error{path.string() + ": unreadable", ProcInfoError::kOtherFailure};
   return std::move(*fields);
 }
 
@@ -32,7 +32,7 @@ common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(i
   for (const auto& [file, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
     const common::Expected<std::string> table = read_proc_file(net / file, 64u << 20);
     if (!table) {
-      if (table.error_code() == kNoSuchProcess && ipv6) continue;  // a kernel without IPv6
+      if (table.error_code() == ProcInfoError::kNoSuchProcess && ipv6) continue;  // a kernel without IPv6
       return table.take_error();
     }
     for (KernelTcpRow& row : parse_net_tcp(*table, ipv6)) {
@@ -51,7 +51,8 @@ common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(i
 
 common::Expected<std::vector<int>> LinuxProcessInfo::descendants(int pid) {
   const ProcessTable table = processes_.scan_tree(pid);
-  if (table.find(pid) == nullptr) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
+  if (table.find(pid) == nullptr)
+    return common::Error{"no process " + std::to_string(pid), ProcInfoError::kNoSuchProcess};
   const std::vector<pid_t> below = table.descendants(pid);
   return std::vector<int>(below.begin(), below.end());
 }
@@ -81,7 +82,7 @@ common::Expected<double> LinuxProcessInfo::cpu_percent(int pid, double interval_
   if (interval_seconds > 0.0) clock_.sleep(interval_seconds);
   common::Expected<ProcessEntry> after = stat(pid);
   if (!after) return after.take_error();
-  if (after->start_time != before->start_time) return common::Error{"process ended", kNoSuchProcess};
+  if (after->start_time != before->start_time) return common::Error{"process ended", ProcInfoError::kNoSuchProcess};
   const double span = clock_.monotonic() - started;
   if (span <= 0.0) return 0.0;
   const double ticks = static_cast<double>((after->utime + after->stime) - (before->utime + before->stime));

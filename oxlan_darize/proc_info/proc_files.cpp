@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 common::Error errno_error(int error, const fs::path& path) {
-  int code = kOtherFailure;
-  if (error == ENOENT || error == ESRCH || error == ENOTDIR) code = kNoSuchProcess;
-  if (error == EACCES || error == EPERM) code = kAccessDenied;
+  ProcInfoError code = ProcInfoError::kOtherFailure;
+  if (error == ENOENT || error == ESRCH || error == ENOTDIR) code = ProcInfoError::kNoSuchProcess;
+  if (error == EACCES || error == EPERM) code = ProcInfoError::kAccessDenied;
   return common::Error{path.string() + ": " + std::strerror(error), code};
 }
 

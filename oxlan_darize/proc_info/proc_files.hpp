@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "proc_info/errors.hpp"
 
 namespace oxlan::proc_info {
 
-// Error codes of the failures this library answers (common::Error::code).
-enum ErrorCode : int {
-  kNoSuchProcess = 1,  // the process has ended, or never was
-  kAccessDenied = 2,   // it may not be inspected by this user
-  kOtherFailure = 3,
-};
-
-// The whole content of a /proc file (at most `max_bytes`); the error code tells a vanished
-// process from a refused one.
+// The whole content of a /proc file (at most `max_bytes`); the error code (ProcInfoError) tells a
+// vanished process from a refused one.
 common::Expected<std::string> read_proc_file(const std::filesystem::path& path, std::size_t max_bytes = 1u << 20);
 
 // The number of the first "<key>" line of a status file ("VmRSS:" -> kibibytes).
@@ -44,8 +38,8 @@ struct FdLink {
   std::string target;
 };
 // Every readable link of the process's descriptor folder, in listing order. A descriptor
-// closed while it is read is left out; kNoSuchProcess / kAccessDenied when the folder is gone
-// or may not be listed.
+// closed while it is read is left out; kNoSuchProcess / kAccessDenied when the folder
+// is gone or may not be listed.
 common::Expected<std::vector<FdLink>> read_fd_links(const std::filesystem::path& proc_root, int pid);
 
 // Part of a descriptor folder: at most `limit` links from listing position `from` on (0: the

@@ -1,7 +1,7 @@
 #pragma once
 // The optional process-information facility: questions about one process by its id, for the
 // monitors that have no reader of their own for them, the runner and the quarantine. Every
-// question may fail: kNoSuchProcess, kAccessDenied or kOtherFailure (proc_files.hpp).
+// question may fail, with a ProcInfoError code: kNoSuchProcess, kAccessDenied or kOtherFailure.
 
 #include <cstdint>
 #include <memory>

@@ -38,7 +38,8 @@ constexpr unsigned kAllStates = (1u << 12) - 1;
 common::Error failure(std::string_view what, int error) {
   const bool refused = error == EPERM || error == EACCES || error == EAFNOSUPPORT || error == EPROTONOSUPPORT ||
                        error == EINVAL || error == ENOENT;
-  return common::Error{std::string(what) + ": " + std::strerror(error), refused ? kRefused : 3};
+  return common::Error{std::string(what) + ": " + std::strerror(error),
+                       refused ? ProcInfoError::kRefused : ProcInfoError::kOtherFailure};
 }
 
 std::string address_text(int family, const __be32* words) {
@@ -72,7 +73,7 @@ common::Expected<void> dump_family(int fd, int family, std::vector<DiagSocket>& 
       if (errno == EINTR) continue;
       return failure("sock_diag answer", errno);
     }
-    if (got == 0) return common::Error{"sock_diag answer: closed", 3};
+    if (got == 0) return common::Error{"sock_diag answer: closed", ProcInfoError::kOtherFailure};
     int remaining = static_cast<int>(got);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
@@ -181,7 +182,7 @@ class NetlinkTcpSource : public TcpSocketSource {
     for (const int family : {AF_INET, AF_INET6}) {
       const common::Expected<void> done = dump_family(socket.get(), family, rows);
       // A kernel without IPv6 answers that family with an error; IPv4 rows still stand.
-      if (!done && !(family == AF_INET6 && done.error_code() == kRefused)) return done.take_error();
+      if (!done && !(family == AF_INET6 && done.error_code() == ProcInfoError::kRefused)) return done.take_error();
     }
     return rows;
   }
@@ -206,7 +207,7 @@ namespace {
 class NoNetlink : public TcpSocketSource {
  public:
   common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
-    return common::Error{"sock_diag: not on this system", kRefused};
+    return common::Error{"sock_diag: not on this system", ProcInfoError::kRefused};
   }
 };
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "proc_info/errors.hpp"
 
 namespace oxlan::proc_info {
 
@@ -22,9 +23,6 @@ struct DiagSocket {
   std::uint64_t inode = 0;
   std::uint32_t interface = 0;  // the device a socket is bound to (0: none)
 };
-
-// Error code of a source that the kernel will not serve at all (no netlink, or refused).
-inline constexpr int kRefused = 10;
 
 inline constexpr int kTcpListen = 10;  // the kernel's state number of a listening socket
 
@@ -40,7 +38,7 @@ class TcpSocketSource {
   virtual std::optional<std::vector<bool>> still_connected(const std::vector<DiagSocket>& rows);
 };
 
-// The netlink reader (on systems without netlink every answer is kRefused).
+// The netlink reader (on systems without netlink every answer is ProcInfoError::kRefused).
 std::unique_ptr<TcpSocketSource> make_netlink_tcp_source();
 
 // The state word `ss` prints for a TCP state number ("ESTAB", "SYN-SENT", ...).

@@ -37,7 +37,7 @@ class TcpSocketCache {
 
   // The current row of every held socket that is a TCP connection (listeners and sockets
   // without a peer have none), in the order of the kernel's table; each inode once. The source's failure
-  // (kRefused when the kernel will not serve it) when a dump was needed and failed.
+  // (ProcInfoError::kRefused when the kernel will not serve it) when a dump was needed and failed.
   common::Expected<std::vector<DiagSocket>> rows_for(const std::vector<HeldSocket>& held);
 
   int dumps() const { return dumps_; }

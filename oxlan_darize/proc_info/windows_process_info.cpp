@@ -48,9 +48,11 @@ class Handle {
 common::Error open_failure(int pid) {
   const DWORD error = GetLastError();
   if (error == ERROR_ACCESS_DENIED)
-    return common::Error{"access denied to process " + std::to_string(pid), kAccessDenied};
-  if (error == ERROR_INVALID_PARAMETER) return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
-  return common::Error{"process " + std::to_string(pid) + ": error " + std::to_string(error), kOtherFailure};
+    return common::Error{"access denied to process " + std::to_string(pid), ProcInfoError::kAccessDenied};
+  if (error == ERROR_INVALID_PARAMETER)
+    return common::Error{"no process " + std::to_string(pid), ProcInfoError::kNoSuchProcess};
+  return common::Error{"process " + std::to_string(pid) + ": error " + std::to_string(error),
+                       ProcInfoError::kOtherFailure};
 }
 
 common::Expected<std::shared_ptr<Handle>> open_process(int pid) {
@@ -59,7 +61,7 @@ common::Expected<std::shared_ptr<Handle>> open_process(int pid) {
   if (!process->valid()) return open_failure(pid);
   // A process that has ended but whose handle someone keeps is no longer running.
   if (WaitForSingleObject(process->get(), 0) == WAIT_OBJECT_0) {
-    return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
+    return common::Error{"no process " + std::to_string(pid), ProcInfoError::kNoSuchProcess};
   }
   return process;
 }
@@ -102,11 +104,11 @@ common::Expected<std::string> tcp_table(ULONG family) {
         GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (status == NO_ERROR) return buffer;
     if (status != ERROR_INSUFFICIENT_BUFFER) {
-      return common::Error{"TCP table: error " + std::to_string(status), kOtherFailure};
+      return common::Error{"TCP table: error " + std::to_string(status), ProcInfoError::kOtherFailure};
     }
     buffer.assign(size, '\0');
   }
-  return common::Error{"TCP table: keeps growing", kOtherFailure};
+  return common::Error{"TCP table: keeps growing", ProcInfoError::kOtherFailure};
 }
 
 struct Snapshot {
@@ -120,7 +122,7 @@ struct Snapshot {
 
 common::Expected<Snapshot> snapshot() {
   Handle handle(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!handle.valid()) return common::Error{"process snapshot failed", kOtherFailure};
+  if (!handle.valid()) return common::Error{"process snapshot failed", ProcInfoError::kOtherFailure};
   Snapshot out;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -215,7 +217,7 @@ class WindowsProcessInfo : public ProcessInfo {
     for (const Snapshot::Row& row : listing->rows) {
       if (row.pid == pid) return ProcessDescription{pid, row.name, {}};
     }
-    return common::Error{"no process " + std::to_string(pid), kNoSuchProcess};
+    return common::Error{"no process " + std::to_string(pid), ProcInfoError::kNoSuchProcess};
   }
 
   common::Expected<double> cpu_percent(int pid, double interval_seconds) override {
@@ -230,7 +232,7 @@ class WindowsProcessInfo : public ProcessInfo {
     const double started = clock_.monotonic();
     if (interval_seconds > 0.0) clock_.sleep(interval_seconds);
     const std::optional<std::uint64_t> after = busy();
-    if (!before || !after) return common::Error{"process times unreadable", kAccessDenied};
+    if (!before || !after) return common::Error{"process times unreadable", ProcInfoError::kAccessDenied};
     const double span = clock_.monotonic() - started;
     if (span <= 0.0) return 0.0;
     return static_cast<double>(*after - *before) / 1e7 / span * 100.0;
@@ -241,7 +243,7 @@ class WindowsProcessInfo : public ProcessInfo {
     if (!process) return process.take_error();
     PROCESS_MEMORY_COUNTERS counters{};
     if (!GetProcessMemoryInfo((*process)->get(), &counters, sizeof counters)) {
-      return common::Error{"memory counters unreadable", kAccessDenied};
+      return common::Error{"memory counters unreadable", ProcInfoError::kAccessDenied};
     }
     return static_cast<std::uint64_t>(counters.WorkingSetSize);
   }

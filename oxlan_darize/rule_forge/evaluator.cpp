@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 
 #include "common/log.hpp"
 #include "common/py_format.hpp"
@@ -51,10 +50,10 @@ std::int64_t saturating_add(std::int64_t total, std::int64_t more) {
 }
 
 // The default handler: the terminal prompt. A broken terminal fails the evaluation.
-std::optional<SupervisedDecision> ask_at_terminal(const SupervisedPrompt& prompt) {
-  auto answer = cli_supervised_prompt(prompt);
-  if (!answer) throw std::runtime_error(answer.error());
-  return *answer;
+common::Expected<std::optional<SupervisedDecision>> ask_at_terminal(const SupervisedPrompt& prompt) {
+  const common::Expected<SupervisedDecision> answer = cli_supervised_prompt(prompt);
+  if (!answer) return answer.take_error();
+  return std::optional<SupervisedDecision>(*answer);
 }
 
 }  // namespace
@@ -84,12 +83,14 @@ PolicyEvaluator::PolicyEvaluator(Policy policy, PromptHandler prompt_handler, co
     : PolicyEvaluator(std::make_shared<Policy>(std::move(policy)), std::move(prompt_handler), clock) {}
 
 common::Expected<PolicyDecision> PolicyEvaluator::evaluate(const SyscallEvent& event) {
+  // Whatever is thrown all the same (memory running out, a handler that breaks its contract)
+  // fails this one event and never leaves the library.
   try {
     return evaluate_event(event);
   } catch (const std::exception& error) {
     return common::Expected<PolicyDecision>::failure(error.what());
   } catch (...) {
-    return common::Expected<PolicyDecision>::failure("the prompt handler failed");
+    return common::Expected<PolicyDecision>::failure("the evaluation failed");
   }
 }
 
@@ -373,7 +374,9 @@ common::Expected<PolicyDecision> PolicyEvaluator::handle_supervised(const Syscal
   ++prompts_total_;
   SupervisedPrompt& prompt = pending_prompts_.back();
 
-  const std::optional<SupervisedDecision> answer = prompt_handler_(prompt);
+  const common::Expected<std::optional<SupervisedDecision>> asked = prompt_handler_(prompt);
+  if (!asked) return asked.take_error();
+  const std::optional<SupervisedDecision> answer = *asked;
   prompt.decision = answer;
 
   Verdict outcome = Verdict::QUARANTINE;

@@ -37,9 +37,9 @@ struct SupervisedPrompt {
   common::Json to_dict() const;
 };
 
-// A prompt handler answers a prompt, or gives no answer (which blocks). A handler that
-// throws fails the evaluation: no decision is recorded for that event.
-using PromptHandler = std::function<std::optional<SupervisedDecision>(const SupervisedPrompt&)>;
+// A prompt handler answers a prompt, gives no answer (which blocks), or fails, which fails the
+// evaluation: no decision is recorded for that event.
+using PromptHandler = std::function<common::Expected<std::optional<SupervisedDecision>>(const SupervisedPrompt&)>;
 
 // Where the terminal prompt talks: standard input and output unless a test hands in pipes.
 struct TerminalStreams {

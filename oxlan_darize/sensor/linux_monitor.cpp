@@ -146,7 +146,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
         proc_info::read_fd_links(context_.proc_root, member, descriptor_resume(member), limit);
     set_descriptor_resume(member, page ? page->next : std::nullopt);
     if (!page) {
-      if (page.error_code() == proc_info::kAccessDenied) tree.descriptors_refused = true;
+      if (page.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
       continue;  // gone since the scan: nothing open any more
     }
     // Each folder costs at least its listing, however little it holds.
@@ -195,7 +195,7 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
       if (rows) {
         out = read_diag_sockets(*rows, tree.owners_here);
         served = true;
-      } else if (rows.error_code() == proc_info::kRefused) {
+      } else if (rows.error_code() == proc_info::ProcInfoError::kRefused) {
         sockets_refused_.store(true);
       }
     }

@@ -190,8 +190,7 @@ common::ProcessResult WindowsProcessLauncher::run(const std::vector<std::string>
 
 common::Expected<common::Subprocess> WindowsProcessLauncher::start(const std::vector<std::string>&,
                                                                    const common::ProcessOptions&) {
-  return common::Error{"watched children are not offered on Windows",
-                       static_cast<int>(common::ProcessStatus::kStartFailed)};
+  return common::Error{"watched children are not offered on Windows", common::ProcessStatus::kStartFailed};
 }
 
 std::optional<std::filesystem::path> WindowsPathLookup::find(std::string_view program) const {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,17 +134,20 @@ TEST(FilesTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
   struct Case {
     fs::path path;
     std::size_t cap;
-    int code;  // 0: read
+    ErrorCode code;  // none: read
   };
   const Case cases[] = {
-      {fifo, 100, EINVAL},          // no writer: a plain open would wait forever
-      {dir / "zero", 100, EINVAL},  // endless device behind a link
-      {dir / "folder", 100, EISDIR}, {dir / "none", 100, ENOENT},       {dir / "small", 4, EFBIG},
-      {dir / "small", 5, 0},         {"/proc/self/status", 1 << 20, 0},  // says size 0, still read whole
+      {fifo, 100, std::errc::invalid_argument},          // no writer: a plain open would wait forever
+      {dir / "zero", 100, std::errc::invalid_argument},  // endless device behind a link
+      {dir / "folder", 100, std::errc::is_a_directory},
+      {dir / "none", 100, std::errc::no_such_file_or_directory},
+      {dir / "small", 4, std::errc::file_too_large},
+      {dir / "small", 5, {}},
+      {"/proc/self/status", 1 << 20, {}},  // says size 0, still read whole
   };
   for (const Case& c : cases) {
     const Expected<std::string> read = read_file(c.path, c.cap);
-    if (c.code == 0) {
+    if (!c.code) {
       ASSERT_TRUE(read.ok()) << c.path << ": " << read.error();
       EXPECT_FALSE(read->empty());
     } else {
@@ -160,9 +163,9 @@ TEST(FilesTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
   large.back() = 'y';
   dir.write("large", large);
   EXPECT_EQ(read_file_bytes(dir / "large", 4 << 20).value().view(), large);
-  EXPECT_EQ(read_file_bytes(dir / "large", (3 << 20) - 1).error_code(), EFBIG);
+  EXPECT_EQ(read_file_bytes(dir / "large", (3 << 20) - 1).error_code(), std::errc::file_too_large);
   EXPECT_EQ(read_file_bytes(dir / "small", 5).value().view(), "12345");
-  EXPECT_EQ(read_file_bytes(fifo, 5).error_code(), EINVAL);
+  EXPECT_EQ(read_file_bytes(fifo, 5).error_code(), std::errc::invalid_argument);
 
   // A settings or store file replaced by a FIFO is unreadable: the update refuses and keeps it.
   EXPECT_EQ(read_json_object_file(fifo).state, JsonLoad::kUnreadable);
@@ -242,7 +245,7 @@ TEST(FilesTest, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProgram) {
     limit.rlim_cur = limit.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const Expected<void> written = write_file_atomic(file, std::string(100000, 'x'));
-    const bool reported = !written.ok() && written.error_code() == EFBIG;
+    const bool reported = !written.ok() && written.error_code() == std::errc::file_too_large;
     std::_Exit(reported && entries_in(dir.path()) == 0 ? 0 : 1);
   };
   EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "");

@@ -272,5 +272,32 @@ TEST(JsonTextTest, ParseErrorsSayWhere) {
   EXPECT_EQ(parsed.error(), "expected ':' after an object key (line 3, column 7)");
 }
 
+TEST(JsonTextTest, ReaderPartsAnswerValuesAndKeepTheFirstFailure) {
+  JsonReader reader("{\"name\": \"x\\u00e9\", \"n\": 12345678901234567890123, \"rest\": [1, {}]}", JsonReading::kStrict,
+                    WideIntegers::kExact);
+  ASSERT_TRUE(reader.take('{'));
+  EXPECT_EQ(reader.read_string().value(), "name");
+  ASSERT_TRUE(reader.take(':'));
+  EXPECT_EQ(reader.read_string().value(), "x\u00e9");
+  ASSERT_TRUE(reader.take(','));
+  EXPECT_EQ(reader.read_string().value(), "n");
+  ASSERT_TRUE(reader.take(':'));
+  const Expected<Json> wide = reader.read_number();
+  ASSERT_TRUE(wide.ok()) << wide.error();
+  EXPECT_EQ(integer_text(*wide), "12345678901234567890123");
+  ASSERT_TRUE(reader.take(','));
+  // A value of the wrong shape: the reader names the place, and is done after it.
+  const Expected<Json> number = reader.read_number();
+  ASSERT_FALSE(number.ok());
+  EXPECT_EQ(number.error(), "expected a JSON value (line 1, column 51)");
+  EXPECT_EQ(reader.read_value().error(), number.error());
+  EXPECT_EQ(reader.fail("a later complaint").message, number.error());
+  EXPECT_TRUE(reader.at_end());
+
+  JsonReader shaped("[1]");
+  EXPECT_EQ(shaped.fail("expected an object").message, "expected an object (line 1, column 1)");
+  EXPECT_FALSE(shaped.read_value().ok());
+}
+
 }  // namespace
 }  // namespace oxlan::common

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,11 +59,11 @@ class RunnerTest : public ::testing::Test {
     // depend on what interpreters the machine has.
     fs::create_symlink("/bin/sh", tools_.path() / "python3");
     engine.engine_ready = false;
-    seams.monitor = [this] { return &watch; };
+    seams.monitor = [this] { return common::Expected<ProcessWatch*>(&watch); };
     seams.program_dir = install.path() / "bin";
-    seams.scan_command = [this](const std::vector<std::string>& command) {
+    seams.scan_command = [this](const std::vector<std::string>& command) -> common::Expected<gate_probe::ScanResult> {
       scanned = command;
-      if (scan_fails) throw std::runtime_error("boom");
+      if (scan_fails) return common::Error{"boom"};
       gate_probe::ScanResult result;
       result.threats = findings;
       return result;
@@ -182,7 +181,7 @@ TEST_F(RunnerTest, AFlaggedCommandIsRefusedBeforeAnythingStarts) {
 
 TEST_F(RunnerTest, AFailedLayerIsNamedAndTheRunGoesOn) {
   scan_fails = true;
-  seams.monitor = [] { return static_cast<ProcessWatch*>(nullptr); };
+  seams.monitor = [] { return common::Expected<ProcessWatch*>::failure("not in this test"); };
   run({{"python3", "-c", "true"}, 30, "supervised", "code_assistant"});
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [WARNING] Threat Scanner encountered an error: boom. Continuing with elevated risk."));
@@ -212,7 +211,7 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
 }
 
 TEST_F(RunnerTest, WithoutAPolicyTheWaitCountsFromTheStartOfTheRun) {
-  seams.monitor = [] { return static_cast<ProcessWatch*>(nullptr); };
+  seams.monitor = [] { return common::Expected<ProcessWatch*>::failure("not in this test"); };
   // web_scrape has no rule for the shell: its default verdict denies, and the agent runs on.
   run({{"python3", "-c", "sleep 300"}, 1, std::nullopt, "web_scrape"});
   const std::string text = out.str();
@@ -389,7 +388,7 @@ TEST_F(RunnerTest, LookAlikeHostsAreNotAllowedAsLocalOrRegistryConnections) {
   sample.connections = std::vector<WatchedConnection>{
       {"203.0.113.5", 443}, {"198.51.100.7", 443}, {"2001:db8::1", 443}, {"140.82.112.3", 443}, {"127.0.0.1", 8080}};
   connections.samples = {sample};
-  seams.monitor = [&connections] { return &connections; };
+  seams.monitor = [&connections] { return common::Expected<ProcessWatch*>(&connections); };
   seams.resolver = std::make_shared<LookAlikeResolver>();
 
   run({{"python3", "-c", "until [ -e '" + release.string() + "' ]; do sleep 0.02; done"}, 30});

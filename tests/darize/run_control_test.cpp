@@ -221,7 +221,7 @@ TEST_F(RunControlTest, TheAgentInheritsNoDescriptorAboveTwoAndReadsNothingFromOu
 TEST_F(RunControlTest, AProgramThatIsNotThereIsReportedAsNotFound) {
   const auto agent = LaunchedAgent::start(launcher, {"no-such-program-oxlan"}, "/proc");
   ASSERT_FALSE(agent.ok());
-  EXPECT_EQ(agent.error_code(), static_cast<int>(common::ProcessStatus::kNotFound));
+  EXPECT_EQ(agent.error_code(), common::ProcessStatus::kNotFound);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(TimedPromptTest, TheAnswerIsTakenAndNothingAfterIt) {
   Terminal terminal;
   terminal.type("7\n2\nrest");
   const auto handler = timed_terminal_prompt(terminal.streams(), [] { return 60.0; });
-  EXPECT_EQ(handler(prompt_for("example.org:443")), SupervisedDecision::ALLOW_ONCE);
+  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
   EXPECT_NE(terminal.shown().find("Invalid choice"), std::string::npos);
   EXPECT_EQ(terminal.left_unread(), "rest");
 }
@@ -69,20 +69,20 @@ TEST(TimedPromptTest, NoAnswerBeforeTheTimeOutBlocks) {
   Terminal terminal;
   const auto handler = timed_terminal_prompt(terminal.streams(), [] { return 0.2; });
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(handler(prompt_for("example.org:443")), SupervisedDecision::BLOCK);
+  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   EXPECT_NE(terminal.shown().find("No answer before the run's time-out: blocked."), std::string::npos);
 
   // A question asked after the time-out blocks without waiting.
   const auto late = timed_terminal_prompt(terminal.streams(), [] { return -5.0; });
-  EXPECT_EQ(late(prompt_for("example.org:443")), SupervisedDecision::BLOCK);
+  EXPECT_EQ(late(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
 }
 
 TEST(TimedPromptTest, TheEndOfInputBlocks) {
   Terminal terminal;
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const auto handler = timed_terminal_prompt({devnull, terminal.streams().output_fd}, [] { return 60.0; });
-  EXPECT_EQ(handler(prompt_for("x")), SupervisedDecision::BLOCK);
+  EXPECT_EQ(handler(prompt_for("x")).value(), SupervisedDecision::BLOCK);
   ::close(devnull);
 }
 

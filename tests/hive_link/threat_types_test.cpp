@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/colony_record.hpp"
+#include "hive_common/colony_record.hpp"
 #include "hive_link/fallback_threat.hpp"
 
 namespace oxlan::hive_link {
@@ -71,7 +71,7 @@ TEST(FallbackThreat, RecordKeepsWhatItIsGiven) {
   // A peer's integer timestamp goes out again with every digit, as the library's record does.
   for (const char* timestamp : {"9007199254740993", "100000000000000000000"}) {
     const auto peer = ThreatBroadcast::from_dict(
-        *common::colony_record::parse_text(std::string("{\"timestamp\": ") + timestamp + "}"));
+        *hive_common::colony_record::parse_text(std::string("{\"timestamp\": ") + timestamp + "}"));
     ASSERT_TRUE(peer.ok());
     EXPECT_NE(common::dumps(peer->to_dict()).find(std::string("\"timestamp\": ") + timestamp + ","), std::string::npos);
   }

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "common/colony_record.hpp"
 #include "common/json_text.hpp"
+#include "hive_common/colony_record.hpp"
 
 namespace oxlan::hive_wire {
 namespace {
@@ -190,7 +190,7 @@ TEST(ThreatBroadcast, IntegerTimestampsKeepEveryDigit) {
         Case{"1700000000", "1700000000"}, Case{"1e20", "1e+20"}, Case{"1700000000.5", "1700000000.5"}}) {
     const std::string frame = std::string("{\"message_id\": \"m1\", \"source_node_id\": \"n1\", \"timestamp\": ") +
                               c.written + ", \"threat_hash\": \"h1\"}";
-    const auto data = common::colony_record::parse_text(frame);
+    const auto data = hive_common::colony_record::parse_text(frame);
     ASSERT_TRUE(data.ok()) << data.error();
     auto record = ThreatBroadcast::from_dict(*data, clock);
     ASSERT_TRUE(record.ok()) << record.error();
@@ -199,7 +199,7 @@ TEST(ThreatBroadcast, IntegerTimestampsKeepEveryDigit) {
 
     const std::string written = common::dumps(record->to_dict());
     EXPECT_NE(written.find(std::string("\"timestamp\": ") + c.signed_as + ","), std::string::npos) << written;
-    const auto again = ThreatBroadcast::from_dict(*common::colony_record::parse_text(written), clock);
+    const auto again = ThreatBroadcast::from_dict(*hive_common::colony_record::parse_text(written), clock);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->verify("k")) << c.written;
     EXPECT_EQ(*again, *record);
@@ -207,7 +207,7 @@ TEST(ThreatBroadcast, IntegerTimestampsKeepEveryDigit) {
 
   // Setting the timestamp drops the digits of the one it replaces.
   auto record =
-      ThreatBroadcast::from_dict(*common::colony_record::parse_text("{\"timestamp\": 9007199254740993}"), clock);
+      ThreatBroadcast::from_dict(*hive_common::colony_record::parse_text("{\"timestamp\": 9007199254740993}"), clock);
   ASSERT_TRUE(record.ok());
   record->timestamp = 1700000000.0;
   EXPECT_TRUE(record->signing_text().ends_with(":1700000000.0"));

@@ -557,7 +557,7 @@ TEST(SubprocessTest, OwnDeadlineAndStartFailure) {
 
   const auto missing = start_here({"oxlan-no-such-program-here"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error_code(), static_cast<int>(ProcessStatus::kNotFound));
+  EXPECT_EQ(missing.error_code(), ProcessStatus::kNotFound);
 }
 
 TEST(SubprocessTest, DestructorKillsAndReapsAfterAMove) {

@@ -34,7 +34,7 @@ struct RecordingLauncher : common::ProcessLauncher {
     return result;
   }
   Expected<Subprocess> start(const std::vector<std::string>&, const ProcessOptions&) override {
-    return Error{"not in this test", static_cast<int>(ProcessStatus::kStartFailed)};
+    return Error{"not in this test", ProcessStatus::kStartFailed};
   }
 };
 

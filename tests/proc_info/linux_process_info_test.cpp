@@ -69,11 +69,11 @@ TEST(LinuxProcessInfo, AnswersFromTheProcFilesOfOneProcess) {
   EXPECT_NEAR(info.cpu_percent(50, 0.1).value(), 60.0 / clock_ticks_per_second() / 0.1 * 100.0, 1e-6);
 
   for (const int missing : {77}) {
-    EXPECT_EQ(info.tcp_connections(missing).error_code(), kNoSuchProcess);
-    EXPECT_EQ(info.descendants(missing).error_code(), kNoSuchProcess);
-    EXPECT_EQ(info.describe(missing).error_code(), kNoSuchProcess);
-    EXPECT_EQ(info.cpu_percent(missing, 0.1).error_code(), kNoSuchProcess);
-    EXPECT_EQ(info.resident_bytes(missing).error_code(), kNoSuchProcess);
+    EXPECT_EQ(info.tcp_connections(missing).error_code(), ProcInfoError::kNoSuchProcess);
+    EXPECT_EQ(info.descendants(missing).error_code(), ProcInfoError::kNoSuchProcess);
+    EXPECT_EQ(info.describe(missing).error_code(), ProcInfoError::kNoSuchProcess);
+    EXPECT_EQ(info.cpu_percent(missing, 0.1).error_code(), ProcInfoError::kNoSuchProcess);
+    EXPECT_EQ(info.resident_bytes(missing).error_code(), ProcInfoError::kNoSuchProcess);
   }
 }
 
@@ -98,7 +98,8 @@ TEST(LinuxProcessInfo, LiveTreeWithLoopbackConnections) {
 TEST(SockDiag, SeesTheSocketsOfALiveTreeByInode) {
   SleepTree tree({-1, 0});
   common::Expected<std::vector<DiagSocket>> sockets = make_netlink_tcp_source()->tcp_sockets();
-  if (!sockets && sockets.error_code() == kRefused) GTEST_SKIP() << "netlink refused here: " << sockets.error();
+  if (!sockets && sockets.error_code() == ProcInfoError::kRefused)
+    GTEST_SKIP() << "netlink refused here: " << sockets.error();
   ASSERT_TRUE(sockets.ok()) << sockets.error();
   std::set<std::uint64_t> held;
   for (const pid_t pid : tree.pids()) {

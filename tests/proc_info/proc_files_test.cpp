@@ -115,10 +115,10 @@ TEST(ReadFdLinks, ListsLinksAndTellsAGoneProcess) {
 
   const auto gone = read_fd_links(proc.root(), 13);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error_code(), kNoSuchProcess);
+  EXPECT_EQ(gone.error_code(), ProcInfoError::kNoSuchProcess);
   const auto missing_file = read_proc_file(proc.root() / "13" / "stat");
   ASSERT_FALSE(missing_file.ok());
-  EXPECT_EQ(missing_file.error_code(), kNoSuchProcess);
+  EXPECT_EQ(missing_file.error_code(), ProcInfoError::kNoSuchProcess);
 }
 
 // A folder read a page at a time: each page at most its limit, the next one where it stopped,

@@ -19,7 +19,7 @@ class ScriptedTable : public TcpSocketSource {
   bool refused = false;
   bool answers_look_ups = true;
   common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
-    if (refused) return common::Error{"refused", kRefused};
+    if (refused) return common::Error{"refused", ProcInfoError::kRefused};
     return rows;
   }
   std::optional<std::vector<bool>> still_connected(const std::vector<DiagSocket>& asked) override {
@@ -90,7 +90,7 @@ TEST(TcpSocketCache, DumpsOnlyForNewOrUnsettledTcpSocketsAndToRefresh) {
   EXPECT_EQ(cache.dumps(), dumps + 1);
   table->refused = true;
   clock.advance(10.0);
-  EXPECT_EQ(cache.rows_for(held).error_code(), kRefused);
+  EXPECT_EQ(cache.rows_for(held).error_code(), ProcInfoError::kRefused);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class ScriptedFacility : public proc_info::ProcessInfo {
   std::vector<double> intervals;
 
  private:
-  static common::Error missing() { return common::Error{"no such process", proc_info::kNoSuchProcess}; }
+  static common::Error missing() { return common::Error{"no such process", proc_info::ProcInfoError::kNoSuchProcess}; }
 };
 
 // A fake world in a temporary home, a manager over it, and the quarantine channel's records

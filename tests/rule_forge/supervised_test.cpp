@@ -109,7 +109,9 @@ TEST(Supervised, FailingHandlerRecordsNoDecision) {
   common::ManualClock clock;
   PolicyEvaluator evaluator(
       supervised_web_scrape(),
-      [](const SupervisedPrompt&) -> std::optional<SupervisedDecision> { throw std::runtime_error("terminal gone"); },
+      [](const SupervisedPrompt&) -> common::Expected<std::optional<SupervisedDecision>> {
+        return common::Error{"terminal gone"};
+      },
       clock);
   const auto decision = evaluator.evaluate(make_event(C::FILE_READ, "/etc/passwd"));
   ASSERT_FALSE(decision);

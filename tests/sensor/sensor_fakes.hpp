@@ -81,7 +81,7 @@ class ScriptedLauncher : public common::ProcessLauncher {
     return missing;
   }
   common::Expected<common::Subprocess> start(const std::vector<std::string>&, const common::ProcessOptions&) override {
-    return common::Error{"not in these tests", static_cast<int>(common::ProcessStatus::kStartFailed)};
+    return common::Error{"not in these tests", common::ProcessStatus::kStartFailed};
   }
   std::vector<std::string> calls() const {
     const std::lock_guard lock(mutex_);
@@ -142,8 +142,13 @@ struct World {
   }
 
   common::Context context(std::filesystem::path proc_root = "/nonexistent-proc-root") {
-    return common::Context{
-        launcher, lookup, containers, clock, environment, common::UserPaths(oxlan::testing::test_home()), std::move(proc_root)};
+    return common::Context{launcher,
+                           lookup,
+                           containers,
+                           clock,
+                           environment,
+                           common::UserPaths(oxlan::testing::test_home()),
+                           std::move(proc_root)};
   }
 };
 
@@ -166,7 +171,7 @@ class FakeFacility : public proc_info::ProcessInfo {
   common::Expected<proc_info::ProcessDescription> describe(int pid) override {
     if (refuse_description_of == pid) {
       ++questions;
-      return common::Error{"access denied", proc_info::kAccessDenied};
+      return common::Error{"access denied", proc_info::ProcInfoError::kAccessDenied};
     }
     return look_up(descriptions, pid);
   }
@@ -178,7 +183,7 @@ class FakeFacility : public proc_info::ProcessInfo {
   common::Expected<T> look_up(const std::map<int, T>& table, int pid) {
     ++questions;
     const auto found = table.find(pid);
-    if (found == table.end()) return common::Error{"no such process", proc_info::kNoSuchProcess};
+    if (found == table.end()) return common::Error{"no such process", proc_info::ProcInfoError::kNoSuchProcess};
     return found->second;
   }
 };
@@ -191,7 +196,7 @@ class FakeSocketSource : public proc_info::TcpSocketSource {
   int dumps = 0;
   common::Expected<std::vector<proc_info::DiagSocket>> tcp_sockets() override {
     ++dumps;
-    if (refused) return common::Error{"refused", proc_info::kRefused};
+    if (refused) return common::Error{"refused", proc_info::ProcInfoError::kRefused};
     return sockets;
   }
 };

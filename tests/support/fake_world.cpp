@@ -81,7 +81,7 @@ common::ProcessResult FakeLauncher::run(const std::vector<std::string>& argv, co
 common::Expected<common::Subprocess> FakeLauncher::start(const std::vector<std::string>& argv,
                                                          const common::ProcessOptions& options) {
   calls.push_back({argv, options});
-  return common::Error{"the fake launcher starts no processes", static_cast<int>(common::ProcessStatus::kStartFailed)};
+  return common::Error{"the fake launcher starts no processes", common::ProcessStatus::kStartFailed};
 }
 
 void FakeLookup::add(const std::string& program, std::filesystem::path path) {

@@ -17,50 +17,59 @@
 #include "common/json_text.hpp"
 #include "common/py_format.hpp"
 
-namespace oxlan::common::colony_record {
+namespace oxlan::hive_common::colony_record {
+
+using common::Error;
+using common::Expected;
+using common::Json;
 
 // JSON text that carries colony records (the relay's frames). Whole numbers too wide for 64 bits
 // keep their digits, so that a peer's integer timestamp reaches the signing text as it signed it.
 inline Expected<Json> parse_text(std::string_view text) {
-  return parse_json(text, JsonReading::kStrict, WideIntegers::kExact);
+  return common::parse_json(text, common::JsonReading::kStrict, common::WideIntegers::kExact);
 }
 
-// Typed readers of one member: false for a value of another JSON type (`out` unchanged).
-inline bool read_text(const Json& value, std::string& out) {
-  if (!value.is_string()) return false;
-  out = value.get_ref<const std::string&>();
-  return true;
+// Typed readers of one member; a value of another JSON type is an error.
+inline Expected<std::string> read_text(const Json& value) {
+  if (!value.is_string()) return Error{std::string("expected a string, not ") + value.type_name()};
+  return value.get_ref<const std::string&>();
 }
 
-inline bool read_number(const Json& value, double& out) {
-  const std::optional<double> number = number_value(value);
-  if (!number) return false;
-  out = *number;
-  return true;
+inline Expected<double> read_number(const Json& value) {
+  const std::optional<double> number = common::number_value(value);
+  if (!number) return Error{std::string("expected a number, not ") + value.type_name()};
+  return *number;
 }
 
-inline bool read_integer(const Json& value, std::int64_t& out) {
+inline Expected<std::int64_t> read_integer(const Json& value) {
   if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return true;
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Error{"integer beyond 64 bits"};
+    }
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
   }
-  if (!value.is_number_integer()) return false;
-  out = value.get<std::int64_t>();
-  return true;
+  if (!value.is_number_integer()) return Error{std::string("expected an integer, not ") + value.type_name()};
+  return value.get<std::int64_t>();
 }
 
-inline bool read_numbers(const Json& value, std::vector<double>& out) {
-  if (!value.is_array()) return false;
+inline Expected<std::vector<double>> read_numbers(const Json& value) {
+  if (!value.is_array()) return Error{std::string("expected a list of numbers, not ") + value.type_name()};
   std::vector<double> numbers;
   numbers.reserve(value.size());
   for (const Json& element : value) {
-    const std::optional<double> number = number_value(element);
-    if (!number) return false;
+    const std::optional<double> number = common::number_value(element);
+    if (!number) return Error{std::string("expected a list of numbers, not one holding ") + element.type_name()};
     numbers.push_back(*number);
   }
-  out = std::move(numbers);
-  return true;
+  return numbers;
+}
+
+// Puts what a reader answered into `field`; a failure leaves it as it was.
+template <class T>
+Expected<void> store(Expected<T> read, T& field) {
+  if (!read) return read.take_error();
+  field = std::move(*read);
+  return {};
 }
 
 // Trust levels cross deliverables as their integer values 0 to 4; both scales have five members.
@@ -86,7 +95,7 @@ template <class Record>
 std::string_view integer_timestamp(const Record& record) {
   const std::string& text = record.timestamp_integer_text;
   if (text.empty()) return {};
-  const std::optional<double> value = number_value(integer_value(text));
+  const std::optional<double> value = common::number_value(common::integer_value(text));
   if (!value || *value != record.timestamp) return {};
   return text;
 }
@@ -95,7 +104,7 @@ std::string_view integer_timestamp(const Record& record) {
 template <class Record>
 Json timestamp_value(const Record& record) {
   const std::string_view text = integer_timestamp(record);
-  return text.empty() ? Json(record.timestamp) : integer_value(text);
+  return text.empty() ? Json(record.timestamp) : common::integer_value(text);
 }
 
 // The timestamp's part of the signing text: an integer in its digits, a floating-point number in
@@ -103,7 +112,7 @@ Json timestamp_value(const Record& record) {
 template <class Record>
 std::string timestamp_text(const Record& record) {
   const std::string_view text = integer_timestamp(record);
-  return text.empty() ? float_repr(record.timestamp) : std::string(text);
+  return text.empty() ? common::float_repr(record.timestamp) : std::string(text);
 }
 
 template <class Record>
@@ -133,36 +142,36 @@ Expected<Record> from_dict(const Json& data) {
   Record record;
   for (const auto& [key, value] : data.items()) {
     if (value.is_null()) continue;
-    bool ok = true;
+    Expected<void> stored;
     if (key == "message_id") {
-      ok = read_text(value, record.message_id);
+      stored = store(read_text(value), record.message_id);
     } else if (key == "source_node_id") {
-      ok = read_text(value, record.source_node_id);
+      stored = store(read_text(value), record.source_node_id);
     } else if (key == "timestamp") {
-      ok = read_number(value, record.timestamp);
-      record.timestamp_integer_text = integer_text(value).value_or("");
+      stored = store(read_number(value), record.timestamp);
+      record.timestamp_integer_text = common::integer_text(value).value_or("");
     } else if (key == "threat_hash") {
-      ok = read_text(value, record.threat_hash);
+      stored = store(read_text(value), record.threat_hash);
     } else if (key == "threat_label") {
-      ok = read_text(value, record.threat_label);
+      stored = store(read_text(value), record.threat_label);
     } else if (key == "threat_type") {
-      ok = read_text(value, record.threat_type);
+      stored = store(read_text(value), record.threat_type);
     } else if (key == "severity") {
-      ok = read_number(value, record.severity);
+      stored = store(read_number(value), record.severity);
     } else if (key == "feature_vector") {
-      ok = read_numbers(value, record.feature_vector);
+      stored = store(read_numbers(value), record.feature_vector);
     } else if (key == "kill_reason") {
-      ok = read_text(value, record.kill_reason);
+      stored = store(read_text(value), record.kill_reason);
     } else if (key == "signature") {
-      ok = read_text(value, record.signature);
+      stored = store(read_text(value), record.signature);
     } else if (key == "hop_count") {
-      ok = read_integer(value, record.hop_count);
+      stored = store(read_integer(value), record.hop_count);
     } else if (key == "max_hops") {
-      ok = read_integer(value, record.max_hops);
+      stored = store(read_integer(value), record.max_hops);
     } else if (key == "ttl_hours") {
-      ok = read_number(value, record.ttl_hours);
+      stored = store(read_number(value), record.ttl_hours);
     }
-    if (!ok) return Error{"threat record member \"" + key + "\" has the wrong type (" + value.type_name() + ")"};
+    if (!stored) return Error{"threat record member \"" + key + "\" has the wrong type (" + value.type_name() + ")"};
   }
   return record;
 }
@@ -186,4 +195,4 @@ bool equal(const Record& a, const Record& b) {
          a.ttl_hours == b.ttl_hours;
 }
 
-}  // namespace oxlan::common::colony_record
+}  // namespace oxlan::hive_common::colony_record
