@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/engine_reach.hpp"
 #include "common/paths.hpp"
 
 namespace oxlan::common {
@@ -37,6 +38,10 @@ std::optional<fs::path> PathLookup::find(std::string_view program) const {
 DockerEngine::DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup)
     : launcher_(launcher), lookup_(lookup) {}
 
+DockerEngine::DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup, const Environment& environment,
+                           fs::path home)
+    : launcher_(launcher), lookup_(lookup), environment_(&environment), home_(std::move(home)) {}
+
 bool DockerEngine::command_available() const {
   return lookup_.find("docker").has_value();
 }
@@ -47,7 +52,9 @@ EngineReadiness DockerEngine::ready(std::chrono::milliseconds within) {
   // time is told apart, so no one is sent to install what is there.
   within = std::min<std::chrono::milliseconds>(within, kEngineProbeCap);
   if (ready_ && (*ready_ != EngineReadiness::kNotAnswering || within <= waited_)) return *ready_;
-  if (!command_available()) {
+  const std::optional<fs::path> program = lookup_.find("docker");
+  if (!program || (environment_ != nullptr &&
+                   !engine_could_answer(*program, *environment_, home_, "/var/run/docker.sock"))) {
     ready_ = EngineReadiness::kAbsent;
   } else if (within <= std::chrono::milliseconds::zero()) {
     return EngineReadiness::kNotAnswering;
@@ -81,8 +88,8 @@ std::vector<std::string> DockerEngine::command(const std::vector<std::string>& a
 Context& system_context() {
   static SystemProcessLauncher launcher;
   static PathLookup lookup;
-  static DockerEngine containers(launcher, lookup);
   static SystemEnvironment environment;
+  static DockerEngine containers(launcher, lookup, environment, home_dir());
   static Context context{launcher, lookup, containers, system_clock(), environment, UserPaths(home_dir()), "/proc"};
   return context;
 }

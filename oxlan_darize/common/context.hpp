@@ -122,10 +122,13 @@ class PathLookup : public ExecutableLookup {
 
 // The `docker` command line found through `lookup`, run through `launcher`. ready() asks
 // `docker info` and remembers the answer for the life of the object; an engine that did not
-// answer is asked again only by a caller that can wait longer than the last one did.
+// answer is asked again only by a caller that can wait longer than the last one did. Given the
+// environment and home folder, it answers "absent" at once where nothing could answer.
 class DockerEngine : public ContainerEngine {
  public:
   DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup);
+  DockerEngine(ProcessLauncher& launcher, const ExecutableLookup& lookup, const Environment& environment,
+               std::filesystem::path home);
   using ContainerEngine::ready;
   EngineReadiness ready(std::chrono::milliseconds within) override;
   bool command_available() const override;
@@ -135,6 +138,8 @@ class DockerEngine : public ContainerEngine {
  private:
   ProcessLauncher& launcher_;
   const ExecutableLookup& lookup_;
+  const Environment* environment_ = nullptr;
+  std::filesystem::path home_;
   std::optional<EngineReadiness> ready_;
   // How long the probe that found no answer waited.
   std::chrono::milliseconds waited_{0};
