@@ -5,7 +5,8 @@
 # scan, and the signature store's cost with a 100,000-record threats.json in absolute terms.
 # The commands run interleaved (A B C ... A B C ...), so a change in the machine's load touches
 # every one alike; medians of user+system CPU and of wall time are printed with their ratios.
-# OXLAN_BUILD is a Release build folder holding bin/oxlan and bin/oxlan-module;
+# OXLAN_BUILD is a Release build folder holding bin/oxlan and bin/oxlan-module (OXLAN_BASELINE,
+# when set, another one, measured in the same rounds for comparison);
 # OXLAN_BENCH_RUNS sets the runs of each short command (the large ones take a third).
 set -euo pipefail
 
@@ -20,15 +21,13 @@ command -v openssl >/dev/null || { echo "bench_cli: openssl not found" >&2; exit
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-exec python3 - "$build" "$work" "${OXLAN_BENCH_RUNS:-21}" <<'PY'
+python3 - "$build" "$work" "${OXLAN_BENCH_RUNS:-21}" <<'PY'
 import hashlib
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import time
 
 build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 oxlan = os.path.join(build, "bin", "oxlan")
@@ -47,6 +46,8 @@ else:
         stand_in.write("#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n")
     os.chmod(os.path.join(tools, "docker"), 0o755)
     docker_kind = "a stand-in script (no docker client here)"
+with open(os.path.join(work, "docker-kind"), "w") as out:
+    out.write(docker_kind)
 
 
 def environment(home):
@@ -93,6 +94,38 @@ with open(large_file, "wb") as out:
     for _ in range(100):
         out.write(os.urandom(1 << 20))
 
+PY
+# Measured by a process of its own, kept small: a child's peak memory counts what its parent
+# held when it was forked.
+python3 - "$build" "$work" "${OXLAN_BENCH_RUNS:-21}" <<'PY'
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+oxlan = os.path.join(build, "bin", "oxlan")
+module = os.path.join(build, "bin", "oxlan-module")
+
+tools = os.path.join(work, "tools")
+
+
+def environment(home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DOCKER_")}
+    env.update(HOME=home, NO_COLOR="1", OXLAN_COLONY="off", PATH=tools + ":/usr/bin:/bin")
+    return env
+
+
+home = os.path.join(work, "home")
+big_home = os.path.join(work, "big-home")
+env, big_env = environment(home), environment(big_home)
+big_store = os.path.join(big_home, ".oxlan", "threats.json")
+store_mib = os.path.getsize(big_store) / 2**20
+small_file = os.path.join(work, "sample-1m.dat")
+large_file = os.path.join(work, "sample-100m.dat")
+docker_kind = open(os.path.join(work, "docker-kind")).read()
+
 # label, argv, environment, reference label, goals (cpu ratio, wall ratio), runs divisor
 TRUE, OPENSSL, SCAN_CMD = "/bin/true", "openssl dgst -sha256 (100 MiB)", 'oxlan scan cmd "ls -la"'
 cases = [
@@ -111,6 +144,19 @@ cases = [
     ("scan cmd ls, 100k store", [oxlan, "scan", "cmd", "ls"], big_env, None, None, 3),
     ("darize --status, 100k store", [oxlan, "darize", "--status"], big_env, None, None, 3),
 ]
+# OXLAN_BASELINE (another build folder) adds each command as that build runs it, in the same
+# rounds, for a before-and-after table from one run.
+baseline = os.environ.get("OXLAN_BASELINE")
+if baseline:
+    twins = []
+    ours = {oxlan: os.path.join(baseline, "bin", "oxlan"), module: os.path.join(baseline, "bin", "oxlan-module")}
+    own_labels = {label for label, argv, *_ in cases if argv[0] in ours}
+    for label, argv, run_env, reference, goals, divisor in cases:
+        twins.append((label, argv, run_env, reference, goals, divisor))
+        if argv[0] in ours:
+            twin_reference = "before: " + reference if reference in own_labels else reference
+            twins.append(("before: " + label, [ours[argv[0]]] + argv[1:], run_env, twin_reference, None, divisor))
+    cases = twins
 # Absolute bounds: seconds of wall time and peak memory against the store file.
 absolute = {"scan cmd ls, 100k store": 0.4, "darize --status, 100k store": 0.5}
 added_bound = {"darize run --policy web_scrape true": 0.100}
@@ -138,7 +184,7 @@ def median(label, index):
 
 
 failed = False
-print(f"{'command':<38} {'cpu ms':>8} {'wall ms':>8} {'peak MiB':>9}  {'against':<28} {'cpu x':>6} {'wall x':>6}  goal")
+print(f"{'command':<46} {'cpu ms':>8} {'wall ms':>8} {'peak MiB':>9}  {'against':<28} {'cpu x':>6} {'wall x':>6}  goal")
 for label, _, _, reference, goals, _ in cases:
     cpu, wall, peak = median(label, 0), median(label, 1), median(label, 2)
     against, ratios, goal = "", "", ""
@@ -154,17 +200,19 @@ for label, _, _, reference, goals, _ in cases:
             failed = failed or not ok
     else:
         ratios = f"{'':>6} {'':>6}"
-    if label in absolute:
-        ok = wall <= absolute[label] and peak <= 2 * store_mib
-        goal = f"wall <= {absolute[label] * 1000:.0f} ms, peak <= {2 * store_mib:.0f} MiB" + ("  ok" if ok else "  MISSED")
-        failed = failed or not ok
-    if label in added_bound:
+    if label in absolute or label.startswith("before: ") and label[8:] in absolute:
+        bound = absolute.get(label, absolute.get(label[8:]))
+        ok = wall <= bound and peak <= 2 * store_mib
+        goal = f"wall <= {bound * 1000:.0f} ms, peak <= {2 * store_mib:.0f} MiB" + ("  ok" if ok else "  MISSED")
+        failed = failed or (not ok and label in absolute)
+    if label in added_bound or label.startswith("before: ") and label[8:] in added_bound:
+        bound = added_bound.get(label, added_bound.get(label[8:]))
         added = wall - median(reference, 1)
         ratios = f"{'':>6} +{added * 1000:>4.0f}ms"
-        ok = added < added_bound[label]
-        goal = f"adds < {added_bound[label] * 1000:.0f} ms wall" + ("  ok" if ok else "  MISSED")
-        failed = failed or not ok
-    print(f"{label:<38} {cpu * 1000:>8.1f} {wall * 1000:>8.1f} {peak:>9.1f}  {against:<28} {ratios}  {goal}")
+        ok = added < bound
+        goal = f"adds < {bound * 1000:.0f} ms wall" + ("  ok" if ok else "  MISSED")
+        failed = failed or (not ok and label in added_bound)
+    print(f"{label:<46} {cpu * 1000:>8.1f} {wall * 1000:>8.1f} {peak:>9.1f}  {against:<28} {ratios}  {goal}")
 print(f"(medians of {runs} interleaved runs, the 100 MiB, store and darize rows of {len(range(0, runs, 3))};")
 print(f" whole processes; store {store_mib:.0f} MiB of 100,000 records; docker: {docker_kind})")
 sys.exit(1 if failed else 0)

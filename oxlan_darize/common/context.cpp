@@ -53,8 +53,8 @@ EngineReadiness DockerEngine::ready(std::chrono::milliseconds within) {
   within = std::min<std::chrono::milliseconds>(within, kEngineProbeCap);
   if (ready_ && (*ready_ != EngineReadiness::kNotAnswering || within <= waited_)) return *ready_;
   const std::optional<fs::path> program = lookup_.find("docker");
-  if (!program || (environment_ != nullptr &&
-                   !engine_could_answer(*program, *environment_, home_, "/var/run/docker.sock"))) {
+  if (!program ||
+      (environment_ != nullptr && !engine_could_answer(*program, *environment_, home_, "/var/run/docker.sock"))) {
     ready_ = EngineReadiness::kAbsent;
   } else if (within <= std::chrono::milliseconds::zero()) {
     return EngineReadiness::kNotAnswering;

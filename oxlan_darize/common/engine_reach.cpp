@@ -15,9 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kElfMagic("\x7f"
-                                     "ELF",
-                                     4);
+constexpr std::string_view kElfMagic(
+    "\x7f"
+    "ELF",
+    4);
 constexpr std::string_view kUnixScheme = "unix://";
 // More than any client configuration holds; a larger one is not read and counts as unclear.
 constexpr std::size_t kConfigLimit = 1 << 20;

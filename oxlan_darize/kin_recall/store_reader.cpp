@@ -1,6 +1,7 @@
 #include "kin_recall/store_reader.hpp"
 
 #include <cerrno>
+#include <new>
 #include <unordered_map>
 
 #include "common/files.hpp"
@@ -81,15 +82,24 @@ double* number_field(ThreatSignature& record, Field field) {
   }
 }
 
+constexpr std::size_t kBytesPerRecordAtLeast = 256;
+
 // Reads the store's layout (an object of record objects) with the common JSON reader, filling
 // each record as its members come instead of building a tree first. The reading is lenient, as
 // the store's other writers are: one odd value never takes the whole store out of service.
 class StoreReader {
  public:
   StoreReader(std::string_view text, const common::Clock& clock, std::vector<StoreMember>& members)
-      : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members) {}
+      : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members), text_size_(text.size()) {}
 
   bool read() {
+    // Room for every record a typical store holds (the shortest written record takes a few
+    // hundred bytes), so the list is not moved as it grows: room never written costs no memory.
+    try {
+      members_.reserve(text_size_ / kBytesPerRecordAtLeast);
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the list grows as records come.
+    }
     if (!reader_.take('{')) return reader_.fail("expected a JSON object");
     if (reader_.take('}')) return finish();
     std::string key;
@@ -205,6 +215,7 @@ class StoreReader {
   common::JsonReader reader_;
   const common::Clock& clock_;
   std::vector<StoreMember>& members_;
+  std::size_t text_size_;
 };
 
 }  // namespace
