@@ -1,4 +1,6 @@
 // The `oxlan` command: the one place that builds the real outside world and hands it down.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,18 @@
 #include "common/files.hpp"
 #include "darize_cli/handlers.hpp"
 
+namespace {
+
+// A scan passes buffers of a megabyte (a file's head, its text, its lowered text) from step to
+// step. Served from the heap rather than mapped one by one, their pages are reused instead of
+// being mapped, faulted in and unmapped for each buffer.
+constexpr int kHeapServedUpTo = 32 << 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapServedUpTo);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapServedUpTo);
   oxlan::common::init_console();
   oxlan::common::ignore_file_size_signal();
   const std::vector<std::string> words(argv + 1, argv + argc);
