@@ -1,7 +1,6 @@
 #include "kin_recall/store_reader.hpp"
 
 #include <cerrno>
-#include <new>
 #include <unordered_map>
 
 #include "common/files.hpp"
@@ -82,24 +81,15 @@ double* number_field(ThreatSignature& record, Field field) {
   }
 }
 
-constexpr std::size_t kBytesPerRecordAtLeast = 256;
-
 // Reads the store's layout (an object of record objects) with the common JSON reader, filling
 // each record as its members come instead of building a tree first. The reading is lenient, as
 // the store's other writers are: one odd value never takes the whole store out of service.
 class StoreReader {
  public:
-  StoreReader(std::string_view text, const common::Clock& clock, std::vector<StoreMember>& members)
-      : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members), text_size_(text.size()) {}
+  StoreReader(std::string_view text, const common::Clock& clock, const StoreMemberSink& take)
+      : reader_(text, common::JsonReading::kLenient), clock_(clock), take_(take) {}
 
   bool read() {
-    // Room for every record a typical store holds (the shortest written record takes a few
-    // hundred bytes), so the list is not moved as it grows: room never written costs no memory.
-    try {
-      members_.reserve(text_size_ / kBytesPerRecordAtLeast);
-    } catch (const std::bad_alloc&) {
-      // Only a hint: the list grows as records come.
-    }
     if (!reader_.take('{')) return reader_.fail("expected a JSON object");
     if (reader_.take('}')) return finish();
     std::string key;
@@ -209,20 +199,21 @@ class StoreReader {
   }
 
   void add_member(const std::string& key, std::optional<ThreatSignature>&& signature, std::string error) {
-    members_.push_back({key, std::move(signature), std::move(error)});
+    take_(StoreMember{key, std::move(signature), std::move(error)});
   }
 
   common::JsonReader reader_;
   const common::Clock& clock_;
-  std::vector<StoreMember>& members_;
-  std::size_t text_size_;
+  const StoreMemberSink& take_;
 };
 
 }  // namespace
 
-StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
+namespace {
+
+StoreFile parse_into(std::string_view text, const common::Clock& clock, const StoreMemberSink& take) {
   StoreFile file;
-  StoreReader reader(text, clock, file.members);
+  StoreReader reader(text, clock, take);
   bool ok = false;
   std::string failure;
   try {
@@ -234,7 +225,6 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
     file.state = StoreFileState::kLoaded;
     return file;
   }
-  file.members.clear();
   file.state = StoreFileState::kCorrupt;
   file.error = failure.empty() ? reader.error() : failure;
   // Valid JSON that is no object says so rather than where the reading stopped.
@@ -245,7 +235,23 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   return file;
 }
 
+}  // namespace
+
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
+  std::vector<StoreMember> members;
+  StoreFile file = parse_into(text, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
+  if (file.state == StoreFileState::kLoaded) file.members = std::move(members);
+  return file;
+}
+
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock) {
+  std::vector<StoreMember> members;
+  StoreFile file = read_store_file(path, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
+  if (file.state == StoreFileState::kLoaded) file.members = std::move(members);
+  return file;
+}
+
+StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock, const StoreMemberSink& take) {
   const common::Expected<common::FileBytes> text = common::read_file_bytes(path, common::kStoreReadLimit);
   if (!text) {
     StoreFile file;
@@ -255,7 +261,7 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
     }
     return file;
   }
-  return parse_store_text(text->view(), clock);
+  return parse_into(text->view(), clock, take);
 }
 
 }  // namespace oxlan::kin_recall::detail
