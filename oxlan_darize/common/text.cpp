@@ -519,8 +519,7 @@ std::string decode_utf8_drop(std::string_view bytes) {
     }
     const Decoded d = decode_at(bytes, i);
     if (d.cp != kInvalid) {
-      std::memcpy(to, bytes.data() + i, d.size);
-      to += d.size;
+      for (std::size_t k = 0; k < d.size; ++k) *to++ = bytes[i + k];  // two to four bytes: no call
     }
     i += d.size;
   }
