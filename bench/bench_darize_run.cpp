@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,19 +56,25 @@ double seconds_of(const timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
 }
 
-// User and system CPU of one process alone (not its children) from its stat line; -1 when gone.
+// CPU of one process and of the children it has reaped, in seconds; -1 when it is gone. The
+// process's own part comes from its CPU clock, which counts every thread to the nanosecond; the
+// stat line's tick counts (10 ms each) read the same before and after a quiet stretch.
 double own_cpu_seconds(pid_t pid) {
+  clockid_t clock = 0;
+  timespec own{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &own) != 0) return -1.0;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t end = text.rfind(')');
   if (end == std::string::npos) return -1.0;
   std::istringstream fields(text.substr(end + 2));
   std::string field;
-  double ticks = 0.0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index == 14 || index == 15) ticks += std::stod(field);  // utime, stime
+  double reaped_ticks = 0.0;
+  for (int index = 3; fields >> field && index <= 17; ++index) {
+    if (index == 16 || index == 17) reaped_ticks += std::stod(field);  // cutime, cstime
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9 +
+         reaped_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The program's own CPU between `from` and `to` seconds after its start, when asked.

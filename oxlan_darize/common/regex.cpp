@@ -182,10 +182,7 @@ Expected<std::unique_ptr<Code>> compile_code(const std::string& pattern, std::ui
 // Per-thread match state, so that one Regex serves several threads without locks.
 class Scratch {
  public:
-  Scratch() : context_(pcre2_match_context_create(nullptr)) {
-    stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    if (context_ != nullptr && stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
-  }
+  Scratch() : context_(pcre2_match_context_create(nullptr)) {}
   ~Scratch() {
     if (data_ != nullptr) pcre2_match_data_free(data_);
     if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
@@ -194,7 +191,12 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  pcre2_match_context* context(std::uint32_t limit) {
+  // The JIT stack (its address space reserved up front) is made for the first JIT-compiled match.
+  pcre2_match_context* context(std::uint32_t limit, bool jit) {
+    if (jit && stack_ == nullptr && context_ != nullptr) {
+      stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+      if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
+    }
     if (context_ != nullptr) {
       pcre2_set_match_limit(context_, limit);
       pcre2_set_depth_limit(context_, limit);
@@ -358,6 +360,7 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
                                      const std::function<bool(std::size_t, std::size_t)>* admits) const {
   if (start > subject.size()) return std::nullopt;
   const pcre2_code* code = nullptr;
+  bool jit = false;
   if (admits != nullptr) {
     const Code* filtered = compiled_->span_filtered();
     if (filtered == nullptr) return std::nullopt;
@@ -371,11 +374,12 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
       options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
     }
     code = variant->for_subject(subject.size() - start);
+    jit = code != variant->code;
   }
 
   Scratch& local = scratch();
   pcre2_match_data* data = local.data(compiled_->capture_count + 1);
-  pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed));
+  pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed), jit);
   if (data == nullptr || context == nullptr) return std::nullopt;
   SpanFilter filter{admits, admits != nullptr ? compiled_->filtered_pattern.size() : 0, false};
   if (admits != nullptr) pcre2_set_callout(context, filter_span, &filter);

@@ -508,13 +508,22 @@ std::string decode_utf8_replace(std::string_view bytes) {
 
 std::string decode_utf8_drop(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
+  // Written through a pointer into room for every byte: a megabyte of file head is mostly
+  // single bytes, each of which would otherwise pay an append's checks.
+  std::string out(bytes.size(), '\0');
+  char* to = out.data();
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      *to++ = bytes[i++];
+      continue;
+    }
     const Decoded d = decode_at(bytes, i);
-    if (d.cp != kInvalid) out.append(bytes.substr(i, d.size));
+    if (d.cp != kInvalid) {
+      for (std::size_t k = 0; k < d.size; ++k) *to++ = bytes[i + k];  // two to four bytes: no call
+    }
     i += d.size;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

@@ -1,4 +1,6 @@
 // The `oxlan` command: the one place that builds the real outside world and hands it down.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,20 @@
 #include "sensor/windows_launcher.hpp"
 #endif
 
+namespace {
+
+// A scan passes buffers of a megabyte (a file's head, its text, its lowered text) from step to
+// step. Served from the heap rather than mapped one by one, their pages are reused instead of
+// being mapped, faulted in and unmapped for each buffer.
+constexpr int kHeapServedUpTo = 32 << 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  ::mallopt(M_MMAP_THRESHOLD, kHeapServedUpTo);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapServedUpTo);
+#endif
 #ifdef _WIN32
   oxlan::common::Context& world = oxlan::sensor::windows_system_context();
 #else

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "gate_probe/encoded_tables.hpp"
 #include "gate_probe/file_inspect.hpp"
 #include "gate_probe/file_scanner.hpp"
+#include "gate_probe/zip_library.hpp"
 
 namespace oxlan::gate_probe {
 namespace detail {
@@ -222,10 +222,6 @@ struct Member {
   std::uint64_t size = 0;
 };
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
 class ListingError : public std::exception {
  public:
   explicit ListingError(std::string message) : message_(std::move(message)) {}
@@ -235,11 +231,22 @@ class ListingError : public std::exception {
   std::string message_;
 };
 
+const ZipLibrary& zip() {
+  const char* why = nullptr;
+  const ZipLibrary* library = zip_library(&why);
+  if (library == nullptr) throw ListingError(why);
+  return *library;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip().discard(archive); }
+};
+
 std::string zip_error_text(int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  zip().error_init_with_code(&error, code);
+  std::string text = zip().error_strerror(&error);
+  zip().error_fini(&error);
   return text;
 }
 
@@ -247,6 +254,7 @@ std::string zip_error_text(int code) {
 // with the archive taken to run from `start` to the end of the file (length -1). Nothing is
 // decompressed. Throws ListingError on a damaged archive.
 std::vector<Member> list_members(int fd, std::uint64_t start) {
+  const ZipLibrary& lib = zip();
   const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) throw ListingError(std::strerror(errno));
   FILE* stream = ::fdopen(own_fd, "rb");
@@ -256,25 +264,25 @@ std::vector<Member> list_members(int fd, std::uint64_t start) {
     throw ListingError(std::strerror(saved));
   }
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, start, -1, &error);
+  lib.error_init(&error);
+  zip_source_t* source = lib.source_filep_create(stream, start, -1, &error);
   if (source == nullptr) {
     std::fclose(stream);
-    const std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    const std::string text = lib.error_strerror(&error);
+    lib.error_fini(&error);
     throw ListingError(text);
   }
-  zip_t* raw = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* raw = lib.open_from_source(source, ZIP_RDONLY, &error);
   if (raw == nullptr) {
-    zip_source_free(source);
-    const std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    lib.source_free(source);
+    const std::string text = lib.error_strerror(&error);
+    lib.error_fini(&error);
     throw ListingError(text);
   }
-  zip_error_fini(&error);
+  lib.error_fini(&error);
   const std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = lib.get_num_entries(archive.get(), 0);
   if (count < 0) throw ListingError(zip_error_text(ZIP_ER_INCONS));
   // The caller refuses archives that declare more members than this before listing.
   const auto limit = static_cast<zip_uint64_t>(FileScanner::MAX_ARCHIVE_FILES) + 1;
@@ -282,8 +290,8 @@ std::vector<Member> list_members(int fd, std::uint64_t start) {
   members.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(static_cast<zip_uint64_t>(count), limit)));
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count) && i < limit; ++i) {
     zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), i, 0, &stat) != 0) throw ListingError(zip_strerror(archive.get()));
+    lib.stat_init(&stat);
+    if (lib.stat_index(archive.get(), i, 0, &stat) != 0) throw ListingError(lib.strerror(archive.get()));
     Member member;
     if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) member.name = stat.name;
     if ((stat.valid & ZIP_STAT_SIZE) != 0) member.size = stat.size;

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/scanner.hpp"
+#include "gate_probe/zip_library.hpp"
 
 namespace oxlan::gate_probe {
 namespace {
@@ -51,20 +51,22 @@ std::filesystem::path write_sample_archive() {
   ::close(fd);
   const std::filesystem::path path = pattern;
 
+  const detail::ZipLibrary* zip = detail::zip_library();
+  if (zip == nullptr) throw std::runtime_error("cannot write the sample archive: libzip cannot be loaded");
   int error_code = 0;
-  zip_t* archive = zip_open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+  zip_t* archive = zip->open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
   if (archive == nullptr) throw std::runtime_error("cannot write the sample archive");
   static const std::string kContent(10000, 'A');
-  zip_source_t* source = zip_source_buffer(archive, kContent.data(), kContent.size(), 0);
-  const zip_int64_t index = source == nullptr ? -1 : zip_file_add(archive, "data.txt", source, ZIP_FL_ENC_UTF_8);
+  zip_source_t* source = zip->source_buffer(archive, kContent.data(), kContent.size(), 0);
+  const zip_int64_t index = source == nullptr ? -1 : zip->file_add(archive, "data.txt", source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
-    if (source != nullptr) zip_source_free(source);
-    zip_discard(archive);
+    if (source != nullptr) zip->source_free(source);
+    zip->discard(archive);
     throw std::runtime_error("cannot write the sample archive");
   }
-  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
+  zip->set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  if (zip->close(archive) != 0) {
+    zip->discard(archive);
     throw std::runtime_error("cannot write the sample archive");
   }
   return path;

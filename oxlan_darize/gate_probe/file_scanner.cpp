@@ -158,6 +158,10 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   common::Sha256 own_digest;
   if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   detail::EntropyCounter entropy;
+  // The head is kept whole for the content look-up: one buffer of its final size, filled block
+  // by block, rather than one regrown (and copied) as blocks come.
+  facts.leading.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), FileScanner::CONTENT_LOOKUP_SIZE)));
   bool first = true;
   while (facts.size < limit) {
     char* const buffer = parallel ? parallel->acquire() : own_buffer.get();

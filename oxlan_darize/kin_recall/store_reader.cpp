@@ -86,8 +86,8 @@ double* number_field(ThreatSignature& record, Field field) {
 // the store's other writers are: one odd value never takes the whole store out of service.
 class StoreReader {
  public:
-  StoreReader(std::string_view text, const common::Clock& clock, std::vector<StoreMember>& members)
-      : reader_(text, common::JsonReading::kLenient), clock_(clock), members_(members) {}
+  StoreReader(std::string_view text, const common::Clock& clock, const StoreMemberSink& take)
+      : reader_(text, common::JsonReading::kLenient), clock_(clock), take_(take) {}
 
   common::Expected<void> read() {
     if (!reader_.take('{')) return reader_.fail("expected a JSON object");
@@ -207,19 +207,17 @@ class StoreReader {
   }
 
   void add_member(std::string key, std::optional<ThreatSignature>&& signature, std::string error) {
-    members_.push_back({std::move(key), std::move(signature), std::move(error)});
+    take_(StoreMember{std::move(key), std::move(signature), std::move(error)});
   }
 
   common::JsonReader reader_;
   const common::Clock& clock_;
-  std::vector<StoreMember>& members_;
+  const StoreMemberSink& take_;
 };
 
-}  // namespace
-
-StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
+StoreFile parse_into(std::string_view text, const common::Clock& clock, const StoreMemberSink& take) {
   StoreFile file;
-  StoreReader reader(text, clock, file.members);
+  StoreReader reader(text, clock, take);
   std::string failure;
   try {
     const common::Expected<void> read = reader.read();
@@ -231,7 +229,6 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   } catch (const std::exception& error) {  // memory ran out
     failure = error.what();
   }
-  file.members.clear();
   file.state = StoreFileState::kCorrupt;
   file.error = std::move(failure);
   // Valid JSON that is no object says so rather than where the reading stopped.
@@ -242,7 +239,23 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   return file;
 }
 
+}  // namespace
+
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
+  std::vector<StoreMember> members;
+  StoreFile file = parse_into(text, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
+  if (file.state == StoreFileState::kLoaded) file.members = std::move(members);
+  return file;
+}
+
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock) {
+  std::vector<StoreMember> members;
+  StoreFile file = read_store_file(path, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
+  if (file.state == StoreFileState::kLoaded) file.members = std::move(members);
+  return file;
+}
+
+StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock, const StoreMemberSink& take) {
   const common::Expected<common::FileBytes> text = common::read_file_bytes(path, common::kStoreReadLimit);
   if (!text) {
     StoreFile file;
@@ -252,7 +265,7 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
     }
     return file;
   }
-  return parse_store_text(text->view(), clock);
+  return parse_into(text->view(), clock, take);
 }
 
 }  // namespace oxlan::kin_recall::detail

@@ -3,6 +3,7 @@
 // general tree first.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,11 @@ struct StoreFile {
 StoreFile parse_store_text(std::string_view text, const common::Clock& clock);
 
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock);
+
+// The same reading, handing each member to `take` as it is read instead of keeping them all;
+// the answer holds no members. A text that turns out damaged has already handed over the
+// members before the damage: the caller drops them on a state other than kLoaded.
+using StoreMemberSink = std::function<void(StoreMember&&)>;
+StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock, const StoreMemberSink& take);
 
 }  // namespace oxlan::kin_recall::detail

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/context.hpp"
@@ -185,8 +187,48 @@ const std::unordered_map<std::string, std::size_t>& ThreatPatternDatabase::hash_
 // ---------------------------------------------------------------------------------------------
 // Loading, seeding and saving
 
+namespace {
+
+constexpr std::uintmax_t kStoredRecordBytesAtLeast = 512;
+
+}  // namespace
+
 void ThreatPatternDatabase::load(bool seed_when_empty) {
-  detail::StoreFile file = detail::read_store_file(db_path_, *clock_);
+  // Records go into the store as they are read, without a second list of them all; the skips
+  // are told once the whole file has read well, as they would be after reading it first.
+  std::vector<std::string> skipped;
+  // Room for the records a file of this size holds at most in the layout the store writes, so
+  // the list is not moved as it grows; room never written costs no memory.
+  std::error_code no_size;
+  const std::uintmax_t bytes = fs::file_size(db_path_, no_size);
+  if (!no_size && bytes <= common::kStoreReadLimit) {
+    try {
+      entries_.reserve(static_cast<std::size_t>(bytes / kStoredRecordBytesAtLeast));
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the list grows as records come.
+    }
+  }
+  const auto take = [&](detail::StoreMember&& member) {
+    if (!member.signature) {
+      // Another writer's entry we cannot read stays in the file untouched (saves merge).
+      skipped.push_back("Skipped threat DB entry " + common::text::escape_control(member.key) + ": " + member.error);
+      return;
+    }
+    // A repeated key keeps its first place and takes the last value, as a JSON object does.
+    const auto [place, added] = index_.emplace(member.key, entries_.size());
+    if (!added) {
+      entries_[place->second].signature = std::move(*member.signature);
+      return;
+    }
+    entries_.push_back({std::move(member.key), std::move(*member.signature)});
+    dirty_.push_back(false);
+  };
+  const detail::StoreFile file = detail::read_store_file(db_path_, *clock_, take);
+  if (file.state != detail::StoreFileState::kLoaded) {
+    entries_.clear();
+    index_.clear();
+    dirty_.clear();
+  }
   switch (file.state) {
     case detail::StoreFileState::kMissing:
       break;
@@ -195,30 +237,11 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
       // The next save moves a damaged file aside and refuses to replace one it cannot read.
       OXLAN_LOG(*logger_, kDebug, "No existing threat DB: " + file.error);
       break;
-    case detail::StoreFileState::kLoaded: {
-      entries_.reserve(file.members.size());
-      dirty_.reserve(file.members.size());
-      index_.reserve(file.members.size());
-      for (detail::StoreMember& member : file.members) {
-        if (!member.signature) {
-          // Another writer's entry we cannot read stays in the file untouched (saves merge).
-          OXLAN_LOG(*logger_, kWarning,
-                    "Skipped threat DB entry " + common::text::escape_control(member.key) + ": " + member.error);
-          continue;
-        }
-        // A repeated key keeps its first place and takes the last value, as a JSON object does.
-        const auto [place, added] = index_.emplace(member.key, entries_.size());
-        if (!added) {
-          entries_[place->second].signature = std::move(*member.signature);
-          continue;
-        }
-        entries_.push_back({std::move(member.key), std::move(*member.signature)});
-        dirty_.push_back(false);
-      }
+    case detail::StoreFileState::kLoaded:
+      for (const std::string& message : skipped) OXLAN_LOG(*logger_, kWarning, message);
       OXLAN_LOG(*logger_, kInfo,
                 "Loaded " + std::to_string(entries_.size()) + " threat signatures from " + db_path_.string());
       break;
-    }
   }
   if (entries_.empty() && seed_when_empty) {
     load_primer_hazards();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "proc_control/engine_reach.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 
@@ -42,6 +43,10 @@ std::optional<fs::path> PathLookup::find(std::string_view program) const {
 DockerEngine::DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup)
     : launcher_(launcher), lookup_(lookup) {}
 
+DockerEngine::DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup,
+                           const common::Environment& environment, fs::path home)
+    : launcher_(launcher), lookup_(lookup), environment_(&environment), home_(std::move(home)) {}
+
 bool DockerEngine::command_available() const {
   return lookup_.find("docker").has_value();
 }
@@ -52,7 +57,9 @@ EngineReadiness DockerEngine::ready(std::chrono::milliseconds within) {
   // time is told apart, so no one is sent to install what is there.
   within = std::min<std::chrono::milliseconds>(within, common::kEngineProbeCap);
   if (ready_ && (*ready_ != EngineReadiness::kNotAnswering || within <= waited_)) return *ready_;
-  if (!command_available()) {
+  const std::optional<fs::path> program = lookup_.find("docker");
+  if (!program ||
+      (environment_ != nullptr && !engine_could_answer(*program, *environment_, home_, "/var/run/docker.sock"))) {
     ready_ = EngineReadiness::kAbsent;
   } else if (within <= std::chrono::milliseconds::zero()) {
     return EngineReadiness::kNotAnswering;
@@ -97,8 +104,8 @@ fs::path home_dir(const common::Environment& environment) {
 common::Context& system_context() {
   static SystemProcessLauncher launcher(proc_info::kSystemProcRoot);
   static PathLookup lookup;
-  static DockerEngine containers(launcher, lookup);
   static SystemEnvironment environment;
+  static DockerEngine containers(launcher, lookup, environment, home_dir(environment));
   static common::Context context{launcher,
                                  lookup,
                                  containers,

@@ -39,10 +39,13 @@ class PathLookup : public common::ExecutableLookup {
 
 // The `docker` command line found through `lookup`, run through `launcher`. ready() asks
 // `docker info` and remembers the answer for the life of the object; an engine that did not
-// answer is asked again only by a caller that can wait longer than the last one did.
+// answer is asked again only by a caller that can wait longer than the last one did. Given the
+// environment and home folder, it answers "absent" at once where nothing could answer.
 class DockerEngine : public common::ContainerEngine {
  public:
   DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup);
+  DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup,
+               const common::Environment& environment, std::filesystem::path home);
   using ContainerEngine::ready;
   common::EngineReadiness ready(std::chrono::milliseconds within) override;
   bool command_available() const override;
@@ -52,6 +55,8 @@ class DockerEngine : public common::ContainerEngine {
  private:
   common::ProcessLauncher& launcher_;
   const common::ExecutableLookup& lookup_;
+  const common::Environment* environment_ = nullptr;
+  std::filesystem::path home_;
   std::optional<common::EngineReadiness> ready_;
   // How long the probe that found no answer waited.
   std::chrono::milliseconds waited_{0};
