@@ -19,6 +19,7 @@
 #include "darize_run/run_control.hpp"
 #include "darize_run/run_prompt.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "sensor/monitor_selection.hpp"
 
@@ -440,6 +441,15 @@ RunSeams real_run_seams(const common::Context& context) {
   seams.scan_command = [&context](const std::vector<std::string>& command) {
     gate_probe::InputScanner scanner(context);
     return scanner.scan_command(command);
+  };
+  // The process-wide alert manager: sends on threads of its own and returns at once.
+  seams.notify_kill = [&context](const std::string& reason, const std::string& policy_name,
+                                 const std::string& rule_matched, const std::string& command) {
+    notifications::AlertOptions options;
+    options.policy_name = policy_name;
+    options.rule_matched = rule_matched;
+    options.command = command;
+    notifications::notify_kill(context, reason, std::move(options));
   };
   return seams;
 }
