@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -49,10 +50,20 @@ NotificationConfig mail_to(int port) {
   return NotificationConfig{true, "me@example.com", "127.0.0.1", port, "bot@example.com", "pw"};
 }
 
-// Every alert accepted (the clock moves past the window each time): one send thread each.
+// A clock whose every monotonic reading lies one alert window after the last, so every alert
+// is accepted without pausing the timer.
+class WindowPerReadClock : public oxlan::common::ManualClock {
+ public:
+  double monotonic() const override { return readings_.fetch_add(1) * kAlertWindowSeconds; }
+
+ private:
+  mutable std::atomic<long> readings_{1};
+};
+
+// Every alert accepted: one send thread each.
 void BM_AcceptedAlertWithHangingServer(benchmark::State& state) {
   BlackholePort blackhole;
-  oxlan::common::ManualClock clock;
+  WindowPerReadClock clock;
   auto manager = std::make_unique<NotificationManager>(
       mail_to(blackhole.port()), TelegramConfig{},
       AlertDelivery{std::make_shared<SmtpMailSender>(), std::make_shared<CurlBotApi>()}, clock);
@@ -60,12 +71,7 @@ void BM_AcceptedAlertWithHangingServer(benchmark::State& state) {
   alert.action = "KILLED";
   alert.reason = "Kill on connection to non-whitelisted domain";
   alert.command = "python3 bot.py";
-  for (auto _ : state) {
-    manager->send_alert(alert);
-    state.PauseTiming();
-    clock.advance(kAlertWindowSeconds);
-    state.ResumeTiming();
-  }
+  for (auto _ : state) manager->send_alert(alert);
   blackhole.close();
   manager.reset();
 }

@@ -442,7 +442,13 @@ RunSeams real_run_seams(const common::Context& context) {
     gate_probe::InputScanner scanner(context);
     return scanner.scan_command(command);
   };
-  // The process-wide alert manager: sends on threads of its own and returns at once.
+  // The process-wide alert manager, made now (settings read, dispatch threads started) so that
+  // the first alert costs the live loop no more than the others; it sends on threads of its own
+  // and returns at once. One that cannot be made is tried again at the first alert.
+  try {
+    notifications::get_notification_manager(context);
+  } catch (const std::exception&) {
+  }
   seams.notify_kill = [&context](const std::string& reason, const std::string& policy_name,
                                  const std::string& rule_matched, const std::string& command) {
     notifications::AlertOptions options;

@@ -402,6 +402,11 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
     }
     payload["allowed_updates"] = Json::array({"message"});
     const common::Expected<std::optional<Json>> reply = api.call(token, "getUpdates", payload, http_timeout);
+    if (!reply && reply.error_code() == kBotApiRefused) {
+      // A token of the wrong form will not get better by waiting.
+      OXLAN_LOG(logger(), kDebug, "discover_chat_id poll error: " + reply.error());
+      return std::nullopt;
+    }
     if (!reply) {
       failed(reply.error());
       continue;

@@ -226,6 +226,10 @@ TEST_F(DiscoveryFixture, NothingArrivesOrTheServiceFails) {
   EXPECT_EQ(discover_chat_id(down, clock, "123:abc", 5), std::nullopt);
   EXPECT_EQ(down.calls().size(), 3u);  // one try every 2 seconds
   EXPECT_GE(clock.monotonic() - before, 5.0);
+  FakeBotApi refusing(&clock);
+  refusing.answer("getUpdates", bot_error(kBotApiRefused, "the bot token is not of the form the Bot API issues"));
+  EXPECT_EQ(discover_chat_id(refusing, clock, "x", 60), std::nullopt);
+  EXPECT_EQ(refusing.calls().size(), 1u);  // no point in waiting
 }
 
 }  // namespace
