@@ -241,13 +241,16 @@ void notify_kill(const common::Context& context, std::string reason, AlertOption
   get_notification_manager(context).send_alert(entry_alert("KILLED", std::move(reason), std::move(options)));
 }
 
-void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit) {
-  NotificationManager* manager = existing_notification_manager();
-  if (manager == nullptr) return;
+bool finish_alert_sends(NotificationManager* manager, std::ostream& out, std::chrono::milliseconds limit) {
+  if (manager == nullptr) return true;
   const std::chrono::milliseconds first = std::min(limit, std::chrono::milliseconds(1000));
-  if (manager->wait_for_sends(first)) return;
+  if (manager->wait_for_sends(first)) return true;
   out << "  Waiting for alerts to be sent..." << std::endl;
-  manager->wait_for_sends(limit - first);
+  return manager->wait_for_sends(limit - first);
+}
+
+void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit) {
+  (void)finish_alert_sends(existing_notification_manager(), out, limit);
 }
 
 }  // namespace oxlan::notifications

@@ -131,5 +131,7 @@ void notify_kill(const common::Context& context, std::string reason, AlertOption
 // Before the program ends: waits at most `limit` for the alert sends still running, writing one
 // line to `out` when that takes more than a second. Nothing when no alert was raised.
 void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The same for one manager (nothing for none); true when no send is left.
+bool finish_alert_sends(NotificationManager* manager, std::ostream& out, std::chrono::milliseconds limit);
 
 }  // namespace oxlan::notifications

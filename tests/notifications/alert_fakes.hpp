@@ -90,8 +90,14 @@ class FakeMailSender : public MailSender {
     std::unique_lock lock(mutex_);
     sent.push_back(message);
     configs.push_back(config);
+    released_.notify_all();
     released_.wait(lock, [this] { return !hold; });
     return result;
+  }
+  // Waits until a send has begun.
+  void wait_until_sending() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !sent.empty(); });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "common/log.hpp"
 #include "notifications/alert_fakes.hpp"
 #include "support/fake_world.hpp"
@@ -157,6 +160,26 @@ TEST_F(ManagerFixture, AlertReturnsAtOnceWhileTheSendHangs) {
   EXPECT_FALSE(manager->wait_for_sends(std::chrono::milliseconds(10)));
   mail->release();
   EXPECT_TRUE(manager->wait_for_sends(std::chrono::seconds(20)));
+}
+
+TEST_F(ManagerFixture, ProgramEndWaitsForSendsAndSaysSoWhenItTakesLong) {
+  auto manager = make();
+  std::ostringstream out;
+  EXPECT_TRUE(finish_alert_sends(manager.get(), out, std::chrono::seconds(20)));
+  EXPECT_TRUE(finish_alert_sends(nullptr, out, std::chrono::seconds(20)));
+  EXPECT_EQ(out.str(), "");  // nothing running: not a word
+  mail->hold = true;
+  manager->send_alert(alert("KILLED", "r"));
+  std::thread late_server([this] {
+    // The mail server answers only after the program has waited its first second.
+    mail->wait_until_sending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    mail->release();
+  });
+  EXPECT_TRUE(finish_alert_sends(manager.get(), out, std::chrono::seconds(20)));
+  late_server.join();
+  EXPECT_EQ(out.str(), "  Waiting for alerts to be sent...\n");
+  EXPECT_EQ(mail->sent.size(), 1u);
 }
 
 TEST_F(ManagerFixture, ReloadKeepsTheChannelAndTheWindow) {
