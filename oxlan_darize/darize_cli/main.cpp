@@ -1,6 +1,7 @@
 // The `oxlan` command: the one place that builds the real outside world and hands it down.
 #include <malloc.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "common/context.hpp"
 #include "common/files.hpp"
 #include "darize_cli/handlers.hpp"
+#include "notifications/manager.hpp"
 #include "proc_control/system_world.hpp"
 
 #ifdef _WIN32
@@ -36,5 +38,8 @@ int main(int argc, char** argv) {
   oxlan::common::init_console(world.environment);
   oxlan::common::ignore_file_size_signal();
   const std::vector<std::string> words(argv + 1, argv + argc);
-  return oxlan::darize::run_main(words, world);
+  const int status = oxlan::darize::run_main(words, world);
+  // A KILL is often the last thing a run does: its alert must still leave.
+  oxlan::notifications::finish_alert_sends(std::cout);
+  return status;
 }

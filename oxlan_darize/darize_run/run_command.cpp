@@ -19,6 +19,7 @@
 #include "darize_run/run_control.hpp"
 #include "darize_run/run_prompt.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "sensor/monitor_selection.hpp"
 
@@ -447,6 +448,21 @@ RunSeams real_run_seams(const common::Context& context) {
     } catch (const std::exception& error) {
       return common::Error{error.what()};
     }
+  };
+  // The process-wide alert manager, made now (settings read, dispatch threads started) so that
+  // the first alert costs the live loop no more than the others; it sends on threads of its own
+  // and returns at once. One that cannot be made is tried again at the first alert.
+  try {
+    notifications::get_notification_manager(context);
+  } catch (const std::exception&) {
+  }
+  seams.notify_kill = [&context](const std::string& reason, const std::string& policy_name,
+                                 const std::string& rule_matched, const std::string& command) {
+    notifications::AlertOptions options;
+    options.policy_name = policy_name;
+    options.rule_matched = rule_matched;
+    options.command = command;
+    notifications::notify_kill(context, reason, std::move(options));
   };
   return seams;
 }

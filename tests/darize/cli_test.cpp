@@ -183,14 +183,14 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   std::vector<std::string> table;
   for (const Command& command : commands()) table.emplace_back(command.name);
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "setup"}));
+  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "status", "setup"}));
   // Roads this build does not offer are neither listed nor parsed.
   EXPECT_EQ(help.find("telegram"), std::string::npos);
-  for (const char* missing : {"demo", "quickstart", "ui", "status"}) {
+  for (const char* missing : {"demo", "quickstart", "ui"}) {
     std::string err;
     EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
     EXPECT_EQ(err,
-              "usage: oxlan [-h] {scan,policies,darize,setup} ...\noxlan: error: The following argument was not "
+              "usage: oxlan [-h] {scan,policies,darize,status,setup} ...\noxlan: error: The following argument was not "
               "expected: " +
                   std::string(missing) + "\n");
   }

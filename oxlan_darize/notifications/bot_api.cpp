@@ -1,0 +1,163 @@
+#include "notifications/bot_api.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "common/text.hpp"
+#include "notifications/settings.hpp"
+
+namespace oxlan::notifications {
+
+namespace {
+
+constexpr std::size_t kReplyLimit = std::size_t{4} << 20;
+
+struct Exchange {
+  std::string body;
+  std::string status_line;
+  bool too_large = false;
+  std::stop_token stop;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  if (exchange->body.size() + bytes > kReplyLimit) {
+    exchange->too_large = true;
+    return 0;
+  }
+  exchange->body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) exchange->status_line = std::string(common::text::rstrip(line));
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// The reason phrase of "HTTP/1.1 403 Forbidden", printable ASCII only and short: it comes from
+// the server and ends up in messages for the user.
+std::string reason_phrase(const std::string& status_line) {
+  const std::size_t first = status_line.find(' ');
+  const std::size_t second = first == std::string::npos ? first : status_line.find(' ', first + 1);
+  std::string reason;
+  if (second != std::string::npos) {
+    for (const char c : status_line.substr(second + 1)) {
+      if (c >= 0x20 && c < 0x7f && reason.size() < 100) reason += c;
+    }
+  }
+  return reason;
+}
+
+bool is_method_name(std::string_view method) {
+  if (method.empty() || method.size() > 64) return false;
+  for (const char c : method) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string redact_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<token>");
+  }
+  return text;
+}
+
+std::string http_reason(const common::Error& error) {
+  const std::size_t colon = error.message.find(": ");
+  return colon == std::string::npos ? std::string() : error.message.substr(colon + 2);
+}
+
+CurlBotApi::CurlBotApi(BotApiEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view token, std::string_view method,
+                                                               const common::Json& payload,
+                                                               std::chrono::seconds timeout, std::stop_token stop) {
+  using Result = common::Expected<std::optional<common::Json>>;
+  if (!is_valid_bot_token(token))
+    return Result::failure("the bot token is not of the form the Bot API issues", kBotApiRefused);
+  if (!is_method_name(method)) return Result::failure("not a Bot API method name", kBotApiRefused);
+  init_curl_once();
+
+  const std::string url = endpoint_.base_url + "/bot" + std::string(token) + "/" + std::string(method);
+  const std::string body = common::dumps(payload);
+  Exchange exchange;
+  exchange.stop = stop;
+  std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Result::failure("could not set up an HTTPS request", kBotApiNetworkError);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  const long seconds = static_cast<long>(timeout.count() > 0 ? timeout.count() : 1);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (endpoint_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+  // No byte for `timeout` seconds ends the call; so does twice that in all (a server that
+  // drips its answer).
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 2 * seconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    std::string why = error_buffer.c_str();
+    if (code == CURLE_ABORTED_BY_CALLBACK) why = "stopped";
+    if (exchange.too_large) why = "the reply is larger than 4 MiB";
+    if (why.empty()) why = curl_easy_strerror(code);
+    return Result::failure(redact_token(why, token), exchange.too_large ? kBotApiBadReply : kBotApiNetworkError);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return Result::failure(
+        redact_token("HTTP Error " + std::to_string(status) + ": " + reason_phrase(exchange.status_line), token),
+        static_cast<HttpStatus>(status));
+  }
+  common::Expected<common::Json> parsed = common::parse_json(exchange.body);
+  if (!parsed) return Result::failure("the reply is not JSON: " + redact_token(parsed.error(), token), kBotApiBadReply);
+  if (parsed->is_null()) return std::optional<common::Json>{};
+  if (!parsed->is_object()) {
+    return Result::failure(std::string("expected a JSON object in the reply, got ") + parsed->type_name(),
+                           kBotApiWrongKind);
+  }
+  return std::optional<common::Json>{std::move(*parsed)};
+}
+
+}  // namespace oxlan::notifications

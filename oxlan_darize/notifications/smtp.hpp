@@ -1,0 +1,49 @@
+#pragma once
+// Hands one message to the configured SMTP server: a plain connection upgraded with STARTTLS
+// (required; the certificate and host name are verified) before the login, then one sender and
+// one recipient. Failures are values whose code tells the three kinds apart.
+
+#include <filesystem>
+#include <optional>
+
+#include "common/expected.hpp"
+#include "notifications/alert_text.hpp"
+#include "notifications/settings.hpp"
+
+namespace oxlan::notifications {
+
+enum class SmtpFailure {
+  kLoginRefused = 1,  // the server rejected the login
+  kGreetingRefused,   // the server's greeting was not its ready reply
+  kOtherFailure,      // anything else
+};
+inline constexpr SmtpFailure kSmtpLoginRefused = SmtpFailure::kLoginRefused;
+inline constexpr SmtpFailure kSmtpGreetingRefused = SmtpFailure::kGreetingRefused;
+inline constexpr SmtpFailure kSmtpOtherFailure = SmtpFailure::kOtherFailure;
+
+// Each network wait of a send.
+inline constexpr long kSmtpTimeoutSeconds = 15;
+
+class MailSender {
+ public:
+  virtual ~MailSender() = default;
+  // Logs in with the config's SMTP account on its host and port and sends `message`.
+  virtual common::Expected<void> send(const NotificationConfig& config, const MailMessage& message) = 0;
+};
+
+struct SmtpOptions {
+  std::optional<std::filesystem::path> ca_file;  // none: the system's trusted roots
+};
+
+// The real sender over libcurl. The login goes through libcurl's user name and password
+// options (never inside a URL); no verbose output.
+class SmtpMailSender : public MailSender {
+ public:
+  explicit SmtpMailSender(SmtpOptions options = {}) : options_(std::move(options)) {}
+  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message) override;
+
+ private:
+  SmtpOptions options_;
+};
+
+}  // namespace oxlan::notifications

@@ -1,0 +1,121 @@
+// The Bot API client against a loopback HTTPS stand-in: the request's form, error statuses and
+// their reason phrases, replies of the wrong kind, no redirects, and a token that never shows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "notifications/bot_api.hpp"
+#include "support/loopback_servers.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::notifications {
+namespace {
+
+using oxlan::testing::LoopbackServer;
+
+constexpr const char* kToken = "123456:SecretToken_x-1";
+
+struct BotApiLoopbackFixture : ::testing::Test {
+  oxlan::testing::TempDir folder;
+
+  LoopbackServer start(const std::string& script) {
+    const auto& certs = oxlan::testing::test_certificates();
+    return LoopbackServer(
+        "bot_api.py", {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
+                       folder.write("script.json", script).string(), "--log", (folder / "requests.jsonl").string()});
+  }
+  static CurlBotApi client(const LoopbackServer& server) {
+    return CurlBotApi(
+        BotApiEndpoint{"https://localhost:" + std::to_string(server.port()), oxlan::testing::test_certificates().ca});
+  }
+};
+
+TEST_F(BotApiLoopbackFixture, PostsAsciiJsonAndDecodesTheReply) {
+  const LoopbackServer server = start(R"({"sendMessage": [{"body": {"ok": false, "result": {"text": "caf\u00e9"}}}],
+                                          "getMe": [{"body": null}]})");
+  CurlBotApi api = client(server);
+  const auto reply = api.call(kToken, "sendMessage", common::Json{{"text", "\U0001f534 alert"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((**reply)["result"]["text"], "caf\u00e9");
+  const auto null_reply = api.call(kToken, "getMe", common::Json::object());
+  ASSERT_TRUE(null_reply);
+  EXPECT_FALSE(*null_reply);
+  const auto requests = oxlan::testing::logged_requests(folder / "requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(requests[0]["content_type"], "application/json");
+  EXPECT_EQ(requests[0]["body"], "{\"text\": \"\\ud83d\\udd34 alert\"}");
+  EXPECT_EQ(requests[1]["body"], "{}");
+}
+
+TEST_F(BotApiLoopbackFixture, FailuresCarryTheirKindAndNeverTheToken) {
+  const std::string url = "https://localhost:1/bot" + std::string(kToken) + "/getMe";
+  const LoopbackServer server = start(R"({"a": [{"status": 401, "body": {"ok": false}}],
+      "b": [{"status": 403, "reason": "Forbidden by \u0007bot"}],
+      "c": [{"status": 302, "location": ")" +
+                                      url + R"("}],
+      "d": [{"body": [1, 2]}], "e": [{"raw": "not json"}]})");
+  CurlBotApi api = client(server);
+  const struct {
+    const char* method;
+    common::ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"a", HttpStatus{401}, "HTTP Error 401: Unauthorized"},
+      {"b", HttpStatus{403}, "HTTP Error 403: Forbidden by bot"},
+      {"c", HttpStatus{302}, "HTTP Error 302: Found"},  // a redirect is not followed: the token would travel on
+      {"d", kBotApiWrongKind, "expected a JSON object in the reply, got array"},
+      {"e", kBotApiBadReply, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = api.call(kToken, c.method, common::Json::object());
+    ASSERT_FALSE(reply) << c.method;
+    EXPECT_EQ(reply.error_code(), c.code) << c.method;
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.error(), c.message);
+    }
+    EXPECT_EQ(reply.error().find("SecretToken"), std::string::npos);
+  }
+  EXPECT_EQ(oxlan::testing::logged_requests(folder / "requests.jsonl").size(), 5u);
+  // Nobody listens there: a network failure, also without the token.
+  CurlBotApi nowhere(BotApiEndpoint{"https://localhost:1", oxlan::testing::test_certificates().ca});
+  const auto refused = nowhere.call(kToken, "getMe", common::Json::object(), std::chrono::seconds(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_code(), kBotApiNetworkError);
+  EXPECT_EQ(refused.error().find("SecretToken"), std::string::npos);
+}
+
+TEST_F(BotApiLoopbackFixture, MalformedTokensAndMethodsAreNeverSent) {
+  const LoopbackServer server = start("{}");
+  CurlBotApi api = client(server);
+  for (const auto& [token, method] : {std::pair{"x", "getMe"}, std::pair{"1:a/../../x", "getMe"},
+                                      std::pair{"1:a?b", "getMe"}, std::pair{kToken, "get/Me"}}) {
+    const auto reply = api.call(token, method, common::Json::object());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error_code(), kBotApiRefused);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "requests.jsonl"));
+}
+
+TEST_F(BotApiLoopbackFixture, SilentServerTimesOutAndAStopEndsALongPoll) {
+  const LoopbackServer server = start(R"({"getUpdates": [{"hang": true}]})");
+  CurlBotApi api = client(server);
+  const auto slow = api.call(kToken, "getUpdates", common::Json::object(), std::chrono::seconds(1));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error_code(), kBotApiNetworkError);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    oxlan::testing::wait_for_file(folder / "requests.jsonl");
+    while (oxlan::testing::logged_requests(folder / "requests.jsonl").size() < 2) std::this_thread::yield();
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped =
+      api.call(kToken, "getUpdates", common::Json::object(), std::chrono::seconds(40), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace oxlan::notifications
