@@ -83,7 +83,9 @@ Context& system_context() {
   static PathLookup lookup;
   static DockerEngine containers(launcher, lookup);
   static SystemEnvironment environment;
-  static Context context{launcher, lookup, containers, system_clock(), environment, UserPaths(home_dir()), "/proc"};
+  static SystemNameResolver resolver;
+  static Context context{launcher, lookup,   containers, system_clock(), environment, UserPaths(home_dir()),
+                         "/proc",  &resolver};
   return context;
 }
 
