@@ -5,7 +5,6 @@
 #include <chrono>
 #include <iostream>
 
-#include "common/colony_defaults.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/py_format.hpp"
@@ -157,7 +156,7 @@ common::Expected<std::unique_ptr<HiveLink>> HiveLink::from_darize_config(const c
   } else if (text.error_code() != ENOENT) {
     return text.take_error();
   }
-  if (!options.relay_url) options.relay_url = std::string(common::DEFAULT_COLONY_URL);
+  // Without a colony_url the settings' default endpoint applies (create fills it in).
   return create(context, console, std::move(options));
 }
 
