@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/colony_defaults.hpp"
 #include "common/expected.hpp"
 #include "common/paths.hpp"
 
@@ -15,7 +16,7 @@ namespace oxlan::darize {
 
 inline constexpr std::string_view VERSION = "0.4.0";
 // The colony relay used when COLONY_RELAY_URL is not set.
-inline constexpr std::string_view DEFAULT_COLONY_URL = "wss://relay.oxlan.example/colony";
+using common::DEFAULT_COLONY_URL;
 
 using common::oxlan_config;
 using common::oxlan_home;
