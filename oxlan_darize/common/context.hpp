@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/expected.hpp"
+#include "common/name_resolver.hpp"
 #include "common/process.hpp"
 
 namespace oxlan::common {
@@ -101,6 +102,9 @@ struct Context {
   const Environment& environment;
   UserPaths paths;
   std::filesystem::path proc_root;  // where the proc file system is mounted
+  // Host names for network clients; none: only address literals and "localhost" resolve, so a
+  // context of fakes never reaches the network's resolver.
+  const NameResolver* resolver = nullptr;
 };
 
 }  // namespace oxlan::common

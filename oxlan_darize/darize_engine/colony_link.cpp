@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "darize_engine/config.hpp"
+#include "hive_link/hive_link.hpp"
 
 namespace oxlan::darize {
 
@@ -38,9 +39,8 @@ std::string colony_relay_url(const common::Environment& environment) {
   return environment.get("COLONY_RELAY_URL").value_or(std::string(DEFAULT_COLONY_URL));
 }
 
-// This build has no relay client yet; the engine runs standalone.
 bool colony_client_available() {
-  return false;
+  return true;
 }
 
 bool colony_client_enabled(const common::Environment& environment) {
@@ -48,8 +48,28 @@ bool colony_client_enabled(const common::Environment& environment) {
   return enabled;
 }
 
-common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const std::string&) {
-  return common::Error{"the relay client is not part of this build"};
+namespace {
+
+class HiveLinkClient : public ColonyClient {
+ public:
+  explicit HiveLinkClient(std::unique_ptr<hive_link::HiveLink> link) : link_(std::move(link)) {}
+  std::string state() const override { return std::string(hive_link::to_string(link_->state())); }
+
+ private:
+  std::unique_ptr<hive_link::HiveLink> link_;  // its destructor stops the client and saves the stores
+};
+
+}  // namespace
+
+common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const common::Context& context,
+                                                                    const std::string& relay_url) {
+  hive_link::HiveLinkOptions options;
+  options.relay_url = relay_url;
+  common::Expected<std::unique_ptr<hive_link::HiveLink>> link =
+      hive_link::HiveLink::create(context, hive_link::standard_output_lines(), std::move(options));
+  if (!link) return link.take_error();
+  (*link)->start();
+  return std::unique_ptr<ColonyClient>(std::make_unique<HiveLinkClient>(std::move(*link)));
 }
 
 }  // namespace oxlan::darize

@@ -38,7 +38,9 @@ class ColonyClient {
 };
 
 // Builds the relay client for `relay_url` and starts it in the background, or answers why it
-// cannot be built. Only called when colony_client_available().
-common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const std::string& relay_url);
+// cannot be built. Only called when colony_client_available(). Dropping the answer stops the
+// client, joins its thread and saves the node's stores.
+common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const common::Context& context,
+                                                                    const std::string& relay_url);
 
 }  // namespace oxlan::darize

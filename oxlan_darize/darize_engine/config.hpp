@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/colony_defaults.hpp"
 #include "common/expected.hpp"
 
 namespace oxlan::darize {
 
 inline constexpr std::string_view VERSION = "0.4.0";
 // The colony relay used when COLONY_RELAY_URL is not set.
-inline constexpr std::string_view DEFAULT_COLONY_URL = "wss://relay.oxlan.example/colony";
+using common::DEFAULT_COLONY_URL;
 
 // How restrictive the policy-free engine is; stored and shown by its value text.
 enum class DarizeMode { RELAXED, BALANCED, PARANOID };

@@ -119,7 +119,7 @@ void Darize::start_colony() {
   if (!colony_client_enabled(context_.environment)) return;
   const std::string relay_url = colony_relay_url(context_.environment);
   out() << "  [COLONY] Connecting to " << common::text::escape_control(relay_host_text(relay_url)) << "...\n";
-  common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
+  common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(context_, relay_url);
   if (!client) {
     out() << "  [COLONY] Standalone mode (" << common::text::escape_control(client.error()) << ")\n";
     return;

@@ -50,7 +50,8 @@ common::ProcessResult RunBoundEngine::run(const std::vector<std::string>& args, 
 }
 
 common::Context with_container_engine(const common::Context& context, common::ContainerEngine& containers) {
-  return common::Context{context.launcher, context.lookup, containers, context.clock, context.environment, context.paths, context.proc_root};
+  return common::Context{context.launcher,    context.lookup, containers,        context.clock,
+                         context.environment, context.paths,  context.proc_root, context.resolver};
 }
 
 }  // namespace oxlan::darize

@@ -177,7 +177,7 @@ class Runner {
     if (!colony_client_enabled(context_.environment)) return;
     const std::string relay_url = colony_relay_url(context_.environment);
     line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
-    common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(relay_url);
+    common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(context_, relay_url);
     if (!client) {
       line("  [COLONY] Standalone mode (" + shown(client.error()) + ")");
       return;

@@ -2,18 +2,21 @@
 
 #include <array>
 
+#include "hive_common/colony_record.hpp"
+
 namespace oxlan::hive_link {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kMessageTypeTexts = {
-    "register",    "heartbeat",   "vaccinate",  "pull_signatures", "peer_list", "welcome",
-    "vaccination", "peer_update", "sig_bundle", "error",           "pong"};
+constexpr std::array<std::string_view, 11> kTypeTexts = {"register",   "heartbeat", "vaccinate",   "pull_signatures",
+                                                         "peer_list",  "welcome",   "vaccination", "peer_update",
+                                                         "sig_bundle", "error",     "pong"};
 
 }  // namespace
 
 std::string_view message_type_text(MessageType type) {
-  return kMessageTypeTexts.at(static_cast<std::size_t>(type));
+  const auto index = static_cast<std::size_t>(type);
+  return index < kTypeTexts.size() ? kTypeTexts[index] : std::string_view("unknown");
 }
 
 std::string build_message(MessageType type, std::string_view node_id, const nlohmann::ordered_json& fields,
@@ -24,13 +27,15 @@ std::string build_message(MessageType type, std::string_view node_id, const nloh
   frame["timestamp"] = timestamp;
   frame["version"] = VERSION;
   if (fields.is_object()) {
-    for (const auto& [name, value] : fields.items()) frame[name] = value;
+    // operator[] keeps an existing member where it stands, so an envelope name keeps its place.
+    for (const auto& [key, value] : fields.items()) frame[key] = value;
   }
   return common::dumps(frame);
 }
 
 std::optional<nlohmann::ordered_json> parse_message(std::string_view raw) {
-  auto parsed = common::parse_json(raw);
+  if (raw.size() > kMaxFrameBytes) return std::nullopt;
+  common::Expected<common::Json> parsed = hive_common::colony_record::parse_text(raw);
   if (!parsed || !parsed->is_object() || !parsed->contains("type")) return std::nullopt;
   return std::move(*parsed);
 }

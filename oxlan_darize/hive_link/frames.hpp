@@ -1,6 +1,7 @@
 #pragma once
-// The relay protocol's frames: one JSON object per WebSocket text message, every frame this node
-// sends opening with "type", "node_id", "timestamp" and "version".
+// The relay protocol's frames: one JSON object per WebSocket text message, with the envelope
+// "type", "node_id", "timestamp", "version" first. Frames are written in the colony's one text
+// form (", " and ": " separators, ASCII only), so every peer reads and hashes them alike.
 
 #include <optional>
 #include <string>
@@ -24,20 +25,25 @@ enum class MessageType {
   kPong
 };
 
-// The frame's "type" text ("register", "pull_signatures", ...).
+// "register", "heartbeat", "vaccinate", "pull_signatures", "peer_list", "welcome", "vaccination",
+// "peer_update", "sig_bundle", "error", "pong".
 std::string_view message_type_text(MessageType type);
 
-// The protocol version every frame carries.
+// This client's protocol version, carried in every frame it sends.
 inline constexpr std::string_view VERSION = "2.1.0";
 
-// The frame's text: the envelope, then `fields` in their order (a field named like an envelope
-// member replaces its value in place). Compact, with ", " and ": " separators, printable ASCII
-// only, floats keeping their fraction ("72.0").
+// The largest frame the client accepts from a relay.
+inline constexpr std::size_t kMaxFrameBytes = 1 << 20;
+
+// One frame's JSON text: the envelope (type, node_id, the given timestamp in epoch seconds,
+// version), then `fields` in order. A field named like an envelope member replaces its value in
+// place.
 std::string build_message(MessageType type, std::string_view node_id, const nlohmann::ordered_json& fields,
                           double timestamp);
 
-// The object of a received frame, when the text is one JSON object with a "type" member;
-// nothing for anything else.
+// A received frame: the JSON object when `raw` is one JSON object with a "type" member (of any
+// kind); nothing for anything else (invalid JSON, trailing text, another value, more than
+// kMaxFrameBytes). Whole numbers too wide for 64 bits keep their digits.
 std::optional<nlohmann::ordered_json> parse_message(std::string_view raw);
 
 }  // namespace oxlan::hive_link

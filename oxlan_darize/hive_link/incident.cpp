@@ -1,6 +1,7 @@
 #include "hive_link/incident.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -226,6 +227,13 @@ common::Expected<ThreatBroadcast> broadcast_threat_from_incident(const Incident&
   if (!record) return record;
   if (auto handed_on = broadcast_threat(*record); !handed_on) return handed_on.take_error();
   return record;
+}
+
+int local_hour_of(double epoch_seconds) {
+  const auto seconds = static_cast<time_t>(std::floor(epoch_seconds));
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return local.tm_hour;
 }
 
 }  // namespace oxlan::hive_link

@@ -35,6 +35,9 @@ std::vector<double> build_feature_vector(const std::vector<std::string>& command
 // the first group that matches deciding; "behavioral_violation" when none does.
 std::string_view classify_threat_type(std::string_view kill_reason);
 
+// The hour of the day (0-23) of an epoch time in the machine's time zone, for the fingerprint.
+int local_hour_of(double epoch_seconds);
+
 // What a host reports of an agent it has killed.
 struct Incident {
   std::vector<std::string> command;

@@ -106,13 +106,15 @@ common::Context& system_context() {
   static PathLookup lookup;
   static SystemEnvironment environment;
   static DockerEngine containers(launcher, lookup, environment, home_dir(environment));
+  static common::SystemNameResolver resolver;
   static common::Context context{launcher,
                                  lookup,
                                  containers,
                                  common::system_clock(),
                                  environment,
                                  common::UserPaths(home_dir(environment)),
-                                 proc_info::kSystemProcRoot};
+                                 proc_info::kSystemProcRoot,
+                                 &resolver};
   return context;
 }
 

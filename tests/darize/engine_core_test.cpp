@@ -148,16 +148,19 @@ TEST_F(EngineTest, ColonyGatesAndStatusText) {
     bool join;
     std::string line, status;
   };
-  const std::string standalone = "  [COLONY] Standalone mode (websockets not installed)\n";
+  // The relay client starts connecting at once; the fake world resolves no name, so it never
+  // reaches the built-in relay.
+  const std::string joining = "  [COLONY] Connecting to relay.oxlan.example...\n";
+  const std::string connecting = "connecting to relay.oxlan.example";
   const std::vector<Case> cases = {
       {"OFF", true, "", "standalone mode (disabled)"},
       {"False", true, "", "standalone mode (disabled)"},
       {"0", true, "", "standalone mode (disabled)"},
       {"no", true, "", "standalone mode (disabled)"},
-      {" off", true, standalone, "standalone mode (offline)"},
-      {"disabled", true, standalone, "standalone mode (offline)"},
-      {"", true, standalone, "standalone mode (offline)"},
-      {std::nullopt, true, standalone, "standalone mode (offline)"},
+      {" off", true, joining, connecting},
+      {"disabled", true, joining, connecting},
+      {"", true, joining, connecting},
+      {std::nullopt, true, joining, connecting},
       {std::nullopt, false, "", "standalone mode (disabled)"},
   };
   for (const Case& c : cases) {

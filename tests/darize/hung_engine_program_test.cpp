@@ -23,7 +23,7 @@ using oxlan::testing::run_program;
 using oxlan::testing::TempDir;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
+const std::string kHungEnginePath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 // The allowance a container's stop may take past the run's end.
 constexpr std::chrono::seconds kStopRoom{3};
 // Room for a loaded machine on top of a run's time-out and stop allowance; far below what a
@@ -49,7 +49,7 @@ class HungEngineTest : public ::testing::Test {
 
   // Runs oxlan with the fake docker's settings `env`; `took` is how long it ran.
   ProgramRun oxlan(const std::vector<std::string>& args, Env env) {
-    env.emplace_back("PATH", kPath);
+    env.emplace_back("PATH", kHungEnginePath);
     const auto started = std::chrono::steady_clock::now();
     ProgramRun run = run_program("oxlan", args, home_.path(), env, {}, 120);
     took = std::chrono::steady_clock::now() - started;

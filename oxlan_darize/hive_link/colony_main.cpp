@@ -1,0 +1,30 @@
+// oxlan-colony: the relay client's own command.
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "hive_link/colony_command.hpp"
+#include "proc_control/system_world.hpp"
+
+int main(int argc, char** argv) {
+  // Ctrl+C and termination are taken by sigtimedwait below, not by a handler: blocked here,
+  // before any thread starts, so every thread inherits the mask.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  oxlan::hive_link::ColonyCommandIo io{oxlan::hive_link::standard_output_lines(), std::cerr, [&](double seconds) {
+                                         timespec wait{};
+                                         wait.tv_sec = static_cast<time_t>(seconds);
+                                         wait.tv_nsec =
+                                             static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+                                         return sigtimedwait(&interrupts, nullptr, &wait) > 0;
+                                       }};
+  return oxlan::hive_link::run_colony_command(args, oxlan::proc_control::system_context(), io);
+}
