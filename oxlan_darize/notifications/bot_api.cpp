@@ -1,10 +1,9 @@
 #include "notifications/bot_api.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 #include "common/text.hpp"
+#include "notifications/curl_library.hpp"
 #include "notifications/settings.hpp"
 
 namespace oxlan::notifications {
@@ -66,11 +65,6 @@ bool is_method_name(std::string_view method) {
 
 }  // namespace
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string redact_token(std::string text, std::string_view token) {
   if (token.empty()) return text;
   for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
@@ -93,7 +87,7 @@ common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view 
   if (!is_valid_bot_token(token))
     return Result::failure("the bot token is not of the form the Bot API issues", kBotApiRefused);
   if (!is_method_name(method)) return Result::failure("not a Bot API method name", kBotApiRefused);
-  init_curl_once();
+  if (common::Expected<void> loaded = load_curl(); !loaded) return Result::failure(loaded.error(), kBotApiNetworkError);
 
   const std::string url = endpoint_.base_url + "/bot" + std::string(token) + "/" + std::string(method);
   const std::string body = common::dumps(payload);
@@ -101,50 +95,50 @@ common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view 
   exchange.stop = stop;
   std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)> curl(curl_api().easy_init(), curl_api().easy_cleanup);
   if (!curl) return Result::failure("could not set up an HTTPS request", kBotApiNetworkError);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  curl_slist* headers = curl_api().slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)> header_list(headers, curl_api().slist_free_all);
   const long seconds = static_cast<long>(timeout.count() > 0 ? timeout.count() : 1);
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (endpoint_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+  curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (endpoint_.ca_file) curl_api().easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file->c_str());
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_api().easy_setopt(h, CURLOPT_POST, 1L);
+  curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
   // No byte for `timeout` seconds ends the call; so does twice that in all (a server that
   // drips its answer).
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 2 * seconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_api().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_api().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT, 2 * seconds);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl_api().easy_perform(h);
   if (code != CURLE_OK) {
     std::string why = error_buffer.c_str();
     if (code == CURLE_ABORTED_BY_CALLBACK) why = "stopped";
     if (exchange.too_large) why = "the reply is larger than 4 MiB";
-    if (why.empty()) why = curl_easy_strerror(code);
+    if (why.empty()) why = curl_api().easy_strerror(code);
     return Result::failure(redact_token(why, token), exchange.too_large ? kBotApiBadReply : kBotApiNetworkError);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return Result::failure(
         redact_token("HTTP Error " + std::to_string(status) + ": " + reason_phrase(exchange.status_line), token),

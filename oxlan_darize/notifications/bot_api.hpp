@@ -72,8 +72,4 @@ std::string http_reason(const common::Error& error);
 // `text` with every occurrence of `token` replaced by "<token>".
 std::string redact_token(std::string text, std::string_view token);
 
-// Makes libcurl ready for use from several threads; called by every client before its first
-// request.
-void init_curl_once();
-
 }  // namespace oxlan::notifications
