@@ -86,6 +86,7 @@ OxlanSensorV2::OxlanSensorV2(PlatformMonitor& platform, const common::Context& c
       policy(std::move(options.policy)),
       quarantine(std::move(options.quarantine_manager)),
       gate_probe(std::move(options.gate_probe)),
+      alerts(options.alerts),
       logger(common::Logger::get("oxlan.sensor")),
       platform(platform),
       context_(context),
@@ -241,8 +242,25 @@ common::Expected<void> OxlanSensorV2::_handle_kill(int pid, const std::string& c
     options.output_cap = 64 * 1024;
     (void)context_.containers.run({"kill", container_id}, options);
   }
+  raise_alert("KILLED", pid, container_id, decision);
   if (on_kill) return guarded("on_kill callback", [&] { on_kill(pid, container_id, decision); });
   return {};
+}
+
+void OxlanSensorV2::raise_alert(const char* action, int pid, const std::string& container_id,
+                                const PolicyDecision& decision) {
+  notifications::Alert alert;
+  alert.action = action;
+  alert.reason = has_text(decision.rule_matched) ? *decision.rule_matched : "policy_violation";
+  alert.policy_name = policy ? policy->name : "";
+  alert.rule_matched = decision.rule_matched.value_or("");
+  alert.command = container_id.empty() ? "pid " + std::to_string(pid) : "container " + container_id;
+  const auto sent = guarded("alert", [&] {
+    notifications::NotificationManager& manager =
+        alerts != nullptr ? *alerts : notifications::get_notification_manager(context_);
+    manager.send_alert(alert);
+  });
+  if (!sent) OXLAN_LOG(logger, kWarning, sent.error());
 }
 
 common::Expected<void> OxlanSensorV2::_handle_quarantine(int pid, const std::string& container_id,
@@ -262,9 +280,11 @@ common::Expected<void> OxlanSensorV2::_handle_quarantine(int pid, const std::str
         !called) {
       return called;
     }
+    if (held) raise_alert("FROZEN", pid, container_id, decision);
     return held;
   }
-  if (pid_usable) (void)control_->stop_tree(pid);
+  if (pid_usable && control_->stop_tree(pid) == ControlOutcome::kDone)
+    raise_alert("FROZEN", pid, container_id, decision);
   return {};
 }
 

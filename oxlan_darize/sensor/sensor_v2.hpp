@@ -23,6 +23,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
 #include "rule_forge/evaluator.hpp"
 #include "rule_forge/model.hpp"
 #include "sensor/monitor_records.hpp"
@@ -93,6 +94,8 @@ struct SensorOptions {
   std::shared_ptr<QuarantineHolder> quarantine_manager;  // none: QUARANTINE suspends the tree
   std::shared_ptr<InputScanner> gate_probe;              // none: pre_scan answers an empty list
   double poll_interval = 1.0;                            // seconds between background polls
+  // Where the KILLED and FROZEN alerts go; none: the process-wide manager over the context.
+  notifications::NotificationManager* alerts = nullptr;
 };
 
 class OxlanSensorV2 {
@@ -159,6 +162,7 @@ class OxlanSensorV2 {
   std::unique_ptr<rule_forge::PolicyEvaluator> evaluator;  // none without a policy
   const std::shared_ptr<QuarantineHolder> quarantine;
   const std::shared_ptr<InputScanner> gate_probe;
+  notifications::NotificationManager* const alerts;
   const common::Logger& logger;
   PlatformMonitor& platform;
 
@@ -169,6 +173,8 @@ class OxlanSensorV2 {
   std::atomic<bool> _monitoring{false};
 
  private:
+  // A KILLED or FROZEN alert for what was just enforced; it never waits for the network.
+  void raise_alert(const char* action, int pid, const std::string& container_id, const PolicyDecision& decision);
   void _monitor_loop(int pid, std::string container_id, double timeout);
   // Waits up to `seconds` or until stop_monitoring; true when stopped.
   bool pause(double seconds);

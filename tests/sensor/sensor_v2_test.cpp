@@ -6,9 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/log.hpp"
+#include "notifications/manager.hpp"
 #include "sensor_fakes.hpp"
 
 namespace oxlan::sensor {
@@ -278,6 +282,53 @@ TEST_F(SensorTest, EveryEventIsJudgedAndTheLatestKillOrQuarantineWins) {
   }
   EXPECT_EQ(common::dumps(ViolationEntry{Verdict::DENY, std::nullopt, 0.5}.to_dict()),
             R"({"verdict": "DENY", "rule": null, "confidence": 0.5})");
+}
+
+// Mail that is recorded instead of sent.
+class RecordedMail : public notifications::MailSender {
+ public:
+  common::Expected<void> send(const notifications::NotificationConfig&,
+                              const notifications::MailMessage& message) override {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(message.data);
+    return {};
+  }
+  std::vector<std::string> messages() {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// The sensor's kill and its own freeze raise their alerts through the manager it is given.
+TEST_F(SensorTest, KillAndFreezeRaiseTheirAlerts) {
+  struct Case {
+    Verdict cpu;
+    const char* subject;
+  };
+  for (const Case& c : {Case{Verdict::KILL, "KILLED"}, Case{Verdict::QUARANTINE, "FROZEN"}}) {
+    SCOPED_TRACE(c.subject);
+    auto mail = std::make_shared<RecordedMail>();
+    notifications::NotificationConfig config;
+    config.enabled = true;
+    config.recipient = "jo@example.com";
+    config.smtp_user = "bot@example.com";
+    config.smtp_pass = "pw";
+    notifications::NotificationManager manager(config, notifications::TelegramConfig{},
+                                               notifications::AlertDelivery{mail, nullptr}, world_.clock);
+    SensorOptions options = with_policy(policy_for(c.cpu, Verdict::ALLOW));
+    options.alerts = &manager;
+    const auto sensor = make(std::move(options));
+    const auto polled = sensor->poll_once(kPid, "");
+    ASSERT_TRUE(polled.ok()) << polled.error();
+    ASSERT_TRUE(manager.wait_for_sends(std::chrono::seconds(20)));
+    const std::vector<std::string> sent = mail->messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(c.subject), std::string::npos);
+  }
 }
 
 TEST_F(SensorTest, AFailingConnectionQueryStillJudgesTheRest) {
