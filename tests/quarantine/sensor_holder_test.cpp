@@ -21,6 +21,8 @@ TEST(QuarantineSensorHolder, TheSensorsQuarantineVerdictGoesThroughTheManager) {
   sensor::PlatformMonitor platform(bench.world.context());
   sensor::SensorOptions options;
   options.quarantine_manager = holder;
+  notifications::NotificationManager silent({}, {}, {}, bench.world.clock);  // no channel: alerts go nowhere
+  options.alerts = &silent;
   sensor::OxlanSensorV2 sensor(platform, bench.world.context(), std::move(options),
                                sensor::tree_target_control(bench.world.proc));
   EXPECT_TRUE(sensor.get_stats()["quarantine"].get<bool>());

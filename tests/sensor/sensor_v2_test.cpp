@@ -96,6 +96,7 @@ class SensorTest : public ::testing::Test {
   SensorTest() : context_(world_.context()), monitor_(context_, &world_.clock) { monitor_.usage = {12.34, 256.0}; }
 
   std::unique_ptr<OxlanSensorV2> make(SensorOptions options = {}, Availability availability = {}) {
+    if (options.alerts == nullptr) options.alerts = &silent_;
     return std::make_unique<OxlanSensorV2>(monitor_, context_, std::move(options),
                                            std::make_unique<FakeTargetControl>(control_), availability);
   }
@@ -112,6 +113,8 @@ class SensorTest : public ::testing::Test {
   }
 
   World world_;
+  // No channel: the alerts of the kills and freezes under test go nowhere.
+  notifications::NotificationManager silent_{{}, {}, {}, world_.clock};
   common::Context context_;
   ScriptedMonitor monitor_;
   std::shared_ptr<FakeTargetControl::Log> control_ = std::make_shared<FakeTargetControl::Log>();

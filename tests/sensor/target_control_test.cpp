@@ -89,6 +89,8 @@ TEST(SensorKill, ALiveTreeIsGoneAfterAKillVerdict) {
   policy->rules = {rule_forge::BehavioralRule(SyscallCategory::MEMORY_MAP, ".", Verdict::KILL, "kill")};
   SensorOptions options;
   options.policy = policy;
+  notifications::NotificationManager silent({}, {}, {}, world.clock);  // no channel: alerts go nowhere
+  options.alerts = &silent;
   OxlanSensorV2 sensor(monitor, context, options);
   int told = 0;
   sensor.on_kill = [&](int, const std::string&, const PolicyDecision&) { ++told; };
