@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "hive_link/hive_link.hpp"
 #include "local_relay.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class NoEnvironment : public oxlan::common::Environment {
 struct World {
   explicit World(const fs::path& home) : paths(home) {}
   oxlan::common::Context context() {
-    auto& real = oxlan::common::system_context();
+    auto& real = oxlan::proc_control::system_context();
     return oxlan::common::Context{real.launcher, real.lookup, real.containers, oxlan::common::system_clock(),
                                   environment,   paths,       real.proc_root,  nullptr};
   }
