@@ -1,8 +1,8 @@
 #include "notifications/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "common/shared_library.hpp"
 
 namespace oxlan::notifications {
 
@@ -14,34 +14,17 @@ struct Loaded {
   std::string error;
 };
 
-template <class Function>
-bool take(void* handle, const char* name, Function& function, std::string& error) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    error = std::string(OXLAN_CURL_SONAME ": no ") + name;
-    return false;
-  }
-  function = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
 Loaded load() {
   Loaded loaded;
-  // Never unloaded: alert threads may use it until the program ends.
-  void* handle = ::dlopen(OXLAN_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* message = ::dlerror();
-    loaded.error = message != nullptr ? message : OXLAN_CURL_SONAME ": cannot be loaded";
-    return loaded;
-  }
+  common::SharedLibrary library(OXLAN_CURL_SONAME);
   CurlLibrary& f = loaded.functions;
-  std::string& e = loaded.error;
   loaded.complete =
-      take(handle, "curl_global_init", f.global_init, e) && take(handle, "curl_easy_init", f.easy_init, e) &&
-      take(handle, "curl_easy_cleanup", f.easy_cleanup, e) && take(handle, "curl_easy_setopt", f.easy_setopt, e) &&
-      take(handle, "curl_easy_perform", f.easy_perform, e) && take(handle, "curl_easy_getinfo", f.easy_getinfo, e) &&
-      take(handle, "curl_easy_strerror", f.easy_strerror, e) && take(handle, "curl_slist_append", f.slist_append, e) &&
-      take(handle, "curl_slist_free_all", f.slist_free_all, e);
+      library.take("curl_global_init", f.global_init) && library.take("curl_easy_init", f.easy_init) &&
+      library.take("curl_easy_cleanup", f.easy_cleanup) && library.take("curl_easy_setopt", f.easy_setopt) &&
+      library.take("curl_easy_perform", f.easy_perform) && library.take("curl_easy_getinfo", f.easy_getinfo) &&
+      library.take("curl_easy_strerror", f.easy_strerror) && library.take("curl_slist_append", f.slist_append) &&
+      library.take("curl_slist_free_all", f.slist_free_all);
+  loaded.error = library.error();
   if (loaded.complete && loaded.functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.complete = false;
     loaded.error = "libcurl could not be set up";
