@@ -1,0 +1,30 @@
+#pragma once
+// Policy authoring: POST /api/policy/generate, POST /api/policy/save, GET /api/policies,
+// GET /api/policy/<name>/details, DELETE /api/policy/<name>. Saved policy files live in
+// ~/.oxlan/policies.
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "panel_host/reply.hpp"
+#include "panel_host/services.hpp"
+
+namespace oxlan::panel_host {
+
+class PolicyRoutes {
+ public:
+  explicit PolicyRoutes(PanelServices services);
+
+  Reply generate(const nlohmann::json& request);
+  Reply save(const nlohmann::json& request);
+  Reply list();
+  // `path` is the whole request path ("/api/policy/<name>/details", "/api/policy/<name>"),
+  // not percent-decoded.
+  Reply details(std::string_view path);
+  Reply remove(std::string_view path);
+
+ private:
+  PanelServices services_;
+};
+
+}  // namespace oxlan::panel_host

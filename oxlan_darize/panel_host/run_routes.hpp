@@ -1,0 +1,31 @@
+#pragma once
+// The operator's runs: POST /api/run/start, GET /api/run/status, POST /api/run/action.
+// One run at a time; the routes are called on the dashboard's single HTTP thread.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "panel_host/reply.hpp"
+#include "panel_host/services.hpp"
+
+namespace oxlan::panel_host {
+
+class RunRoutes {
+ public:
+  explicit RunRoutes(PanelServices services);
+  // Stops the active run's whole process tree, reaps it and joins its reader.
+  ~RunRoutes();
+  RunRoutes(const RunRoutes&) = delete;
+  RunRoutes& operator=(const RunRoutes&) = delete;
+
+  // `request` is the parsed body: a JSON object, or null for a body of "null".
+  Reply start(const nlohmann::json& request);
+  Reply status();
+  Reply action(const nlohmann::json& request);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace oxlan::panel_host
