@@ -92,7 +92,7 @@ class HiveWarden {
   void run_child(TaskRun& run, double timeout);
   TaskResult finish_blocked(TaskRun& run);
 
-  const common::Context& context_;
+  common::Context context_;  // a copy: its pieces outlive the orchestrator, the bundle need not
   Layers layers_;
   std::string node_id_;
   common::Json config_;
