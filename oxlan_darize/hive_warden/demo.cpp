@@ -1,5 +1,6 @@
 #include "hive_warden/demo.hpp"
 
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -93,7 +94,10 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
   const TaskResult quick =
       warden.run_task({"python3", "-c", decode("cHJpbnQoJ0hlbGxvIGZyb20gT3hsYW4hJyk=")}, std::nullopt, kQuickTimeout);
   out << "  Status: " << to_string(quick.status) << "\n";
-  out << "  Output: " << common::text::strip(quick.output) << "\n";
+  // The child's words reach the terminal with their controls escaped.
+  out << "  Output: "
+      << common::text::escape_control(common::text::strip(quick.output), common::text::Escape::kKeepTabAndLineFeed)
+      << "\n";
   out << "  Duration: " << common::format_fixed(quick.duration_seconds, 3) << "s\n";
   out << "  Policy: " << quick.policy_used << "\n";
 
@@ -114,7 +118,14 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
 }
 
 int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
-  demo(std::cout, context, built_in_layers());
+  // A step that fails ends the demonstration there, with what was printed so far.
+  try {
+    demo(std::cout, context, built_in_layers());
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << "hive_warden demonstration failed: " << common::text::escape_control(error.what()) << "\n";
+    return 1;
+  }
   return 0;
 }
 
