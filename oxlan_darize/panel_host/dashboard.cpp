@@ -1,7 +1,7 @@
 #include "panel_host/dashboard.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"

@@ -147,8 +147,8 @@ std::string HttpExchange::read_body(std::uint64_t max_size) {
   if (body_) return *body_;
   const std::uint64_t declared = content_length_.value_or(0);
   if (declared > max_size) {
-    throw RequestFailure(RequestFailureKind::kValue, "Request too large (" + std::to_string(declared) +
-                                                         " bytes, max " + std::to_string(max_size) + ")");
+    throw RequestFailure(RequestFailureKind::kValue, "Request too large (" + std::to_string(declared) + " bytes, max " +
+                                                         std::to_string(max_size) + ")");
   }
   const auto size = static_cast<std::size_t>(declared);
   std::string body;

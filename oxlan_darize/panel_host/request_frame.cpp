@@ -56,6 +56,10 @@ common::Json read_json(HttpExchange& exchange) {
   if (!common::text::is_valid_utf8(body)) {
     throw RequestFailure(RequestFailureKind::kValue, "Request body is not valid UTF-8");
   }
+  // A byte-order mark is no JSON white space.
+  if (common::text::starts_with(body, "\xef\xbb\xbf")) {
+    throw RequestFailure(RequestFailureKind::kJson, "Unexpected UTF-8 byte-order mark");
+  }
   common::Expected<common::Json> parsed = common::parse_json(body);
   if (!parsed) throw RequestFailure(RequestFailureKind::kJson, parsed.error());
   if (!parsed->is_object() && !parsed->is_null()) {
@@ -70,8 +74,8 @@ std::string text_member(const common::Json& body, std::string_view key, std::str
   const auto found = body.find(key);
   if (found == body.end()) return std::string(fallback);
   if (!found->is_string()) {
-    throw RequestFailure(RequestFailureKind::kOther, "'" + std::string(key) + "' must be a string, not " +
-                                                         std::string(found->type_name()));
+    throw RequestFailure(RequestFailureKind::kOther,
+                         "'" + std::string(key) + "' must be a string, not " + std::string(found->type_name()));
   }
   return found->get<std::string>();
 }

@@ -44,9 +44,14 @@ std::optional<common::Subprocess> open_browser(const common::Context& context, c
     const std::filesystem::path page = folder / "open.html";
     const std::string html =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-        "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\"><title>Oxlan Darize</title></head>"
-        "<body><script>location.replace(\"" + url + "\");</script>"
-        "<a href=\"" + url + "\">Open the dashboard</a></body></html>\n";
+        "<meta http-equiv=\"refresh\" content=\"0; url=" +
+        url +
+        "\"><title>Oxlan Darize</title></head>"
+        "<body><script>location.replace(\"" +
+        url +
+        "\");</script>"
+        "<a href=\"" +
+        url + "\">Open the dashboard</a></body></html>\n";
     if (!common::write_file_atomic(page, html, 0600)) return std::nullopt;
     std::string program = context.environment.get("BROWSER").value_or("");
     if (program.empty()) program = "xdg-open";
@@ -91,7 +96,8 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   if (folder) opener = open_browser(context, folder->path(), url);
 
   int done[2];
-  if (::pipe2(done, O_CLOEXEC) != 0) return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+  if (::pipe2(done, O_CLOEXEC) != 0)
+    return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
   {
     std::jthread serving([&] {
       server->serve([&dashboard](HttpExchange& exchange) { dashboard.handle(exchange); }, context.clock);

@@ -114,8 +114,8 @@ std::string safe_upload_name(std::string_view name) {
   std::size_t at = 0;
   while (at < name.size()) {
     const char32_t c = common::text::next_code_point(name, at);
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     safe += kept ? static_cast<char>(c) : '_';
   }
   return safe;

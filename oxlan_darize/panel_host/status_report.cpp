@@ -86,9 +86,9 @@ std::string monitor_status_text(const MonitorSource& monitor) {
     const sensor::PlatformMonitor& found = monitor();
     if (found.level != sensor::MonitoringLevel::ENHANCED) return "Basic monitoring";
     if (found._capabilities.empty()) return "Enhanced";
-    const std::vector<std::string> shown(found._capabilities.begin(),
-                                         found._capabilities.begin() +
-                                             static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, found._capabilities.size())));
+    const std::vector<std::string> shown(
+        found._capabilities.begin(), found._capabilities.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                       3, found._capabilities.size())));
     return "Enhanced (" + common::text::join(shown, ", ") + ")";
   } catch (const std::exception&) {
     return "Basic monitoring";
@@ -117,19 +117,18 @@ Json status_report(const common::Context& context, const MonitorSource& monitor)
   layers.push_back(layer("Threat Scanner", "active", "Active"));
   layers.push_back(layer("Threat Database", "active", "Active"));
   layers.push_back(layer("Policy Protection", "active", "Active"));
-  layers.push_back(layer("Container Isolation", containers ? "active" : "inactive",
-                         containers ? "Available" : "Not available",
-                         containers ? std::nullopt
-                                    : std::optional<std::string>("Install Docker Desktop for full container isolation.")));
+  layers.push_back(layer(
+      "Container Isolation", containers ? "active" : "inactive", containers ? "Available" : "Not available",
+      containers ? std::nullopt : std::optional<std::string>("Install Docker Desktop for full container isolation.")));
   layers.push_back(layer("Browser Protection", playwright ? "active" : "inactive",
                          playwright ? "Available" : "Not available", std::nullopt));
   layers.push_back(layer("Behavioral Monitor", monitor_status_key(monitor), monitor_status_text(monitor),
                          monitor_help_text(monitor)));
   layers.push_back(layer("Threat Response", "active", "Active"));
-  layers.push_back(layer("Community Darize", colony ? "active" : "inactive", colony ? "Active" : "Standalone",
-                         colony ? std::nullopt
-                                : std::optional<std::string>(
-                                      "Standalone mode \u2014 your threat detection is fully active locally.")));
+  layers.push_back(layer(
+      "Community Darize", colony ? "active" : "inactive", colony ? "Active" : "Standalone",
+      colony ? std::nullopt
+             : std::optional<std::string>("Standalone mode \u2014 your threat detection is fully active locally.")));
 
   Json report = Json::object();
   report["version"] = kVersion;

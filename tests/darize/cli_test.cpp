@@ -192,10 +192,11 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   for (const char* missing : {"demo", "quickstart"}) {
     std::string err;
     EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
-    EXPECT_EQ(err,
-              "usage: oxlan [-h] {scan,policies,darize,ui,status,setup} ...\noxlan: error: The following argument was not "
-              "expected: " +
-                  std::string(missing) + "\n");
+    EXPECT_EQ(
+        err,
+        "usage: oxlan [-h] {scan,policies,darize,ui,status,setup} ...\noxlan: error: The following argument was not "
+        "expected: " +
+            std::string(missing) + "\n");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/alert_fakes.hpp"
 #include "notifications/manager.hpp"
@@ -117,12 +118,14 @@ struct RawRequest {
 
 class DashboardFixture {
  public:
-  explicit DashboardFixture(panel_host::HttpLimits limits = {}) : world_(home_.path()) {
+  // `long_polls_take_time`: each getUpdates of the Bot API stand-in moves the clock by its wait.
+  explicit DashboardFixture(panel_host::HttpLimits limits = {}, bool long_polls_take_time = true)
+      : world_(home_.path()) {
     world_.environment.set("TMPDIR", temp_.path().string());
     context_.emplace(world_.context());
     scanner_ = std::make_unique<gate_probe::InputScanner>(gate_probe::InputScanner::without_memory(world_.clock));
     mail_ = std::make_shared<notifications::testing::FakeMailSender>();
-    bot_api_ = std::make_shared<notifications::testing::FakeBotApi>(&world_.clock);
+    bot_api_ = std::make_shared<notifications::testing::FakeBotApi>(long_polls_take_time ? &world_.clock : nullptr);
     alerts_ = std::make_unique<notifications::NotificationManager>(
         notifications::NotificationConfig{}, notifications::TelegramConfig{},
         notifications::AlertDelivery{mail_, bot_api_}, world_.clock);
@@ -197,7 +200,7 @@ class DashboardFixture {
 inline std::string error_of(const RawAnswer& answer) {
   const common::Json body = common::parse_json(answer.body).value_or(common::Json::object());
   return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                               : "<" + answer.body + ">";
+                                                                                 : "<" + answer.body + ">";
 }
 
 }  // namespace oxlan::testing

@@ -41,9 +41,19 @@ TEST(HttpFrameTest, HostAndTokenChecksComeFirstInTheirOrder) {
       {"DELETE", "/api/policies", {}, false, true, 403, "Invalid session token"},
       {"GET", "/api/status", {{"X-Session-Token", wrong_token}}, true, true, 403, "Invalid session token"},
       {"GET", "/api/status", {{"X-Session-Token", upper_token}}, true, true, 403, "Invalid session token"},
-      {"GET", "/api/status", {{"X-Session-Token", "Bearer " + dashboard.token()}}, true, true, 403,
+      {"GET",
+       "/api/status",
+       {{"X-Session-Token", "Bearer " + dashboard.token()}},
+       true,
+       true,
+       403,
        "Invalid session token"},
-      {"GET", "/api/status", {{"X-Session-Token", dashboard.token() + "\xc3\xa9"}}, true, true, 403,
+      {"GET",
+       "/api/status",
+       {{"X-Session-Token", dashboard.token() + "\xc3\xa9"}},
+       true,
+       true,
+       403,
        "Invalid session token"},
       // Paths match exactly: no trailing slash, no other case; query and fragment do not count.
       {"GET", "/INDEX.HTML", {}, true, true, 404, "Not found"},
@@ -59,7 +69,9 @@ TEST(HttpFrameTest, HostAndTokenChecksComeFirstInTheirOrder) {
   for (const Case& c : cases) {
     const RawAnswer answer = dashboard.send({c.method, c.target, c.headers, std::nullopt}, c.token, c.host);
     EXPECT_EQ(answer.status(), c.status) << c.method << " " << c.target << "\n" << answer.raw;
-    if (!c.error.empty()) EXPECT_EQ(error_of(answer), c.error) << c.method << " " << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(answer), c.error) << c.method << " " << c.target;
+    }
   }
 }
 

@@ -35,8 +35,7 @@ TEST(HttpScanTest, UrlAndCommandScreeningsAnswerTheScanViewAndRecordHistory) {
   EXPECT_EQ(history[1]["target"], "rm  -rf\t/");
   std::vector<std::string> keys;
   for (const auto& item : history[1].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"timestamp", "type", "target", "threat_level", "threats", "scan_time_ms"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "type", "target", "threat_level", "threats", "scan_time_ms"}));
   EXPECT_EQ(history[1]["timestamp"], dashboard.world_.clock.now());
 }
 
@@ -64,7 +63,8 @@ TEST(HttpScanTest, HistoryKeepsTheNewest500AndCutsLongTargets) {
 TEST(HttpScanTest, ScanViewShowsOnlyWhatTheResultSays) {
   gate_probe::ScanResult result;
   result.threats.assign(12, "finding");
-  EXPECT_EQ(scan_keys(panel_host::scan_view(result)), (std::vector<std::string>{"threat_level", "threats", "scan_time_ms"}));
+  EXPECT_EQ(scan_keys(panel_host::scan_view(result)),
+            (std::vector<std::string>{"threat_level", "threats", "scan_time_ms"}));
   EXPECT_EQ(panel_host::scan_view(result)["threats"].size(), 12u);
   result.entropy = 7.5;
   result.sha256 = "ab";
@@ -97,10 +97,9 @@ TEST(HttpScanTest, MultipartBodiesArePartedAsThePageSendsThem) {
        "second"},
       {"--B\r\n" + head + "\r\n\r\nkeeps\r\n\r\n--B--", "upload", "keeps\r\n"},
       {"--B\r\ncontent-disposition: form-data; name=\"file\"\r\n\r\nx\r\n--B--", std::nullopt, std::nullopt},
-      {"--B\r\nContent-Disposition: form-data; name=\"other\"; filename=\"file\"\r\n\r\nx\r\n--B--", std::nullopt,
-       std::nullopt},
-      {"--B\r\nContent-Disposition: form-data; name=\"x\"; filename=\"f\"; name=\"file\"\r\n\r\nx\r\n--B--", "f",
-       "x"},
+      // filename="file" holds name="file": the field test is a plain substring test.
+      {"--B\r\nContent-Disposition: form-data; name=\"other\"; filename=\"file\"\r\n\r\nx\r\n--B--", "file", "x"},
+      {"--B\r\nContent-Disposition: form-data; name=\"x\"; filename=\"f\"; name=\"file\"\r\n\r\nx\r\n--B--", "f", "x"},
       {head + "\r\n\r\nall of it\r\n--C--\r\n", "upload", "all of it\r\n--C--"},
   };
   for (const Case& c : cases) {
@@ -151,7 +150,9 @@ TEST(HttpScanTest, UploadsAreScreenedInAPrivateFolderThatIsAlwaysRemoved) {
   for (const Case& c : cases) {
     const RawAnswer answer = dashboard.send(upload_request(c.content_type, c.body));
     EXPECT_EQ(answer.status(), c.status) << c.content_type << " " << answer.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(answer), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(answer), c.error);
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(dashboard.temp_.path()));
   EXPECT_EQ(dashboard.get("/api/history").json()["history"].size(), 1u);

@@ -53,8 +53,8 @@ TEST(HttpSettingsTest, EmailSettingsNeverShowThePasswordAndKeepItOnlyForItsAccou
   EXPECT_EQ(dashboard.alerts_->config().recipient, "other@example.com");
 
   // Another server or user without the password is refused; with it, saved.
-  const Json elsewhere{{"enabled", true}, {"recipient", "a@b.c"}, {"smtp_host", "evil.example"},
-                       {"smtp_user", "me@example.com"}};
+  const Json elsewhere{
+      {"enabled", true}, {"recipient", "a@b.c"}, {"smtp_host", "evil.example"}, {"smtp_user", "me@example.com"}};
   const RawAnswer refused = dashboard.post("/api/notifications/config", elsewhere);
   EXPECT_EQ(refused.status(), 500);
   EXPECT_EQ(error_of(refused), "Changing the SMTP server or user needs the password again");
@@ -85,7 +85,9 @@ TEST(HttpSettingsTest, EmailSettingsOfTheWrongKindAreRefusedAndNothingIsSaved) {
   for (const Case& c : cases) {
     const RawAnswer answer = dashboard.post_text("/api/notifications/config", c.body);
     EXPECT_EQ(answer.status(), 500) << c.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(answer), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(answer), c.error) << c.body;
+    }
   }
   EXPECT_EQ(slurp(dashboard.context_->paths.config()), before);
 }
@@ -93,12 +95,13 @@ TEST(HttpSettingsTest, EmailSettingsOfTheWrongKindAreRefusedAndNothingIsSaved) {
 TEST(HttpSettingsTest, SecretsFromTheEnvironmentAreUsedButNeverWritten) {
   DashboardFixture dashboard;
   dashboard.world_.environment.set("OXLAN_SMTP_PASS", "env-secret");
+  dashboard.world_.environment.set("OXLAN_SMTP_USER", "u@b.c");
   dashboard.world_.environment.set("OXLAN_TELEGRAM_TOKEN", "123456789:AAEnvironmentTokenEnvironmentToken12");
-  EXPECT_EQ(dashboard
-                .post("/api/notifications/config",
-                      Json{{"enabled", true}, {"recipient", "a@b.c"}, {"smtp_user", "u@b.c"}})
-                .status(),
-            200);
+  EXPECT_EQ(
+      dashboard
+          .post("/api/notifications/config", Json{{"enabled", true}, {"recipient", "a@b.c"}, {"smtp_user", "u@b.c"}})
+          .status(),
+      200);
   EXPECT_EQ(dashboard.post("/api/telegram/config", Json{{"bot_token", "  "}, {"chat_id", "42"}}).status(), 200);
   const std::string file = slurp(dashboard.context_->paths.config());
   EXPECT_EQ(file.find("env-secret"), std::string::npos) << file;
@@ -156,8 +159,8 @@ TEST(HttpSettingsTest, TestSendsAnswerTheChannelsOwnWords) {
   EXPECT_EQ(dashboard.post_text("/api/telegram/test", "").body,
             "{\"success\": false, \"message\": \"Telegram not configured (missing bot token or chat ID)\"}");
 
-  dashboard.alerts_->set_config(notifications::NotificationConfig{true, "to@example.com", "smtp.example.com", 587,
-                                                                  "from@example.com", "pw"});
+  dashboard.alerts_->set_config(
+      notifications::NotificationConfig{true, "to@example.com", "smtp.example.com", 587, "from@example.com", "pw"});
   const RawAnswer sent = dashboard.post_text("/api/notifications/test", "");
   EXPECT_EQ(sent.json()["success"], true) << sent.body;
   EXPECT_EQ(sent.json()["message"], "Test email sent to to@example.com");
@@ -165,7 +168,7 @@ TEST(HttpSettingsTest, TestSendsAnswerTheChannelsOwnWords) {
 }
 
 TEST(HttpSettingsTest, ChatDiscoveryHandsOutACodeAndFindsTheChatThatSendsIt) {
-  DashboardFixture dashboard;
+  DashboardFixture dashboard({}, false);
   EXPECT_EQ(dashboard.post("/api/telegram/discover", Json{{"bot_token", "   "}}).body,
             "{\"chat_id\": null, \"error\": \"No bot token provided\"}");
   EXPECT_EQ(dashboard.post("/api/telegram/discover", Json::object()).body,
@@ -173,21 +176,21 @@ TEST(HttpSettingsTest, ChatDiscoveryHandsOutACodeAndFindsTheChatThatSendsIt) {
   EXPECT_TRUE(dashboard.bot_api_->calls().empty());
 
   const std::string token = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
-  // What the bot holds when the code is made never counts, even when it comes again.
-  dashboard.bot_api_->answer("getUpdates", bot_ok(Json::array({Json{{"update_id", 40},
-                                                                     {"message", {{"chat", {{"id", 666}}},
-                                                                                  {"text", "hi"}}}}})));
-  const std::string late_text = "code ";
+  // What the bot holds when the code is made never counts, even when it comes again; after it, a
+  // stranger without the code, then the user with it.
+  dashboard.bot_api_->answer(
+      "getUpdates",
+      bot_ok(Json::array({Json{{"update_id", 40}, {"message", {{"chat", {{"id", 666}}}, {"text", "hi"}}}}})));
   const RawAnswer first = dashboard.post("/api/telegram/discover", Json{{"bot_token", token}});
   ASSERT_EQ(first.status(), 200);
   EXPECT_TRUE(first.json()["chat_id"].is_null());
   const std::string code = first.json()["code"].get<std::string>();
   EXPECT_EQ(code.size(), 14u);
-  // Sent between the two presses: a stranger without the code, then the user with it.
   dashboard.bot_api_->answer(
       "getUpdates",
-      bot_ok(Json::array({Json{{"update_id", 41}, {"message", {{"chat", {{"id", 13}}}, {"text", "guess"}}}},
-                          Json{{"update_id", 42}, {"message", {{"chat", {{"id", 12345}}}, {"text", late_text + code}}}}})));
+      bot_ok(
+          Json::array({Json{{"update_id", 41}, {"message", {{"chat", {{"id", 13}}}, {"text", "guess"}}}},
+                       Json{{"update_id", 42}, {"message", {{"chat", {{"id", 12345}}}, {"text", "code " + code}}}}})));
   const RawAnswer found = dashboard.post("/api/telegram/discover", Json{{"bot_token", token}});
   EXPECT_EQ(found.body, "{\"chat_id\": \"12345\"}");
   const std::vector<notifications::testing::BotCall> polls = dashboard.bot_api_->calls_of("getUpdates");

@@ -49,13 +49,13 @@ TEST(HttpStatusTest, ReportAsksTheSameProbesAsTheStatusCommand) {
   dashboard.world_.launcher.answer("/usr/bin/python3", exited(0, "3.11.2\n"));
   dashboard.world_.launcher.answer("/usr/bin/python3", exited(0));
   dashboard.world_.containers.make_ready();
-  const Json report = panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& {
-    return *dashboard.monitor_;
-  });
+  const Json report =
+      panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
   EXPECT_EQ(report["python_version"], "3.11.2");
   EXPECT_EQ(report["docker_available"], true);
-  EXPECT_EQ(layer_named(report, "Container Isolation"),
-            (Json{{"name", "Container Isolation"}, {"status", "active"}, {"status_text", "Available"}, {"help", nullptr}}));
+  EXPECT_EQ(
+      layer_named(report, "Container Isolation"),
+      (Json{{"name", "Container Isolation"}, {"status", "active"}, {"status_text", "Available"}, {"help", nullptr}}));
   EXPECT_EQ(layer_named(report, "Browser Protection")["status"], "active");
   ASSERT_EQ(dashboard.world_.launcher.calls.size(), 2u);
   EXPECT_EQ(dashboard.world_.launcher.calls[1].argv,
@@ -63,9 +63,8 @@ TEST(HttpStatusTest, ReportAsksTheSameProbesAsTheStatusCommand) {
 
   // A command line whose engine does not answer is no isolation, though the command exists.
   dashboard.world_.containers.engine_ready = false;
-  const Json without_engine = panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& {
-    return *dashboard.monitor_;
-  });
+  const Json without_engine =
+      panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
   EXPECT_EQ(without_engine["docker_available"], true);
   EXPECT_EQ(layer_named(without_engine, "Container Isolation")["status"], "inactive");
 }
@@ -103,8 +102,7 @@ TEST(HttpStatusTest, SettingsAndStoreAreReadAsTheyStand) {
     const Json made = report();
     EXPECT_EQ(made["mode"], c.mode) << c.settings;
     EXPECT_EQ(made["colony_status"], c.colony_status) << c.settings << " " << c.colony.value_or("-");
-    EXPECT_EQ(layer_named(made, "Community Darize")["status"],
-              c.colony_status == "connecting" ? "active" : "inactive");
+    EXPECT_EQ(layer_named(made, "Community Darize")["status"], c.colony_status == "connecting" ? "active" : "inactive");
   }
   // A FIFO where the settings should be neither hangs the report nor counts.
   std::filesystem::remove(config);
