@@ -359,7 +359,15 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
     if (entries[1].revents != 0 || state_->stopping) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(state_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the connection stays queued; try again shortly rather
+        // than spin on a socket that keeps saying it is ready.
+        pollfd stop_entry{state_->stop_read, POLLIN, 0};
+        ::poll(&stop_entry, 1, 100);
+      }
+      continue;
+    }
     state_->serve_connection(fd, handler, clock);
     ::close(fd);
   }
