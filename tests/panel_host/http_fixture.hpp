@@ -136,7 +136,7 @@ class DashboardFixture {
     token_ = panel_host::make_session_token();
     dashboard_->set_session_token(token_);
     // A port range of this process's own, so suites running side by side do not meet.
-    const int start = 20000 + static_cast<int>(::getpid() % 2000) * 10;
+    const int start = 20000 + static_cast<int>(::getpid() % 1000) * 10;
     server_.emplace(panel_host::HttpServer::listen(start, 2000, limits).value());
     serving_ = std::jthread([this] {
       server_->serve([this](panel_host::HttpExchange& exchange) { dashboard_->handle(exchange); }, world_.clock);

@@ -36,8 +36,9 @@ class TakenPort {
   bool taken_ = false;
 };
 
+// Below the range the system hands out for outgoing connections, and apart from the fixture's.
 int ui_test_port() {
-  return 45000 + static_cast<int>(::getpid() % 1000) * 20;
+  return 10000 + static_cast<int>(::getpid() % 500) * 20;
 }
 
 TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
