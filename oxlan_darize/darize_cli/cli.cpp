@@ -162,7 +162,7 @@ class Grammar {
                      "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
           ->option_text("NAME");
     } else if (name == "ui") {
-      sub.add_option("--port", args.port, "Port (default: 8080)")->capture_default_str();
+      sub.add_option("--port", args.port, "Port (default: 8080)")->capture_default_str()->check(CLI::Range(1, 65535));
     } else if (name == "setup") {
       // No target has a wizard of its own in this build.
       sub.add_option("setup_target", args.setup_target, "What to set up");

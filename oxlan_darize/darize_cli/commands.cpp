@@ -9,6 +9,7 @@ const std::vector<Command>& commands() {
       {"scan", "Scan a file, URL, or command for threats", run_scan_command},
       {"policies", "List available security policy templates", run_policies_command},
       {"darize", "Run with Oxlan protection", run_engine_road},
+      {"ui", "Launch interactive web dashboard", run_ui_command},
       {"status", "Show protection status and active layers", run_status_command},
       {"setup", "Run first-time setup", run_setup_command},
   };

@@ -27,6 +27,8 @@ int run_scan_command(const ParsedArgs& args, const common::Context& context);
 int run_policies_command(const ParsedArgs& args, const common::Context& context);
 // `status`: the protection layers and what they depend on.
 int run_status_command(const ParsedArgs& args, const common::Context& context);
+// `ui`: the local dashboard until interrupted.
+int run_ui_command(const ParsedArgs& args, const common::Context& context);
 // `setup`: the named target's own wizard, else the desktop launcher (settings exist) or the
 // first-run wizard (they do not).
 int run_setup_command(const ParsedArgs& args, const common::Context& context);

@@ -1,10 +1,9 @@
 // `oxlan status`.
-#include <chrono>
 #include <iostream>
-#include <regex>
 #include <string>
 
 #include "common/files.hpp"
+#include "common/python_probe.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/status_report.hpp"
@@ -18,30 +17,6 @@ namespace {
 const std::string kRule(60, '=');
 const std::string kThinRule(60, '-');
 const std::string kHintIndent(23, ' ');
-
-common::ProcessOptions probe_options() {
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(5);
-  options.working_dir = "/";
-  options.output_cap = 4096;
-  return options;
-}
-
-// The version of the python3 on PATH ("3.11.2"), "not found", or "unknown" when it would not say.
-std::string python_version(const common::Context& context, const std::optional<std::filesystem::path>& python) {
-  if (!python) return "not found";
-  const common::ProcessResult result = context.launcher.run(
-      {python->string(), "-I", "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"}, probe_options());
-  const std::string version(common::text::strip(result.out));
-  static const std::regex kVersion("[0-9]{1,4}\\.[0-9]{1,4}\\.[0-9]{1,4}");
-  if (!result.succeeded() || !std::regex_match(version, kVersion)) return "unknown";
-  return version;
-}
-
-bool playwright_loads(const common::Context& context, const std::optional<std::filesystem::path>& python) {
-  if (!python) return false;
-  return context.launcher.run({python->string(), "-I", "-c", "import playwright"}, probe_options()).succeeded();
-}
 
 bool json_truth(const common::Json& value) {
   if (value.is_null()) return false;
@@ -66,12 +41,12 @@ bool colony_joined(const common::Context& context) {
 void print_status_report(std::ostream& out, const common::Palette& c, const common::Context& context,
                          const ManagerSource& manager) {
   const auto line = [&out](const std::string& text) { out << text << "\n"; };
-  const std::optional<std::filesystem::path> python = context.lookup.find("python3");
+  const std::optional<std::filesystem::path> python = common::find_python(context);
 
   line("\n" + c.bold + kRule + c.reset);
   line(c.bold + "  OXLAN DARIZE \u2014 PROTECTION STATUS" + c.reset);
   line(kRule + "\n");
-  line("  Python version:      " + c.bold + python_version(context, python) + c.reset);
+  line("  Python version:      " + c.bold + common::python_version(context, python) + c.reset);
   line("  Oxlan Darize:        " + c.bold + "v" + std::string(VERSION) + c.reset);
   line("\n" + kThinRule);
   line("  " + c.bold + "Protection Status" + c.reset);
@@ -92,7 +67,7 @@ void print_status_report(std::ostream& out, const common::Palette& c, const comm
     line("  Container Isolation: " + c.yellow + "not available" + c.reset);
     line(kHintIndent + c.dim + "Install Docker Desktop for full container isolation." + c.reset);
   }
-  if (playwright_loads(context, python)) {
+  if (common::playwright_loads(context, python)) {
     line("  Browser Protection:  " + c.yellow + "available" + c.reset +
          " (text analysis only \u2014 full browser automation coming soon)");
   } else {

@@ -158,6 +158,9 @@ const char* const kUsageErrors[] = {"bogus",
                                     "darize --timeout abc",
                                     "darize --wrap",
                                     "ui --port x",
+                                    "ui --port 0",
+                                    "ui --port 65536",
+                                    "ui --port -1",
                                     "status extra",
                                     "setup a b",
                                     "policies --verbose",
@@ -183,16 +186,17 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   std::vector<std::string> table;
   for (const Command& command : commands()) table.emplace_back(command.name);
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "status", "setup"}));
+  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "ui", "status", "setup"}));
   // Roads this build does not offer are neither listed nor parsed.
   EXPECT_EQ(help.find("telegram"), std::string::npos);
-  for (const char* missing : {"demo", "quickstart", "ui"}) {
+  for (const char* missing : {"demo", "quickstart"}) {
     std::string err;
     EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
-    EXPECT_EQ(err,
-              "usage: oxlan [-h] {scan,policies,darize,status,setup} ...\noxlan: error: The following argument was not "
-              "expected: " +
-                  std::string(missing) + "\n");
+    EXPECT_EQ(
+        err,
+        "usage: oxlan [-h] {scan,policies,darize,ui,status,setup} ...\noxlan: error: The following argument was not "
+        "expected: " +
+            std::string(missing) + "\n");
   }
 }
 

@@ -1,0 +1,39 @@
+// `oxlan ui`: the local dashboard, until Ctrl+C or SIGTERM.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "darize_cli/handlers.hpp"
+#include "panel_host/run_dashboard.hpp"
+
+namespace oxlan::darize {
+
+int run_ui_command(const ParsedArgs& args, const common::Context& context) {
+  // The interrupts are taken as events on the main thread: blocked in every thread (the
+  // dashboard's are made after this), read from a signalfd. Children start with their own mask.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  const int interrupt_fd = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
+  if (interrupt_fd < 0) {
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return report_failure(common::Error{std::string("Could not watch for interrupts: ") + std::strerror(error)});
+  }
+  panel_host::DashboardRunOptions options;
+  options.port = args.port;
+  options.interrupt_fd = interrupt_fd;
+  const common::Expected<void> served = panel_host::run_dashboard(context, options, std::cout);
+  ::close(interrupt_fd);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return served ? 0 : report_failure(served.take_error());
+}
+
+}  // namespace oxlan::darize

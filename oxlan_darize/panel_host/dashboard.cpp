@@ -1,0 +1,223 @@
+#include "panel_host/dashboard.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "gate_probe/scanner.hpp"
+#include "panel_host/page.hpp"
+#include "panel_host/request_frame.hpp"
+
+namespace oxlan::panel_host {
+
+namespace {
+
+using common::Json;
+
+constexpr std::string_view kPolicyPrefix = "/api/policy/";
+constexpr std::string_view kDetailsSuffix = "/details";
+
+void send_page(HttpExchange& exchange) {
+  const std::string_view page = dashboard_page();
+  exchange.send(200,
+                {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Content-Length", std::to_string(page.size())},
+                 {"Cache-Control", "no-cache, no-store, must-revalidate"},
+                 {"Pragma", "no-cache"},
+                 {"Expires", "0"},
+                 {"X-Frame-Options", "DENY"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Content-Security-Policy",
+                  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'"}},
+                page);
+}
+
+// The route's own answer of a request JSON body, as the run and policy routes take it.
+nlohmann::json plain(const Json& body) {
+  return nlohmann::json(body);
+}
+
+// Local time of `epoch` as the feedback stamp ("%Y%m%d_%H%M%S") and in ISO form with microseconds.
+std::pair<std::string, std::string> local_times(double epoch) {
+  const auto whole = static_cast<std::time_t>(epoch);
+  auto micros = static_cast<long>((epoch - static_cast<double>(whole)) * 1e6);
+  micros = std::clamp(micros, 0L, 999999L);
+  std::tm parts{};
+  localtime_r(&whole, &parts);
+  char stamp[32];
+  char iso[48];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &parts);
+  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::string iso_text = iso;
+  if (micros != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06ld", micros);
+    iso_text += fraction;
+  }
+  return {stamp, iso_text};
+}
+
+}  // namespace
+
+std::string make_session_token() {
+  return common::random_urlsafe(32);
+}
+
+Dashboard::Dashboard(PanelServices services, DashboardParts parts)
+    : services_(services),
+      parts_(std::move(parts)),
+      scans_(services.context, services.scanner),
+      settings_(services.context, services.alerts, parts_.bot_api),
+      policies_(services),
+      runs_(services) {}
+
+bool Dashboard::check_token(HttpExchange& exchange) {
+  if (token_ok(exchange.header("X-Session-Token"), session_token_)) return true;
+  send_error(exchange, 403, "Invalid session token");
+  return false;
+}
+
+void Dashboard::handle(HttpExchange& exchange) {
+  if (!host_ok(exchange.header("Host"))) {
+    send_error(exchange, 403, "Invalid Host header");
+    return;
+  }
+  const std::string_view method = exchange.method();
+  if (method == "GET") {
+    do_get(exchange);
+  } else if (method == "POST") {
+    do_post(exchange);
+  } else if (method == "DELETE") {
+    do_delete(exchange);
+  }
+}
+
+void Dashboard::do_get(HttpExchange& exchange) {
+  const std::optional<std::string> path = route_path(exchange.target());
+  if (!path) return;
+  if (*path == "/" || *path == "/index.html") {
+    send_page(exchange);
+    return;
+  }
+  if (!check_token(exchange)) return;
+  if (*path == "/api/status") {
+    send_json(exchange, status_report(services_.context, parts_.monitor));
+  } else if (*path == "/api/history") {
+    send_reply(exchange, scans_.history());
+  } else if (*path == "/api/policies") {
+    Reply listed = policies_.list();
+    if (listed.body.is_array()) {
+      Json wrapped = Json::object();
+      wrapped["policies"] = std::move(listed.body);
+      listed.body = std::move(wrapped);
+    }
+    send_reply(exchange, listed);
+  } else if (*path == "/api/run/status") {
+    send_reply(exchange, runs_.status());
+  } else if (*path == "/api/notifications/config") {
+    send_reply(exchange, settings_.email_settings());
+  } else if (*path == "/api/telegram/config") {
+    send_reply(exchange, settings_.telegram_settings());
+  } else if (common::text::starts_with(*path, kPolicyPrefix) && common::text::ends_with(*path, kDetailsSuffix)) {
+    send_reply(exchange, policies_.details(*path));
+  } else {
+    send_error(exchange, 404, "Not found");
+  }
+}
+
+void Dashboard::do_delete(HttpExchange& exchange) {
+  if (!check_token(exchange)) return;
+  const std::optional<std::string> path = route_path(exchange.target());
+  if (!path) return;
+  if (common::text::starts_with(*path, kPolicyPrefix)) {
+    send_reply(exchange, policies_.remove(*path));
+  } else {
+    send_error(exchange, 404, "Not found");
+  }
+}
+
+void Dashboard::do_post(HttpExchange& exchange) {
+  if (!check_token(exchange)) return;
+  const std::optional<std::string> path = route_path(exchange.target());
+  if (!path) return;
+  try {
+    route_post(exchange, *path);
+  } catch (const RequestFailure& failure) {
+    if (failure.kind() == RequestFailureKind::kJson) {
+      send_error(exchange, 400, "Invalid JSON");
+    } else {
+      send_error(exchange, failure.kind() == RequestFailureKind::kValue ? 400 : 500, failure.what());
+    }
+  } catch (const std::exception& failure) {
+    send_error(exchange, 500, failure.what());
+  }
+}
+
+void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
+  if (path == "/api/scan/url") {
+    send_reply(exchange, scans_.scan_url(read_json(exchange)));
+  } else if (path == "/api/scan/cmd") {
+    send_reply(exchange, scans_.scan_command(read_json(exchange)));
+  } else if (path == "/api/scan/file") {
+    scans_.upload(exchange);
+  } else if (path == "/api/policy/generate") {
+    send_reply(exchange, policies_.generate(plain(read_json(exchange))));
+  } else if (path == "/api/policy/save") {
+    send_reply(exchange, policies_.save(plain(read_json(exchange))));
+  } else if (path == "/api/history/clear") {
+    send_reply(exchange, scans_.clear_history());
+  } else if (path == "/api/run/start") {
+    send_reply(exchange, runs_.start(plain(read_json(exchange))));
+  } else if (path == "/api/run/action") {
+    // Without a run there is nothing to act on, whatever the body says.
+    const Reply current = runs_.status();
+    const auto active = current.body.find("active");
+    if (active == current.body.end() || *active != true) {
+      send_error(exchange, 400, "No active run");
+      return;
+    }
+    send_reply(exchange, runs_.action(plain(read_json(exchange))));
+  } else if (path == "/api/notifications/config") {
+    send_reply(exchange, settings_.save_email_settings(exchange));
+  } else if (path == "/api/notifications/test") {
+    send_reply(exchange, settings_.test_email());
+  } else if (path == "/api/telegram/config") {
+    send_reply(exchange, settings_.save_telegram_settings(exchange));
+  } else if (path == "/api/telegram/test") {
+    send_reply(exchange, settings_.test_telegram());
+  } else if (path == "/api/telegram/discover") {
+    send_reply(exchange, settings_.discover_chat(exchange));
+  } else if (path == "/api/feedback") {
+    send_reply(exchange, save_feedback(read_json(exchange)));
+  } else {
+    send_error(exchange, 404, "Not found");
+  }
+}
+
+Reply Dashboard::save_feedback(const Json& body) {
+  const std::string suggestion(common::text::strip(text_member(body, "suggestion")));
+  const std::string category(common::text::strip(text_member(body, "category", "Other")));
+  if (suggestion.empty()) return error_reply(400, "Missing suggestion");
+  const std::filesystem::path folder = services_.context.paths.feedback();
+  if (const common::Expected<void> made = common::ensure_private_dir(folder); !made) {
+    return error_reply(500, made.error());
+  }
+  const auto [stamp, iso] = local_times(services_.context.clock.now());
+  Json record = Json::object();
+  record["timestamp"] = iso;
+  record["category"] = category;
+  record["suggestion"] = suggestion;
+  // Two suggestions in one second get two files: a later one never replaces an earlier one.
+  const common::Expected<std::filesystem::path> written =
+      common::write_file_exclusive(folder / ("feedback_" + stamp + ".json"), common::dumps_indented(record));
+  if (!written) return error_reply(500, written.error());
+  Json answer = Json::object();
+  answer["saved"] = written->string();
+  answer["timestamp"] = stamp;
+  return json_reply(std::move(answer));
+}
+
+}  // namespace oxlan::panel_host

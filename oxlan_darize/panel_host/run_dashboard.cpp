@@ -1,0 +1,133 @@
+#include "panel_host/run_dashboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
+#include "panel_host/dashboard.hpp"
+#include "panel_host/private_folder.hpp"
+#include "sensor/monitor_selection.hpp"
+
+namespace oxlan::panel_host {
+
+namespace {
+
+const std::string kRule(56, '=');
+
+void print_banner(std::ostream& out, const std::string& url) {
+  out << "\n"
+      << kRule << "\n"
+      << "  OXLAN DARIZE \u2014 Dashboard\n"
+      << kRule << "\n\n"
+      << "  URL:    " << url << "\n"
+      << "  (this URL carries a one-time session token \u2014 open it as-is)\n\n"
+      << "  Open the URL above in your browser.\n"
+      << "  Press Ctrl+C to stop the server.\n\n"
+      << kRule << "\n\n";
+  out.flush();
+}
+
+// The browser gets a page of our own that forwards to the URL: the token never appears on a
+// command line, where every user of the machine could read it.
+std::optional<common::Subprocess> open_browser(const common::Context& context, const std::filesystem::path& folder,
+                                               const std::string& url) {
+  try {
+    const std::filesystem::path page = folder / "open.html";
+    const std::string html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0; url=" +
+        url +
+        "\"><title>Oxlan Darize</title></head>"
+        "<body><script>location.replace(\"" +
+        url +
+        "\");</script>"
+        "<a href=\"" +
+        url + "\">Open the dashboard</a></body></html>\n";
+    if (!common::write_file_atomic(page, html, 0600)) return std::nullopt;
+    std::string program = context.environment.get("BROWSER").value_or("");
+    if (program.empty()) program = "xdg-open";
+    const std::optional<std::filesystem::path> found = context.lookup.find(program);
+    if (!found) return std::nullopt;
+    common::ProcessOptions options;
+    options.output_cap = 16 * 1024;
+    options.stop_leftovers = false;  // the browser it hands the page to lives on
+    options.env_unset = {"OXLAN_SMTP_PASS", "OXLAN_TELEGRAM_TOKEN", "COLONY_SECRET"};
+    common::Expected<common::Subprocess> started = context.launcher.start({found->string(), page.string()}, options);
+    if (!started) return std::nullopt;
+    return std::move(*started);
+  } catch (const std::exception&) {
+    return std::nullopt;  // whatever happens, the printed URL is the way in
+  }
+}
+
+}  // namespace
+
+std::string dashboard_url(int port, std::string_view token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/#t=" + std::string(token);
+}
+
+common::Expected<void> run_dashboard(const common::Context& context, const DashboardRunOptions& options,
+                                     std::ostream& out) {
+  // The state of one dashboard, made now rather than at program start.
+  gate_probe::InputScanner scanner(context);
+  notifications::NotificationManager& alerts = notifications::get_notification_manager(context);
+  DashboardParts parts{notifications::real_delivery(context).bot_api,
+                       [&context]() -> sensor::PlatformMonitor& { return sensor::get_platform_monitor(context); }};
+  Dashboard dashboard(PanelServices{context, scanner, alerts}, std::move(parts));
+  dashboard.set_session_token(make_session_token());
+
+  const int tries = std::clamp(65536 - options.port, 1, kPortTries);
+  common::Expected<HttpServer> server = HttpServer::listen(options.port, tries, options.limits);
+  if (!server) return server.take_error();
+  const std::string url = dashboard_url(server->port(), dashboard.session_token());
+  print_banner(out, url);
+
+  common::Expected<PrivateFolder> folder = PrivateFolder::make(context, "oxlan_ui_");
+  std::optional<common::Subprocess> opener;
+  if (folder) opener = open_browser(context, folder->path(), url);
+
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0)
+    return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+  {
+    std::jthread serving([&] {
+      server->serve([&dashboard](HttpExchange& exchange) { dashboard.handle(exchange); }, context.clock);
+      const char end = 1;
+      [[maybe_unused]] const ssize_t written = ::write(done[1], &end, 1);
+    });
+    int interrupts = options.interrupt_fd;
+    for (;;) {
+      pollfd entries[2] = {{done[0], POLLIN, 0}, {interrupts, POLLIN, 0}};
+      // While the browser opener runs, look at it now and then so its pipes never fill.
+      const int ready = ::poll(entries, interrupts >= 0 ? 2 : 1, opener ? 500 : -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (opener && opener->poll()) opener.reset();
+      if (ready <= 0) continue;
+      if (entries[0].revents != 0) break;
+      if (entries[1].revents != 0) {
+        char drained[512];
+        if (::read(interrupts, drained, sizeof drained) <= 0) {
+          interrupts = -1;  // nothing will ever come from it again
+          continue;
+        }
+        out << "\n  Shutting down dashboard..." << std::endl;
+        server->stop();
+      }
+    }
+    server->stop();
+  }
+  ::close(done[0]);
+  ::close(done[1]);
+  return {};
+}
+
+}  // namespace oxlan::panel_host

@@ -1,0 +1,303 @@
+#include "panel_host/settings_routes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "notifications/bot_api.hpp"
+#include "notifications/manager.hpp"
+#include "notifications/settings.hpp"
+#include "panel_host/request_frame.hpp"
+
+namespace oxlan::panel_host {
+
+namespace {
+
+using common::Json;
+using notifications::NotificationConfig;
+using notifications::TelegramConfig;
+
+// No variables at all: loading with it gives what config.json alone holds.
+class NoVariables : public common::Environment {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+const NoVariables& no_variables() {
+  static const NoVariables none;
+  return none;
+}
+
+Reply saved() {
+  Json body = Json::object();
+  body["saved"] = true;
+  return json_reply(std::move(body));
+}
+
+Reply outcome(bool success, std::string message) {
+  Json body = Json::object();
+  body["success"] = success;
+  body["message"] = std::move(message);
+  return json_reply(std::move(body));
+}
+
+Reply chat_answer(std::optional<std::string> chat_id, std::optional<std::string> error = std::nullopt,
+                  std::optional<std::string> code = std::nullopt) {
+  Json body = Json::object();
+  body["chat_id"] = chat_id ? Json(*chat_id) : Json(nullptr);
+  if (error) body["error"] = *error;
+  if (code) body["code"] = *code;
+  return json_reply(std::move(body));
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
+void refuse(const std::string& message) {
+  throw RequestFailure(RequestFailureKind::kValue, message);
+}
+
+// A settings body's member of the expected kind, or its default when absent.
+std::string text_or(const Json& body, std::string_view key, std::string_view fallback) {
+  const Json& value = member(body, key);
+  if (value.is_null()) return std::string(fallback);
+  if (!value.is_string()) refuse("'" + std::string(key) + "' must be a string");
+  return value.get<std::string>();
+}
+
+int port_of(const Json& body) {
+  const Json& value = member(body, "smtp_port");
+  std::optional<double> number;
+  if (value.is_null()) return notifications::kDefaultSmtpPort;
+  if (value.is_number() && !value.is_boolean()) {
+    number = std::trunc(value.get<double>());
+  } else if (value.is_string()) {
+    if (const std::optional<long long> parsed = notifications::parse_decimal(value.get<std::string>())) {
+      number = static_cast<double>(*parsed);
+    }
+  }
+  if (!number || !(*number >= 1 && *number <= 65535)) refuse("'smtp_port' must be a port number from 1 to 65535");
+  return static_cast<int>(*number);
+}
+
+NotificationConfig email_record_of(const Json& body) {
+  if (!body.is_object()) refuse("Request body must be a JSON object");
+  NotificationConfig record;
+  if (const Json& enabled = member(body, "enabled"); !enabled.is_null()) {
+    if (!enabled.is_boolean()) refuse("'enabled' must be true or false");
+    record.enabled = enabled.get<bool>();
+  }
+  record.recipient = text_or(body, "recipient", "");
+  record.smtp_host = text_or(body, "smtp_host", notifications::kDefaultSmtpHost);
+  record.smtp_port = port_of(body);
+  record.smtp_user = text_or(body, "smtp_user", "");
+  record.smtp_pass = text_or(body, "smtp_pass", "");
+  return record;
+}
+
+std::string mask_token(const std::string& token) {
+  if (token.size() <= 10) return {};
+  return token.substr(0, 4) + "***" + token.substr(token.size() - 4);
+}
+
+std::optional<std::string> chat_id_text(const Json& id) {
+  if (id.is_number_integer() && id.get<std::int64_t>() != 0) return std::to_string(id.get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool message_holds(const Json& message, const std::string& code) {
+  const Json& text = member(message, "text");
+  if (!text.is_string()) return false;
+  bool holds = false;
+  for (const std::string& word : common::text::split(text.get<std::string>())) {
+    holds = common::constant_time_equal(word, code) || holds;
+  }
+  return holds;
+}
+
+}  // namespace
+
+bool is_valid_chat_id(std::string_view chat_id) {
+  if (chat_id.empty()) return false;
+  if (chat_id.front() == '@') {
+    const std::string_view name = chat_id.substr(1);
+    if (name.empty() || name.size() > 32) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  }
+  std::string_view digits = chat_id;
+  if (digits.front() == '-') digits.remove_prefix(1);
+  return !digits.empty() && digits.size() <= 19 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+SettingsRoutes::SettingsRoutes(const common::Context& context, notifications::NotificationManager& alerts,
+                               std::shared_ptr<notifications::BotApi> bot_api)
+    : context_(context), alerts_(alerts), bot_api_(std::move(bot_api)) {}
+
+Reply SettingsRoutes::email_settings() const {
+  try {
+    Json settings = NotificationConfig::load(context_.environment, context_.paths).to_dict();
+    settings.erase("smtp_pass");
+    return json_reply(std::move(settings));
+  } catch (const std::exception&) {
+    Json fallback = NotificationConfig{}.to_dict();
+    fallback.erase("smtp_pass");
+    return json_reply(std::move(fallback));
+  }
+}
+
+Reply SettingsRoutes::save_email_settings(HttpExchange& exchange) {
+  try {
+    const NotificationConfig sent = email_record_of(read_json(exchange));
+    const NotificationConfig current = NotificationConfig::load(context_.environment, context_.paths);
+    NotificationConfig for_file = sent;
+    NotificationConfig running = sent;
+    if (sent.smtp_pass.empty()) {
+      // The stored password goes only to the account it was given for.
+      if (!current.smtp_pass.empty() && (sent.smtp_host != current.smtp_host || sent.smtp_user != current.smtp_user)) {
+        return error_reply(500, "Changing the SMTP server or user needs the password again");
+      }
+      // The file keeps its own password; one from the environment stays out of it.
+      for_file.smtp_pass = NotificationConfig::load(no_variables(), context_.paths).smtp_pass;
+      running.smtp_pass = current.smtp_pass;
+    }
+    if (const common::Expected<void> written = for_file.save(context_.paths); !written) {
+      return error_reply(500, "Could not save the settings: " + written.error());
+    }
+    alerts_.set_config(running);
+    return saved();
+  } catch (const std::exception& error) {
+    return error_reply(500, error.what());
+  }
+}
+
+Reply SettingsRoutes::test_email() {
+  try {
+    const notifications::TestOutcome result = alerts_.send_test();
+    return outcome(result.success, result.message);
+  } catch (const std::exception& error) {
+    return outcome(false, error.what());
+  }
+}
+
+Reply SettingsRoutes::telegram_settings() const {
+  Json body = Json::object();
+  try {
+    const TelegramConfig settings = TelegramConfig::load(context_.environment, context_.paths);
+    body["chat_id"] = settings.chat_id;
+    body["bot_token_masked"] = mask_token(settings.bot_token);
+  } catch (const std::exception&) {
+    body = Json::object();
+    body["bot_token_masked"] = "";
+    body["chat_id"] = "";
+  }
+  return json_reply(std::move(body));
+}
+
+Reply SettingsRoutes::save_telegram_settings(HttpExchange& exchange) {
+  try {
+    const Json body = read_json(exchange);
+    const std::string token(common::text::strip(text_member(body, "bot_token")));
+    const std::string chat(common::text::strip(text_member(body, "chat_id")));
+    if (!token.empty() && !notifications::is_valid_bot_token(token)) {
+      return error_reply(500, "Invalid bot token: it looks like 123456789:ABCdef... (from @BotFather)");
+    }
+    if (!chat.empty() && !is_valid_chat_id(chat)) {
+      return error_reply(500, "Invalid chat ID: a number such as 123456789, or @channelname");
+    }
+    // An empty token keeps the one in use; the file keeps its own, never the environment's.
+    const TelegramConfig for_file{
+        token.empty() ? TelegramConfig::load(no_variables(), context_.paths).bot_token : token, chat};
+    const TelegramConfig running{
+        token.empty() ? TelegramConfig::load(context_.environment, context_.paths).bot_token : token, chat};
+    if (const common::Expected<void> written = for_file.save(context_.paths); !written) {
+      return error_reply(500, "Could not save the settings: " + written.error());
+    }
+    alerts_.telegram().set_config(running);
+    return saved();
+  } catch (const std::exception& error) {
+    return error_reply(500, error.what());
+  }
+}
+
+Reply SettingsRoutes::test_telegram() {
+  try {
+    const notifications::TestOutcome result = alerts_.telegram().send_test();
+    return outcome(result.success, result.message);
+  } catch (const std::exception& error) {
+    return outcome(false, error.what());
+  }
+}
+
+Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
+  try {
+    const std::string token(common::text::strip(text_member(read_json(exchange), "bot_token")));
+    if (token.empty()) return chat_answer(std::nullopt, "No bot token provided");
+    if (!notifications::is_valid_bot_token(token)) {
+      return chat_answer(std::nullopt, "Invalid bot token: it looks like 123456789:ABCdef... (from @BotFather)");
+    }
+
+    if (!discovery_ || discovery_->token != token) {
+      // A new code. Only messages that come after it count: find where the bot's updates stand.
+      Discovery fresh{token, "oxlan-" + common::random_hex(4), 0};
+      Json payload = Json::object();
+      payload["offset"] = -1;
+      payload["timeout"] = 0;
+      payload["allowed_updates"] = Json::array({"message"});
+      const auto reply = bot_api_->call(token, "getUpdates", payload, std::chrono::seconds(5));
+      if (!reply && reply.error_code() == notifications::HttpStatus{401}) {
+        return chat_answer(std::nullopt, "Invalid bot token — check your token from @BotFather");
+      }
+      if (reply && *reply) {
+        for (const Json& update : member(**reply, "result")) {
+          if (const Json& id = member(update, "update_id"); id.is_number_integer()) {
+            fresh.offset = std::max(fresh.offset, id.get<std::int64_t>() + 1);
+          }
+        }
+      }
+      discovery_ = fresh;
+      return chat_answer(std::nullopt, std::nullopt, discovery_->code);
+    }
+
+    const double deadline = context_.clock.monotonic() + kDiscoverSeconds;
+    while (context_.clock.monotonic() < deadline) {
+      const double left = std::trunc(deadline - context_.clock.monotonic());
+      const int wait = static_cast<int>(std::min(10.0, std::max(1.0, left)));
+      Json payload = Json::object();
+      payload["offset"] = discovery_->offset;
+      payload["timeout"] = wait;
+      payload["allowed_updates"] = Json::array({"message"});
+      const auto reply = bot_api_->call(token, "getUpdates", payload, std::chrono::seconds(wait + 5));
+      if (!reply && reply.error_code() == notifications::kBotApiRefused) break;
+      if (!reply || !*reply) {
+        context_.clock.sleep(2.0);
+        continue;
+      }
+      for (const Json& update : member(**reply, "result")) {
+        if (const Json& id = member(update, "update_id"); id.is_number_integer()) {
+          discovery_->offset = std::max(discovery_->offset, id.get<std::int64_t>() + 1);
+        }
+        const Json& message = member(update, "message");
+        const std::optional<std::string> chat = chat_id_text(member(member(message, "chat"), "id"));
+        if (chat && message_holds(message, discovery_->code)) {
+          discovery_.reset();
+          return chat_answer(chat);
+        }
+      }
+    }
+    return chat_answer(std::nullopt, std::nullopt, discovery_->code);
+  } catch (const std::exception& error) {
+    return chat_answer(std::nullopt, std::string(error.what()));
+  }
+}
+
+}  // namespace oxlan::panel_host

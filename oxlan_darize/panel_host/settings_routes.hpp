@@ -1,0 +1,61 @@
+#pragma once
+// The alert settings from the page: GET/POST /api/notifications/config, POST
+// /api/notifications/test, GET/POST /api/telegram/config, POST /api/telegram/test and POST
+// /api/telegram/discover. Each route answers its own failures. Secrets never leave through
+// these routes, and a secret that came from the environment is never written to config.json.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/json_text.hpp"
+#include "panel_host/http_server.hpp"
+#include "panel_host/reply.hpp"
+
+namespace oxlan::notifications {
+class BotApi;
+class NotificationManager;
+}  // namespace oxlan::notifications
+
+namespace oxlan::panel_host {
+
+// How long one discovery press waits for the user's message.
+inline constexpr int kDiscoverSeconds = 10;
+
+// A chat id the Bot API takes: a whole number, or "@" and a public channel's user name.
+bool is_valid_chat_id(std::string_view chat_id);
+
+class SettingsRoutes {
+ public:
+  // `alerts` is the running alert manager, whose settings a save replaces; `bot_api` carries the
+  // chat discovery's requests. Both outlive the routes.
+  SettingsRoutes(const common::Context& context, notifications::NotificationManager& alerts,
+                 std::shared_ptr<notifications::BotApi> bot_api);
+
+  Reply email_settings() const;
+  Reply save_email_settings(HttpExchange& exchange);
+  Reply test_email();
+  Reply telegram_settings() const;
+  Reply save_telegram_settings(HttpExchange& exchange);
+  Reply test_telegram();
+  // The first press for a token answers a one-time code to send to the bot; the next one waits
+  // for a message holding it and answers its chat.
+  Reply discover_chat(HttpExchange& exchange);
+
+ private:
+  struct Discovery {
+    std::string token;
+    std::string code;
+    std::int64_t offset = 0;  // the first update made after the code
+  };
+
+  const common::Context& context_;
+  notifications::NotificationManager& alerts_;
+  std::shared_ptr<notifications::BotApi> bot_api_;
+  std::optional<Discovery> discovery_;
+};
+
+}  // namespace oxlan::panel_host
