@@ -256,7 +256,6 @@ void RunSession::read_output() {
   exit_code_ = exit_code;
   append_line("[OXLAN] Process exited (code " + std::to_string(exit_code) + ")", false);
   ended_ = true;
-  ended_signal_.notify_all();
 }
 
 void RunSession::handle_line(std::string_view raw) {
@@ -289,6 +288,7 @@ void RunSession::handle_line(std::string_view raw) {
 void RunSession::append_line(std::string line, bool trim) {
   output_.push_back(std::make_shared<const std::string>(std::move(line)));
   ++output_total_;
+  changed_.notify_all();
   if (trim && output_.size() > kOutputTrimAbove) {
     output_.erase(output_.begin(), output_.end() - static_cast<std::ptrdiff_t>(kOutputKeptAfterTrim));
   }
@@ -494,7 +494,12 @@ pid_t RunSession::pid() const {
 
 bool RunSession::wait_until_ended(std::chrono::milliseconds limit) const {
   std::unique_lock hold(lock_);
-  return ended_signal_.wait_for(hold, limit, [this] { return ended_; });
+  return changed_.wait_for(hold, limit, [this] { return ended_; });
+}
+
+bool RunSession::wait_for_output(std::uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, limit, [&] { return output_total_ >= count; });
 }
 
 }  // namespace oxlan::panel_host

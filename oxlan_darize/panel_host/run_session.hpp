@@ -76,6 +76,8 @@ class RunSession {
   pid_t pid() const;
   // Waits until the reader has recorded the end of the child (true) or `limit` has passed.
   bool wait_until_ended(std::chrono::milliseconds limit) const;
+  // Waits until at least `count` lines were ever added to the output (true) or `limit` has passed.
+  bool wait_for_output(std::uint64_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct ViolationText {
@@ -114,7 +116,7 @@ class RunSession {
 
   // The run lock.
   mutable std::mutex lock_;
-  mutable std::condition_variable ended_signal_;
+  mutable std::condition_variable changed_;  // a line was added or the end recorded
   std::string status_ = "starting";
   std::deque<std::shared_ptr<const std::string>> output_;
   std::uint64_t output_total_ = 0;
