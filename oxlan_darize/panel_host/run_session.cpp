@@ -259,34 +259,45 @@ void RunSession::read_output() {
 }
 
 void RunSession::handle_line(std::string_view raw) {
-  std::string line = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
-  // The policy's own domains never change: hosts are judged against them before the lock.
-  std::vector<std::string> outside;
+  auto line = std::make_shared<const std::string>(
+      common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw));
+  // The policy's own domains never change: hosts are judged against them, and the records and
+  // lines of those outside are made, before the lock; under it only pointers move.
+  struct Found {
+    std::shared_ptr<ViolationText> text;
+    std::shared_ptr<const std::string> shown;
+  };
+  std::vector<Found> outside;
   if (!domain_set_.empty()) {
-    for (std::string& host : hosts_in_line(line)) {
-      if (!host_covered(host, domain_set_)) outside.push_back(std::move(host));
+    const double now = services_.context.clock.now();
+    for (std::string& host : hosts_in_line(*line)) {
+      if (host_covered(host, domain_set_)) continue;
+      auto text = std::make_shared<ViolationText>();
+      text->time = now - start_time_;
+      text->type = "policy";
+      text->description = "Unauthorized network access: " + host;
+      text->severity = "medium";
+      auto shown = std::make_shared<const std::string>("[OXLAN] VIOLATION: Unauthorized access to " + host);
+      text->host = std::move(host);
+      outside.push_back(Found{std::move(text), std::move(shown)});
     }
   }
-  const double now = services_.context.clock.now();
 
   const std::lock_guard hold(lock_);
   append_line(std::move(line), true);
-  for (std::string& host : outside) {
-    if (allowed_once_.contains(host) || allowed_always_.contains(host)) continue;
-    auto text = std::make_shared<ViolationText>();
-    text->time = now - start_time_;
-    text->type = "policy";
-    text->description = "Unauthorized network access: " + host;
-    text->severity = "medium";
-    std::string shown = "[OXLAN] VIOLATION: Unauthorized access to " + host;
-    text->host = std::move(host);
-    add_violation(Violation{std::move(text), false, {}});
-    append_line(std::move(shown), false);
+  for (Found& found : outside) {
+    if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
+    add_violation(Violation{std::move(found.text), false, {}});
+    append_line(std::move(found.shown), false);
   }
 }
 
 void RunSession::append_line(std::string line, bool trim) {
-  output_.push_back(std::make_shared<const std::string>(std::move(line)));
+  append_line(std::make_shared<const std::string>(std::move(line)), trim);
+}
+
+void RunSession::append_line(std::shared_ptr<const std::string> line, bool trim) {
+  output_.push_back(std::move(line));
   ++output_total_;
   changed_.notify_all();
   if (trim && output_.size() > kOutputTrimAbove) {

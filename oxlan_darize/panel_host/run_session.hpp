@@ -100,6 +100,7 @@ class RunSession {
   void handle_line(std::string_view raw);
   // With the run lock held.
   void append_line(std::string line, bool trim);
+  void append_line(std::shared_ptr<const std::string> line, bool trim);
   void add_violation(Violation violation);
   // With the process lock held.
   bool child_ended() const;
