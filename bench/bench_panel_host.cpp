@@ -4,6 +4,7 @@
 // the snapshot of the ended run (100 lines, 1000 violations) is timed on its own.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,12 @@ constexpr int kDomains = 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -86,8 +93,12 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
 
   for (auto _ : state) {
     auto grep_start = Clock::now();
-    const auto grep = proc_control::run_process(
-        {"sh", "-c", "grep -oE 'https?://[^/ ]+' \"$1\" > /dev/null", "sh", text.string()}, {}, "/proc");
+    // Its matches are read through a pipe and dropped (grep stops at the first match when its
+    // output is /dev/null).
+    common::ProcessOptions grep_options;
+    grep_options.output_cap = 0;
+    const auto grep =
+        proc_control::run_process({"grep", "-oE", "https?://[^/ ]+", text.string()}, grep_options, "/proc");
     const double grep_seconds = seconds_since(grep_start);
 
     panel_host::RunSession run(panel_host::PanelServices{context, scanner, alerts}, "cat " + text.string(),
@@ -103,6 +114,8 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
         begin = Clock::now();
         benchmark::DoNotOptimize(run.to_dict());
         snapshot_ms.push_back(seconds_since(begin) * 1e3);
+        // The page polls once a second; this asks two hundred times as often.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     const auto reader_start = Clock::now();
@@ -112,11 +125,16 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
     done = true;
     poller.join();
 
+    // Wall time, and this thread's own CPU time (what the snapshot costs on a machine that is not
+    // shared with other work).
     std::vector<double> idle_ms;
+    std::vector<double> idle_cpu_ms;
     for (int i = 0; i < 1000; ++i) {
+      const double cpu_begin = thread_cpu_ms();
       const auto begin = Clock::now();
       benchmark::DoNotOptimize(run.to_dict());
       idle_ms.push_back(seconds_since(begin) * 1e3);
+      idle_cpu_ms.push_back(thread_cpu_ms() - cpu_begin);
     }
     const common::Json ended = run.to_dict();
 
@@ -129,6 +147,8 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
     state.counters["status_p99_ms_running"] = percentile(snapshot_ms, 0.99);
     state.counters["lock_wait_max_ms_running"] = percentile(lock_wait_ms, 1.0);
     state.counters["status_p99_ms_ended"] = percentile(idle_ms, 0.99);
+    state.counters["status_median_ms_ended"] = percentile(idle_ms, 0.5);
+    state.counters["status_p99_cpu_ms_ended"] = percentile(idle_cpu_ms, 0.99);
   }
 }
 BENCHMARK(BM_RunReaderVersusGrep)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

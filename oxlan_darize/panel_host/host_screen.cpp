@@ -61,9 +61,7 @@ bool plain_host(std::string_view host) {
 
 }  // namespace
 
-std::vector<std::string> hosts_in_line(std::string_view line) {
-  std::vector<std::string> hosts;
-  std::size_t from = 0;
+bool next_host(std::string_view line, std::size_t& from, std::string& host) {
   while (from < line.size()) {
     const void* found = ::memmem(line.data() + from, line.size() - from, "://", 3);
     if (found == nullptr) break;
@@ -78,19 +76,32 @@ std::vector<std::string> hosts_in_line(std::string_view line) {
     const std::string_view authority = line.substr(begin, end - begin);
     from = end;
 
-    std::string_view host;
+    std::string_view name;
     if (authority.find('\\') != std::string_view::npos) {
       // Clients disagree on a backslash (a path separator to a browser, part of the user name to
       // others), so no reading of it is trusted: the whole authority is the host.
-      host = authority;
+      name = authority;
     } else {
       const std::size_t at = authority.rfind('@');
-      host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-      host = host.substr(0, host.find(':'));
+      name = at == std::string_view::npos ? authority : authority.substr(at + 1);
+      name = name.substr(0, name.find(':'));
     }
-    std::string lowered = strip_trailing_dots(common::text::ascii_lower(host));
-    if (!lowered.empty()) hosts.push_back(std::move(lowered));
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty()) continue;
+    host.assign(name);
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return true;
   }
+  from = line.size();
+  return false;
+}
+
+std::vector<std::string> hosts_in_line(std::string_view line) {
+  std::vector<std::string> hosts;
+  std::string host;
+  for_each_host(line, host, [&](std::string_view found) { hosts.emplace_back(found); });
   return hosts;
 }
 

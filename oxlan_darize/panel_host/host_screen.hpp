@@ -21,6 +21,17 @@ using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equa
 // repeats; empty hosts are left out.
 std::vector<std::string> hosts_in_line(std::string_view line);
 
+// The next such host at or after `from` into `host` (its buffer reused); false when there is none.
+// `from` moves past it.
+bool next_host(std::string_view line, std::size_t& from, std::string& host);
+
+// on_host(std::string_view) for every host of hosts_in_line, without a copy of its own.
+template <class OnHost>
+void for_each_host(std::string_view line, std::string& scratch, OnHost&& on_host) {
+  std::size_t from = 0;
+  while (next_host(line, from, scratch)) on_host(std::string_view(scratch));
+}
+
 // Whether the host is one of `domains` or lies below one of them ("a.b.example.com" below
 // "example.com"). `domains` are held lower-cased without trailing dots (see normalise_domain).
 bool host_covered(std::string_view host, const HostSet& domains);

@@ -25,6 +25,11 @@ namespace {
 constexpr std::size_t kOutputTrimAbove = 1000;
 constexpr std::size_t kOutputKeptAfterTrim = 500;
 constexpr std::size_t kSnapshotLines = 100;
+// The most lines recorded in one hold of the run lock.
+constexpr std::size_t kBatchLines = 128;
+// Buffers of dropped output lines kept for reuse, and the largest one kept.
+constexpr std::size_t kSpareLines = 1024;
+constexpr std::size_t kSpareLineCapacity = 4096;
 // How long the reader pumps the child before it lets a waiting request signal it.
 constexpr std::chrono::milliseconds kPumpSlice{20};
 
@@ -197,7 +202,8 @@ void RunSession::start() {
   options.merge_stderr = true;
   options.new_session = true;  // its own session and group, out of reach of our terminal's signals
   options.on_output = [this](std::string_view chunk) {
-    splitter_.feed(chunk, [this](std::string_view line) { handle_line(line); });
+    splitter_.feed(chunk, [this](std::string_view line) { take_line(line); });
+    record_batch();
   };
   for (const std::string_view name : kWithheldVariables) options.env_unset.emplace_back(name);
 
@@ -249,59 +255,82 @@ void RunSession::read_output() {
     }
     if (code) break;
   }
-  splitter_.finish([this](std::string_view line) { handle_line(line); });
+  splitter_.finish([this](std::string_view line) { take_line(line); });
+  record_batch();
 
   const std::lock_guard hold(lock_);
   if (status_ == "running" || status_ == "frozen") status_ = "completed";
   exit_code_ = exit_code;
   append_line("[OXLAN] Process exited (code " + std::to_string(exit_code) + ")", false);
   ended_ = true;
+  changed_.notify_all();
 }
 
-void RunSession::handle_line(std::string_view raw) {
-  auto line = std::make_shared<const std::string>(
-      common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw));
-  // The policy's own domains never change: hosts are judged against them, and the records and
-  // lines of those outside are made, before the lock; under it only pointers move.
-  struct Found {
-    std::shared_ptr<ViolationText> text;
-    std::shared_ptr<const std::string> shown;
-  };
-  std::vector<Found> outside;
-  if (!domain_set_.empty()) {
-    const double now = services_.context.clock.now();
-    for (std::string& host : hosts_in_line(*line)) {
-      if (host_covered(host, domain_set_)) continue;
-      auto text = std::make_shared<ViolationText>();
-      text->time = now - start_time_;
-      text->type = "policy";
-      text->description = "Unauthorized network access: " + host;
-      text->severity = "medium";
-      auto shown = std::make_shared<const std::string>("[OXLAN] VIOLATION: Unauthorized access to " + host);
-      text->host = std::move(host);
-      outside.push_back(Found{std::move(text), std::move(shown)});
-    }
+void RunSession::take_line(std::string_view raw) {
+  // A chunk of many short lines is recorded in parts, so no hold of the run lock grows long.
+  if (batch_lines_ == kBatchLines) record_batch();
+  if (batch_.size() == batch_lines_) batch_.emplace_back();
+  std::string& line = batch_[batch_lines_++];
+  if (common::text::is_valid_utf8(raw)) {
+    line.assign(raw);
+  } else {
+    line = common::text::decode_utf8_replace(raw);
   }
+  // The policy's own domains never change: hosts are judged against them, and the records of
+  // those outside are made, before the lock.
+  if (domain_set_.empty()) return;
+  for_each_host(line, host_scratch_, [&](std::string_view host) {
+    if (host_covered(host, domain_set_)) return;
+    auto text = std::make_shared<ViolationText>();
+    text->time = services_.context.clock.now() - start_time_;
+    text->type = "policy";
+    text->description = "Unauthorized network access: " + std::string(host);
+    text->severity = "medium";
+    text->host = std::string(host);
+    batch_violations_.push_back(PendingViolation{batch_lines_ - 1, std::move(text)});
+  });
+}
 
-  const std::lock_guard hold(lock_);
-  append_line(std::move(line), true);
-  for (Found& found : outside) {
-    if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
-    add_violation(Violation{std::move(found.text), false, {}});
-    append_line(std::move(found.shown), false);
+void RunSession::record_batch() {
+  if (batch_lines_ == 0) return;
+  {
+    // One hold per chunk read: the lines move in (their buffers come back for the next chunk).
+    const std::lock_guard hold(lock_);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < batch_lines_; ++i) {
+      append_line(std::move(batch_[i]), true);
+      batch_[i] = take_spare();
+      for (; next < batch_violations_.size() && batch_violations_[next].line == i; ++next) {
+        auto& found = batch_violations_[next];
+        if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
+        std::string shown = "[OXLAN] VIOLATION: Unauthorized access to " + found.text->host;
+        add_violation(Violation{std::move(found.text), false, {}});
+        append_line(std::move(shown), false);
+      }
+    }
+    changed_.notify_all();
   }
+  batch_lines_ = 0;
+  batch_violations_.clear();
+}
+
+std::string RunSession::take_spare() {
+  if (spare_lines_.empty()) return {};
+  std::string spare = std::move(spare_lines_.back());
+  spare_lines_.pop_back();
+  return spare;
 }
 
 void RunSession::append_line(std::string line, bool trim) {
-  append_line(std::make_shared<const std::string>(std::move(line)), trim);
-}
-
-void RunSession::append_line(std::shared_ptr<const std::string> line, bool trim) {
   output_.push_back(std::move(line));
   ++output_total_;
-  changed_.notify_all();
   if (trim && output_.size() > kOutputTrimAbove) {
-    output_.erase(output_.begin(), output_.end() - static_cast<std::ptrdiff_t>(kOutputKeptAfterTrim));
+    const std::size_t dropped = output_.size() - kOutputKeptAfterTrim;
+    // Short lines' buffers are kept for the reader's next lines instead of going back to the heap.
+    for (std::size_t i = 0; i < dropped && spare_lines_.size() < kSpareLines; ++i) {
+      if (output_[i].capacity() <= kSpareLineCapacity) spare_lines_.push_back(std::move(output_[i]));
+    }
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
 }
 
@@ -444,7 +473,7 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
 
 Json RunSession::to_dict() const {
   std::string status;
-  std::vector<std::shared_ptr<const std::string>> tail;
+  std::vector<std::string> tail;
   std::vector<Violation> violations;
   std::uint64_t unresolved = 0;
   std::uint64_t total = 0;
@@ -463,10 +492,12 @@ Json RunSession::to_dict() const {
     exit_code = exit_code_;
   }
   Json output = Json::array();
-  for (const auto& line : tail) output.push_back(*line);
+  for (auto& line : tail) output.push_back(std::move(line));
   Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(violations.size());
   for (const Violation& violation : violations) {
     Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(6);
     record["time"] = violation.text->time;
     record["type"] = violation.text->type;
     record["description"] = violation.text->description;

@@ -97,10 +97,12 @@ class RunSession {
 
   std::optional<bool> allow(AllowKind kind, std::optional<std::uint64_t> index);
   void read_output();
-  void handle_line(std::string_view raw);
+  // Reader thread: a line of the chunk being read, then the whole chunk recorded in one hold.
+  void take_line(std::string_view raw);
+  void record_batch();
   // With the run lock held.
   void append_line(std::string line, bool trim);
-  void append_line(std::shared_ptr<const std::string> line, bool trim);
+  std::string take_spare();
   void add_violation(Violation violation);
   // With the process lock held.
   bool child_ended() const;
@@ -119,7 +121,8 @@ class RunSession {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;  // a line was added or the end recorded
   std::string status_ = "starting";
-  std::deque<std::shared_ptr<const std::string>> output_;
+  std::deque<std::string> output_;
+  std::vector<std::string> spare_lines_;
   std::uint64_t output_total_ = 0;
   std::deque<Violation> violations_;
   std::uint64_t violations_dropped_ = 0;
@@ -138,7 +141,16 @@ class RunSession {
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  common::LineSplitter splitter_{kMaxOutputLine};  // reader thread only
+  // Reader thread only.
+  struct PendingViolation {
+    std::size_t line;  // its line's place in the batch
+    std::shared_ptr<ViolationText> text;
+  };
+  common::LineSplitter splitter_{kMaxOutputLine};
+  std::vector<std::string> batch_;
+  std::size_t batch_lines_ = 0;
+  std::vector<PendingViolation> batch_violations_;
+  std::string host_scratch_;
   std::jthread reader_;
 };
 
