@@ -84,7 +84,9 @@ bool next_host(std::string_view line, std::size_t& from, std::string& host) {
     } else {
       const std::size_t at = authority.rfind('@');
       name = at == std::string_view::npos ? authority : authority.substr(at + 1);
-      name = name.substr(0, name.find(':'));
+      // An address literal keeps its brackets (and is never a domain); anything else ends at a port.
+      const std::size_t close = name.starts_with('[') ? name.find(']') : std::string_view::npos;
+      name = close != std::string_view::npos ? name.substr(0, close + 1) : name.substr(0, name.find(':'));
     }
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (name.empty()) continue;

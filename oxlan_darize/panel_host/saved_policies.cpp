@@ -338,10 +338,8 @@ common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (!fs::exists(status)) return false;
-  // A link in the file's place goes itself; what it points at is never touched.
-  if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
-    return common::Error{"cannot delete " + path.filename().string() + ": not a file"};
-  }
+  // A link (or a FIFO) in the file's place goes itself; what a link points at is never touched.
+  if (fs::is_directory(status)) return common::Error{"cannot delete " + path.filename().string() + ": a folder"};
   if (!fs::remove(path, ec) && ec) return common::Error{"cannot delete " + path.string() + ": " + ec.message()};
   return true;
 }

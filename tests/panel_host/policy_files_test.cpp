@@ -166,6 +166,8 @@ TEST_F(PolicyFilesTest, ListingTakesYamlFilesInNameOrderAndSkipsWhatItCannotRead
   EXPECT_EQ(policies[1]["name"], "b");
   EXPECT_EQ(policies[1]["domains"], json::array({"b.io"}));
   EXPECT_EQ(routes_.details("/api/policy/fifo/details").status, 500);
+  EXPECT_EQ(routes_.remove("/api/policy/dir").status, 500);
+  EXPECT_EQ(routes_.remove("/api/policy/fifo").body.dump(), R"({"deleted":"fifo"})");
   EXPECT_EQ(routes_.details("/api/policy/B/details").body.dump(), R"({"error":"Policy not found: B"})");
 }
 

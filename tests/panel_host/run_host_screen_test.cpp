@@ -32,6 +32,7 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
       {"<https://angle.com>", {"angle.com"}},
       {"ftp://not.web and https:// and https:///path", {}},
       {"xhttps://inside.com", {"inside.com"}},
+      {"http://[::1]:8080/ and http://u@[fe80::1]", {"[::1]", "[fe80::1]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
