@@ -1,23 +1,109 @@
 #include "panel_host/policy_routes.hpp"
 
+#include <string>
+
+#include "common/text.hpp"
+#include "panel_host/policy_generator.hpp"
+#include "panel_host/saved_policies.hpp"
+
 namespace oxlan::panel_host {
+
+namespace {
+
+constexpr std::string_view kPolicyPrefix = "/api/policy/";
+constexpr std::string_view kDetailsSuffix = "/details";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded ("+" stays), then the bytes read as UTF-8 with U+FFFD for bad sequences.
+std::string percent_decode(std::string_view encoded) {
+  std::string bytes;
+  bytes.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      const int high = hex_digit(encoded[i + 1]);
+      const int low = hex_digit(encoded[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += encoded[i];
+  }
+  return common::text::is_valid_utf8(bytes) ? bytes : common::text::decode_utf8_replace(bytes);
+}
+
+// A member that must be text when present.
+std::optional<Reply> require_text(const nlohmann::json& request, const char* key) {
+  const auto found = request.find(key);
+  if (found == request.end() || found->is_string()) return std::nullopt;
+  return error_reply(500, std::string("'") + key + "' must be text, not " + found->type_name());
+}
+
+}  // namespace
 
 PolicyRoutes::PolicyRoutes(PanelServices services) : services_(services) {}
 
-Reply PolicyRoutes::generate(const nlohmann::json&) {
-  return error_reply(501, "Not available");
+Reply PolicyRoutes::generate(const nlohmann::json& request) {
+  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (auto refusal = require_text(request, "description")) return *refusal;
+  const std::string description = request.value("description", std::string());
+  const std::string_view trimmed = common::text::strip(description);
+  if (trimmed.empty()) return error_reply(400, "Missing description");
+  return json_reply(parse_policy_description(trimmed));
 }
-Reply PolicyRoutes::save(const nlohmann::json&) {
-  return error_reply(501, "Not available");
+
+Reply PolicyRoutes::save(const nlohmann::json& request) {
+  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (auto refusal = require_text(request, "name")) return *refusal;
+  const common::Json name(request.value("name", std::string()));
+  if (common::text::strip(flatten_controls(name.get_ref<const std::string&>())).empty()) {
+    return error_reply(400, "Missing name");
+  }
+  const common::Json rules = request.contains("rules") ? common::Json(request["rules"]) : common::Json::array();
+  const common::Json description =
+      request.contains("description") ? common::Json(request["description"]) : common::Json(std::string());
+  const auto saved = save_policy_yaml(services_.context.paths, name, rules, description, services_.context.clock.now());
+  if (!saved) return error_reply(saved.error_code() == PolicySaveError::kNameTaken ? 400 : 500, saved.error());
+  nlohmann::ordered_json body;
+  body["saved"] = saved->string();
+  return json_reply(std::move(body));
 }
+
 Reply PolicyRoutes::list() {
-  return json_reply(nlohmann::ordered_json::array());
+  auto policies = list_saved_policies(services_.context.paths);
+  if (!policies) return error_reply(500, policies.error());
+  nlohmann::ordered_json body;
+  body["policies"] = std::move(*policies);
+  return json_reply(std::move(body));
 }
-Reply PolicyRoutes::details(std::string_view) {
-  return error_reply(404, "Policy not found");
+
+Reply PolicyRoutes::details(std::string_view path) {
+  if (!path.starts_with(kPolicyPrefix) || !path.ends_with(kDetailsSuffix)) return error_reply(404, "Not found");
+  const std::size_t end = path.size() - kDetailsSuffix.size();
+  const std::string name =
+      end > kPolicyPrefix.size() ? percent_decode(path.substr(kPolicyPrefix.size(), end - kPolicyPrefix.size())) : "";
+  auto details = get_policy_details(services_.context.paths, name);
+  if (!details) return error_reply(500, details.error());
+  if (!*details) return error_reply(404, "Policy not found: " + name);
+  return json_reply(std::move(**details));
 }
-Reply PolicyRoutes::remove(std::string_view) {
-  return error_reply(404, "Policy not found");
+
+Reply PolicyRoutes::remove(std::string_view path) {
+  if (!path.starts_with(kPolicyPrefix)) return error_reply(404, "Not found");
+  const std::string name = percent_decode(path.substr(kPolicyPrefix.size()));
+  const auto deleted = delete_saved_policy(services_.context.paths, name);
+  if (!deleted) return error_reply(500, deleted.error());
+  if (!*deleted) return error_reply(404, "Policy not found: " + name);
+  nlohmann::ordered_json body;
+  body["deleted"] = name;
+  return json_reply(std::move(body));
 }
 
 }  // namespace oxlan::panel_host

@@ -1,25 +1,132 @@
 #include "panel_host/run_routes.hpp"
 
+#include <string>
+
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "panel_host/run_session.hpp"
+
 namespace oxlan::panel_host {
+
+namespace {
+
+// A text member of the request: `fallback` when absent, an error reply when it is no text.
+struct TextField {
+  std::optional<std::string> value;
+  std::optional<Reply> refusal;
+};
+
+TextField text_field(const nlohmann::json& request, const char* key, std::optional<std::string> fallback) {
+  const auto found = request.find(key);
+  if (found == request.end()) return {std::move(fallback), std::nullopt};
+  if (!found->is_string()) {
+    return {std::nullopt, error_reply(500, std::string("'") + key + "' must be text, not " + found->type_name())};
+  }
+  return {std::string(common::text::strip(found->get_ref<const std::string&>())), std::nullopt};
+}
+
+bool confirmed(const nlohmann::json& request) {
+  const auto found = request.find("confirm");
+  return found != request.end() && found->is_boolean() && found->get<bool>();
+}
+
+}  // namespace
 
 struct RunRoutes::State {
   explicit State(PanelServices s) : services(s) {}
   PanelServices services;
+  std::shared_ptr<RunSession> active;
 };
 
 RunRoutes::RunRoutes(PanelServices services) : state_(std::make_unique<State>(services)) {}
+
+// The active run's destructor kills its whole tree, reaps it and joins its reader.
 RunRoutes::~RunRoutes() = default;
 
-Reply RunRoutes::start(const nlohmann::json&) {
-  return error_reply(501, "Runs are not available");
+std::shared_ptr<RunSession> RunRoutes::active_run() const {
+  return state_->active;
 }
-Reply RunRoutes::status() {
+
+Reply RunRoutes::start(const nlohmann::json& request) {
+  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  TextField command = text_field(request, "command", std::string());
+  if (command.refusal) return *command.refusal;
+  TextField policy = text_field(request, "policy", std::nullopt);
+  if (policy.refusal) return *policy.refusal;
+  TextField mode = text_field(request, "mode", std::string("autonomous"));
+  if (mode.refusal) return *mode.refusal;
+  if (command.value->empty()) return error_reply(400, "Missing command");
+  if (policy.value && policy.value->empty()) policy.value.reset();
+
+  if (state_->active) {
+    const std::string previous = state_->active->status();
+    if (previous == "running" || previous == "frozen") (void)state_->active->kill();
+    // The replaced run's tree is gone and its reader joined before the next one starts.
+    state_->active.reset();
+  }
+  state_->active =
+      std::make_shared<RunSession>(state_->services, std::move(*command.value), std::move(policy.value), *mode.value);
+  state_->active->start();
+
   nlohmann::ordered_json body;
-  body["active"] = false;
+  body["started"] = true;
+  body["status"] = state_->active->status();
+  body["docker_available"] = state_->services.context.lookup.find("docker").has_value();
+  body["mode"] = *mode.value;
   return json_reply(std::move(body));
 }
-Reply RunRoutes::action(const nlohmann::json&) {
-  return error_reply(400, "No active run");
+
+Reply RunRoutes::status() {
+  if (!state_->active) {
+    nlohmann::ordered_json body;
+    body["active"] = false;
+    return json_reply(std::move(body));
+  }
+  nlohmann::ordered_json snapshot = state_->active->to_dict();
+  snapshot["active"] = true;
+  return json_reply(std::move(snapshot));
+}
+
+Reply RunRoutes::action(const nlohmann::json& request) {
+  if (!state_->active) return error_reply(400, "No active run");
+  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  std::string action;
+  if (const auto found = request.find("action"); found != request.end()) {
+    if (!found->is_string()) return error_reply(400, "Unknown action: " + common::dumps(common::Json(*found)));
+    action = found->get<std::string>();
+  }
+  const bool known =
+      action == "freeze" || action == "kill" || action == "allow" || action == "allow_always" || action == "resume";
+  if (!known) return error_reply(400, "Unknown action: " + action);
+  if ((action == "freeze" || action == "kill" || action == "allow_always") && !confirmed(request)) {
+    return error_reply(400, "Action '" + action + "' requires explicit confirmation");
+  }
+
+  RunSession& run = *state_->active;
+  bool success = false;
+  if (action == "freeze") {
+    success = run.freeze();
+  } else if (action == "kill") {
+    success = run.kill();
+  } else if (action == "resume") {
+    success = run.resume();
+  } else {
+    // The page names the violation the operator saw; without it the newest unresolved one.
+    std::optional<std::uint64_t> index;
+    if (const auto found = request.find("index"); found != request.end() && !found->is_null()) {
+      if (!found->is_number_unsigned() && !(found->is_number_integer() && found->get<std::int64_t>() >= 0)) {
+        return error_reply(400, "Invalid violation index");
+      }
+      index = found->get<std::uint64_t>();
+    }
+    const std::optional<bool> settled = action == "allow" ? run.allow_once(index) : run.allow_always(index);
+    if (!settled) return error_reply(400, "No such violation: " + std::to_string(*index));
+    success = *settled;
+  }
+  nlohmann::ordered_json body;
+  body["action"] = action;
+  body["success"] = success;
+  return json_reply(std::move(body));
 }
 
 }  // namespace oxlan::panel_host

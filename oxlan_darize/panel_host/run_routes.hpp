@@ -10,6 +10,8 @@
 
 namespace oxlan::panel_host {
 
+class RunSession;
+
 class RunRoutes {
  public:
   explicit RunRoutes(PanelServices services);
@@ -22,6 +24,9 @@ class RunRoutes {
   Reply start(const nlohmann::json& request);
   Reply status();
   Reply action(const nlohmann::json& request);
+
+  // The run in the slot (the last one started), or none before the first start.
+  std::shared_ptr<RunSession> active_run() const;
 
  private:
   struct State;

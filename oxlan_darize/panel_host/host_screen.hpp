@@ -1,0 +1,42 @@
+#pragma once
+// Finds the web hosts that a line of an agent's output names and tells which of them a run's
+// policy does not cover. A host is read as a client would reach it: the authority after its last
+// "@", up to a port, path, query or fragment, lower-cased, without trailing dots. A host that
+// holds anything but letters, digits, dots and hyphens is taken whole and never covered.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace oxlan::panel_host {
+
+struct TransparentStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equal_to<>>;
+
+// Every host of an http or https address in `line` (any case of the scheme), in order, with
+// repeats; empty hosts are left out.
+std::vector<std::string> hosts_in_line(std::string_view line);
+
+// The next such host at or after `from` into `host` (its buffer reused); false when there is none.
+// `from` moves past it.
+bool next_host(std::string_view line, std::size_t& from, std::string& host);
+
+// on_host(std::string_view) for every host of hosts_in_line, without a copy of its own.
+template <class OnHost>
+void for_each_host(std::string_view line, std::string& scratch, OnHost&& on_host) {
+  std::size_t from = 0;
+  while (next_host(line, from, scratch)) on_host(std::string_view(scratch));
+}
+
+// Whether the host is one of `domains` or lies below one of them ("a.b.example.com" below
+// "example.com"). `domains` are held lower-cased without trailing dots (see normalise_domain).
+bool host_covered(std::string_view host, const HostSet& domains);
+
+// A policy domain as host_covered compares it: lower-cased, trailing dots removed.
+std::string normalise_domain(std::string_view domain);
+
+}  // namespace oxlan::panel_host

@@ -1,0 +1,547 @@
+#include "panel_host/run_session.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "common/text.hpp"
+#include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
+#include "panel_host/saved_policies.hpp"
+#include "rule_forge/allowlist_file.hpp"
+
+namespace oxlan::panel_host {
+
+using common::Json;
+
+namespace {
+
+constexpr std::size_t kOutputTrimAbove = 1000;
+constexpr std::size_t kOutputKeptAfterTrim = 500;
+constexpr std::size_t kSnapshotLines = 100;
+// The most lines recorded in one hold of the run lock.
+constexpr std::size_t kBatchLines = 128;
+// Buffers of dropped output lines kept for reuse, and the largest one kept.
+constexpr std::size_t kSpareLines = 1024;
+constexpr std::size_t kSpareLineCapacity = 4096;
+// How long the reader pumps the child before it lets a waiting request signal it.
+constexpr std::chrono::milliseconds kPumpSlice{20};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool pidfd_signal(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal;
+  return false;
+#endif
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_command_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    const char c = command[i];
+    if (is_space(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = command.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(command.substr(i + 1, close - i - 1));
+      in_word = true;
+      i = close + 1;
+    } else if (c == '"') {
+      in_word = true;
+      ++i;
+      for (;;) {
+        if (i >= command.size()) return std::nullopt;
+        const char inner = command[i];
+        if (inner == '"') {
+          ++i;
+          break;
+        }
+        if (inner == '\\' && i + 1 < command.size() && (command[i + 1] == '"' || command[i + 1] == '\\')) {
+          word += command[i + 1];
+          i += 2;
+          continue;
+        }
+        word += inner;
+        ++i;
+      }
+    } else if (c == '\\') {
+      if (i + 1 >= command.size()) return std::nullopt;
+      word += command[i + 1];
+      in_word = true;
+      i += 2;
+    } else {
+      word += c;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The process lock, with a request thread's turn ahead of the reader's next pump.
+class RunSession::ProcessHold {
+ public:
+  explicit ProcessHold(RunSession& run) : run_(run) {
+    run_.process_waiters_.fetch_add(1);
+    hold_ = std::unique_lock(run_.process_lock_);
+    run_.process_waiters_.fetch_sub(1);
+  }
+  ~ProcessHold() {
+    hold_.unlock();
+    run_.process_turn_.notify_all();
+  }
+  ProcessHold(const ProcessHold&) = delete;
+  ProcessHold& operator=(const ProcessHold&) = delete;
+
+ private:
+  RunSession& run_;
+  std::unique_lock<std::mutex> hold_;
+};
+
+RunSession::RunSession(PanelServices services, std::string command, std::optional<std::string> policy_name,
+                       std::string mode)
+    : services_(services),
+      command_(std::move(command)),
+      policy_name_(policy_name && !policy_name->empty() ? std::move(policy_name) : std::nullopt),
+      mode_(std::move(mode)),
+      start_time_(services.context.clock.now()) {
+  if (policy_name_) policy_domains_ = load_policy_domains(services_.context.paths, *policy_name_);
+  for (const std::string& domain : policy_domains_) {
+    std::string normal = normalise_domain(domain);
+    if (!normal.empty()) domain_set_.insert(std::move(normal));
+  }
+}
+
+RunSession::~RunSession() {
+  if (process_) {
+    {
+      ProcessHold hold(*this);
+      if (!child_ended()) signal_child(SIGKILL);
+    }
+    // The reader sees the end, stops every process the run left behind, reaps them all and ends.
+    if (reader_.joinable()) reader_.join();
+    process_.reset();
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void RunSession::start() {
+  std::vector<std::string> words;
+  if (auto split = split_command_words(command_)) {
+    words = std::move(*split);
+  } else {
+    words = common::text::split(command_);
+  }
+  if (words.empty()) {
+    const std::lock_guard hold(lock_);
+    status_ = "error";
+    append_line("[OXLAN] Empty command", false);
+    ended_ = true;
+    return;
+  }
+
+  gate_probe::ScanResult screening;
+  try {
+    screening = services_.scanner.scan_command(words);
+  } catch (const std::exception& failure) {
+    // A screening that could not be made is no clean verdict: nothing is started.
+    const std::lock_guard hold(lock_);
+    status_ = "error";
+    append_line(std::string("[OXLAN] Command screening failed: ") + failure.what(), false);
+    ended_ = true;
+    return;
+  }
+  if (gate_probe::value(screening.threat_level) >= gate_probe::value(gate_probe::ThreatLevel::kMalicious)) {
+    const std::lock_guard hold(lock_);
+    status_ = "blocked";
+    auto text = std::make_shared<ViolationText>();
+    text->time = services_.context.clock.now() - start_time_;
+    text->type = "pre_scan";
+    text->description = "Command blocked: " + common::text::join(screening.threats, "; ");
+    text->severity = "high";
+    add_violation(Violation{std::move(text), true, "blocked"});
+    append_line("[OXLAN] Command blocked by Threat Scanner", false);
+    for (const std::string& threat : screening.threats) append_line("[OXLAN] Threat: " + threat, false);
+    ended_ = true;
+    return;
+  }
+
+  common::ProcessOptions options;
+  options.merge_stderr = true;
+  options.new_session = true;  // its own session and group, out of reach of our terminal's signals
+  options.on_output = [this](std::string_view chunk) {
+    splitter_.feed(chunk, [this](std::string_view line) { take_line(line); });
+    record_batch();
+  };
+  for (const std::string_view name : kWithheldVariables) options.env_unset.emplace_back(name);
+
+  auto launched = services_.context.launcher.start(words, options);
+  if (!launched) {
+    const std::lock_guard hold(lock_);
+    status_ = "error";
+    append_line("[OXLAN] Error starting process: " + launched.error(), false);
+    ended_ = true;
+    return;
+  }
+  process_.emplace(std::move(*launched));
+  pid_ = process_->pid();
+  // Nothing reaps the child before the reader runs, so this names our child and no other.
+  pidfd_ = open_pidfd(pid_);
+  {
+    const std::lock_guard hold(lock_);
+    status_ = "running";
+    append_line("[OXLAN] Process started (PID " + std::to_string(pid_) + ")", false);
+    if (policy_name_) append_line("[OXLAN] Policy active: " + *policy_name_, false);
+    append_line("[OXLAN] Monitoring with Threat Scanner + Policy Protection", false);
+  }
+  try {
+    reader_ = std::jthread([this] { read_output(); });
+  } catch (const std::system_error& failure) {
+    {
+      ProcessHold hold(*this);
+      if (!child_ended()) signal_child(SIGKILL);
+    }
+    process_.reset();
+    const std::lock_guard hold(lock_);
+    status_ = "error";
+    append_line(std::string("[OXLAN] Error starting process: ") + failure.what(), false);
+    ended_ = true;
+  }
+}
+
+void RunSession::read_output() {
+  int exit_code = -1;
+  for (;;) {
+    std::optional<int> code;
+    {
+      std::unique_lock hold(process_lock_);
+      process_turn_.wait(hold, [this] { return process_waiters_.load() == 0; });
+      code = process_->wait_for(kPumpSlice);
+      // The last words the child left in the pipe, and anything its leftovers wrote before they
+      // were stopped.
+      if (code) exit_code = process_->finish().exit_code;
+    }
+    if (code) break;
+  }
+  splitter_.finish([this](std::string_view line) { take_line(line); });
+  record_batch();
+
+  const std::lock_guard hold(lock_);
+  if (status_ == "running" || status_ == "frozen") status_ = "completed";
+  exit_code_ = exit_code;
+  append_line("[OXLAN] Process exited (code " + std::to_string(exit_code) + ")", false);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+void RunSession::take_line(std::string_view raw) {
+  // A chunk of many short lines is recorded in parts, so no hold of the run lock grows long.
+  if (batch_lines_ == kBatchLines) record_batch();
+  if (batch_.size() == batch_lines_) batch_.emplace_back();
+  std::string& line = batch_[batch_lines_++];
+  if (common::text::is_valid_utf8(raw)) {
+    line.assign(raw);
+  } else {
+    line = common::text::decode_utf8_replace(raw);
+  }
+  // The policy's own domains never change: hosts are judged against them, and the records of
+  // those outside are made, before the lock.
+  if (domain_set_.empty()) return;
+  for_each_host(line, host_scratch_, [&](std::string_view host) {
+    if (host_covered(host, domain_set_)) return;
+    auto text = std::make_shared<ViolationText>();
+    text->time = services_.context.clock.now() - start_time_;
+    text->type = "policy";
+    text->description = "Unauthorized network access: " + std::string(host);
+    text->severity = "medium";
+    text->host = std::string(host);
+    batch_violations_.push_back(PendingViolation{batch_lines_ - 1, std::move(text)});
+  });
+}
+
+void RunSession::record_batch() {
+  if (batch_lines_ == 0) return;
+  {
+    // One hold per chunk read: the lines move in (their buffers come back for the next chunk).
+    const std::lock_guard hold(lock_);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < batch_lines_; ++i) {
+      append_line(std::move(batch_[i]), true);
+      batch_[i] = take_spare();
+      for (; next < batch_violations_.size() && batch_violations_[next].line == i; ++next) {
+        auto& found = batch_violations_[next];
+        if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
+        std::string shown = "[OXLAN] VIOLATION: Unauthorized access to " + found.text->host;
+        add_violation(Violation{std::move(found.text), false, {}});
+        append_line(std::move(shown), false);
+      }
+    }
+    changed_.notify_all();
+  }
+  batch_lines_ = 0;
+  batch_violations_.clear();
+}
+
+std::string RunSession::take_spare() {
+  if (spare_lines_.empty()) return {};
+  std::string spare = std::move(spare_lines_.back());
+  spare_lines_.pop_back();
+  return spare;
+}
+
+void RunSession::append_line(std::string line, bool trim) {
+  output_.push_back(std::move(line));
+  ++output_total_;
+  if (trim && output_.size() > kOutputTrimAbove) {
+    const std::size_t dropped = output_.size() - kOutputKeptAfterTrim;
+    // Short lines' buffers are kept for the reader's next lines instead of going back to the heap.
+    for (std::size_t i = 0; i < dropped && spare_lines_.size() < kSpareLines; ++i) {
+      if (output_[i].capacity() <= kSpareLineCapacity) spare_lines_.push_back(std::move(output_[i]));
+    }
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+}
+
+void RunSession::add_violation(Violation violation) {
+  ++total_violations_;
+  if (!violation.resolved) ++unresolved_violations_;
+  violations_.push_back(std::move(violation));
+  if (violations_.size() > kKeptViolations) {
+    violations_.pop_front();
+    ++violations_dropped_;
+  }
+}
+
+bool RunSession::child_ended() const {
+  if (pidfd_ >= 0) {
+    pollfd watch{pidfd_, POLLIN, 0};
+    return ::poll(&watch, 1, 0) != 0;
+  }
+  // Without a pidfd: the reader cannot reap while we hold the process lock, so a child that
+  // waitid still sees unended is still ours.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+void RunSession::signal_child(int signal) {
+  process_->signal_group(signal);
+  // The child itself too, in case it left its group.
+  if (pidfd_ < 0 || !pidfd_signal(pidfd_, signal)) ::kill(pid_, signal);
+}
+
+void RunSession::raise_alert(std::string_view action, std::string_view fixed_reason) const {
+  try {
+    std::string reason(fixed_reason);
+    {
+      const std::lock_guard hold(lock_);
+      if (!violations_.empty()) reason = violations_.back().text->description;
+    }
+    notifications::Alert alert;
+    alert.action = std::string(action);
+    alert.reason = std::move(reason);
+    alert.policy_name = policy_name_.value_or("");
+    alert.command = command_;
+    alert.mode = mode_;
+    services_.alerts.send_alert(alert);
+  } catch (...) {
+    // An alert that cannot be raised never changes what the operator's action did.
+  }
+}
+
+bool RunSession::freeze() {
+  if (!process_) return false;
+  {
+    ProcessHold hold(*this);
+    if (status() != "running" || child_ended()) return false;
+    signal_child(SIGSTOP);
+    const std::lock_guard lock(lock_);
+    status_ = "frozen";
+    append_line("[OXLAN] Process FROZEN by operator", false);
+  }
+  raise_alert("FROZEN", "Process frozen by operator");
+  return true;
+}
+
+bool RunSession::resume() {
+  if (!process_) return false;
+  ProcessHold hold(*this);
+  if (status() != "frozen" || child_ended()) return false;
+  signal_child(SIGCONT);
+  const std::lock_guard lock(lock_);
+  status_ = "running";
+  append_line("[OXLAN] Process RESUMED by operator", false);
+  return true;
+}
+
+bool RunSession::kill() {
+  if (!process_) return false;
+  {
+    ProcessHold hold(*this);
+    const std::string now = status();
+    if ((now != "running" && now != "frozen") || child_ended()) return false;
+    signal_child(SIGKILL);
+    const std::lock_guard lock(lock_);
+    status_ = "killed";
+    append_line("[OXLAN] Process KILLED by operator", false);
+  }
+  raise_alert("KILLED", "Process killed by operator");
+  return true;
+}
+
+std::optional<bool> RunSession::allow_once(std::optional<std::uint64_t> index) {
+  return allow(AllowKind::kOnce, index);
+}
+
+std::optional<bool> RunSession::allow_always(std::optional<std::uint64_t> index) {
+  return allow(AllowKind::kAlways, index);
+}
+
+std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_t> index) {
+  std::string host;
+  {
+    const std::lock_guard hold(lock_);
+    Violation* chosen = nullptr;
+    if (index) {
+      if (*index < violations_dropped_ || *index - violations_dropped_ >= violations_.size()) return std::nullopt;
+      chosen = &violations_[static_cast<std::size_t>(*index - violations_dropped_)];
+      if (chosen->resolved) chosen = nullptr;
+    } else {
+      for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
+        if (!it->resolved) {
+          chosen = &*it;
+          break;
+        }
+      }
+    }
+    if (chosen != nullptr) {
+      chosen->resolved = true;
+      chosen->action = kind == AllowKind::kOnce ? "allowed" : "allowed_always";
+      --unresolved_violations_;
+      host = chosen->text->host;
+      if (!host.empty()) (kind == AllowKind::kOnce ? allowed_once_ : allowed_always_).insert(host);
+      append_line(kind == AllowKind::kOnce ? "[OXLAN] Violation allowed once by operator"
+                                           : "[OXLAN] Violation allowed always by operator",
+                  false);
+    }
+  }
+  // The file is written after the lock is released: the reader never waits on the disk, and the
+  // host is already let through.
+  if (kind == AllowKind::kAlways && !host.empty() && policy_name_) {
+    try {
+      (void)rule_forge::append_allowlist_to_yaml(policy_file(services_.context.paths, *policy_name_), "domain", host,
+                                                 services_.context.clock);
+    } catch (...) {
+      // The host stays allowed for this run; the saved file is left as it was.
+    }
+  }
+  if (status() == "frozen") (void)resume();
+  return true;
+}
+
+Json RunSession::to_dict() const {
+  std::string status;
+  std::vector<std::string> tail;
+  std::vector<Violation> violations;
+  std::uint64_t unresolved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t output_total = 0;
+  std::optional<int> exit_code;
+  {
+    // Copies of shared, unchanging texts only: the JSON is built after the lock is released.
+    const std::lock_guard hold(lock_);
+    status = status_;
+    const std::size_t shown = std::min(output_.size(), kSnapshotLines);
+    tail.assign(output_.end() - static_cast<std::ptrdiff_t>(shown), output_.end());
+    violations.assign(violations_.begin(), violations_.end());
+    unresolved = unresolved_violations_;
+    total = total_violations_;
+    output_total = output_total_;
+    exit_code = exit_code_;
+  }
+  Json output = Json::array();
+  for (auto& line : tail) output.push_back(std::move(line));
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(violations.size());
+  for (const Violation& violation : violations) {
+    Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(6);
+    record["time"] = violation.text->time;
+    record["type"] = violation.text->type;
+    record["description"] = violation.text->description;
+    record["severity"] = violation.text->severity;
+    record["resolved"] = violation.resolved;
+    if (violation.action.empty()) {
+      record["action"] = nullptr;
+    } else {
+      record["action"] = std::string(violation.action);
+    }
+    records.push_back(std::move(record));
+  }
+  Json snapshot = Json::object();
+  snapshot["command"] = command_;
+  snapshot["policy"] = policy_name_ ? Json(*policy_name_) : Json(nullptr);
+  snapshot["mode"] = mode_;
+  snapshot["status"] = std::move(status);
+  snapshot["elapsed"] = services_.context.clock.now() - start_time_;
+  snapshot["output"] = std::move(output);
+  snapshot["violations"] = std::move(records);
+  snapshot["unresolved_violations"] = unresolved;
+  snapshot["exit_code"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  snapshot["total_violations"] = total;
+  snapshot["output_total"] = output_total;
+  return snapshot;
+}
+
+std::string RunSession::status() const {
+  const std::lock_guard hold(lock_);
+  return status_;
+}
+
+pid_t RunSession::pid() const {
+  return pid_;
+}
+
+bool RunSession::wait_until_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, limit, [this] { return ended_; });
+}
+
+bool RunSession::wait_for_output(std::uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, limit, [&] { return output_total_ >= count; });
+}
+
+}  // namespace oxlan::panel_host

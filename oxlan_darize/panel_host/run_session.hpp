@@ -1,0 +1,157 @@
+#pragma once
+// One agent command that the operator starts from the dashboard: its record (command, chosen
+// saved policy, mode, status, console lines, violations), its child process and the thread that
+// reads the child's output and screens it for hosts the policy does not cover.
+//
+// Threads: the dashboard's request thread calls every public operation; the reader thread
+// appends lines and violations and records the end. They meet under the run lock, which is held
+// only for short updates and copies: never across a signal, an alert, a file write or a wait.
+// The child is signalled only under the process lock, which also keeps the reader from reaping
+// it meanwhile, and only while it has not ended: an ended run is never signalled.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/line_splitter.hpp"
+#include "common/process.hpp"
+#include "panel_host/host_screen.hpp"
+#include "panel_host/services.hpp"
+
+namespace oxlan::panel_host {
+
+// The most recent violations a run keeps; the counts still cover every one.
+inline constexpr std::size_t kKeptViolations = 1000;
+// The longest output line kept; the rest of a longer line is dropped.
+inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
+// What the child does not inherit of the dashboard's environment.
+inline constexpr std::string_view kWithheldVariables[] = {"OXLAN_SMTP_PASS", "OXLAN_TELEGRAM_TOKEN", "COLONY_SECRET"};
+
+// POSIX shell-like splitting (quotes and backslashes, no expansions); std::nullopt for an unclosed
+// quote or a trailing lone backslash.
+std::optional<std::vector<std::string>> split_command_words(std::string_view command);
+
+class RunSession {
+ public:
+  // Reads the domains of the saved policy `policy_name` (none for an empty or missing name).
+  RunSession(PanelServices services, std::string command, std::optional<std::string> policy_name, std::string mode);
+  // Kills the child's process group and every process of the run, reaps them, joins the reader.
+  ~RunSession();
+  RunSession(const RunSession&) = delete;
+  RunSession& operator=(const RunSession&) = delete;
+
+  // Splits, screens and launches the command; the outcome shows in the status and the lines.
+  void start();
+
+  // Each answers whether it acted.
+  bool freeze();
+  bool resume();
+  bool kill();
+
+  // Settles the violation at `index` (its place among every violation of the run, 0 for the
+  // first; while no more than the kept number were recorded, its place in the snapshot's list),
+  // or the newest unresolved one when none is given, and lets its host through from then on.
+  // std::nullopt when `index` names no violation the run still keeps; true otherwise.
+  std::optional<bool> allow_once(std::optional<std::uint64_t> index = std::nullopt);
+  // The same, also recording the host in the saved policy file.
+  std::optional<bool> allow_always(std::optional<std::uint64_t> index = std::nullopt);
+
+  // The snapshot: "command", "policy", "mode", "status", "elapsed", "output" (the last 100 lines),
+  // "violations", "unresolved_violations", "exit_code", "total_violations", "output_total".
+  common::Json to_dict() const;
+
+  std::string status() const;
+  const std::vector<std::string>& policy_domains() const { return policy_domains_; }
+  // The child's process id, or -1 when none was started.
+  pid_t pid() const;
+  // Waits until the reader has recorded the end of the child (true) or `limit` has passed.
+  bool wait_until_ended(std::chrono::milliseconds limit) const;
+  // Waits until at least `count` lines were ever added to the output (true) or `limit` has passed.
+  bool wait_for_output(std::uint64_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  struct ViolationText {
+    double time = 0.0;
+    std::string type;
+    std::string description;
+    std::string severity;
+    std::string host;  // the host a policy violation names; empty for others
+  };
+  struct Violation {
+    std::shared_ptr<const ViolationText> text;
+    bool resolved = false;
+    std::string_view action;  // empty: not acted on yet
+  };
+  enum class AllowKind { kOnce, kAlways };
+  class ProcessHold;
+
+  std::optional<bool> allow(AllowKind kind, std::optional<std::uint64_t> index);
+  void read_output();
+  // Reader thread: a line of the chunk being read, then the whole chunk recorded in one hold.
+  void take_line(std::string_view raw);
+  void record_batch();
+  // With the run lock held.
+  void append_line(std::string line, bool trim);
+  std::string take_spare();
+  void add_violation(Violation violation);
+  // With the process lock held.
+  bool child_ended() const;
+  void signal_child(int signal);
+  void raise_alert(std::string_view action, std::string_view fixed_reason) const;
+
+  PanelServices services_;
+  const std::string command_;
+  const std::optional<std::string> policy_name_;
+  const std::string mode_;
+  const double start_time_;
+  std::vector<std::string> policy_domains_;
+  HostSet domain_set_;
+
+  // The run lock.
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;  // a line was added or the end recorded
+  std::string status_ = "starting";
+  std::deque<std::string> output_;
+  std::vector<std::string> spare_lines_;
+  std::uint64_t output_total_ = 0;
+  std::deque<Violation> violations_;
+  std::uint64_t violations_dropped_ = 0;
+  std::uint64_t total_violations_ = 0;
+  std::uint64_t unresolved_violations_ = 0;
+  std::optional<int> exit_code_;
+  bool ended_ = false;
+  HostSet allowed_once_;
+  HostSet allowed_always_;
+
+  // The process lock: held by the reader while it pumps the child (so it reaps only then) and by
+  // the request thread while it tests and signals the child. Waiting requesters go first.
+  std::mutex process_lock_;
+  std::condition_variable process_turn_;
+  std::atomic<int> process_waiters_{0};
+  std::optional<common::Subprocess> process_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  // Reader thread only.
+  struct PendingViolation {
+    std::size_t line;  // its line's place in the batch
+    std::shared_ptr<ViolationText> text;
+  };
+  common::LineSplitter splitter_{kMaxOutputLine};
+  std::vector<std::string> batch_;
+  std::size_t batch_lines_ = 0;
+  std::vector<PendingViolation> batch_violations_;
+  std::string host_scratch_;
+  std::jthread reader_;
+};
+
+}  // namespace oxlan::panel_host

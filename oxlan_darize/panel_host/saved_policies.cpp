@@ -1,0 +1,364 @@
+#include "panel_host/saved_policies.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace oxlan::panel_host {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+constexpr std::size_t kDescriptionCut = 200;
+constexpr std::string_view kAllowedDomainsKey = "allowed_domains:";
+constexpr std::string_view kAllowAlwaysComment = "# Added by allow-always (";
+
+std::string local_time_text(double epoch_seconds, const char* format) {
+  const auto seconds = static_cast<std::time_t>(epoch_seconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  const std::size_t size = std::strftime(buffer, sizeof buffer, format, &local);
+  return std::string(buffer, size);
+}
+
+// A policy file read as text: CR LF and lone CR turned into LF, and when it was last changed.
+struct PolicyText {
+  std::string text;
+  double modified = 0.0;
+};
+
+// Bounded, never through a link in the file's own place, never a FIFO or a folder.
+common::Expected<PolicyText> read_policy_text(const fs::path& path) {
+  auto file = common::ReadableFile::open(path, common::Links::kRefuse);
+  if (!file) return file.take_error();
+  auto bytes = file->read_all(common::kSettingsReadLimit);
+  if (!bytes) return bytes.take_error();
+  if (!common::text::is_valid_utf8(*bytes)) return common::Error{path.string() + " is not valid UTF-8 text"};
+  PolicyText read;
+  read.text.reserve(bytes->size());
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    const char c = (*bytes)[i];
+    if (c == '\r') {
+      read.text += '\n';
+      if (i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') ++i;
+    } else {
+      read.text += c;
+    }
+  }
+  const struct stat& status = file->status();
+  read.modified = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+  return read;
+}
+
+// The text after the first colon of `line`, white space removed at both ends.
+std::string_view after_colon(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  return common::text::strip(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1));
+}
+
+// The header values of a file: its last "name:" and "description:" lines, as they stand.
+struct PolicyHeader {
+  std::optional<std::string> name;
+  std::string description;
+};
+
+PolicyHeader read_header(const std::vector<std::string>& lines) {
+  PolicyHeader header;
+  for (const std::string& line : lines) {
+    if (line.starts_with("name:")) {
+      header.name = std::string(after_colon(line));
+    } else if (line.starts_with("description:")) {
+      header.description = std::string(common::text::strip_chars(after_colon(line), "'"));
+    }
+  }
+  return header;
+}
+
+// The value of a pattern line: the text between its first two single quotes (or after the only
+// one). Only lines that are pattern lines themselves count, never a line that merely holds the
+// word somewhere in another value.
+std::optional<std::string_view> pattern_value(std::string_view line) {
+  if (!common::text::strip(line).starts_with("pattern:")) return std::nullopt;
+  const std::size_t first = line.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = line.find('\'', first + 1);
+  return line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+}
+
+bool looks_like_domain(std::string_view value) {
+  return value.find('.') != std::string_view::npos && value.find('|') == std::string_view::npos && value != "*";
+}
+
+// The allow-always block of a file: its comment line (when it stands right above), the key line
+// and the entry lines below it.
+std::vector<std::string> allow_always_block(const std::vector<std::string>& lines) {
+  for (std::size_t key = 0; key < lines.size(); ++key) {
+    if (!common::text::strip(lines[key]).starts_with(kAllowedDomainsKey)) continue;
+    std::size_t begin = key;
+    if (key > 0 && lines[key - 1].starts_with(kAllowAlwaysComment)) begin = key - 1;
+    std::size_t end = key + 1;
+    while (end < lines.size() && common::text::strip(lines[end]).starts_with("- '")) ++end;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+  return {};
+}
+
+// One allow-always entry line ("  - 'host'", quotes inside written twice) back to its value.
+std::optional<std::string> allow_always_entry(std::string_view line) {
+  const std::string_view trimmed = common::text::strip(line);
+  if (!trimmed.starts_with("- '") || trimmed.size() < 4 || trimmed.back() != '\'') return std::nullopt;
+  const std::string_view quoted = trimmed.substr(3, trimmed.size() - 4);
+  std::string value;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    value += quoted[i];
+    if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+  }
+  return value;
+}
+
+common::Error invalid(std::string message) {
+  return common::Error{std::move(message), PolicySaveError::kInvalid};
+}
+
+std::string_view json_type(const Json& value) {
+  return value.type_name();
+}
+
+// A rule value as written: text as it is, anything else in its JSON form; on one line either way.
+std::string rule_value(const Json& rule, const char* key, std::string_view fallback) {
+  const auto found = rule.find(key);
+  if (found == rule.end()) return std::string(fallback);
+  return flatten_controls(found->is_string() ? found->get_ref<const std::string&>() : common::dumps(*found));
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name) {
+  std::string safe;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const auto byte = static_cast<unsigned char>(name[pos]);
+    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                      byte == '_' || byte == '-';
+    if (keep) {
+      safe += static_cast<char>(byte);
+      ++pos;
+    } else {
+      // One "_" per character, however many bytes it takes.
+      (void)common::text::next_code_point(name, pos);
+      safe += '_';
+    }
+  }
+  return safe;
+}
+
+fs::path policy_file(const common::UserPaths& paths, std::string_view name) {
+  return paths.policies() / (safe_name(name) + ".yaml");
+}
+
+std::string flatten_controls(std::string_view utf8) {
+  std::string flat;
+  flat.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const std::size_t start = pos;
+    const char32_t code = common::text::next_code_point(utf8, pos);
+    const bool control = code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+    if (control) {
+      flat += ' ';
+    } else if (code == 0xFFFD) {
+      common::text::append_utf8(flat, code);
+    } else {
+      flat.append(utf8.substr(start, pos - start));
+    }
+  }
+  return flat;
+}
+
+common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, const Json& name, const Json& rules,
+                                            const Json& description, double now) {
+  // Every value is looked at before anything is made or written.
+  if (!name.is_string()) return invalid("name must be text, not " + std::string(json_type(name)));
+  if (!rules.is_array()) return invalid("rules must be a list, not " + std::string(json_type(rules)));
+  if (!description.is_string()) {
+    return invalid("description must be text, not " + std::string(json_type(description)));
+  }
+  for (const Json& rule : rules) {
+    if (!rule.is_object()) return invalid("a rule must be an object, not " + std::string(json_type(rule)));
+  }
+  const std::string policy_name(common::text::strip(flatten_controls(name.get_ref<const std::string&>())));
+  if (policy_name.empty()) return invalid("Missing name");
+  const std::string flat_description = flatten_controls(description.get_ref<const std::string&>());
+  const std::string cut(common::text::head(flat_description, kDescriptionCut));
+
+  const fs::path path = policy_file(paths, policy_name);
+  std::vector<std::string> kept_block;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    const auto existing = read_policy_text(path);
+    if (!existing) {
+      return common::Error{"cannot read the saved policy " + path.filename().string() + ": " + existing.error(),
+                           PolicySaveError::kStorage};
+    }
+    const std::vector<std::string> lines = common::text::splitlines(existing->text);
+    const std::string owner = read_header(lines).name.value_or(path.stem().string());
+    if (owner != policy_name) {
+      return common::Error{"The file name " + path.filename().string() + " already holds the policy '" + owner +
+                               "'; choose another name",
+                           PolicySaveError::kNameTaken};
+    }
+    kept_block = allow_always_block(lines);
+  }
+
+  std::vector<std::string> lines = {
+      "# Oxlan Darize Policy: " + policy_name,
+      "# Generated: " + local_time_text(now, "%Y-%m-%d %H:%M:%S"),
+      "# Description: " + cut,
+      "",
+      "name: " + policy_name,
+      "version: '1.0'",
+      "description: '" + cut + "'",
+      "mode: autonomous",
+      "",
+      "rules:",
+  };
+  for (const Json& rule : rules) {
+    lines.push_back("  - action: " + rule_value(rule, "action", "DENY"));
+    lines.push_back("    category: " + rule_value(rule, "category", "general"));
+    lines.push_back("    pattern: '" + rule_value(rule, "pattern", "*") + "'");
+    lines.push_back("    description: '" + rule_value(rule, "text", "") + "'");
+    lines.emplace_back();
+  }
+  std::string content = common::text::join(lines, "\n");
+  if (!kept_block.empty()) content += "\n" + common::text::join(kept_block, "\n") + "\n";
+
+  if (auto made = common::ensure_private_dir(paths.oxlan_home()); !made) {
+    return common::Error{made.error(), PolicySaveError::kStorage};
+  }
+  if (auto made = common::ensure_private_dir(paths.policies()); !made) {
+    return common::Error{made.error(), PolicySaveError::kStorage};
+  }
+  if (auto written = common::write_file_atomic(path, content, 0600); !written) {
+    return common::Error{"cannot write " + path.string() + ": " + written.error(), PolicySaveError::kStorage};
+  }
+  return path;
+}
+
+common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
+  Json policies = Json::array();
+  const fs::path folder = paths.policies();
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (!fs::exists(status)) return policies;
+  if (!fs::is_directory(status)) return common::Error{folder.string() + " is not a folder"};
+
+  std::vector<std::string> names;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return common::Error{"cannot list " + folder.string() + ": " + ec.message()};
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    std::string file_name = entries->path().filename().string();
+    if (file_name.ends_with(".yaml")) names.push_back(std::move(file_name));
+  }
+  if (ec) return common::Error{"cannot list " + folder.string() + ": " + ec.message()};
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& file_name : names) {
+    const auto read = read_policy_text(folder / file_name);
+    if (!read) continue;
+    const std::vector<std::string> lines = common::text::splitlines(read->text);
+    const PolicyHeader header = read_header(lines);
+    std::size_t rule_count = 0;
+    for (std::size_t at = read->text.find("- action:"); at != std::string::npos;
+         at = read->text.find("- action:", at + 9)) {
+      ++rule_count;
+    }
+    Json domains = Json::array();
+    for (const std::string& line : lines) {
+      const auto value = pattern_value(line);
+      if (value && looks_like_domain(*value)) domains.push_back(std::string(*value));
+    }
+    Json summary = Json::object();
+    summary["name"] = header.name.value_or(file_name.substr(0, file_name.size() - 5));
+    summary["file"] = file_name;
+    summary["rule_count"] = rule_count;
+    summary["created"] = local_time_text(read->modified, "%Y-%m-%d");
+    summary["domains"] = std::move(domains);
+    summary["description"] = header.description;
+    policies.push_back(std::move(summary));
+  }
+  return policies;
+}
+
+common::Expected<std::optional<Json>> get_policy_details(const common::UserPaths& paths, std::string_view name) {
+  const fs::path path = policy_file(paths, name);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Json>{};
+  const auto read = read_policy_text(path);
+  if (!read) return read.take_error();
+  const std::vector<std::string> lines = common::text::splitlines(read->text);
+  const PolicyHeader header = read_header(lines);
+
+  Json rules = Json::array();
+  std::optional<Json> current;
+  for (const std::string& line : lines) {
+    const std::string_view trimmed = common::text::strip(line);
+    if (trimmed.starts_with("- action:")) {
+      if (current) rules.push_back(std::move(*current));
+      current = Json::object();
+      (*current)["action"] = std::string(after_colon(trimmed));
+    } else if (current) {
+      if (trimmed.starts_with("category:")) {
+        (*current)["category"] = std::string(after_colon(trimmed));
+      } else if (trimmed.starts_with("pattern:")) {
+        (*current)["pattern"] = std::string(common::text::strip_chars(after_colon(trimmed), "'"));
+      } else if (trimmed.starts_with("description:")) {
+        (*current)["text"] = std::string(common::text::strip_chars(after_colon(trimmed), "'"));
+      }
+    }
+  }
+  if (current) rules.push_back(std::move(*current));
+
+  Json details = Json::object();
+  details["name"] = header.name.value_or(std::string(name));
+  details["description"] = header.description;
+  details["rules"] = std::move(rules);
+  details["created"] = local_time_text(read->modified, "%Y-%m-%d %H:%M:%S");
+  details["yaml"] = read->text;
+  return std::optional<Json>(std::move(details));
+}
+
+common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::string_view name) {
+  const fs::path path = policy_file(paths, name);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return false;
+  // A link (or a FIFO) in the file's place goes itself; what a link points at is never touched.
+  if (fs::is_directory(status)) return common::Error{"cannot delete " + path.filename().string() + ": a folder"};
+  if (!fs::remove(path, ec) && ec) return common::Error{"cannot delete " + path.string() + ": " + ec.message()};
+  return true;
+}
+
+std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std::string_view name) {
+  std::vector<std::string> domains;
+  if (name.empty()) return domains;
+  const auto read = read_policy_text(policy_file(paths, name));
+  if (!read) return domains;
+  const std::vector<std::string> lines = common::text::splitlines(read->text);
+  for (const std::string& line : lines) {
+    const auto value = pattern_value(line);
+    if (value && looks_like_domain(*value)) domains.emplace_back(*value);
+  }
+  const std::vector<std::string> block = allow_always_block(lines);
+  for (const std::string& line : block) {
+    if (auto entry = allow_always_entry(line); entry && !entry->empty()) domains.push_back(std::move(*entry));
+  }
+  return domains;
+}
+
+}  // namespace oxlan::panel_host

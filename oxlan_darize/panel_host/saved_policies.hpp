@@ -1,0 +1,61 @@
+#pragma once
+// Saved policy files: one small line-based YAML-like text file per named policy in
+// ~/.oxlan/policies, written by the policy builder's save, listed, read back for the details
+// view, and read by a run for the domains it may reach. The readers are line scans, not a YAML
+// parser.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "common/json_text.hpp"
+
+namespace oxlan::panel_host {
+
+// Why a save failed.
+enum class PolicySaveError {
+  kInvalid = 1,  // a value of the wrong JSON type
+  kNameTaken,    // another policy name already owns the file name
+  kStorage,      // the folder or the file could not be made or written
+};
+
+// The name with every character other than an ASCII letter, digit, "_" or "-" replaced by "_",
+// one for one: never a path separator or a dot, so the file stays inside the folder.
+std::string safe_name(std::string_view name);
+
+// The file of a policy name: <policies folder>/<safe name>.yaml.
+std::filesystem::path policy_file(const common::UserPaths& paths, std::string_view name);
+
+// Line breaks and the other control characters (C0, DEL, C1, U+2028, U+2029) become blanks, so
+// no value of a saved file can start a line of its own.
+std::string flatten_controls(std::string_view utf8);
+
+// Writes the policy file of `name` (`rules`: an array of rule objects; `description`: text) and
+// answers its path. Saving again under the same name replaces the file and keeps its
+// allow-always block; a different name with the same file name is refused (kNameTaken).
+// `now` is the epoch time stamped into the header, in local time.
+common::Expected<std::filesystem::path> save_policy_yaml(const common::UserPaths& paths, const common::Json& name,
+                                                         const common::Json& rules, const common::Json& description,
+                                                         double now);
+
+// A summary per "*.yaml" file of the folder, by file name; unreadable files are left out. Fails
+// only when the folder exists but cannot be listed.
+common::Expected<common::Json> list_saved_policies(const common::UserPaths& paths);
+
+// The details of the policy saved under `name`; std::nullopt when there is no such file; an
+// error when the file is there but cannot be read as UTF-8 text.
+common::Expected<std::optional<common::Json>> get_policy_details(const common::UserPaths& paths, std::string_view name);
+
+// Removes the file of `name`: true when it was there, false when there was none.
+common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::string_view name);
+
+// The domains a run of the policy `name` may reach: the quoted values of its pattern lines that
+// look like domains, then its allow-always entries, in file order. Empty when the file is missing
+// or unreadable.
+std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std::string_view name);
+
+}  // namespace oxlan::panel_host

@@ -1,0 +1,287 @@
+// Runs started from the dashboard, end to end with real children: launch, output reading,
+// screening, allow once and always, freeze, resume, kill and the end of the dashboard.
+
+#include "panel_host/run_session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "panel_host/run_routes.hpp"
+#include "panel_host/saved_policies.hpp"
+#include "run_fixture.hpp"
+
+namespace oxlan::panel_host {
+namespace {
+
+using common::Json;
+using testing::PanelWorld;
+
+constexpr std::chrono::seconds kRunWait{30};
+
+std::vector<std::string> run_lines(const Json& snapshot) {
+  std::vector<std::string> lines;
+  for (const auto& line : snapshot.at("output")) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+// Waits until our child `pid` reports the change `event` (WSTOPPED or WCONTINUED), leaving the
+// report for its real waiter.
+bool run_child_reports(pid_t pid, int event) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, event | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == pid && (event == WSTOPPED ? info.si_code == CLD_STOPPED : info.si_code == CLD_CONTINUED);
+}
+
+void save_run_policy(PanelWorld& world, const std::string& name, const std::vector<std::string>& domains) {
+  Json rules = Json::array();
+  for (const auto& domain : domains) rules.push_back({{"action", "ALLOW"}, {"pattern", domain}, {"text", domain}});
+  ASSERT_TRUE(save_policy_yaml(world.context.paths, name, rules, "", 1.0e9).ok());
+}
+
+class RunSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RunSession> run(const std::string& command, std::optional<std::string> policy = std::nullopt) {
+    auto session = std::make_unique<RunSession>(world_.services(), command, std::move(policy), "autonomous");
+    session->start();
+    return session;
+  }
+  PanelWorld world_;
+};
+
+TEST_F(RunSessionTest, AChildRunsToItsEndWithEveryLineEndAndStandardErrorInOrder) {
+  const auto session = run(R"(sh -c 'printf "one\r\ntwo\rsix\n\n end  \n"; echo err >&2; exit 3')");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  const Json snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["status"], "completed");
+  EXPECT_EQ(snapshot["exit_code"], 3);
+  EXPECT_EQ(run_lines(snapshot),
+            (std::vector<std::string>{"[OXLAN] Process started (PID " + std::to_string(session->pid()) + ")",
+                                      "[OXLAN] Monitoring with Threat Scanner + Policy Protection", "one", "two", "six",
+                                      "", " end  ", "err", "[OXLAN] Process exited (code 3)"}));
+  EXPECT_EQ(snapshot["output_total"], 9);
+  std::vector<std::string> keys;
+  for (const auto& item : snapshot.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "policy", "mode", "status", "elapsed", "output", "violations",
+                                            "unresolved_violations", "exit_code", "total_violations", "output_total"}));
+}
+
+// The agent gets /dev/null for input, no descriptor of ours above 2, and none of our secrets.
+TEST_F(RunSessionTest, TheChildInheritsNoSecretNoDescriptorAndNoInput) {
+  const testing::ScopedEnv pass("OXLAN_SMTP_PASS", "hunter2");
+  const testing::ScopedEnv token("OXLAN_TELEGRAM_TOKEN", "123:abc");
+  const testing::ScopedEnv colony("COLONY_SECRET", "s3");
+  const testing::ScopedEnv other("PANEL_RUN_VISIBLE", "yes");
+  const auto session =
+      run(R"X(sh -c 'echo "env:[$OXLAN_SMTP_PASS][$OXLAN_TELEGRAM_TOKEN][$COLONY_SECRET][$PANEL_RUN_VISIBLE]"; )X"
+          R"X(for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24; do )X"
+          R"X([ -e /proc/$$/fd/$n ] && echo "fd:$n"; done; echo "in:$(readlink /proc/$$/fd/0)"; )X"
+          R"X(echo "group:$(cut -d" " -f5 /proc/$$/stat)"')X");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  const auto lines = run_lines(session->to_dict());
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "env:[][][][yes]")) << ::testing::PrintToString(lines);
+  std::vector<std::string> fds;
+  for (const auto& line : lines) {
+    if (line.starts_with("fd:")) fds.push_back(line.substr(3));
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "in:/dev/null"));
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "group:" + std::to_string(session->pid())));
+}
+
+TEST_F(RunSessionTest, CommandsThatNeverStart) {
+  struct Case {
+    const char* command;
+    const char* status;
+    const char* first_line;
+  };
+  for (const Case& c : {Case{"", "error", "[OXLAN] Empty command"},
+                        Case{"panel-no-such-program-xyz --flag", "error", "[OXLAN] Error starting process: "},
+                        Case{"rm -rf /", "blocked", "[OXLAN] Command blocked by Threat Scanner"}}) {
+    SCOPED_TRACE(c.command);
+    const auto session = run(c.command);
+    const Json snapshot = session->to_dict();
+    EXPECT_EQ(snapshot["status"], c.status);
+    ASSERT_FALSE(snapshot["output"].empty());
+    EXPECT_TRUE(snapshot["output"][0].get<std::string>().starts_with(c.first_line)) << snapshot["output"];
+    EXPECT_EQ(session->pid(), -1);
+    EXPECT_FALSE(session->freeze());
+    EXPECT_FALSE(session->resume());
+    EXPECT_FALSE(session->kill());
+    EXPECT_EQ(session->to_dict()["output"], snapshot["output"]);
+  }
+  const auto blocked = run("rm -rf /");
+  const Json record = blocked->to_dict()["violations"][0];
+  EXPECT_EQ(record["type"], "pre_scan");
+  EXPECT_TRUE(record["description"].get<std::string>().starts_with("Command blocked: "));
+  EXPECT_EQ(record["severity"], "high");
+  EXPECT_EQ(record["resolved"], true);
+  EXPECT_EQ(record["action"], "blocked");
+  EXPECT_EQ(blocked->to_dict()["unresolved_violations"], 0);
+}
+
+class ThrowingMemory : public gate_probe::SignatureMemory {
+ public:
+  Lookup check_hash(std::string_view) override { return std::optional<std::string>{}; }
+  Lookup check_content(std::string_view) override { throw std::runtime_error("signature store broke"); }
+};
+
+// A screening that fails is no clean verdict: the command is not started.
+TEST_F(RunSessionTest, AFailedScreeningStartsNothing) {
+  gate_probe::InputScanner failing(world_.context, std::make_shared<ThrowingMemory>());
+  RunSession session(PanelServices{world_.context, failing, world_.alerts}, "echo hello", std::nullopt, "autonomous");
+  session.start();
+  const Json snapshot = session.to_dict();
+  EXPECT_EQ(snapshot["status"], "error");
+  EXPECT_EQ(snapshot["output"], Json::array({"[OXLAN] Command screening failed: signature store broke"}));
+  EXPECT_EQ(session.pid(), -1);
+}
+
+// Hosts outside the policy become violations; allow settles the record it is given and lets
+// that host through for the rest of the run; allow always also records it in the policy file,
+// and the next run of that policy lets it through.
+TEST_F(RunSessionTest, AllowSettlesTheChosenViolationAndAllowAlwaysPersists) {
+  save_run_policy(world_, "My Policy!", {"allowed.com"});
+  const auto go = world_.home / "go";
+  const std::string command =
+      "sh -c 'echo https://a.evil.com https://b.evil.com https://x.allowed.com; "
+      "while [ ! -e " +
+      go.string() + " ]; do sleep 0.02; done; echo again https://a.evil.com https://b.evil.com'";
+  const auto session = run(command, "My Policy!");
+  // 3 start lines, the child's line and two violation lines.
+  ASSERT_TRUE(session->wait_for_output(6, kRunWait));
+  Json snapshot = session->to_dict();
+  EXPECT_EQ(run_lines(snapshot)[1], "[OXLAN] Policy active: My Policy!");
+  ASSERT_EQ(snapshot["total_violations"], 2);
+  EXPECT_EQ(snapshot["violations"][0]["description"], "Unauthorized network access: a.evil.com");
+  EXPECT_EQ(run_lines(snapshot)[4], "[OXLAN] VIOLATION: Unauthorized access to a.evil.com");
+
+  EXPECT_EQ(session->allow_once(0), std::optional<bool>(true));  // the older one, as the page sent
+  EXPECT_EQ(session->allow_once(7), std::nullopt);
+  snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["violations"][0]["action"], "allowed");
+  EXPECT_EQ(snapshot["violations"][1]["resolved"], false);
+  EXPECT_EQ(snapshot["unresolved_violations"], 1);
+  EXPECT_EQ(session->allow_always(), std::optional<bool>(true));  // the newest unresolved: b.evil.com
+  EXPECT_EQ(session->to_dict()["violations"][1]["action"], "allowed_always");
+
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["total_violations"], 2);
+  EXPECT_EQ(snapshot["unresolved_violations"], 0);
+
+  const std::string saved = testing::slurp(world_.policies() / "My_Policy_.yaml");
+  EXPECT_NE(saved.find("\nallowed_domains:\n  - 'b.evil.com'\n"), std::string::npos) << saved;
+  RunSession next(world_.services(), "true", std::string("My Policy!"), "autonomous");
+  EXPECT_EQ(next.policy_domains(), (std::vector<std::string>{"allowed.com", "b.evil.com"}));
+}
+
+TEST_F(RunSessionTest, FreezeResumeAndKillActOnTheLiveChildAndAlert) {
+  const auto session = run("sh -c 'echo ready; exec sleep 300'");
+  ASSERT_TRUE(session->wait_for_output(3, kRunWait));
+  const pid_t pid = session->pid();
+  EXPECT_FALSE(session->resume());
+  EXPECT_TRUE(session->freeze());
+  EXPECT_TRUE(run_child_reports(pid, WSTOPPED));
+  EXPECT_FALSE(session->freeze());
+  EXPECT_EQ(session->status(), "frozen");
+  EXPECT_TRUE(session->resume());
+  EXPECT_TRUE(run_child_reports(pid, WCONTINUED));
+  EXPECT_TRUE(session->freeze());
+  EXPECT_TRUE(session->kill());  // a frozen child is killed too
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  const Json snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["status"], "killed");
+  EXPECT_EQ(snapshot["exit_code"], -9);
+  const auto lines = run_lines(snapshot);
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "[OXLAN] Process KILLED by operator"));
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "[OXLAN] Process exited (code -9)"));
+  // An ended run is never signalled again, and says so.
+  EXPECT_FALSE(session->kill());
+  EXPECT_EQ(session->status(), "killed");
+  const auto sent = world_.sent_alerts();
+  ASSERT_EQ(sent.size(), 2u);  // sent on threads of their own, in either order
+  EXPECT_NE((sent[0] + sent[1]).find("Bot FROZEN"), std::string::npos);
+  EXPECT_NE((sent[0] + sent[1]).find("Bot KILLED"), std::string::npos);
+}
+
+TEST_F(RunSessionTest, KillOfACompletedRunAnswersFalseAndKeepsItCompleted) {
+  const auto session = run("echo done");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  EXPECT_FALSE(session->kill());
+  EXPECT_FALSE(session->freeze());
+  EXPECT_EQ(session->status(), "completed");
+  EXPECT_TRUE(world_.sent_alerts().empty());
+}
+
+TEST_F(RunSessionTest, AllowOnAFrozenRunResumesIt) {
+  save_run_policy(world_, "p", {"ok.com"});
+  const auto session = run("sh -c 'echo https://evil.com; exec sleep 300'", "p");
+  // 3 start lines, the child's line and its violation line.
+  ASSERT_TRUE(session->wait_for_output(5, kRunWait));
+  ASSERT_TRUE(session->freeze());
+  EXPECT_EQ(session->allow_once(), std::optional<bool>(true));
+  EXPECT_EQ(session->status(), "running");
+  const auto lines = run_lines(session->to_dict());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[OXLAN] Violation allowed once by operator");
+  EXPECT_EQ(lines.back(), "[OXLAN] Process RESUMED by operator");
+}
+
+// Bounds: output trimmed to its last lines, violations to the most recent 1000 while the counts
+// go on; a long line is cut at 64 KiB, and an undecodable byte is replaced, not fatal.
+TEST_F(RunSessionTest, OutputAndViolationsStayBoundedAndOddBytesDoNotStopScreening) {
+  save_run_policy(world_, "p", {"ok.com"});
+  const auto session =
+      run("sh -c 'i=0; while [ $i -lt 1100 ]; do echo \"https://h$i.evil.com\"; i=$((i+1)); done; "
+          "head -c 70000 /dev/zero | tr \"\\\\0\" x; echo; printf \"https://bad\\377.com https://after.evil.com\\n\"'",
+          "p");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  const Json snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["output"].size(), 100u);
+  // Start lines, 1100 lines with their violation lines, the long line, the odd line with its two
+  // violation lines, the closing line.
+  EXPECT_EQ(snapshot["output_total"], 3 + 1100 * 2 + 1 + 1 + 2 + 1);
+  EXPECT_EQ(snapshot["total_violations"], 1102);
+  EXPECT_EQ(snapshot["unresolved_violations"], 1102);
+  ASSERT_EQ(snapshot["violations"].size(), kKeptViolations);
+  EXPECT_EQ(snapshot["violations"][0]["description"], "Unauthorized network access: h102.evil.com");
+  EXPECT_EQ(snapshot["violations"][999]["description"], "Unauthorized network access: after.evil.com");
+  EXPECT_EQ(snapshot["violations"][998]["description"], "Unauthorized network access: bad\xEF\xBF\xBD.com");
+  bool long_line = false;
+  for (const auto& line : snapshot["output"]) long_line |= line.get<std::string>() == std::string(kMaxOutputLine, 'x');
+  EXPECT_TRUE(long_line);
+  // A record that is no longer kept cannot be settled; the newest can, by its place overall.
+  EXPECT_EQ(session->allow_once(5), std::nullopt);
+  EXPECT_EQ(session->allow_once(1101), std::optional<bool>(true));
+  EXPECT_EQ(session->to_dict()["violations"][999]["action"], "allowed");
+  EXPECT_EQ(session->to_dict()["unresolved_violations"], 1101);
+}
+
+// The end of the dashboard leaves no process of a run behind, also none that left its group.
+TEST_F(RunSessionTest, TheRoutesEndKillsTheWholeTreeAndReapsIt) {
+  pid_t child = -1;
+  pid_t escaped = -1;
+  {
+    RunRoutes routes(world_.services());
+    const Reply started = routes.start({{"command", "sh -c 'setsid sleep 300 & echo $!; exec sleep 300'"}});
+    ASSERT_EQ(started.body["status"], "running");
+    const auto session = routes.active_run();
+    ASSERT_TRUE(session->wait_for_output(3, kRunWait));
+    child = session->pid();
+    escaped = std::stoi(run_lines(session->to_dict())[2]);
+    ASSERT_FALSE(testing::process_ended(escaped));
+  }
+  EXPECT_TRUE(testing::process_ended(child));
+  EXPECT_TRUE(testing::process_ended(escaped));
+}
+
+}  // namespace
+}  // namespace oxlan::panel_host
