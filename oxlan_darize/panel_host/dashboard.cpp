@@ -108,13 +108,7 @@ void Dashboard::do_get(HttpExchange& exchange) {
   } else if (*path == "/api/history") {
     send_reply(exchange, scans_.history());
   } else if (*path == "/api/policies") {
-    Reply listed = policies_.list();
-    if (listed.body.is_array()) {
-      Json wrapped = Json::object();
-      wrapped["policies"] = std::move(listed.body);
-      listed.body = std::move(wrapped);
-    }
-    send_reply(exchange, listed);
+    send_reply(exchange, policies_.list());
   } else if (*path == "/api/run/status") {
     send_reply(exchange, runs_.status());
   } else if (*path == "/api/notifications/config") {
@@ -173,9 +167,7 @@ void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
     send_reply(exchange, runs_.start(plain(read_json(exchange))));
   } else if (path == "/api/run/action") {
     // Without a run there is nothing to act on, whatever the body says.
-    const Reply current = runs_.status();
-    const auto active = current.body.find("active");
-    if (active == current.body.end() || *active != true) {
+    if (!runs_.active_run()) {
       send_error(exchange, 400, "No active run");
       return;
     }

@@ -22,7 +22,8 @@ TEST(HttpFrameTest, HostAndTokenChecksComeFirstInTheirOrder) {
     int status;
     std::string error;
   };
-  const std::string wrong_token = "x" + dashboard.token().substr(1);
+  // One character changed (a random token may itself begin with "x").
+  const std::string wrong_token = (dashboard.token()[0] == 'x' ? "y" : "x") + dashboard.token().substr(1);
   std::string upper_token = dashboard.token();
   for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
