@@ -202,6 +202,8 @@ TEST(JsonTextTest, DecimalsReadAsTheNearestDouble) {
       text += exponent;
       text += std::to_string(random() % 30);
     }
+    // Whole numbers are read as integers ("-0" as 0, as Python does): floats only here.
+    if (text.find_first_of(".eE") == std::string::npos) continue;
     double expected = 0.0;
     ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
     const auto parsed = parse_json(text);
