@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -247,6 +250,71 @@ bool is_plain_string_byte(char c) {
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
+// The value of a well-formed JSON number whose digits, read as a whole number, fit a double
+// exactly and whose power of ten is one as well (up to 1e22): one multiplication or division of
+// two exact values, which rounds once and so gives the nearest double, as a full conversion
+// would. Other numbers (more digits, larger exponents) answer nothing.
+std::optional<double> exact_decimal(const char* from, const char* to) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = *from == '-';
+  if (negative) ++from;
+  std::uint64_t digits = 0;
+  int count = 0;
+  int scale = 0;  // the power of ten the digits are multiplied by
+  bool fraction = false;
+  for (; from < to; ++from) {
+    const char c = *from;
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (c == 'e' || c == 'E') break;
+    if (++count > 15) return std::nullopt;  // 15 digits are always below 2^53
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    if (fraction) --scale;
+  }
+  if (from < to) {
+    ++from;
+    bool negative_exponent = false;
+    if (*from == '+' || *from == '-') negative_exponent = *from++ == '-';
+    int exponent = 0;
+    for (; from < to; ++from) {
+      if (exponent > 1000) return std::nullopt;
+      exponent = exponent * 10 + (*from - '0');
+    }
+    scale += negative_exponent ? -exponent : exponent;
+  }
+  if (scale < -22 || scale > 22) return std::nullopt;
+  const auto whole = static_cast<double>(digits);
+  const double value = scale < 0 ? whole / kPowers[-scale] : whole * kPowers[scale];
+  return negative ? -value : value;
+}
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Non-zero when one of the eight bytes in `word` may not be plain (a control byte, a byte above
+// 0x7F, a quote or a backslash); zero only when all eight are. It may answer non-zero for a
+// word of plain bytes after one that is not, never zero for a word holding one.
+std::uint64_t maybe_not_plain(std::uint64_t word) {
+  const auto zero_byte = [](std::uint64_t x) { return (x - kEveryByte) & ~x & kHighBits; };
+  const std::uint64_t control = (word - 0x20 * kEveryByte) & ~word & kHighBits;
+  return control | (word & kHighBits) | zero_byte(word ^ ('"' * kEveryByte)) | zero_byte(word ^ ('\\' * kEveryByte));
+}
+
+// The first byte at or after `at` that is not plain, eight bytes at a time while it can.
+const char* skip_plain_string_bytes(const char* at, const char* end) {
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    if (maybe_not_plain(word) != 0) break;
+    at += 8;
+  }
+  while (at < end && is_plain_string_byte(*at)) ++at;
+  return at;
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Members beyond this many get a hash index for the repeated-key test; below it a linear search
@@ -312,7 +380,18 @@ JsonReader::JsonReader(std::string_view text, JsonReading reading, WideIntegers 
 }
 
 void JsonReader::skip_space() {
-  while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  // Indented text has long runs of blanks: eight at a time first.
+  constexpr std::uint64_t kBlanks = ' ' * kEveryByte;
+  while (at_ < end_) {
+    std::uint64_t word;
+    if (end_ - at_ >= 8 && (std::memcpy(&word, at_, 8), word == kBlanks)) {
+      at_ += 8;
+      continue;
+    }
+    const char c = *at_;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    ++at_;
+  }
 }
 
 char JsonReader::peek() {
@@ -427,7 +506,7 @@ bool JsonReader::parse_string(std::string& out) {
   out.clear();
   while (true) {
     const char* run = at_;
-    while (at_ < end_ && is_plain_string_byte(*at_)) ++at_;
+    at_ = skip_plain_string_bytes(at_, end_);
     out.append(run, at_);
     if (at_ >= end_) return stop("unfinished string");
     const char c = *at_;
@@ -511,6 +590,10 @@ bool JsonReader::parse_number(Json& out) {
       return true;
     }
     // Wider whole numbers become floats.
+  }
+  if (const std::optional<double> quick = exact_decimal(start, at_)) {
+    out = *quick;
+    return true;
   }
   double value = 0.0;
   const auto [end, status] = std::from_chars(start, at_, value);

@@ -59,6 +59,94 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   return {cp, need + 1};
 }
 
+// Length of the well-formed sequence that starts at s[i] (a byte above 0x7F), 0 when there is
+// none: the same bounds as decode_at, without assembling the code point.
+inline std::size_t well_formed_length(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char b0 = s[i];
+  std::size_t need;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n - i <= need) return 0;
+  if (s[i + 1] < low || s[i + 1] > high) return 0;
+  for (std::size_t k = 2; k <= need; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+  }
+  return need + 1;
+}
+
+// Writes `cp` as UTF-8 at `to` (room for four bytes); answers how many bytes it took.
+std::size_t encode_utf8(char32_t cp, char* to) {
+  if (cp < 0x80) {
+    to[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    to[0] = static_cast<char>(0xC0 | (cp >> 6));
+    to[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    to[0] = static_cast<char>(0xE0 | (cp >> 12));
+    to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    to[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  to[0] = static_cast<char>(0xF0 | (cp >> 18));
+  to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  to[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+enum class CaseKind { kIgnorable, kCased, kOther };
+
+// Case-ignorable comes first: a character that is both is skipped, as the case mapper does.
+CaseKind case_kind(char32_t cp) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE)) return CaseKind::kIgnorable;
+  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED)) return CaseKind::kCased;
+  return CaseKind::kOther;
+}
+
+// Whether the capital sigma at [at, after) ends a word, as the case mapper decides it: a cased
+// letter before it and none after it, case-ignorable characters in between skipped. The
+// well-formed stretch around it (from run_start to the next ill-formed byte) is all the context
+// there is, as it is for the mapper, which is handed one such stretch at a time.
+bool is_final_sigma(std::string_view text, std::size_t run_start, std::size_t at, std::size_t after) {
+  bool cased_before = false;
+  for (std::size_t pos = at; pos > run_start;) {
+    // Everything from run_start is well-formed, so the lead byte is the first one that is no
+    // continuation byte.
+    std::size_t lead = pos - 1;
+    while (lead > run_start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const CaseKind kind = case_kind(decode_at(text, lead).cp);
+    pos = lead;
+    if (kind == CaseKind::kIgnorable) continue;
+    cased_before = kind == CaseKind::kCased;
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t pos = after; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (d.cp == kInvalid) return true;
+    const CaseKind kind = case_kind(d.cp);
+    if (kind != CaseKind::kIgnorable) return kind != CaseKind::kCased;
+    pos += d.size;
+  }
+  return true;
+}
+
 // str.isspace(): bidirectional class WS, B or S, or category Zs.
 bool is_space(char32_t cp) {
   if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
@@ -126,14 +214,6 @@ std::string map_valid_runs(std::string_view text, Map map) {
   }
   if (run < text.size()) map(text.substr(run), out);
   return out;
-}
-
-void append_lower(std::string_view part, std::string& out) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::StringByteSink<std::string> sink(&out);
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(part.data(), static_cast<int32_t>(part.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) out.append(part);
 }
 
 void append_upper(std::string_view part, std::string& out) {
@@ -228,7 +308,44 @@ bool is_ascii(std::string_view text) {
 
 std::string lower(std::string_view utf8) {
   if (is_ascii(utf8)) return ascii_lower(utf8);
-  return map_valid_runs(utf8, append_lower);
+  // Without a locale, the full lower-case mapping of a code point is its simple one except for
+  // U+0130, and only U+03A3 depends on its neighbours (final sigma), so the text is mapped code
+  // point by code point: many times faster than handing each run to the case mapper.
+  std::string out(utf8.size() + utf8.size() / 2, '\0');
+  char* to = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::size_t run_start = 0;  // where the well-formed stretch around i begins
+  for (std::size_t i = 0; i < n;) {
+    // Room for the widest step: four bytes in, at most four out (U+0130 takes two, gives three).
+    if (static_cast<std::size_t>(out.data() + out.size() - to) < 4) {
+      const std::size_t used = static_cast<std::size_t>(to - out.data());
+      out.resize(out.size() * 2 + 4);
+      to = out.data() + used;
+    }
+    const unsigned char byte = s[i];
+    if (byte < 0x80) {
+      *to++ = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(utf8, i);
+    if (d.cp == kInvalid) {
+      std::memcpy(to, s + i, d.size);
+      to += d.size;
+      run_start = i + d.size;
+    } else if (d.cp == 0x03A3) {
+      to += encode_utf8(is_final_sigma(utf8, run_start, i, i + d.size) ? 0x03C2 : 0x03C3, to);
+    } else if (d.cp == 0x0130) {
+      std::memcpy(to, "i\xCC\x87", 3);
+      to += 3;
+    } else {
+      to += encode_utf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))), to);
+    }
+    i += d.size;
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+  return out;
 }
 
 std::string upper(std::string_view utf8) {
@@ -509,19 +626,27 @@ std::string decode_utf8_replace(std::string_view bytes) {
 std::string decode_utf8_drop(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
   // Written through a pointer into room for every byte: a megabyte of file head is mostly
-  // single bytes, each of which would otherwise pay an append's checks.
+  // single bytes, each of which would otherwise pay an append's checks. A byte that starts no
+  // well-formed sequence is dropped alone: the rest of its maximal bad subpart are continuation
+  // bytes, which start none either, so the output is the same as dropping the subpart whole.
   std::string out(bytes.size(), '\0');
   char* to = out.data();
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      *to++ = bytes[i++];
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b0 = from[i];
+    if (b0 < 0x80) {
+      *to++ = static_cast<char>(b0);
+      ++i;
       continue;
     }
-    const Decoded d = decode_at(bytes, i);
-    if (d.cp != kInvalid) {
-      for (std::size_t k = 0; k < d.size; ++k) *to++ = bytes[i + k];  // two to four bytes: no call
+    const std::size_t size = well_formed_length(from, i, n);
+    if (size == 0) {
+      ++i;
+      continue;
     }
-    i += d.size;
+    for (std::size_t k = 0; k < size; ++k) *to++ = static_cast<char>(from[i + k]);
+    i += size;
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
   return out;

@@ -81,6 +81,11 @@ double* number_field(ThreatSignature& record, Field field) {
   }
 }
 
+// The first character of a number, NaN or an infinity.
+bool starts_number(char next) {
+  return next == '-' || (next >= '0' && next <= '9') || next == 'N' || next == 'I';
+}
+
 // Reads the store's layout (an object of record objects) with the common JSON reader, filling
 // each record as its members come instead of building a tree first. The reading is lenient, as
 // the store's other writers are: one odd value never takes the whole store out of service.
@@ -142,6 +147,14 @@ class StoreReader {
     vector.reserve(FEATURE_COUNT);
     if (reader_.take(']')) return {};
     while (true) {
+      if (starts_number(reader_.peek())) {
+        const common::Expected<Json> number = reader_.read_number();
+        if (!number) return number.take_error();
+        vector.push_back(number->get<double>());
+        if (reader_.take(',')) continue;
+        if (reader_.take(']')) return {};
+        return reader_.fail("expected ',' or ']' after an array element");
+      }
       const common::Expected<Json> element = reader_.read_value();
       if (!element) return element.take_error();
       if (element->is_number()) {
@@ -167,16 +180,33 @@ class StoreReader {
       *text = std::move(*read);
       return {};
     }
-    const bool number_next = next == '-' || (next >= '0' && next <= '9') || next == 'N' || next == 'I';
+    const bool number_next = starts_number(next);
     if (double* number = number_field(record, field); number && number_next) {
       const common::Expected<Json> parsed = reader_.read_number();
       if (!parsed) return parsed.take_error();
       *number = parsed->get<double>();
       return {};
     }
+    if (field == Field::kHitCount && number_next) {
+      common::Expected<Json> parsed = reader_.read_number();
+      if (!parsed) return parsed.take_error();
+      // A whole number is the count as it stands; anything else is judged below, as a record's
+      // dictionary form would be.
+      if (parsed->is_number_integer()) {
+        record.hit_count = parsed->get<std::int64_t>();
+        return {};
+      }
+      return judge_field(record, field, name, std::move(*parsed), error);
+    }
     common::Expected<Json> read = reader_.read_value();
     if (!read) return read.take_error();
-    Json value = std::move(*read);
+    return judge_field(record, field, name, std::move(*read), error);
+  }
+
+  // A field whose value was read whole: kept aside when it is no record field, else taken when
+  // its type fits and noted as the record's error when it does not.
+  common::Expected<void> judge_field(ThreatSignature& record, Field field, const std::string& name, Json value,
+                                     std::string& error) {
     if (field == Field::kOther) {
       auto& extra = record.extra_members.get_ref<Json::object_t&>();
       for (auto& [existing_name, existing] : extra) {

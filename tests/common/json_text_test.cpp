@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace oxlan::common {
 namespace {
@@ -151,6 +155,62 @@ TEST(JsonTextTest, ParseAcceptsPythonNonFiniteWords) {
   ASSERT_TRUE(tricky.ok());
   EXPECT_EQ((*tricky)[0].get<std::string>(), "\x01NaN");
   EXPECT_TRUE(std::isnan((*tricky)[1].get<double>()));
+}
+
+TEST(JsonTextTest, StringsReadWhateverWhereTheirSpecialBytesFall) {
+  // Each special piece (as it stands in the JSON text, and what it reads as) at every offset of
+  // a run of plain bytes, around the eight-byte windows the reader skips at once; the blanks
+  // before the string vary likewise.
+  const std::pair<std::string, std::string> pieces[] = {
+      {"\\\"", "\""},           {"\\\\", "\\"},
+      {"\\u0001", "\x01"},      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"}, {" ", " "}};
+  for (const auto& [written, read] : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string document = std::string(before, ' ') + "[\n" + std::string(before, ' ') + "\"" +
+                                   std::string(before, 'a') + written + std::string(17 - before, 'b') + "\"]";
+      const auto parsed = parse_json(document, JsonReading::kLenient);
+      ASSERT_TRUE(parsed.ok()) << document;
+      EXPECT_EQ((*parsed)[0].get<std::string>(), std::string(before, 'a') + read + std::string(17 - before, 'b'))
+          << document;
+    }
+  }
+  // A raw control byte or an unfinished string is refused wherever it falls.
+  for (std::size_t before = 0; before <= 17; ++before) {
+    EXPECT_FALSE(parse_json("\"" + std::string(before, 'a') + "\x01\"").ok()) << before;
+    EXPECT_FALSE(parse_json("\"" + std::string(before, 'a')).ok()) << before;
+  }
+}
+
+TEST(JsonTextTest, DecimalsReadAsTheNearestDouble) {
+  // Short decimals take a quicker road than long ones; both must land on the nearest double.
+  std::mt19937_64 random(3);
+  const char* const signs[] = {"", "-"};
+  const char* const exponents[] = {"", "e", "E+", "e-"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = signs[random() % 2];
+    const std::size_t whole = 1 + random() % 12;
+    const std::size_t fraction = random() % 12;
+    for (std::size_t i = 0; i < whole; ++i)
+      text += static_cast<char>('0' + (i == 0 && whole > 1 ? 1 + random() % 9 : random() % 10));
+    if (fraction > 0 || random() % 2 == 0) {
+      text += '.';
+      for (std::size_t i = 0; i <= fraction; ++i) text += static_cast<char>('0' + random() % 10);
+    }
+    if (const char* exponent = exponents[random() % 4]; *exponent != '\0') {
+      text += exponent;
+      text += std::to_string(random() % 30);
+    }
+    // Whole numbers are read as integers ("-0" as 0, as Python does): floats only here.
+    if (text.find_first_of(".eE") == std::string::npos) continue;
+    double expected = 0.0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+    const auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const double read = parsed->get<double>();
+    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text;
+  }
 }
 
 TEST(JsonTextTest, ParseRefusesBadTextWithAReason) {

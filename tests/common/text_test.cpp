@@ -1,8 +1,11 @@
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,72 @@ TEST(TextCase, FullUnicodeMappingAsPython) {
             "bc-def");
   // Bytes that are not UTF-8 survive case mapping untouched.
   EXPECT_EQ(lower("A\xFF\xC3\x84"), "a\xFF\xC3\xA4");
+}
+
+// The case mapper's own answer: each well-formed stretch mapped whole, ill-formed bytes kept.
+std::string mapper_lower(std::string_view text) {
+  std::string out;
+  const auto map = [&](std::string_view run) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(run.data(), static_cast<int32_t>(run.size())), sink, nullptr,
+                              status);
+    EXPECT_FALSE(U_FAILURE(status));
+  };
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (decode_next(text, pos) == kMalformed) {
+      map(text.substr(run, start - run));
+      out.append(text.substr(start, pos - start));
+      run = pos;
+    }
+  }
+  map(text.substr(run));
+  return out;
+}
+
+TEST(TextCase, LowerMatchesTheCaseMapperForEveryCodePointAndSigmaContext) {
+  std::string every;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) append_utf8(every, cp);
+  }
+  EXPECT_EQ(lower(every), mapper_lower(every));
+
+  // Capital sigma among cased letters, case-ignorable marks (U+0345 is both cased and
+  // ignorable), other characters, ill-formed bytes and characters whose lower case is longer.
+  const std::vector<std::string> pieces = {
+      "\xCE\xA3", "\xCE\xA3", "A",    "\xCE\x91", "'",        ".",        "\xCD\x85",     "\xCC\x81",
+      " ",        "1",        "\xFF", "\xE2\x82", "\xC4\xB0", "\xC8\xBA", "\xE2\x84\xAA", "\xF0\x90\x90\x80"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    ASSERT_EQ(lower(text), mapper_lower(text)) << escape_control(text);
+  }
+}
+
+TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    // Runs of plain text long enough for the word-at-a-time copy, among arbitrary bytes.
+    std::string bytes;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 3 == 0) {
+        bytes.append(random() % 20, 'a');
+      } else {
+        bytes += static_cast<char>(random() % 256);
+      }
+    }
+    std::string walked;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t start = pos;
+      if (decode_next(bytes, pos) != kMalformed) walked.append(bytes, start, pos - start);
+    }
+    ASSERT_EQ(decode_utf8_drop(bytes), walked) << escape_control(bytes);
+  }
 }
 
 TEST(TextCodePoints, LengthHeadSliceNeverSplitACodePoint) {

@@ -47,6 +47,15 @@ TEST(StoreReader, ReadsLikeTheGeneralParser) {
       R"({"bad1": "text", "bad2": [1, 2], "bad3": {"severity": "high"},
               "bad4": {"feature_vector": [1, "x", [2]]}, "bad5": {"hit_count": 1.5}, "ok": {"pattern": "p"}})",
       R"(  {"a": {"pattern": "first"}, "b": {}, "a": {"pattern": "second"}}  )",
+      // Counts and vectors of every shape a hand-edited or hostile file may hold.
+      R"({"h1": {"hit_count": 18446744073709551615}, "h2": {"hit_count": -5}, "h3": {"hit_count": 1e3},
+          "h4": {"hit_count": NaN}, "h5": {"hit_count": -Infinity}, "h6": {"hit_count": 1e300},
+          "h7": {"hit_count": "3"}, "h8": {"hit_count": null},
+          "v1": {"feature_vector": [NaN, -Infinity, Infinity, -0.0, 5e-400]},
+          "v2": {"feature_vector": [1, null]}, "v3": {"feature_vector": []},
+          "s1": {"severity": -0.0, "confidence": 1E2, "first_seen": -1}})",
+      // Long blank runs, tabs and line breaks between the tokens.
+      "{\n                \t  \"a\"\r\n         :\t\t{   \"pattern\"          :    \"abcdefghijklmnopq\"       }\n\n}",
   };
   for (const char* text : texts) {
     const StoreFile file = parse_store_text(text);
