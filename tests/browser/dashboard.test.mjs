@@ -153,13 +153,32 @@ async function waitForText(selector, expected) {
   }, [selector, expected]);
 }
 
+// A saved policy whose only domain is allowed.example: every other host a run prints is a
+// violation.
+async function saveResearchPolicy() {
+  await apiCall('POST', '/api/policy/save', {
+    name: 'Research bot',
+    rules: [{ action: 'ALLOW', category: 'net_connect', pattern: 'allowed.example', text: 'Access allowed.example' }],
+    description: 'reads allowed.example only',
+  });
+}
+
 async function chooseTab(name) {
   await page.click('#tabbtn-' + name);
 }
 
+// A fresh view of the page on its start-up address, past the wizard (which the first test
+// walks through; a test run alone skips it).
 async function openDashboardTab() {
-  await page.goto(server.origin + '/');
+  // From the page itself, the start-up address differs only in its fragment and would not load.
+  await page.goto('about:blank');
+  await page.goto(server.url);
   await page.waitForFunction(() => document.getElementById('strengthLabel').textContent !== '');
+  if (await page.locator('#wizardOverlay').isVisible()) {
+    await page.evaluate(() => localStorage.setItem('oxlan_wizard_complete', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('strengthLabel').textContent !== '');
+  }
 }
 
 describe('dashboard page', () => {
@@ -265,6 +284,7 @@ describe('dashboard page', () => {
   });
 
   test('scans show their verdict and land in the history, hostile targets as text', { timeout: TEST_TIMEOUT }, async () => {
+    await openDashboardTab();
     await chooseTab('activity');
     const badgeClass = (level) => {
       const l = String(level).toLowerCase();
@@ -316,6 +336,7 @@ describe('dashboard page', () => {
   });
 
   test('rules are generated and saved from the page; a policy named like markup stays text', { timeout: TEST_TIMEOUT }, async () => {
+    await openDashboardTab();
     await chooseTab('rules');
     await page.fill('#policyDescription', 'My bot searches linkedin.com for software engineer jobs and saves results to ~/Documents/jobs.csv');
     const [response] = await Promise.all([
@@ -370,11 +391,7 @@ describe('dashboard page', () => {
   });
 
   test('a run started from the page shows its output and violations; allow, allow always and stop act', { timeout: TEST_TIMEOUT }, async () => {
-    await apiCall('POST', '/api/policy/save', {
-      name: 'Research bot',
-      rules: [{ action: 'ALLOW', category: 'net_connect', pattern: 'allowed.example', text: 'Access allowed.example' }],
-      description: 'reads allowed.example only',
-    });
+    await saveResearchPolicy();
     // The agent prints a line of its own, a URL outside the policy, waits for the test, then
     // prints a second one. Its command line holds no URL, so the pre-screening lets it start.
     const gate = path.join(home, 'gate');
@@ -444,8 +461,20 @@ describe('dashboard page', () => {
   });
 
   test('in supervised mode violations wait in the approval feed; pause and block act', { timeout: TEST_TIMEOUT }, async () => {
+    // Two bursts of 150 lines, the second after the test has seen the first: the page keeps
+    // following the output past the 100 lines a status answer carries.
+    const gate = path.join(home, 'gate2');
+    execFileSync('mkfifo', [gate]);
     const agent = path.join(home, 'agent2.sh');
-    writeFileSync(agent, 'echo fetching https://third-outside.example/x\nexec sleep 120\n');
+    writeFileSync(agent, [
+      'echo fetching https://third-outside.example/x',
+      'i=1; while [ $i -le 150 ]; do echo line-$i; i=$((i+1)); done',
+      'read go < "' + gate + '"',
+      'i=1; while [ $i -le 150 ]; do echo more-$i; i=$((i+1)); done',
+      'exec sleep 120',
+      '',
+    ].join('\n'));
+    await saveResearchPolicy();
     await openDashboardTab();
     await page.selectOption('#policySelect', 'Research bot');
     await page.fill('#botCommand', 'sh ' + agent);
@@ -457,6 +486,13 @@ describe('dashboard page', () => {
     assert.ok((await item.textContent()).includes('third-outside.example'));
     assert.equal(await item.locator('.approval-kind').textContent(), 'SUSPICIOUS');
     assert.ok(await page.locator('#violationOverlay').isHidden());
+
+    await page.click('#logToggle');
+    await waitForText('#activityLog', 'line-150\n');
+    writeFileSync(gate, 'go\n');
+    await waitForText('#activityLog', 'more-150\n');
+    const log = await textOf('#activityLog');
+    assert.equal(log.split('\n').filter((l) => l === 'more-150' || l === 'line-150').length, 2, 'no line is shown twice');
 
     const before = dialogs.length;
     const pause = await runActionOf(() => page.click('#pauseBtn'));
