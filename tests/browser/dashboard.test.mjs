@@ -523,7 +523,7 @@ describe('dashboard page', () => {
     await waitForText('#emailStatus', 'Settings saved');
     assert.ok(existsSync(path.join(home, '.oxlan', 'config.json')));
 
-    await page.fill('#tgToken', '123456789:AAHfakeTokenForTheBrowserTests_abcdefg');
+    await page.fill('#tgToken', '123456789:AAHfakeTokenForBrowserTests_abcdefg');
     await page.fill('#tgChatId', 'not a chat id');
     await page.click('#saveTgBtn');
     await waitForText('#tgStatus', 'Failed to save: ');
