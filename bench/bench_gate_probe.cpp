@@ -107,7 +107,7 @@ void print_figures() {
 
   // The two run in turns, so that a change in the machine's load meets both alike; the ratio
   // is the median of the rounds' ratios.
-  const auto openssl = oxlan::proc_control::which("openssl");
+  const auto openssl = oxlan::proc_control::system_context().lookup.find("openssl");
   std::vector<double> scan_times;
   std::vector<double> openssl_times;
   std::vector<double> ratios;

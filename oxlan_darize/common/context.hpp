@@ -105,6 +105,9 @@ struct Context {
   // Host names for network clients; none: only address literals and "localhost" resolve, so a
   // context of fakes never reaches the network's resolver.
   const NameResolver* resolver = nullptr;
+  // This machine's network node name; empty where it has none (fresh colony identities then
+  // carry "unknown").
+  std::string host_name{};
 };
 
 }  // namespace oxlan::common

@@ -1,7 +1,9 @@
 #include "hive_link/colony_command.hpp"
 
 #include <CLI/CLI.hpp>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "common/crypto.hpp"
@@ -16,18 +18,47 @@ namespace {
 
 constexpr double kStatusPeriod = 10.0;
 
+// Hands each line written to it to a LineWriter as soon as its line break arrives, so a long
+// output is never held whole; a last line without a break is handed over by finish().
+class LineForwarder : public std::streambuf {
+ public:
+  explicit LineForwarder(LineWriter& lines) : lines_(lines) {}
+  void finish() {
+    if (!pending_.empty()) lines_.write_line(pending_);
+    pending_.clear();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char character = traits_type::to_char_type(c);
+    xsputn(&character, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::string_view rest(text, static_cast<std::size_t>(count));
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      pending_.append(rest.substr(0, end));
+      lines_.write_line(pending_);
+      pending_.clear();
+      rest.remove_prefix(end + 1);
+    }
+    pending_.append(rest);
+    return count;
+  }
+
+ private:
+  LineWriter& lines_;
+  std::string pending_;
+};
+
 int run_demo(const common::Context& context, ColonyCommandIo& io) {
   const SimulationWorld world{context.clock, local_hour_of,
-                              [](std::size_t count) { return common::random_bytes(count); }, host_node_name()};
-  std::ostringstream out;
+                              [](std::size_t count) { return common::random_bytes(count); }, context.host_name};
+  LineForwarder lines(io.out);
+  std::ostream out(&lines);
   const auto done = demo(out, world);
-  const std::string printed = out.str();
-  std::string_view text = printed;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    io.out.write_line(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
+  lines.finish();
   if (!done) {
     io.err << "oxlan-colony: " << common::text::escape_control(done.error()) << "\n";
     return 1;
@@ -68,7 +99,7 @@ int run_connection(const std::string& relay_url, const common::Context& context,
 
 common::Expected<std::vector<std::string>> colony_status_lines(const common::Context& context) {
   const ColonyPaths paths(context.paths);
-  common::Expected<NodeIdentity> identity = NodeIdentity::load_or_create(paths, context.clock);
+  common::Expected<NodeIdentity> identity = NodeIdentity::load_or_create(paths, context.clock, context.host_name);
   if (!identity) return identity.take_error();
   common::Expected<std::unique_ptr<SignatureCache>> cache = SignatureCache::open(paths, context.clock);
   if (!cache) return cache.take_error();

@@ -125,7 +125,7 @@ common::Expected<std::unique_ptr<HiveLink>> HiveLink::create(const common::Conte
   if (options.identity) {
     identity = *options.identity;
   } else {
-    common::Expected<NodeIdentity> loaded = NodeIdentity::load_or_create(paths, context.clock);
+    common::Expected<NodeIdentity> loaded = NodeIdentity::load_or_create(paths, context.clock, context.host_name);
     if (!loaded) return loaded.take_error();
     identity = std::move(*loaded);
   }

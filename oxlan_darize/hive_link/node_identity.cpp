@@ -1,7 +1,5 @@
 #include "hive_link/node_identity.hpp"
 
-#include <sys/utsname.h>
-
 #include <optional>
 #include <utility>
 
@@ -67,12 +65,6 @@ StoredIdentity read_identity(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string host_node_name() {
-  struct utsname name {};
-  if (::uname(&name) != 0) return "unknown";
-  return name.nodename;
-}
-
 NodeIdentity::NodeIdentity(const NodeIdentity& other) {
   *this = other;
 }
@@ -100,12 +92,13 @@ NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view
   // The first 12 digits of a version-4 UUID are 6 random bytes.
   identity.node_id = "oxlan-" + common::to_hex(random_bytes(6));
   identity.secret_key = common::sha256_hex(random_bytes(64));
-  identity.display_name = std::string(host_name) + "-darize";
+  identity.display_name = (host_name.empty() ? std::string("unknown") : std::string(host_name)) + "-darize";
   identity.created_at = clock.now();
   return identity;
 }
 
-common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock) {
+common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock,
+                                                            std::string_view host_name) {
   if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
   StoredIdentity stored = read_identity(paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
@@ -120,7 +113,7 @@ common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& p
   if (stored.state == common::JsonLoad::kCorrupt && !common::move_aside_corrupt(paths.colony_state, stored.error)) {
     return common::Error{"damaged node identity " + paths.colony_state.string() + " could not be moved aside"};
   }
-  NodeIdentity identity = generate(clock);
+  NodeIdentity identity = generate(clock, host_name);
   if (const auto written = identity.write(paths); !written) return written.take_error();
   return identity;
 }

@@ -20,9 +20,6 @@ namespace oxlan::hive_link {
 
 using common::Json;
 
-// The host's network node name (uname), "unknown" where there is none.
-std::string host_node_name();
-
 // A source of random bytes: `count` of them per call (common::random_bytes in the real world).
 using RandomBytes = std::function<std::string(std::size_t count)>;
 
@@ -42,8 +39,9 @@ class NodeIdentity {
   NodeIdentity(const NodeIdentity& other);
   NodeIdentity& operator=(const NodeIdentity& other);
 
-  // A fresh identity (random id and key, "<host>-darize"); writes nothing.
-  static NodeIdentity generate(const common::Clock& clock, std::string_view host_name = host_node_name());
+  // A fresh identity (random id and key, "<host>-darize", "unknown" standing for an empty host
+  // name); writes nothing.
+  static NodeIdentity generate(const common::Clock& clock, std::string_view host_name);
   // The same with the randomness handed in (the id from the first 6 bytes asked for, the key
   // from the next 64).
   static NodeIdentity generate(const common::Clock& clock, std::string_view host_name, const RandomBytes& random_bytes);
@@ -54,7 +52,9 @@ class NodeIdentity {
   // the second loads the identity the first made. A file that exists but cannot be read, a
   // symbolic link in its place (never followed), or a colony folder that cannot be made or is a
   // link (at ~/.oxlan or colony) is an error, and nothing is written.
-  static common::Expected<NodeIdentity> load_or_create(const ColonyPaths& paths, const common::Clock& clock);
+  // A fresh identity is named after `host_name` (the context's).
+  static common::Expected<NodeIdentity> load_or_create(const ColonyPaths& paths, const common::Clock& clock,
+                                                       std::string_view host_name);
 
   // Writes the eight fields to state.json (folder 0700, file 0600, replaced atomically). Safe to
   // call while other threads count.

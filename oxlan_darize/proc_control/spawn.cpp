@@ -1046,11 +1046,10 @@ std::optional<fs::path> which_in(std::string_view program, const std::string& se
 
 }  // namespace
 
-std::optional<fs::path> which(std::string_view program) {
-  const char* path = std::getenv("PATH");
+std::optional<fs::path> which(std::string_view program, const common::Environment& environment) {
   std::string search_path;
-  if (path != nullptr) {
-    search_path = path;
+  if (const std::optional<std::string> path = environment.get("PATH"); path) {
+    search_path = *path;
   } else {
     const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
     if (size > 0) {

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/process.hpp"
 
@@ -61,7 +62,8 @@ common::Expected<common::Subprocess> start_process(const std::vector<std::string
 common::ProcessResult run_process(const std::vector<std::string>& argv, const common::ProcessOptions& options,
                                   const std::filesystem::path& proc_root);
 
-// shutil.which: the first executable of that name on PATH (or the path itself if it has a slash).
-std::optional<std::filesystem::path> which(std::string_view program);
+// shutil.which: the first executable of that name on `environment`'s PATH (the system's default
+// search path when PATH is not set), or the path itself if it has a slash.
+std::optional<std::filesystem::path> which(std::string_view program, const common::Environment& environment);
 
 }  // namespace oxlan::proc_control

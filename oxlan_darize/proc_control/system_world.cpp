@@ -1,6 +1,7 @@
 #include "proc_control/system_world.hpp"
 
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,19 @@ std::optional<std::string> SystemEnvironment::get(std::string_view name) const {
   return std::string(value);
 }
 
+namespace {
+
+const SystemEnvironment& process_environment() {
+  static const SystemEnvironment environment;
+  return environment;
+}
+
+}  // namespace
+
+PathLookup::PathLookup() : environment_(process_environment()) {}
+
 std::optional<fs::path> PathLookup::find(std::string_view program) const {
-  return which(program);
+  return which(program, environment_);
 }
 
 DockerEngine::DockerEngine(common::ProcessLauncher& launcher, const common::ExecutableLookup& lookup)
@@ -101,10 +113,16 @@ fs::path home_dir(const common::Environment& environment) {
   return error ? fs::path(".") : here;
 }
 
+std::string host_node_name() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "";
+  return name.nodename;
+}
+
 common::Context& system_context() {
   static SystemProcessLauncher launcher(proc_info::kSystemProcRoot);
-  static PathLookup lookup;
   static SystemEnvironment environment;
+  static PathLookup lookup(environment);
   static DockerEngine containers(launcher, lookup, environment, home_dir(environment));
   static common::SystemNameResolver resolver;
   static common::Context context{launcher,
@@ -114,7 +132,8 @@ common::Context& system_context() {
                                  environment,
                                  common::UserPaths(home_dir(environment)),
                                  proc_info::kSystemProcRoot,
-                                 &resolver};
+                                 &resolver,
+                                 host_node_name()};
   return context;
 }
 

@@ -32,9 +32,15 @@ class SystemEnvironment : public common::Environment {
   std::optional<std::string> get(std::string_view name) const override;
 };
 
+// Looks programs up on the PATH of `environment` (by default the process's own).
 class PathLookup : public common::ExecutableLookup {
  public:
+  PathLookup();
+  explicit PathLookup(const common::Environment& environment) : environment_(environment) {}
   std::optional<std::filesystem::path> find(std::string_view program) const override;
+
+ private:
+  const common::Environment& environment_;
 };
 
 // The `docker` command line found through `lookup`, run through `launcher`. ready() asks
@@ -65,6 +71,9 @@ class DockerEngine : public common::ContainerEngine {
 // The user's home folder: `environment`'s HOME, else the password database, else the working
 // folder (never "/").
 std::filesystem::path home_dir(const common::Environment& environment);
+
+// The host's network node name (uname), empty where there is none.
+std::string host_node_name();
 
 // The process's real world (PATH, HOME, /proc, the system clock, the environment); made on
 // first use.

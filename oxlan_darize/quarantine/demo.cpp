@@ -70,12 +70,12 @@ std::shared_ptr<QuarantineEntry> run_scenario(std::ostream& out, QuarantineManag
 
 }  // namespace
 
-void demo(std::ostream& out, const common::Context& context, QuarantineAlerts alerts) {
+void demo(std::ostream& out, const common::Context& context, notifications::NotificationManager* alerts) {
   out << kRule << "\n  OXLAN QUARANTINE CHAMBER — DEMO\n" << kRule << '\n';
 
   QuarantineOptions options;
   options.hold_timeout = 60.0;
-  options.alerts = std::move(alerts);
+  options.alerts = alerts;
   QuarantineManager manager(context, std::move(options));
 
   run_scenario(out, manager,
@@ -103,7 +103,7 @@ void demo(std::ostream& out, const common::Context& context, QuarantineAlerts al
 int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   try {
-    demo(std::cout, context);
+    demo(std::cout, context, nullptr);
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "quarantine demo failed: " << error.what() << '\n';

@@ -12,9 +12,9 @@
 
 namespace oxlan::quarantine {
 
-// Prints the demonstration to `out`; the manager works over `context` and archives into its
-// ~/.oxlan/quarantine.
-void demo(std::ostream& out, const common::Context& context, QuarantineAlerts alerts = {});
+// Prints the demonstration to `out`; the manager works over `context`, archives into its
+// ~/.oxlan/quarantine and raises its alerts through `alerts` (none: the process-wide manager).
+void demo(std::ostream& out, const common::Context& context, notifications::NotificationManager* alerts);
 
 // Logs at INFO to standard error and runs the demonstration on the running system. Arguments
 // are ignored.

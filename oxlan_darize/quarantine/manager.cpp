@@ -32,7 +32,7 @@ QuarantineManager::QuarantineManager(const common::Context& context, QuarantineO
       log_dir(options.log_dir ? *options.log_dir : context.paths.quarantine()),
       logger(common::Logger::get("oxlan.quarantine")),
       context_(context),
-      alerts_(std::move(options.alerts)),
+      alerts_(options.alerts),
       monitor_(std::move(options.monitor)),
       process_info_(std::move(options.process_info)) {
   if (!process_info_ && PROCESS_INFO_AVAILABLE) process_info_ = proc_info::make_system_process_info(context_);
@@ -58,12 +58,19 @@ std::string QuarantineManager::new_quarantine_id(const std::string& container_id
   return id;
 }
 
-void QuarantineManager::alert(const std::function<void(const std::string&, const AlertFields&)>& hook,
-                              const std::string& reason, const AlertFields& fields) const {
-  if (!hook) return;
+void QuarantineManager::alert(const char* action, const std::string& reason, const std::string& rule,
+                              const std::string& container_id) const {
+  notifications::Alert raised;
+  raised.action = action;
+  raised.reason = reason;
+  raised.policy_name = "quarantine";
+  raised.rule_matched = rule;
+  raised.command = container_id;
   // An alert never disturbs the quarantine: its failures are dropped.
   try {
-    hook(reason, fields);
+    notifications::NotificationManager& manager =
+        alerts_ != nullptr ? *alerts_ : notifications::get_notification_manager(context_);
+    manager.send_alert(raised);
   } catch (...) {
   }
 }
@@ -100,7 +107,7 @@ std::shared_ptr<QuarantineEntry> QuarantineManager::freeze(const std::string& co
   OXLAN_LOG(logger, kWarning,
             std::string(entry->containment_effective ? "QUARANTINED" : "QUARANTINE-ATTEMPTED (not contained)") + " [" +
                 id + "] container=" + shown(container_id) + " reason=" + shown(reason));
-  if (entry->containment_effective) alert(alerts_.notify_freeze, reason, {"quarantine", trigger_rule, container_id});
+  if (entry->containment_effective) alert("FROZEN", reason, trigger_rule, container_id);
 
   (void)inspect(id, reason, trigger_rule, trigger_confidence);
   _auto_decide(id);
@@ -211,7 +218,7 @@ bool QuarantineManager::_kill(const std::string& quarantine_id, const std::strin
   if (killed) {
     const std::string alert_reason = entry->snapshot ? entry->snapshot->trigger_reason : reason;
     const std::string rule = entry->snapshot ? entry->snapshot->trigger_rule : "";
-    alert(alerts_.notify_kill, alert_reason, {"quarantine", rule, entry->container_id});
+    alert("KILLED", alert_reason, rule, entry->container_id);
   }
   return true;
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "notifications/manager.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_info/process_info.hpp"
 #include "quarantine/records.hpp"
@@ -30,24 +30,12 @@
 
 namespace oxlan::quarantine {
 
-// The named fields of a FROZEN or KILLED alert.
-struct AlertFields {
-  std::string policy_name;
-  std::string rule_matched;
-  std::string command;
-};
-
-// Where the quarantine's alerts go (the notification manager's notify_freeze / notify_kill).
-// An empty hook sends nothing; a hook that throws is ignored.
-struct QuarantineAlerts {
-  std::function<void(const std::string& reason, const AlertFields& fields)> notify_freeze;
-  std::function<void(const std::string& reason, const AlertFields& fields)> notify_kill;
-};
-
 struct QuarantineOptions {
   double hold_timeout = 300.0;                   // seconds a held case may wait for a decision
   std::optional<std::filesystem::path> log_dir;  // none: the context's ~/.oxlan/quarantine
-  QuarantineAlerts alerts;
+  // Where the FROZEN and KILLED alerts go; none: the process-wide manager over the context,
+  // reached only when an alert is raised.
+  notifications::NotificationManager* alerts = nullptr;
   // The monitor that reads a held process's connections, open files and children; none: a
   // monitor for the running system over the context, made on the first inspection that needs it.
   std::shared_ptr<sensor::PlatformMonitor> monitor;
@@ -154,15 +142,16 @@ class QuarantineManager {
 
  private:
   std::string new_quarantine_id(const std::string& container_id) const;
-  void alert(const std::function<void(const std::string&, const AlertFields&)>& hook, const std::string& reason,
-             const AlertFields& fields) const;
+  // A FROZEN or KILLED alert about `container_id`; its failures never reach the quarantine.
+  void alert(const char* action, const std::string& reason, const std::string& rule,
+             const std::string& container_id) const;
   // Container road: docker SUBCOMMAND -- ID; nullopt when the road does not apply.
   std::optional<ContainmentOutcome> docker_road(std::string_view subcommand, const std::string& container_id, int pid);
   sensor::PlatformMonitor* monitor();
   void gather_evidence(ForensicSnapshot& snapshot, int pid);
 
   common::Context context_;
-  QuarantineAlerts alerts_;
+  notifications::NotificationManager* alerts_;
   std::shared_ptr<sensor::PlatformMonitor> monitor_;
   std::shared_ptr<proc_info::ProcessInfo> process_info_;
   std::vector<std::shared_ptr<QuarantineEntry>> entries_;

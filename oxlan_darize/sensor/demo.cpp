@@ -72,8 +72,8 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
   options.policy = policy;
   if (available.gate_probe)
     options.gate_probe = setting.scanner ? setting.scanner : std::make_shared<InputScanner>(setting.context);
-  // No quarantine holder is built here until the quarantine library offers one: a QUARANTINE
-  // verdict then suspends the watched tree, which the sensor refuses for its own process.
+  options.quarantine_manager = std::move(setting.quarantine);
+  options.alerts = setting.alerts;
   OxlanSensorV2 sensor(platform, setting.context, std::move(options), std::move(setting.control), available);
 
   out << "\n--- Pre-Scan Demo ---\n";
@@ -129,7 +129,12 @@ common::Expected<void> demo(std::ostream& out, DemoSetting setting) {
   return {};
 }
 
-int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
+int run_demo(const common::Context& context, const std::vector<std::string>& args) {
+  return run_demo(context, args, HolderFactory{});
+}
+
+int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/,
+             const HolderFactory& make_holder) {
   common::basic_config("%(levelname)s | %(name)s | %(message)s", common::LogLevel::kInfo);
   try {
     PlatformMonitor& platform = get_platform_monitor(context);
@@ -140,7 +145,10 @@ int run_demo(const common::Context& context, const std::vector<std::string>& /*a
                         static_cast<int>(::getpid()),
                         default_target_control(platform_name, context),
                         nullptr,
-                        Availability{}};
+                        Availability{},
+                        nullptr,
+                        nullptr};
+    if (make_holder && setting.availability.quarantine) setting.quarantine = make_holder(context, setting.alerts);
     const auto done = demo(std::cout, std::move(setting));
     std::cout.flush();
     if (!done) {

@@ -280,7 +280,7 @@ common::Expected<void> OxlanSensorV2::_handle_quarantine(int pid, const std::str
         !called) {
       return called;
     }
-    if (held) raise_alert("FROZEN", pid, container_id, decision);
+    // The holder raises the FROZEN alert itself, and only when its pause took hold.
     return held;
   }
   if (pid_usable && control_->stop_tree(pid) == ControlOutcome::kDone)

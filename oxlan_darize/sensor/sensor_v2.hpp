@@ -49,7 +49,8 @@ using gate_probe::InputScanner;
 using gate_probe::ScanResult;
 
 // What the sensor hands a suspicious target to. The quarantine library plugs in through an
-// adapter; a failure of freeze reaches the poll that asked for it.
+// adapter; a failure of freeze reaches the poll that asked for it. The holder raises the FROZEN
+// alert of its own pause (the sensor raises it only when it suspends the tree itself).
 class QuarantineHolder {
  public:
   virtual ~QuarantineHolder() = default;
@@ -94,7 +95,8 @@ struct SensorOptions {
   std::shared_ptr<QuarantineHolder> quarantine_manager;  // none: QUARANTINE suspends the tree
   std::shared_ptr<InputScanner> gate_probe;              // none: pre_scan answers an empty list
   double poll_interval = 1.0;                            // seconds between background polls
-  // Where the KILLED and FROZEN alerts go; none: the process-wide manager over the context.
+  // Where the KILLED alerts and the FROZEN alerts of the sensor's own suspend go; none: the
+  // process-wide manager over the context.
   notifications::NotificationManager* alerts = nullptr;
 };
 

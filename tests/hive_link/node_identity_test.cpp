@@ -44,13 +44,14 @@ TEST_F(Identity, GenerateDrawsAFreshIdentityAndWritesNothing) {
   EXPECT_EQ(a.total_threats_broadcast, 0);
   EXPECT_EQ(a.total_threats_received, 0);
   EXPECT_EQ(a.reputation_score, 0.0);
-  EXPECT_TRUE(NodeIdentity::generate(clock).display_name.ends_with("-darize"));
+  EXPECT_EQ(NodeIdentity::generate(clock, "").display_name, "unknown-darize") << "a host without a name";
   EXPECT_FALSE(fs::exists(paths.oxlan_home));
 }
 
 TEST_F(Identity, CreatedOnceThenLoadedUnchanged) {
-  const auto first = NodeIdentity::load_or_create(paths, clock);
+  const auto first = NodeIdentity::load_or_create(paths, clock, "box");
   ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->display_name, "box-darize") << "named after the host it was handed";
   EXPECT_EQ(testing::file_mode(paths.colony_dir), 0700);
   EXPECT_EQ(testing::file_mode(paths.colony_state), 0600);
   const std::string text = testing::slurp(paths.colony_state);
@@ -60,7 +61,7 @@ TEST_F(Identity, CreatedOnceThenLoadedUnchanged) {
                       "\n  \"total_threats_received\": 0,\n  \"reputation_score\": 0.0\n}");
 
   const auto modified = fs::last_write_time(paths.colony_state);
-  const auto second = NodeIdentity::load_or_create(paths, clock);
+  const auto second = NodeIdentity::load_or_create(paths, clock, "box");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->to_dict(), first->to_dict());
   EXPECT_EQ(fs::last_write_time(paths.colony_state), modified);
@@ -81,7 +82,7 @@ TEST_F(Identity, SaveThenLoadGivesEveryFieldBack) {
   text.insert(2, "  \"extra\": [1, 2],\n");
   testing::TempDir scratch;
   fs::rename(scratch.write("state.json", text), paths.colony_state);
-  const auto loaded = NodeIdentity::load_or_create(paths, clock);
+  const auto loaded = NodeIdentity::load_or_create(paths, clock, "box");
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->to_dict(), identity.to_dict());
   EXPECT_NE(testing::slurp(paths.colony_state).find("extra"), std::string::npos);
@@ -104,14 +105,14 @@ TEST_F(Identity, DamagedOrKeylessFileIsSetAsideForAFreshIdentity) {
     fs::create_directories(paths.colony_dir);
     testing::TempDir scratch;
     fs::rename(scratch.write("state.json", content), paths.colony_state);
-    const auto identity = NodeIdentity::load_or_create(paths, clock);
+    const auto identity = NodeIdentity::load_or_create(paths, clock, "box");
     ASSERT_TRUE(identity.ok()) << content;
     EXPECT_EQ(identity->secret_key.size(), 64u) << content;
     EXPECT_EQ(identity->node_id.size(), 18u) << content;
     const std::vector<fs::path> aside = set_aside();
     ASSERT_EQ(aside.size(), 1u) << content;
     EXPECT_EQ(testing::slurp(aside[0]), content);
-    EXPECT_EQ(NodeIdentity::load_or_create(paths, clock)->node_id, identity->node_id) << content;
+    EXPECT_EQ(NodeIdentity::load_or_create(paths, clock, "box")->node_id, identity->node_id) << content;
   }
 
   // A wrongly typed member other than the id and the key keeps its default.
@@ -120,7 +121,7 @@ TEST_F(Identity, DamagedOrKeylessFileIsSetAsideForAFreshIdentity) {
                            "{\"node_id\": \"oxlan-000000000000\", \"secret_key\": \"k\", \"trust_level\": \"high\", "
                            "\"total_threats_received\": 4}"),
              paths.colony_state);
-  const auto kept = NodeIdentity::load_or_create(paths, clock);
+  const auto kept = NodeIdentity::load_or_create(paths, clock, "box");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->node_id, "oxlan-000000000000");
   EXPECT_EQ(kept->trust_level, 1);
@@ -129,7 +130,7 @@ TEST_F(Identity, DamagedOrKeylessFileIsSetAsideForAFreshIdentity) {
 
 TEST_F(Identity, UnreadableFileOrFolderIsAnErrorAndNothingIsWritten) {
   fs::create_directories(paths.colony_state);  // a folder where the file belongs
-  EXPECT_FALSE(NodeIdentity::load_or_create(paths, clock).ok());
+  EXPECT_FALSE(NodeIdentity::load_or_create(paths, clock, "box").ok());
   EXPECT_TRUE(fs::is_directory(paths.colony_state));
   EXPECT_TRUE(set_aside().empty());
 
@@ -137,9 +138,9 @@ TEST_F(Identity, UnreadableFileOrFolderIsAnErrorAndNothingIsWritten) {
   fs::create_directories(paths.oxlan_home);
   testing::TempDir scratch;
   fs::rename(scratch.write("colony", "a file"), paths.colony_dir);
-  const auto identity = NodeIdentity::load_or_create(paths, clock);
+  const auto identity = NodeIdentity::load_or_create(paths, clock, "box");
   EXPECT_FALSE(identity.ok());
-  EXPECT_FALSE(NodeIdentity::generate(clock).save(paths).ok());
+  EXPECT_FALSE(NodeIdentity::generate(clock, "box").save(paths).ok());
 }
 
 // state.json is read as it is written, as a plain file: a link in its place (to another
@@ -152,7 +153,7 @@ TEST_F(Identity, LinkedFileIsNamedNotFollowed) {
     fs::remove_all(paths.colony_dir);
     fs::create_directories(paths.colony_dir);
     fs::create_symlink(points_to, paths.colony_state);
-    const auto identity = NodeIdentity::load_or_create(paths, clock);
+    const auto identity = NodeIdentity::load_or_create(paths, clock, "box");
     ASSERT_FALSE(identity.ok()) << points_to;
     EXPECT_NE(identity.error().find("symbolic link"), std::string::npos) << identity.error();
     EXPECT_TRUE(fs::is_symlink(paths.colony_state));
@@ -168,7 +169,7 @@ TEST_F(Identity, ProcessesStartingTogetherShareOneIdentity) {
     std::vector<std::jthread> starters;
     for (std::string& id : ids) {
       starters.emplace_back([&] {
-        const auto identity = NodeIdentity::load_or_create(paths, clock);
+        const auto identity = NodeIdentity::load_or_create(paths, clock, "box");
         id = identity.ok() ? identity->node_id : identity.error();
       });
     }
@@ -188,7 +189,7 @@ TEST_F(Identity, SignsWithTheKeyCharacters) {
 }
 
 TEST_F(Identity, CountsFromSeveralThreadsWhileSaving) {
-  auto identity = NodeIdentity::load_or_create(paths, clock);
+  auto identity = NodeIdentity::load_or_create(paths, clock, "box");
   ASSERT_TRUE(identity.ok());
   {
     std::vector<std::jthread> workers;
@@ -204,7 +205,7 @@ TEST_F(Identity, CountsFromSeveralThreadsWhileSaving) {
     }
   }
   ASSERT_TRUE(identity->save(paths).ok());
-  EXPECT_EQ(NodeIdentity::load_or_create(paths, clock)->total_threats_received, 4000);
+  EXPECT_EQ(NodeIdentity::load_or_create(paths, clock, "box")->total_threats_received, 4000);
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ class RelayClient : public ::testing::Test {
 
 TEST_F(RelayClient, ANewClientMakesItsIdentityAndReportsItsStatus) {
   world.environment.set("COLONY_RELAY_URL", "wss://relay.example/colony");
-  auto link = HiveLink::create(world.context(), console);
+  common::Context context = world.context();
+  context.host_name = "box";
+  auto link = HiveLink::create(context, console);
   ASSERT_TRUE(link.ok());
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".oxlan/colony/state.json"));
+  EXPECT_EQ((*link)->identity().display_name, "box-darize") << "named after the context's host";
   const common::Expected<Json> status = (*link)->get_status();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(common::dumps(*status), R"({"state": "disconnected", "node_id": ")" + (*link)->identity().node_id +

@@ -72,6 +72,43 @@ TEST(ColonyCommand, TheConnectionRoadPrintsTheStateUntilInterrupted) {
   EXPECT_EQ(lines.back(), "Disconnecting...");
 }
 
+// Each line of the simulation reaches the output while the simulation still runs: the clock
+// the writer moves at every line shows in the frames printed later.
+TEST(ColonyCommand, TheDemoRoadStreamsItsLines) {
+  // Moves the world's clock a second at each line it is handed.
+  class ClockedLines : public LineWriter {
+   public:
+    explicit ClockedLines(common::ManualClock& clock) : clock_(clock) {}
+    void write_line(std::string_view line) override {
+      lines.emplace_back(line);
+      clock_.advance(1.0);
+    }
+    std::vector<std::string> lines;
+
+   private:
+    common::ManualClock& clock_;
+  };
+  testing::TempDir home;
+  testing::FakeWorld world{home.path()};
+  const double start = world.clock.now();
+  ClockedLines out(world.clock);
+  std::ostringstream err;
+  const int status =
+      run_colony_command({"--demo"}, world.context(), ColonyCommandIo{out, err, [](double) { return true; }});
+  common::reset_logging();
+  EXPECT_EQ(status, 0) << err.str();
+  std::vector<double> stamps;
+  for (const std::string& line : out.lines) {
+    const std::size_t at = line.find("\"timestamp\": ");
+    if (at != std::string::npos) stamps.push_back(std::stod(line.substr(at + 13)));
+  }
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_GT(stamps[0], start + 10.0) << "the lines before the first frame were handed over already";
+  EXPECT_GT(stamps[1], stamps[0]);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines.front(), "");
+}
+
 TEST(ColonyBridge, KeepsTheNewestRecordsAndAnswersKnownHashes) {
   common::Logger::get("oxlan.bridge").set_level(common::LogLevel::kInfo);
   testing::TempDir home;

@@ -34,7 +34,7 @@ TEST(ColonyStores, AllRefuseALinkedFolder) {
 
     PeerTracker peers(clock);
     ASSERT_TRUE(peers.update_peer("oxlan-000000000001"));
-    const auto identity = NodeIdentity::load_or_create(paths, clock);
+    const auto identity = NodeIdentity::load_or_create(paths, clock, "box");
     const auto event_log = ColonyEventLog::open(paths, clock);
     const std::pair<const char*, common::Expected<void>> attempts[] = {
         {"identity", identity ? common::Expected<void>() : identity.take_error()},

@@ -17,6 +17,7 @@
 
 #include "proc_control/signals.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/fake_world.hpp"
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
@@ -610,21 +611,35 @@ TEST(Which, FindsExecutableRegularFilesOnly) {
   const fs::path tool = dir.write("second/oxlan-tool", "#!/bin/sh\n");
   fs::permissions(tool, fs::perms::owner_all);
   fs::create_directories(first / "oxlan-dir");
-  ScopedEnv path("PATH", first.string() + ":" + second.string());
+  oxlan::testing::FakeEnvironment environment;
+  environment.set("PATH", first.string() + ":" + second.string());
 
-  EXPECT_EQ(which("oxlan-tool"), tool);
-  EXPECT_EQ(which(tool.string()), tool);
-  EXPECT_EQ(which(shadow.string()), std::nullopt);
-  EXPECT_EQ(which("oxlan-dir"), std::nullopt);
-  EXPECT_EQ(which((first / "oxlan-dir").string()), std::nullopt);
-  EXPECT_EQ(which("sh"), std::nullopt);  // not on this PATH
-  EXPECT_EQ(which(""), std::nullopt);
+  EXPECT_EQ(which("oxlan-tool", environment), tool);
+  EXPECT_EQ(which(tool.string(), environment), tool);
+  EXPECT_EQ(which(shadow.string(), environment), std::nullopt);
+  EXPECT_EQ(which("oxlan-dir", environment), std::nullopt);
+  EXPECT_EQ(which((first / "oxlan-dir").string(), environment), std::nullopt);
+  EXPECT_EQ(which("sh", environment), std::nullopt);  // not on this PATH
+  EXPECT_EQ(which("", environment), std::nullopt);
 }
 
-TEST(Which, FindsSystemPrograms) {
-  const auto found = which("sh");
-  ASSERT_TRUE(found.has_value());
+// The search path is the handed environment's, never the process's own; without one, the
+// system's default path.
+TEST(Which, SearchesThePathOfTheEnvironmentItIsHanded) {
+  TempDir dir;
+  const fs::path tool = dir.write("bin/oxlan-tool", "#!/bin/sh\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const ScopedEnv process_path("PATH", (dir / "bin").string());
+  oxlan::testing::FakeEnvironment elsewhere;
+  elsewhere.set("PATH", (dir / "nothing-here").string());
+  EXPECT_EQ(which("oxlan-tool", elsewhere), std::nullopt);
+  elsewhere.set("PATH", (dir / "bin").string());
+  EXPECT_EQ(which("oxlan-tool", elsewhere), tool);
+
+  const auto found = which("sh", oxlan::testing::no_environment());
+  ASSERT_TRUE(found.has_value()) << "the default search path holds the shell";
   EXPECT_TRUE(found->is_absolute());
+  EXPECT_EQ(which("oxlan-tool", oxlan::testing::no_environment()), std::nullopt);
 }
 
 }  // namespace

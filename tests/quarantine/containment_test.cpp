@@ -192,6 +192,7 @@ TEST(QuarantineContainment, TheDockerCommandLineGetsIdsAfterDoubleDash) {
       bench.world.proc};
   QuarantineOptions options;
   options.monitor = bench.monitor;
+  options.alerts = &bench.alerts.manager;
   QuarantineManager manager(context, std::move(options));
 
   const auto entry = manager.freeze("web_1", "r");

@@ -56,7 +56,8 @@ TEST(QuarantineDemo, PrintsTheScriptWithoutAContainerRuntimeAndArchivesTheOperat
   oxlan::testing::FakeWorld world(home.path());
   const common::LogCapture quiet;
   std::ostringstream out;
-  demo(out, world.context());
+  notifications::NotificationManager silent({}, {}, {}, world.clock);  // no channel: alerts go nowhere
+  demo(out, world.context(), &silent);
   EXPECT_EQ(out.str(), expected_demo());
   const auto archive = home.path() / ".oxlan" / "quarantine";
   ASSERT_TRUE(std::filesystem::is_directory(archive));

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,25 +14,9 @@ namespace {
 
 using oxlan::testing::exited;
 using testing::ManagerBench;
+using testing::SentAlert;
 
 using Calls = std::vector<std::vector<std::string>>;
-
-struct SentAlert {
-  std::string kind;
-  std::string reason;
-  AlertFields fields;
-};
-
-QuarantineAlerts recording(std::vector<SentAlert>& sent) {
-  QuarantineAlerts alerts;
-  alerts.notify_freeze = [&sent](const std::string& reason, const AlertFields& fields) {
-    sent.push_back({"FROZEN", reason, fields});
-  };
-  alerts.notify_kill = [&sent](const std::string& reason, const AlertFields& fields) {
-    sent.push_back({"KILLED", reason, fields});
-  };
-  return alerts;
-}
 
 TEST(QuarantineManager, ANewManagerIsEmptyAndTouchesNothing) {
   ManagerBench bench;
@@ -51,8 +34,6 @@ TEST(QuarantineManager, ANewManagerIsEmptyAndTouchesNothing) {
 
 TEST(QuarantineManager, AnUncontainedTargetIsRecordedInspectedAndHeldWithoutAlert) {
   ManagerBench bench(60.0);
-  std::vector<SentAlert> sent;
-  bench.alerts = recording(sent);
   const auto entry = bench.manager().freeze("box", "Accessing /etc/shadow", "rule-7", 0.9);
   const std::string& id = entry->quarantine_id;
   EXPECT_EQ(id.size(), 12u);
@@ -75,7 +56,7 @@ TEST(QuarantineManager, AnUncontainedTargetIsRecordedInspectedAndHeldWithoutAler
       bench.logged("WARNING:oxlan.quarantine:QUARANTINE-ATTEMPTED (not contained) [" + id + "] container=box reason="));
   EXPECT_TRUE(bench.logged("INFO:oxlan.quarantine:INSPECTED [" + id + "] risk=0.15 factors=1"));
   EXPECT_TRUE(bench.logged("HOLD [" + id + "] forensic inspection unavailable"));
-  EXPECT_TRUE(sent.empty()) << "no FROZEN alert for a target that was not contained";
+  EXPECT_TRUE(bench.alerts.sent().empty()) << "no FROZEN alert for a target that was not contained";
   const auto stats = bench.manager().get_stats();
   EXPECT_EQ(stats["active_quarantines"], 1);
   EXPECT_EQ(stats["containment_failures"], 1);
@@ -87,27 +68,26 @@ TEST(QuarantineManager, AnUncontainedTargetIsRecordedInspectedAndHeldWithoutAler
   EXPECT_EQ(missing.error(), "No quarantine entry: nothere");
 }
 
-TEST(QuarantineManager, AContainedTargetRaisesTheFrozenAlertAndAFailingHookIsIgnored) {
+TEST(QuarantineManager, AContainedTargetRaisesTheFrozenAlertAndAFailingChannelIsIgnored) {
   ManagerBench bench;
   bench.with_docker();
-  std::vector<SentAlert> sent;
-  bench.alerts = recording(sent);
   const auto entry = bench.manager().freeze("web_1", "policy_violation", "no outbound", 0.5);
   EXPECT_TRUE(entry->containment_effective);
+  const std::vector<SentAlert> sent = bench.alerts.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, "FROZEN");
   EXPECT_EQ(sent[0].reason, "policy_violation");
-  EXPECT_EQ(sent[0].fields.policy_name, "quarantine");
-  EXPECT_EQ(sent[0].fields.rule_matched, "no outbound");
-  EXPECT_EQ(sent[0].fields.command, "web_1");
+  EXPECT_EQ(sent[0].policy_name, "quarantine");
+  EXPECT_EQ(sent[0].rule_matched, "no outbound");
+  EXPECT_EQ(sent[0].command, "web_1");
   EXPECT_TRUE(bench.logged("WARNING:oxlan.quarantine:QUARANTINED [" + entry->quarantine_id + "] container=web_1"));
 
-  ManagerBench throwing;
-  throwing.with_docker();
-  throwing.alerts.notify_freeze = [](const std::string&, const AlertFields&) { throw std::runtime_error("smtp"); };
-  const auto held = throwing.manager().freeze("web_1", "r");
+  ManagerBench failing;
+  failing.with_docker();
+  failing.alerts.api->failing = true;
+  const auto held = failing.manager().freeze("web_1", "r");
   EXPECT_EQ(held->state, QuarantineState::AWAITING_DECISION);
-  EXPECT_FALSE(throwing.logged("smtp"));
+  EXPECT_EQ(failing.alerts.sent().size(), 1u) << "asked once, failed, and the case is held all the same";
 }
 
 // The decision rule at and around its thresholds, with a container engine that obeys.
@@ -133,8 +113,6 @@ TEST(QuarantineManager, DecisionsAtTheThresholds) {
     SCOPED_TRACE(c.score);
     ManagerBench bench;
     bench.with_docker();
-    std::vector<SentAlert> sent;
-    bench.alerts = recording(sent);
     QuarantineManager& manager = bench.manager();
     const auto entry = manager.freeze("web_1", "trigger", "rule", 0.5);
     ASSERT_EQ(entry->decision, QuarantineDecision::HOLD_FOR_REVIEW);
@@ -151,12 +129,13 @@ TEST(QuarantineManager, DecisionsAtTheThresholds) {
     EXPECT_EQ(manager.counters().false_positives, c.decision == QuarantineDecision::AUTO_RELEASE ? 1 : 0);
     EXPECT_EQ(manager.counters().total_killed, c.decision == QuarantineDecision::AUTO_KILL ? 1 : 0);
     EXPECT_TRUE(bench.logged(c.logged)) << bench.capture.text();
+    const std::vector<SentAlert> sent = bench.alerts.sent();
     if (c.decision == QuarantineDecision::AUTO_KILL) {
       // The kill alert carries what triggered the hold, not the decision's text.
       ASSERT_EQ(sent.size(), 2u);
       EXPECT_EQ(sent[1].kind, "KILLED");
       EXPECT_EQ(sent[1].reason, "trigger");
-      EXPECT_EQ(sent[1].fields.rule_matched, "rule");
+      EXPECT_EQ(sent[1].rule_matched, "rule");
     } else {
       EXPECT_EQ(sent.size(), 1u) << "a release or a hold sends nothing";
     }
@@ -246,8 +225,6 @@ TEST(QuarantineManager, ListingEdgeCases) {
 TEST(QuarantineManager, AResistedKillOrResumeKeepsTheCaseOpen) {
   ManagerBench bench;
   bench.with_docker();
-  std::vector<SentAlert> sent;
-  bench.alerts = recording(sent);
   QuarantineManager& manager = bench.manager();
   bench.world.containers.answer("kill", exited(1, "", "Error response from daemon: permission denied"));
   bench.world.containers.answer("kill", exited(0));
@@ -276,6 +253,7 @@ TEST(QuarantineManager, AResistedKillOrResumeKeepsTheCaseOpen) {
   EXPECT_EQ(manager.find(id), nullptr);
   EXPECT_FALSE(manager.manual_kill(id)) << "a closed case is never reopened";
   EXPECT_FALSE(manager.manual_release("never-opened"));
+  const std::vector<SentAlert> sent = bench.alerts.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].kind, "KILLED");
 }
@@ -283,8 +261,6 @@ TEST(QuarantineManager, AResistedKillOrResumeKeepsTheCaseOpen) {
 TEST(QuarantineManager, AKillOfATargetThatIsNotThereClosesTheCaseUnchanged) {
   ManagerBench bench;
   bench.with_docker();
-  std::vector<SentAlert> sent;
-  bench.alerts = recording(sent);
   bench.world.containers.answer("kill", exited(1, "", "Error response from daemon: No such container: web_1"));
   const auto entry = bench.manager().freeze("web_1", "r");
   EXPECT_TRUE(bench.manager().manual_kill(entry->quarantine_id, "bob"));
@@ -293,7 +269,7 @@ TEST(QuarantineManager, AKillOfATargetThatIsNotThereClosesTheCaseUnchanged) {
   EXPECT_EQ(bench.manager().history()[0]["decision"], "MANUAL_KILL");
   EXPECT_EQ(bench.manager().history()[0]["decided_by"], "bob");
   EXPECT_EQ(bench.manager().counters().total_killed, 0);
-  EXPECT_EQ(sent.size(), 1u) << "no KILLED alert";
+  EXPECT_EQ(bench.alerts.sent().size(), 1u) << "no KILLED alert";
   EXPECT_TRUE(bench.logged("KILL FAILED [" + entry->quarantine_id +
                            "] container=web_1 could NOT be killed (no container runtime or docker error) — it may "
                            "STILL BE RUNNING. reason=manual_kill by bob"));

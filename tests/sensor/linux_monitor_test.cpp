@@ -342,7 +342,7 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
 }
 
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
-  if (!proc_control::which("ss")) GTEST_SKIP() << "no ss program";
+  if (!proc_control::PathLookup().find("ss")) GTEST_SKIP() << "no ss program";
   SleepTree tree({-1, 0, 1, 0});
   proc_control::SystemProcessLauncher launcher{"/proc"};
   proc_control::PathLookup lookup;

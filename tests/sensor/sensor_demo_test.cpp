@@ -26,8 +26,11 @@ DemoRun run_with(ScriptedMonitor& monitor, const common::Context& context, Avail
   std::shared_ptr<InputScanner> scanner;
   scanner = std::make_shared<InputScanner>(InputScanner::without_memory(context.clock));
   std::ostringstream out;
-  const auto done = demo(out, DemoSetting{monitor, context, "linux", kDemoPid,
-                                          std::make_unique<FakeTargetControl>(control), scanner, availability});
+  // No channel: the FROZEN alert of the suspend goes nowhere.
+  notifications::NotificationManager silent({}, {}, {}, context.clock);
+  const auto done =
+      demo(out, DemoSetting{monitor, context, "linux", kDemoPid, std::make_unique<FakeTargetControl>(control), scanner,
+                            availability, nullptr, &silent});
   EXPECT_TRUE(done.ok()) << done.error();
   return {out.str(), control->calls};
 }
@@ -111,6 +114,15 @@ TEST(SensorDemo, RunsToItsEndOnItsOwnProcess) {
   EXPECT_TRUE(has(run.out, "\n  total_polls: 1\n"));
   EXPECT_TRUE(std::regex_search(run.err, std::regex("INFO \\| oxlan\\.sensor \\| (Enhanced|Basic) monitoring")))
       << run.err;
+  // The program hands the sensor a quarantine holder: the verdict on its own process reaches the
+  // manager, which holds the made-up container and leaves this process running.
+  if (has(run.out, "\n  Verdict: QUARANTINE\n")) {
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("WARNING \\| oxlan\\.quarantine \\| QUARANTINE-ATTEMPTED \\(not contained\\) "
+                            "\\[[0-9a-f]{12}\\] container=self_test reason=")))
+        << run.err;
+    EXPECT_TRUE(has(run.out, "\n  total_quarantines: 1\n"));
+  }
 }
 
 }  // namespace

@@ -306,14 +306,19 @@ class RecordedMail : public notifications::MailSender {
   std::vector<std::string> messages_;
 };
 
-// The sensor's kill and its own freeze raise their alerts through the manager it is given.
+// The sensor's kill and its own freeze raise their alerts through the manager it is given; a
+// freeze handed to a holder is the holder's to announce (it alone knows whether it took hold).
 TEST_F(SensorTest, KillAndFreezeRaiseTheirAlerts) {
   struct Case {
+    const char* name;
     Verdict cpu;
-    const char* subject;
+    bool holder;
+    const char* subject;  // nullptr: no alert from the sensor
   };
-  for (const Case& c : {Case{Verdict::KILL, "KILLED"}, Case{Verdict::QUARANTINE, "FROZEN"}}) {
-    SCOPED_TRACE(c.subject);
+  for (const Case& c :
+       {Case{"kill", Verdict::KILL, false, "KILLED"}, Case{"own suspend", Verdict::QUARANTINE, false, "FROZEN"},
+        Case{"held", Verdict::QUARANTINE, true, nullptr}}) {
+    SCOPED_TRACE(c.name);
     auto mail = std::make_shared<RecordedMail>();
     notifications::NotificationConfig config;
     config.enabled = true;
@@ -323,12 +328,19 @@ TEST_F(SensorTest, KillAndFreezeRaiseTheirAlerts) {
     notifications::NotificationManager manager(config, notifications::TelegramConfig{},
                                                notifications::AlertDelivery{mail, nullptr}, world_.clock);
     SensorOptions options = with_policy(policy_for(c.cpu, Verdict::ALLOW));
+    auto holder = std::make_shared<RecordingHolder>();
+    if (c.holder) options.quarantine_manager = holder;
     options.alerts = &manager;
     const auto sensor = make(std::move(options));
     const auto polled = sensor->poll_once(kPid, "");
     ASSERT_TRUE(polled.ok()) << polled.error();
     ASSERT_TRUE(manager.wait_for_sends(std::chrono::seconds(20)));
     const std::vector<std::string> sent = mail->messages();
+    EXPECT_EQ(holder->freezes.size(), c.holder ? 1u : 0u);
+    if (c.subject == nullptr) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(c.subject), std::string::npos);
   }

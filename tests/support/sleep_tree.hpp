@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proc_control/spawn.hpp"
+#include "proc_control/system_world.hpp"
 
 namespace oxlan::testing {
 
@@ -26,7 +27,7 @@ class SleepTree {
   // each of `files` read-only ("/proc/self/status" gives each its own) before it becomes
   // `sleep`.
   explicit SleepTree(const std::vector<int>& parents, const std::vector<std::string>& files = {}) {
-    const auto sleep_path = proc_control::which("sleep");
+    const auto sleep_path = proc_control::PathLookup().find("sleep");
     if (!sleep_path) throw std::runtime_error("no sleep program");
     listener_ = listen_on(AF_INET);
     listener6_ = listen_on(AF_INET6);

@@ -2,12 +2,14 @@
 // world, built here once and handed to the entry.
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console.hpp"
 #include "common/context.hpp"
 #include "module_registry.hpp"
 #include "proc_control/system_world.hpp"
+#include "quarantine/sensor_holder.hpp"
 
 #ifdef _WIN32
 #include "sensor/windows_launcher.hpp"
@@ -19,6 +21,14 @@ void print_usage(std::ostream& out) {
   out << "usage: oxlan-module NAME [ARGS...]\n\nNAME is one of:";
   for (const auto& [name, entry] : oxlan::module::registry()) out << ' ' << name;
   out << '\n';
+}
+
+// Entries that join libraries the registry keeps apart: the sensor's demonstration hands its
+// QUARANTINE verdict to a quarantine manager, which the sensor library (below the quarantine)
+// cannot make itself.
+oxlan::module::Entry joined_entry(std::string_view name, oxlan::module::Entry entry) {
+  if (name == "sensor") return &oxlan::quarantine::run_sensor_demo;
+  return entry;
 }
 
 }  // namespace
@@ -42,7 +52,7 @@ int main(int argc, char** argv) {
   for (const auto& [module_name, entry] : oxlan::module::registry()) {
     if (module_name == name) {
       const std::vector<std::string> args(argv + 2, argv + argc);
-      const int status = entry(world, args);
+      const int status = joined_entry(module_name, entry)(world, args);
       std::cout.flush();
       return status;
     }
