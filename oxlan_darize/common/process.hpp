@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,14 @@ struct ProcessOptions {
   // false: the child's stdout / stderr go to ours instead of a pipe.
   bool capture_stdout = true;
   bool capture_stderr = true;
+  // true (with capture_stdout): the child's standard error goes into its standard-output pipe,
+  // in the order the child wrote them; err() stays empty.
+  bool merge_stderr = false;
+  // When set (with capture_stdout), every chunk read from the child's standard output is handed
+  // here as it is read, during poll(), wait_for(), wait() and finish(), on the calling thread,
+  // and none of it is kept in out() (so output_cap does not apply to it). The chunks are raw
+  // bytes, cut anywhere: common::LineSplitter turns them into lines.
+  std::function<void(std::string_view)> on_output;
   // When the child ends (or is killed), every process it started is stopped too. Only a caller
   // that starts a program in order to leave a daemon behind (a launcher that hands off to a
   // browser) sets this to false.

@@ -470,6 +470,7 @@ struct ChildState {
   std::size_t out_dropped = 0;
   std::size_t err_dropped = 0;
   std::size_t cap = 0;
+  std::function<void(std::string_view)> on_output;  // takes standard output as it is read
   SteadyClock::time_point started;
   std::optional<SteadyClock::time_point> deadline;
   bool reaped = false;
@@ -669,6 +670,10 @@ struct ChildState {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         const auto count = static_cast<std::size_t>(got);
+        if (on_output && &sink == &out) {
+          on_output(std::string_view(buffer, count));
+          continue;
+        }
         const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
         sink.append(buffer, std::min(room, count));
         if (count > room) {
@@ -887,6 +892,8 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
   ChildState* state = &process->state();
   state->proc_root = proc_root;
   state->cap = options.output_cap;
+  if (options.capture_stdout) state->on_output = options.on_output;
+  const bool merge_stderr = options.capture_stdout && options.merge_stderr;
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -894,7 +901,7 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
   if ((options.input && !make_pipe(in_pipe)) || (options.capture_stdout && !make_pipe(out_pipe)) ||
-      (options.capture_stderr && !make_pipe(err_pipe))) {
+      (options.capture_stderr && !merge_stderr && !make_pipe(err_pipe))) {
     const int error = errno;
     close_pipes();
     return fail(ProcessStatus::kStartFailed, errno_text(error));
@@ -919,7 +926,11 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     step(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }
   if (options.capture_stdout) step(posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO));
-  if (options.capture_stderr) step(posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO));
+  if (merge_stderr) {
+    step(posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDERR_FILENO));
+  } else if (options.capture_stderr) {
+    step(posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO));
+  }
   step(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
   if (options.working_dir) step(posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
 

@@ -124,6 +124,29 @@ TEST(RunProcess, OutputCapKeepsTheHeadAndDropsTheRest) {
   EXPECT_FALSE(result.err_truncated);
 }
 
+TEST(RunProcess, StreamedOutputGoesToTheCallbackWithErrorsMergedInOrder) {
+  std::string streamed;
+  std::size_t chunks = 0;
+  ProcessOptions options;
+  options.merge_stderr = true;
+  options.output_cap = 16;  // keeps nothing of a stream that goes to the callback
+  options.on_output = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    ++chunks;
+  };
+  options.timeout = 20s;
+  const ProcessResult result =
+      sh("echo one; echo two >&2; head -c 1048576 /dev/zero | tr '\\0' x; echo; echo three >&2", options);
+  EXPECT_EQ(result.status, ProcessStatus::kExited);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(result.out_truncated);
+  ASSERT_EQ(streamed.size(), 4 + 4 + (1u << 20) + 1 + 6);
+  EXPECT_EQ(streamed.substr(0, 8), "one\ntwo\n");
+  EXPECT_EQ(streamed.substr(streamed.size() - 7), "\nthree\n");
+  EXPECT_GT(chunks, 1u);
+}
+
 TEST(RunProcess, InputIsWrittenWhileOutputIsDrained) {
   // Larger than a pipe buffer both ways: a runner that writes everything before reading deadlocks.
   std::string input;
