@@ -39,8 +39,10 @@ class EchoOff {
 
 }  // namespace
 
-std::optional<std::string> StandardInput::read_line(bool hidden, std::stop_token stop) {
+std::optional<std::string> StandardInput::read_line(std::ostream& out, std::string_view prompt, bool hidden,
+                                                    std::stop_token stop) {
   const EchoOff echo(STDIN_FILENO, hidden);
+  out << prompt << std::flush;
   std::string line;
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
@@ -62,7 +64,9 @@ std::optional<std::string> StandardInput::read_line(bool hidden, std::stop_token
   }
 }
 
-std::optional<std::string> StreamInput::read_line(bool, std::stop_token stop) {
+std::optional<std::string> StreamInput::read_line(std::ostream& out, std::string_view prompt, bool,
+                                                  std::stop_token stop) {
+  out << prompt << std::flush;
   if (stop.stop_requested()) return std::nullopt;
   std::string line;
   if (!std::getline(in_, line)) {

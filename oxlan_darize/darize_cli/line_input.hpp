@@ -4,32 +4,38 @@
 
 #include <istream>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace oxlan::darize {
 
 class LineInput {
  public:
   virtual ~LineInput() = default;
-  // One line without its line break; a last line without one still counts. Nothing at end of
-  // input before any character, on a read error, or once `stop` is requested. With `hidden`,
-  // a terminal does not show what is typed.
-  virtual std::optional<std::string> read_line(bool hidden, std::stop_token stop) = 0;
+  // Shows `prompt` on `out`, then reads one line without its line break; a last line without
+  // one still counts. Nothing at end of input before any character, on a read error, or once
+  // `stop` is requested. With `hidden`, a terminal does not show what is typed (from before the
+  // prompt shows, so nothing typed after it can appear).
+  virtual std::optional<std::string> read_line(std::ostream& out, std::string_view prompt, bool hidden,
+                                               std::stop_token stop) = 0;
 };
 
 // Standard input, read byte by byte so that nothing after the line is taken from a later
 // reader. Waits in short ticks, so a stop request ends the wait.
 class StandardInput : public LineInput {
  public:
-  std::optional<std::string> read_line(bool hidden, std::stop_token stop) override;
+  std::optional<std::string> read_line(std::ostream& out, std::string_view prompt, bool hidden,
+                                       std::stop_token stop) override;
 };
 
 // A stream's lines.
 class StreamInput : public LineInput {
  public:
   explicit StreamInput(std::istream& in) : in_(in) {}
-  std::optional<std::string> read_line(bool hidden, std::stop_token stop) override;
+  std::optional<std::string> read_line(std::ostream& out, std::string_view prompt, bool hidden,
+                                       std::stop_token stop) override;
 
  private:
   std::istream& in_;

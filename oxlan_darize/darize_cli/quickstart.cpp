@@ -85,9 +85,7 @@ class BotScript {
 
  private:
   explicit BotScript(fs::path folder) : folder_(std::move(folder)) {}
-  static common::Error failure(const std::string& what) {
-    return common::Error{what + ": " + std::strerror(errno)};
-  }
+  static common::Error failure(const std::string& what) { return common::Error{what + ": " + std::strerror(errno)}; }
   fs::path folder_;
   fs::path path_;
 };
@@ -147,7 +145,8 @@ std::string upper_verdict(Verdict verdict) {
 std::string colony_host() {
   std::string host(common::DEFAULT_COLONY_URL);
   for (const std::string_view scheme : {"wss://", "ws://"}) {
-    for (std::size_t at = host.find(scheme); at != std::string::npos; at = host.find(scheme)) host.erase(at, scheme.size());
+    for (std::size_t at = host.find(scheme); at != std::string::npos; at = host.find(scheme))
+      host.erase(at, scheme.size());
   }
   return host.substr(0, host.find('/'));
 }
@@ -235,8 +234,8 @@ BotStep QuickstartNarration::bot_line(std::string_view line) {
   return step;
 }
 
-FreezeOutcome QuickstartNarration::off_script(
-    const std::function<std::vector<proc_control::FrozenProcess>()>& freeze, const std::function<void()>& kill) {
+FreezeOutcome QuickstartNarration::off_script(const std::function<std::vector<proc_control::FrozenProcess>()>& freeze,
+                                              const std::function<void()>& kill) {
   const auto decision = judge(SyscallCategory::NET_CONNECT, "http://" + std::string(kQuickstartUnauthorizedSite));
   std::vector<proc_control::FrozenProcess> frozen = freeze();
   out_ << "  " << c_.red << c_.bold << "[FREEZE]" << c_.reset << "  " << c_.red << "\u26A0  Bot tried to access "
@@ -266,7 +265,8 @@ void QuickstartNarration::summary(const FreezeOutcome& frozen) {
     if (frozen->empty()) {
       out_ << " the bot instantly (suspend unavailable here \u2014 it was terminated)" << phone << "\n";
     } else {
-      out_ << " the bot the instant it misbehaved" << phone << "\n  Your bot's work (output.txt) is safe and preserved.\n\n";
+      out_ << " the bot the instant it misbehaved" << phone
+           << "\n  Your bot's work (output.txt) is safe and preserved.\n\n";
     }
   } else {
     out_ << "  " << c_.yellow << "\u26A0" << c_.reset
@@ -275,9 +275,11 @@ void QuickstartNarration::summary(const FreezeOutcome& frozen) {
             "continuous\n     monitoring catches patterns over time.\n\n     Try: "
          << c_.bold << "oxlan demo" << c_.reset << "  (to see threat scanning capabilities)\n\n";
   }
-  out_ << c_.bold << kRule << "\n  Ready to protect your own bot?\n" << kRule << c_.reset << "\n  " << c_.cyan
-       << "\u2192 oxlan ui" << c_.reset << "                           (open the dashboard)\n  " << c_.cyan
-       << "\u2192 oxlan darize run python my_bot.py" << c_.reset << "\n" << kRule << "\n\n";
+  out_ << c_.bold << kRule << "\n  Ready to protect your own bot?\n"
+       << kRule << c_.reset << "\n  " << c_.cyan << "\u2192 oxlan ui" << c_.reset
+       << "                           (open the dashboard)\n  " << c_.cyan << "\u2192 oxlan darize run python my_bot.py"
+       << c_.reset << "\n"
+       << kRule << "\n\n";
   out_.flush();
 }
 
@@ -322,23 +324,21 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
 
   out << "  " << c.dim << "[COLONY] Connecting to " << colony_host() << "..." << c.reset << std::endl;
   if (!pause(0.7)) return interrupted();
-  out << "  " << c.dim << "[COLONY] Standalone mode (relay optional for quickstart)" << c.reset << "\n\n"
-      << std::flush;
+  out << "  " << c.dim << "[COLONY] Standalone mode (relay optional for quickstart)" << c.reset << "\n\n" << std::flush;
 
   // The bot's output, line by line, as it is read (its standard error merged in).
   std::deque<std::string> lines;
-  common::LineSplitter splitter;
+  common::LineSplitter splitter(kLongestLine);
   const auto take_line = [&lines](std::string_view line) {
     if (lines.size() >= kQueuedLinesLimit) return;
-    const std::string text = common::text::decode_utf8_replace(line.substr(0, kLongestLine));
+    const std::string text = common::text::decode_utf8_replace(line);
     lines.emplace_back(common::text::rstrip(text));
   };
   BotInput bot_input;
   common::ProcessOptions options;
   options.merge_stderr = true;
   options.on_output = [&](std::string_view chunk) { splitter.feed(chunk, take_line); };
-  options.stdin_fd = bot_input.read_end();
-  if (bot_input.read_end() < 0) options.stdin_fd.reset();
+  if (bot_input.read_end() >= 0) options.input_fd = bot_input.read_end();
   common::Expected<common::Subprocess> started =
       interpreter ? context.launcher.start({interpreter->string(), script->path().string()}, options)
                   : common::Expected<common::Subprocess>(common::Error{"python3 was not found on PATH"});
@@ -389,7 +389,8 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
     proc_control::kill_frozen(*frozen, context.proc_root);
   } else {
     const double grace_end = context.clock.monotonic() + kExitGraceSeconds;
-    while (!bot.poll() && context.clock.monotonic() < grace_end && !stop.stop_requested()) bot.wait_for(kOutputTick * 10);
+    while (!bot.poll() && context.clock.monotonic() < grace_end && !stop.stop_requested())
+      bot.wait_for(kOutputTick * 10);
     if (stop.stop_requested()) return interrupted();
   }
   bot.kill_group();

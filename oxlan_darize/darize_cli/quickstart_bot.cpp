@@ -8,7 +8,8 @@ namespace oxlan::darize {
 
 namespace {
 
-constexpr const char* kBotTemplate = R"PY(# Oxlan quickstart sample bot: fetches one page, writes one file, then goes off-script.
+constexpr const char* kBotTemplate =
+    R"PY(# Oxlan quickstart sample bot: fetches one page, writes one file, then goes off-script.
 import os
 import sys
 import time
@@ -62,10 +63,9 @@ std::string filled(std::string text, std::string_view field, std::string_view va
 }  // namespace
 
 const std::string& quickstart_bot_script() {
-  static const std::string script =
-      filled(filled(filled(kBotTemplate, "@ALLOWED@", kQuickstartAllowedSite), "@UNAUTHORIZED@",
-                    kQuickstartUnauthorizedSite),
-             "@GO_AHEAD@", kQuickstartGoAhead);
+  static const std::string script = filled(
+      filled(filled(kBotTemplate, "@ALLOWED@", kQuickstartAllowedSite), "@UNAUTHORIZED@", kQuickstartUnauthorizedSite),
+      "@GO_AHEAD@", kQuickstartGoAhead);
   return script;
 }
 

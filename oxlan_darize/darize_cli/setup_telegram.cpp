@@ -97,8 +97,8 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
   out << "  3. Copy the bot token BotFather gives you\n\n";
 
   // The token is a password: a terminal does not show it, and it is never printed back.
-  out << "  Paste your bot token here: " << std::flush;
-  const std::optional<std::string> typed = seams.input.read_line(true, seams.stop);
+  const std::optional<std::string> typed =
+      seams.input.read_line(out, "  Paste your bot token here: ", true, seams.stop);
   // What was typed is not echoed, so the prompt's line is ended here.
   out << "\n";
   if (!typed || seams.stop.stop_requested()) return cancelled();
@@ -109,8 +109,8 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
   }
 
   out << "\n  Validating token... " << std::flush;
-  const common::Expected<std::optional<Json>> reply = api->call(token, "getMe", Json::object(),
-                                                                notifications::kBotApiTimeout, seams.stop);
+  const common::Expected<std::optional<Json>> reply =
+      api->call(token, "getMe", Json::object(), notifications::kBotApiTimeout, seams.stop);
   if (seams.stop.stop_requested()) return cancelled();
   common::Expected<std::string> name = reply ? bot_name_of(*reply) : common::Expected<std::string>(reply.take_error());
   if (!name) {

@@ -143,7 +143,6 @@ std::vector<Json> get_updates_once(BotApi& api, std::string_view token, int time
 // private chat counts. A stop request ends the wait (and a request under way) at once. Never
 // fails: nullopt at the deadline or when stopped.
 std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, std::string_view token, int timeout = 30,
-                                            std::optional<std::string> code = std::nullopt,
-                                            std::stop_token stop = {});
+                                            std::optional<std::string> code = std::nullopt, std::stop_token stop = {});
 
 }  // namespace oxlan::notifications

@@ -183,15 +183,20 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   std::vector<std::string> table;
   for (const Command& command : commands()) table.emplace_back(command.name);
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "status", "setup"}));
+  EXPECT_EQ(table, (std::vector<std::string>{"scan", "demo", "quickstart", "policies", "darize", "status", "setup"}));
+  for (const char* offered : {"demo", "quickstart"}) {
+    const ParseOutcome outcome = parse(offered);
+    ASSERT_TRUE(outcome.args) << offered;
+    EXPECT_EQ(outcome.args->command, offered);
+    EXPECT_NE(find_command(offered), nullptr);
+  }
   // Roads this build does not offer are neither listed nor parsed.
-  EXPECT_EQ(help.find("telegram"), std::string::npos);
-  for (const char* missing : {"demo", "quickstart", "ui"}) {
+  for (const char* missing : {"ui"}) {
     std::string err;
     EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
     EXPECT_EQ(err,
-              "usage: oxlan [-h] {scan,policies,darize,status,setup} ...\noxlan: error: The following argument was not "
-              "expected: " +
+              "usage: oxlan [-h] {scan,demo,quickstart,policies,darize,status,setup} ...\noxlan: error: The "
+              "following argument was not expected: " +
                   std::string(missing) + "\n");
   }
 }
@@ -253,10 +258,11 @@ TEST(ProgramTest, NoWordsWithSettingsPrintTheHelp) {
   EXPECT_NE(run.out.find("Run first-time setup"), std::string::npos);
   EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);  // nothing rewritten
 
+  // The Telegram wizard runs whatever the settings; at the end of its input it is cancelled.
   const auto telegram = run_program("oxlan", {"setup", "telegram"}, home.path());
   EXPECT_EQ(telegram.exit_code, 1);
-  EXPECT_EQ(telegram.out, "");
-  EXPECT_EQ(telegram.err, "oxlan: 'setup telegram' is not available in this build\n");
+  EXPECT_TRUE(telegram.out.ends_with("\nSetup cancelled.\n")) << telegram.out;
+  EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);
 }
 
 }  // namespace
