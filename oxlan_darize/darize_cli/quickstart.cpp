@@ -236,8 +236,9 @@ BotStep QuickstartNarration::bot_line(std::string_view line) {
 
 FreezeOutcome QuickstartNarration::off_script(const std::function<std::vector<proc_control::FrozenProcess>()>& freeze,
                                               const std::function<void()>& kill) {
-  const auto decision = judge(SyscallCategory::NET_CONNECT, "http://" + std::string(kQuickstartUnauthorizedSite));
+  // Frozen first: the bot is waiting to make its request, and judging the event takes time.
   std::vector<proc_control::FrozenProcess> frozen = freeze();
+  const auto decision = judge(SyscallCategory::NET_CONNECT, "http://" + std::string(kQuickstartUnauthorizedSite));
   out_ << "  " << c_.red << c_.bold << "[FREEZE]" << c_.reset << "  " << c_.red << "\u26A0  Bot tried to access "
        << kQuickstartUnauthorizedSite << c_.reset << "\n";
   const std::string rule = decision ? decision->rule_matched.value_or("None") : decision.error();

@@ -69,7 +69,7 @@ class QuickstartNarration {
   // Acts on one line of the bot (markers 1 to 3 are narrated here) and answers its step; the
   // caller ends the watch on kOffScript and kUnfrozen.
   BotStep bot_line(std::string_view line);
-  // The off-script step: its event, then `freeze`; when that froze nothing, `kill`.
+  // The off-script step: `freeze`, then its event; when the freeze took nothing, `kill`.
   FreezeOutcome off_script(const std::function<std::vector<proc_control::FrozenProcess>()>& freeze,
                            const std::function<void()>& kill);
   void summary(const FreezeOutcome& frozen);
