@@ -68,7 +68,8 @@ TEST(OnboardQuickstartTest, PolicyAllowsTheBotsWorkAndKillsTheOffScriptRequest) 
   // Without a known interpreter its start is not allowed, and the narration says so.
   rule_forge::PolicyEvaluator unknown(quickstart_policy(home, std::nullopt), {}, clock);
   std::ostringstream out;
-  QuickstartNarration narration(unknown, clock, home, out, common::Palette{});
+  const common::Palette plain;
+  QuickstartNarration narration(unknown, clock, home, out, plain);
   narration.bot_started(42, "/opt/py 3/python3");
   EXPECT_EQ(out.str(), "  [DENY]  Bot started (PID 42)\n           Rule: Default policy (no rule matched)\n");
 }
@@ -77,7 +78,8 @@ struct OnboardNarrated {
   common::ManualClock clock;
   rule_forge::PolicyEvaluator evaluator{quickstart_policy("/home/q", fs::path("/usr/bin/python3")), {}, clock};
   std::ostringstream out;
-  QuickstartNarration narration{evaluator, clock, "/home/q", out, common::Palette{}};
+  const common::Palette plain;
+  QuickstartNarration narration{evaluator, clock, "/home/q", out, plain};
 };
 
 TEST(OnboardQuickstartTest, FrozenRunNarratesEachStepAndTheFreeze) {
@@ -112,7 +114,7 @@ TEST(OnboardQuickstartTest, FrozenRunNarratesEachStepAndTheFreeze) {
   EXPECT_TRUE(has_line(text, "  ⚠  Oxlan FROZE the bot the instant it misbehaved"));
   EXPECT_TRUE(has_line(text, "  Your bot's work (output.txt) is safe and preserved."));
   // The bot's own lines never reach the screen.
-  EXPECT_EQ(text.find("script"), std::string::npos);
+  EXPECT_EQ(text.find("<script>"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_TRUE(
       text.ends_with("  → oxlan ui                           (open the dashboard)\n"

@@ -1,8 +1,8 @@
 // The Telegram set-up wizard, in-process with a fake Bot API, a manual clock and string streams;
 // through the program only for what needs the real standard input (a pipe, a terminal).
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -223,15 +223,15 @@ TEST(OnboardTelegramTest, OnlyTheMessageWithTheCodeLinksAChat) {
 
 TEST(OnboardTelegramTest, FailedSaveIsReportedAndNotCalledComplete) {
   OnboardWizard wizard;
-  // A config.json that is no JSON object is kept as it is, so the save fails.
-  wizard.home.write(".oxlan/config.json", "[1, 2]");
+  // A file where the per-user folder should be: nothing can be saved.
+  wizard.home.write(".oxlan", "not a folder");
   wizard.answer_good_run();
   EXPECT_EQ(wizard.run(std::string(kOnboardToken) + "\n"), 0);
   EXPECT_EQ(wizard.output.find("Config saved"), std::string::npos) << wizard.output;
   EXPECT_NE(wizard.output.find("\n  Config not saved: "), std::string::npos) << wizard.output;
   EXPECT_EQ(wizard.output.find("Setup complete!"), std::string::npos);
   EXPECT_EQ(wizard.output.find("You'll get Telegram alerts"), std::string::npos);
-  EXPECT_EQ(slurp(wizard.config()), "[1, 2]");
+  EXPECT_EQ(slurp(wizard.home / ".oxlan"), "not a folder");
   EXPECT_TRUE(wizard.output.ends_with("\n" + kOnboardRule + "\n\n"));
 }
 
