@@ -30,6 +30,10 @@ struct ProcessOptions {
   // true (and no `input`): the child reads our own standard input, whatever it is (a pipe, a
   // file, the terminal). Our other descriptors never reach the child either way.
   bool inherit_stdin = false;
+  // Set (and no `input`): this descriptor of the caller's (the reading end of a pipe it writes to
+  // while the child runs) becomes the child's standard input; the caller closes its own copy
+  // once the child has started.
+  std::optional<int> input_fd;
   std::optional<std::filesystem::path> working_dir;
   // Environment changes on top of ours: set these, remove those.
   std::vector<std::pair<std::string, std::string>> env_set;

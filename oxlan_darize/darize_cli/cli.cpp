@@ -164,8 +164,7 @@ class Grammar {
     } else if (name == "ui") {
       sub.add_option("--port", args.port, "Port (default: 8080)")->capture_default_str()->check(CLI::Range(1, 65535));
     } else if (name == "setup") {
-      // No target has a wizard of its own in this build.
-      sub.add_option("setup_target", args.setup_target, "What to set up");
+      sub.add_option("setup_target", args.setup_target, "What to set up (e.g., 'telegram')");
     }
   }
 

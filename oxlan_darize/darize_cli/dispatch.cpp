@@ -8,11 +8,6 @@
 
 namespace oxlan::darize {
 
-int not_available(std::string_view road) {
-  std::cerr << "oxlan: '" << road << "' is not available in this build\n";
-  return 1;
-}
-
 int report_failure(const common::Error& error) {
   if (error.code == SetupError::kSetupCancelled) {
     std::cout << "\nSetup cancelled." << std::endl;

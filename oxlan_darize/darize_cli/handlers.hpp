@@ -24,6 +24,10 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override);
 int run_scan_command(const ParsedArgs& args, const common::Context& context);
+// `demo`: the sixteen scenarios and the scorecard; a failure that ends it is reported (status 1).
+int run_demo_command(const ParsedArgs& args, const common::Context& context);
+// `quickstart`: the sample bot under a real policy, frozen when it goes off-script.
+int run_quickstart_command(const ParsedArgs& args, const common::Context& context);
 int run_policies_command(const ParsedArgs& args, const common::Context& context);
 // `status`: the protection layers and what they depend on.
 int run_status_command(const ParsedArgs& args, const common::Context& context);
@@ -32,6 +36,7 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context);
 // `setup`: the named target's own wizard, else the desktop launcher (settings exist) or the
 // first-run wizard (they do not).
 int run_setup_command(const ParsedArgs& args, const common::Context& context);
+// `setup telegram`: the Telegram set-up wizard on the terminal (Ctrl+C cancels it).
 int run_setup_telegram(const common::Context& context);
 int create_desktop_shortcut(const common::Context& context);
 // Runs the interactive wizard and answers the new, already saved configuration, or why there
@@ -40,8 +45,6 @@ common::Expected<DarizeConfig> first_run_setup(const common::Context& context);
 // Every `darize` form other than the fast path.
 int run_engine_road(const ParsedArgs& args, const common::Context& context);
 
-// Reports a road that this build does not offer, and answers status 1.
-int not_available(std::string_view road);
 // Reports a failure of the command ("Setup cancelled." for a left wizard, else an
 // "oxlan: error:" line with the message escaped), and answers status 1.
 int report_failure(const common::Error& error);

@@ -376,7 +376,7 @@ std::vector<Json> get_updates_once(BotApi& api, std::string_view token, int time
 }
 
 std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, std::string_view token, int timeout,
-                                            std::optional<std::string> code) {
+                                            std::optional<std::string> code, std::stop_token stop) {
   if (timeout <= 0) return std::nullopt;
   if (code && code->empty()) code.reset();
   const double deadline = clock.monotonic() + timeout;
@@ -384,9 +384,10 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
   bool backlog_skipped = false;
   const auto failed = [&](const std::string& why) {
     OXLAN_LOG(logger(), kDebug, "discover_chat_id poll error: " + why);
-    clock.sleep(2.0);
+    // In short steps, so a stop request is not kept waiting.
+    for (int step = 0; step < 20 && !stop.stop_requested(); ++step) clock.sleep(0.1);
   };
-  while (clock.monotonic() < deadline) {
+  while (clock.monotonic() < deadline && !stop.stop_requested()) {
     Json payload = Json::object();
     std::chrono::seconds http_timeout(5);
     if (!backlog_skipped) {
@@ -401,7 +402,8 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
       http_timeout = std::chrono::seconds(poll_time + 5);
     }
     payload["allowed_updates"] = Json::array({"message"});
-    const common::Expected<std::optional<Json>> reply = api.call(token, "getUpdates", payload, http_timeout);
+    const common::Expected<std::optional<Json>> reply = api.call(token, "getUpdates", payload, http_timeout, stop);
+    if (stop.stop_requested()) return std::nullopt;
     if (!reply && reply.error_code() == kBotApiRefused) {
       // A token of the wrong form will not get better by waiting.
       OXLAN_LOG(logger(), kDebug, "discover_chat_id poll error: " + reply.error());

@@ -140,8 +140,9 @@ std::vector<Json> get_updates_once(BotApi& api, std::string_view token, int time
 // Waits up to `timeout` seconds (monotonic clock) for a message to the bot and answers the id of
 // its chat as text. Messages queued before the call are skipped first. With `code`, only a
 // message holding that code counts (from any chat, groups included); without one, only a
-// private chat counts. Never fails: nullopt at the deadline.
+// private chat counts. A stop request ends the wait (and a request under way) at once. Never
+// fails: nullopt at the deadline or when stopped.
 std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, std::string_view token, int timeout = 30,
-                                            std::optional<std::string> code = std::nullopt);
+                                            std::optional<std::string> code = std::nullopt, std::stop_token stop = {});
 
 }  // namespace oxlan::notifications

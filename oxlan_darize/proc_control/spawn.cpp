@@ -887,7 +887,8 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
 
   // Looked at before any pipe is made: with our standard input closed, a pipe would take its
   // number, and the child would read that instead.
-  const bool pass_stdin = !options.input && options.inherit_stdin && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+  const bool pass_stdin =
+      !options.input && !options.input_fd && options.inherit_stdin && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
   auto process = std::make_unique<SpawnedProcess>();
   ChildState* state = &process->state();
   state->proc_root = proc_root;
@@ -919,6 +920,8 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
   };
   if (options.input) {
     step(posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO));
+  } else if (options.input_fd) {
+    step(posix_spawn_file_actions_adddup2(actions.get(), *options.input_fd, STDIN_FILENO));
   } else if (pass_stdin) {
     // Duplicated onto itself: kept open across exec even if it was marked close-on-exec.
     step(posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDIN_FILENO));

@@ -186,17 +186,13 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   std::vector<std::string> table;
   for (const Command& command : commands()) table.emplace_back(command.name);
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(table, (std::vector<std::string>{"scan", "policies", "darize", "ui", "status", "setup"}));
-  // Roads this build does not offer are neither listed nor parsed.
-  EXPECT_EQ(help.find("telegram"), std::string::npos);
-  for (const char* missing : {"demo", "quickstart"}) {
-    std::string err;
-    EXPECT_EQ(parse(missing, &err).exit_code, 2) << missing;
-    EXPECT_EQ(
-        err,
-        "usage: oxlan [-h] {scan,policies,darize,ui,status,setup} ...\noxlan: error: The following argument was not "
-        "expected: " +
-            std::string(missing) + "\n");
+  EXPECT_EQ(table,
+            (std::vector<std::string>{"scan", "demo", "quickstart", "policies", "darize", "ui", "status", "setup"}));
+  for (const char* offered : {"demo", "quickstart", "ui"}) {
+    const ParseOutcome outcome = parse(offered);
+    ASSERT_TRUE(outcome.args) << offered;
+    EXPECT_EQ(outcome.args->command, offered);
+    EXPECT_NE(find_command(offered), nullptr);
   }
 }
 
@@ -257,10 +253,11 @@ TEST(ProgramTest, NoWordsWithSettingsPrintTheHelp) {
   EXPECT_NE(run.out.find("Run first-time setup"), std::string::npos);
   EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);  // nothing rewritten
 
+  // The Telegram wizard runs whatever the settings; at the end of its input it is cancelled.
   const auto telegram = run_program("oxlan", {"setup", "telegram"}, home.path());
   EXPECT_EQ(telegram.exit_code, 1);
-  EXPECT_EQ(telegram.out, "");
-  EXPECT_EQ(telegram.err, "oxlan: 'setup telegram' is not available in this build\n");
+  EXPECT_TRUE(telegram.out.ends_with("\nSetup cancelled.\n")) << telegram.out;
+  EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);
 }
 
 }  // namespace

@@ -232,5 +232,18 @@ TEST_F(DiscoveryFixture, NothingArrivesOrTheServiceFails) {
   EXPECT_EQ(refusing.calls().size(), 1u);  // no point in waiting
 }
 
+// A stop request (the user's Ctrl+C) ends the wait at once, also in the pause after a failure.
+TEST(DiscoverChatIdTest, StopRequestEndsTheWait) {
+  common::ManualClock clock;
+  FakeBotApi down(&clock);
+  down.answer("getUpdates", bot_error(kBotApiNetworkError, "unreachable"));
+  std::stop_source interrupt;
+  interrupt.request_stop();
+  const double before = clock.monotonic();
+  EXPECT_EQ(discover_chat_id(down, clock, "123:abc", 60, std::nullopt, interrupt.get_token()), std::nullopt);
+  EXPECT_TRUE(down.calls().empty());
+  EXPECT_EQ(clock.monotonic(), before);
+}
+
 }  // namespace
 }  // namespace oxlan::notifications

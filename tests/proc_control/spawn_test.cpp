@@ -642,5 +642,24 @@ TEST(Which, SearchesThePathOfTheEnvironmentItIsHanded) {
   EXPECT_EQ(which("oxlan-tool", oxlan::testing::no_environment()), std::nullopt);
 }
 
+// A caller's pipe as the child's input: the child reads what is written while it runs, and
+// the end of its input once the caller closes the writing end.
+TEST(SpawnTest, InputFromTheCallersPipeArrivesWhileTheChildRuns) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.input_fd = fds[0];
+  options.timeout = 20s;
+  auto child = start_process({"sh", "-c", "read line; echo \"got $line\"; cat"}, options, proc_info::kSystemProcRoot);
+  ::close(fds[0]);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->wait_for(50ms));  // waiting for its line
+  ASSERT_EQ(::write(fds[1], "go\nrest\n", 8), 8);
+  ::close(fds[1]);
+  const ProcessResult result = child->finish();
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.out, "got go\nrest\n");
+}
+
 }  // namespace
 }  // namespace oxlan::proc_control

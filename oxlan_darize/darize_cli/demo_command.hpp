@@ -1,0 +1,33 @@
+#pragma once
+// `oxlan demo`: sixteen fixed scenarios, fourteen through the one-shot scan front and two
+// through the behavioural detector, each with its expected outcome, and the final scorecard.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "darize_cli/scan_report.hpp"
+
+namespace oxlan::darize {
+
+// "threat" or "safe" for each scenario, in the order they run.
+const std::vector<std::string>& demo_expected_outcomes();
+
+// The system's temporary location as the context's environment names it (TMPDIR), else /tmp.
+std::filesystem::path temporary_root(const common::Context& context);
+
+// The whole demonstration on `out`. A failure of a file, the archive or a scan ends it (after
+// its temporary folder is removed) without the scorecard and is answered.
+common::Expected<void> run_demo(const common::Context& context, std::ostream& out, const common::Palette& colours);
+
+// The two anomaly scenarios on their own, each printing its outcome line and answering its
+// scorecard record.
+ScenarioRecord run_loop_scenario(const common::Context& context, std::ostream& out, const common::Palette& colours);
+ScenarioRecord run_rate_spike_scenario(const common::Context& context, std::ostream& out,
+                                       const common::Palette& colours);
+
+}  // namespace oxlan::darize
