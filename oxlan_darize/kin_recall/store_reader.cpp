@@ -1,10 +1,13 @@
 #include "kin_recall/store_reader.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <system_error>
 #include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace oxlan::kin_recall::detail {
 
@@ -278,6 +281,10 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   return file;
 }
 
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock, const StoreMemberSink& take) {
+  return parse_into(text, clock, take);
+}
+
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock) {
   std::vector<StoreMember> members;
   StoreFile file = read_store_file(path, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
@@ -296,6 +303,303 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
     return file;
   }
   return parse_into(text->view(), clock, take);
+}
+
+// One pass over a store text of the plain shape, keeping only the indexed fields. Every token it
+// takes is one the whole reading takes alike (it reads the same values); at anything it does not
+// take for certain it gives up, so a text it indexes is one the whole reading loads without a
+// skipped member.
+class StoreIndexer {
+ public:
+  explicit StoreIndexer(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
+    // Room for the kept texts; pages never written cost no memory.
+    index_.texts_.reserve(text.size() / 2);
+    places_.reserve(text.size() / 512);
+  }
+
+  std::optional<StoreIndex> run() {
+    if (!take('{')) return std::nullopt;
+    if (!take('}')) {
+      while (true) {
+        if (!member()) return std::nullopt;
+        if (take(',')) continue;
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return std::move(index_);
+  }
+
+ private:
+  using Span = StoreIndex::Span;
+  enum class Kind { kIndexedText, kText, kNumber, kCount, kVector, kOther };
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool take(char c) {
+    skip_space();
+    if (at_ < end_ && *at_ == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  // A name of printable ASCII without escapes, as the bytes of the text.
+  std::optional<std::string_view> plain_name() {
+    if (!take('"')) return std::nullopt;
+    const char* start = at_;
+    while (at_ < end_ && *at_ != '"') {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++at_;
+    }
+    if (at_ >= end_) return std::nullopt;
+    return std::string_view(start, static_cast<std::size_t>(at_++ - start));
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(char32_t& unit) {
+    if (end_ - at_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(at_[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    at_ += 4;
+    return true;
+  }
+
+  // A string, decoded into `out` when one is given. Gives up at a lone surrogate, a control
+  // character or bytes that are not UTF-8 (the whole reading replaces those).
+  bool string_value(std::string* out) {
+    ++at_;  // the opening quote
+    while (true) {
+      const char* run = at_;
+      while (at_ < end_) {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) break;
+        ++at_;
+      }
+      if (out) out->append(run, at_);
+      if (at_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c > 0x7E) {
+        const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+        std::size_t length = 0;
+        if (common::text::decode_next(rest, length) == common::text::kMalformed) return false;
+        if (out) out->append(at_, length);
+        at_ += length;
+        continue;
+      }
+      if (++at_ >= end_) return false;  // past the backslash
+      const char escape = *at_++;
+      char plain = 0;
+      switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = escape;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!hex4(unit)) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) common::text::append_utf8(*out, unit);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  // A number of the plain grammar (no NaN or infinity); `whole` tells whether it is an integer
+  // that fits 64 bits, as a count must be.
+  bool number_value(bool& whole) {
+    const char* start = at_;
+    if (*at_ == '-') ++at_;
+    if (at_ < end_ && *at_ == '0') {
+      ++at_;
+    } else if (at_ < end_ && *at_ >= '1' && *at_ <= '9') {
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    } else {
+      return false;
+    }
+    whole = true;
+    if (at_ < end_ && *at_ == '.') {
+      whole = false;
+      ++at_;
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      whole = false;
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (whole) {
+      std::int64_t value = 0;
+      whole = std::from_chars(start, at_, value).ec == std::errc();
+    }
+    return true;
+  }
+
+  bool word(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() || std::memcmp(at_, expected.data(), expected.size())) {
+      return false;
+    }
+    at_ += expected.size();
+    return true;
+  }
+
+  static Kind kind_of(std::string_view name, std::size_t& slot) {
+    static const std::unordered_map<std::string_view, std::pair<Kind, std::size_t>> kKinds = {
+        {"threat_hash", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)}},
+        {"pattern", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)}},
+        {"threat_label", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatLabel)}},
+        {"source_node", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kSourceNode)}},
+        {"signature_id", {Kind::kText, 0}},
+        {"threat_type", {Kind::kText, 0}},
+        {"kill_reason", {Kind::kText, 0}},
+        {"severity", {Kind::kNumber, 0}},
+        {"first_seen", {Kind::kNumber, 0}},
+        {"last_seen", {Kind::kNumber, 0}},
+        {"confidence", {Kind::kNumber, 0}},
+        {"hit_count", {Kind::kCount, 0}},
+        {"feature_vector", {Kind::kVector, 0}}};
+    const auto found = kKinds.find(name);
+    if (found == kKinds.end()) return Kind::kOther;
+    slot = found->second.second;
+    return found->second.first;
+  }
+
+  // One field of a record; false when its value is not of the plain shape and type.
+  bool field(std::array<Span, kIndexedFieldCount>& spans, std::array<bool, kIndexedFieldCount>& seen) {
+    const std::optional<std::string_view> name = plain_name();
+    if (!name || !take(':')) return false;
+    std::size_t slot = 0;
+    const Kind kind = kind_of(*name, slot);
+    skip_space();
+    if (at_ >= end_) return false;
+    const char next = *at_;
+    bool whole = false;
+    if (next == '"') {
+      if (kind == Kind::kIndexedText) {
+        std::string& texts = index_.texts_;
+        const std::size_t start = texts.size();
+        if (!string_value(&texts)) return false;
+        spans[slot] = {start, texts.size() - start};
+        seen[slot] = true;
+        return true;
+      }
+      return (kind == Kind::kText || kind == Kind::kOther) && string_value(nullptr);
+    }
+    if (next == '-' || is_digit(next)) {
+      if (!number_value(whole)) return false;
+      return kind == Kind::kNumber || kind == Kind::kOther || (kind == Kind::kCount && whole);
+    }
+    if (next == '[') {
+      if (kind != Kind::kVector) return false;
+      ++at_;
+      if (take(']')) return true;
+      while (true) {
+        skip_space();
+        if (at_ >= end_ || !(*at_ == '-' || is_digit(*at_)) || !number_value(whole)) return false;
+        if (take(',')) continue;
+        return take(']');
+      }
+    }
+    if (kind != Kind::kOther) return false;
+    return word("true") || word("false") || word("null");
+  }
+
+  bool member() {
+    const std::optional<std::string_view> key = plain_name();
+    if (!key || !take(':') || !take('{')) return false;
+    std::array<Span, kIndexedFieldCount> spans{};
+    std::array<bool, kIndexedFieldCount> seen{};
+    std::string& texts = index_.texts_;
+    const std::size_t key_at = texts.size();
+    texts.append(*key);
+    spans[static_cast<std::size_t>(IndexedField::kKey)] = {key_at, key->size()};
+    seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
+    if (!take('}')) {
+      while (true) {
+        if (!field(spans, seen)) return false;
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    // A record without one of them takes defaults the index does not hold.
+    for (const bool present : seen) {
+      if (!present) return false;
+    }
+    const auto [place, added] = places_.emplace(*key, index_.records_.size());
+    if (added) {
+      index_.records_.push_back(spans);
+    } else {
+      index_.records_[place->second] = spans;
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  StoreIndex index_;
+  std::unordered_map<std::string_view, std::size_t> places_;  // keys as the text holds them
+};
+
+std::optional<StoreIndex> index_store_text(std::string_view text) {
+  try {
+    return StoreIndexer(text).run();
+  } catch (const std::exception&) {  // memory ran out: the whole reading says so
+    return std::nullopt;
+  }
 }
 
 }  // namespace oxlan::kin_recall::detail
