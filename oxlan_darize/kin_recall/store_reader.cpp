@@ -334,7 +334,12 @@ class StoreIndexer {
 
  private:
   using Span = StoreIndex::Span;
-  enum class Kind { kIndexedText, kText, kNumber, kCount, kVector, kOther };
+  enum class Kind { kIndexedText, kText, kNumber, kTime, kCount, kVector, kOther };
+  // The indexed fields, then the two times: a record without a time takes the present of the
+  // moment it is built, which the index cannot know.
+  static constexpr std::size_t kFirstSeenSlot = kIndexedFieldCount;
+  static constexpr std::size_t kLastSeenSlot = kIndexedFieldCount + 1;
+  using Seen = std::array<bool, kIndexedFieldCount + 2>;
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -506,8 +511,8 @@ class StoreIndexer {
         {"threat_type", {Kind::kText, 0}},
         {"kill_reason", {Kind::kText, 0}},
         {"severity", {Kind::kNumber, 0}},
-        {"first_seen", {Kind::kNumber, 0}},
-        {"last_seen", {Kind::kNumber, 0}},
+        {"first_seen", {Kind::kTime, kFirstSeenSlot}},
+        {"last_seen", {Kind::kTime, kLastSeenSlot}},
         {"confidence", {Kind::kNumber, 0}},
         {"hit_count", {Kind::kCount, 0}},
         {"feature_vector", {Kind::kVector, 0}}};
@@ -518,7 +523,7 @@ class StoreIndexer {
   }
 
   // One field of a record; false when its value is not of the plain shape and type.
-  bool field(std::array<Span, kIndexedFieldCount>& spans, std::array<bool, kIndexedFieldCount>& seen) {
+  bool field(std::array<Span, kIndexedFieldCount>& spans, Seen& seen) {
     const std::optional<std::string_view> name = plain_name();
     if (!name || !take(':')) return false;
     std::size_t slot = 0;
@@ -540,7 +545,8 @@ class StoreIndexer {
     }
     if (next == '-' || is_digit(next)) {
       if (!number_value(whole)) return false;
-      return kind == Kind::kNumber || kind == Kind::kOther || (kind == Kind::kCount && whole);
+      if (kind == Kind::kTime) seen[slot] = true;
+      return kind == Kind::kNumber || kind == Kind::kTime || kind == Kind::kOther || (kind == Kind::kCount && whole);
     }
     if (next == '[') {
       if (kind != Kind::kVector) return false;
@@ -561,7 +567,7 @@ class StoreIndexer {
     const std::optional<std::string_view> key = plain_name();
     if (!key || !take(':') || !take('{')) return false;
     std::array<Span, kIndexedFieldCount> spans{};
-    std::array<bool, kIndexedFieldCount> seen{};
+    Seen seen{};
     std::string& texts = index_.texts_;
     const std::size_t key_at = texts.size();
     texts.append(*key);
