@@ -1,5 +1,6 @@
 #include "kin_recall/store_reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -343,8 +344,44 @@ class StoreIndexer {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+  static constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+  // Whether one of the eight bytes may equal `byte`; a false alarm only sends the caller to the
+  // byte-wise path.
+  static std::uint64_t may_hold(std::uint64_t word, unsigned char byte) {
+    const std::uint64_t x = word ^ (byte * kEveryByte);
+    return (x - kEveryByte) & ~x & kHighBits;
+  }
+
+  // The high bit of each byte of `word` that is not zero, exactly.
+  static std::uint64_t nonzero_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kLowBits = ~kHighBits;
+    return (((word & kLowBits) + kLowBits) | word) & kHighBits;
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   void skip_space() {
-    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    // Most runs are none or one blank (after a colon); indentation is a line break and more.
+    for (int i = 0; i < 2; ++i) {
+      if (at_ >= end_ || !is_blank(*at_)) return;
+      ++at_;
+    }
+    // Then eight bytes at a time: the first byte that is no blank ends the run.
+    while (end_ - at_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at_, 8);
+      if constexpr (std::endian::native != std::endian::little) break;
+      const std::uint64_t other = nonzero_bytes(word ^ (' ' * kEveryByte)) & nonzero_bytes(word ^ ('\n' * kEveryByte)) &
+                                  nonzero_bytes(word ^ ('\r' * kEveryByte)) & nonzero_bytes(word ^ ('\t' * kEveryByte));
+      if (other != 0) {
+        at_ += std::countr_zero(other) / 8;
+        return;
+      }
+      at_ += 8;
+    }
+    while (at_ < end_ && is_blank(*at_)) ++at_;
   }
 
   bool take(char c) {
@@ -394,6 +431,16 @@ class StoreIndexer {
     ++at_;  // the opening quote
     while (true) {
       const char* run = at_;
+      // Eight bytes at a time while none can be a quote, a backslash, a control character or
+      // outside printable ASCII.
+      while (end_ - at_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at_, 8);
+        const std::uint64_t special = (word & kHighBits) | ((word - 0x20 * kEveryByte) & ~word & kHighBits) |
+                                      may_hold(word, '"') | may_hold(word, '\\') | may_hold(word, 0x7F);
+        if (special) break;
+        at_ += 8;
+      }
       while (at_ < end_) {
         const auto c = static_cast<unsigned char>(*at_);
         if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) break;
@@ -502,24 +549,34 @@ class StoreIndexer {
   }
 
   static Kind kind_of(std::string_view name, std::size_t& slot) {
-    static const std::unordered_map<std::string_view, std::pair<Kind, std::size_t>> kKinds = {
-        {"threat_hash", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)}},
-        {"pattern", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)}},
-        {"threat_label", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatLabel)}},
-        {"source_node", {Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kSourceNode)}},
-        {"signature_id", {Kind::kText, 0}},
-        {"threat_type", {Kind::kText, 0}},
-        {"kill_reason", {Kind::kText, 0}},
-        {"severity", {Kind::kNumber, 0}},
-        {"first_seen", {Kind::kTime, kFirstSeenSlot}},
-        {"last_seen", {Kind::kTime, kLastSeenSlot}},
-        {"confidence", {Kind::kNumber, 0}},
-        {"hit_count", {Kind::kCount, 0}},
-        {"feature_vector", {Kind::kVector, 0}}};
-    const auto found = kKinds.find(name);
-    if (found == kKinds.end()) return Kind::kOther;
-    slot = found->second.second;
-    return found->second.first;
+    struct Known {
+      std::string_view name;
+      Kind kind;
+      std::size_t slot;
+    };
+    static constexpr std::array<Known, 13> kKnown = {{
+        {"signature_id", Kind::kText, 0},
+        {"threat_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)},
+        {"pattern", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)},
+        {"threat_label", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatLabel)},
+        {"threat_type", Kind::kText, 0},
+        {"severity", Kind::kNumber, 0},
+        {"feature_vector", Kind::kVector, 0},
+        {"source_node", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kSourceNode)},
+        {"first_seen", Kind::kTime, kFirstSeenSlot},
+        {"last_seen", Kind::kTime, kLastSeenSlot},
+        {"hit_count", Kind::kCount, 0},
+        {"kill_reason", Kind::kText, 0},
+        {"confidence", Kind::kNumber, 0},
+    }};
+    if (name.size() < 7 || name.size() > 14) return Kind::kOther;
+    for (const Known& known : kKnown) {
+      if (known.name.size() == name.size() && known.name == name) {
+        slot = known.slot;
+        return known.kind;
+      }
+    }
+    return Kind::kOther;
   }
 
   // One field of a record; false when its value is not of the plain shape and type.
