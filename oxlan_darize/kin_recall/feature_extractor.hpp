@@ -57,4 +57,12 @@ class FeatureExtractor {
   static int detect_type_id(std::string_view header);
 };
 
+namespace detail {
+
+// How many dotted-quad addresses (one to three digits, any script's, four times, joined by dots)
+// a text holds, counted as the regular expression's successive matches would be.
+std::size_t count_addresses(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace oxlan::kin_recall
