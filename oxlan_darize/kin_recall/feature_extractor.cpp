@@ -88,16 +88,14 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
-double network_indicators(std::string_view raw) {
-  const std::string text = common::text::decode_utf8_drop(raw);
+double network_indicators(std::string_view text) {
   // "https?://" never overlaps itself, so counting both spellings equals counting its matches.
   const std::size_t schemes = count_occurrences(text, "http://") + count_occurrences(text, "https://");
   const std::size_t addresses = detail::count_addresses(text);
   return std::min(static_cast<double>(schemes + addresses) / 50.0, 1.0);
 }
 
-double obfuscation_score(std::string_view raw) {
-  const std::string text = common::text::decode_utf8_drop(raw);
+double obfuscation_score(std::string_view text) {
   std::size_t long_lines = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -120,6 +118,21 @@ bool is_missing(const std::error_code& error) {
 }  // namespace
 
 namespace detail {
+
+std::pair<std::string, std::string> decode_two_prefixes(std::string_view raw, std::size_t cut) {
+  if (cut >= raw.size()) {
+    std::string text = common::text::decode_utf8_drop(raw);
+    return {text, text};
+  }
+  // A byte that continues no sequence starts a new one, so no sequence crosses it: the decoding
+  // of the whole is that of the part before it followed by that of the rest.
+  if ((static_cast<unsigned char>(raw[cut]) & 0xC0) != 0x80) {
+    std::string shorter = common::text::decode_utf8_drop(raw.substr(0, cut));
+    std::string longer = shorter + common::text::decode_utf8_drop(raw.substr(cut));
+    return {std::move(shorter), std::move(longer)};
+  }
+  return {common::text::decode_utf8_drop(raw.substr(0, cut)), common::text::decode_utf8_drop(raw)};
+}
 
 std::size_t count_addresses(std::string_view text) {
   static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
@@ -230,8 +243,10 @@ common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const st
   vector[7] = in_list(kScriptSuffixes, suffix) ? 1.0 : 0.0;
   if (head) {
     const std::string_view bytes(*head);
-    vector[8] = network_indicators(bytes.substr(0, std::min(size, kNetworkReadLimit)));
-    vector[9] = obfuscation_score(bytes.substr(0, std::min(size, kObfuscationReadLimit)));
+    const auto [shorter, longer] = detail::decode_two_prefixes(bytes.substr(0, std::min(size, kNetworkReadLimit)),
+                                                               std::min(size, kObfuscationReadLimit));
+    vector[8] = network_indicators(longer);
+    vector[9] = obfuscation_score(shorter);
   }
   if (scan_result) {
     vector[10] = scan_result->source_reputation.value_or(0.0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::kin_recall {
@@ -165,6 +166,23 @@ TEST(FeatureExtractor, AddressCountIsTheExpressionsMatchCount) {
     const std::size_t count = random() % 120;
     for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     expect_same(text);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(FeatureExtractor, TwoPrefixesDecodeAsEachAlone) {
+  // Cuts inside, between and beside sequences of every length, well-formed or not.
+  const std::string pieces[] = {"a",    "\u00e9", "\u0967", "\U0001D7D8",   "\xc3",    "\xe0\xa4", "\xf0\x9d\x9f",
+                                "\x80", "\xbf",   "\xff",   "\xed\xa0\x80", "\xc0\xaf"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw;
+    const std::size_t count = random() % 40;
+    for (std::size_t i = 0; i < count; ++i) raw += pieces[random() % std::size(pieces)];
+    const std::size_t cut = random() % (raw.size() + 2);
+    const auto [shorter, longer] = detail::decode_two_prefixes(raw, cut);
+    EXPECT_EQ(shorter, common::text::decode_utf8_drop(std::string_view(raw).substr(0, cut))) << raw << " / " << cut;
+    EXPECT_EQ(longer, common::text::decode_utf8_drop(raw)) << raw << " / " << cut;
     if (HasFailure()) return;
   }
 }
