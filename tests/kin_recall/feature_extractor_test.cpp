@@ -145,26 +145,26 @@ TEST(FeatureExtractor, AddressCountIsTheExpressionsMatchCount) {
   };
   for (const std::string& text : crafted) expect_same(text);
 
-  const std::vector<std::string> pieces = {"1",
-                                           "23",
-                                           "456",
-                                           "7890",
-                                           ".",
-                                           ".",
-                                           ".",
-                                           " ",
-                                           "a",
-                                           "\u00e9",
-                                           arabic,
-                                           devanagari,
-                                           math,
-                                           std::string(13, 'z'),
-                                           std::string(31, '9')};
+  const std::vector<std::string> fragments = {"1",
+                                              "23",
+                                              "456",
+                                              "7890",
+                                              ".",
+                                              ".",
+                                              ".",
+                                              " ",
+                                              "a",
+                                              "\u00e9",
+                                              arabic,
+                                              devanagari,
+                                              math,
+                                              std::string(13, 'z'),
+                                              std::string(31, '9')};
   std::mt19937 random(42);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::size_t count = random() % 120;
-    for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    for (std::size_t i = 0; i < count; ++i) text += fragments[random() % fragments.size()];
     expect_same(text);
     if (HasFailure()) return;
   }
@@ -172,13 +172,13 @@ TEST(FeatureExtractor, AddressCountIsTheExpressionsMatchCount) {
 
 TEST(FeatureExtractor, TwoPrefixesDecodeAsEachAlone) {
   // Cuts inside, between and beside sequences of every length, well-formed or not.
-  const std::string pieces[] = {"a",    "\u00e9", "\u0967", "\U0001D7D8",   "\xc3",    "\xe0\xa4", "\xf0\x9d\x9f",
-                                "\x80", "\xbf",   "\xff",   "\xed\xa0\x80", "\xc0\xaf"};
+  const std::string fragments[] = {"a",    "\u00e9", "\u0967", "\U0001D7D8",   "\xc3",    "\xe0\xa4", "\xf0\x9d\x9f",
+                                   "\x80", "\xbf",   "\xff",   "\xed\xa0\x80", "\xc0\xaf"};
   std::mt19937 random(7);
   for (int round = 0; round < 3000; ++round) {
     std::string raw;
     const std::size_t count = random() % 40;
-    for (std::size_t i = 0; i < count; ++i) raw += pieces[random() % std::size(pieces)];
+    for (std::size_t i = 0; i < count; ++i) raw += fragments[random() % std::size(fragments)];
     const std::size_t cut = random() % (raw.size() + 2);
     const auto [shorter, longer] = detail::decode_two_prefixes(raw, cut);
     EXPECT_EQ(shorter, common::text::decode_utf8_drop(std::string_view(raw).substr(0, cut))) << raw << " / " << cut;
