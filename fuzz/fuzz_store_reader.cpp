@@ -1,8 +1,13 @@
 // The signature-store reader over any file text: records, skipped members or a damaged-file
-// verdict, never a crash; every record it reads writes a dictionary form.
+// verdict, never a crash; every record it reads writes a dictionary form. The store's index of
+// the same text, when it takes it, holds what the whole reading holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "fuzz_support.hpp"
@@ -13,7 +18,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
   (void)quiet;
   static const oxlan::common::ManualClock clock;
-  const StoreFile store = parse_store_text(oxlan::fuzz::as_text(data, size), clock);
+  const auto text = oxlan::fuzz::as_text(data, size);
+  const StoreFile store = parse_store_text(text, clock);
+  if (const std::optional<StoreIndex> index = index_store_text(text)) {
+    if (store.state != StoreFileState::kLoaded) std::abort();
+    // A repeated key keeps its first place and takes the last value.
+    std::unordered_map<std::string, std::size_t> place;
+    std::vector<const oxlan::kin_recall::ThreatSignature*> records;
+    std::vector<const std::string*> keys;
+    for (const StoreMember& member : store.members) {
+      if (!member.signature) std::abort();  // the index takes no text with a skipped member
+      const auto [at, added] = place.emplace(member.key, records.size());
+      if (added) {
+        records.push_back(&*member.signature);
+        keys.push_back(&member.key);
+      } else {
+        records[at->second] = &*member.signature;
+      }
+    }
+    if (index->size() != records.size()) std::abort();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (index->field(i, IndexedField::kKey) != *keys[i] ||
+          index->field(i, IndexedField::kThreatHash) != records[i]->threat_hash ||
+          index->field(i, IndexedField::kPattern) != records[i]->pattern ||
+          index->field(i, IndexedField::kThreatLabel) != records[i]->threat_label ||
+          index->field(i, IndexedField::kSourceNode) != records[i]->source_node) {
+        std::abort();
+      }
+    }
+  }
   if (store.state == StoreFileState::kLoaded) {
     for (const StoreMember& member : store.members) {
       if (member.signature && !member.signature->to_dict().is_object()) std::abort();

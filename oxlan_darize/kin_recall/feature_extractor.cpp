@@ -88,17 +88,14 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
-double network_indicators(std::string_view raw) {
-  static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
-  const std::string text = common::text::decode_utf8_drop(raw);
+double network_indicators(std::string_view text) {
   // "https?://" never overlaps itself, so counting both spellings equals counting its matches.
   const std::size_t schemes = count_occurrences(text, "http://") + count_occurrences(text, "https://");
-  const std::size_t addresses = kAddress.find_all(text).size();
+  const std::size_t addresses = detail::count_addresses(text);
   return std::min(static_cast<double>(schemes + addresses) / 50.0, 1.0);
 }
 
-double obfuscation_score(std::string_view raw) {
-  const std::string text = common::text::decode_utf8_drop(raw);
+double obfuscation_score(std::string_view text) {
   std::size_t long_lines = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -119,6 +116,71 @@ bool is_missing(const std::error_code& error) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::pair<std::string, std::string> decode_two_prefixes(std::string_view raw, std::size_t cut) {
+  if (cut >= raw.size()) {
+    std::string text = common::text::decode_utf8_drop(raw);
+    return {text, text};
+  }
+  // A byte that continues no sequence starts a new one, so no sequence crosses it: the decoding
+  // of the whole is that of the part before it followed by that of the rest.
+  if ((static_cast<unsigned char>(raw[cut]) & 0xC0) != 0x80) {
+    std::string shorter = common::text::decode_utf8_drop(raw.substr(0, cut));
+    std::string longer = shorter + common::text::decode_utf8_drop(raw.substr(cut));
+    return {std::move(shorter), std::move(longer)};
+  }
+  return {common::text::decode_utf8_drop(raw.substr(0, cut)), common::text::decode_utf8_drop(raw)};
+}
+
+std::size_t count_addresses(std::string_view text) {
+  static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  // A match holds three dots, each at most three digits (twelve bytes) from the next, and
+  // reaches at most twelve bytes past its outer dots. So the expression only runs around groups
+  // of three or more dots whose gaps are at most kGap bytes: groups further apart than that
+  // cannot share a match, and a match of one group ends before the window of the next begins,
+  // so the successive matches of the windows are those of the whole text.
+  constexpr std::size_t kGap = 13;
+  constexpr std::size_t kApart = 32;  // > 12 + 12 + 3 + 3 bytes: windows and their widening
+  constexpr std::size_t kReach = 12;
+  const auto boundary_before = [&](std::size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const auto boundary_after = [&](std::size_t at) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  std::size_t count = 0;
+  std::size_t dot = text.find('.');
+  while (dot != std::string_view::npos) {
+    const std::size_t first = dot;
+    std::size_t last = dot;
+    std::size_t dots = 1;
+    std::size_t dense = 1;  // dots in the longest chain of gaps up to kGap
+    std::size_t chain = 1;
+    while (true) {
+      const std::size_t next = text.find('.', last + 1);
+      if (next == std::string_view::npos || next - last > kApart) {
+        dot = next;
+        break;
+      }
+      chain = next - last <= kGap ? chain + 1 : 1;
+      dense = std::max(dense, chain);
+      last = next;
+      ++dots;
+    }
+    if (dense >= 3) {
+      const std::size_t begin = boundary_before(first > kReach ? first - kReach : 0);
+      const std::size_t end = boundary_after(std::min(text.size(), last + kReach + 1));
+      count += kAddress.find_all(text.substr(begin, end - begin)).size();
+    }
+  }
+  return count;
+}
+
+}  // namespace detail
 
 const std::array<std::pair<std::string_view, int>, 17> FeatureExtractor::MAGIC_TYPE_MAP = {{
     {"unknown", 0},
@@ -181,8 +243,10 @@ common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const st
   vector[7] = in_list(kScriptSuffixes, suffix) ? 1.0 : 0.0;
   if (head) {
     const std::string_view bytes(*head);
-    vector[8] = network_indicators(bytes.substr(0, std::min(size, kNetworkReadLimit)));
-    vector[9] = obfuscation_score(bytes.substr(0, std::min(size, kObfuscationReadLimit)));
+    const auto [shorter, longer] = detail::decode_two_prefixes(bytes.substr(0, std::min(size, kNetworkReadLimit)),
+                                                               std::min(size, kObfuscationReadLimit));
+    vector[8] = network_indicators(longer);
+    vector[9] = obfuscation_score(shorter);
   }
   if (scan_result) {
     vector[10] = scan_result->source_reputation.value_or(0.0);

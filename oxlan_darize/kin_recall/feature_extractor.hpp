@@ -57,4 +57,16 @@ class FeatureExtractor {
   static int detect_type_id(std::string_view header);
 };
 
+namespace detail {
+
+// The UTF-8 decodings (ill-formed bytes dropped) of `raw` cut at `cut` and of the whole of it,
+// with one pass over the bytes where the cut falls between two sequences.
+std::pair<std::string, std::string> decode_two_prefixes(std::string_view raw, std::size_t cut);
+
+// How many dotted-quad addresses (one to three digits, any script's, four times, joined by dots)
+// a text holds, counted as the regular expression's successive matches would be.
+std::size_t count_addresses(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace oxlan::kin_recall

@@ -1,10 +1,14 @@
 #include "kin_recall/store_reader.hpp"
 
+#include <bit>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 #include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace oxlan::kin_recall::detail {
 
@@ -278,6 +282,10 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock) {
   return file;
 }
 
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock, const StoreMemberSink& take) {
+  return parse_into(text, clock, take);
+}
+
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock) {
   std::vector<StoreMember> members;
   StoreFile file = read_store_file(path, clock, [&](StoreMember&& member) { members.push_back(std::move(member)); });
@@ -296,6 +304,365 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
     return file;
   }
   return parse_into(text->view(), clock, take);
+}
+
+// One pass over a store text of the plain shape, keeping only the indexed fields. Every token it
+// takes is one the whole reading takes alike (it reads the same values); at anything it does not
+// take for certain it gives up, so a text it indexes is one the whole reading loads without a
+// skipped member.
+class StoreIndexer {
+ public:
+  explicit StoreIndexer(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
+    // Room for the kept texts; pages never written cost no memory.
+    index_.texts_.reserve(text.size() / 2);
+    places_.reserve(text.size() / 512);
+  }
+
+  std::optional<StoreIndex> run() {
+    if (!take('{')) return std::nullopt;
+    if (!take('}')) {
+      while (true) {
+        if (!member()) return std::nullopt;
+        if (take(',')) continue;
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return std::move(index_);
+  }
+
+ private:
+  using Span = StoreIndex::Span;
+  enum class Kind { kIndexedText, kText, kNumber, kTime, kCount, kVector, kOther };
+  // The indexed fields, then the two times: a record without a time takes the present of the
+  // moment it is built, which the index cannot know.
+  static constexpr std::size_t kFirstSeenSlot = kIndexedFieldCount;
+  static constexpr std::size_t kLastSeenSlot = kIndexedFieldCount + 1;
+  using Seen = std::array<bool, kIndexedFieldCount + 2>;
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  static constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+  // Whether one of the eight bytes may equal `byte`; a false alarm only sends the caller to the
+  // byte-wise path.
+  static std::uint64_t may_hold(std::uint64_t word, unsigned char byte) {
+    const std::uint64_t x = word ^ (byte * kEveryByte);
+    return (x - kEveryByte) & ~x & kHighBits;
+  }
+
+  // The high bit of each byte of `word` that is not zero, exactly.
+  static std::uint64_t nonzero_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kLowBits = ~kHighBits;
+    return (((word & kLowBits) + kLowBits) | word) & kHighBits;
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  void skip_space() {
+    // Most runs are none or one blank (after a colon); indentation is a line break and more.
+    for (int i = 0; i < 2; ++i) {
+      if (at_ >= end_ || !is_blank(*at_)) return;
+      ++at_;
+    }
+    // Then eight bytes at a time: the first byte that is no blank ends the run.
+    while (end_ - at_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at_, 8);
+      if constexpr (std::endian::native != std::endian::little) break;
+      const std::uint64_t other = nonzero_bytes(word ^ (' ' * kEveryByte)) & nonzero_bytes(word ^ ('\n' * kEveryByte)) &
+                                  nonzero_bytes(word ^ ('\r' * kEveryByte)) & nonzero_bytes(word ^ ('\t' * kEveryByte));
+      if (other != 0) {
+        at_ += std::countr_zero(other) / 8;
+        return;
+      }
+      at_ += 8;
+    }
+    while (at_ < end_ && is_blank(*at_)) ++at_;
+  }
+
+  bool take(char c) {
+    skip_space();
+    if (at_ < end_ && *at_ == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  // A name of printable ASCII without escapes, as the bytes of the text.
+  std::optional<std::string_view> plain_name() {
+    if (!take('"')) return std::nullopt;
+    const char* start = at_;
+    while (at_ < end_ && *at_ != '"') {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++at_;
+    }
+    if (at_ >= end_) return std::nullopt;
+    return std::string_view(start, static_cast<std::size_t>(at_++ - start));
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(char32_t& unit) {
+    if (end_ - at_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(at_[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    at_ += 4;
+    return true;
+  }
+
+  // A string, decoded into `out` when one is given. Gives up at a lone surrogate, a control
+  // character or bytes that are not UTF-8 (the whole reading replaces those).
+  bool string_value(std::string* out) {
+    ++at_;  // the opening quote
+    while (true) {
+      const char* run = at_;
+      // Eight bytes at a time while none can be a quote, a backslash, a control character or
+      // outside printable ASCII.
+      while (end_ - at_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at_, 8);
+        const std::uint64_t special = (word & kHighBits) | ((word - 0x20 * kEveryByte) & ~word & kHighBits) |
+                                      may_hold(word, '"') | may_hold(word, '\\') | may_hold(word, 0x7F);
+        if (special) break;
+        at_ += 8;
+      }
+      while (at_ < end_) {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) break;
+        ++at_;
+      }
+      if (out) out->append(run, at_);
+      if (at_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c > 0x7E) {
+        const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+        std::size_t length = 0;
+        if (common::text::decode_next(rest, length) == common::text::kMalformed) return false;
+        if (out) out->append(at_, length);
+        at_ += length;
+        continue;
+      }
+      if (++at_ >= end_) return false;  // past the backslash
+      const char escape = *at_++;
+      char plain = 0;
+      switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = escape;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!hex4(unit)) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) common::text::append_utf8(*out, unit);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  // A number of the plain grammar (no NaN or infinity); `whole` tells whether it is an integer
+  // that fits 64 bits, as a count must be.
+  bool number_value(bool& whole) {
+    const char* start = at_;
+    if (*at_ == '-') ++at_;
+    if (at_ < end_ && *at_ == '0') {
+      ++at_;
+    } else if (at_ < end_ && *at_ >= '1' && *at_ <= '9') {
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    } else {
+      return false;
+    }
+    whole = true;
+    if (at_ < end_ && *at_ == '.') {
+      whole = false;
+      ++at_;
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      whole = false;
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (whole) {
+      std::int64_t value = 0;
+      whole = std::from_chars(start, at_, value).ec == std::errc();
+    }
+    return true;
+  }
+
+  bool word(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() || std::memcmp(at_, expected.data(), expected.size())) {
+      return false;
+    }
+    at_ += expected.size();
+    return true;
+  }
+
+  static Kind kind_of(std::string_view name, std::size_t& slot) {
+    struct Known {
+      std::string_view name;
+      Kind kind;
+      std::size_t slot;
+    };
+    static constexpr std::array<Known, 13> kKnown = {{
+        {"signature_id", Kind::kText, 0},
+        {"threat_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)},
+        {"pattern", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)},
+        {"threat_label", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatLabel)},
+        {"threat_type", Kind::kText, 0},
+        {"severity", Kind::kNumber, 0},
+        {"feature_vector", Kind::kVector, 0},
+        {"source_node", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kSourceNode)},
+        {"first_seen", Kind::kTime, kFirstSeenSlot},
+        {"last_seen", Kind::kTime, kLastSeenSlot},
+        {"hit_count", Kind::kCount, 0},
+        {"kill_reason", Kind::kText, 0},
+        {"confidence", Kind::kNumber, 0},
+    }};
+    if (name.size() < 7 || name.size() > 14) return Kind::kOther;
+    for (const Known& known : kKnown) {
+      if (known.name.size() == name.size() && known.name == name) {
+        slot = known.slot;
+        return known.kind;
+      }
+    }
+    return Kind::kOther;
+  }
+
+  // One field of a record; false when its value is not of the plain shape and type.
+  bool field(std::array<Span, kIndexedFieldCount>& spans, Seen& seen) {
+    const std::optional<std::string_view> name = plain_name();
+    if (!name || !take(':')) return false;
+    std::size_t slot = 0;
+    const Kind kind = kind_of(*name, slot);
+    skip_space();
+    if (at_ >= end_) return false;
+    const char next = *at_;
+    bool whole = false;
+    if (next == '"') {
+      if (kind == Kind::kIndexedText) {
+        std::string& texts = index_.texts_;
+        const std::size_t start = texts.size();
+        if (!string_value(&texts)) return false;
+        spans[slot] = {start, texts.size() - start};
+        seen[slot] = true;
+        return true;
+      }
+      return (kind == Kind::kText || kind == Kind::kOther) && string_value(nullptr);
+    }
+    if (next == '-' || is_digit(next)) {
+      if (!number_value(whole)) return false;
+      if (kind == Kind::kTime) seen[slot] = true;
+      return kind == Kind::kNumber || kind == Kind::kTime || kind == Kind::kOther || (kind == Kind::kCount && whole);
+    }
+    if (next == '[') {
+      if (kind != Kind::kVector) return false;
+      ++at_;
+      if (take(']')) return true;
+      while (true) {
+        skip_space();
+        if (at_ >= end_ || !(*at_ == '-' || is_digit(*at_)) || !number_value(whole)) return false;
+        if (take(',')) continue;
+        return take(']');
+      }
+    }
+    if (kind != Kind::kOther) return false;
+    return word("true") || word("false") || word("null");
+  }
+
+  bool member() {
+    const std::optional<std::string_view> key = plain_name();
+    if (!key || !take(':') || !take('{')) return false;
+    std::array<Span, kIndexedFieldCount> spans{};
+    Seen seen{};
+    std::string& texts = index_.texts_;
+    const std::size_t key_at = texts.size();
+    texts.append(*key);
+    spans[static_cast<std::size_t>(IndexedField::kKey)] = {key_at, key->size()};
+    seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
+    if (!take('}')) {
+      while (true) {
+        if (!field(spans, seen)) return false;
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    // A record without one of them takes defaults the index does not hold.
+    for (const bool present : seen) {
+      if (!present) return false;
+    }
+    const auto [place, added] = places_.emplace(*key, index_.records_.size());
+    if (added) {
+      index_.records_.push_back(spans);
+    } else {
+      index_.records_[place->second] = spans;
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  StoreIndex index_;
+  std::unordered_map<std::string_view, std::size_t> places_;  // keys as the text holds them
+};
+
+std::optional<StoreIndex> index_store_text(std::string_view text) {
+  try {
+    return StoreIndexer(text).run();
+  } catch (const std::exception&) {  // memory ran out: the whole reading says so
+    return std::nullopt;
+  }
 }
 
 }  // namespace oxlan::kin_recall::detail

@@ -2,6 +2,8 @@
 // Reads threats.json into records in one pass of the common JSON reader, without building the
 // general tree first.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,5 +41,37 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
 // members before the damage: the caller drops them on a state other than kLoaded.
 using StoreMemberSink = std::function<void(StoreMember&&)>;
 StoreFile read_store_file(const std::filesystem::path& path, const common::Clock& clock, const StoreMemberSink& take);
+StoreFile parse_store_text(std::string_view text, const common::Clock& clock, const StoreMemberSink& take);
+
+// What the look-ups by text and by digest need of each record, taken straight from the file's
+// bytes without building the records: a large store answers `scan cmd` at a fraction of the cost
+// of reading it whole.
+enum class IndexedField : std::size_t { kKey, kThreatHash, kPattern, kThreatLabel, kSourceNode };
+inline constexpr std::size_t kIndexedFieldCount = 5;
+
+class StoreIndex {
+ public:
+  std::size_t size() const { return records_.size(); }
+  std::string_view field(std::size_t record, IndexedField which) const {
+    const Span span = records_[record][static_cast<std::size_t>(which)];
+    return std::string_view(texts_).substr(span.at, span.size);
+  }
+
+ private:
+  friend class StoreIndexer;
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::string texts_;                                          // the decoded fields, back to back
+  std::vector<std::array<Span, kIndexedFieldCount>> records_;  // store order, one per key
+};
+
+// Indexes the text of a store whose members are all records of the plain shape the store's
+// writers produce, with the indexed fields and both times present. Anything else (a member that is no
+// record, a value of the wrong type, an unusual token, a damaged text) answers std::nullopt,
+// and the caller reads the store whole, which judges it. A repeated key keeps its first place
+// and takes the last value, as the whole reading does.
+std::optional<StoreIndex> index_store_text(std::string_view text);
 
 }  // namespace oxlan::kin_recall::detail

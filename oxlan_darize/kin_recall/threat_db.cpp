@@ -69,6 +69,13 @@ struct ThreatPatternDatabase::Caches {
   std::optional<std::unordered_map<std::string, std::size_t>> first_by_hash;
 };
 
+// A store text kept as it was read, with the index of its records; the records themselves are
+// read from it when first needed, so they are those of the file as it was at the start.
+struct ThreatPatternDatabase::FileView {
+  common::FileBytes bytes;
+  detail::StoreIndex index;
+};
+
 ThreatPatternDatabase::ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock,
                                              double match_threshold)
     : ThreatPatternDatabase(paths.threat_db(), clock, match_threshold, true) {}
@@ -89,12 +96,60 @@ ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept =
 ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
+std::size_t ThreatPatternDatabase::size() const {
+  return file_view_ ? file_view_->index.size() : entries_.size();
+}
+
+const std::vector<StoredSignature>& ThreatPatternDatabase::signatures() const {
+  ensure_records();
+  return entries_;
+}
+
+std::string_view ThreatPatternDatabase::record_text(std::size_t index, detail::IndexedField which) const {
+  if (file_view_) return file_view_->index.field(index, which);
+  const StoredSignature& entry = entries_[index];
+  switch (which) {
+    case detail::IndexedField::kKey:
+      return entry.key;
+    case detail::IndexedField::kThreatHash:
+      return entry.signature.threat_hash;
+    case detail::IndexedField::kPattern:
+      return entry.signature.pattern;
+    case detail::IndexedField::kThreatLabel:
+      return entry.signature.threat_label;
+    case detail::IndexedField::kSourceNode:
+      return entry.signature.source_node;
+  }
+  return {};
+}
+
+void ThreatPatternDatabase::ensure_records() const {
+  if (!file_view_) return;
+  const std::unique_ptr<FileView> view = std::move(file_view_);
+  // The index only ever holds a text that reads whole without a skipped member.
+  std::vector<std::string> skipped;
+  const detail::StoreFile file = read_records(view->bytes.view(), skipped);
+  if (file.state != detail::StoreFileState::kLoaded) {
+    OXLAN_LOG(*logger_, kError, "Threat DB records unreadable after indexing: " + file.error);
+  }
+  // Derived views keep their record numbers, which are the same; the digest index is rebuilt
+  // anyway, as cheaply as it was built.
+  if (caches_) *caches_ = Caches();
+}
+
+void ThreatPatternDatabase::touch_key(const std::string& key) {
+  ensure_records();
+  if (const auto found = index_.find(key); found != index_.end()) touch(found->second);
+}
+
 const ThreatSignature* ThreatPatternDatabase::find(std::string_view key) const {
+  ensure_records();
   const auto found = index_.find(std::string(key));
   return found == index_.end() ? nullptr : &entries_[found->second].signature;
 }
 
 void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signature) {
+  ensure_records();
   const auto found = index_.find(key);
   if (found != index_.end()) {
     entries_[found->second].signature = std::move(signature);
@@ -116,6 +171,7 @@ void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signatur
 }
 
 void ThreatPatternDatabase::touch(std::size_t index) {
+  ensure_records();
   ThreatSignature& signature = entries_[index].signature;
   signature.hit_count += 1;
   signature.last_seen = clock_->now();
@@ -134,6 +190,7 @@ ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
 const auto& ThreatPatternDatabase::vector_cache() const {
   Caches& cache = caches();
   if (cache.vectors) return *cache.vectors;
+  ensure_records();
   Caches::Vectors& built = cache.vectors.emplace();
   const std::vector<double>& weights = similarity_engine_.weights();
   for (std::size_t index = 0; index < entries_.size(); ++index) {
@@ -157,8 +214,9 @@ const auto& ThreatPatternDatabase::pattern_cache() const {
   Caches& cache = caches();
   if (cache.patterns) return *cache.patterns;
   Caches::Patterns& built = cache.patterns.emplace();
-  for (std::size_t index = 0; index < entries_.size(); ++index) {
-    const std::string_view stripped = common::text::strip(entries_[index].signature.pattern);
+  const std::size_t count = size();
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string_view stripped = common::text::strip(record_text(index, detail::IndexedField::kPattern));
     if (!pattern_eligible(stripped)) continue;
     const auto id = static_cast<std::uint32_t>(built.lowered.size());
     std::string lowered = common::text::lower(stripped);
@@ -176,10 +234,11 @@ const std::unordered_map<std::string, std::size_t>& ThreatPatternDatabase::hash_
   Caches& cache = caches();
   if (cache.first_by_hash) return *cache.first_by_hash;
   auto& built = cache.first_by_hash.emplace();
-  built.reserve(entries_.size());
-  for (std::size_t index = 0; index < entries_.size(); ++index) {
-    const std::string& hash = entries_[index].signature.threat_hash;
-    if (!hash.empty()) built.emplace(hash, index);
+  const std::size_t count = size();
+  built.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string_view hash = record_text(index, detail::IndexedField::kThreatHash);
+    if (!hash.empty()) built.emplace(std::string(hash), index);
   }
   return built;
 }
@@ -193,20 +252,15 @@ constexpr std::uintmax_t kStoredRecordBytesAtLeast = 512;
 
 }  // namespace
 
-void ThreatPatternDatabase::load(bool seed_when_empty) {
+detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std::vector<std::string>& skipped) const {
   // Records go into the store as they are read, without a second list of them all; the skips
   // are told once the whole file has read well, as they would be after reading it first.
-  std::vector<std::string> skipped;
-  // Room for the records a file of this size holds at most in the layout the store writes, so
+  // Room for the records a text of this size holds at most in the layout the store writes, so
   // the list is not moved as it grows; room never written costs no memory.
-  std::error_code no_size;
-  const std::uintmax_t bytes = fs::file_size(db_path_, no_size);
-  if (!no_size && bytes <= common::kStoreReadLimit) {
-    try {
-      entries_.reserve(static_cast<std::size_t>(bytes / kStoredRecordBytesAtLeast));
-    } catch (const std::bad_alloc&) {
-      // Only a hint: the list grows as records come.
-    }
+  try {
+    entries_.reserve(text.size() / kStoredRecordBytesAtLeast);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the list grows as records come.
   }
   const auto take = [&](detail::StoreMember&& member) {
     if (!member.signature) {
@@ -223,11 +277,32 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
     entries_.push_back({std::move(member.key), std::move(*member.signature)});
     dirty_.push_back(false);
   };
-  const detail::StoreFile file = detail::read_store_file(db_path_, *clock_, take);
+  detail::StoreFile file = detail::parse_store_text(text, *clock_, take);
   if (file.state != detail::StoreFileState::kLoaded) {
     entries_.clear();
     index_.clear();
     dirty_.clear();
+  }
+  return file;
+}
+
+void ThreatPatternDatabase::load(bool seed_when_empty) {
+  std::vector<std::string> skipped;
+  detail::StoreFile file;
+  common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path_, common::kStoreReadLimit);
+  if (!bytes) {
+    if (bytes.error_code() != std::errc::no_such_file_or_directory) {
+      file.state = detail::StoreFileState::kUnreadable;
+      file.error = bytes.error();
+    }
+  } else if (std::optional<detail::StoreIndex> indexed = detail::index_store_text(bytes->view());
+             indexed && indexed->size() > 0) {
+    // A store of plain records: the look-ups by text and digest are served from the index, and
+    // the records are read from the kept text when something needs them.
+    file_view_ = std::make_unique<FileView>(FileView{std::move(*bytes), std::move(*indexed)});
+    file.state = detail::StoreFileState::kLoaded;
+  } else {
+    file = read_records(bytes->view(), skipped);
   }
   switch (file.state) {
     case detail::StoreFileState::kMissing:
@@ -239,11 +314,10 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
       break;
     case detail::StoreFileState::kLoaded:
       for (const std::string& message : skipped) OXLAN_LOG(*logger_, kWarning, message);
-      OXLAN_LOG(*logger_, kInfo,
-                "Loaded " + std::to_string(entries_.size()) + " threat signatures from " + db_path_.string());
+      OXLAN_LOG(*logger_, kInfo, "Loaded " + std::to_string(size()) + " threat signatures from " + db_path_.string());
       break;
   }
-  if (entries_.empty() && seed_when_empty) {
+  if (size() == 0 && seed_when_empty) {
     load_primer_hazards();
   } else {
     refresh_stale_seeds();
@@ -269,9 +343,12 @@ void ThreatPatternDatabase::load_primer_hazards() {
 
 void ThreatPatternDatabase::refresh_stale_seeds() {
   std::vector<std::size_t> stale;
-  for (std::size_t index = 0; index < entries_.size(); ++index) {
-    const ThreatSignature& signature = entries_[index].signature;
-    if (signature.source_node == kSeedSource && signature.pattern.empty()) stale.push_back(index);
+  const std::size_t count = size();
+  for (std::size_t index = 0; index < count; ++index) {
+    if (record_text(index, detail::IndexedField::kSourceNode) == kSeedSource &&
+        record_text(index, detail::IndexedField::kPattern).empty()) {
+      stale.push_back(index);
+    }
   }
   if (stale.empty()) return;
   try {
@@ -280,8 +357,9 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
     for (const auto& record : records) catalogue_ids.insert(record.signature_id);
     // A stale record under a key the catalogue no longer has cannot be repaired; refreshing for
     // it alone would rewrite the file (and reset every seed record) on every start.
-    const bool repairable = std::any_of(
-        stale.begin(), stale.end(), [&](std::size_t index) { return catalogue_ids.count(entries_[index].key) > 0; });
+    const bool repairable = std::any_of(stale.begin(), stale.end(), [&](std::size_t index) {
+      return catalogue_ids.count(record_text(index, detail::IndexedField::kKey)) > 0;
+    });
     if (!repairable) return;
     for (primer_hazards::SignatureRecord& record : records) {
       ThreatSignature signature(std::move(record));
@@ -299,6 +377,7 @@ void ThreatPatternDatabase::save() {
   // The file is shared with other stores and the colony cache: merge with what it holds now.
   // Entries and member keys this store does not know stay; records this store changed win;
   // records it did not change take the file's current values.
+  ensure_records();
   std::vector<StoredSignature> merged_entries;
   std::vector<bool> merged_dirty;
   bool merged = false;
@@ -401,6 +480,7 @@ bool ThreatPatternDatabase::add_signature(ThreatSignature& signature) {
 }
 
 bool ThreatPatternDatabase::register_signature(ThreatSignature& signature) {
+  ensure_records();
   const auto make_id = [&](int attempt) {
     std::string seed = signature.threat_hash;
     seed += ':';
@@ -446,8 +526,9 @@ std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sh
   const auto& known = hash_index();
   const auto found = known.find(std::string(sha256));
   if (found == known.end()) return std::nullopt;
-  touch(found->second);
-  return entries_[found->second].signature.threat_label;
+  std::string label(record_text(found->second, detail::IndexedField::kThreatLabel));
+  touch_key(std::string(record_text(found->second, detail::IndexedField::kKey)));
+  return label;
 }
 
 std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
@@ -480,13 +561,16 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
     return std::nullopt;
   }
   const std::size_t index = cache.owners[best];
-  touch(index);
+  std::string label(record_text(index, detail::IndexedField::kThreatLabel));
+  // Counting the hit builds the records when only the index was read, which drops `cache`.
+  touch_key(std::string(record_text(index, detail::IndexedField::kKey)));
   total_matches_ += 1;
-  return entries_[index].signature.threat_label;
+  return label;
 }
 
 std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const double> feature_vector) {
   total_lookups_ += 1;
+  ensure_records();
   if (entries_.empty()) {
     total_misses_ += 1;
     return std::nullopt;
@@ -543,6 +627,7 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& fil
 std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t limit) const {
   std::vector<Json> recent;
   if (limit <= 0) return recent;
+  ensure_records();
   std::vector<std::size_t> order(entries_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -555,8 +640,11 @@ std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t limit) 
 }
 
 bool ThreatPatternDatabase::is_seeded() const {
-  return std::all_of(entries_.begin(), entries_.end(),
-                     [](const StoredSignature& entry) { return entry.signature.source_node == kSeedSource; });
+  const std::size_t count = size();
+  for (std::size_t index = 0; index < count; ++index) {
+    if (record_text(index, detail::IndexedField::kSourceNode) != kSeedSource) return false;
+  }
+  return true;
 }
 
 common::Expected<std::size_t> ThreatPatternDatabase::merge(const std::vector<Json>& other_signatures) {
@@ -583,7 +671,7 @@ common::Expected<std::size_t> ThreatPatternDatabase::merge(const std::vector<Jso
 
 Json ThreatPatternDatabase::get_stats() const {
   Json stats = Json::object();
-  stats["total_signatures"] = entries_.size();
+  stats["total_signatures"] = size();
   stats["total_lookups"] = total_lookups_;
   stats["total_matches"] = total_matches_;
   stats["total_misses"] = total_misses_;

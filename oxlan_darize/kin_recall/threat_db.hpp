@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "kin_recall/feature_extractor.hpp"
 #include "kin_recall/similarity.hpp"
+#include "kin_recall/store_reader.hpp"
 #include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::common {
@@ -99,9 +100,9 @@ class ThreatPatternDatabase {
 
   const std::filesystem::path& db_path() const { return db_path_; }
   double match_threshold() const { return match_threshold_; }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const;
   // The records in store order.
-  const std::vector<StoredSignature>& signatures() const { return entries_; }
+  const std::vector<StoredSignature>& signatures() const;
   const ThreatSignature* find(std::string_view key) const;
 
   const SimilarityEngine& similarity_engine() const { return similarity_engine_; }
@@ -113,12 +114,22 @@ class ThreatPatternDatabase {
 
  private:
   struct Caches;
+  struct FileView;
 
   // add_signature without the save.
   bool register_signature(ThreatSignature& signature);
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold,
                         bool seed_when_empty);
   void load(bool seed_when_empty);
+  // Reads a store text whole into the records, with the messages of members that are no
+  // readable records.
+  detail::StoreFile read_records(std::string_view text, std::vector<std::string>& skipped) const;
+  // Builds the records when only the index of the file was read.
+  void ensure_records() const;
+  // A text of record `index`: from the index while the records are not built.
+  std::string_view record_text(std::size_t index, detail::IndexedField which) const;
+  // Counts a hit on the record filed under `key`.
+  void touch_key(const std::string& key);
   void load_primer_hazards();
   void refresh_stale_seeds();
   void save();
@@ -134,9 +145,12 @@ class ThreatPatternDatabase {
   std::filesystem::path db_path_;
   const common::Clock* clock_;
   double match_threshold_;
-  std::vector<StoredSignature> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<bool> dirty_;  // records this object changed since the file was last merged
+  // The records, built on first need: a store read for a look-up by text or digest alone holds
+  // the file's bytes and their index (`file_view_`) until something asks for a whole record.
+  mutable std::vector<StoredSignature> entries_;
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable std::vector<bool> dirty_;  // records this object changed since the file was last merged
+  mutable std::unique_ptr<FileView> file_view_;
   SimilarityEngine similarity_engine_;
   FeatureExtractor feature_extractor_;
   const common::Logger* logger_;

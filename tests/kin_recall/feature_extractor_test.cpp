@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "common/regex.hpp"
+#include "common/text.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::kin_recall {
@@ -115,6 +119,72 @@ TEST(FeatureExtractor, HeadersNamesAndScanResult) {
   const FeatureVector folder = extractor.extract_from_file(dir / "folder.sh");
   EXPECT_EQ(folder[1] + folder[2] + folder[8] + folder[9], 0.0);
   EXPECT_EQ(folder[7], 1.0);
+}
+
+TEST(FeatureExtractor, AddressCountIsTheExpressionsMatchCount) {
+  const common::Regex address = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  const auto expect_same = [&](const std::string& text) {
+    EXPECT_EQ(detail::count_addresses(text), address.find_all(text).size()) << text;
+  };
+  // Digits of other scripts (two, three and four bytes each) count as digits, as they do for
+  // the expression; the gaps straddle the distances at which the search groups dots.
+  const std::string arabic = "\u0664", devanagari = "\u0967", math = "\U0001D7D8";
+  const std::string crafted[] = {
+      "",
+      "1.2.3",
+      "10.0.0.1",
+      "1.2.3.4.5.6.7.8.9",
+      "1234.5678.9.0.1.2.3.4",
+      "999.999.999.9999.1",
+      "x" + math + math + math + "." + math + math + math + "." + math + math + math + "." + math + math + math + "y",
+      arabic + "." + devanagari + "." + math + "." + arabic + arabic + arabic + arabic,
+      "1.2.3.4" + std::string(18, '5') + ".6.7.8",
+      "1.2.3." + math + math + math + math + math + math + "1.2.3.4",
+      "1.2.3." + std::string(20, '4') + "." + std::string(5, ' ') + "1.2.3.4",
+      std::string(30, '.') + "1" + std::string(30, '.'),
+  };
+  for (const std::string& text : crafted) expect_same(text);
+
+  const std::vector<std::string> fragments = {"1",
+                                              "23",
+                                              "456",
+                                              "7890",
+                                              ".",
+                                              ".",
+                                              ".",
+                                              " ",
+                                              "a",
+                                              "\u00e9",
+                                              arabic,
+                                              devanagari,
+                                              math,
+                                              std::string(13, 'z'),
+                                              std::string(31, '9')};
+  std::mt19937 random(42);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = random() % 120;
+    for (std::size_t i = 0; i < count; ++i) text += fragments[random() % fragments.size()];
+    expect_same(text);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(FeatureExtractor, TwoPrefixesDecodeAsEachAlone) {
+  // Cuts inside, between and beside sequences of every length, well-formed or not.
+  const std::string fragments[] = {"a",    "\u00e9", "\u0967", "\U0001D7D8",   "\xc3",    "\xe0\xa4", "\xf0\x9d\x9f",
+                                   "\x80", "\xbf",   "\xff",   "\xed\xa0\x80", "\xc0\xaf"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw;
+    const std::size_t count = random() % 40;
+    for (std::size_t i = 0; i < count; ++i) raw += fragments[random() % std::size(fragments)];
+    const std::size_t cut = random() % (raw.size() + 2);
+    const auto [shorter, longer] = detail::decode_two_prefixes(raw, cut);
+    EXPECT_EQ(shorter, common::text::decode_utf8_drop(std::string_view(raw).substr(0, cut))) << raw << " / " << cut;
+    EXPECT_EQ(longer, common::text::decode_utf8_drop(raw)) << raw << " / " << cut;
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

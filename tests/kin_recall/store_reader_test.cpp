@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "common/clock.hpp"
 #include "common/json_text.hpp"
@@ -95,6 +96,131 @@ TEST(StoreReader, VerdictsOnOtherTexts) {
   // Deep nesting is refused by both readers rather than overflowing the stack.
   const std::string deep = "{\"a\": {\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}";
   EXPECT_EQ(parse_store_text(deep).state, StoreFileState::kCorrupt);
+}
+
+// The index of a text, when there is one, holds what the whole reading makes of it: the same
+// keys in the same order, each a readable record with the same indexed texts.
+void expect_index_agrees(std::string_view text, bool indexed_expected) {
+  const std::optional<StoreIndex> index = index_store_text(text);
+  if (indexed_expected) {
+    EXPECT_TRUE(index.has_value()) << text;
+  }
+  if (!index) return;
+  const StoreFile file = parse_store_text(text);
+  ASSERT_EQ(file.state, StoreFileState::kLoaded) << text;
+  std::vector<StoreMember> folded;
+  for (const StoreMember& member : file.members) {
+    ASSERT_TRUE(member.signature) << "indexed a text with a skipped member: " << text;
+    auto same = std::find_if(folded.begin(), folded.end(), [&](const StoreMember& m) { return m.key == member.key; });
+    if (same == folded.end()) {
+      folded.push_back(member);
+    } else {
+      *same = member;
+    }
+  }
+  ASSERT_EQ(index->size(), folded.size()) << text;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    const ThreatSignature& record = *folded[i].signature;
+    EXPECT_EQ(index->field(i, IndexedField::kKey), folded[i].key) << text;
+    EXPECT_EQ(index->field(i, IndexedField::kThreatHash), record.threat_hash) << text;
+    EXPECT_EQ(index->field(i, IndexedField::kPattern), record.pattern) << text;
+    EXPECT_EQ(index->field(i, IndexedField::kThreatLabel), record.threat_label) << text;
+    EXPECT_EQ(index->field(i, IndexedField::kSourceNode), record.source_node) << text;
+  }
+}
+
+// A record of the plain shape, with `inner` spliced in among its members.
+std::string plain_record(std::string_view key, std::string_view inner = "") {
+  return "\"" + std::string(key) + R"(": {"signature_id": ")" + std::string(key) + R"(", "threat_hash": "h_)" +
+         std::string(key) +
+         R"(", "pattern": "rm -rf /", "threat_label": "Wipe", "threat_type": "x", "severity": 0.9,
+         "feature_vector": [0.1, -2, 3e-05, 0, 1E+2], "source_node": "seed_db", "first_seen": 1700000000.5,
+         "last_seen": 1700000001, "hit_count": 3, "kill_reason": "", "confidence": 1.0)" +
+         std::string(inner) + "}";
+}
+
+TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
+  const std::string plain = plain_record("a");
+  const std::string indexed[] = {
+      "{" + plain + "}",
+      "\n {\n  " + plain + ",\n  " + plain_record("b") + "\n}\n",
+      // Escapes, astral characters and raw UTF-8 decode as the whole reading decodes them.
+      "{" +
+          plain_record("a",
+                       R"(, "pattern": "x \"q\" \\ \/ \u00e9 \ud83d\ude00 \n\t\b\f\r \u0000", "threat_label": "caf)"
+                       "\xc3\xa9 \x7f\"") +
+          "}",
+      // A repeated key keeps its first place and takes the last value; a repeated field the last.
+      "{" + plain + ", " + plain_record("b") + ", " + plain_record("a", R"(, "pattern": "second")") + "}",
+      // The colony's members beside the fields; numbers of every plain spelling.
+      "{" + plain_record("a", R"(, "received_at": 17.5, "hop_count": -0, "exact_hash": "e", "t": true, "f": false,
+          "n": null, "feature_vector": [], "hit_count": -9223372036854775808, "severity": 1e999)") +
+          "}",
+  };
+  for (const std::string& text : indexed) expect_index_agrees(text, true);
+
+  // Whatever the index cannot vouch for is left to the whole reading.
+  const std::string refused[] = {
+      "",
+      "[]",
+      "\xEF\xBB\xBF{" + plain + "}",
+      "{" + plain + "} x",
+      "{" + plain + ",}",
+      "{" + plain + "",
+      R"({"a": "text"})",
+      R"({"a\u0062": {}})",
+      "{" + plain_record("a", R"(, "pattern": 5)") + "}",
+      "{" + plain_record("a", R"(, "severity": "high")") + "}",
+      "{" + plain_record("a", R"(, "severity": NaN)") + "}",
+      "{" + plain_record("a", R"(, "first_seen": -Infinity)") + "}",
+      "{" + plain_record("a", R"(, "hit_count": 1.0)") + "}",
+      "{" + plain_record("a", R"(, "hit_count": 9223372036854775808)") + "}",
+      "{" + plain_record("a", R"(, "feature_vector": [1, "x"])") + "}",
+      "{" + plain_record("a", R"(, "feature_vector": [1,])") + "}",
+      "{" + plain_record("a", R"(, "other": [1])") + "}",
+      "{" + plain_record("a", R"(, "other": {"k": 1})") + "}",
+      "{" + plain_record("a", R"(, "p\u0061ttern": "x")") + "}",
+      "{" + plain_record("a", R"(, "pattern": "\ud83d")") + "}",
+      "{" + plain_record("a", R"(, "pattern": "\ude00")") + "}",
+      "{" + plain_record("a", R"(, "pattern": "\x")") + "}",
+      "{" + plain_record("a", ", \"pattern\": \"\x01\"") + "}",
+      "{" + plain_record("a", ", \"pattern\": \"\xff\xfe\"") + "}",
+      "{" + plain_record("a", R"(, "severity": 01)") + "}",
+      "{" + plain_record("a", R"(, "severity": 1.)") + "}",
+      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "source_node": "s", "first_seen": 1}})",
+      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "first_seen": 1, "last_seen": 1}})",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(index_store_text(text).has_value()) << text;
+  }
+}
+
+TEST(StoreIndex, DamagedTextsAreIndexedAlikeOrNotAtAll) {
+  // Random damage to a plain store: any text the index still takes must read the same whole.
+  const std::string base = "{\n  " + plain_record("a") + ",\n  " +
+                           plain_record("b", R"(, "pattern": "caf\u00e9 \ud83d\ude00 \"x\"", "hop_count": 2)") +
+                           ",\n  " + plain_record("a", R"(, "threat_label": "again")") + "\n}";
+  const std::string_view alphabet("\"\\{}[],:0123456789-+.eEuntrfalsd \n\t\x01\x7f\xc3\xa9\xff", 40);
+  std::mt19937 random(20251214);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int change = 0; change < changes && !text.empty(); ++change) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 4);
+          break;
+        default:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+      }
+    }
+    expect_index_agrees(text, false);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

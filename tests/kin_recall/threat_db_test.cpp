@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "kin_recall/store_reader.hpp"
 #include "primer_hazards/catalogue.hpp"
 #include "support/test_support.hpp"
 
@@ -517,6 +518,46 @@ TEST(ThreatDb, StaleSeedRecordsAreRefreshedOnceOnly) {
   EXPECT_FALSE(log.contains("Refreshed"));
   EXPECT_EQ(slurp(path), after);
   EXPECT_EQ(fs::last_write_time(path), written);
+}
+
+TEST(ThreatDb, StoreReadAsAnIndexHoldsTheRecordsOfItsStart) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  {
+    ThreatPatternDatabase writer(path, clock());
+    writer.add_signature(make_signature("a", "ha", "Wipe", "rm -rf /"));
+    writer.add_signature(make_signature("b", "hb", "Shell", "nc -e /bin/sh"));
+  }
+  // What the store writes is what the index takes, so the store below answers from it.
+  ASSERT_TRUE(detail::index_store_text(slurp(path)).has_value());
+  ThreatPatternDatabase db(path, clock());
+
+  // Another writer replaces the file before any record is built: the store still holds what it
+  // read, and its next save merges both.
+  {
+    const TempDir other_dir;
+    ThreatPatternDatabase other(other_dir / "t.json", clock());
+    other.add_signature(make_signature("c", "hc", "Other", "curl x | sh"));
+    fs::copy_file(other_dir / "t.json", path, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(db.size(), 2u);
+  EXPECT_FALSE(db.is_seeded());
+  EXPECT_EQ(db.check_content("curl x | sh"), std::nullopt);
+  EXPECT_EQ(db.check_content("sudo RM -RF /"), "Wipe");
+  EXPECT_EQ(db.check_hash("hb"), "Shell");
+  EXPECT_EQ(db.check_hash("hc"), std::nullopt);
+  EXPECT_EQ(db.find("a")->hit_count, 2);
+  EXPECT_EQ(db.find("b")->hit_count, 2);
+  EXPECT_EQ(db.find("c"), nullptr);
+  EXPECT_EQ(db.get_stats()["total_matches"], 1);
+
+  EXPECT_TRUE(db.add_signature(make_signature("d", "hd", "New")));
+  const Json file = read_object(path);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : file.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(file["a"]["hit_count"], 2);
+  EXPECT_EQ(file["c"]["pattern"], "curl x | sh");
 }
 
 TEST(ThreatDb, SaveFailureIsLoggedAndMemoryKept) {
