@@ -104,6 +104,13 @@ class FakeMailSender : public MailSender {
     hold = false;
     released_.notify_all();
   }
+  // The texts sent so far, read safely while sends may still come from another thread.
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const MailMessage& message : sent) texts.push_back(message.data);
+    return texts;
+  }
 
   std::vector<MailMessage> sent;
   std::vector<NotificationConfig> configs;

@@ -13,6 +13,7 @@
 
 #include "common/context.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/alert_fakes.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/services.hpp"
 #include "proc_control/system_world.hpp"
@@ -20,25 +21,6 @@
 #include "support/test_support.hpp"
 
 namespace oxlan::testing {
-
-// Alert e-mail kept for the test to read.
-class PanelRecordedMail : public notifications::MailSender {
- public:
-  common::Expected<void> send(const notifications::NotificationConfig&,
-                              const notifications::MailMessage& message) override {
-    const std::lock_guard lock(mutex_);
-    messages_.push_back(message.data);
-    return {};
-  }
-  std::vector<std::string> messages() {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 inline notifications::NotificationConfig panel_mail_config() {
   notifications::NotificationConfig config;
@@ -73,7 +55,8 @@ struct PanelWorld {
   FakeContainerEngine containers{&clock};
   FakeEnvironment environment;
   common::Context context;
-  std::shared_ptr<PanelRecordedMail> mail = std::make_shared<PanelRecordedMail>();
+  std::shared_ptr<notifications::testing::FakeMailSender> mail =
+      std::make_shared<notifications::testing::FakeMailSender>();
   notifications::NotificationManager alerts;
   gate_probe::InputScanner scanner;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "notifications/alert_fakes.hpp"
 #include "notifications/manager.hpp"
 #include "sensor_fakes.hpp"
 
@@ -287,25 +288,6 @@ TEST_F(SensorTest, EveryEventIsJudgedAndTheLatestKillOrQuarantineWins) {
             R"({"verdict": "DENY", "rule": null, "confidence": 0.5})");
 }
 
-// Mail that is recorded instead of sent.
-class RecordedMail : public notifications::MailSender {
- public:
-  common::Expected<void> send(const notifications::NotificationConfig&,
-                              const notifications::MailMessage& message) override {
-    const std::lock_guard lock(mutex_);
-    messages_.push_back(message.data);
-    return {};
-  }
-  std::vector<std::string> messages() {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 // The sensor's kill and its own freeze raise their alerts through the manager it is given; a
 // freeze handed to a holder is the holder's to announce (it alone knows whether it took hold).
 TEST_F(SensorTest, KillAndFreezeRaiseTheirAlerts) {
@@ -319,7 +301,7 @@ TEST_F(SensorTest, KillAndFreezeRaiseTheirAlerts) {
        {Case{"kill", Verdict::KILL, false, "KILLED"}, Case{"own suspend", Verdict::QUARANTINE, false, "FROZEN"},
         Case{"held", Verdict::QUARANTINE, true, nullptr}}) {
     SCOPED_TRACE(c.name);
-    auto mail = std::make_shared<RecordedMail>();
+    auto mail = std::make_shared<notifications::testing::FakeMailSender>();
     notifications::NotificationConfig config;
     config.enabled = true;
     config.recipient = "jo@example.com";
