@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRule = "============================================================";
+constexpr std::string_view kDemoRule = "============================================================";
 constexpr std::string_view kSevenSpaces = "       ";
 constexpr std::string_view kReadme = "Hello! This is a perfectly safe text document.\nNothing malicious here.\n";
 constexpr std::size_t kPayloadBytes = 4096;
@@ -125,8 +125,8 @@ std::string seed_line(const common::Context& context) {
 
 void print_introduction(std::ostream& out, const common::Palette& c, const std::string& seed) {
   out << "\n"
-      << c.bold << kRule << "\n  OXLAN DARIZE -- LIVE DEMO\n  Run anything. Break nothing.\n"
-      << kRule << c.reset << "\n\n  " << c.green << seed << c.reset << "\n\n  This demo runs " << c.bold
+      << c.bold << kDemoRule << "\n  OXLAN DARIZE -- LIVE DEMO\n  Run anything. Break nothing.\n"
+      << kDemoRule << c.reset << "\n\n  " << c.green << seed << c.reset << "\n\n  This demo runs " << c.bold
       << "16 test scenarios" << c.reset << " through Oxlan's\n  scanning pipeline to show what gets caught.\n\n  "
       << c.bold << "Oxlan supports two monitoring modes:" << c.reset << "\n    " << c.cyan << "Autonomous" << c.reset
       << "  - Oxlan decides automatically (default)\n    " << c.yellow << "Supervised" << c.reset

@@ -33,7 +33,7 @@ using rule_forge::PolicyDecision;
 using rule_forge::SyscallCategory;
 using rule_forge::Verdict;
 
-constexpr std::string_view kRule = "============================================================";
+constexpr std::string_view kQuickstartRule = "============================================================";
 // The watch of the bot's output ends after this many seconds without the off-script marker.
 constexpr double kWatchSeconds = 30.0;
 // Each wait for the bot's output is this short, so a marker is acted on at once.
@@ -255,7 +255,7 @@ FreezeOutcome QuickstartNarration::off_script(const std::function<std::vector<pr
 }
 
 void QuickstartNarration::summary(const FreezeOutcome& frozen) {
-  out_ << "\n" << c_.bold << kRule << "\n  WHAT JUST HAPPENED\n" << kRule << c_.reset << "\n";
+  out_ << "\n" << c_.bold << kQuickstartRule << "\n  WHAT JUST HAPPENED\n" << kQuickstartRule << c_.reset << "\n";
   const std::string phone =
       "\n\n  In real use, you'd see this alert on your phone via\n  Telegram, and choose: Block / Allow Once / "
       "Update Rules\n";
@@ -276,11 +276,11 @@ void QuickstartNarration::summary(const FreezeOutcome& frozen) {
             "continuous\n     monitoring catches patterns over time.\n\n     Try: "
          << c_.bold << "oxlan demo" << c_.reset << "  (to see threat scanning capabilities)\n\n";
   }
-  out_ << c_.bold << kRule << "\n  Ready to protect your own bot?\n"
-       << kRule << c_.reset << "\n  " << c_.cyan << "\u2192 oxlan ui" << c_.reset
+  out_ << c_.bold << kQuickstartRule << "\n  Ready to protect your own bot?\n"
+       << kQuickstartRule << c_.reset << "\n  " << c_.cyan << "\u2192 oxlan ui" << c_.reset
        << "                           (open the dashboard)\n  " << c_.cyan << "\u2192 oxlan darize run python my_bot.py"
        << c_.reset << "\n"
-       << kRule << "\n\n";
+       << kQuickstartRule << "\n\n";
   out_.flush();
 }
 
@@ -293,8 +293,8 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
 
   out << "\n"
-      << c.bold << kRule << "\n  OXLAN DARIZE \u2014 QUICKSTART\n  Watch Oxlan protect a bot in real time\n"
-      << kRule << c.reset
+      << c.bold << kQuickstartRule << "\n  OXLAN DARIZE \u2014 QUICKSTART\n  Watch Oxlan protect a bot in real time\n"
+      << kQuickstartRule << c.reset
       << "\n\n  We'll run a sample bot that intentionally misbehaves.\n  Oxlan will monitor it and freeze it when it "
          "goes off-script.\n\n"
       << std::flush;

@@ -20,7 +20,7 @@ namespace {
 
 using notifications::Json;
 
-constexpr std::string_view kRule = "============================================================";
+constexpr std::string_view kTelegramRule = "============================================================";
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::size_t kCodeLength = 8;
 
@@ -87,9 +87,9 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
   };
   const auto api = std::make_shared<StopBoundBotApi>(seams.api, seams.stop);
 
-  out << "\n" << c.bold << kRule << c.reset << "\n";
+  out << "\n" << c.bold << kTelegramRule << c.reset << "\n";
   out << c.bold << "  OXLAN DARIZE \u2014 TELEGRAM SETUP" << c.reset << "\n";
-  out << kRule << "\n\n";
+  out << kTelegramRule << "\n\n";
 
   out << "  " << c.bold << "Step 1:" << c.reset << " Create a Telegram bot\n\n";
   out << "  1. Open Telegram and search for " << c.cyan << "@BotFather" << c.reset << "\n";
@@ -173,7 +173,7 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
     out << "\n  " << c.green << c.bold << "Setup complete!" << c.reset << "\n";
     out << "  You'll get Telegram alerts when Oxlan freezes or kills a bot.\n";
   }
-  out << "\n" << kRule << "\n\n" << std::flush;
+  out << "\n" << kTelegramRule << "\n\n" << std::flush;
   return 0;
 }
 

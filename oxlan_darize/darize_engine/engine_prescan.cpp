@@ -24,7 +24,7 @@ constexpr std::string_view kDefaultLabel = "Known threat";
 constexpr std::array<std::string_view, 8> kSuspiciousUrlPatterns = {".exe", ".bat",    ".cmd",    ".ps1",
                                                                     ".scr", "malware", "payload", "exploit"};
 
-bool given(const std::optional<std::string>& value) {
+bool has_text(const std::optional<std::string>& value) {
   return value && !value->empty();
 }
 
@@ -73,11 +73,11 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
   };
 
   std::error_code ec;
-  if (given(input_file) && fs::status(*input_file, ec).type() == fs::file_type::none) {
+  if (has_text(input_file) && fs::status(*input_file, ec).type() == fs::file_type::none) {
     // Neither there nor missing (a folder on the way that cannot be searched): not let through.
     return block("Input file cannot be scanned: " + ec.message());
   }
-  if (given(input_file) && fs::exists(*input_file, ec)) {
+  if (has_text(input_file) && fs::exists(*input_file, ec)) {
     const fs::path file(*input_file);
     if (!fs::is_regular_file(file, ec)) {
       // Nothing we cannot look into is let through as if it had been checked.
@@ -100,7 +100,7 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
     }
   }
 
-  if (given(input_url)) {
+  if (has_text(input_url)) {
     const std::string lowered = common::text::lower(*input_url);
     for (const std::string_view pattern : kSuspiciousUrlPatterns) {
       if (lowered.find(pattern) != std::string::npos) {

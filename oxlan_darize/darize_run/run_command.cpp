@@ -46,7 +46,7 @@ std::string output_line(std::string_view line) {
   return common::text::escape_control(line, common::text::Escape::kKeepTabAndLineFeed);
 }
 
-std::string shown(std::string_view text) {
+std::string escaped(std::string_view text) {
   return common::text::escape_control(text);
 }
 
@@ -85,7 +85,7 @@ class Runner {
     for (const PolicyEntry& known : policy_map()) names.push_back(known.task_type);
     for (const PolicyAlias& alias : policy_aliases()) names.push_back(alias.alias);
     std::sort(names.begin(), names.end());
-    line(c_.red + "Error: Unknown policy '" + shown(name) + "'." + c_.reset);
+    line(c_.red + "Error: Unknown policy '" + escaped(name) + "'." + c_.reset);
     line(c_.dim + "Available policies: " + common::text::join(names, ", ") + c_.reset);
     return 1;
   }
@@ -102,7 +102,7 @@ class Runner {
           context_.clock);
     } catch (const std::exception& error) {
       degraded_.emplace_back("Policy Protection");
-      line("  " + c_.yellow + "[WARNING] Policy Protection encountered an error: " + shown(error.what()) +
+      line("  " + c_.yellow + "[WARNING] Policy Protection encountered an error: " + escaped(error.what()) +
            ". Using default-deny." + c_.reset);
       evaluator_.reset();
     }
@@ -116,14 +116,14 @@ class Runner {
       return;
     }
     degraded_.emplace_back("Threat Scanner");
-    line("  " + c_.yellow + "[WARNING] Threat Scanner encountered an error: " + shown(scanned.error()) +
+    line("  " + c_.yellow + "[WARNING] Threat Scanner encountered an error: " + escaped(scanned.error()) +
          ". Continuing with elevated risk." + c_.reset);
   }
 
   void print_report() {
     const std::string timeout = std::to_string(request_.timeout);
     out_ << "\n" << c_.bold << kRule << "\n  OXLAN DARIZE | Behavioral Monitoring\n" << kRule << c_.reset << "\n";
-    line("  " + c_.bold + "Command:" + c_.reset + "     " + shown(common::text::join(request_.command, " ")));
+    line("  " + c_.bold + "Command:" + c_.reset + "     " + escaped(common::text::join(request_.command, " ")));
     line("  " + c_.bold + "Task type:" + c_.reset + "   " + policy_name_);
     if (policy_) {
       const rule_forge::ResourceLimits& limits = policy_->resource_limits;
@@ -159,7 +159,7 @@ class Runner {
     line("");
     line("  " + c_.red + "[BLOCK]" + c_.reset + " Pre-scan detected threats:");
     for (const std::string& threat : cmd_scan_->threats) {
-      line("         " + c_.red + ">" + c_.reset + " " + shown(threat));
+      line("         " + c_.red + ">" + c_.reset + " " + escaped(threat));
     }
     line("");
     line(c_.red + c_.bold + "  Command blocked by gate-probe. Not executed." + c_.reset);
@@ -176,10 +176,10 @@ class Runner {
     }
     if (!colony_client_enabled(context_.environment)) return;
     const std::string relay_url = colony_relay_url(context_.environment);
-    line("  [COLONY] Connecting to " + shown(relay_host_text(relay_url)) + "...");
+    line("  [COLONY] Connecting to " + escaped(relay_host_text(relay_url)) + "...");
     common::Expected<std::unique_ptr<ColonyClient>> client = start_colony_client(context_, relay_url);
     if (!client) {
-      line("  [COLONY] Standalone mode (" + shown(client.error()) + ")");
+      line("  [COLONY] Standalone mode (" + escaped(client.error()) + ")");
       return;
     }
     hive_link_ = std::move(*client);
@@ -226,7 +226,7 @@ class Runner {
       if (!container_name_.empty()) {
         line("  " + c_.red + "[ERROR]" + c_.reset + " Docker binary not found at runtime.\n");
       } else {
-        line("  " + c_.red + "[ERROR]" + c_.reset + " Command not found: " + shown(request_.command.front()) + "\n");
+        line("  " + c_.red + "[ERROR]" + c_.reset + " Command not found: " + escaped(request_.command.front()) + "\n");
       }
       return 0;
     }
@@ -283,7 +283,7 @@ class Runner {
       world.poll_interval = seams_.poll_interval;
       return monitor_process(run, world);
     } catch (const std::exception& error) {
-      line("  " + c_.yellow + "[WARNING] Protection monitoring encountered an error: " + shown(error.what()) + "." +
+      line("  " + c_.yellow + "[WARNING] Protection monitoring encountered an error: " + escaped(error.what()) + "." +
            c_.reset);
       line("  " + c_.yellow + "         Waiting for process to complete without monitoring." + c_.reset);
       return wait_unsupervised();
@@ -351,7 +351,7 @@ class Runner {
     line(kRule);
     if (result.status == "killed") {
       line("  " + c_.red + c_.bold + "Status:      KILLED" + c_.reset);
-      for (const std::string& v : result.violations) line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+      for (const std::string& v : result.violations) line("  " + c_.red + "Reason:      " + escaped(v) + c_.reset);
     } else if (result.status == "failed") {
       line("  " + c_.red + c_.bold + "Status:      FAILED" + c_.reset);
       if (result.exit_code && *result.exit_code != 0) {
@@ -360,17 +360,17 @@ class Runner {
       // What made the run fail comes first; what only warned is listed as such.
       for (const std::string& v : result.violations) {
         if (stops_the_run(v)) {
-          line("  " + c_.red + "Reason:      " + shown(v) + c_.reset);
+          line("  " + c_.red + "Reason:      " + escaped(v) + c_.reset);
         }
       }
       for (const std::string& v : result.violations) {
         if (!stops_the_run(v)) {
-          line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
+          line("  " + c_.yellow + "Warning:     " + escaped(v) + c_.reset);
         }
       }
     } else if (result.status == "warnings") {
       line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
-      for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + shown(v) + c_.reset);
+      for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + escaped(v) + c_.reset);
     } else {
       line("  " + c_.green + c_.bold + "Status:      COMPLETED SAFELY" + c_.reset);
     }
@@ -387,7 +387,7 @@ class Runner {
     line("  Policy:      " + (policy_ ? policy_->name : std::string("degraded (default-deny)")));
     if (hive_link_) {
       const std::string state = hive_link_->state();
-      line("  Colony:      " + (state == "connected" ? c_.green + state + c_.reset : shown(state)));
+      line("  Colony:      " + (state == "connected" ? c_.green + state + c_.reset : escaped(state)));
       hive_link_.reset();
     }
     line(kRule + "\n");

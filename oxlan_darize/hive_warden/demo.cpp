@@ -22,7 +22,7 @@ constexpr std::size_t kPolicyNameWidth = 30;
 constexpr double kQuickTimeout = 10.0;
 constexpr double kOverrunTimeout = 2.0;
 
-std::string decode(const char* encoded) {
+std::string demo_decode(const char* encoded) {
   return common::base64_must_decode(encoded);
 }
 
@@ -42,11 +42,11 @@ struct SampleCommand {
 std::vector<SampleCommand> sample_commands() {
   const WardenTexts& t = texts();
   return {
-      {{"python3", "-c", decode("cHJpbnQoJ2hlbGxvJyk=")}, t.code_execution},
-      {{"curl", decode("aHR0cHM6Ly9hcGkuZXhhbXBsZS5jb20vZGF0YQ==")}, t.api_interaction},
-      {{t.playwright, "browse", decode("aHR0cHM6Ly9leGFtcGxlLmNvbQ==")}, t.browser_web_browsing},
-      {{"scrapy", "crawl", decode("bXlzcGlkZXI=")}, t.web_scrape},
-      {{"cat", decode("cmVwb3J0LnBkZg==")}, t.file_analysis},
+      {{"python3", "-c", demo_decode("cHJpbnQoJ2hlbGxvJyk=")}, t.code_execution},
+      {{"curl", demo_decode("aHR0cHM6Ly9hcGkuZXhhbXBsZS5jb20vZGF0YQ==")}, t.api_interaction},
+      {{t.playwright, "browse", demo_decode("aHR0cHM6Ly9leGFtcGxlLmNvbQ==")}, t.browser_web_browsing},
+      {{"scrapy", "crawl", demo_decode("bXlzcGlkZXI=")}, t.web_scrape},
+      {{"cat", demo_decode("cmVwb3J0LnBkZg==")}, t.file_analysis},
   };
 }
 
@@ -80,10 +80,10 @@ std::string stats_lines(const common::Json& stats) {
 }
 
 void demo(std::ostream& out, const common::Context& context, Layers layers) {
-  common::basic_config(decode("JShsZXZlbG5hbWUpcyB8ICUobmFtZSlzIHwgJShtZXNzYWdlKXM="), common::LogLevel::kInfo);
+  common::basic_config(demo_decode("JShsZXZlbG5hbWUpcyB8ICUobmFtZSlzIHwgJShtZXNzYWdlKXM="), common::LogLevel::kInfo);
 
-  out << kRule << "\n" << decode("ICBPWExBTiBISVZFIFdBUkRFTiB2MiDigJQgREVNTw==") << "\n" << kRule << "\n";
-  HiveWarden warden(context, std::move(layers), decode("ZGVtb19ub2Rl"));
+  out << kRule << "\n" << demo_decode("ICBPWExBTiBISVZFIFdBUkRFTiB2MiDigJQgREVNTw==") << "\n" << kRule << "\n";
+  HiveWarden warden(context, std::move(layers), demo_decode("ZGVtb19ub2Rl"));
 
   out << "\n--- Task Type Auto-Detection ---\n";
   for (const SampleCommand& sample : sample_commands()) {
@@ -92,7 +92,7 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
 
   out << "\n--- Safe Task Execution ---\n";
   const TaskResult quick =
-      warden.run_task({"python3", "-c", decode("cHJpbnQoJ0hlbGxvIGZyb20gT3hsYW4hJyk=")}, std::nullopt, kQuickTimeout);
+      warden.run_task({"python3", "-c", demo_decode("cHJpbnQoJ0hlbGxvIGZyb20gT3hsYW4hJyk=")}, std::nullopt, kQuickTimeout);
   out << "  Status: " << to_string(quick.status) << "\n";
   // The child's words reach the terminal with their controls escaped.
   out << "  Output: "
@@ -113,7 +113,7 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
   out << "\n--- Hive Warden Stats ---\n";
   out << stats_lines(warden.get_stats());
 
-  out << "\n" << kRule << "\n" << decode("ICBBTEwgSElWRSBXQVJERU4gREVNT1MgUEFTU0VE") << "\n" << kRule << "\n";
+  out << "\n" << kRule << "\n" << demo_decode("ICBBTEwgSElWRSBXQVJERU4gREVNT1MgUEFTU0VE") << "\n" << kRule << "\n";
   out.flush();
 }
 

@@ -16,9 +16,6 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kPolicyPrefix = "/api/policy/";
-constexpr std::string_view kDetailsSuffix = "/details";
-
 void send_page(HttpExchange& exchange) {
   const std::string_view page = dashboard_page();
   exchange.send(200,

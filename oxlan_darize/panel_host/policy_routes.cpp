@@ -4,40 +4,12 @@
 
 #include "common/text.hpp"
 #include "panel_host/policy_generator.hpp"
+#include "panel_host/request_frame.hpp"
 #include "panel_host/saved_policies.hpp"
 
 namespace oxlan::panel_host {
 
 namespace {
-
-constexpr std::string_view kPolicyPrefix = "/api/policy/";
-constexpr std::string_view kDetailsSuffix = "/details";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded ("+" stays), then the bytes read as UTF-8 with U+FFFD for bad sequences.
-std::string percent_decode(std::string_view encoded) {
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      const int high = hex_digit(encoded[i + 1]);
-      const int low = hex_digit(encoded[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += encoded[i];
-  }
-  return common::text::is_valid_utf8(bytes) ? bytes : common::text::decode_utf8_replace(bytes);
-}
 
 // A member that must be text when present.
 std::optional<Reply> require_text(const nlohmann::json& request, const char* key) {

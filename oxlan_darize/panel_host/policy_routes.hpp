@@ -11,6 +11,10 @@
 
 namespace oxlan::panel_host {
 
+// The saved-policy routes: "/api/policy/<name>/details" and DELETE "/api/policy/<name>".
+inline constexpr std::string_view kPolicyPrefix = "/api/policy/";
+inline constexpr std::string_view kDetailsSuffix = "/details";
+
 class PolicyRoutes {
  public:
   explicit PolicyRoutes(PanelServices services);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kSynSent = 2;
 constexpr int kSynRecv = 3;
-constexpr double kForgetAfter = 60.0;
+constexpr double kSocketForgetAfter = 60.0;
 // Settled sockets asked about one by one; with more, one dump costs less.
 constexpr std::size_t kMaxLookUps = 64;
 
@@ -75,7 +75,7 @@ common::Expected<std::vector<DiagSocket>> TcpSocketCache::rows_for(const std::ve
     ++dumps_;
     last_dump_ = now;
     // Sockets no watched process has held for a while are forgotten.
-    std::erase_if(entries_, [now](const auto& item) { return now - item.second.last_held > kForgetAfter; });
+    std::erase_if(entries_, [now](const auto& item) { return now - item.second.last_held > kSocketForgetAfter; });
     for (auto& [inode, entry] : entries_) {
       if (entry.kind == Kind::kOther) continue;
       entry.row.reset();

@@ -24,7 +24,7 @@ constexpr std::int64_t kPureEgressFloor = 10LL * 1024 * 1024;
 constexpr double kDnsWindowSeconds = 60.0;
 constexpr double kBurstWindowSeconds = 1.0;
 
-const common::Logger& policy_log() {
+const common::Logger& evaluator_log() {
   return common::Logger::get("oxlan.policy");
 }
 
@@ -315,14 +315,14 @@ void PolicyEvaluator::add_to_allowlist(const SyscallEvent& event) {
   if (std::find(list->begin(), list->end(), entry) == list->end()) {
     list->push_back(entry);
     OXLAN_LOG(
-        policy_log(), kInfo,
+        evaluator_log(), kInfo,
         "Allow-always: added " + std::string(type) + " '" + common::text::escape_control(entry) + "' to allowlist");
   }
 
   if (policy_source_path_ && !policy_source_path_->empty() && !entry.empty()) {
     const auto saved = append_allowlist_to_yaml(*policy_source_path_, type, entry, *clock_);
     if (saved.outcome == AllowlistAppend::kFailed) {
-      policy_log().warning("Failed to save allowlist to " + policy_source_path_->string() + ": " + saved.error);
+      evaluator_log().warning("Failed to save allowlist to " + policy_source_path_->string() + ": " + saved.error);
     }
   }
 }
