@@ -300,11 +300,12 @@ common::Expected<void> OxlanSensorV2::start_monitoring(int pid, const std::strin
     stop_requested_ = false;
     thread_running_ = true;
     _monitoring = true;
+    // Said before the watch begins, so its first verdict is never logged ahead of its start.
+    OXLAN_LOG(
+        logger, kInfo,
+        "Monitoring started: pid=" + std::to_string(pid) + " container=" + common::text::escape_control(container_id));
     _monitor_thread = std::thread(&OxlanSensorV2::_monitor_loop, this, pid, container_id, timeout);
   }
-  OXLAN_LOG(
-      logger, kInfo,
-      "Monitoring started: pid=" + std::to_string(pid) + " container=" + common::text::escape_control(container_id));
   return {};
 }
 
