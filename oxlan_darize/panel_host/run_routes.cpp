@@ -1,5 +1,6 @@
 #include "panel_host/run_routes.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "common/json_text.hpp"
@@ -60,8 +61,12 @@ Reply RunRoutes::start(const nlohmann::json& request) {
 
   if (state_->active) {
     const std::string previous = state_->active->status();
-    if (previous == "running" || previous == "frozen") (void)state_->active->kill();
-    // The replaced run's tree is gone and its reader joined before the next one starts.
+    if (previous == "running" || previous == "frozen") {
+      (void)state_->active->kill();
+      // The kill is sent; the replaced run's end (its tree gone, its child reaped) is waited for
+      // here, so it is over before the next run starts, even while someone else holds it.
+      (void)state_->active->wait_until_ended(std::chrono::seconds(5));
+    }
     state_->active.reset();
   }
   state_->active =
