@@ -8,4 +8,10 @@ namespace fs = std::filesystem;
 
 UserPaths::UserPaths(fs::path home) : home_(std::move(home)), oxlan_home_(home_ / ".oxlan") {}
 
+std::filesystem::path temporary_root(const Environment& environment) {
+  const std::optional<std::string> tmpdir = environment.get("TMPDIR");
+  if (tmpdir && !tmpdir->empty() && std::filesystem::path(*tmpdir).is_absolute()) return *tmpdir;
+  return "/tmp";
+}
+
 }  // namespace oxlan::common

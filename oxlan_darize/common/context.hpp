@@ -73,6 +73,9 @@ class Environment {
   virtual std::optional<std::string> get(std::string_view name) const = 0;
 };
 
+// Where temporary folders go: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temporary_root(const Environment& environment);
+
 // The per-user folder (~/.oxlan) and its fixed file names, from one home folder.
 class UserPaths {
  public:

@@ -162,13 +162,6 @@ const std::vector<std::string>& demo_expected_outcomes() {
   return expected;
 }
 
-fs::path temporary_root(const common::Context& context) {
-  if (const std::optional<std::string> tmpdir = context.environment.get("TMPDIR"); tmpdir && !tmpdir->empty()) {
-    return *tmpdir;
-  }
-  return "/tmp";
-}
-
 ScenarioRecord run_loop_scenario(const common::Context& context, std::ostream& out, const common::Palette& c) {
   try {
     oddity_watch::OddityWatch detector = detector_with(context, "loop_threshold", 0.7);
@@ -226,7 +219,7 @@ common::Expected<void> run_demo(const common::Context& context, std::ostream& ou
   out.flush();
 
   std::vector<ScenarioRecord> results;
-  common::Expected<ScratchFolder> folder = ScratchFolder::create(temporary_root(context));
+  common::Expected<ScratchFolder> folder = ScratchFolder::create(common::temporary_root(context.environment));
   if (!folder) return folder.take_error();
   const fs::path& scratch = folder->path();
   const auto scan = [&](std::string_view type, std::string_view input) {

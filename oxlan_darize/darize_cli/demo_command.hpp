@@ -17,9 +17,6 @@ namespace oxlan::darize {
 // "threat" or "safe" for each scenario, in the order they run.
 const std::vector<std::string>& demo_expected_outcomes();
 
-// The system's temporary location as the context's environment names it (TMPDIR), else /tmp.
-std::filesystem::path temporary_root(const common::Context& context);
-
 // The whole demonstration on `out`. A failure of a file, the archive or a scan ends it (after
 // its temporary folder is removed) without the scorecard and is answered.
 common::Expected<void> run_demo(const common::Context& context, std::ostream& out, const common::Palette& colours);

@@ -316,7 +316,8 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   if (!pause(0.3)) return interrupted();
   out << "  " << c.bold << "Step 2:" << c.reset << " Starting the sample bot with protection..." << std::endl;
 
-  common::Expected<BotScript> script = BotScript::write(temporary_root(context), quickstart_bot_script());
+  common::Expected<BotScript> script =
+      BotScript::write(common::temporary_root(context.environment), quickstart_bot_script());
   if (!script) {
     out << "  " << c.red << "Error writing bot script: " << common::text::escape_control(script.error()) << c.reset
         << std::endl;

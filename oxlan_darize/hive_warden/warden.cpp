@@ -31,13 +31,6 @@ std::string random_hex_digits(std::size_t count) {
   return digits.substr(0, count);
 }
 
-// Where a task's private folder goes: $TMPDIR when it is an absolute path, else /tmp.
-fs::path temporary_parent(const common::Environment& environment) {
-  const std::optional<std::string> tmpdir = environment.get("TMPDIR");
-  if (tmpdir && !tmpdir->empty() && fs::path(*tmpdir).is_absolute()) return *tmpdir;
-  return "/tmp";
-}
-
 // The canonical path an argument names for a child working in `folder`, when it names
 // anything there; an error when it exists but cannot be resolved.
 common::Expected<std::optional<fs::path>> resolve_argument(const std::string& argument, const fs::path* folder) {
@@ -136,7 +129,7 @@ TaskResult HiveWarden::run_task(const std::vector<std::string>& command, const s
   run.result.status = TaskStatus::SCANNING;
 
   // The folder comes first: relative arguments are screened as the child will see them there.
-  common::Expected<TaskFolder> folder = TaskFolder::make(temporary_parent(context_.environment));
+  common::Expected<TaskFolder> folder = TaskFolder::make(common::temporary_root(context_.environment));
   if (folder) {
     run.folder.emplace(std::move(*folder));
   } else {

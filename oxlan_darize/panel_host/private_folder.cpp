@@ -12,10 +12,7 @@
 namespace oxlan::panel_host {
 
 common::Expected<PrivateFolder> PrivateFolder::make(const common::Context& context, std::string_view prefix) {
-  std::filesystem::path base = "/tmp";
-  if (const std::optional<std::string> tmpdir = context.environment.get("TMPDIR"); tmpdir && !tmpdir->empty()) {
-    base = *tmpdir;
-  }
+  const std::filesystem::path base = common::temporary_root(context.environment);
   // mkdtemp makes the folder itself with mode 0700, under a name nobody could have taken before.
   std::string name = (base / (std::string(prefix) + "XXXXXXXX")).string();
   std::vector<char> buffer(name.begin(), name.end());

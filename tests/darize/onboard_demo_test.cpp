@@ -36,9 +36,11 @@ TEST(OnboardDemoTest, AnomalyScenariosRaiseTheirAlerts) {
 TEST(OnboardDemoTest, TemporaryRootComesFromTheContext) {
   TempDir home;
   oxlan::testing::FakeWorld world(home.path());
-  EXPECT_EQ(temporary_root(world.context()), fs::path("/tmp"));
+  EXPECT_EQ(common::temporary_root(world.context().environment), fs::path("/tmp"));
   world.environment.set("TMPDIR", "/var/private-tmp");
-  EXPECT_EQ(temporary_root(world.context()), fs::path("/var/private-tmp"));
+  EXPECT_EQ(common::temporary_root(world.context().environment), fs::path("/var/private-tmp"));
+  world.environment.set("TMPDIR", "relative/tmp");  // not a place anyone can rely on
+  EXPECT_EQ(common::temporary_root(world.context().environment), fs::path("/tmp"));
 }
 
 TEST(OnboardDemoProgramTest, SixteenScenariosEndInAPerfectScorecard) {
