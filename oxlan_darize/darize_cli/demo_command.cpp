@@ -1,19 +1,15 @@
 // `oxlan demo`: the scenarios, their temporary folder and the scorecard.
 #include "darize_cli/demo_command.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/scratch_folder.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/scan_printer.hpp"
@@ -60,29 +56,11 @@ constexpr ScanScenario kAdvancedScans[] = {
 
 // The demonstration's own folder, owner-only, removed with everything in it when the object
 // goes (a failure of the removal is ignored).
-class ScratchFolder {
- public:
-  static common::Expected<ScratchFolder> create(const fs::path& root) {
-    std::string pattern = (root / "oxlan_demo_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      const int error = errno;
-      return common::Error{"cannot create a temporary folder in " + root.string() + ": " + std::strerror(error)};
-    }
-    return ScratchFolder(fs::path(pattern));
-  }
-  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
+common::Expected<common::ScratchFolder> make_scratch_folder(const fs::path& root) {
+  common::Expected<common::ScratchFolder> folder = common::ScratchFolder::make(root, "oxlan_demo_");
+  if (!folder) return common::Error{"cannot create a temporary folder in " + root.string() + ": " + folder.error()};
+  return folder;
+}
 
 // One ZIP member of 10 MiB of "A", deflated: about a thousand to one.
 common::Expected<void> write_zip_bomb(const fs::path& path) {
@@ -219,7 +197,7 @@ common::Expected<void> run_demo(const common::Context& context, std::ostream& ou
   out.flush();
 
   std::vector<ScenarioRecord> results;
-  common::Expected<ScratchFolder> folder = ScratchFolder::create(common::temporary_root(context.environment));
+  common::Expected<common::ScratchFolder> folder = make_scratch_folder(common::temporary_root(context.environment));
   if (!folder) return folder.take_error();
   const fs::path& scratch = folder->path();
   const auto scan = [&](std::string_view type, std::string_view input) {

@@ -18,6 +18,7 @@
 #include "common/colony_defaults.hpp"
 #include "common/line_splitter.hpp"
 #include "common/log.hpp"
+#include "common/scratch_folder.hpp"
 #include "common/text.hpp"
 #include "darize_cli/demo_command.hpp"
 #include "darize_cli/handlers.hpp"
@@ -50,10 +51,10 @@ constexpr std::size_t kLongestLine = 64 * 1024;
 class BotScript {
  public:
   static common::Expected<BotScript> write(const fs::path& root, const std::string& source) {
-    std::string folder = (root / "oxlan_qs_XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return failure("cannot create a folder in " + root.string());
-    BotScript script{fs::path(folder)};
-    std::string file = (script.folder_ / ("botXXXXXX" + std::string(kQuickstartScriptSuffix))).string();
+    common::Expected<common::ScratchFolder> folder = common::ScratchFolder::make(root, "oxlan_qs_");
+    if (!folder) return common::Error{"cannot create a folder in " + root.string() + ": " + folder.error()};
+    BotScript script{std::move(*folder)};
+    std::string file = (script.folder_.path() / ("botXXXXXX" + std::string(kQuickstartScriptSuffix))).string();
     const int fd = ::mkstemps(file.data(), static_cast<int>(kQuickstartScriptSuffix.size()));
     if (fd < 0) return failure("cannot create the script file");
     std::string_view left = source;
@@ -71,22 +72,14 @@ class BotScript {
     script.path_ = file;
     return script;
   }
-  BotScript(BotScript&& other) noexcept
-      : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
-  BotScript& operator=(BotScript&&) = delete;
-  ~BotScript() { remove(); }
-  void remove() {
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    folder_.clear();
-  }
+  // Removes the folder now (it goes with the object otherwise); a failure leaves it.
+  void remove() { (void)folder_.remove(); }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit BotScript(fs::path folder) : folder_(std::move(folder)) {}
+  explicit BotScript(common::ScratchFolder folder) : folder_(std::move(folder)) {}
   static common::Error failure(const std::string& what) { return common::Error{what + ": " + std::strerror(errno)}; }
-  fs::path folder_;
+  common::ScratchFolder folder_;
   fs::path path_;
 };
 

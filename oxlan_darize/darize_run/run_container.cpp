@@ -1,7 +1,6 @@
 #include "darize_run/run_container.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/py_format.hpp"
+#include "common/scratch_folder.hpp"
 #include "common/text.hpp"
 
 namespace oxlan::darize {
@@ -64,26 +64,6 @@ std::optional<std::string> read_recipe(const fs::path& path) {
   return text;
 }
 
-// A fresh folder only we can read, removed with what it holds when the object goes.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "oxlan-cell-build-XXXXXX").string();
-    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void docker_line(std::ostream& out, const std::string& colour, const common::Palette& colours, std::string_view text) {
   out << "  " << colour << "[DOCKER]" << colours.reset << text << "\n";
   out.flush();
@@ -121,16 +101,19 @@ ImageChoice resolve_docker_image(const common::Context& context, const fs::path&
 
   docker_line(out, colours.cyan, colours, " Building oxlan-cell image (first run, ~30s)...");
   const std::optional<std::string> text = read_recipe(*recipe);
-  const PrivateFolder context_dir;
-  if (!text || context_dir.path().empty()) return choice;
-  const fs::path copy = context_dir.path() / kCellRecipe;
+  if (!text) return choice;
+  // The build context: a fresh folder only we can read, removed with what it holds.
+  const common::Expected<common::ScratchFolder> context_dir =
+      common::ScratchFolder::make(common::temporary_root(context.environment), "oxlan-cell-build-");
+  if (!context_dir) return choice;
+  const fs::path copy = context_dir->path() / kCellRecipe;
   if (!common::write_file_atomic(copy, *text, 0600)) return choice;
 
   common::ProcessOptions build;
   build.timeout = kBuildTimeout;
   build.output_cap = kEngineOutputCap;
   const common::ProcessResult built = context.containers.run(
-      {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir.path().string()}, build);
+      {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir->path().string()}, build);
   if (built.status == common::ProcessStatus::kTimedOut) {
     docker_line(out, colours.yellow, colours, " Image build timed out \u2014 using python:3.12-slim fallback");
   } else if (built.succeeded()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/expected.hpp"
+#include "common/scratch_folder.hpp"
 
 namespace oxlan::hive_warden {
 
@@ -13,12 +14,10 @@ class TaskFolder {
   // A new folder under `parent` (which must be an absolute path); its path is canonical.
   static common::Expected<TaskFolder> make(const std::filesystem::path& parent);
 
-  TaskFolder(TaskFolder&& other) noexcept;
-  TaskFolder& operator=(TaskFolder&& other) noexcept;
-  TaskFolder(const TaskFolder&) = delete;
-  TaskFolder& operator=(const TaskFolder&) = delete;
+  TaskFolder(TaskFolder&& other) noexcept = default;
+  TaskFolder& operator=(TaskFolder&& other) noexcept = default;
   // Removes the folder if remove() was not called.
-  ~TaskFolder();
+  ~TaskFolder() = default;
 
   const std::filesystem::path& path() const { return path_; }
   // Removes the folder and everything in it (also folders the task made unreadable); links in
@@ -26,8 +25,10 @@ class TaskFolder {
   common::Expected<void> remove();
 
  private:
-  explicit TaskFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  TaskFolder(common::ScratchFolder folder, std::filesystem::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+  common::ScratchFolder folder_;
+  std::filesystem::path path_;  // the folder's canonical path
 };
 
 }  // namespace oxlan::hive_warden

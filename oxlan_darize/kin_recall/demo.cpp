@@ -1,7 +1,5 @@
 #include "kin_recall/demo.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -9,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/py_format.hpp"
+#include "common/scratch_folder.hpp"
 #include "kin_recall/threat_db.hpp"
 
 namespace oxlan::kin_recall {
@@ -43,12 +42,13 @@ int run_demo(const common::Context& context, const std::vector<std::string>& /*a
 
   out << kRule << "\n  OXLAN THREAT PATTERN DATABASE \u2014 DEMO\n" << kRule << "\n";
 
-  std::string folder = (std::filesystem::temp_directory_path() / "oxlan-threats-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) {
+  common::Expected<common::ScratchFolder> folder =
+      common::ScratchFolder::make(common::temporary_root(context.environment), "oxlan-threats-");
+  if (!folder) {
     std::cerr << "Cannot create a temporary folder for the demonstration\n";
     return 1;
   }
-  const std::filesystem::path db_path = std::filesystem::path(folder) / "test_threats.json";
+  const std::filesystem::path db_path = folder->path() / "test_threats.json";
   const common::Clock& clock = context.clock;
   ThreatPatternDatabase db(db_path, clock, 0.85);
 
@@ -120,8 +120,7 @@ int run_demo(const common::Context& context, const std::vector<std::string>& /*a
   const Json stats = db.get_stats();
   for (const auto& [key, value] : stats.items()) out << "  " << key << ": " << stat_text(value) << "\n";
 
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  (void)folder->remove();
 
   out << "\n" << kRule << "\n  ALL THREAT PATTERN DEMOS PASSED\n" << kRule << "\n";
   out.flush();

@@ -91,7 +91,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   const std::string url = dashboard_url(server->port(), dashboard.session_token());
   print_banner(out, url);
 
-  common::Expected<PrivateFolder> folder = PrivateFolder::make(context, "oxlan_ui_");
+  common::Expected<common::ScratchFolder> folder = make_private_folder(context, "oxlan_ui_");
   std::optional<common::Subprocess> opener;
   if (folder) opener = open_browser(context, folder->path(), url);
 

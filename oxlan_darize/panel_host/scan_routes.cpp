@@ -202,7 +202,7 @@ void ScanRoutes::upload(HttpExchange& exchange) {
     return;
   }
 
-  common::Expected<PrivateFolder> folder = PrivateFolder::make(context_, "oxlan_scan_");
+  common::Expected<common::ScratchFolder> folder = make_private_folder(context_, "oxlan_scan_");
   if (!folder) throw std::runtime_error(folder.error());
   const std::filesystem::path path = folder->path() / safe_upload_name(file->name);
   write_new_file(path, file->data);
