@@ -14,4 +14,10 @@ std::filesystem::path temporary_root(const Environment& environment) {
   return "/tmp";
 }
 
+fs::path program_folder(const Context& context) {
+  std::error_code error;
+  const fs::path program = fs::read_symlink(context.proc_root / "self" / "exe", error);
+  return error ? fs::path() : program.parent_path();
+}
+
 }  // namespace oxlan::common

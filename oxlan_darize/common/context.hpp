@@ -113,4 +113,8 @@ struct Context {
   std::string host_name{};
 };
 
+// The folder of the running program (what `proc_root`/self/exe names), where the files that
+// come with it live; empty when it cannot be told.
+std::filesystem::path program_folder(const Context& context);
+
 }  // namespace oxlan::common

@@ -1,18 +1,20 @@
-// The one-shot and streaming SHA-256 use OpenSSL's low-level interface on purpose: it runs the
-// same hardware-accelerated code without first loading the provider machinery, which costs
-// more than all the hashing a short command does (every `oxlan` start fingerprints policies).
+// The digests use OpenSSL's low-level interface on purpose: it runs the same hardware-accelerated
+// code without the provider machinery, whose algorithm tables would be linked in whole and
+// relocated at every start of every program (every `oxlan` start fingerprints policies). The
+// one-shot SHA256() and MD5() go through that machinery: only the Init/Update/Final forms are used.
+// Randomness comes from the kernel (getrandom) for the same reason.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "common/crypto.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -81,28 +83,28 @@ std::optional<std::string> decode_base64(std::string_view text, bool url, bool p
   return out;
 }
 
-std::string digest(const EVP_MD* md, std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, md, nullptr) != 1) fatal("message digest failed");
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
-
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (out.empty()) return out;
-  // EVP_EncodeBlock takes an int length; feed whole quads in chunks below that.
-  constexpr std::size_t kChunk = 3 * 256 * 1024 * 1024UL;
-  std::size_t in = 0, written = 0;
-  while (in < bytes.size()) {
-    const std::size_t take = std::min(kChunk, bytes.size() - in);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
-                                                        bytes_of(bytes) + in, static_cast<int>(take)));
-    in += take;
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(4 * ((bytes.size() + 2) / 3), '=');
+  const unsigned char* in = bytes_of(bytes);
+  std::size_t at = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t triple = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[at++] = kAlphabet[(triple >> 18) & 0x3F];
+    out[at++] = kAlphabet[(triple >> 12) & 0x3F];
+    out[at++] = kAlphabet[(triple >> 6) & 0x3F];
+    out[at++] = kAlphabet[triple & 0x3F];
   }
-  out.resize(written);
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t triple = (std::uint32_t{in[i]} << 16) | (two ? std::uint32_t{in[i + 1]} << 8 : 0);
+    out[at++] = kAlphabet[(triple >> 18) & 0x3F];
+    out[at++] = kAlphabet[(triple >> 12) & 0x3F];
+    if (two) out[at] = kAlphabet[(triple >> 6) & 0x3F];
+  }
   return out;
 }
 
@@ -154,7 +156,12 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(sha256_raw(bytes));
 }
 std::string md5_hex(std::string_view bytes) {
-  return to_hex(digest(EVP_md5(), bytes));
+  std::array<unsigned char, MD5_DIGEST_LENGTH> out{};
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, bytes.data(), bytes.size());
+  MD5_Final(out.data(), &ctx);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 // RFC 2104 over the low-level SHA-256: the keyed inner and outer states are computed once and
@@ -168,7 +175,10 @@ HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>())
   constexpr std::size_t kBlock = SHA256_CBLOCK;
   std::array<unsigned char, kBlock> block{};
   if (key.size() > kBlock) {
-    SHA256(bytes_of(key), key.size(), block.data());
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, key.data(), key.size());
+    SHA256_Final(block.data(), &ctx);
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
@@ -265,11 +275,15 @@ std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   while (count > 0) {
-    const std::size_t take = std::min<std::size_t>(count, INT_MAX);
-    // Never fall back to anything weaker: without the system's randomness there are no secrets.
-    if (RAND_bytes(p, static_cast<int>(take)) != 1) fatal("the system random number generator failed");
-    p += take;
-    count -= take;
+    // Blocks only until the kernel's pool is first seeded; never falls back to anything weaker:
+    // without the system's randomness there are no secrets.
+    const ssize_t got = ::getrandom(p, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("the system random number generator failed");
+    }
+    p += got;
+    count -= static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -81,6 +82,9 @@ std::string render(const Format& format, const LogRecord& record) {
   return out;
 }
 
+// Set once by forward_logs_to: the program whose loggers this copy writes through.
+std::atomic<const LogHost*> forwarded{nullptr};
+
 double now_seconds() {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
@@ -148,6 +152,7 @@ LogLevel Logger::level() const {
 }
 
 LogLevel Logger::effective_level() const {
+  if (const LogHost* host = forwarded.load(std::memory_order_acquire)) return host->effective_level(name_);
   for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
     const int level = logger->level_.load();
     if (level != 0) return static_cast<LogLevel>(level);
@@ -157,6 +162,10 @@ LogLevel Logger::effective_level() const {
 
 void Logger::log(LogLevel level, std::string_view message) const {
   if (!enabled_for(level)) return;
+  if (const LogHost* host = forwarded.load(std::memory_order_acquire)) {
+    host->log(level, name_, message);
+    return;
+  }
   const LogRecord record{level, name_, std::string(message), now_seconds()};
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -175,6 +184,23 @@ void Logger::log(LogLevel level, std::string_view message) const {
   const std::string line = render(reg.format, record) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+LogHost log_host() {
+  LogHost host;
+  host.effective_level = [](std::string_view logger) { return Logger::get(logger).effective_level(); };
+  host.log = [](LogLevel level, std::string_view logger, std::string_view message) {
+    Logger::get(logger).log(level, message);
+  };
+  return host;
+}
+
+void forward_logs_to(const LogHost& host) {
+  if (host.effective_level == nullptr || host.log == nullptr) return;
+  static LogHost kept;  // written once, before the first reader
+  if (forwarded.load(std::memory_order_acquire) != nullptr) return;
+  kept = host;
+  forwarded.store(&kept, std::memory_order_release);
 }
 
 void basic_config(std::string_view format, LogLevel level, std::string_view datefmt) {

@@ -65,6 +65,21 @@ void basic_config(std::string_view format, LogLevel level, std::string_view date
 // Forgets basic_config and every logger level (tests only).
 void reset_logging();
 
+// A library loaded at run time carries its own copy of these loggers. Handed the program's
+// LogHost, every logger of that copy asks the program's logger of the same name for its level
+// and writes through it, so the program's levels, format and captures hold for both.
+struct LogHost {
+  LogLevel (*effective_level)(std::string_view logger) = nullptr;
+  void (*log)(LogLevel level, std::string_view logger, std::string_view message) = nullptr;
+};
+
+// The LogHost that reaches this copy's loggers.
+LogHost log_host();
+
+// From now on this copy's loggers ask `host` (both functions set) instead of their own
+// configuration. Call before any logger of this copy is used from another thread.
+void forward_logs_to(const LogHost& host);
+
 // Collects every record emitted while it lives (in addition to the normal output when
 // `pass_through` is true). For tests.
 class LogCapture {

@@ -1,5 +1,5 @@
 #pragma once
-// A shared library opened by its soname when first needed, so a command that never needs it
+// A shared library opened by its soname (or path) when first needed, so a command that never needs it
 // never pays for loading it. Opened libraries are never closed: their functions may be in use
 // until the program ends.
 
@@ -9,8 +9,8 @@ namespace oxlan::common {
 
 class SharedLibrary {
  public:
-  // Opens `soname`; on failure the library is not open and error() says why.
-  explicit SharedLibrary(const char* soname);
+  // Opens `name`, a soname or a path; on failure the library is not open and error() says why.
+  explicit SharedLibrary(std::string name);
 
   bool is_open() const { return handle_ != nullptr; }
   // The first failure: the library could not be opened or a symbol was missing.
@@ -29,7 +29,7 @@ class SharedLibrary {
  private:
   void* find(const char* name);
 
-  const char* soname_;
+  std::string name_;
   void* handle_ = nullptr;
   std::string error_;
 };

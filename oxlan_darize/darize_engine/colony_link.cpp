@@ -1,10 +1,13 @@
 #include "darize_engine/colony_link.hpp"
 
+#include <memory>
 #include <optional>
 
+#include "common/log.hpp"
+#include "common/shared_library.hpp"
 #include "common/text.hpp"
 #include "darize_engine/config.hpp"
-#include "hive_link/hive_link.hpp"
+#include "hive_link/colony_plugin.hpp"
 
 namespace oxlan::darize {
 
@@ -40,7 +43,11 @@ std::string colony_relay_url(const common::Environment& environment) {
 }
 
 bool colony_client_available() {
+#ifdef OXLAN_COLONY_LIBRARY
   return true;
+#else
+  return false;
+#endif
 }
 
 bool colony_client_enabled(const common::Environment& environment) {
@@ -48,28 +55,38 @@ bool colony_client_enabled(const common::Environment& environment) {
   return enabled;
 }
 
+#ifdef OXLAN_COLONY_LIBRARY
 namespace {
 
-class HiveLinkClient : public ColonyClient {
+class LoadedClient : public ColonyClient {
  public:
-  explicit HiveLinkClient(std::unique_ptr<hive_link::HiveLink> link) : link_(std::move(link)) {}
-  std::string state() const override { return std::string(hive_link::to_string(link_->state())); }
+  explicit LoadedClient(hive_link::ColonyClientHandle* client) : client_(client) {}
+  std::string state() const override { return client_->state(); }
 
  private:
-  std::unique_ptr<hive_link::HiveLink> link_;  // its destructor stops the client and saves the stores
+  std::unique_ptr<hive_link::ColonyClientHandle> client_;  // the library's own destructor runs
 };
 
 }  // namespace
 
 common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const common::Context& context,
                                                                     const std::string& relay_url) {
-  hive_link::HiveLinkOptions options;
-  options.relay_url = relay_url;
-  common::Expected<std::unique_ptr<hive_link::HiveLink>> link =
-      hive_link::HiveLink::create(context, hive_link::standard_output_lines(), std::move(options));
-  if (!link) return link.take_error();
-  (*link)->start();
-  return std::unique_ptr<ColonyClient>(std::make_unique<HiveLinkClient>(std::move(*link)));
+  // Opened once, on the first join, and never closed: the client's thread runs its code.
+  static common::SharedLibrary library((common::program_folder(context) / hive_link::kColonyLibraryFile).string());
+  hive_link::StartColonyClient start = nullptr;
+  if (!library.take(hive_link::kColonyClientEntry, start)) {
+    return common::Error{"colony client not available: " + library.error()};
+  }
+  const hive_link::ColonyClientRequest request{&context, relay_url, common::log_host()};
+  std::string error;
+  hive_link::ColonyClientHandle* client = start(request, error);
+  if (client == nullptr) return common::Error{error};
+  return std::unique_ptr<ColonyClient>(std::make_unique<LoadedClient>(client));
 }
+#else
+common::Expected<std::unique_ptr<ColonyClient>> start_colony_client(const common::Context&, const std::string&) {
+  return common::Error{"colony client not available"};
+}
+#endif
 
 }  // namespace oxlan::darize

@@ -419,12 +419,6 @@ class Runner {
   double deadline_ = std::numeric_limits<double>::infinity();
 };
 
-fs::path program_folder(const common::Context& context) {
-  std::error_code error;
-  const fs::path program = fs::read_symlink(context.proc_root / "self" / "exe", error);
-  return error ? fs::path() : program.parent_path();
-}
-
 }  // namespace
 
 RunSeams real_run_seams(const common::Context& context) {
@@ -440,7 +434,7 @@ RunSeams real_run_seams(const common::Context& context) {
     }
   };
   seams.resolver = std::make_shared<SystemResolver>();
-  seams.program_dir = program_folder(context);
+  seams.program_dir = common::program_folder(context);
   seams.scan_command = [&context](const std::vector<std::string>& command) -> common::Expected<gate_probe::ScanResult> {
     try {
       gate_probe::InputScanner scanner(context);

@@ -18,6 +18,7 @@ TEST(Crypto, DigestsAndMacsMatchKnownVectors) {
   EXPECT_EQ(sha256_raw("abc").size(), 32u);
   EXPECT_EQ(to_hex(sha256_raw("abc")), sha256_hex("abc"));
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   // RFC 4231 test cases 1 and 2.
   EXPECT_EQ(hmac_sha256_hex(std::string(20, '\x0b'), "Hi There"),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
@@ -64,8 +65,15 @@ TEST(Crypto, Base64StrictDecoding) {
     std::string bytes;
     std::string text;
   };
-  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff\x00", 3), "+/8A"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"},
+                        {std::string("\xfb\xff\x00", 3), "+/8A"},
+                        {std::string("\xff\xfe", 2), "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
     EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;

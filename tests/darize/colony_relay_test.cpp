@@ -59,5 +59,49 @@ TEST(ColonyRelayRoad, DarizeRunJoinsTheColonyAndTheEngineBlocksWhatTheColonyKnow
   EXPECT_NE(analyze.out.find("  BLOCKED: Known threat: Colony stealer"), std::string::npos) << analyze.out;
 }
 
+// The client runs from a library of its own beside the program: its loggers still answer to the
+// program's (`darize run` silences the colony's warnings, the engine shows them), and a program
+// without that library beside it runs standalone.
+TEST(ColonyRelayRoad, TheClientLibraryLogsThroughTheProgramAndItsAbsenceLeavesTheRunStandalone) {
+  testing::TempDir home;
+  fs::create_directories(home.path() / ".oxlan/colony");
+  std::ofstream(home.path() / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  const fs::path key = home.path() / ".oxlan/colony/relay.key";
+  std::ofstream(key) << "a key others can read";
+  fs::permissions(key, fs::perms(0644));
+  const fs::path file = home.write("notes.txt", "nothing the colony knows");
+  const std::string warning = "Ignoring relay key file";
+
+  testing::LocalRelay relay;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"OXLAN_COLONY", "on"},
+      {"COLONY_RELAY_URL", relay.url()},
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+      {"FAKE_DOCKER_EXIT_info", "1"}};
+  const std::vector<std::string> run_args = {
+      "darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT, "/dev/null", "0", "0", "1"};
+  const testing::ProgramRun run = testing::run_program("oxlan", run_args, home.path(), env, {}, 120);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(relay.registered().size(), 1u) << run.out << run.err;
+  EXPECT_EQ(run.err.find(warning), std::string::npos) << run.err;
+
+  const testing::ProgramRun analyze =
+      testing::run_program("oxlan", {"darize", "--analyze", file.string()}, home.path(), env, {}, 120);
+  EXPECT_NE(analyze.err.find(warning), std::string::npos) << analyze.out << analyze.err;
+
+  // The same program, alone in a folder.
+  const std::size_t registrations = relay.registered().size();
+  testing::TempDir elsewhere;
+  const fs::path alone = elsewhere.path() / "oxlan";
+  std::error_code linked;
+  fs::create_hard_link(testing::built_program("oxlan"), alone, linked);
+  if (linked) fs::copy_file(testing::built_program("oxlan"), alone);
+  const testing::ProgramRun standalone = testing::run_program(alone.string(), run_args, home.path(), env, {}, 120);
+  EXPECT_EQ(standalone.exit_code, 0) << standalone.out << standalone.err;
+  EXPECT_NE(standalone.out.find("  [COLONY] Standalone mode (colony client not available: "), std::string::npos)
+      << standalone.out;
+  EXPECT_EQ(relay.registered().size(), registrations);
+}
+
 }  // namespace
 }  // namespace oxlan::darize
