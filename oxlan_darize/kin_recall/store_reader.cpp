@@ -315,6 +315,7 @@ class StoreIndexer {
   explicit StoreIndexer(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
     // Room for the kept texts; pages never written cost no memory.
     index_.texts_.reserve(text.size() / 2);
+    index_.records_.reserve(text.size() / 512);
     places_.reserve(text.size() / 512);
   }
 
@@ -427,7 +428,7 @@ class StoreIndexer {
 
   // A string, decoded into `out` when one is given. Gives up at a lone surrogate, a control
   // character or bytes that are not UTF-8 (the whole reading replaces those).
-  bool string_value(std::string* out) {
+  bool string_value(common::LargeBlockString* out) {
     ++at_;  // the opening quote
     while (true) {
       const char* run = at_;
@@ -497,7 +498,11 @@ class StoreIndexer {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (out) common::text::append_utf8(*out, unit);
+          if (out) {
+            std::string encoded;  // at most four bytes: no allocation
+            common::text::append_utf8(encoded, unit);
+            out->append(encoded);
+          }
           continue;
         }
         default:
@@ -591,7 +596,7 @@ class StoreIndexer {
     bool whole = false;
     if (next == '"') {
       if (kind == Kind::kIndexedText) {
-        std::string& texts = index_.texts_;
+        common::LargeBlockString& texts = index_.texts_;
         const std::size_t start = texts.size();
         if (!string_value(&texts)) return false;
         spans[slot] = {start, texts.size() - start};
@@ -625,7 +630,7 @@ class StoreIndexer {
     if (!key || !take(':') || !take('{')) return false;
     std::array<Span, kIndexedFieldCount> spans{};
     Seen seen{};
-    std::string& texts = index_.texts_;
+    common::LargeBlockString& texts = index_.texts_;
     const std::size_t key_at = texts.size();
     texts.append(*key);
     spans[static_cast<std::size_t>(IndexedField::kKey)] = {key_at, key->size()};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/large_blocks.hpp"
 #include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::kin_recall::detail {
@@ -63,8 +64,10 @@ class StoreIndex {
     std::size_t at = 0;
     std::size_t size = 0;
   };
-  std::string texts_;                                          // the decoded fields, back to back
-  std::vector<std::array<Span, kIndexedFieldCount>> records_;  // store order, one per key
+  // Filled once, as large as the store is: see common/large_blocks.hpp.
+  common::LargeBlockString texts_;  // the decoded fields, back to back
+  std::vector<std::array<Span, kIndexedFieldCount>, common::LargeBlockAllocator<std::array<Span, kIndexedFieldCount>>>
+      records_;  // store order, one per key
 };
 
 // Indexes the text of a store whose members are all records of the plain shape the store's

@@ -1,0 +1,54 @@
+#pragma once
+// An allocator for large arrays that are filled once, such as the index of a big store. A block
+// of 2 MiB or more gets a mapping of its own, aligned so that the system may back it with huge
+// pages: filling it then costs one page fault per 2 MiB instead of one per 4 KiB, and on some
+// machines those faults cost more than the work that fills the block. Smaller blocks come from
+// the heap as usual.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace oxlan::common {
+
+namespace detail {
+inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+// A mapping of at least `bytes` (a multiple of kLargeBlock), aligned to kLargeBlock; throws
+// std::bad_alloc when there is none.
+void* map_large_block(std::size_t bytes);
+void unmap_large_block(void* block, std::size_t bytes) noexcept;
+}  // namespace detail
+
+template <class T>
+struct LargeBlockAllocator {
+  using value_type = T;
+
+  LargeBlockAllocator() = default;
+  template <class U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < detail::kLargeBlock) return std::allocator<T>().allocate(count);
+    return static_cast<T*>(detail::map_large_block(bytes));
+  }
+  void deallocate(T* block, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < detail::kLargeBlock) {
+      std::allocator<T>().deallocate(block, count);
+    } else {
+      detail::unmap_large_block(block, bytes);
+    }
+  }
+
+  template <class U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using LargeBlockString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+
+}  // namespace oxlan::common
