@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/large_blocks.hpp"
 #include "common/log.hpp"
 
 namespace oxlan::common {
@@ -165,7 +165,7 @@ FileBytes::FileBytes(FileBytes&& other) noexcept
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   if (this != &other) {
-    if (mapped_ > 0) ::munmap(data_, mapped_);
+    if (mapped_ > 0) detail::unmap_large_block(data_, mapped_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
@@ -175,11 +175,13 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
 }
 
 FileBytes::~FileBytes() {
-  if (mapped_ > 0) ::munmap(data_, mapped_);
+  if (mapped_ > 0) detail::unmap_large_block(data_, mapped_);
 }
 
 Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // From this size on a block of its own, which huge pages may back, costs less to fill than
+  // heap pages (see common/large_blocks.hpp).
+  constexpr std::size_t kLargeRead = detail::kLargeBlock;
   const auto too_large = [&] {
     return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", std::errc::file_too_large};
   };
@@ -187,7 +189,7 @@ Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
   FileBytes bytes;
   // Files that say nothing of their size (under /proc), and small ones, go through the string
   // reader.
-  if (size() < kHugePage) {
+  if (size() < kLargeRead) {
     Expected<std::string> text = read_all(max_bytes);
     if (!text) return text.take_error();
     bytes.text_ = std::move(*text);
@@ -195,14 +197,12 @@ Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
   }
   // Room for what fstat said plus one byte, so that a file that grew meanwhile is noticed.
   const std::size_t room = static_cast<std::size_t>(size()) + 1;
-  bytes.mapped_ = (room + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = ::mmap(nullptr, bytes.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    bytes.mapped_ = 0;
-    return failure(errno);
+  try {
+    bytes.data_ = static_cast<char*>(detail::map_large_block(room));
+  } catch (const std::bad_alloc&) {
+    return failure(ENOMEM);
   }
-  bytes.data_ = static_cast<char*>(memory);
-  ::madvise(memory, bytes.mapped_, MADV_HUGEPAGE);
+  bytes.mapped_ = room;
   const Expected<std::size_t> got = read(bytes.data_, room);
   if (!got) return got.take_error();
   // Grown since fstat: someone writes it in place right now (ours replace it whole).

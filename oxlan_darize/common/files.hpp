@@ -24,9 +24,9 @@ namespace oxlan::common {
 inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;  // config.json, policy files
 inline constexpr std::size_t kStoreReadLimit = std::size_t{512} << 20;   // threats.json
 
-// The bytes of a file read whole into memory of their own. Large files land in huge pages where
-// the system offers them: a store of many megabytes then costs a few page faults instead of one
-// per 4 KiB page, which on some machines costs more than the parsing.
+// The bytes of a file read whole into memory of their own. Files from 2 MiB on land in a block
+// that huge pages may back where the system offers them: a store then costs a page fault per
+// 2 MiB instead of one per 4 KiB page, which on some machines costs more than the parsing.
 class FileBytes {
  public:
   FileBytes() = default;
@@ -40,7 +40,7 @@ class FileBytes {
 
  private:
   friend class ReadableFile;
-  char* data_ = nullptr;  // a mapping of `mapped_` bytes, or nothing and the bytes in `text_`
+  char* data_ = nullptr;  // a large block of `mapped_` bytes, or nothing and the bytes in `text_`
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
   std::string text_;
