@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -85,6 +87,41 @@ inline std::size_t well_formed_length(const unsigned char* s, std::size_t i, std
   }
   return need + 1;
 }
+
+// What a first byte says of the sequence it starts, with the same bounds as well_formed_length,
+// shaped to be tested without branches: whether it starts one at all, its length, the range of
+// its second byte (as low and width) and a mask and value each later byte must match. Places
+// past the sequence's end accept any byte.
+struct LeadByte {
+  std::uint8_t starts;
+  std::uint8_t size;
+  std::uint8_t low;
+  std::uint8_t width;
+  std::uint8_t mask2;
+  std::uint8_t mask3;
+};
+
+constexpr std::array<LeadByte, 256> kLeadBytes = [] {
+  std::array<LeadByte, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    LeadByte& lead = table[b];
+    lead = {0, 1, 0, 0xFF, 0, 0};
+    if (b < 0x80) {
+      lead.starts = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      lead = {1, 2, 0x80, 0x3F, 0, 0};
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      const std::uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
+      const std::uint8_t high = b == 0xED ? 0x9F : 0xBF;
+      lead = {1, 3, low, static_cast<std::uint8_t>(high - low), 0xC0, 0};
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      const std::uint8_t low = b == 0xF0 ? 0x90 : 0x80;
+      const std::uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
+      lead = {1, 4, low, static_cast<std::uint8_t>(high - low), 0xC0, 0xC0};
+    }
+  }
+  return table;
+}();
 
 // Writes `cp` as UTF-8 at `to` (room for four bytes); answers how many bytes it took.
 std::size_t encode_utf8(char32_t cp, char* to) {
@@ -311,7 +348,9 @@ std::string lower(std::string_view utf8) {
   // Without a locale, the full lower-case mapping of a code point is its simple one except for
   // U+0130, and only U+03A3 depends on its neighbours (final sigma), so the text is mapped code
   // point by code point: many times faster than handing each run to the case mapper.
-  std::string out(utf8.size() + utf8.size() / 2, '\0');
+  // Room for a text of the same length, which nearly every text keeps: room never written
+  // would still cost fresh memory.
+  std::string out(utf8.size() + 4, '\0');
   char* to = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
@@ -625,31 +664,53 @@ std::string decode_utf8_replace(std::string_view bytes) {
 
 std::string decode_utf8_drop(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
-  // Written through a pointer into room for every byte: a megabyte of file head is mostly
-  // single bytes, each of which would otherwise pay an append's checks. A byte that starts no
-  // well-formed sequence is dropped alone: the rest of its maximal bad subpart are continuation
-  // bytes, which start none either, so the output is the same as dropping the subpart whole.
   std::string out(bytes.size(), '\0');
-  char* to = out.data();
-  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b0 = from[i];
-    if (b0 < 0x80) {
-      *to++ = static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    const std::size_t size = well_formed_length(from, i, n);
-    if (size == 0) {
-      ++i;
-      continue;
-    }
-    for (std::size_t k = 0; k < size; ++k) *to++ = static_cast<char>(from[i + k]);
-    i += size;
-  }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+  out.resize(static_cast<std::size_t>(decode_utf8_drop_to(bytes, out.data()) - out.data()));
   return out;
+}
+
+char* decode_utf8_drop_to(std::string_view bytes, char* to) {
+  // Which bytes stay does not depend on how the bytes before were read: every byte that is no
+  // continuation byte starts a step of the decoder (a sequence holds continuation bytes only
+  // after its first), so a byte stays when it is plain, starts a well-formed sequence, or lies
+  // within one begun at most three bytes before. Each byte is so decided on its own, without
+  // branches: in binary data whether a byte starts a sequence is a coin toss. A byte that
+  // starts no well-formed sequence is dropped alone; the rest of its maximal bad subpart are
+  // continuation bytes, which start none either, so the output is the same as dropping the
+  // subpart whole. Nothing is written ahead of the byte being read, so `to` may be `from`.
+  const std::size_t n = bytes.size();
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t reach = 0;  // end of the last well-formed sequence begun
+  std::size_t i = 0;
+  // Where four bytes can be read: eight plain bytes at a time where they come.
+  while (i + 4 <= n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, from + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        std::memmove(to, from + i, 8);
+        to += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const LeadByte lead = kLeadBytes[from[i]];
+    // A continuation byte masked with 0xC0 is 0x80; with the mask 0 any byte gives 0.
+    const unsigned well_formed =
+        lead.starts & static_cast<unsigned>(static_cast<std::uint8_t>(from[i + 1] - lead.low) <= lead.width) &
+        static_cast<unsigned>((from[i + 2] & lead.mask2) == (lead.mask2 & 0x80)) &
+        static_cast<unsigned>((from[i + 3] & lead.mask3) == (lead.mask3 & 0x80));
+    reach = std::max(reach, i + well_formed * lead.size);
+    *to = static_cast<char>(from[i]);
+    to += i < reach ? 1 : 0;
+    ++i;
+  }
+  for (; i < n; ++i) {
+    const std::size_t size = from[i] < 0x80 ? 1 : well_formed_length(from, i, n);
+    reach = std::max(reach, i + size);
+    if (i < reach) *to++ = static_cast<char>(from[i]);
+  }
+  return to;
 }
 
 std::string escape_control(std::string_view utf8, Escape escape) {

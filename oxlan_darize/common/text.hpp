@@ -70,6 +70,10 @@ void append_utf8(std::string& out, char32_t code_point);
 std::string decode_utf8_replace(std::string_view bytes);
 // bytes.decode("utf-8", errors="ignore"): bad sequences are dropped.
 std::string decode_utf8_drop(std::string_view bytes);
+// Writes decode_utf8_drop(bytes) at `to`, which has room for bytes.size() bytes and may be
+// bytes.data() itself or lie before it in the same buffer (the decoding is never longer, and no
+// byte's place is written before the byte is read); answers the end of what it wrote.
+char* decode_utf8_drop_to(std::string_view bytes, char* to);
 
 // What escape_control leaves alone besides printable text: nothing (one line per field), or
 // the tabs and line feeds that lay out a block of text such as a program's output.

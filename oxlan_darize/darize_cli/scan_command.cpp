@@ -57,13 +57,17 @@ std::shared_ptr<kin_recall::ThreatPatternDatabase> open_store(const common::Cont
   }
 }
 
-// The scanner layer's answer for one target, or why it could not examine it.
+// The scanner layer's answer for one target, or why it could not examine it. A file's head, as
+// the screen read it, is kept in `head` for the database layer.
 common::Expected<ScanResult> screen(gate_probe::InputScanner& scanner, std::string_view scan_type,
-                                    std::string_view target, ScanExtras& extras) {
+                                    std::string_view target, ScanExtras& extras,
+                                    std::optional<kin_recall::FileHead>& head) {
   if (scan_type == "file") {
-    common::Expected<ScanResult> screened = scanner.scan_file(target);
-    if (screened) add_file_extras(*screened, extras);
-    return screened;
+    common::Expected<gate_probe::InputScanner::FileScreening> screened = scanner.screen_file(target);
+    if (!screened) return screened.take_error();
+    add_file_extras(screened->result, extras);
+    head = std::move(screened->head);
+    return std::move(screened->result);
   }
   if (scan_type == "url") return scanner.scan_url(target);
   if (scan_type == "cmd") return scanner.scan_command(command_words(target));
@@ -75,21 +79,26 @@ common::Expected<ScanResult> screen(gate_probe::InputScanner& scanner, std::stri
 // Each layer is guarded on its own: a library that fails, whichever way, costs only its layer.
 common::Expected<ScanResult> scanner_layer(const common::Context& context,
                                            const std::shared_ptr<kin_recall::ThreatPatternDatabase>& store,
-                                           std::string_view scan_type, std::string_view target, ScanExtras& extras) {
+                                           std::string_view scan_type, std::string_view target, ScanExtras& extras,
+                                           std::optional<kin_recall::FileHead>& head) {
   try {
     gate_probe::InputScanner scanner =
         store ? gate_probe::InputScanner(context, store) : gate_probe::InputScanner::without_memory(context.clock);
-    return screen(scanner, scan_type, target, extras);
+    return screen(scanner, scan_type, target, extras, head);
   } catch (const std::exception& error) {
     return common::Error{error.what()};
   }
 }
 
-common::Expected<std::optional<kin_recall::ThreatMatch>> database_layer(kin_recall::ThreatPatternDatabase* store,
-                                                                        std::string_view target) {
+// The file's similarity to stored records; from the head the scanner read when it has one, so
+// that both layers judge the same bytes and the file is read once.
+common::Expected<std::optional<kin_recall::ThreatMatch>> database_layer(
+    kin_recall::ThreatPatternDatabase* store, std::string_view target,
+    const std::optional<kin_recall::FileHead>& head) {
   if (store == nullptr) return common::Error{"the signature store could not be opened"};
   try {
-    return store->check_file(std::filesystem::path(target));
+    const std::filesystem::path path(target);
+    return head ? store->check_file(path, *head) : store->check_file(path);
   } catch (const std::exception& error) {
     return common::Error{error.what()};
   }
@@ -116,7 +125,8 @@ ScanReport scan_and_report(const common::Context& context, std::string_view scan
 
   const std::shared_ptr<kin_recall::ThreatPatternDatabase> store = open_store(context);
 
-  common::Expected<ScanResult> screened = scanner_layer(context, store, scan_type, target, extras);
+  std::optional<kin_recall::FileHead> head;
+  common::Expected<ScanResult> screened = scanner_layer(context, store, scan_type, target, extras, head);
   if (screened) {
     result = std::move(*screened);
     layers_used.emplace_back(kScannerLayer);
@@ -128,7 +138,7 @@ ScanReport scan_and_report(const common::Context& context, std::string_view scan
   }
 
   if (scan_type == "file" && entry_exists(target)) {
-    const common::Expected<std::optional<kin_recall::ThreatMatch>> match = database_layer(store.get(), target);
+    const common::Expected<std::optional<kin_recall::ThreatMatch>> match = database_layer(store.get(), target, head);
     if (match) {
       layers_used.emplace_back(kDatabaseLayer);
       if (*match) {

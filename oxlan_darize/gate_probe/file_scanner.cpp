@@ -29,7 +29,7 @@ constexpr std::size_t kReadBlock = 256 << 10;
 static_assert(kReadBlock >= FileScanner::HEADER_SIZE);
 // Files larger than this are digested on a second thread while the first counts the bytes;
 // smaller ones are not worth a thread.
-constexpr std::uint64_t kParallelFrom = 4 * kReadBlock;
+constexpr std::uint64_t kParallelFrom = 8 * kReadBlock;
 // Blocks in flight between the reading thread and the digesting one.
 constexpr std::size_t kRingSlots = 8;
 // PDF readers accept the "%PDF" header anywhere in a file's first kilobyte.
@@ -54,30 +54,33 @@ bool has_pdf_header(std::string_view header) {
 }
 
 // Digests blocks on a second thread while the caller reads and counts the next ones. Blocks
-// are handed over in a ring of buffers; the caller gets a buffer back only once the digest has
-// passed it, and both threads only read a block once it is published.
+// are handed over in a ring of slots: each holds either one of the ring's own buffers, which the
+// caller gets back only once the digest has passed it, or memory of the caller's that stays
+// untouched until finish(); both threads only read a block once it is published.
 class ParallelDigest {
  public:
   explicit ParallelDigest(std::size_t slots) : slots_(slots) {
     for (std::size_t i = 0; i < slots_; ++i) buffers_.push_back(std::make_unique_for_overwrite<char[]>(kReadBlock));
-    sizes_.resize(slots_);
+    blocks_.resize(slots_);
     thread_ = std::jthread([this] { run(); });
   }
   ~ParallelDigest() { stop(); }
   ParallelDigest(const ParallelDigest&) = delete;
   ParallelDigest& operator=(const ParallelDigest&) = delete;
 
-  // The buffer for the next block, once the digest no longer needs it.
+  // The ring's buffer for the next block, once the digest no longer needs it.
   char* acquire() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return published_ - digested_ < slots_; });
+    wait_for_room(lock);
     return buffers_[published_ % slots_].get();
   }
-  // The buffer last acquired now holds `size` bytes.
-  void publish(std::size_t size) {
+  // `size` bytes at `data` (the buffer last acquired, or the caller's own memory) are the next
+  // block.
+  void publish(const char* data, std::size_t size) {
     {
-      const std::lock_guard lock(mutex_);
-      sizes_[published_ % slots_] = size;
+      std::unique_lock lock(mutex_);
+      wait_for_room(lock);
+      blocks_[published_ % slots_] = std::string_view(data, size);
       ++published_;
     }
     changed_.notify_all();
@@ -89,18 +92,19 @@ class ParallelDigest {
   }
 
  private:
+  void wait_for_room(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return published_ - digested_ < slots_; });
+  }
   void run() {
     while (true) {
-      std::size_t slot = 0;
-      std::size_t size = 0;
+      std::string_view block;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return digested_ < published_ || closed_; });
         if (digested_ == published_) return;
-        slot = digested_ % slots_;
-        size = sizes_[slot];
+        block = blocks_[digested_ % slots_];
       }
-      digest_.update(buffers_[slot].get(), size);
+      digest_.update(block);
       {
         const std::lock_guard lock(mutex_);
         ++digested_;
@@ -119,7 +123,7 @@ class ParallelDigest {
 
   const std::size_t slots_;
   std::vector<std::unique_ptr<char[]>> buffers_;
-  std::vector<std::size_t> sizes_;
+  std::vector<std::string_view> blocks_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t published_ = 0;
@@ -158,19 +162,34 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   common::Sha256 own_digest;
   if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   detail::EntropyCounter entropy;
-  // The head is kept whole for the content look-up: one buffer of its final size, filled block
-  // by block, rather than one regrown (and copied) as blocks come.
-  facts.leading.reserve(
-      static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), FileScanner::CONTENT_LOOKUP_SIZE)));
+  // The head is kept whole for the content look-up, and read straight into its place: one
+  // buffer of its final size, never regrown (a block another thread digests stays where it is),
+  // and no copy of it.
+  // Room for a whole header at least, so that a file that grows while it is read still gives
+  // its first HEADER_SIZE bytes from the first read.
+  static_assert(FileScanner::HEADER_SIZE <= FileScanner::CONTENT_LOOKUP_SIZE);
+  const auto expected_head =
+      std::max(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), FileScanner::CONTENT_LOOKUP_SIZE)),
+               FileScanner::HEADER_SIZE);
+  facts.leading.reserve(parallel ? FileScanner::CONTENT_LOOKUP_SIZE : expected_head);
+  facts.leading.resize(expected_head);
+  std::size_t in_head = 0;  // bytes of `leading` read so far
   bool first = true;
   while (facts.size < limit) {
-    char* const buffer = parallel ? parallel->acquire() : own_buffer.get();
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, limit - facts.size));
+    // Beyond the head's expected size (or once it is full), blocks go to a buffer of their own.
+    const bool into_head = in_head < expected_head;
+    char* const buffer = into_head ? facts.leading.data() + in_head : parallel ? parallel->acquire() : own_buffer.get();
+    const std::size_t room = into_head ? expected_head - in_head : kReadBlock;
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(kReadBlock, room), limit - facts.size));
     const common::Expected<std::size_t> got = file.read(buffer, wanted);
-    if (!got) return errno_of(got.error_code());
+    if (!got) {
+      facts.leading.resize(in_head);
+      return errno_of(got.error_code());
+    }
     const std::string_view block(buffer, *got);
     if (parallel) {
-      parallel->publish(block.size());
+      parallel->publish(block.data(), block.size());
     } else {
       own_digest.update(block);
     }
@@ -180,7 +199,10 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
       facts.file_type = FileScanner::detect_magic(facts.header);
       if (facts.file_type == "pdf" || has_pdf_header(facts.header)) facts.pdf.emplace();
     }
-    if (facts.leading.size() < FileScanner::CONTENT_LOOKUP_SIZE) {
+    if (into_head) {
+      in_head += block.size();
+    } else if (facts.leading.size() < FileScanner::CONTENT_LOOKUP_SIZE) {
+      // The file grew past the size it had when opened.
       facts.leading.append(block.substr(0, FileScanner::CONTENT_LOOKUP_SIZE - facts.leading.size()));
     }
     if (!is_executable_type(facts.file_type)) entropy.add(block);
@@ -188,6 +210,7 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
     facts.size += block.size();
     if (block.size() < wanted) break;
   }
+  if (in_head < expected_head) facts.leading.resize(in_head);  // it shrank
   facts.sha256 = parallel ? parallel->finish() : own_digest.hex_digest();
   facts.entropy = entropy.entropy();
   return 0;

@@ -119,10 +119,18 @@ std::vector<DangerousPattern> InputScanner::dangerous_patterns() {
 }
 
 common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) {
+  common::Expected<FileScreening> screened = screen_file(filepath);
+  if (!screened) return screened.take_error();
+  return std::move(screened->result);
+}
+
+common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::string_view filepath) {
   ++total_scans_;
   common::Expected<FileScanner::Screening> screened = file_scanner_.screen(filepath);
   if (!screened) return screened.take_error();
-  ScanResult& result = screened->result;
+  FileScreening screening;
+  ScanResult& result = screening.result;
+  result = std::move(screened->result);
   std::string& leading = screened->leading_bytes;
 
   if (memory_ && !result.sha256.empty()) {
@@ -137,15 +145,18 @@ common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) 
 
   if (memory_ && memory_->offers_content_lookup()) {
     // The file screen hands back what it already read; only a file it refused is read here.
+    // What it read is decoded once, for this look-up and the caller's file check alike.
     std::optional<std::string> bytes;
     if (!leading.empty()) {
-      bytes = std::move(leading);
+      screening.head = kin_recall::FileHead::decode(std::move(leading), static_cast<std::uint64_t>(result.file_size));
     } else {
       bytes = read_leading_bytes(filepath);
+      if (bytes) *bytes = text::decode_utf8_drop(*bytes);
     }
-    if (bytes) {
+    const std::string* content = screening.head ? &screening.head->text : bytes ? &*bytes : nullptr;
+    if (content != nullptr) {
       // A failed content look-up is no verdict; the findings so far stand.
-      const SignatureMemory::Lookup label = memory_->check_content(text::decode_utf8_drop(*bytes));
+      const SignatureMemory::Lookup label = memory_->check_content(*content);
       if (label && counts(*label)) {
         result.threats.push_back("Known threat pattern in file: " + **label);
         result.raise_to(ThreatLevel::kMalicious);
@@ -159,7 +170,7 @@ common::Expected<ScanResult> InputScanner::scan_file(std::string_view filepath) 
         *logger_, kWarning,
         "BLOCKED file: " + text::escape_control(filepath) + " (" + std::string(to_string(result.threat_level)) + ")");
   }
-  return std::move(result);
+  return screening;
 }
 
 ScanResult InputScanner::scan_url(std::string_view url) {

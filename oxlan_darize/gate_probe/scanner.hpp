@@ -17,6 +17,7 @@
 #include "gate_probe/file_scanner.hpp"
 #include "gate_probe/scan_result.hpp"
 #include "gate_probe/url_scanner.hpp"
+#include "kin_recall/feature_extractor.hpp"
 
 namespace oxlan::common {
 struct Context;
@@ -70,6 +71,14 @@ class InputScanner {
   // outcome is an error (not a verdict) when the file could not be examined at all (a
   // directory, an input/output error, a failed digest look-up).
   common::Expected<ScanResult> scan_file(std::string_view filepath);
+  // scan_file's verdict with the file's head as the screen read and the content look-up decoded
+  // it, for the signature store's file check; no head when the screen did not read the file or
+  // no content look-up was made.
+  struct FileScreening {
+    ScanResult result;
+    std::optional<kin_recall::FileHead> head;
+  };
+  common::Expected<FileScreening> screen_file(std::string_view filepath);
   // The URL screen's verdict, unchanged.
   ScanResult scan_url(std::string_view url);
   // The words joined by blanks, lower-cased, screened against the dangerous-command patterns and

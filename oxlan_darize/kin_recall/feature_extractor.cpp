@@ -16,7 +16,7 @@ namespace oxlan::kin_recall {
 
 namespace {
 
-constexpr std::size_t kEntropyReadLimit = 1048576;
+constexpr std::size_t kEntropyReadLimit = FeatureExtractor::HEAD_READ_LIMIT;
 constexpr std::size_t kHeaderRead = 16;
 constexpr std::size_t kNetworkReadLimit = 524288;
 constexpr std::size_t kObfuscationReadLimit = 262144;
@@ -115,6 +115,34 @@ bool is_missing(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
+// Where the decoding of raw[0, cut) ends within raw: at the first byte of a well-formed sequence
+// that `cut` falls inside (the prefix holds only part of it, which is dropped), else at `cut`.
+// The decoding of the whole splits there, as no sequence crosses a byte that begins one.
+std::size_t prefix_end(std::string_view raw, std::size_t cut) {
+  for (std::size_t at = cut >= 3 ? cut - 3 : 0; at < cut && cut < raw.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(raw[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    if (at + length > cut && at + length <= raw.size() &&
+        common::text::decode_utf8_drop(raw.substr(at, length)).size() == length) {
+      return at;
+    }
+  }
+  return std::min(cut, raw.size());
+}
+
+// What the vector takes from a file's first bytes.
+struct HeadParts {
+  double entropy;
+  std::string_view header;   // its first kHeaderRead bytes or fewer
+  std::string_view shorter;  // the decodings of the obfuscation and network prefixes
+  std::string_view longer;
+};
+
+// The vector's positions, from what was learned of the file: its size and, when its first
+// bytes could be read, what they hold.
+FeatureVector assemble(const std::filesystem::path& filepath, std::size_t size, const HeadParts* head,
+                       const ScanFeatures* scan_result);
+
 }  // namespace
 
 namespace detail {
@@ -211,27 +239,69 @@ int FeatureExtractor::type_id(std::string_view type_name) {
 
 common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const std::filesystem::path& filepath,
                                                                         const ScanFeatures* scan_result) const {
-  FeatureVector vector(FEATURE_COUNT, 0.0);
   struct stat info {};
   if (::stat(filepath.c_str(), &info) != 0) {
     const std::error_code code(errno, std::generic_category());
-    if (is_missing(code)) return vector;  // a dangling link counts as missing too
+    if (is_missing(code)) return FeatureVector(FEATURE_COUNT, 0.0);  // a dangling link counts as missing too
     return common::Error{filepath.string() + ": " + code.message()};
   }
   const auto size = static_cast<std::size_t>(info.st_size);
-  vector[0] = std::log2(static_cast<double>(std::max<std::size_t>(size, 1))) / 30.0;
 
   // One read serves every block: each block looks at its own prefix of the same bytes.
   const std::size_t wanted = std::max(std::min(size, kEntropyReadLimit), kHeaderRead);
   const std::optional<std::string> head = read_head(filepath, wanted);
-  if (head) {
-    const std::string_view bytes(*head);
-    vector[1] = entropy(bytes.substr(0, std::min(size, kEntropyReadLimit))) / 8.0;
-  }
+  if (!head) return assemble(filepath, size, nullptr, scan_result);
+  const std::string_view bytes(*head);
+  const auto [shorter, longer] = detail::decode_two_prefixes(bytes.substr(0, std::min(size, kNetworkReadLimit)),
+                                                             std::min(size, kObfuscationReadLimit));
+  const HeadParts parts{entropy(bytes.substr(0, std::min(size, kEntropyReadLimit))), bytes.substr(0, kHeaderRead),
+                        shorter, longer};
+  return assemble(filepath, size, &parts, scan_result);
+}
+
+FeatureVector FeatureExtractor::extract_from_head(const std::filesystem::path& filepath, const FileHead& head,
+                                                  const ScanFeatures* scan_result) const {
+  const std::string_view text(head.text);
+  const HeadParts parts{head.entropy, head.header, text.substr(0, head.obfuscation_text_size),
+                        text.substr(0, head.network_text_size)};
+  return assemble(filepath, static_cast<std::size_t>(head.file_size), &parts, scan_result);
+}
+
+FileHead FileHead::decode(std::string bytes, std::uint64_t file_size) {
+  FileHead head;
+  head.file_size = file_size;
+  const std::string_view raw(bytes);
+  head.header = std::string(raw.substr(0, kHeaderRead));
+  head.entropy = FeatureExtractor::entropy(
+      raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEntropyReadLimit))));
+  // One pass over the bytes, decoded over themselves in three pieces split where the two shorter
+  // prefixes end: the text never takes more room than the bytes.
+  const std::size_t obfuscation_end =
+      prefix_end(raw, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kObfuscationReadLimit)));
+  const std::size_t network_end =
+      prefix_end(raw, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kNetworkReadLimit)));
+  char* const start = bytes.data();
+  char* end = common::text::decode_utf8_drop_to(raw.substr(0, obfuscation_end), start);
+  head.obfuscation_text_size = static_cast<std::size_t>(end - start);
+  end = common::text::decode_utf8_drop_to(raw.substr(obfuscation_end, network_end - obfuscation_end), end);
+  head.network_text_size = static_cast<std::size_t>(end - start);
+  end = common::text::decode_utf8_drop_to(raw.substr(network_end), end);
+  bytes.resize(static_cast<std::size_t>(end - start));
+  head.text = std::move(bytes);
+  return head;
+}
+
+namespace {
+
+FeatureVector assemble(const std::filesystem::path& filepath, std::size_t size, const HeadParts* head,
+                       const ScanFeatures* scan_result) {
+  FeatureVector vector(FEATURE_COUNT, 0.0);
+  vector[0] = std::log2(static_cast<double>(std::max<std::size_t>(size, 1))) / 30.0;
+  if (head) vector[1] = head->entropy / 8.0;
   if (scan_result && scan_result->file_type) {
-    vector[2] = type_id(*scan_result->file_type) / 16.0;
+    vector[2] = FeatureExtractor::type_id(*scan_result->file_type) / 16.0;
   } else if (head) {
-    vector[2] = detect_type_id(std::string_view(*head).substr(0, kHeaderRead)) / 16.0;
+    vector[2] = FeatureExtractor::detect_type_id(head->header) / 16.0;
   }
   if (scan_result) {
     vector[3] = scan_result->compression_ratio.value_or(0.0);
@@ -242,11 +312,8 @@ common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const st
   vector[6] = in_list(kExecutableSuffixes, suffix) ? 1.0 : 0.0;
   vector[7] = in_list(kScriptSuffixes, suffix) ? 1.0 : 0.0;
   if (head) {
-    const std::string_view bytes(*head);
-    const auto [shorter, longer] = detail::decode_two_prefixes(bytes.substr(0, std::min(size, kNetworkReadLimit)),
-                                                               std::min(size, kObfuscationReadLimit));
-    vector[8] = network_indicators(longer);
-    vector[9] = obfuscation_score(shorter);
+    vector[8] = network_indicators(head->longer);
+    vector[9] = obfuscation_score(head->shorter);
   }
   if (scan_result) {
     vector[10] = scan_result->source_reputation.value_or(0.0);
@@ -257,6 +324,8 @@ common::Expected<FeatureVector> FeatureExtractor::try_extract_from_file(const st
   }
   return vector;
 }
+
+}  // namespace
 
 FeatureVector FeatureExtractor::extract_from_file(const std::filesystem::path& filepath,
                                                   const ScanFeatures* scan_result) const {

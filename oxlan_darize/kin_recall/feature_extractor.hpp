@@ -3,6 +3,7 @@
 // vector of the signature memory.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +29,29 @@ struct ScanFeatures {
   std::optional<double> behavioral_match;
 };
 
+// A file's first bytes as a reader already took them, with what the extractor needs of them
+// taken in one pass: handed to the extractor (and to a content look-up) so that a file screened
+// once is neither read nor decoded again. The vector is then that of these bytes, which are also
+// the ones the screen judged.
+struct FileHead {
+  std::uint64_t file_size = 0;  // of the file the bytes begin
+  std::string header;           // the first bytes, as many as the type is told from
+  double entropy = 0.0;         // FeatureExtractor::entropy of the bytes the vector counts
+  std::string text;             // the UTF-8 decoding of the bytes, ill-formed bytes dropped
+  // The decodings of the shorter prefixes the extractor reads are prefixes of `text`, this long.
+  std::size_t network_text_size = 0;
+  std::size_t obfuscation_text_size = 0;
+
+  // The head of a file of `file_size` bytes that begins with `bytes` (its first
+  // min(file_size, HEAD_READ_LIMIT) bytes), decoded where they lie.
+  static FileHead decode(std::string bytes, std::uint64_t file_size);
+};
+
 class FeatureExtractor {
  public:
+  // How much of a file's beginning the vector is taken from.
+  static constexpr std::size_t HEAD_READ_LIMIT = 1048576;
+
   // File type name -> type id, "unknown" 0 through "wasm" 16.
   static const std::array<std::pair<std::string_view, int>, 17> MAGIC_TYPE_MAP;
 
@@ -41,6 +63,11 @@ class FeatureExtractor {
   // a parent folder) it answers why.
   common::Expected<FeatureVector> try_extract_from_file(const std::filesystem::path& filepath,
                                                         const ScanFeatures* scan_result = nullptr) const;
+
+  // The vector of the file at `filepath` whose beginning `head` holds, as try_extract_from_file
+  // gives it for a file of those bytes; nothing is read.
+  FeatureVector extract_from_head(const std::filesystem::path& filepath, const FileHead& head,
+                                  const ScanFeatures* scan_result = nullptr) const;
 
   // As above, with fifteen zeros when the path cannot be examined.
   FeatureVector extract_from_file(const std::filesystem::path& filepath,

@@ -1,10 +1,12 @@
 #include "kin_recall/threat_db.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <unordered_set>
@@ -76,6 +78,14 @@ struct ThreatPatternDatabase::FileView {
   detail::StoreIndex index;
 };
 
+// Once `built` is set (with release order, read with acquire order) the records stand and no
+// const call changes anything; before that, the build and every reading of the index happen
+// under `mutex`.
+struct ThreatPatternDatabase::LazyBuild {
+  std::mutex mutex;
+  std::atomic<bool> built{false};
+};
+
 ThreatPatternDatabase::ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock,
                                              double match_threshold)
     : ThreatPatternDatabase(paths.threat_db(), clock, match_threshold, true) {}
@@ -88,7 +98,8 @@ ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, const common::Clo
     : db_path_(std::move(db_path)),
       clock_(&clock),
       match_threshold_(match_threshold == 0.0 ? DEFAULT_MATCH_THRESHOLD : match_threshold),
-      logger_(&common::Logger::get("oxlan.threats")) {
+      logger_(&common::Logger::get("oxlan.threats")),
+      lazy_(std::make_unique<LazyBuild>()) {
   load(seed_when_empty);
 }
 
@@ -97,6 +108,12 @@ ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&)
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
 std::size_t ThreatPatternDatabase::size() const {
+  if (lazy_->built.load(std::memory_order_acquire)) return entries_.size();
+  const std::lock_guard lock(lazy_->mutex);
+  return size_locked();
+}
+
+std::size_t ThreatPatternDatabase::size_locked() const {
   return file_view_ ? file_view_->index.size() : entries_.size();
 }
 
@@ -124,7 +141,12 @@ std::string_view ThreatPatternDatabase::record_text(std::size_t index, detail::I
 }
 
 void ThreatPatternDatabase::ensure_records() const {
-  if (!file_view_) return;
+  if (lazy_->built.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock(lazy_->mutex);
+  if (!file_view_) {
+    lazy_->built.store(true, std::memory_order_release);
+    return;
+  }
   const std::unique_ptr<FileView> view = std::move(file_view_);
   // The index only ever holds a text that reads whole without a skipped member.
   std::vector<std::string> skipped;
@@ -135,6 +157,7 @@ void ThreatPatternDatabase::ensure_records() const {
   // Derived views keep their record numbers, which are the same; the digest index is rebuilt
   // anyway, as cheaply as it was built.
   if (caches_) *caches_ = Caches();
+  lazy_->built.store(true, std::memory_order_release);
 }
 
 void ThreatPatternDatabase::touch_key(const std::string& key) {
@@ -624,6 +647,10 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& fil
   return check_vector(*vector);
 }
 
+std::optional<ThreatMatch> ThreatPatternDatabase::check_file(const fs::path& filepath, const FileHead& head) {
+  return check_vector(feature_extractor_.extract_from_head(filepath, head));
+}
+
 std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t limit) const {
   std::vector<Json> recent;
   if (limit <= 0) return recent;
@@ -640,7 +667,11 @@ std::vector<Json> ThreatPatternDatabase::get_recent_threats(std::int64_t limit) 
 }
 
 bool ThreatPatternDatabase::is_seeded() const {
-  const std::size_t count = size();
+  // Read from the index or the records, whichever stands: the lock keeps a build from taking
+  // the index away meanwhile.
+  std::unique_lock<std::mutex> lock;
+  if (!lazy_->built.load(std::memory_order_acquire)) lock = std::unique_lock(lazy_->mutex);
+  const std::size_t count = size_locked();
   for (std::size_t index = 0; index < count; ++index) {
     if (record_text(index, detail::IndexedField::kSourceNode) != kSeedSource) return false;
   }

@@ -3,6 +3,9 @@
 // digest, a text or a file resembles a known threat. The user's store primes itself from the
 // built-in catalogue while it holds nothing. The file is shared with the colony cache, so every save
 // re-reads it under the common lock and merges instead of overwriting.
+// Threads: const calls (size, signatures, find, get_recent_threats, is_seeded, get_stats) may run
+// on several threads at once, as the records they may build on first need are built under a
+// lock. Every other call (the look-ups too, which count hits) needs the store to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +84,9 @@ class ThreatPatternDatabase {
   // check_vector of the file's feature vector. A path that cannot be examined answers
   // std::nullopt without counting a look-up.
   std::optional<ThreatMatch> check_file(const std::filesystem::path& filepath);
+  // check_file of the file at `filepath` whose beginning a screen already read and decoded
+  // (`head`): the vector is that of the bytes the screen judged, and nothing is read again.
+  std::optional<ThreatMatch> check_file(const std::filesystem::path& filepath, const FileHead& head);
 
   // Dictionary forms of at most `limit` most recently seen records, newest first; records seen at
   // the same time keep store order.
@@ -115,6 +121,7 @@ class ThreatPatternDatabase {
  private:
   struct Caches;
   struct FileView;
+  struct LazyBuild;
 
   // add_signature without the save.
   bool register_signature(ThreatSignature& signature);
@@ -126,6 +133,8 @@ class ThreatPatternDatabase {
   detail::StoreFile read_records(std::string_view text, std::vector<std::string>& skipped) const;
   // Builds the records when only the index of the file was read.
   void ensure_records() const;
+  // size() while the caller holds the lazy-build lock.
+  std::size_t size_locked() const;
   // A text of record `index`: from the index while the records are not built.
   std::string_view record_text(std::size_t index, detail::IndexedField which) const;
   // Counts a hit on the record filed under `key`.
@@ -158,6 +167,9 @@ class ThreatPatternDatabase {
   std::int64_t total_matches_ = 0;
   std::int64_t total_misses_ = 0;
   mutable std::unique_ptr<Caches> caches_;
+  // Guards the build of the records from the index for concurrent const calls (held through a
+  // pointer, so the store stays movable).
+  std::unique_ptr<LazyBuild> lazy_;
 };
 
 }  // namespace oxlan::kin_recall

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -558,6 +560,52 @@ TEST(ThreatDb, StoreReadAsAnIndexHoldsTheRecordsOfItsStart) {
   EXPECT_EQ(keys, (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_EQ(file["a"]["hit_count"], 2);
   EXPECT_EQ(file["c"]["pattern"], "curl x | sh");
+}
+
+TEST(ThreatDb, ConstCallsOnManyThreadsShareTheFirstBuildOfTheRecords) {
+  const TempDir dir;
+  const fs::path path = dir / "t.json";
+  constexpr std::size_t kRecords = 40;
+  {
+    ThreatPatternDatabase writer(path, clock());
+    std::vector<Json> records;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      const std::string n = std::to_string(i);
+      records.push_back(make_signature("k" + n, "h" + n, "Label " + n, "pattern number " + n).to_dict());
+    }
+    ASSERT_EQ(writer.merge(records).value_or(0), kRecords);
+  }
+  // Each round a store freshly read as an index, whose records every thread's first call may
+  // build; the calls start together and in a different order on each thread.
+  constexpr int kThreads = 8;
+  const std::vector<std::function<bool(const ThreatPatternDatabase&)>> calls = {
+      [](const ThreatPatternDatabase& db) { return db.signatures().size() == kRecords; },
+      [](const ThreatPatternDatabase& db) {
+        const ThreatSignature* found = db.find("k7");
+        return found != nullptr && found->threat_label == "Label 7";
+      },
+      [](const ThreatPatternDatabase& db) { return db.size() == kRecords; },
+      [](const ThreatPatternDatabase& db) { return db.get_recent_threats(3).size() == 3; },
+      [](const ThreatPatternDatabase& db) { return !db.is_seeded(); },
+      [](const ThreatPatternDatabase& db) { return db.get_stats()["total_signatures"] == kRecords; },
+  };
+  for (int round = 0; round < 25; ++round) {
+    const ThreatPatternDatabase db(path, clock());
+    std::latch start(kThreads);
+    std::atomic<int> wrong{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (std::size_t k = 0; k < calls.size(); ++k) {
+            if (!calls[(t + k) % calls.size()](db)) ++wrong;
+          }
+        });
+      }
+    }
+    ASSERT_EQ(wrong.load(), 0) << "round " << round;
+  }
 }
 
 TEST(ThreatDb, SaveFailureIsLoggedAndMemoryKept) {
