@@ -181,7 +181,7 @@ FileBytes::~FileBytes() {
 Expected<FileBytes> ReadableFile::read_all_bytes(std::size_t max_bytes) {
   // From this size on a block of its own, which huge pages may back, costs less to fill than
   // heap pages (see common/large_blocks.hpp).
-  constexpr std::size_t kLargeRead = detail::kLargeBlock;
+  constexpr std::size_t kLargeRead = detail::kLargeFrom;
   const auto too_large = [&] {
     return Error{path_.string() + ": larger than " + std::to_string(max_bytes) + " bytes", std::errc::file_too_large};
   };

@@ -24,7 +24,7 @@ namespace oxlan::common {
 inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;  // config.json, policy files
 inline constexpr std::size_t kStoreReadLimit = std::size_t{512} << 20;   // threats.json
 
-// The bytes of a file read whole into memory of their own. Files from 2 MiB on land in a block
+// The bytes of a file read whole into memory of their own. Files from 128 KiB on land in a block
 // that huge pages may back where the system offers them: a store then costs a page fault per
 // 2 MiB instead of one per 4 KiB page, which on some machines costs more than the parsing.
 class FileBytes {

@@ -1,9 +1,10 @@
 #pragma once
-// An allocator for large arrays that are filled once, such as the index of a big store. A block
-// of 2 MiB or more gets a mapping of its own, aligned so that the system may back it with huge
-// pages: filling it then costs one page fault per 2 MiB instead of one per 4 KiB, and on some
-// machines those faults cost more than the work that fills the block. Smaller blocks come from
-// the heap as usual.
+// An allocator for large arrays that are filled once, such as the index of a big store or the
+// lower-cased head of a file. A block of 128 KiB or more gets a mapping of its own, whole 2 MiB
+// pages aligned so that the system may back it with huge pages: filling it then costs one page
+// fault per 2 MiB instead of one per 4 KiB, and on some machines (virtual ones that back guest
+// memory lazily) those faults cost more than the work that fills the block. Smaller blocks come
+// from the heap as usual.
 
 #include <cstddef>
 #include <memory>
@@ -13,7 +14,8 @@
 namespace oxlan::common {
 
 namespace detail {
-inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;  // the unit of the mappings
+inline constexpr std::size_t kLargeFrom = std::size_t{128} << 10;  // the smallest block mapped
 // A mapping of at least `bytes` (a multiple of kLargeBlock), aligned to kLargeBlock; throws
 // std::bad_alloc when there is none.
 void* map_large_block(std::size_t bytes);
@@ -31,12 +33,12 @@ struct LargeBlockAllocator {
   T* allocate(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
-    if (bytes < detail::kLargeBlock) return std::allocator<T>().allocate(count);
+    if (bytes < detail::kLargeFrom) return std::allocator<T>().allocate(count);
     return static_cast<T*>(detail::map_large_block(bytes));
   }
   void deallocate(T* block, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(T);
-    if (bytes < detail::kLargeBlock) {
+    if (bytes < detail::kLargeFrom) {
       std::allocator<T>().deallocate(block, count);
     } else {
       detail::unmap_large_block(block, bytes);

@@ -343,14 +343,23 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string lower(std::string_view utf8) {
-  if (is_ascii(utf8)) return ascii_lower(utf8);
+namespace {
+
+template <class Text>
+Text lower_as(std::string_view utf8) {
+  if (is_ascii(utf8)) {
+    Text out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   // Without a locale, the full lower-case mapping of a code point is its simple one except for
   // U+0130, and only U+03A3 depends on its neighbours (final sigma), so the text is mapped code
   // point by code point: many times faster than handing each run to the case mapper.
   // Room for a text of the same length, which nearly every text keeps: room never written
   // would still cost fresh memory.
-  std::string out(utf8.size() + 4, '\0');
+  Text out(utf8.size() + 4, '\0');
   char* to = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
@@ -385,6 +394,16 @@ std::string lower(std::string_view utf8) {
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view utf8) {
+  return lower_as<std::string>(utf8);
+}
+
+LargeBlockString lower_large(std::string_view utf8) {
+  return lower_as<LargeBlockString>(utf8);
 }
 
 std::string upper(std::string_view utf8) {

@@ -6,10 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/large_blocks.hpp"
+
 namespace oxlan::common::text {
 
 // Full Unicode case mapping, as str.lower() / str.upper() ("İ" lowers to "i̇", "ß" uppers to "SS").
 std::string lower(std::string_view utf8);
+// The same for texts of megabytes, in memory that huge pages may back.
+LargeBlockString lower_large(std::string_view utf8);
 std::string upper(std::string_view utf8);
 // ASCII-only lower case: cheap, for protocol words and hexadecimal digests.
 std::string ascii_lower(std::string_view text);

@@ -135,9 +135,9 @@ class ParallelDigest {
 
 // What one pass over a file's bytes gives.
 struct StreamedFacts {
-  std::uint64_t size = 0;  // bytes read: the whole file, or MAX_SCAN_SIZE + 1 when it is larger
-  std::string header;      // the first HEADER_SIZE bytes read
-  std::string leading;     // the first CONTENT_LOOKUP_SIZE bytes read
+  std::uint64_t size = 0;            // bytes read: the whole file, or MAX_SCAN_SIZE + 1 when it is larger
+  std::string header;                // the first HEADER_SIZE bytes read
+  common::LargeBlockString leading;  // the first CONTENT_LOOKUP_SIZE bytes read
   std::string_view file_type = "unknown";
   std::string sha256;
   double entropy = 0.0;                        // not counted for executables
@@ -270,7 +270,8 @@ common::Expected<FileScanner::Screening> FileScanner::screen(std::string_view fi
   return screening;
 }
 
-common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath, std::string* leading_bytes) const {
+common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
+                                                      common::LargeBlockString* leading_bytes) const {
   const double started = clock_->monotonic();
   ScanResult result;
   if (leading_bytes != nullptr) leading_bytes->clear();

@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/expected.hpp"
+#include "common/large_blocks.hpp"
 #include "common/log.hpp"
 #include "gate_probe/scan_result.hpp"
 
@@ -89,7 +90,7 @@ class FileScanner {
   // (empty otherwise), so that the caller need not read the file again.
   struct Screening {
     ScanResult result;
-    std::string leading_bytes;
+    common::LargeBlockString leading_bytes;
   };
   // scan(), keeping the bytes it read.
   common::Expected<Screening> screen(std::string_view filepath) const;
@@ -109,7 +110,7 @@ class FileScanner {
 
  private:
   // The screen; `leading_bytes`, when given, receives the bytes screen() answers.
-  common::Expected<ScanResult> screen_file(std::string_view filepath, std::string* leading_bytes) const;
+  common::Expected<ScanResult> screen_file(std::string_view filepath, common::LargeBlockString* leading_bytes) const;
 
   const common::Clock* clock_;
   const common::Logger* logger_;

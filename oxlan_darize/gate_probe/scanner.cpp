@@ -131,7 +131,7 @@ common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::str
   FileScreening screening;
   ScanResult& result = screening.result;
   result = std::move(screened->result);
-  std::string& leading = screened->leading_bytes;
+  common::LargeBlockString& leading = screened->leading_bytes;
 
   if (memory_ && !result.sha256.empty()) {
     const SignatureMemory::Lookup label = memory_->check_hash(result.sha256);
@@ -153,8 +153,11 @@ common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::str
       bytes = read_leading_bytes(filepath);
       if (bytes) *bytes = text::decode_utf8_drop(*bytes);
     }
-    const std::string* content = screening.head ? &screening.head->text : bytes ? &*bytes : nullptr;
-    if (content != nullptr) {
+    const std::optional<std::string_view> content = screening.head
+                                                        ? std::optional<std::string_view>(screening.head->text)
+                                                    : bytes ? std::optional<std::string_view>(*bytes)
+                                                            : std::nullopt;
+    if (content) {
       // A failed content look-up is no verdict; the findings so far stand.
       const SignatureMemory::Lookup label = memory_->check_content(*content);
       if (label && counts(*label)) {

@@ -267,7 +267,7 @@ FeatureVector FeatureExtractor::extract_from_head(const std::filesystem::path& f
   return assemble(filepath, static_cast<std::size_t>(head.file_size), &parts, scan_result);
 }
 
-FileHead FileHead::decode(std::string bytes, std::uint64_t file_size) {
+FileHead FileHead::decode(common::LargeBlockString bytes, std::uint64_t file_size) {
   FileHead head;
   head.file_size = file_size;
   const std::string_view raw(bytes);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/large_blocks.hpp"
 #include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::kin_recall {
@@ -34,17 +35,17 @@ struct ScanFeatures {
 // once is neither read nor decoded again. The vector is then that of these bytes, which are also
 // the ones the screen judged.
 struct FileHead {
-  std::uint64_t file_size = 0;  // of the file the bytes begin
-  std::string header;           // the first bytes, as many as the type is told from
-  double entropy = 0.0;         // FeatureExtractor::entropy of the bytes the vector counts
-  std::string text;             // the UTF-8 decoding of the bytes, ill-formed bytes dropped
+  std::uint64_t file_size = 0;    // of the file the bytes begin
+  std::string header;             // the first bytes, as many as the type is told from
+  double entropy = 0.0;           // FeatureExtractor::entropy of the bytes the vector counts
+  common::LargeBlockString text;  // the UTF-8 decoding of the bytes, ill-formed bytes dropped
   // The decodings of the shorter prefixes the extractor reads are prefixes of `text`, this long.
   std::size_t network_text_size = 0;
   std::size_t obfuscation_text_size = 0;
 
   // The head of a file of `file_size` bytes that begins with `bytes` (its first
   // min(file_size, HEAD_READ_LIMIT) bytes), decoded where they lie.
-  static FileHead decode(std::string bytes, std::uint64_t file_size);
+  static FileHead decode(common::LargeBlockString bytes, std::uint64_t file_size);
 };
 
 class FeatureExtractor {

@@ -559,7 +559,7 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
   const Caches::Patterns& cache = pattern_cache();
   std::size_t best = cache.lowered.size();
   if (!cache.lowered.empty() && text.size() >= cache.shortest) {
-    const std::string lowered = common::text::lower(text);
+    const common::LargeBlockString lowered = common::text::lower_large(text);
     const char* data = lowered.data();
     const std::size_t length = lowered.size();
     // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can

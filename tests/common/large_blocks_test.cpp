@@ -13,7 +13,7 @@ namespace {
 TEST(LargeBlocks, ContainersGrowThroughSmallAndLargeBlocks) {
   std::vector<std::uint64_t, LargeBlockAllocator<std::uint64_t>> numbers;
   for (std::uint64_t i = 0; i < 700'000; ++i) numbers.push_back(i * 3);  // ends over 4 MiB
-  ASSERT_GE(numbers.capacity() * sizeof(std::uint64_t), detail::kLargeBlock);
+  ASSERT_GE(numbers.capacity() * sizeof(std::uint64_t), detail::kLargeFrom);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(numbers.data()) % detail::kLargeBlock, 0u);
   for (std::uint64_t i = 0; i < numbers.size(); i += 9'999) EXPECT_EQ(numbers[i], i * 3);
 

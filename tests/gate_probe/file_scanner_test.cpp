@@ -161,7 +161,7 @@ TEST_F(FileScannerTest, ScreeningHandsBackTheLeadingBytesItRead) {
     const fs::path path = dir_.write(c.name, c.content);
     const auto screened = scanner_.screen(path.string());
     ASSERT_TRUE(screened) << c.name;
-    EXPECT_EQ(screened->leading_bytes, c.leading) << c.name;
+    EXPECT_EQ(std::string_view(screened->leading_bytes), c.leading) << c.name;
     const ScanResult scanned = scan(path);
     EXPECT_EQ(screened->result.threats, scanned.threats) << c.name;
     EXPECT_EQ(screened->result.sha256, scanned.sha256) << c.name;

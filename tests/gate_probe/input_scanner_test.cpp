@@ -382,7 +382,9 @@ TEST(FileHeadTest, HandedHeadGivesTheVectorOfTheFileReadAgain) {
     ASSERT_TRUE(screened) << c.name;
     ASSERT_TRUE(screened->head) << c.name;
     const kin_recall::FileHead& head = *screened->head;
-    EXPECT_EQ(head.text, common::text::decode_utf8_drop(std::string_view(c.content).substr(0, kHeadLimit))) << c.name;
+    EXPECT_EQ(std::string_view(head.text),
+              common::text::decode_utf8_drop(std::string_view(c.content).substr(0, kHeadLimit)))
+        << c.name;
     const kin_recall::FeatureVector handed = extractor.extract_from_head(path, head);
     const common::Expected<kin_recall::FeatureVector> read = extractor.try_extract_from_file(path);
     ASSERT_TRUE(read) << c.name;
