@@ -382,8 +382,14 @@ TEST(FileHeadTest, HandedHeadGivesTheVectorOfTheFileReadAgain) {
     ASSERT_TRUE(screened) << c.name;
     ASSERT_TRUE(screened->head) << c.name;
     const kin_recall::FileHead& head = *screened->head;
-    EXPECT_EQ(std::string_view(head.text),
-              common::text::decode_utf8_drop(std::string_view(c.content).substr(0, kHeadLimit)))
+    const std::string_view content(c.content);
+    const std::string_view text(head.text);
+    EXPECT_EQ(text, common::text::decode_utf8_drop(content.substr(0, kHeadLimit))) << c.name;
+    // The shorter prefixes' decodings, where a sequence across a cut is left out.
+    EXPECT_EQ(text.substr(0, head.obfuscation_text_size),
+              common::text::decode_utf8_drop(content.substr(0, kObfuscationCut)))
+        << c.name;
+    EXPECT_EQ(text.substr(0, head.network_text_size), common::text::decode_utf8_drop(content.substr(0, kNetworkCut)))
         << c.name;
     const kin_recall::FeatureVector handed = extractor.extract_from_head(path, head);
     const common::Expected<kin_recall::FeatureVector> read = extractor.try_extract_from_file(path);
