@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace oxlan::common {
 namespace {
 
@@ -29,6 +31,17 @@ TEST(LargeBlocks, ContainersGrowThroughSmallAndLargeBlocks) {
   LargeBlockString small = "short";
   small += " text";
   EXPECT_EQ(small, "short text");
+}
+
+// The lower-casing of a long text into a large block is the ordinary one, also where the text
+// grows (U+0130 takes three bytes for two) past the room first taken.
+TEST(LargeBlocks, LowerCasingALongTextMatchesTheOrdinaryOne) {
+  std::string text;
+  while (text.size() < (std::size_t{300} << 10)) text += "ΟΔΟΣ \xC4\xB0STANBUL Straße ΣΑΣ. ";
+  const LargeBlockString lowered = text::lower_large(text);
+  EXPECT_EQ(std::string_view(lowered), text::lower(text));
+  EXPECT_GT(lowered.size(), text.size());
+  EXPECT_EQ(std::string_view(text::lower_large("ASCII Only")), "ascii only");
 }
 
 }  // namespace
