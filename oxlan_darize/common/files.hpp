@@ -110,6 +110,10 @@ Expected<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 // it), and gets exactly `mode`, also when it existed with other permissions.
 Expected<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
+// Writes all of `content` to `fd`, retrying interrupted and partial writes; false (errno set)
+// on a failure.
+bool write_all(int fd, std::string_view content);
+
 // Writes a temporary file in the same folder, fsyncs it, renames it over `path`. The file
 // gets `mode` (umask not applied), or keeps the old file's mode when `keep_existing_mode`. On
 // any failure the temporary file is removed; temporary files of earlier writers of `path` that

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/colony_defaults.hpp"
+#include "common/files.hpp"
 #include "common/line_splitter.hpp"
 #include "common/log.hpp"
 #include "common/scratch_folder.hpp"
@@ -57,16 +58,10 @@ class BotScript {
     std::string file = (script.folder_.path() / ("botXXXXXX" + std::string(kQuickstartScriptSuffix))).string();
     const int fd = ::mkstemps(file.data(), static_cast<int>(kQuickstartScriptSuffix.size()));
     if (fd < 0) return failure("cannot create the script file");
-    std::string_view left = source;
-    while (!left.empty()) {
-      const ssize_t written = ::write(fd, left.data(), left.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        const int error = errno;
-        ::close(fd);
-        return common::Error{"cannot write the script file: " + std::string(std::strerror(error))};
-      }
-      left.remove_prefix(static_cast<std::size_t>(written));
+    if (!common::write_all(fd, source)) {
+      const int error = errno;
+      ::close(fd);
+      return common::Error{"cannot write the script file: " + std::string(std::strerror(error))};
     }
     if (::close(fd) != 0) return failure("cannot write the script file");
     script.path_ = file;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/files.hpp"
+
 namespace oxlan::darize {
 
 namespace {
@@ -21,15 +23,6 @@ namespace {
 using rule_forge::SupervisedDecision;
 
 constexpr std::string_view kTimedOut = "\n    No answer before the run's time-out: blocked.\n";
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 // Puts /dev/null in the place of `fd` (the prompt then reads the end of its input, which it
 // answers with block) and keeps the original; restore() puts it back.
@@ -62,7 +55,7 @@ rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams stre
              const rule_forge::SupervisedPrompt& prompt) -> std::optional<SupervisedDecision> {
     const double left = seconds_left ? seconds_left() : 0.0;
     if (!(left > 0)) {
-      write_all(streams.output_fd, kTimedOut);
+      common::write_all(streams.output_fd, kTimedOut);
       return SupervisedDecision::BLOCK;
     }
     // The question reads the person's input directly, byte by byte, so answers typed ahead for
@@ -94,7 +87,7 @@ rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams stre
     watchdog.join();
     if (timed_out) {
       input.restore();
-      write_all(streams.output_fd, kTimedOut);
+      common::write_all(streams.output_fd, kTimedOut);
       return SupervisedDecision::BLOCK;
     }
     if (!answer.ok()) return SupervisedDecision::BLOCK;

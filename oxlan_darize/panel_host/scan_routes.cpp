@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "gate_probe/scanner.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -34,15 +35,10 @@ common::Json texts(const std::vector<std::string>& items, std::size_t at_most = 
 void write_new_file(const std::filesystem::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(errno));
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(error));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+  if (!common::write_all(fd, data)) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(error));
   }
   if (::close(fd) != 0) throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(errno));
 }
