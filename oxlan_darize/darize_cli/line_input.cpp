@@ -43,12 +43,20 @@ std::optional<std::string> StandardInput::read_line(std::ostream& out, std::stri
                                                     std::stop_token stop) {
   const EchoOff echo(STDIN_FILENO, hidden);
   out << prompt << std::flush;
+  return read_standard_input_line([&stop] {
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&input, 1, kInputTickMs);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // a poll error: the read reports it
+    }
+  });
+}
+
+std::optional<std::string> read_standard_input_line(const std::function<bool()>& wait_readable) {
   std::string line;
   for (;;) {
-    if (stop.stop_requested()) return std::nullopt;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, kInputTickMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (!wait_readable()) return std::nullopt;
     char byte = 0;
     const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
     if (count < 0) {

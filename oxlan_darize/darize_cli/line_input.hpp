@@ -2,6 +2,7 @@
 // Where a wizard reads its answers: standard input in the program (the terminal, a pipe, a
 // file), a stream in tests.
 
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -29,6 +30,13 @@ class StandardInput : public LineInput {
   std::optional<std::string> read_line(std::ostream& out, std::string_view prompt, bool hidden,
                                        std::stop_token stop) override;
 };
+
+// One line of standard input, read byte by byte so that nothing after it is taken from a later
+// reader; `wait_readable` is asked before each read and gives up (false) to end the read. The
+// line break is not part of the answer, and a last line without one still counts. Nothing at end
+// of input before any character, on a read error or when the wait gives up. Only the first
+// 4,096 bytes of a line are kept; the rest of it is read and dropped.
+std::optional<std::string> read_standard_input_line(const std::function<bool()>& wait_readable);
 
 // A stream's lines.
 class StreamInput : public LineInput {

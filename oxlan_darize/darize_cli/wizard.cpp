@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/line_input.hpp"
 #include "darize_engine/openclaw.hpp"
 #include "darize_engine/settings.hpp"
 #include "darize_engine/text_box.hpp"
@@ -76,30 +77,13 @@ class InterruptibleWait {
   struct sigaction old_action_ {};
 };
 
-// Reads one line from standard input byte by byte, so nothing after the line is taken from a
-// caller that reads standard input later. The line break is not part of the answer; a last
-// line without one still counts. End of input before any character, a read error or Ctrl+C
-// leave the wizard: no answer.
+// One line of standard input (read_standard_input_line); end of input before any character, a
+// read error or Ctrl+C leave the wizard: no answer.
 std::optional<std::string> ask(std::string_view prompt) {
   // Armed before the prompt shows, so a Ctrl+C typed right after it is never fatal.
   InterruptibleWait wait;
   std::cout << prompt << std::flush;
-  std::string line;
-  for (;;) {
-    if (!wait.wait_readable()) return std::nullopt;
-    char byte = 0;
-    const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (count == 0) {
-      if (line.empty()) return std::nullopt;
-      return line;
-    }
-    if (byte == '\n') return line;
-    line += byte;
-  }
+  return read_standard_input_line([&wait] { return wait.wait_readable(); });
 }
 
 common::Error cancelled() {
