@@ -191,6 +191,8 @@ TEST(WizardTest, AnswersDecideModeAndCommunity) {
       {" 1 \n N \n", "relaxed", false},
       {"relaxed\nno\n", "balanced", true},
       {"4\nyes", "balanced", true},  // a last line without a line break still counts
+      // Only the first 4,096 bytes of an answer are kept: the "x" past them is dropped.
+      {"3" + std::string(5000, ' ') + "x\nn\n", "paranoid", false},
   };
   for (const Case& c : cases) {
     const WizardHome home;
