@@ -22,6 +22,8 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "kin_recall/feature_extractor.hpp"
 #include "kin_recall/threat_db.hpp"
 
 namespace {
@@ -260,6 +262,48 @@ void BM_CheckContent1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_CheckContent1MiB)->Unit(benchmark::kMillisecond);
+
+// A file scan's steps over the first MiB of a binary file, each on its own: the head's decoding,
+// the lower-casing of the decoded text and the content look-up over it, and the file's vector.
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 random(11);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+void BM_DecodeHead1MiB(benchmark::State& state) {
+  const std::string bytes = random_bytes(1 << 20);
+  for (auto _ : state) {
+    oxlan::kin_recall::FileHead head =
+        oxlan::kin_recall::FileHead::decode(oxlan::common::LargeBlockString(bytes), bytes.size(), std::nullopt);
+    benchmark::DoNotOptimize(head.text.data());
+  }
+}
+BENCHMARK(BM_DecodeHead1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_LowerDecodedBinary1MiB(benchmark::State& state) {
+  const std::string text = oxlan::common::text::decode_utf8_drop(random_bytes(1 << 20));
+  for (auto _ : state) benchmark::DoNotOptimize(oxlan::common::text::lower_large(text).data());
+}
+BENCHMARK(BM_LowerDecodedBinary1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckContentDecodedBinary1MiB(benchmark::State& state) {
+  seed_fresh_store();
+  ThreatPatternDatabase db(user_paths(), oxlan::common::system_clock());
+  const std::string text = oxlan::common::text::decode_utf8_drop(random_bytes(1 << 20));
+  for (auto _ : state) benchmark::DoNotOptimize(db.check_content(text));
+}
+BENCHMARK(BM_CheckContentDecodedBinary1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_FileVectorFromHead1MiB(benchmark::State& state) {
+  const std::string bytes = random_bytes(1 << 20);
+  const oxlan::kin_recall::FileHead head =
+      oxlan::kin_recall::FileHead::decode(oxlan::common::LargeBlockString(bytes), bytes.size(), std::nullopt);
+  const oxlan::kin_recall::FeatureExtractor extractor;
+  for (auto _ : state) benchmark::DoNotOptimize(extractor.extract_from_head("sample.dat", head));
+}
+BENCHMARK(BM_FileVectorFromHead1MiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -22,6 +22,13 @@ void* map_large_block(std::size_t bytes);
 void unmap_large_block(void* block, std::size_t bytes) noexcept;
 }  // namespace detail
 
+// How many bytes a block asked for `bytes` has room for: a mapped block is whole 2 MiB pages,
+// which a string may as well reserve.
+inline std::size_t large_block_room(std::size_t bytes) {
+  if (bytes < detail::kLargeFrom || bytes > static_cast<std::size_t>(-1) - detail::kLargeBlock) return bytes;
+  return (bytes + detail::kLargeBlock - 1) / detail::kLargeBlock * detail::kLargeBlock;
+}
+
 template <class T>
 struct LargeBlockAllocator {
   using value_type = T;

@@ -8,8 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace oxlan::common::text {
 namespace {
@@ -345,6 +351,81 @@ bool is_ascii(std::string_view text) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Sixteen bytes of a decoding that drops ill-formed bytes at once. For each of the bytes at
+// `from` it tells whether a well-formed sequence of at least 2, 3 or 4 bytes begins there, and
+// whether it begins one at all (a plain byte is a sequence of one); bytes up to from[18] are read.
+struct SequenceStarts {
+  __m128i any;
+  __m128i two_or_more;
+  __m128i three_or_more;
+  __m128i four;
+};
+
+inline __m128i load16(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Lanes whose byte, less `low`, is at most `width` (unsigned).
+inline __m128i within(__m128i bytes, __m128i low, __m128i width) {
+  const __m128i offset = _mm_sub_epi8(bytes, low);
+  return _mm_cmpeq_epi8(_mm_max_epu8(offset, width), width);
+}
+
+inline __m128i equal_to(__m128i bytes, int value) {
+  return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+}
+
+inline SequenceStarts sequence_starts(const unsigned char* from) {
+  const __m128i b0 = load16(from);
+  const __m128i b1 = load16(from + 1);
+  const __m128i b2 = load16(from + 2);
+  const __m128i b3 = load16(from + 3);
+  const __m128i continuation_mask = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i plain = _mm_cmpgt_epi8(b0, _mm_set1_epi8(-1));
+  const __m128i leads_two = within(b0, _mm_set1_epi8(static_cast<char>(0xC2)), _mm_set1_epi8(0x1D));
+  const __m128i leads_three = within(b0, _mm_set1_epi8(static_cast<char>(0xE0)), _mm_set1_epi8(0x0F));
+  const __m128i leads_four = within(b0, _mm_set1_epi8(static_cast<char>(0xF0)), _mm_set1_epi8(0x04));
+  // The second byte's range: 80..BF, narrowed after E0 (A0..), ED (..9F), F0 (90..), F4 (..8F).
+  const __m128i low = _mm_or_si128(continuation, _mm_or_si128(_mm_and_si128(equal_to(b0, 0xE0), _mm_set1_epi8(0x20)),
+                                                              _mm_and_si128(equal_to(b0, 0xF0), _mm_set1_epi8(0x10))));
+  const __m128i high =
+      _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xBF)),
+                   _mm_or_si128(_mm_and_si128(equal_to(b0, 0xED), _mm_set1_epi8(0x20)),
+                                _mm_and_si128(equal_to(b0, 0xF4), _mm_set1_epi8(0x30))));
+  const __m128i second = within(b1, low, _mm_sub_epi8(high, low));
+  const __m128i third = _mm_cmpeq_epi8(_mm_and_si128(b2, continuation_mask), continuation);
+  const __m128i fourth = _mm_cmpeq_epi8(_mm_and_si128(b3, continuation_mask), continuation);
+  SequenceStarts starts;
+  starts.four = _mm_and_si128(_mm_and_si128(leads_four, second), _mm_and_si128(third, fourth));
+  starts.three_or_more = _mm_or_si128(_mm_and_si128(_mm_and_si128(leads_three, second), third), starts.four);
+  starts.two_or_more = _mm_or_si128(_mm_and_si128(leads_two, second), starts.three_or_more);
+  starts.any = _mm_or_si128(plain, starts.two_or_more);
+  return starts;
+}
+
+// `now` moved up by K lanes, its first K lanes taken from the last K of `before`.
+template <int K>
+inline __m128i shifted_in(__m128i now, __m128i before) {
+  return _mm_or_si128(_mm_slli_si128(now, K), _mm_srli_si128(before, 16 - K));
+}
+#endif
+
+// The simple lower case of a code point written in two bytes (U+0080 to U+07FF), asked of the
+// case mapper once per code point: binary data decodes to thousands of them. All such lower
+// cases lie in the Basic Multilingual Plane, none at U+0000, which marks one not yet asked.
+char32_t two_byte_lower(char32_t cp) {
+  static std::array<std::atomic<std::uint16_t>, 0x800> known{};
+  std::atomic<std::uint16_t>& slot = known[cp];
+  std::uint16_t lower = slot.load(std::memory_order_relaxed);
+  if (lower == 0) {
+    lower = static_cast<std::uint16_t>(u_tolower(static_cast<UChar32>(cp)));
+    slot.store(lower, std::memory_order_relaxed);
+  }
+  return lower;
+}
+
 template <class Text>
 Text lower_as(std::string_view utf8) {
   if (is_ascii(utf8)) {
@@ -359,16 +440,35 @@ Text lower_as(std::string_view utf8) {
   // point by code point: many times faster than handing each run to the case mapper.
   // Room for a text of the same length, which nearly every text keeps: room never written
   // would still cost fresh memory.
-  Text out(utf8.size() + 4, '\0');
+  // A large text gets the whole of its block at once, so that a text that grows by a few bytes
+  // stays in it.
+  Text out;
+  if constexpr (std::is_same_v<Text, LargeBlockString>) out.reserve(large_block_room(utf8.size() + 5) - 1);
+  out.resize(utf8.size() + 4);
   char* to = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
   std::size_t run_start = 0;  // where the well-formed stretch around i begins
   for (std::size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that is not plain, which the steps below take.
+    if (i + 16 <= n && static_cast<std::size_t>(out.data() + out.size() - to) >= 16) {
+      const __m128i block = load16(s + i);
+      const __m128i capital =
+          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+      const auto wide = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const std::size_t plain = wide == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(wide));
+      to += plain;
+      i += plain;
+      if (plain > 0) continue;
+    }
+#endif
     // Room for the widest step: four bytes in, at most four out (U+0130 takes two, gives three).
+    // No character's lower case is more than half as long again.
     if (static_cast<std::size_t>(out.data() + out.size() - to) < 4) {
       const std::size_t used = static_cast<std::size_t>(to - out.data());
-      out.resize(out.size() * 2 + 4);
+      out.resize(used + (n - i) + (n - i) / 2 + 4);
       to = out.data() + used;
     }
     const unsigned char byte = s[i];
@@ -376,6 +476,14 @@ Text lower_as(std::string_view utf8) {
       *to++ = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
       ++i;
       continue;
+    }
+    if (byte >= 0xC2 && byte <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      const char32_t cp = (static_cast<char32_t>(byte & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      if (cp != 0x03A3 && cp != 0x0130) {
+        to += encode_utf8(two_byte_lower(cp), to);
+        i += 2;
+        continue;
+      }
     }
     const Decoded d = decode_at(utf8, i);
     if (d.cp == kInvalid) {
@@ -404,6 +512,48 @@ std::string lower(std::string_view utf8) {
 
 LargeBlockString lower_large(std::string_view utf8) {
   return lower_as<LargeBlockString>(utf8);
+}
+
+LargeBlockString lower_for_ascii_search(std::string_view utf8) {
+  // Neither character can begin elsewhere than at its lead byte: 0xC4 and 0xE2 continue no
+  // sequence.
+  LargeBlockString out;
+  out.resize(utf8.size() + 16);  // room for the last block's whole store
+  char* to = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i block = load16(s + i);
+      const __m128i capital =
+          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+      const auto special =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal_to(block, 0xC4), equal_to(block, 0xE2))));
+      const std::size_t plain = special == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(special));
+      to += plain;
+      i += plain;
+      if (plain == 16) continue;
+    }
+#endif
+    const unsigned char byte = s[i];
+    if (byte == 0xC4 && i + 1 < n && s[i + 1] == 0xB0) {
+      to[0] = 'i';
+      to[1] = '\xCC';
+      to += 2;
+      i += 2;
+    } else if (byte == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) {
+      *to++ = 'k';
+      i += 3;
+    } else {
+      *to++ = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+      ++i;
+    }
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+  return out;
 }
 
 std::string upper(std::string_view utf8) {
@@ -699,8 +849,51 @@ char* decode_utf8_drop_to(std::string_view bytes, char* to) {
   // subpart whole. Nothing is written ahead of the byte being read, so `to` may be `from`.
   const std::size_t n = bytes.size();
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t reach = 0;  // end of the last well-formed sequence begun
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while the three after them can be read. A block is read whole
+  // before any of it is written, and writing never gets ahead of reading, so `to` may still be
+  // `from`.
+  SequenceStarts before{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (; i + 19 <= n; i += 16) {
+    const SequenceStarts now = sequence_starts(from + i);
+    const __m128i kept =
+        _mm_or_si128(_mm_or_si128(now.any, shifted_in<1>(now.two_or_more, before.two_or_more)),
+                     _mm_or_si128(shifted_in<2>(now.three_or_more, before.three_or_more),
+                                  shifted_in<3>(now.four, before.four)));
+    before = now;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(kept));
+    const __m128i block = load16(from + i);
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+      to += 16;
+    } else if (mask != 0) {
+      alignas(16) unsigned char lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
+      for (unsigned k = 0; k < 16; ++k) {
+        *to = static_cast<char>(lanes[k]);
+        to += (mask >> k) & 1U;
+      }
+    }
+  }
+#endif
+  std::size_t reach = 0;  // end of the last well-formed sequence begun
+#if defined(__SSE2__)
+  // The rest goes one byte at a time, knowing how far the sequences begun in the last three
+  // bytes of the blocks reach; from what the blocks read, as those bytes may be written over.
+  if (i > 0) {
+    alignas(16) unsigned char lengths[4][16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lengths[0]), before.any);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lengths[1]), before.two_or_more);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lengths[2]), before.three_or_more);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lengths[3]), before.four);
+    for (std::size_t lane = 13; lane < 16; ++lane) {
+      std::size_t length = 0;
+      for (std::size_t k = 0; k < 4; ++k) length += lengths[k][lane] & 1U;
+      reach = std::max(reach, i - 16 + lane + length);
+    }
+  }
+#endif
   // Where four bytes can be read: eight plain bytes at a time where they come.
   while (i + 4 <= n) {
     if (i + 8 <= n) {

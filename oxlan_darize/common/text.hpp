@@ -14,6 +14,12 @@ namespace oxlan::common::text {
 std::string lower(std::string_view utf8);
 // The same for texts of megabytes, in memory that huge pages may back.
 LargeBlockString lower_large(std::string_view utf8);
+// A text in which any text of ASCII characters only, lower-cased, occurs exactly where it occurs
+// in lower_large(utf8), and which is no longer than `utf8`: ASCII letters lowered, and every
+// other character kept as it is, save the two whose lower case holds ASCII letters (U+0130
+// gives "i" and a byte above 0x7F; U+212A, the Kelvin sign, gives "k"). Many times cheaper
+// than the full mapping on binary data.
+LargeBlockString lower_for_ascii_search(std::string_view utf8);
 std::string upper(std::string_view utf8);
 // ASCII-only lower case: cheap, for protocol words and hexadecimal digests.
 std::string ascii_lower(std::string_view text);

@@ -12,21 +12,6 @@
 
 namespace oxlan::gate_probe::detail {
 
-// Byte-value counts for the Shannon entropy, summed in the order in which values first occur
-// (so the result is the same bit for bit as one pass over the whole data).
-class EntropyCounter {
- public:
-  void add(std::string_view data);
-  double entropy() const;
-
- private:
-  void count_block(const unsigned char* data, std::size_t size);
-  std::array<std::uint64_t, 256> counts_{};
-  std::array<unsigned char, 256> first_seen_order_{};
-  std::size_t distinct_ = 0;
-  std::uint64_t total_ = 0;
-};
-
 // The eight PDF active-content markers, found anywhere in the bytes fed to it, across chunk
 // boundaries. Markers are PDF names: "#xx" escapes are decoded before comparing (/J#61vaScript
 // is /JavaScript), and /JS, /AA and /URI count when the name ends there, whatever delimiter

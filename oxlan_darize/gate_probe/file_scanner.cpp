@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/entropy.hpp"
 #include "common/files.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
@@ -140,7 +141,8 @@ struct StreamedFacts {
   common::LargeBlockString leading;  // the first CONTENT_LOOKUP_SIZE bytes read
   std::string_view file_type = "unknown";
   std::string sha256;
-  double entropy = 0.0;                        // not counted for executables
+  double entropy = 0.0;  // of every byte read, when counted: not for executables
+  bool entropy_counted = false;
   std::optional<detail::PdfMarkerSearch> pdf;  // for a file that reads as a PDF
 };
 
@@ -161,7 +163,7 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   std::unique_ptr<char[]> own_buffer;
   common::Sha256 own_digest;
   if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  detail::EntropyCounter entropy;
+  common::EntropyCounter entropy;
   // The head is kept whole for the content look-up, and read straight into its place: one
   // buffer of its final size, never regrown (a block another thread digests stays where it is),
   // and no copy of it.
@@ -213,6 +215,7 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   if (in_head < expected_head) facts.leading.resize(in_head);  // it shrank
   facts.sha256 = parallel ? parallel->finish() : own_digest.hex_digest();
   facts.entropy = entropy.entropy();
+  facts.entropy_counted = !is_executable_type(facts.file_type);
   return 0;
 }
 
@@ -253,7 +256,7 @@ std::string_view FileScanner::detect_magic(std::string_view header) {
 }
 
 double FileScanner::calculate_entropy(std::string_view data) {
-  detail::EntropyCounter counter;
+  common::EntropyCounter counter;
   counter.add(data);
   return counter.entropy();
 }
@@ -264,17 +267,19 @@ common::Expected<ScanResult> FileScanner::scan(std::string_view filepath) const 
 
 common::Expected<FileScanner::Screening> FileScanner::screen(std::string_view filepath) const {
   Screening screening;
-  common::Expected<ScanResult> result = screen_file(filepath, &screening.leading_bytes);
+  common::Expected<ScanResult> result = screen_file(filepath, &screening);
   if (!result) return result.take_error();
   screening.result = std::move(*result);
   return screening;
 }
 
-common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
-                                                      common::LargeBlockString* leading_bytes) const {
+common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath, Screening* kept) const {
   const double started = clock_->monotonic();
   ScanResult result;
-  if (leading_bytes != nullptr) leading_bytes->clear();
+  if (kept != nullptr) {
+    kept->leading_bytes.clear();
+    kept->leading_entropy.reset();
+  }
   const auto finish = [&]() {
     result.scan_time_ms = (clock_->monotonic() - started) * 1000.0;
     return common::Expected<ScanResult>(std::move(result));
@@ -333,7 +338,10 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
     return too_large();
   }
   result.file_size = static_cast<std::int64_t>(facts.size);
-  if (leading_bytes != nullptr) *leading_bytes = std::move(facts.leading);
+  if (kept != nullptr) {
+    if (facts.entropy_counted && facts.size == facts.leading.size()) kept->leading_entropy = facts.entropy;
+    kept->leading_bytes = std::move(facts.leading);
+  }
 
   result.sha256 = std::move(facts.sha256);
   const std::string_view file_type = facts.file_type;
@@ -377,73 +385,4 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   return finish();
 }
 
-namespace detail {
-
-void EntropyCounter::add(std::string_view data) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t size = data.size();
-  // Blocks small enough for 32-bit sub-counters.
-  constexpr std::size_t kBlock = std::size_t{1} << 30;
-  while (size > 0) {
-    const std::size_t take = std::min(size, kBlock);
-    count_block(bytes, take);
-    bytes += take;
-    size -= take;
-  }
-}
-
-void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
-  // Four sub-histograms, fed from two words at a time: consecutive equal bytes would otherwise
-  // make every increment wait for the previous store to the same counter.
-  std::uint32_t histograms[4][256] = {};
-  std::size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
-    std::uint64_t first;
-    std::uint64_t second;
-    std::memcpy(&first, data + i, 8);
-    std::memcpy(&second, data + i + 8, 8);
-    for (int shift = 0; shift < 64; shift += 16) {
-      ++histograms[0][(first >> shift) & 0xFF];
-      ++histograms[1][(second >> shift) & 0xFF];
-      ++histograms[2][(first >> (shift + 8)) & 0xFF];
-      ++histograms[3][(second >> (shift + 8)) & 0xFF];
-    }
-  }
-  for (; i < size; ++i) ++histograms[0][data[i]];
-
-  std::array<bool, 256> is_new{};
-  std::size_t new_values = 0;
-  for (std::size_t value = 0; value < 256; ++value) {
-    const std::uint64_t count =
-        std::uint64_t{histograms[0][value]} + histograms[1][value] + histograms[2][value] + histograms[3][value];
-    if (count == 0) continue;
-    if (counts_[value] == 0) {
-      is_new[value] = true;
-      ++new_values;
-    }
-    counts_[value] += count;
-  }
-  // Values seen for the first time: note them in the order in which they appear in the block.
-  for (std::size_t k = 0; new_values > 0 && k < size; ++k) {
-    if (is_new[data[k]]) {
-      is_new[data[k]] = false;
-      first_seen_order_[distinct_++] = data[k];
-      --new_values;
-    }
-  }
-  total_ += size;
-}
-
-double EntropyCounter::entropy() const {
-  if (total_ == 0) return 0.0;
-  double sum = 0.0;
-  const auto length = static_cast<double>(total_);
-  for (std::size_t k = 0; k < distinct_; ++k) {
-    const double p = static_cast<double>(counts_[first_seen_order_[k]]) / length;
-    sum -= p * std::log2(p);
-  }
-  return sum;
-}
-
-}  // namespace detail
 }  // namespace oxlan::gate_probe

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ class FileScanner {
   struct Screening {
     ScanResult result;
     common::LargeBlockString leading_bytes;
+    // The entropy of exactly `leading_bytes`, when the screen counted it: for a file it read
+    // whole, no longer than them, of a type whose entropy it counts.
+    std::optional<double> leading_entropy;
   };
   // scan(), keeping the bytes it read.
   common::Expected<Screening> screen(std::string_view filepath) const;
@@ -109,8 +113,8 @@ class FileScanner {
   const common::Logger& logger() const { return *logger_; }
 
  private:
-  // The screen; `leading_bytes`, when given, receives the bytes screen() answers.
-  common::Expected<ScanResult> screen_file(std::string_view filepath, common::LargeBlockString* leading_bytes) const;
+  // The screen; `kept`, when given, receives the bytes (and their entropy) screen() answers.
+  common::Expected<ScanResult> screen_file(std::string_view filepath, Screening* kept) const;
 
   const common::Clock* clock_;
   const common::Logger* logger_;

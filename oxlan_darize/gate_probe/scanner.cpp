@@ -148,7 +148,8 @@ common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::str
     // What it read is decoded once, for this look-up and the caller's file check alike.
     std::optional<std::string> bytes;
     if (!leading.empty()) {
-      screening.head = kin_recall::FileHead::decode(std::move(leading), static_cast<std::uint64_t>(result.file_size));
+      screening.head = kin_recall::FileHead::decode(std::move(leading), static_cast<std::uint64_t>(result.file_size),
+                                                    screened->leading_entropy);
     } else {
       bytes = read_leading_bytes(filepath);
       if (bytes) *bytes = text::decode_utf8_drop(*bytes);

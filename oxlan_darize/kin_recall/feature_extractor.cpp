@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/entropy.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -128,6 +129,13 @@ std::size_t prefix_end(std::string_view raw, std::size_t cut) {
     }
   }
   return std::min(cut, raw.size());
+}
+
+// The vector's entropy is the negated sum of p * log2(p) over the byte values in the order they
+// first occur; the counter subtracts the same terms in the same order, which rounds to the same
+// magnitude. The two differ only in a zero's sign: data of one repeated byte gives -0.0 here.
+double with_sign_of_sum(double counted, std::string_view data) {
+  return counted == 0.0 && !data.empty() ? -0.0 : counted;
 }
 
 // What the vector takes from a file's first bytes.
@@ -267,13 +275,16 @@ FeatureVector FeatureExtractor::extract_from_head(const std::filesystem::path& f
   return assemble(filepath, static_cast<std::size_t>(head.file_size), &parts, scan_result);
 }
 
-FileHead FileHead::decode(common::LargeBlockString bytes, std::uint64_t file_size) {
+FileHead FileHead::decode(common::LargeBlockString bytes, std::uint64_t file_size,
+                          std::optional<double> counted_entropy) {
   FileHead head;
   head.file_size = file_size;
   const std::string_view raw(bytes);
   head.header = std::string(raw.substr(0, kHeaderRead));
-  head.entropy = FeatureExtractor::entropy(
-      raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEntropyReadLimit))));
+  const std::string_view counted =
+      raw.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEntropyReadLimit)));
+  head.entropy = counted_entropy && counted.size() == raw.size() ? with_sign_of_sum(*counted_entropy, counted)
+                                                                 : FeatureExtractor::entropy(counted);
   // One pass over the bytes, decoded over themselves in three pieces split where the two shorter
   // prefixes end: the text never takes more room than the bytes.
   const std::size_t obfuscation_end =
@@ -364,25 +375,9 @@ common::Expected<FeatureVector> FeatureExtractor::extract_from_dict(const Json& 
 }
 
 double FeatureExtractor::entropy(std::string_view data) {
-  if (data.empty()) return 0.0;
-  std::array<std::size_t, 256> counts{};
-  for (const char byte : data) ++counts[static_cast<unsigned char>(byte)];
-  std::size_t distinct = 0;
-  for (const std::size_t count : counts) distinct += count > 0 ? 1 : 0;
-  // Terms are added in the order in which byte values first occur, so the sum rounds the same
-  // way wherever it is computed.
-  const auto length = static_cast<double>(data.size());
-  std::array<bool, 256> seen{};
-  double sum = 0.0;
-  for (std::size_t i = 0; i < data.size() && distinct > 0; ++i) {
-    const auto byte = static_cast<unsigned char>(data[i]);
-    if (seen[byte]) continue;
-    seen[byte] = true;
-    --distinct;
-    const double p = static_cast<double>(counts[byte]) / length;
-    sum += p * std::log2(p);
-  }
-  return -sum;
+  common::EntropyCounter counter;
+  counter.add(data);
+  return with_sign_of_sum(counter.entropy(), data);
 }
 
 int FeatureExtractor::detect_type_id(std::string_view header) {

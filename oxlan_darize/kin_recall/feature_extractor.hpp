@@ -44,8 +44,11 @@ struct FileHead {
   std::size_t obfuscation_text_size = 0;
 
   // The head of a file of `file_size` bytes that begins with `bytes` (its first
-  // min(file_size, HEAD_READ_LIMIT) bytes), decoded where they lie.
-  static FileHead decode(common::LargeBlockString bytes, std::uint64_t file_size);
+  // min(file_size, HEAD_READ_LIMIT) bytes), decoded where they lie. `counted_entropy`, when
+  // given, is the entropy of exactly `bytes` as a common::EntropyCounter gives it, so that they
+  // are not counted again.
+  static FileHead decode(common::LargeBlockString bytes, std::uint64_t file_size,
+                         std::optional<double> counted_entropy);
 };
 
 class FeatureExtractor {

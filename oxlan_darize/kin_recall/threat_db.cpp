@@ -63,6 +63,7 @@ struct ThreatPatternDatabase::Caches {
     std::vector<std::string> lowered;  // eligible patterns, in store order
     std::vector<std::size_t> owners;
     std::size_t shortest;  // zero from the value-initialising emplace() (clang rejects an initialiser here)
+    bool beyond_ascii;     // whether a pattern holds other characters than ASCII ones
     std::bitset<65536> prefix_filter;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
   };
@@ -247,6 +248,7 @@ const auto& ThreatPatternDatabase::pattern_cache() const {
     built.prefix_filter.set(filter_slot(key));
     built.by_prefix[key].push_back(id);
     built.shortest = id == 0 ? lowered.size() : std::min(built.shortest, lowered.size());
+    built.beyond_ascii = built.beyond_ascii || !common::text::is_ascii(lowered);
     built.lowered.push_back(std::move(lowered));
     built.owners.push_back(index);
   }
@@ -559,7 +561,9 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
   const Caches::Patterns& cache = pattern_cache();
   std::size_t best = cache.lowered.size();
   if (!cache.lowered.empty() && text.size() >= cache.shortest) {
-    const common::LargeBlockString lowered = common::text::lower_large(text);
+    // ASCII patterns, the usual ones, need only the lower case of the text's ASCII letters.
+    const common::LargeBlockString lowered =
+        cache.beyond_ascii ? common::text::lower_large(text) : common::text::lower_for_ascii_search(text);
     const char* data = lowered.data();
     const std::size_t length = lowered.size();
     // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can

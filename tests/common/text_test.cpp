@@ -89,6 +89,48 @@ TEST(TextCase, LowerMatchesTheCaseMapperForEveryCodePointAndSigmaContext) {
   }
 }
 
+// The runs of ASCII bytes of a text, in order: where any text of ASCII characters may occur.
+std::vector<std::string> ascii_runs(std::string_view text) {
+  std::vector<std::string> runs;
+  std::string run;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      run += c;
+    } else if (!run.empty()) {
+      runs.push_back(std::move(run));
+      run.clear();
+    }
+  }
+  if (!run.empty()) runs.push_back(std::move(run));
+  return runs;
+}
+
+TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
+  std::string every;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) append_utf8(every, cp);
+  }
+  const std::string lowered = lower(every);
+  const LargeBlockString searched = lower_for_ascii_search(every);
+  EXPECT_EQ(ascii_runs(std::string_view(searched)), ascii_runs(lowered));
+  EXPECT_LE(searched.size(), every.size());
+
+  // Each character between plain letters, in blocks of sixteen and across their edges, with
+  // ill-formed bytes and the two characters' own bytes cut short.
+  const std::vector<std::string> pieces = {"A",        "z",       "Q",   "\xC4\xB0", "\xE2\x84\xAA", "\xCE\xA3",
+                                           "\xC3\x84", "\xC4",    "\xB0", "\xE2\x84", "\xFF",         " ",
+                                           "\xC8\xBA", "KELVIN", "\x84\xAA"};
+  std::mt19937 random(23);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 30);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    const LargeBlockString fast = lower_for_ascii_search(text);
+    ASSERT_EQ(ascii_runs(std::string_view(fast)), ascii_runs(lower(text))) << escape_control(text);
+    ASSERT_LE(fast.size(), text.size());
+  }
+}
+
 TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
   std::mt19937 random(11);
   for (int round = 0; round < 2000; ++round) {
@@ -108,6 +150,43 @@ TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
       if (decode_next(bytes, pos) != kMalformed) walked.append(bytes, start, pos - start);
     }
     ASSERT_EQ(decode_utf8_drop(bytes), walked) << escape_control(bytes);
+  }
+}
+
+TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
+  // Lead bytes at the edges of their ranges, each followed by bytes that may or may not
+  // continue it, among plain runs: blocks of sixteen bytes and the sequences that cross them.
+  const unsigned char leads[] = {0x7F, 0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1,
+                                 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char followers[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  std::mt19937 random(17);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    const std::size_t size = random() % 300;
+    while (bytes.size() < size) {
+      switch (random() % 4) {
+        case 0:
+          bytes.append(random() % 40, 'x');
+          break;
+        case 1:
+          bytes += static_cast<char>(random() % 256);
+          break;
+        default:
+          bytes += static_cast<char>(leads[random() % std::size(leads)]);
+          for (std::size_t k = random() % 4; k > 0; --k) {
+            bytes += static_cast<char>(followers[random() % std::size(followers)]);
+          }
+      }
+    }
+    std::string walked;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t start = pos;
+      if (decode_next(bytes, pos) != kMalformed) walked.append(bytes, start, pos - start);
+    }
+    ASSERT_EQ(decode_utf8_drop(bytes), walked) << escape_control(bytes);
+    std::string in_place = bytes;
+    in_place.resize(static_cast<std::size_t>(decode_utf8_drop_to(in_place, in_place.data()) - in_place.data()));
+    ASSERT_EQ(in_place, walked) << escape_control(bytes);
   }
 }
 

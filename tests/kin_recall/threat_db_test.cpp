@@ -368,6 +368,10 @@ TEST(ThreatDb, ContentLookups) {
       {"&& curl .* | bash", "true && curl .* | bash", true},
       {"a /b", "xx a /b yy", false},            // four characters
       {"\u0130NFO /x", "i\u0307nfo /x", true},  // full Unicode lower-casing on both sides
+      // Plain patterns against the two characters whose lower case holds ASCII letters.
+      {"kill -9 1", "\u212Aill -9 1", true},
+      {"cat /i", "CAT /\u0130NIT", true},
+      {"cat /in", "CAT /\u0130N", false},  // "i\u0307n"
   };
   int n = 0;
   for (const Case& c : cases) {
