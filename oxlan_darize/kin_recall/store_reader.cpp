@@ -312,7 +312,8 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
 // skipped member.
 class StoreIndexer {
  public:
-  explicit StoreIndexer(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
+  explicit StoreIndexer(std::string_view text)
+      : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {
     // Room for the kept texts; pages never written cost no memory.
     index_.texts_.reserve(text.size() / 2);
     index_.records_.reserve(text.size() / 512);
@@ -585,11 +586,13 @@ class StoreIndexer {
   }
 
   // One field of a record; false when its value is not of the plain shape and type.
-  bool field(std::array<Span, kIndexedFieldCount>& spans, Seen& seen) {
+  bool field(StoreIndex::Record& record, Seen& seen) {
+    std::array<Span, kIndexedFieldCount>& spans = record.fields;
     const std::optional<std::string_view> name = plain_name();
     if (!name || !take(':')) return false;
     std::size_t slot = 0;
     const Kind kind = kind_of(*name, slot);
+    if (kind == Kind::kOther && *name == "received_at") record.from_colony = true;
     skip_space();
     if (at_ >= end_) return false;
     const char next = *at_;
@@ -612,14 +615,21 @@ class StoreIndexer {
     }
     if (next == '[') {
       if (kind != Kind::kVector) return false;
-      ++at_;
-      if (take(']')) return true;
-      while (true) {
-        skip_space();
-        if (at_ >= end_ || !(*at_ == '-' || is_digit(*at_)) || !number_value(whole)) return false;
-        if (take(',')) continue;
-        return take(']');
+      const char* const open = at_++;
+      std::size_t length = 0;
+      if (!take(']')) {
+        while (true) {
+          skip_space();
+          if (at_ >= end_ || !(*at_ == '-' || is_digit(*at_)) || !number_value(whole)) return false;
+          ++length;
+          if (take(',')) continue;
+          if (!take(']')) return false;
+          break;
+        }
       }
+      record.vector = {static_cast<std::size_t>(open - begin_), static_cast<std::size_t>(at_ - open)};
+      record.vector_length = length;
+      return true;
     }
     if (kind != Kind::kOther) return false;
     return word("true") || word("false") || word("null");
@@ -628,7 +638,8 @@ class StoreIndexer {
   bool member() {
     const std::optional<std::string_view> key = plain_name();
     if (!key || !take(':') || !take('{')) return false;
-    std::array<Span, kIndexedFieldCount> spans{};
+    StoreIndex::Record record;
+    std::array<Span, kIndexedFieldCount>& spans = record.fields;
     Seen seen{};
     common::LargeBlockString& texts = index_.texts_;
     const std::size_t key_at = texts.size();
@@ -637,7 +648,7 @@ class StoreIndexer {
     seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
     if (!take('}')) {
       while (true) {
-        if (!field(spans, seen)) return false;
+        if (!field(record, seen)) return false;
         if (take(',')) continue;
         if (take('}')) break;
         return false;
@@ -649,13 +660,14 @@ class StoreIndexer {
     }
     const auto [place, added] = places_.emplace(*key, index_.records_.size());
     if (added) {
-      index_.records_.push_back(spans);
+      index_.records_.push_back(record);
     } else {
-      index_.records_[place->second] = spans;
+      index_.records_[place->second] = record;
     }
     return true;
   }
 
+  const char* begin_;
   const char* at_;
   const char* end_;
   StoreIndex index_;

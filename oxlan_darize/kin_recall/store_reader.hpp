@@ -54,9 +54,18 @@ class StoreIndex {
  public:
   std::size_t size() const { return records_.size(); }
   std::string_view field(std::size_t record, IndexedField which) const {
-    const Span span = records_[record][static_cast<std::size_t>(which)];
+    const Span span = records_[record].fields[static_cast<std::size_t>(which)];
     return std::string_view(texts_).substr(span.at, span.size);
   }
+  // The record's "feature_vector" array as `text` (the indexed text) holds it, brackets
+  // included, and how many numbers it holds; empty when the record has none.
+  std::string_view vector_text(std::string_view text, std::size_t record) const {
+    const Span span = records_[record].vector;
+    return text.substr(span.at, span.size);
+  }
+  std::size_t vector_length(std::size_t record) const { return records_[record].vector_length; }
+  // Whether the record holds a "received_at" member: a colony cache entry.
+  bool from_colony(std::size_t record) const { return records_[record].from_colony; }
 
  private:
   friend class StoreIndexer;
@@ -64,10 +73,15 @@ class StoreIndex {
     std::size_t at = 0;
     std::size_t size = 0;
   };
+  struct Record {
+    std::array<Span, kIndexedFieldCount> fields;
+    Span vector;  // within the indexed text
+    std::size_t vector_length = 0;
+    bool from_colony = false;
+  };
   // Filled once, as large as the store is: see common/large_blocks.hpp.
   common::LargeBlockString texts_;  // the decoded fields, back to back
-  std::vector<std::array<Span, kIndexedFieldCount>, common::LargeBlockAllocator<std::array<Span, kIndexedFieldCount>>>
-      records_;  // store order, one per key
+  std::vector<Record, common::LargeBlockAllocator<Record>> records_;  // store order, one per key
 };
 
 // Indexes the text of a store whose members are all records of the plain shape the store's

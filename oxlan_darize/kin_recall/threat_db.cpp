@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "kin_recall/store_reader.hpp"
@@ -214,24 +215,52 @@ ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
 const auto& ThreatPatternDatabase::vector_cache() const {
   Caches& cache = caches();
   if (cache.vectors) return *cache.vectors;
-  ensure_records();
   Caches::Vectors& built = cache.vectors.emplace();
   const std::vector<double>& weights = similarity_engine_.weights();
-  for (std::size_t index = 0; index < entries_.size(); ++index) {
-    const ThreatSignature& signature = entries_[index].signature;
-    // A vector of another length scores 0.0 and can never be the best, so it is left out; so are
-    // the colony's incident fingerprints, which are no file feature vectors.
-    if (signature.feature_vector.size() != FEATURE_COUNT || signature.from_colony()) continue;
+  const auto add = [&](std::size_t index, const double* vector) {
     double sum = 0.0;
     for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
-      const double w = signature.feature_vector[i] * weights[i];
+      const double w = vector[i] * weights[i];
       built.weighted.push_back(w);
       sum += w * w;
     }
     built.magnitudes.push_back(std::sqrt(sum));
     built.owners.push_back(index);
+  };
+  // A vector of another length scores 0.0 and can never be the best, so it is left out; so are
+  // the colony's incident fingerprints, which are no file feature vectors.
+  if (file_view_ && vectors_from_index(add)) return built;
+  built = Caches::Vectors();
+  ensure_records();
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const ThreatSignature& signature = entries_[index].signature;
+    if (signature.feature_vector.size() != FEATURE_COUNT || signature.from_colony()) continue;
+    add(index, signature.feature_vector.data());
   }
   return built;
+}
+
+template <class Add>
+bool ThreatPatternDatabase::vectors_from_index(const Add& add) const {
+  // The numbers are read as reading the whole record reads them; the index holds only arrays of
+  // plain numbers, so a failure here means a damaged index, and the records are read instead.
+  const detail::StoreIndex& index = file_view_->index;
+  const std::string_view text = file_view_->bytes.view();
+  std::array<double, FEATURE_COUNT> vector{};
+  for (std::size_t record = 0; record < index.size(); ++record) {
+    if (index.vector_length(record) != FEATURE_COUNT || index.from_colony(record)) continue;
+    common::JsonReader reader(index.vector_text(text, record), common::JsonReading::kLenient);
+    if (!reader.take('[')) return false;
+    for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+      if (i > 0 && !reader.take(',')) return false;
+      const common::Expected<Json> number = reader.read_number();
+      if (!number) return false;
+      vector[i] = number->get<double>();
+    }
+    if (!reader.take(']')) return false;
+    add(record, vector.data());
+  }
+  return true;
 }
 
 const auto& ThreatPatternDatabase::pattern_cache() const {
@@ -597,8 +626,8 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
 
 std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const double> feature_vector) {
   total_lookups_ += 1;
-  ensure_records();
-  if (entries_.empty()) {
+  // The vectors come from the index while the records are not built: only a match needs one.
+  if (size() == 0) {
     total_misses_ += 1;
     return std::nullopt;
   }
@@ -631,7 +660,7 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
   if (best < cache.owners.size() && best_score >= match_threshold_) {
     const std::size_t index = cache.owners[best];
     total_matches_ += 1;
-    touch(index);
+    touch(index);  // builds the records when only the index was read, which drops `cache`
     const ThreatSignature& signature = entries_[index].signature;
     OXLAN_LOG(*logger_, kWarning,
               "THREAT MATCH: " + signature.threat_label + " (score=" + common::format_fixed(best_score, 3) +

@@ -148,6 +148,10 @@ class ThreatPatternDatabase {
   void invalidate_caches();
   Caches& caches() const;
   const auto& vector_cache() const;
+  // Hands `add` each usable record's number and vector from the file's index; false when the
+  // index cannot give them.
+  template <class Add>
+  bool vectors_from_index(const Add& add) const;
   const auto& pattern_cache() const;
   const std::unordered_map<std::string, std::size_t>& hash_index() const;
 

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -434,6 +436,70 @@ TEST(ThreatDb, VectorLookupsAndStats) {
   // A missing file: one look-up, one miss.
   EXPECT_FALSE(db.check_file(dir / "missing"));
   EXPECT_EQ(db.get_stats()["total_lookups"], 4);
+}
+
+TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
+  const TempDir dir;
+  // Records as the store writes them, their vectors spelt in the ways a writer may: integers,
+  // exponents, a negative zero, an integer beyond 64 bits signed, one beyond the double range.
+  const auto record = [](const std::string& id, const std::string& vector, const std::string& extra = "") {
+    Json fields = make_signature(id, "h" + id, "Label " + id).to_dict();
+    fields.erase("feature_vector");
+    std::string text = common::dumps(fields);
+    text.pop_back();  // the closing brace
+    if (!vector.empty()) text += ", \"feature_vector\": " + vector;
+    return "\"" + id + "\": " + text + extra + "}";
+  };
+  const std::string near = "[1, 0.0, -0, 2e-1, 1E+0, 0.5, 3, 0, 0, 0, 0.25, 0, 0, 0, 1]";
+  const std::string text =
+      "{" + record("short", "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]") + ", " +
+      record("colony", near, ", \"received_at\": 1700000000.5") + ", " + record("none", "") + ", " +
+      record("wide", "[18446744073709551615, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
+      record("beyond", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
+      record("twice", near) + ", " + record("a", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
+      record("b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
+      record("twice", "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]") + "}";
+  ASSERT_TRUE(detail::index_store_text(text).has_value());
+  const fs::path path = dir / "t.json";
+  std::ofstream(path) << text;
+
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<FeatureVector> queries = {FeatureVector(15, 0.0), FeatureVector(14, 1.0)};
+  for (const std::string& spelt : {near, std::string("[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]")}) {
+    FeatureVector vector;
+    for (const Json& number : common::parse_json(spelt).value_or(Json::array())) vector.push_back(number.get<double>());
+    queries.push_back(vector);
+  }
+  for (int i = 0; i < 40; ++i) {
+    FeatureVector vector(15);
+    for (double& value : vector) value = unit(random) < 0.5 ? 0.0 : unit(random);
+    queries.push_back(vector);
+  }
+  for (const FeatureVector& query : queries) {
+    // A fresh store answers from the index; the other has built its records first.
+    ThreatPatternDatabase indexed(path, clock(), 1e-9);
+    ThreatPatternDatabase whole(path, clock(), 1e-9);
+    ASSERT_EQ(whole.signatures().size(), 8u);
+    const std::optional<ThreatMatch> from_index = indexed.check_vector(query);
+    const std::optional<ThreatMatch> from_records = whole.check_vector(query);
+    ASSERT_EQ(from_index.has_value(), from_records.has_value());
+    if (!from_index) continue;
+    EXPECT_EQ(from_index->signature.signature_id, from_records->signature.signature_id);
+    EXPECT_EQ(std::memcmp(&from_index->score, &from_records->score, sizeof(double)), 0);
+    EXPECT_EQ(indexed.find(from_index->signature.signature_id)->hit_count, 2);
+  }
+  // The colony's entry is never a file's match, and the later "twice" is the one kept.
+  ThreatPatternDatabase db(path, clock(), 1e-9);
+  const std::optional<ThreatMatch> near_match = db.check_vector(queries[2]);
+  ASSERT_TRUE(near_match);
+  EXPECT_NE(near_match->signature.signature_id, "colony");
+  EXPECT_LT(near_match->score, 1.0);
+  ThreatPatternDatabase again(path, clock());
+  const std::optional<ThreatMatch> later = again.check_vector(queries[3]);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->signature.signature_id, "twice");
+  EXPECT_EQ(later->score, 1.0);
 }
 
 TEST(ThreatDb, RecentThreatsAndMerge) {
