@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "gate_probe/scanner.hpp"
+#include "kin_recall/threat_db.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
 
@@ -181,6 +182,26 @@ void BM_ScanFile100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1024 * 1024);
 }
 BENCHMARK(BM_ScanFile100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What `oxlan scan file` does for a 1 MiB binary file, in one process: the screen with its
+// digest and content look-ups, and the similarity check of the head it hands over.
+void BM_ScreenAndCheck1MiBBinary(benchmark::State& state) {
+  const fs::path path = g_work / "binary-1m.dat";
+  {
+    std::mt19937_64 random(9);
+    std::string bytes(1 << 20, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const auto store = std::make_shared<oxlan::kin_recall::ThreatPatternDatabase>(context.paths, context.clock);
+  InputScanner scanner(context, store);
+  for (auto _ : state) {
+    auto screened = scanner.screen_file(path.string());
+    if (screened && screened->head) benchmark::DoNotOptimize(store->check_file(path, *screened->head));
+  }
+}
+BENCHMARK(BM_ScreenAndCheck1MiBBinary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

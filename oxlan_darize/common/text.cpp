@@ -514,18 +514,17 @@ LargeBlockString lower_large(std::string_view utf8) {
   return lower_as<LargeBlockString>(utf8);
 }
 
-LargeBlockString lower_for_ascii_search(std::string_view utf8) {
+std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, char* to, std::size_t room) {
   // Neither character can begin elsewhere than at its lead byte: 0xC4 and 0xE2 continue no
   // sequence.
-  LargeBlockString out;
-  out.resize(utf8.size() + 16);  // room for the last block's whole store
-  char* to = out.data();
+  char* const start = to;
+  char* const end = to + room;
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
-  std::size_t i = 0;
-  while (i < n) {
+  std::size_t i = from;
+  while (i < n && to < end) {
 #if defined(__SSE2__)
-    if (i + 16 <= n) {
+    if (i + 16 <= n && end - to >= 16) {
       const __m128i block = load16(s + i);
       const __m128i capital =
           _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
@@ -535,11 +534,12 @@ LargeBlockString lower_for_ascii_search(std::string_view utf8) {
       const std::size_t plain = special == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(special));
       to += plain;
       i += plain;
-      if (plain == 16) continue;
+      if (plain > 0) continue;
     }
 #endif
     const unsigned char byte = s[i];
     if (byte == 0xC4 && i + 1 < n && s[i + 1] == 0xB0) {
+      if (end - to < 2) break;
       to[0] = 'i';
       to[1] = '\xCC';
       to += 2;
@@ -552,8 +552,8 @@ LargeBlockString lower_for_ascii_search(std::string_view utf8) {
       ++i;
     }
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
-  return out;
+  from = i;
+  return static_cast<std::size_t>(to - start);
 }
 
 std::string upper(std::string_view utf8) {

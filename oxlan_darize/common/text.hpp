@@ -15,11 +15,13 @@ std::string lower(std::string_view utf8);
 // The same for texts of megabytes, in memory that huge pages may back.
 LargeBlockString lower_large(std::string_view utf8);
 // A text in which any text of ASCII characters only, lower-cased, occurs exactly where it occurs
-// in lower_large(utf8), and which is no longer than `utf8`: ASCII letters lowered, and every
-// other character kept as it is, save the two whose lower case holds ASCII letters (U+0130
-// gives "i" and a byte above 0x7F; U+212A, the Kelvin sign, gives "k"). Many times cheaper
-// than the full mapping on binary data.
-LargeBlockString lower_for_ascii_search(std::string_view utf8);
+// in lower(utf8), and which is no longer than `utf8`: ASCII letters lowered, and every other
+// character kept as it is, save the two whose lower case holds ASCII letters (U+0130 gives "i"
+// and a byte above 0x7F; U+212A, the Kelvin sign, gives "k"). Many times cheaper than the full
+// mapping on binary data, and made piece by piece: writes the text of utf8[from..] at `to`, as
+// much as `room` bytes take, moves `from` past what it took and answers how many bytes it
+// wrote. Room for two bytes always takes something; room for the rest of `utf8` takes it all.
+std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, char* to, std::size_t room);
 std::string upper(std::string_view utf8);
 // ASCII-only lower case: cheap, for protocol words and hexadecimal digests.
 std::string ascii_lower(std::string_view text);

@@ -63,8 +63,10 @@ struct ThreatPatternDatabase::Caches {
   struct Patterns {
     std::vector<std::string> lowered;  // eligible patterns, in store order
     std::vector<std::size_t> owners;
-    std::size_t shortest;  // zero from the value-initialising emplace() (clang rejects an initialiser here)
-    bool beyond_ascii;     // whether a pattern holds other characters than ASCII ones
+    // Zero and false from the value-initialising emplace() (clang rejects initialisers here).
+    std::size_t shortest;
+    std::size_t longest;
+    bool beyond_ascii;  // whether a pattern holds other characters than ASCII ones
     std::bitset<65536> prefix_filter;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
   };
@@ -277,6 +279,7 @@ const auto& ThreatPatternDatabase::pattern_cache() const {
     built.prefix_filter.set(filter_slot(key));
     built.by_prefix[key].push_back(id);
     built.shortest = id == 0 ? lowered.size() : std::min(built.shortest, lowered.size());
+    built.longest = std::max(built.longest, lowered.size());
     built.beyond_ascii = built.beyond_ascii || !common::text::is_ascii(lowered);
     built.lowered.push_back(std::move(lowered));
     built.owners.push_back(index);
@@ -585,30 +588,61 @@ std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sh
   return label;
 }
 
+namespace {
+
+// The earliest pattern (below `best`) that begins at one of the first `starts` places of the
+// lowered text `data`; a pattern is compared only where it fits in the `length` bytes.
+template <class Patterns>
+std::size_t earliest_pattern(const Patterns& cache, const char* data, std::size_t length, std::size_t starts,
+                             std::size_t best) {
+  // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
+  // stop only once the very first pattern has been seen.
+  for (std::size_t at = 0; at < starts && at + cache.shortest <= length && best > 0; ++at) {
+    const std::uint32_t key = load32(data + at);
+    if (!cache.prefix_filter.test(filter_slot(key))) continue;
+    const auto candidates = cache.by_prefix.find(key);
+    if (candidates == cache.by_prefix.end()) continue;
+    for (const std::uint32_t id : candidates->second) {
+      if (id >= best) break;
+      const std::string& pattern = cache.lowered[id];
+      if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
+        best = id;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
   total_lookups_ += 1;
   const Caches::Patterns& cache = pattern_cache();
   std::size_t best = cache.lowered.size();
   if (!cache.lowered.empty() && text.size() >= cache.shortest) {
-    // ASCII patterns, the usual ones, need only the lower case of the text's ASCII letters.
-    const common::LargeBlockString lowered =
-        cache.beyond_ascii ? common::text::lower_large(text) : common::text::lower_for_ascii_search(text);
-    const char* data = lowered.data();
-    const std::size_t length = lowered.size();
-    // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
-    // stop only once the very first pattern has been seen.
-    for (std::size_t at = 0; at + cache.shortest <= length && best > 0; ++at) {
-      const std::uint32_t key = load32(data + at);
-      if (!cache.prefix_filter.test(filter_slot(key))) continue;
-      const auto candidates = cache.by_prefix.find(key);
-      if (candidates == cache.by_prefix.end()) continue;
-      for (const std::uint32_t id : candidates->second) {
-        if (id >= best) break;
-        const std::string& pattern = cache.lowered[id];
-        if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
-          best = id;
-          break;
-        }
+    if (cache.beyond_ascii) {
+      const common::LargeBlockString lowered = common::text::lower_large(text);
+      best = earliest_pattern(cache, lowered.data(), lowered.size(), lowered.size(), best);
+    } else {
+      // ASCII patterns, the usual ones, need only the text's ASCII letters lowered, which is
+      // done a window at a time: no copy of a large text is made. A window's last places,
+      // where not every pattern fits yet, begin the next one.
+      constexpr std::size_t kWindow = 8192;
+      const std::size_t room = std::max(kWindow, cache.longest + kWindow / 2);
+      std::array<char, kWindow> on_stack;
+      std::vector<char> on_heap(room > kWindow ? room : 0);
+      char* const window = room > kWindow ? on_heap.data() : on_stack.data();
+      std::size_t from = 0;
+      std::size_t kept = 0;
+      while (best > 0) {
+        const std::size_t filled = kept + common::text::lower_for_ascii_search(text, from, window + kept, room - kept);
+        const bool last = from == text.size();
+        const std::size_t judged = last ? filled : filled >= cache.longest ? filled - cache.longest + 1 : 0;
+        best = earliest_pattern(cache, window, filled, judged, best);
+        if (last) break;
+        std::memmove(window, window + judged, filled - judged);
+        kept = filled - judged;
       }
     }
   }

@@ -105,15 +105,31 @@ std::vector<std::string> ascii_runs(std::string_view text) {
   return runs;
 }
 
+// lower_for_ascii_search of the whole text, made in pieces of at most `piece` bytes.
+std::string ascii_search_text(std::string_view text, std::size_t piece) {
+  std::string out(text.size(), '\0');
+  std::size_t from = 0;
+  std::size_t made = 0;
+  while (from < text.size()) {
+    const std::size_t wrote =
+        lower_for_ascii_search(text, from, out.data() + made, std::min(piece, out.size() - made));
+    EXPECT_GT(wrote, 0u);
+    if (wrote == 0) break;
+    made += wrote;
+  }
+  out.resize(made);
+  return out;
+}
+
 TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
   std::string every;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp < 0xD800 || cp > 0xDFFF) append_utf8(every, cp);
   }
   const std::string lowered = lower(every);
-  const LargeBlockString searched = lower_for_ascii_search(every);
-  EXPECT_EQ(ascii_runs(std::string_view(searched)), ascii_runs(lowered));
-  EXPECT_LE(searched.size(), every.size());
+  const std::string searched = ascii_search_text(every, every.size());
+  EXPECT_EQ(ascii_runs(searched), ascii_runs(lowered));
+  EXPECT_EQ(ascii_search_text(every, 37), searched);
 
   // Each character between plain letters, in blocks of sixteen and across their edges, with
   // ill-formed bytes and the two characters' own bytes cut short.
@@ -125,9 +141,10 @@ TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
     std::string text;
     const int count = 1 + static_cast<int>(random() % 30);
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
-    const LargeBlockString fast = lower_for_ascii_search(text);
-    ASSERT_EQ(ascii_runs(std::string_view(fast)), ascii_runs(lower(text))) << escape_control(text);
-    ASSERT_LE(fast.size(), text.size());
+    const std::string whole = ascii_search_text(text, text.size());
+    ASSERT_EQ(ascii_runs(whole), ascii_runs(lower(text))) << escape_control(text);
+    // Made in pieces (two bytes at the least), the text is the same.
+    ASSERT_EQ(ascii_search_text(text, 2 + random() % 20), whole) << escape_control(text);
   }
 }
 

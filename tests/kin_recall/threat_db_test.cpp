@@ -399,6 +399,37 @@ TEST(ThreatDb, ContentLookups) {
   EXPECT_EQ(db.get_stats()["total_matches"], 3);
 }
 
+TEST(ThreatDb, ContentLookupsOfLongTextsFindPatternsWherever) {
+  // Patterns at every place around the edges of the windows a long text is searched in, short
+  // and longer than a window; among characters that lower-casing changes or keeps.
+  const TempDir dir;
+  std::string longer_than_a_window = "curl /";
+  while (longer_than_a_window.size() < 12000) longer_than_a_window += "Qz9 ";
+  longer_than_a_window += "end";  // stored patterns are stripped
+  const std::string filler = "Ab \u00e9 \u212A\u0130 ";
+  int n = 0;
+  for (const std::string& pattern : {std::string("nc -e /bin/sh"), std::string(4000, 'w') + " /x", longer_than_a_window}) {
+    ThreatPatternDatabase db(dir / ("long" + std::to_string(n++) + ".json"), clock());
+    db.add_signature(make_signature("early", "h1", "Early", "rm -rf /"));
+    db.add_signature(make_signature("p", "h2", "Pattern", pattern));
+    std::string upper = common::text::upper(pattern);
+    for (const std::size_t place : {std::size_t{0}, std::size_t{8180}, std::size_t{8185}, std::size_t{8191},
+                                    std::size_t{16000}, std::size_t{40000}}) {
+      std::string text;
+      while (text.size() < place) text += filler;
+      text.resize(place);
+      text += upper;
+      const std::string ending = text;
+      text += filler + filler;
+      EXPECT_EQ(db.check_content(text), "Pattern") << pattern.size() << " at " << place;
+      EXPECT_EQ(db.check_content(ending), "Pattern") << pattern.size() << " at " << place << ", at the end";
+      EXPECT_EQ(db.check_content(ending.substr(0, ending.size() - 1)), std::nullopt) << pattern.size() << " cut";
+      // The earlier record wins wherever it is.
+      EXPECT_EQ(db.check_content(text + "RM -RF /"), "Early") << pattern.size() << " at " << place;
+    }
+  }
+}
+
 TEST(ThreatDb, VectorLookupsAndStats) {
   const TempDir dir;
   ThreatPatternDatabase db(dir / "t.json", clock());
