@@ -123,12 +123,15 @@ class ProgramFormatter : public CLI::Formatter {
 
 class Grammar {
  public:
-  explicit Grammar(ParsedArgs& args) : app_(std::string(kDescription), "oxlan") {
+  // The grammar of every command, or of the one named `only`.
+  explicit Grammar(ParsedArgs& args, std::optional<std::string_view> only = std::nullopt)
+      : app_(std::string(kDescription), "oxlan") {
     app_.formatter(std::make_shared<ProgramFormatter>());
     app_.footer(std::string(kEpilog));
     app_.require_subcommand(0, 1);
 
     for (const Command& command : commands()) {
+      if (only && command.name != *only) continue;
       CLI::App* sub = app_.add_subcommand(std::string(command.name), std::string(command.help));
       add_arguments(*sub, args);
     }
@@ -221,9 +224,20 @@ std::optional<int> check_timeout(long long seconds, long long maximum, std::ostr
   return 2;
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  ParsedArgs args;
-  Grammar grammar(args);
+namespace {
+
+// The one command the grammar needs to know when the words name one command first and no other
+// command anywhere: the others' grammars cannot take part in reading them.
+std::optional<std::string_view> only_command(const std::vector<std::string>& words) {
+  if (words.empty() || find_command(words.front()) == nullptr) return std::nullopt;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (find_command(words[i]) != nullptr) return std::nullopt;
+  }
+  return words.front();
+}
+
+ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_grammar, std::ostream& out,
+                         std::ostream& err) {
   // In `darize [OPTIONS] run AGENT...` the words after "run" are the agent's, its own options
   // included: the grammar reads only the words up to "run".
   std::vector<std::string> grammar_words = words;
@@ -233,6 +247,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
     agent = read_agent_command(
         std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(*run_at) + 1, words.end()));
   }
+  ParsedArgs args;
+  Grammar grammar(args, whole_grammar ? std::nullopt : only_command(grammar_words));
   // CLI11 takes its words in reverse order.
   std::vector<std::string> reversed(grammar_words.rbegin(), grammar_words.rend());
   try {
@@ -267,7 +283,36 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostr
   return {args, 0};
 }
 
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  // The top-level help, the most common call by far, is printed without building the grammar.
+  if (words.size() == 1 && (words.front() == "-h" || words.front() == "--help")) {
+    out << program_help();
+    return {std::nullopt, 0};
+  }
+  return parse_words(words, false, out, err);
+}
+
+ParseOutcome detail::parse_with_whole_grammar(const std::vector<std::string>& words, std::ostream& out,
+                                              std::ostream& err) {
+  return parse_words(words, true, out, err);
+}
+
 std::string program_help() {
+  // Laid out as the grammar lays it out (grammar_program_help), which a test holds it to.
+  const auto row = [](std::string_view name, std::string_view text) {
+    std::string line = "  " + std::string(name);
+    line.resize(std::max<std::size_t>(line.size() + 1, 30), ' ');
+    return line + std::string(text) + "\n";
+  };
+  std::string help = std::string(kDescription) + "\nUsage: oxlan [OPTIONS] [SUBCOMMAND]\n\nOptions:\n" +
+                     row("-h,--help", "Print this help message and exit") + "\nSubcommands:\n";
+  for (const Command& command : commands()) help += row(command.name, command.help);
+  return help + "\n" + std::string(kEpilog) + "\n";
+}
+
+std::string grammar_program_help() {
   ParsedArgs args;
   Grammar grammar(args);
   return with_final_newline(grammar.app().help());

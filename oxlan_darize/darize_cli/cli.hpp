@@ -35,6 +35,8 @@ struct ParsedArgs {
   int port = kDefaultPort;
   // setup
   std::optional<std::string> setup_target;
+
+  bool operator==(const ParsedArgs&) const = default;
 };
 
 // `oxlan darize run AGENT...` with --timeout / --mode / --policy taken out by hand.
@@ -68,7 +70,15 @@ struct ParseOutcome {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
+namespace detail {
+// parse_command_line with the grammar of every command built, whatever the words name; the
+// parser itself builds only the named command's when no other command is named.
+ParseOutcome parse_with_whole_grammar(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+}  // namespace detail
+
 // The top-level help, as `oxlan -h` prints it.
 std::string program_help();
+// The same, as the command-line grammar renders it.
+std::string grammar_program_help();
 
 }  // namespace oxlan::darize

@@ -177,8 +177,43 @@ TEST(GrammarTest, UsageErrorsEndWithStatusTwo) {
   }
 }
 
+TEST(GrammarTest, TheNamedCommandsGrammarReadsAsTheWholeOne) {
+  // Lines of one command among others' names, options, help and errors: built for the named
+  // command alone, the grammar gives the same record, status and texts as the whole one.
+  std::vector<std::string> lines(std::begin(kUsageErrors), std::end(kUsageErrors));
+  for (const char* line : {"scan cmd ls", "scan file /tmp/x", "scan url http://a", "scan --help", "scan -h cmd",
+                           "scan cmd --help", "darize --status", "darize --timeout 5 --status", "darize run bot -h",
+                           "darize --mode paranoid run bot --timeout 9", "darize --run a b", "darize --help",
+                           "darize status", "demo", "quickstart", "policies", "policies -h", "ui --port 9000",
+                           "ui --help", "status", "setup", "setup telegram", "scan cmd scan", "scan cmd demo",
+                           "darize run scan", "status demo", "scan cmd", "scan --nope cmd ls", "-h scan", "--help"}) {
+    lines.emplace_back(line);
+  }
+  for (const std::string& line : lines) {
+    const std::vector<std::string> typed = words(line);
+    std::ostringstream out, err, whole_out, whole_err;
+    const ParseOutcome outcome = parse_command_line(typed, out, err);
+    const ParseOutcome whole = detail::parse_with_whole_grammar(typed, whole_out, whole_err);
+    EXPECT_EQ(outcome.exit_code, whole.exit_code) << line;
+    EXPECT_EQ(outcome.args, whole.args) << line;
+    EXPECT_EQ(out.str(), whole_out.str()) << line;
+    EXPECT_EQ(err.str(), whole_err.str()) << line;
+  }
+}
+
 TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   const std::string help = program_help();
+  // Printed without the grammar, exactly as the grammar renders it, for either spelling.
+  EXPECT_EQ(help, grammar_program_help());
+  for (const char* asked : {"-h", "--help"}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const ParseOutcome outcome = parse_command_line({asked}, out, err);
+    EXPECT_FALSE(outcome.args);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(out.str(), help);
+    EXPECT_EQ(err.str(), "");
+  }
   std::vector<std::string> listed;
   for (const std::string& line : common::text::splitlines(help.substr(help.find("Subcommands:")))) {
     if (line.starts_with("  ")) listed.push_back(common::text::split(line).front());
