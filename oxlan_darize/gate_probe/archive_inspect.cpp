@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,12 +76,11 @@ std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t wi
   return value;
 }
 
-// Reads up to `size` bytes at `offset`; short only at the end of the file.
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
+// Reads up to `size` bytes at `offset` into `to`; short only at the end of the file.
+std::optional<std::size_t> read_into(int fd, std::uint64_t offset, char* to, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -88,7 +88,14 @@ std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t siz
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  return got;
+}
+
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  const std::optional<std::size_t> got = read_into(fd, offset, out.data(), size);
+  if (!got) return std::nullopt;
+  out.resize(*got);
   return out;
 }
 
@@ -112,13 +119,28 @@ std::vector<EndRecord> find_end_records(int fd) {
   if (!length || *length < kEndRecordSize) return records;
   const std::uint64_t window_start =
       *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
-  const auto tail = read_at(fd, window_start, static_cast<std::size_t>(*length - window_start));
-  if (!tail || tail->size() < kEndRecordSize) return records;
-  for (std::size_t at = tail->rfind(kEndRecordSignature, tail->size() - kEndRecordSize); at != std::string::npos;
-       at = at == 0 ? std::string::npos : tail->rfind(kEndRecordSignature, at - 1)) {
-    records.push_back(EndRecord{window_start + at, tail->substr(at, kEndRecordSize)});
+  // The window is searched from its end a block at a time, through one small buffer: most files
+  // hold no archive, and their window then costs no fresh memory. Consecutive blocks share
+  // three bytes, so that a signature across two is seen whole, and once.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kSignature = 4;
+  static_assert(kEndRecordSignature.size() == kSignature);
+  std::array<char, kBlock> block;
+  std::uint64_t highest = *length - kEndRecordSize;  // the last place a record may begin
+  while (true) {
+    const std::uint64_t lowest =
+        highest - window_start > kBlock - kSignature ? highest - (kBlock - kSignature) : window_start;
+    const auto size = static_cast<std::size_t>(highest - lowest) + kSignature;
+    const std::optional<std::size_t> got = read_into(fd, lowest, block.data(), size);
+    if (!got || *got < size) return records;  // cut short meanwhile: no more records to be had
+    for (std::uint64_t at = highest + 1; at-- > lowest;) {
+      if (std::memcmp(block.data() + (at - lowest), kEndRecordSignature.data(), kSignature) != 0) continue;
+      std::optional<std::string> bytes = read_at(fd, at, kEndRecordSize);
+      if (bytes && bytes->size() == kEndRecordSize) records.push_back(EndRecord{at, std::move(*bytes)});
+    }
+    if (lowest == window_start) return records;
+    highest = lowest - 1;
   }
-  return records;
 }
 
 bool has_signature_at(int fd, std::uint64_t offset, std::string_view signature) {

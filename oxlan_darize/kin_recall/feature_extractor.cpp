@@ -103,8 +103,10 @@ double obfuscation_score(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
-    // More than 100 characters needs more than 100 bytes; only such lines are measured.
-    if (line.size() > 100 && common::text::length(line) > 100 && common::text::is_alnum(line)) ++long_lines;
+    // More than 100 characters needs more than 100 bytes; only such lines are measured, and
+    // counted only when wholly letters and digits, which most lines are not from their first
+    // characters on.
+    if (line.size() > 100 && common::text::is_alnum(line) && common::text::length(line) > 100) ++long_lines;
     start = end + 1;
   }
   // Lower-casing turns only "X" into "x", so both spellings of the escape are counted.

@@ -174,6 +174,21 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
   }
 }
 
+TEST_F(ArchiveTest, EndRecordIsFoundAnywhereInTheLastBytesAComment) {
+  // The end record as far from the file's end as a comment puts it, around the edges of the
+  // blocks the end is read in, up to the longest comment; one further is out of reach.
+  const std::vector<ZipMember> members = {{"payload.exe"}};
+  const std::size_t archive = zip_bytes(members).size();
+  for (const std::size_t comment : {std::size_t{0}, std::size_t{1}, std::size_t{4091}, std::size_t{4092},
+                                    std::size_t{4093}, std::size_t{4094}, std::size_t{8184}, std::size_t{8185},
+                                    std::size_t{8186}, std::size_t{8187}, std::size_t{65534}, std::size_t{65535}}) {
+    EXPECT_EQ(inspect("commented.zip", zip_bytes(members, archive + comment)),
+              Findings{"Executable in archive: payload.exe"})
+        << comment;
+  }
+  EXPECT_EQ(inspect("far.zip", zip_bytes(members, archive + 65536)), Findings{});
+}
+
 TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
   // Text that ends with the end record's signature and fields pointing nowhere.
   const std::string bytes = "quarterly notes, nothing packed here\n" + end_record(3, 500, 7000);
