@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 
@@ -602,7 +603,7 @@ class StoreIndexer {
         common::LargeBlockString& texts = index_.texts_;
         const std::size_t start = texts.size();
         if (!string_value(&texts)) return false;
-        spans[slot] = {start, texts.size() - start};
+        spans[slot] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(texts.size() - start)};
         seen[slot] = true;
         return true;
       }
@@ -627,8 +628,8 @@ class StoreIndexer {
           break;
         }
       }
-      record.vector = {static_cast<std::size_t>(open - begin_), static_cast<std::size_t>(at_ - open)};
-      record.vector_length = length;
+      record.vector = {static_cast<std::uint32_t>(open - begin_), static_cast<std::uint32_t>(at_ - open)};
+      record.vector_length = static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
       return true;
     }
     if (kind != Kind::kOther) return false;
@@ -644,7 +645,8 @@ class StoreIndexer {
     common::LargeBlockString& texts = index_.texts_;
     const std::size_t key_at = texts.size();
     texts.append(*key);
-    spans[static_cast<std::size_t>(IndexedField::kKey)] = {key_at, key->size()};
+    spans[static_cast<std::size_t>(IndexedField::kKey)] = {static_cast<std::uint32_t>(key_at),
+                                                           static_cast<std::uint32_t>(key->size())};
     seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
     if (!take('}')) {
       while (true) {
@@ -675,6 +677,7 @@ class StoreIndexer {
 };
 
 std::optional<StoreIndex> index_store_text(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   try {
     return StoreIndexer(text).run();
   } catch (const std::exception&) {  // memory ran out: the whole reading says so

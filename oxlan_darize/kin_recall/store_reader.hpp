@@ -69,14 +69,15 @@ class StoreIndex {
 
  private:
   friend class StoreIndexer;
+  // Offsets within texts of less than 4 GiB, which is all the index takes.
   struct Span {
-    std::size_t at = 0;
-    std::size_t size = 0;
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
   };
   struct Record {
     std::array<Span, kIndexedFieldCount> fields;
     Span vector;  // within the indexed text
-    std::size_t vector_length = 0;
+    std::uint32_t vector_length = 0;
     bool from_colony = false;
   };
   // Filled once, as large as the store is: see common/large_blocks.hpp.
@@ -87,8 +88,8 @@ class StoreIndex {
 // Indexes the text of a store whose members are all records of the plain shape the store's
 // writers produce, with the indexed fields and both times present. Anything else (a member that is no
 // record, a value of the wrong type, an unusual token, a damaged text) answers std::nullopt,
-// and the caller reads the store whole, which judges it. A repeated key keeps its first place
-// and takes the last value, as the whole reading does.
+// and the caller reads the store whole, which judges it; so does a text of 4 GiB or more. A
+// repeated key keeps its first place and takes the last value, as the whole reading does.
 std::optional<StoreIndex> index_store_text(std::string_view text);
 
 }  // namespace oxlan::kin_recall::detail
