@@ -15,6 +15,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace oxlan::common::text {
@@ -838,7 +839,91 @@ std::string decode_utf8_drop(std::string_view bytes) {
   return out;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Which of the sixteen bytes at `from` a decoding that drops ill-formed bytes keeps, as a lane
+// mask; `before` holds what the block before told, and then this one's.
+inline unsigned kept_lanes(const unsigned char* from, SequenceStarts& before) {
+  const SequenceStarts now = sequence_starts(from);
+  const __m128i kept = _mm_or_si128(_mm_or_si128(now.any, shifted_in<1>(now.two_or_more, before.two_or_more)),
+                                    _mm_or_si128(shifted_in<2>(now.three_or_more, before.three_or_more),
+                                                 shifted_in<3>(now.four, before.four)));
+  before = now;
+  return static_cast<unsigned>(_mm_movemask_epi8(kept));
+}
+
+// The kept bytes of whole blocks written at `to`, while the three bytes after a block can be
+// read; answers where the blocks end.
+std::size_t keep_blocks(const unsigned char* from, std::size_t n, char*& to, SequenceStarts& before) {
+  std::size_t i = 0;
+  for (; i + 19 <= n; i += 16) {
+    const unsigned mask = kept_lanes(from + i, before);
+    const __m128i block = load16(from + i);
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+      to += 16;
+    } else if (mask != 0) {
+      alignas(16) unsigned char lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
+      for (unsigned k = 0; k < 16; ++k) {
+        *to = static_cast<char>(lanes[k]);
+        to += (mask >> k) & 1U;
+      }
+    }
+  }
+  return i;
+}
+
+// For each mask of eight lanes, the shuffle that gathers the masked lanes at the front.
+constexpr std::array<std::uint64_t, 256> kGather = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t order = 0;
+    unsigned filled = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1U) order |= std::uint64_t{lane} << (8 * filled++);
+    }
+    for (; filled < 8; ++filled) order |= std::uint64_t{0x80} << (8 * filled);
+    table[mask] = order;
+  }
+  return table;
+}();
+
+// keep_blocks, gathering each half block's kept bytes with one shuffle. Eight bytes are stored
+// at a time, never beyond the end of the half block read.
+__attribute__((target("ssse3,popcnt"))) std::size_t keep_blocks_by_shuffles(const unsigned char* from, std::size_t n,
+                                                                             char*& to, SequenceStarts& before) {
+  std::size_t i = 0;
+  for (; i + 19 <= n; i += 16) {
+    const unsigned mask = kept_lanes(from + i, before);
+    const __m128i block = load16(from + i);
+    const unsigned low = mask & 0xFF;
+    const unsigned high = mask >> 8;
+    const __m128i low_kept = _mm_shuffle_epi8(block, _mm_cvtsi64_si128(static_cast<long long>(kGather[low])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low_kept);
+    to += __builtin_popcount(low);
+    const __m128i high_kept =
+        _mm_shuffle_epi8(_mm_srli_si128(block, 8), _mm_cvtsi64_si128(static_cast<long long>(kGather[high])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), high_kept);
+    to += __builtin_popcount(high);
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
 char* decode_utf8_drop_to(std::string_view bytes, char* to) {
+#if defined(__SSE2__)
+  static const bool kByShuffles = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return detail::decode_utf8_drop_to(bytes, to, kByShuffles);
+#else
+  return detail::decode_utf8_drop_to(bytes, to, false);
+#endif
+}
+
+char* detail::decode_utf8_drop_to(std::string_view bytes, char* to, bool by_shuffles) {
   // Which bytes stay does not depend on how the bytes before were read: every byte that is no
   // continuation byte starts a step of the decoder (a sequence holds continuation bytes only
   // after its first), so a byte stays when it is plain, starts a well-formed sequence, or lies
@@ -855,27 +940,9 @@ char* decode_utf8_drop_to(std::string_view bytes, char* to) {
   // before any of it is written, and writing never gets ahead of reading, so `to` may still be
   // `from`.
   SequenceStarts before{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  for (; i + 19 <= n; i += 16) {
-    const SequenceStarts now = sequence_starts(from + i);
-    const __m128i kept =
-        _mm_or_si128(_mm_or_si128(now.any, shifted_in<1>(now.two_or_more, before.two_or_more)),
-                     _mm_or_si128(shifted_in<2>(now.three_or_more, before.three_or_more),
-                                  shifted_in<3>(now.four, before.four)));
-    before = now;
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(kept));
-    const __m128i block = load16(from + i);
-    if (mask == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
-      to += 16;
-    } else if (mask != 0) {
-      alignas(16) unsigned char lanes[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
-      for (unsigned k = 0; k < 16; ++k) {
-        *to = static_cast<char>(lanes[k]);
-        to += (mask >> k) & 1U;
-      }
-    }
-  }
+  i = by_shuffles ? keep_blocks_by_shuffles(from, n, to, before) : keep_blocks(from, n, to, before);
+#else
+  (void)by_shuffles;
 #endif
   std::size_t reach = 0;  // end of the last well-formed sequence begun
 #if defined(__SSE2__)

@@ -86,6 +86,10 @@ std::string decode_utf8_drop(std::string_view bytes);
 // bytes.data() itself or lie before it in the same buffer (the decoding is never longer, and no
 // byte's place is written before the byte is read); answers the end of what it wrote.
 char* decode_utf8_drop_to(std::string_view bytes, char* to);
+namespace detail {
+// The same, gathering kept bytes with byte shuffles (which the processor must have) or without.
+char* decode_utf8_drop_to(std::string_view bytes, char* to, bool by_shuffles);
+}  // namespace detail
 
 // What escape_control leaves alone besides printable text: nothing (one line per field), or
 // the tabs and line feeds that lay out a block of text such as a program's output.

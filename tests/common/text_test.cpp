@@ -170,6 +170,14 @@ TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
   }
 }
 
+bool can_shuffle_bytes() {
+#if defined(__SSE2__)
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
 TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
   // Lead bytes at the edges of their ranges, each followed by bytes that may or may not
   // continue it, among plain runs: blocks of sixteen bytes and the sequences that cross them.
@@ -204,6 +212,13 @@ TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
     std::string in_place = bytes;
     in_place.resize(static_cast<std::size_t>(decode_utf8_drop_to(in_place, in_place.data()) - in_place.data()));
     ASSERT_EQ(in_place, walked) << escape_control(bytes);
+    // Whichever way the processor lets the kept bytes be gathered.
+    for (const bool by_shuffles : {false, can_shuffle_bytes()}) {
+      in_place = bytes;
+      in_place.resize(
+          static_cast<std::size_t>(detail::decode_utf8_drop_to(in_place, in_place.data(), by_shuffles) - in_place.data()));
+      ASSERT_EQ(in_place, walked) << escape_control(bytes) << (by_shuffles ? " by shuffles" : "");
+    }
   }
 }
 
