@@ -71,7 +71,7 @@ std::shared_ptr<SignatureMemory> memory_from(std::shared_ptr<kin_recall::ThreatP
 
 InputScanner::InputScanner(NoMemory, const common::Clock& clock)
     : file_scanner_(clock), url_scanner_(clock), logger_(&common::Logger::get("oxlan.gateprobe")) {
-  detail::command_rules();  // decode and compile the tables now, not on the first screening
+  // The pattern tables are compiled on first use: a one-shot scan needs only its own kind's.
 }
 
 InputScanner::InputScanner(const common::Context& context) : InputScanner(NoMemory{}, context.clock) {

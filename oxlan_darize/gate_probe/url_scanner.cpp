@@ -24,10 +24,7 @@ bool is_homograph(char32_t cp) {
 }  // namespace
 
 URLScanner::URLScanner(const common::Clock& clock)
-    : clock_(&clock), logger_(&common::Logger::get("oxlan.gateprobe.url")) {
-  detail::phishing_rules();
-  ip_pattern();
-}
+    : clock_(&clock), logger_(&common::Logger::get("oxlan.gateprobe.url")) {}
 
 const std::vector<std::string>& URLScanner::phishing_patterns() {
   static const std::vector<std::string> patterns = [] {
