@@ -24,7 +24,8 @@ GossipProtocol::GossipProtocol(std::string node_id, ReputationEngine& reputation
       reputation_(reputation),
       clock_(clock),
       logger_(common::Logger::get("oxlan.colony.gossip")) {
-  seen_index_.reserve(MAX_SEEN);
+  // The index grows with the identifiers it holds: room for all of them up front would be
+  // tens of kilobytes written for a node that may hear a handful.
 }
 
 bool GossipProtocol::seen(std::string_view message_id) const {
