@@ -315,8 +315,6 @@ class StoreIndexer {
  public:
   explicit StoreIndexer(std::string_view text)
       : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {
-    // Room for the kept texts; pages never written cost no memory.
-    index_.texts_.reserve(text.size() / 2);
     index_.records_.reserve(text.size() / 512);
     places_.reserve(text.size() / 512);
   }
@@ -428,9 +426,29 @@ class StoreIndexer {
     return true;
   }
 
-  // A string, decoded into `out` when one is given. Gives up at a lone surrogate, a control
-  // character or bytes that are not UTF-8 (the whole reading replaces those).
-  bool string_value(common::LargeBlockString* out) {
+  // A string whose value is wanted: where the text holds it when it is written without
+  // escapes, else its decoding, kept in the index's texts.
+  bool indexed_string(Span& span) {
+    const char* const start = at_;
+    bool escaped = false;
+    if (!string_value(nullptr, &escaped)) return false;
+    if (!escaped) {
+      span = {static_cast<std::uint32_t>(start + 1 - begin_), static_cast<std::uint32_t>(at_ - 1 - (start + 1))};
+      return true;
+    }
+    at_ = start;
+    common::LargeBlockString& texts = index_.texts_;
+    const std::size_t decoded_at = texts.size();
+    if (!string_value(&texts, nullptr) || texts.size() >= StoreIndex::kDecoded) return false;
+    span = {static_cast<std::uint32_t>(decoded_at) | StoreIndex::kDecoded,
+            static_cast<std::uint32_t>(texts.size() - decoded_at)};
+    return true;
+  }
+
+  // A string, decoded into `out` when one is given; `escaped`, when given, learns whether it
+  // held an escape. Gives up at a lone surrogate, a control character or bytes that are not
+  // UTF-8 (the whole reading replaces those).
+  bool string_value(common::LargeBlockString* out, bool* escaped) {
     ++at_;  // the opening quote
     while (true) {
       const char* run = at_;
@@ -465,6 +483,7 @@ class StoreIndexer {
         at_ += length;
         continue;
       }
+      if (escaped) *escaped = true;
       if (++at_ >= end_) return false;  // past the backslash
       const char escape = *at_++;
       char plain = 0;
@@ -600,14 +619,11 @@ class StoreIndexer {
     bool whole = false;
     if (next == '"') {
       if (kind == Kind::kIndexedText) {
-        common::LargeBlockString& texts = index_.texts_;
-        const std::size_t start = texts.size();
-        if (!string_value(&texts)) return false;
-        spans[slot] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(texts.size() - start)};
+        if (!indexed_string(spans[slot])) return false;
         seen[slot] = true;
         return true;
       }
-      return (kind == Kind::kText || kind == Kind::kOther) && string_value(nullptr);
+      return (kind == Kind::kText || kind == Kind::kOther) && string_value(nullptr, nullptr);
     }
     if (next == '-' || is_digit(next)) {
       if (!number_value(whole)) return false;
@@ -642,10 +658,7 @@ class StoreIndexer {
     StoreIndex::Record record;
     std::array<Span, kIndexedFieldCount>& spans = record.fields;
     Seen seen{};
-    common::LargeBlockString& texts = index_.texts_;
-    const std::size_t key_at = texts.size();
-    texts.append(*key);
-    spans[static_cast<std::size_t>(IndexedField::kKey)] = {static_cast<std::uint32_t>(key_at),
+    spans[static_cast<std::size_t>(IndexedField::kKey)] = {static_cast<std::uint32_t>(key->data() - begin_),
                                                            static_cast<std::uint32_t>(key->size())};
     seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
     if (!take('}')) {
@@ -677,7 +690,7 @@ class StoreIndexer {
 };
 
 std::optional<StoreIndex> index_store_text(std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (text.size() >= StoreIndex::kDecoded) return std::nullopt;
   try {
     return StoreIndexer(text).run();
   } catch (const std::exception&) {  // memory ran out: the whole reading says so

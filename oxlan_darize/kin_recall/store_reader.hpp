@@ -53,9 +53,16 @@ inline constexpr std::size_t kIndexedFieldCount = 5;
 class StoreIndex {
  public:
   std::size_t size() const { return records_.size(); }
-  std::string_view field(std::size_t record, IndexedField which) const {
+  // Offsets within texts of less than 2 GiB, which is all the index takes: a field is where
+  // the indexed text holds it, or, when it is written there with escapes, its decoding in
+  // texts_, at the offset marked with kDecoded.
+  static constexpr std::uint32_t kDecoded = std::uint32_t{1} << 31;
+
+  // A field of a record of `text`, the text the index was made of.
+  std::string_view field(std::string_view text, std::size_t record, IndexedField which) const {
     const Span span = records_[record].fields[static_cast<std::size_t>(which)];
-    return std::string_view(texts_).substr(span.at, span.size);
+    if (span.at & kDecoded) return std::string_view(texts_).substr(span.at & ~kDecoded, span.size);
+    return text.substr(span.at, span.size);
   }
   // The record's "feature_vector" array as `text` (the indexed text) holds it, brackets
   // included, and how many numbers it holds; empty when the record has none.
@@ -69,7 +76,6 @@ class StoreIndex {
 
  private:
   friend class StoreIndexer;
-  // Offsets within texts of less than 4 GiB, which is all the index takes.
   struct Span {
     std::uint32_t at = 0;
     std::uint32_t size = 0;
@@ -81,14 +87,14 @@ class StoreIndex {
     bool from_colony = false;
   };
   // Filled once, as large as the store is: see common/large_blocks.hpp.
-  common::LargeBlockString texts_;  // the decoded fields, back to back
+  common::LargeBlockString texts_;  // the decoded fields written with escapes, back to back
   std::vector<Record, common::LargeBlockAllocator<Record>> records_;  // store order, one per key
 };
 
 // Indexes the text of a store whose members are all records of the plain shape the store's
 // writers produce, with the indexed fields and both times present. Anything else (a member that is no
 // record, a value of the wrong type, an unusual token, a damaged text) answers std::nullopt,
-// and the caller reads the store whole, which judges it; so does a text of 4 GiB or more. A
+// and the caller reads the store whole, which judges it; so does a text of 2 GiB or more. A
 // repeated key keeps its first place and takes the last value, as the whole reading does.
 std::optional<StoreIndex> index_store_text(std::string_view text);
 

@@ -127,7 +127,7 @@ const std::vector<StoredSignature>& ThreatPatternDatabase::signatures() const {
 }
 
 std::string_view ThreatPatternDatabase::record_text(std::size_t index, detail::IndexedField which) const {
-  if (file_view_) return file_view_->index.field(index, which);
+  if (file_view_) return file_view_->index.field(file_view_->bytes.view(), index, which);
   const StoredSignature& entry = entries_[index];
   switch (which) {
     case detail::IndexedField::kKey:

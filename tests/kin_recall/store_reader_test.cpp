@@ -121,11 +121,11 @@ void expect_index_agrees(std::string_view text, bool indexed_expected) {
   ASSERT_EQ(index->size(), folded.size()) << text;
   for (std::size_t i = 0; i < folded.size(); ++i) {
     const ThreatSignature& record = *folded[i].signature;
-    EXPECT_EQ(index->field(i, IndexedField::kKey), folded[i].key) << text;
-    EXPECT_EQ(index->field(i, IndexedField::kThreatHash), record.threat_hash) << text;
-    EXPECT_EQ(index->field(i, IndexedField::kPattern), record.pattern) << text;
-    EXPECT_EQ(index->field(i, IndexedField::kThreatLabel), record.threat_label) << text;
-    EXPECT_EQ(index->field(i, IndexedField::kSourceNode), record.source_node) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kKey), folded[i].key) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kThreatHash), record.threat_hash) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kPattern), record.pattern) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kThreatLabel), record.threat_label) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kSourceNode), record.source_node) << text;
   }
 }
 
