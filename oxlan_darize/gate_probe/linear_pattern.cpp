@@ -1,6 +1,7 @@
 #include "gate_probe/linear_pattern.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace oxlan::gate_probe {
@@ -58,24 +59,68 @@ bool may_match_line_feed(std::string_view piece) {
   return false;
 }
 
+bool is_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The run of letters and digits a piece opens with, short of its last one when a quantifier
+// follows that: a piece holds no top-level "|", so every match begins with them.
+std::string leading_letters(std::string_view piece) {
+  std::size_t length = 0;
+  while (length < piece.size() && is_letter_or_digit(piece[length])) ++length;
+  if (length > 0 && length < piece.size() && std::string_view("*+?{").find(piece[length]) != kNone) --length;
+  return std::string(piece.substr(0, length));
+}
+
 }  // namespace
 
+struct LinearPattern::Compiled {
+  std::once_flag once;
+  std::vector<std::vector<common::Regex>> regexes;
+};
+
+LinearPattern::LinearPattern(std::string source, unsigned flags, std::vector<Chain> alternatives)
+    : source_(std::move(source)),
+      flags_(flags),
+      alternatives_(std::move(alternatives)),
+      compiled_(std::make_shared<Compiled>()) {}
+
 LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
+  // Matched regardless of case, a letter may also match a character outside ASCII (the Kelvin
+  // sign is a "k"): such pieces are not screened by their letters.
+  const bool exact_case = (flags & common::Regex::kIgnoreCase) == 0;
   std::vector<Chain> alternatives;
   for (const std::string& alternative : split_top_level(source, "|")) {
     Chain chain;
     for (const std::string& piece : split_top_level(alternative, ".*")) {
       if (piece.empty()) continue;  // a leading or doubled ".*" adds nothing to an unanchored search
-      chain.push_back(Piece{common::Regex::must(piece, flags), may_match_line_feed(piece)});
+      chain.push_back(Piece{piece, exact_case ? leading_letters(piece) : std::string(), may_match_line_feed(piece)});
     }
     alternatives.push_back(std::move(chain));
   }
-  return LinearPattern(std::string(source), std::move(alternatives));
+  return LinearPattern(std::string(source), flags, std::move(alternatives));
+}
+
+const std::vector<std::vector<common::Regex>>& LinearPattern::compiled() const {
+  std::call_once(compiled_->once, [this] {
+    for (const Chain& chain : alternatives_) {
+      std::vector<common::Regex>& regexes = compiled_->regexes.emplace_back();
+      for (const Piece& piece : chain) regexes.push_back(common::Regex::must(piece.source, flags_));
+    }
+  });
+  return compiled_->regexes;
 }
 
 bool LinearPattern::search(std::string_view subject) const {
-  for (const Chain& chain : alternatives_) {
-    if (search_chain(chain, subject)) return true;
+  // A chain matches only where each of its pieces does: one whose leading letters the subject
+  // lacks rules its chain out before anything is compiled.
+  const auto possible = [&](const Chain& chain) {
+    return std::all_of(chain.begin(), chain.end(), [&](const Piece& piece) {
+      return piece.leading.empty() || subject.find(piece.leading) != kNone;
+    });
+  };
+  for (std::size_t i = 0; i < alternatives_.size(); ++i) {
+    if (possible(alternatives_[i]) && search_chain(alternatives_[i], compiled()[i], subject)) return true;
   }
   return false;
 }
@@ -181,14 +226,15 @@ class ChainSearch {
 
 }  // namespace
 
-bool LinearPattern::search_chain(const Chain& chain, std::string_view subject) {
+bool LinearPattern::search_chain(const Chain& chain, const std::vector<common::Regex>& regexes,
+                                 std::string_view subject) {
   if (chain.empty()) return true;  // an expression of nothing but ".*" matches any text
-  if (chain.size() == 1) return chain.front().regex.search(subject).has_value();
+  if (chain.size() == 1) return regexes.front().search(subject).has_value();
   std::vector<const common::Regex*> pieces;
   std::vector<bool> line_feed;
-  for (const Piece& piece : chain) {
-    pieces.push_back(&piece.regex);
-    line_feed.push_back(piece.may_match_line_feed);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    pieces.push_back(&regexes[i]);
+    line_feed.push_back(chain[i].may_match_line_feed);
   }
   return ChainSearch(pieces, line_feed, subject).run();
 }

@@ -18,8 +18,11 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
       "a.*b",           "a.*b.*c",         R"(ab.*\|\s*(ba)?sh)", R"(a\s+b.*c)",
       "x|a.*b|c.*a",    R"(a.*\.(?!b|c))", R"(b.*-c.*a\s+s)",     R"(>\s*/.*0>&1)",
       R"([ab]{2,}.*c)", R"(a.*[^b]c)",     R"(\|.*\|.*&\s*;)",
+      // Pieces that open with letters, some of them quantified.
+      "ab?c.*sh", "abc+.*x", "ca{2}b.*a", "sh.*cab|bb", "x1.*0a*", "ba(?=c)",
   };
   const std::string alphabet = "abc \n|sh.-/>0&1;x";
+  const std::vector<std::string> chunks = {"ab", "abc", "caab", "sh", "cab", "x1", "bb", "ac"};
   std::mt19937 random(12345);
   std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
   std::uniform_int_distribution<std::size_t> length(0, 40);
@@ -29,7 +32,9 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
     for (int round = 0; round < 3000; ++round) {
       std::string text;
       const std::size_t n = length(random);
-      for (std::size_t i = 0; i < n; ++i) text += alphabet[letter(random)];
+      for (std::size_t i = 0; i < n; ++i) {
+        text += random() % 4 == 0 ? chunks[random() % chunks.size()] : std::string(1, alphabet[letter(random)]);
+      }
       ASSERT_EQ(linear.search(text), whole.search(text).has_value()) << source << " on \"" << text << "\"";
     }
   }
@@ -56,6 +61,19 @@ TEST(LinearPatternTest, ScreeningRulesAgreeWithTheWholeExpression) {
       }
       ASSERT_EQ(rule.matcher.search(text), whole.search(text).has_value()) << rule.pattern << " on \"" << text << "\"";
     }
+  }
+}
+
+TEST(LinearPatternTest, EveryTablePatternCompilesAndFindsItsOwnLetters) {
+  // Searching a rule's own text gets past every piece's screen by letters, so every piece is
+  // compiled (a table with a bad piece fails here, not in a user's scan).
+  for (const auto& rule : detail::command_rules()) {
+    const common::Regex whole = common::Regex::must(rule.pattern, rule.ignore_case ? common::Regex::kIgnoreCase : 0u);
+    EXPECT_EQ(rule.matcher.search(rule.pattern), whole.search(rule.pattern).has_value()) << rule.pattern;
+  }
+  for (const auto& rule : detail::phishing_rules()) {
+    const common::Regex whole = common::Regex::must(rule.pattern, common::Regex::kIgnoreCase);
+    EXPECT_EQ(rule.matcher.search(rule.pattern), whole.search(rule.pattern).has_value()) << rule.pattern;
   }
 }
 
