@@ -38,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (index->size() != records.size()) std::abort();
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (index->field(i, IndexedField::kKey) != *keys[i] ||
-          index->field(i, IndexedField::kThreatHash) != records[i]->threat_hash ||
-          index->field(i, IndexedField::kPattern) != records[i]->pattern ||
-          index->field(i, IndexedField::kThreatLabel) != records[i]->threat_label ||
-          index->field(i, IndexedField::kSourceNode) != records[i]->source_node) {
+      if (index->field(text, i, IndexedField::kKey) != *keys[i] ||
+          index->field(text, i, IndexedField::kThreatHash) != records[i]->threat_hash ||
+          index->field(text, i, IndexedField::kPattern) != records[i]->pattern ||
+          index->field(text, i, IndexedField::kThreatLabel) != records[i]->threat_label ||
+          index->field(text, i, IndexedField::kSourceNode) != records[i]->source_node ||
+          index->from_colony(i) != records[i]->from_colony() ||
+          (index->vector_length(i) > 0 && index->vector_length(i) != records[i]->feature_vector.size())) {
         std::abort();
       }
     }
