@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/owned_fd.hpp"
+
 namespace oxlan::common {
 
 namespace {
@@ -25,20 +27,6 @@ namespace fs = std::filesystem;
 // tree a program left.
 constexpr int kDeepestOpenFolder = 32;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A folder found by lstat, opened for listing; a link put in its place is not followed.
 int open_folder(int parent, const char* name) {
@@ -90,7 +78,7 @@ class Removal {
     unlock(folder, name, status);
     if (depth > kDeepestOpenFolder) return move_up(folder, name);
     {
-      const Descriptor inner(open_folder(folder, name));
+      const OwnedFd inner(open_folder(folder, name));
       if (!inner) return fail(errno);
       if (!empty(inner.get(), depth)) return false;
     }
@@ -149,7 +137,7 @@ class Removal {
 // Removes the folder at `path` and everything in it; answers 0 or the first failure's errno.
 int remove_tree(const fs::path& path) {
   // The root is trusted; below it nothing is reached through a path again.
-  const Descriptor parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return errno == ENOENT ? 0 : errno;
   const std::string name = path.filename().string();
   struct stat status {};
@@ -158,7 +146,7 @@ int remove_tree(const fs::path& path) {
   if (!S_ISDIR(status.st_mode)) return ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
   unlock(parent.get(), name.c_str(), status);
   {
-    const Descriptor top(open_folder(parent.get(), name.c_str()));
+    const OwnedFd top(open_folder(parent.get(), name.c_str()));
     if (!top) return errno;
     Removal removal(top.get(), status.st_dev);
     if (!removal.empty_top()) return removal.error();

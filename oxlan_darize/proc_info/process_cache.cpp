@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "proc_info/owned_fd.hpp"
+#include "common/owned_fd.hpp"
 
 namespace oxlan::proc_info {
 
@@ -56,7 +56,7 @@ std::optional<ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
 
 ProcessTable ProcessCache::scan() {
   const std::lock_guard lock(mutex_);
-  const OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return ProcessTable::from_entries(scan_locked(dir.get()));
 }
 
@@ -95,7 +95,7 @@ std::vector<ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
 ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
   ++looks_;
-  const OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<ProcessEntry> entries = scan_locked(dir.get());
   ProcessTable table = ProcessTable::from_entries(entries);
   if (dir.get() < 0) return table;

@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "proc_info/dir_entries.hpp"
-#include "proc_info/owned_fd.hpp"
+#include "common/owned_fd.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
@@ -61,7 +61,7 @@ std::optional<std::string_view> read_small(int fd, char (&buffer)[kStatCap + 1])
 }
 
 std::optional<std::string_view> read_small_at(int dir_fd, const char* name, char (&buffer)[kStatCap + 1]) {
-  const OwnedFd fd(open_regular_at(dir_fd, name));
+  const common::OwnedFd fd(open_regular_at(dir_fd, name));
   if (fd.get() < 0) return std::nullopt;
   return read_small(fd.get(), buffer);
 }
@@ -94,7 +94,7 @@ struct ListedChildren {
 // The children listed by every thread of the process whose folder is open at `pid_fd`.
 ListedChildren children_at(int pid_fd) {
   ListedChildren listed;
-  const OwnedFd tasks(::openat(pid_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::OwnedFd tasks(::openat(pid_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (tasks.get() < 0) {
     listed.complete = false;
     return listed;
@@ -110,7 +110,7 @@ ListedChildren children_at(int pid_fd) {
       listed.complete = false;
       return;
     }
-    const OwnedFd held(list_fd);
+    const common::OwnedFd held(list_fd);
     std::string list;
     char buffer[kStatCap];
     for (;;) {
@@ -181,14 +181,14 @@ std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid) {
 
 std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const OwnedFd fd(open_proc_stat(dir_fd, pid));
+  const common::OwnedFd fd(open_proc_stat(dir_fd, pid));
   if (fd.get() < 0) return std::nullopt;
   return read_open_stat(fd.get(), pid);
 }
 
 std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const OwnedFd dir(open_root(proc_root));
+  const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return std::nullopt;
   return read_proc_stat_at(dir.get(), pid);
 }
@@ -205,7 +205,7 @@ int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit)
 
 bool dying(const ProcessEntry& entry, const fs::path& proc_root) {
   if (entry.zombie() || entry.exiting()) return true;
-  const OwnedFd dir(open_root(proc_root));
+  const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return false;
   char name[32];
   std::snprintf(name, sizeof name, "%d/status", static_cast<int>(entry.pid));
@@ -227,11 +227,11 @@ bool dying(const ProcessEntry& entry, const fs::path& proc_root) {
 
 std::optional<std::vector<pid_t>> listed_children(const fs::path& proc_root, pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const OwnedFd dir(open_root(proc_root));
+  const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return std::nullopt;
   char name[32];
   std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-  const OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (process.get() < 0) return std::nullopt;
   ListedChildren listed = children_at(process.get());
   if (!listed.offered || !listed.complete) return std::nullopt;
@@ -239,7 +239,7 @@ std::optional<std::vector<pid_t>> listed_children(const fs::path& proc_root, pid
 }
 
 common::Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
-  const OwnedFd dir(open_root(proc_root));
+  const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return unreadable_root(proc_root, errno);
   std::vector<ProcessEntry> entries;
   // A listing cut short keeps what it read.
@@ -250,7 +250,7 @@ common::Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
 }
 
 common::Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>& roots, const fs::path& proc_root) {
-  const OwnedFd dir(open_root(proc_root));
+  const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return unreadable_root(proc_root, errno);
   std::vector<ProcessEntry> entries;
   std::unordered_set<pid_t> seen;
@@ -266,7 +266,7 @@ common::Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>
     entries.push_back(std::move(*entry));
     char name[32];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-    const OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const common::OwnedFd process(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (process.get() < 0) continue;  // gone meanwhile
     const ListedChildren children = children_at(process.get());
     if (!children.offered) return common::Error{"this kernel offers no lists of children"};

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proc_info/owned_fd.hpp"
+#include "common/owned_fd.hpp"
 #endif
 
 namespace oxlan::proc_info {
@@ -176,7 +176,7 @@ std::optional<std::vector<bool>> look_up_each(int fd, const std::vector<DiagSock
 class NetlinkTcpSource : public TcpSocketSource {
  public:
   common::Expected<std::vector<DiagSocket>> tcp_sockets() override {
-    const OwnedFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const common::OwnedFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0) return failure("sock_diag socket", errno);
     std::vector<DiagSocket> rows;
     for (const int family : {AF_INET, AF_INET6}) {
@@ -189,7 +189,7 @@ class NetlinkTcpSource : public TcpSocketSource {
 
   std::optional<std::vector<bool>> still_connected(const std::vector<DiagSocket>& rows) override {
     if (rows.empty()) return std::vector<bool>{};
-    const OwnedFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const common::OwnedFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0) return std::nullopt;
     return look_up_each(socket.get(), rows);
   }

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace oxlan::proc_info {
+namespace oxlan::common {
 
 class OwnedFd {
  public:
@@ -14,9 +14,10 @@ class OwnedFd {
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
 
-}  // namespace oxlan::proc_info
+}  // namespace oxlan::common
