@@ -406,6 +406,13 @@ inline SequenceStarts sequence_starts(const unsigned char* from) {
   return starts;
 }
 
+// The block with its ASCII capitals lowered; other bytes, those above 0x7F too, as they are.
+inline __m128i ascii_lowered(__m128i block) {
+  const __m128i capital =
+      _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
+  return _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
+}
+
 // `now` moved up by K lanes, its first K lanes taken from the last K of `before`.
 template <int K>
 inline __m128i shifted_in(__m128i now, __m128i before) {
@@ -439,10 +446,9 @@ Text lower_as(std::string_view utf8) {
   // Without a locale, the full lower-case mapping of a code point is its simple one except for
   // U+0130, and only U+03A3 depends on its neighbours (final sigma), so the text is mapped code
   // point by code point: many times faster than handing each run to the case mapper.
-  // Room for a text of the same length, which nearly every text keeps: room never written
-  // would still cost fresh memory.
-  // A large text gets the whole of its block at once, so that a text that grows by a few bytes
-  // stays in it.
+  // Room for a text of the same length, which nearly every text keeps (room never written
+  // would still cost fresh memory); a large text gets the whole of its block at once, so that
+  // one that grows by a few bytes stays in it.
   Text out;
   if constexpr (std::is_same_v<Text, LargeBlockString>) out.reserve(large_block_room(utf8.size() + 5) - 1);
   out.resize(utf8.size() + 4);
@@ -455,9 +461,7 @@ Text lower_as(std::string_view utf8) {
     // Sixteen bytes at a time up to the first that is not plain, which the steps below take.
     if (i + 16 <= n && static_cast<std::size_t>(out.data() + out.size() - to) >= 16) {
       const __m128i block = load16(s + i);
-      const __m128i capital =
-          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), ascii_lowered(block));
       const auto wide = static_cast<unsigned>(_mm_movemask_epi8(block));
       const std::size_t plain = wide == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(wide));
       to += plain;
@@ -527,9 +531,7 @@ std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, cha
 #if defined(__SSE2__)
     if (i + 16 <= n && end - to >= 16) {
       const __m128i block = load16(s + i);
-      const __m128i capital =
-          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), ascii_lowered(block));
       const auto special =
           static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal_to(block, 0xC4), equal_to(block, 0xE2))));
       const std::size_t plain = special == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(special));

@@ -141,8 +141,7 @@ struct StreamedFacts {
   common::LargeBlockString leading;  // the first CONTENT_LOOKUP_SIZE bytes read
   std::string_view file_type = "unknown";
   std::string sha256;
-  double entropy = 0.0;  // of every byte read, when counted: not for executables
-  bool entropy_counted = false;
+  double entropy = 0.0;  // of every byte read; not counted for executables
   std::optional<detail::PdfMarkerSearch> pdf;  // for a file that reads as a PDF
 };
 
@@ -215,7 +214,6 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   if (in_head < expected_head) facts.leading.resize(in_head);  // it shrank
   facts.sha256 = parallel ? parallel->finish() : own_digest.hex_digest();
   facts.entropy = entropy.entropy();
-  facts.entropy_counted = !is_executable_type(facts.file_type);
   return 0;
 }
 
@@ -339,7 +337,8 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   }
   result.file_size = static_cast<std::int64_t>(facts.size);
   if (kept != nullptr) {
-    if (facts.entropy_counted && facts.size == facts.leading.size()) kept->leading_entropy = facts.entropy;
+    const bool counted_head_alone = !is_executable_type(facts.file_type) && facts.size == facts.leading.size();
+    if (counted_head_alone) kept->leading_entropy = facts.entropy;
     kept->leading_bytes = std::move(facts.leading);
   }
 

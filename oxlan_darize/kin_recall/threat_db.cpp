@@ -629,7 +629,9 @@ std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view
       // done a window at a time: no copy of a large text is made. A window's last places,
       // where not every pattern fits yet, begin the next one.
       constexpr std::size_t kWindow = 8192;
-      const std::size_t room = std::max(kWindow, cache.longest + kWindow / 2);
+      // A window holds the longest pattern with room to spare, or the whole text when that
+      // is shorter.
+      const std::size_t room = std::min(std::max(kWindow, cache.longest + kWindow / 2), std::max(kWindow, text.size()));
       std::array<char, kWindow> on_stack;
       std::vector<char> on_heap(room > kWindow ? room : 0);
       char* const window = room > kWindow ? on_heap.data() : on_stack.data();
