@@ -57,7 +57,10 @@ TEST(ColonyCommand, TheConnectionRoadPrintsTheStateUntilInterrupted) {
                          ColonyCommandIo{out, err, [&](double seconds) {
                                            EXPECT_EQ(seconds, 10.0);
                                            if (waits++ == 0) {
-                                             relay.wait_until([&] { return !relay.registered().empty(); });
+                                             // The relay's welcome is handled on the client's own thread:
+                                             // wait for its line so it comes before the status line.
+                                             EXPECT_TRUE(eventually(
+                                                 [&] { return out.count("  [COLONY] Connected") == 1; }));
                                              return false;
                                            }
                                            return true;
