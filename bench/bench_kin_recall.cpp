@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "kin_recall/feature_extractor.hpp"
+#include "kin_recall/store_reader.hpp"
 #include "kin_recall/threat_db.hpp"
 
 namespace {
@@ -262,6 +263,16 @@ void BM_CheckContent1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_CheckContent1MiB)->Unit(benchmark::kMillisecond);
+
+// The index every command's start makes of the seeded store (the records themselves are read
+// only when a look-up needs them).
+void BM_IndexSeededStore(benchmark::State& state) {
+  seed_fresh_store();
+  const std::string text = oxlan::common::read_file(user_paths().threat_db(), std::size_t{1} << 30).value();
+  for (auto _ : state) benchmark::DoNotOptimize(oxlan::kin_recall::detail::index_store_text(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_IndexSeededStore)->Unit(benchmark::kMicrosecond);
 
 // A file scan's steps over the first MiB of a binary file, each on its own: the head's decoding,
 // the lower-casing of the decoded text and the content look-up over it, and the file's vector.

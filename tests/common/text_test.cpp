@@ -46,13 +46,18 @@ TEST(TextCase, FullUnicodeMappingAsPython) {
 }
 
 // The case mapper's own answer: each well-formed stretch mapped whole, ill-formed bytes kept.
-std::string mapper_lower(std::string_view text) {
+enum class MapperCase { kLower, kUpper };
+std::string mapper_case(std::string_view text, MapperCase which) {
   std::string out;
   const auto map = [&](std::string_view run) {
     UErrorCode status = U_ZERO_ERROR;
     icu::StringByteSink<std::string> sink(&out);
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(run.data(), static_cast<int32_t>(run.size())), sink, nullptr,
-                              status);
+    const icu::StringPiece piece(run.data(), static_cast<int32_t>(run.size()));
+    if (which == MapperCase::kLower) {
+      icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+    } else {
+      icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+    }
     EXPECT_FALSE(U_FAILURE(status));
   };
   std::size_t run = 0;
@@ -66,6 +71,10 @@ std::string mapper_lower(std::string_view text) {
   }
   map(text.substr(run));
   return out;
+}
+
+std::string mapper_lower(std::string_view text) {
+  return mapper_case(text, MapperCase::kLower);
 }
 
 TEST(TextCase, LowerMatchesTheCaseMapperForEveryCodePointAndSigmaContext) {
@@ -86,6 +95,34 @@ TEST(TextCase, LowerMatchesTheCaseMapperForEveryCodePointAndSigmaContext) {
     const int count = 1 + static_cast<int>(random() % 8);
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     ASSERT_EQ(lower(text), mapper_lower(text)) << escape_control(text);
+  }
+}
+
+// Upper-casing has its own table of the characters that upper to more than one: each code point
+// alone, and every one of them next to the others, to marks and to ill-formed bytes.
+TEST(TextCase, UpperMatchesTheCaseMapperForEveryCodePointAndNeighbour) {
+  std::string every;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) append_utf8(every, cp);
+  }
+  if (upper(every) != mapper_case(every, MapperCase::kUpper)) {
+    for (std::size_t pos = 0; pos < every.size();) {  // name the first character that differs
+      const std::size_t start = pos;
+      decode_next(every, pos);
+      const std::string one = every.substr(start, pos - start);
+      ASSERT_EQ(upper(one), mapper_case(one, MapperCase::kUpper)) << escape_control(one);
+    }
+  }
+
+  const std::vector<std::string> pieces = {"\xC3\x9F", "\xC5\x89", "\xCE\x90", "\xE1\xBE\x80", "\xEF\xAC\x80",
+                                           "\xCD\x85", "\xCC\x88", "i",         "\xC4\xB1",     "\xCF\x82",
+                                           "\xFF",      "\xE2\x82", " ",         "a"};
+  std::mt19937 random(9);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    ASSERT_EQ(upper(text), mapper_case(text, MapperCase::kUpper)) << escape_control(text);
   }
 }
 
