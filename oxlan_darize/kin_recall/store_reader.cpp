@@ -7,6 +7,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -307,6 +311,50 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
   return parse_into(text->view(), clock, take);
 }
 
+namespace {
+
+// The first byte from `at` that is no JSON blank, or `end`.
+const char* past_blanks(const char* at, const char* end) {
+#if defined(__SSE2__)
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i blank =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xFFFFu;
+    if (other != 0) return at + std::countr_zero(other);
+    at += 16;
+  }
+#endif
+  while (at < end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+  return at;
+}
+
+// The first byte from `at` that ends a plain run of a JSON string: a quote, a backslash, a
+// control character, DEL or a byte beyond ASCII; or `end`.
+const char* past_plain(const char* at, const char* end) {
+#if defined(__SSE2__)
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed, the bytes below 0x20 and those from 0x80 on are both less than 0x20.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (found != 0) return at + std::countr_zero(found);
+    at += 16;
+  }
+#endif
+  while (at < end) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) break;
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
 // One pass over a store text of the plain shape, keeping only the indexed fields. Every token it
 // takes is one the whole reading takes alike (it reads the same values); at anything it does not
 // take for certain it gives up, so a text it indexes is one the whole reading loads without a
@@ -345,22 +393,6 @@ class StoreIndexer {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  static constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
-  static constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-  // Whether one of the eight bytes may equal `byte`; a false alarm only sends the caller to the
-  // byte-wise path.
-  static std::uint64_t may_hold(std::uint64_t word, unsigned char byte) {
-    const std::uint64_t x = word ^ (byte * kEveryByte);
-    return (x - kEveryByte) & ~x & kHighBits;
-  }
-
-  // The high bit of each byte of `word` that is not zero, exactly.
-  static std::uint64_t nonzero_bytes(std::uint64_t word) {
-    constexpr std::uint64_t kLowBits = ~kHighBits;
-    return (((word & kLowBits) + kLowBits) | word) & kHighBits;
-  }
-
   static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   void skip_space() {
@@ -369,20 +401,7 @@ class StoreIndexer {
       if (at_ >= end_ || !is_blank(*at_)) return;
       ++at_;
     }
-    // Then eight bytes at a time: the first byte that is no blank ends the run.
-    while (end_ - at_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at_, 8);
-      if constexpr (std::endian::native != std::endian::little) break;
-      const std::uint64_t other = nonzero_bytes(word ^ (' ' * kEveryByte)) & nonzero_bytes(word ^ ('\n' * kEveryByte)) &
-                                  nonzero_bytes(word ^ ('\r' * kEveryByte)) & nonzero_bytes(word ^ ('\t' * kEveryByte));
-      if (other != 0) {
-        at_ += std::countr_zero(other) / 8;
-        return;
-      }
-      at_ += 8;
-    }
-    while (at_ < end_ && is_blank(*at_)) ++at_;
+    at_ = past_blanks(at_, end_);
   }
 
   bool take(char c) {
@@ -398,12 +417,8 @@ class StoreIndexer {
   std::optional<std::string_view> plain_name() {
     if (!take('"')) return std::nullopt;
     const char* start = at_;
-    while (at_ < end_ && *at_ != '"') {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
-      ++at_;
-    }
-    if (at_ >= end_) return std::nullopt;
+    at_ = past_plain(at_, end_);
+    if (at_ >= end_ || *at_ != '"') return std::nullopt;
     return std::string_view(start, static_cast<std::size_t>(at_++ - start));
   }
 
@@ -452,21 +467,7 @@ class StoreIndexer {
     ++at_;  // the opening quote
     while (true) {
       const char* run = at_;
-      // Eight bytes at a time while none can be a quote, a backslash, a control character or
-      // outside printable ASCII.
-      while (end_ - at_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at_, 8);
-        const std::uint64_t special = (word & kHighBits) | ((word - 0x20 * kEveryByte) & ~word & kHighBits) |
-                                      may_hold(word, '"') | may_hold(word, '\\') | may_hold(word, 0x7F);
-        if (special) break;
-        at_ += 8;
-      }
-      while (at_ < end_) {
-        const auto c = static_cast<unsigned char>(*at_);
-        if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) break;
-        ++at_;
-      }
+      at_ = past_plain(at_, end_);
       if (out) out->append(run, at_);
       if (at_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
