@@ -113,8 +113,8 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
   const Outcome run = oxlan({"darize", "run", "--timeout", "1", "--policy", "web_scrape", "sh", "-c",
                              "sleep 3" + mark + " & setsid sleep 4" + mark + " & sleep 5" + mark + "; wait"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 1s"));
-  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 1s")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
   // Nothing of the tree is left anywhere on the machine.
   const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
