@@ -313,6 +313,10 @@ StoreFile read_store_file(const std::filesystem::path& path, const common::Clock
 
 namespace {
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 // The first byte from `at` that is no JSON blank, or `end`.
 const char* past_blanks(const char* at, const char* end) {
 #if defined(__SSE2__)
@@ -326,7 +330,7 @@ const char* past_blanks(const char* at, const char* end) {
     at += 16;
   }
 #endif
-  while (at < end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+  while (at < end && is_blank(*at)) ++at;
   return at;
 }
 
@@ -392,8 +396,6 @@ class StoreIndexer {
   using Seen = std::array<bool, kIndexedFieldCount + 2>;
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   void skip_space() {
     // Most runs are none or one blank (after a colon); indentation is a line break and more.

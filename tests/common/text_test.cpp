@@ -112,6 +112,7 @@ TEST(TextCase, UpperMatchesTheCaseMapperForEveryCodePointAndNeighbour) {
       const std::string one = every.substr(start, pos - start);
       ASSERT_EQ(upper(one), mapper_case(one, MapperCase::kUpper)) << escape_control(one);
     }
+    FAIL() << "each character uppers alike alone, but not among the others";
   }
 
   const std::vector<std::string> pieces = {"\xC3\x9F", "\xC5\x89", "\xCE\x90", "\xE1\xBE\x80", "\xEF\xAC\x80",
