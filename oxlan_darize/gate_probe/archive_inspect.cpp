@@ -110,33 +110,60 @@ struct EndRecord {
   std::string bytes;  // the 22 bytes of the record
 };
 
+// The last place in bytes[from, end) where the end record's signature begins and ends.
+std::optional<std::size_t> last_end_signature(std::string_view bytes, std::size_t from, std::size_t end) {
+  const std::size_t width = kEndRecordSignature.size();
+  while (end >= from + width) {
+    const void* lead = ::memrchr(bytes.data() + from, kEndRecordSignature[0], end - width + 1 - from);
+    if (lead == nullptr) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(lead) - bytes.data());
+    if (bytes.substr(at, width) == kEndRecordSignature) return at;
+    end = at + width - 1;
+  }
+  return std::nullopt;
+}
+
 // The end-of-central-directory records that the file may end with, nearest the end first: the
 // signature anywhere within the final 64 KiB (the longest comment) and 22 bytes. A comment may
-// itself hold the signature, so every place is a candidate, as ZIP readers try them.
-std::vector<EndRecord> find_end_records(int fd) {
+// itself hold the signature, so every place is a candidate, as ZIP readers try them. `whole`,
+// when it is as long as the file, is the file's bytes as already read, and the window is
+// searched there.
+std::vector<EndRecord> find_end_records(int fd, std::string_view whole) {
   std::vector<EndRecord> records;
   const auto length = file_length(fd);
   if (!length || *length < kEndRecordSize) return records;
   const std::uint64_t window_start =
       *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
-  // The window is searched from its end a block at a time, through one small buffer: most files
-  // hold no archive, and their window then costs no fresh memory. Consecutive blocks share
-  // three bytes, so that a signature across two is seen whole, and once.
-  constexpr std::size_t kBlock = 4096;
+  const auto take = [&](std::uint64_t at) {
+    std::optional<std::string> bytes = read_at(fd, at, kEndRecordSize);
+    if (bytes && bytes->size() == kEndRecordSize) records.push_back(EndRecord{at, std::move(*bytes)});
+  };
   constexpr std::size_t kSignature = 4;
   static_assert(kEndRecordSignature.size() == kSignature);
-  std::array<char, kBlock> block;
   std::uint64_t highest = *length - kEndRecordSize;  // the last place a record may begin
+  if (whole.size() == *length) {
+    const auto from = static_cast<std::size_t>(window_start);
+    for (std::optional<std::size_t> at = last_end_signature(whole, from, static_cast<std::size_t>(highest) + kSignature);
+         at; at = last_end_signature(whole, from, *at + kSignature - 1)) {
+      take(*at);
+    }
+    return records;
+  }
+  // Otherwise the window is searched from its end a block at a time, through one small buffer:
+  // most files hold no archive, and their window then costs no fresh memory. Consecutive blocks
+  // share three bytes, so that a signature across two is seen whole, and once.
+  constexpr std::size_t kBlock = 4096;
+  std::array<char, kBlock> block;
   while (true) {
     const std::uint64_t lowest =
         highest - window_start > kBlock - kSignature ? highest - (kBlock - kSignature) : window_start;
     const auto size = static_cast<std::size_t>(highest - lowest) + kSignature;
     const std::optional<std::size_t> got = read_into(fd, lowest, block.data(), size);
     if (!got || *got < size) return records;  // cut short meanwhile: no more records to be had
-    for (std::uint64_t at = highest + 1; at-- > lowest;) {
-      if (std::memcmp(block.data() + (at - lowest), kEndRecordSignature.data(), kSignature) != 0) continue;
-      std::optional<std::string> bytes = read_at(fd, at, kEndRecordSize);
-      if (bytes && bytes->size() == kEndRecordSize) records.push_back(EndRecord{at, std::move(*bytes)});
+    const std::string_view read(block.data(), size);
+    for (std::optional<std::size_t> at = last_end_signature(read, 0, size); at;
+         at = last_end_signature(read, 0, *at + kSignature - 1)) {
+      take(lowest + *at);
     }
     if (lowest == window_start) return records;
     highest = lowest - 1;
@@ -210,8 +237,8 @@ Candidate read_candidate(int fd, const EndRecord& end) {
 
 }  // namespace
 
-std::optional<ZipLayout> locate_zip(int fd) {
-  const std::vector<EndRecord> records = find_end_records(fd);
+std::optional<ZipLayout> locate_zip(int fd, std::string_view whole) {
+  const std::vector<EndRecord> records = find_end_records(fd, whole);
   if (records.empty()) return std::nullopt;
   for (const EndRecord& record : records) {
     const Candidate candidate = read_candidate(fd, record);
@@ -330,9 +357,9 @@ std::string member_count_finding(std::uint64_t count) {
 
 }  // namespace
 
-std::vector<std::string> inspect_archive(int fd, std::int64_t file_size) {
+std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole) {
   std::vector<std::string> findings;
-  const auto layout = locate_zip(fd);
+  const auto layout = locate_zip(fd, whole);
   if (!layout) return findings;
   try {
     // A bomb of millions of entries is refused from its declared count, before any listing.
@@ -463,7 +490,7 @@ std::vector<std::string> PdfMarkerSearch::findings() const {
 std::vector<std::string> FileScanner::scan_archive(const std::filesystem::path& path, std::int64_t file_size) {
   const common::Expected<common::ReadableFile> file = common::ReadableFile::open(path);
   if (!file) return {};
-  return detail::inspect_archive(file->fd(), file_size);
+  return detail::inspect_archive(file->fd(), file_size, {});
 }
 
 std::vector<std::string> FileScanner::scan_pdf(std::string_view content) {

@@ -49,11 +49,13 @@ struct ZipLayout {
 };
 
 // The archive inside the file behind `fd`, or std::nullopt when the file holds none. Reads with
-// pread; the file offset is not used.
-std::optional<ZipLayout> locate_zip(int fd);
+// pread; the file offset is not used. `whole` may hold the file's bytes as they were just read
+// from `fd`: when it is as long as the file, the end records are looked for there.
+std::optional<ZipLayout> locate_zip(int fd, std::string_view whole);
 
 // The archive findings for the open file `fd` (not consumed); `file_size` is the size of the
 // whole file, the divisor of the expansion ratio. Nothing for a file that holds no ZIP archive.
-std::vector<std::string> inspect_archive(int fd, std::int64_t file_size);
+// `whole` as for locate_zip.
+std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole);
 
 }  // namespace oxlan::gate_probe::detail

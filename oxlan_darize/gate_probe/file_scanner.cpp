@@ -336,11 +336,12 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
     return too_large();
   }
   result.file_size = static_cast<std::int64_t>(facts.size);
+  const bool read_whole = facts.size == facts.leading.size();  // a file no longer than its head
   if (kept != nullptr) {
-    const bool counted_head_alone = !is_executable_type(facts.file_type) && facts.size == facts.leading.size();
-    if (counted_head_alone) kept->leading_entropy = facts.entropy;
+    if (read_whole && !is_executable_type(facts.file_type)) kept->leading_entropy = facts.entropy;
     kept->leading_bytes = std::move(facts.leading);
   }
+  const common::LargeBlockString& leading = kept != nullptr ? kept->leading_bytes : facts.leading;
 
   result.sha256 = std::move(facts.sha256);
   const std::string_view file_type = facts.file_type;
@@ -360,8 +361,10 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   }
 
   // Whatever the first bytes say: ZIP readers find an archive by its end record, so one stray
-  // byte or a script line in front of it hides nothing.
-  std::vector<std::string> findings = detail::inspect_archive(file->fd(), result.file_size);
+  // byte or a script line in front of it hides nothing. A file read whole is searched where it
+  // lies.
+  std::vector<std::string> findings =
+      detail::inspect_archive(file->fd(), result.file_size, read_whole ? std::string_view(leading) : std::string_view());
   if (!findings.empty()) {
     for (auto& finding : findings) result.threats.push_back(std::move(finding));
     result.raise_to(ThreatLevel::kMalicious);

@@ -176,17 +176,22 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
 
 TEST_F(ArchiveTest, EndRecordIsFoundAnywhereInTheLastBytesAComment) {
   // The end record as far from the file's end as a comment puts it, around the edges of the
-  // blocks the end is read in, up to the longest comment; one further is out of reach.
+  // blocks the end is read in, up to the longest comment; one further is out of reach. Both
+  // when the end is read from the file and when the screen, having read the file whole,
+  // searches its bytes.
   const std::vector<ZipMember> members = {{"payload.exe"}};
   const std::size_t archive = zip_bytes(members).size();
+  const Findings found = {"Executable in archive: payload.exe"};
   for (const std::size_t comment : {std::size_t{0}, std::size_t{1}, std::size_t{4091}, std::size_t{4092},
                                     std::size_t{4093}, std::size_t{4094}, std::size_t{8184}, std::size_t{8185},
                                     std::size_t{8186}, std::size_t{8187}, std::size_t{65534}, std::size_t{65535}}) {
-    EXPECT_EQ(inspect("commented.zip", zip_bytes(members, archive + comment)),
-              Findings{"Executable in archive: payload.exe"})
-        << comment;
+    const std::string bytes = zip_bytes(members, archive + comment);
+    EXPECT_EQ(inspect("commented.zip", bytes), found) << comment;
+    EXPECT_EQ(scan("commented.zip", bytes).threats, found) << comment;
   }
-  EXPECT_EQ(inspect("far.zip", zip_bytes(members, archive + 65536)), Findings{});
+  const std::string far = zip_bytes(members, archive + 65536);
+  EXPECT_EQ(inspect("far.zip", far), Findings{});
+  EXPECT_EQ(scan("far.zip", far).threats, Findings{});
 }
 
 TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
