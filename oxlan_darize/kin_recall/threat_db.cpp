@@ -11,6 +11,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "common/context.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -67,12 +71,18 @@ struct ThreatPatternDatabase::Caches {
     std::size_t shortest;
     std::size_t longest;
     bool beyond_ascii;  // whether a pattern holds other characters than ASCII ones
+    // The first and the second bytes of the patterns as sets, for each low nibble the bits
+    // (1 << high nibble) of the members; `sifted` when both bytes of every pattern are ASCII.
+    std::array<std::uint8_t, 16> first_bytes;
+    std::array<std::uint8_t, 16> second_bytes;
+    bool sifted;
     std::bitset<65536> prefix_filter;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
   };
   std::optional<Vectors> vectors;
   std::optional<Patterns> patterns;
   std::optional<std::unordered_map<std::string, std::size_t>> first_by_hash;
+  std::size_t vector_lookups = 0;  // since the caches were last cleared
 };
 
 // A store text kept as it was read, with the index of its records; the records themselves are
@@ -214,36 +224,54 @@ ThreatPatternDatabase::Caches& ThreatPatternDatabase::caches() const {
   return *caches_;
 }
 
-const auto& ThreatPatternDatabase::vector_cache() const {
-  Caches& cache = caches();
-  if (cache.vectors) return *cache.vectors;
-  Caches::Vectors& built = cache.vectors.emplace();
-  const std::vector<double>& weights = similarity_engine_.weights();
-  const auto add = [&](std::size_t index, const double* vector) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
-      const double w = vector[i] * weights[i];
-      built.weighted.push_back(w);
-      sum += w * w;
-    }
-    built.magnitudes.push_back(std::sqrt(sum));
-    built.owners.push_back(index);
-  };
+namespace {
+
+// A record's vector weighted as look-ups compare it, written to `weighted`; answers its
+// magnitude.
+double weigh(const double* vector, const std::vector<double>& weights, double* weighted) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
+    weighted[i] = vector[i] * weights[i];
+    sum += weighted[i] * weighted[i];
+  }
+  return std::sqrt(sum);
+}
+
+}  // namespace
+
+template <class Visit, class Restart>
+void ThreatPatternDatabase::each_file_vector(const Visit& visit, const Restart& restart) const {
   // A vector of another length scores 0.0 and can never be the best, so it is left out; so are
   // the colony's incident fingerprints, which are no file feature vectors.
-  if (file_view_ && vectors_from_index(add)) return built;
-  built = Caches::Vectors();
+  if (file_view_) {
+    if (vectors_from_index(visit)) return;
+    restart();
+  }
   ensure_records();
   for (std::size_t index = 0; index < entries_.size(); ++index) {
     const ThreatSignature& signature = entries_[index].signature;
     if (signature.feature_vector.size() != FEATURE_COUNT || signature.from_colony()) continue;
-    add(index, signature.feature_vector.data());
+    visit(index, signature.feature_vector.data());
   }
-  return built;
 }
 
-template <class Add>
-bool ThreatPatternDatabase::vectors_from_index(const Add& add) const {
+const auto& ThreatPatternDatabase::vector_cache() const {
+  if (const auto& kept = caches().vectors) return *kept;
+  const std::vector<double>& weights = similarity_engine_.weights();
+  Caches::Vectors built;
+  each_file_vector(
+      [&](std::size_t index, const double* vector) {
+        built.weighted.resize(built.weighted.size() + FEATURE_COUNT);
+        built.magnitudes.push_back(weigh(vector, weights, built.weighted.data() + built.weighted.size() - FEATURE_COUNT));
+        built.owners.push_back(index);
+      },
+      [&] { built = Caches::Vectors(); });
+  // Building the records clears the caches, so the table is kept only now.
+  return caches().vectors.emplace(std::move(built));
+}
+
+template <class Visit>
+bool ThreatPatternDatabase::vectors_from_index(const Visit& visit) const {
   // The numbers are read as reading the whole record reads them; the index holds only arrays of
   // plain numbers, so a failure here means a damaged index, and the records are read instead.
   const detail::StoreIndex& index = file_view_->index;
@@ -260,7 +288,7 @@ bool ThreatPatternDatabase::vectors_from_index(const Add& add) const {
       vector[i] = number->get<double>();
     }
     if (!reader.take(']')) return false;
-    add(record, vector.data());
+    visit(record, vector.data());
   }
   return true;
 }
@@ -277,6 +305,11 @@ const auto& ThreatPatternDatabase::pattern_cache() const {
     std::string lowered = common::text::lower(stripped);
     const std::uint32_t key = load32(lowered.data());  // five characters take at least five bytes
     built.prefix_filter.set(filter_slot(key));
+    const auto first = static_cast<unsigned char>(lowered[0]);
+    const auto second = static_cast<unsigned char>(lowered[1]);
+    built.sifted = (id == 0 || built.sifted) && first < 0x80 && second < 0x80;
+    built.first_bytes[first & 0x0FU] |= static_cast<std::uint8_t>(1U << ((first >> 4) & 7U));
+    built.second_bytes[second & 0x0FU] |= static_cast<std::uint8_t>(1U << ((second >> 4) & 7U));
     built.by_prefix[key].push_back(id);
     built.shortest = id == 0 ? lowered.size() : std::min(built.shortest, lowered.size());
     built.longest = std::max(built.longest, lowered.size());
@@ -580,15 +613,83 @@ bool ThreatPatternDatabase::register_signature(ThreatSignature& signature) {
 
 std::optional<std::string> ThreatPatternDatabase::check_hash(std::string_view sha256) {
   if (sha256.empty()) return std::nullopt;
-  const auto& known = hash_index();
-  const auto found = known.find(std::string(sha256));
-  if (found == known.end()) return std::nullopt;
-  std::string label(record_text(found->second, detail::IndexedField::kThreatLabel));
-  touch_key(std::string(record_text(found->second, detail::IndexedField::kKey)));
+  const std::optional<std::size_t> found = first_with_hash(sha256);
+  if (!found) return std::nullopt;
+  std::string label(record_text(*found, detail::IndexedField::kThreatLabel));
+  touch_key(std::string(record_text(*found, detail::IndexedField::kKey)));
   return label;
 }
 
+std::optional<std::size_t> ThreatPatternDatabase::first_with_hash(std::string_view hash) const {
+  // A single look-up walks the records: far cheaper than building the table of every digest,
+  // which registrations build once and then share.
+  if (const auto& table = caches().first_by_hash) {
+    const auto found = table->find(std::string(hash));
+    return found == table->end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  }
+  const std::size_t count = size();
+  for (std::size_t index = 0; index < count; ++index) {
+    if (record_text(index, detail::IndexedField::kThreatHash) == hash) return index;
+  }
+  return std::nullopt;
+}
+
 namespace {
+
+// Lowers `best` to the earliest pattern below it that begins at `at` of the lowered text `data`,
+// where it fits in the `length` bytes.
+template <class Patterns>
+inline void judge_place(const Patterns& cache, const char* data, std::size_t length, std::size_t at,
+                        std::size_t& best) {
+  const std::uint32_t key = load32(data + at);
+  if (!cache.prefix_filter.test(filter_slot(key))) return;
+  const auto candidates = cache.by_prefix.find(key);
+  if (candidates == cache.by_prefix.end()) return;
+  for (const std::uint32_t id : candidates->second) {
+    if (id >= best) return;
+    const std::string& pattern = cache.lowered[id];
+    if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
+      best = id;
+      return;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+const bool kSiftsBySsse3 = __builtin_cpu_supports("ssse3");
+
+// Which of the sixteen bytes at `at` belong to the ASCII byte set `set`, given as the bit
+// (1 << high nibble) of each member, gathered by low nibble; as a lane mask of the others.
+__attribute__((target("ssse3"))) inline __m128i outside(__m128i bytes, __m128i set) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i allowed = _mm_shuffle_epi8(set, _mm_and_si128(bytes, nibble));
+  const __m128i bit = _mm_shuffle_epi8(high_bits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+  return _mm_cmpeq_epi8(_mm_and_si128(allowed, bit), _mm_setzero_si128());
+}
+
+// Judges, in order, the places below `places` where the first two bytes of some pattern stand,
+// sixteen places sifted at a time; the seventeen bytes from each block's first place are read.
+// Answers where the blocks end, or `places` once `best` is 0.
+template <class Patterns>
+__attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, const char* data, std::size_t length,
+                                                         std::size_t places, std::size_t& best) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.first_bytes.data()));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.second_bytes.data()));
+  std::size_t at = 0;
+  for (; at + 16 <= places && at + 17 <= length; at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    auto lanes = static_cast<unsigned>(~_mm_movemask_epi8(_mm_or_si128(outside(here, first), outside(next, second)))) &
+                 0xFFFFU;
+    for (; lanes != 0; lanes &= lanes - 1) {
+      judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctz(lanes)), best);
+      if (best == 0) return places;
+    }
+  }
+  return at;
+}
+#endif
 
 // The earliest pattern (below `best`) that begins at one of the first `starts` places of the
 // lowered text `data`; a pattern is compared only where it fits in the `length` bytes.
@@ -597,25 +698,17 @@ std::size_t earliest_pattern(const Patterns& cache, const char* data, std::size_
                              std::size_t best) {
   // Every occurring pattern is a candidate; the earliest in store order wins, so the scan can
   // stop only once the very first pattern has been seen.
-  for (std::size_t at = 0; at < starts && at + cache.shortest <= length && best > 0; ++at) {
-    const std::uint32_t key = load32(data + at);
-    if (!cache.prefix_filter.test(filter_slot(key))) continue;
-    const auto candidates = cache.by_prefix.find(key);
-    if (candidates == cache.by_prefix.end()) continue;
-    for (const std::uint32_t id : candidates->second) {
-      if (id >= best) break;
-      const std::string& pattern = cache.lowered[id];
-      if (pattern.size() <= length - at && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
-        best = id;
-        break;
-      }
-    }
-  }
+  if (length < cache.shortest || best == 0) return best;
+  const std::size_t places = std::min(starts, length - cache.shortest + 1);
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  if (cache.sifted && kSiftsBySsse3) at = sift_places(cache, data, length, places, best);
+#endif
+  for (; at < places && best > 0; ++at) judge_place(cache, data, length, at, best);
   return best;
 }
 
 }  // namespace
-
 std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
   total_lookups_ += 1;
   const Caches::Patterns& cache = pattern_cache();
@@ -667,10 +760,9 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
     total_misses_ += 1;
     return std::nullopt;
   }
-  // Same arithmetic as SimilarityEngine::cosine_similarity, over the prepared weighted vectors.
-  const Caches::Vectors& cache = vector_cache();
+  // Same arithmetic as SimilarityEngine::cosine_similarity, over the weighted vectors.
   double best_score = 0.0;
-  std::size_t best = cache.owners.size();
+  std::optional<std::size_t> best;  // the record
   if (feature_vector.size() == FEATURE_COUNT) {
     const std::vector<double>& weights = similarity_engine_.weights();
     std::array<double, FEATURE_COUNT> query{};
@@ -680,23 +772,42 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
       sum += query[i] * query[i];
     }
     const double query_magnitude = std::sqrt(sum);
-    const double* row = cache.weighted.data();
-    for (std::size_t n = 0; n < cache.owners.size(); ++n, row += FEATURE_COUNT) {
-      const double magnitude = cache.magnitudes[n];
-      if (query_magnitude == 0.0 || magnitude == 0.0) continue;
+    const auto judge = [&](std::size_t index, const double* row, double magnitude) {
+      if (query_magnitude == 0.0 || magnitude == 0.0) return;
       double dot = 0.0;
       for (std::size_t i = 0; i < FEATURE_COUNT; ++i) dot += query[i] * row[i];
       const double score = dot / (query_magnitude * magnitude);
       if (score > best_score) {
         best_score = score;
-        best = n;
+        best = index;
       }
+    };
+    Caches& cache = caches();
+    if (cache.vectors || cache.vector_lookups++ > 0) {
+      // Later look-ups share a table of the weighted vectors.
+      const Caches::Vectors& table = vector_cache();
+      const double* row = table.weighted.data();
+      for (std::size_t n = 0; n < table.owners.size(); ++n, row += FEATURE_COUNT) {
+        judge(table.owners[n], row, table.magnitudes[n]);
+      }
+    } else {
+      // The first weighs each vector as it comes: a single look-up (a command's) would not
+      // use the table again.
+      std::array<double, FEATURE_COUNT> weighted{};
+      each_file_vector(
+          [&](std::size_t index, const double* vector) {
+            judge(index, weighted.data(), weigh(vector, weights, weighted.data()));
+          },
+          [&] {
+            best_score = 0.0;
+            best.reset();
+          });
     }
   }
-  if (best < cache.owners.size() && best_score >= match_threshold_) {
-    const std::size_t index = cache.owners[best];
+  if (best && best_score >= match_threshold_) {
+    const std::size_t index = *best;
     total_matches_ += 1;
-    touch(index);  // builds the records when only the index was read, which drops `cache`
+    touch(index);  // builds the records when only the index was read
     const ThreatSignature& signature = entries_[index].signature;
     OXLAN_LOG(*logger_, kWarning,
               "THREAT MATCH: " + signature.threat_label + " (score=" + common::format_fixed(best_score, 3) +

@@ -148,12 +148,19 @@ class ThreatPatternDatabase {
   void invalidate_caches();
   Caches& caches() const;
   const auto& vector_cache() const;
-  // Hands `add` each usable record's number and vector from the file's index; false when the
+  // Hands `visit` each usable record's number and vector from the file's index; false when the
   // index cannot give them.
-  template <class Add>
-  bool vectors_from_index(const Add& add) const;
+  template <class Visit>
+  bool vectors_from_index(const Visit& visit) const;
+  // Hands `visit` the number and vector of each record a file's vector is compared with, in
+  // store order: from the file's index while the records are not built. `restart` is told when
+  // a damaged index sends the walk back to the start, over the records.
+  template <class Visit, class Restart>
+  void each_file_vector(const Visit& visit, const Restart& restart) const;
   const auto& pattern_cache() const;
   const std::unordered_map<std::string, std::size_t>& hash_index() const;
+  // The first record holding the non-empty digest `hash`.
+  std::optional<std::size_t> first_with_hash(std::string_view hash) const;
 
   std::filesystem::path db_path_;
   const common::Clock* clock_;

@@ -430,6 +430,53 @@ TEST(ThreatDb, ContentLookupsOfLongTextsFindPatternsWherever) {
   }
 }
 
+TEST(ThreatDb, ContentLookupsAgreeWithAPlainSearchOfTheLowerCase) {
+  // Random stores and texts over a small alphabet, so that patterns, their first bytes and
+  // near misses occur often: the look-up answers as a search of each pattern, in store order,
+  // in the lower-cased text. Stores of ASCII patterns, and stores where a pattern begins or
+  // goes on beyond ASCII.
+  const TempDir dir;
+  std::mt19937 random(20261214);
+  const std::vector<std::string> pieces = {"a", "B", "c", " ", "/", "|", "x", "Y", "\u00e9", "\u00c9", "\u212A", "\xff"};
+  const auto random_text = [&](std::size_t pieces_wanted) {
+    std::string text;
+    for (std::size_t i = 0; i < pieces_wanted; ++i) text += pieces[random() % pieces.size()];
+    return text;
+  };
+  for (int store = 0; store < 24; ++store) {
+    ThreatPatternDatabase db(dir / ("random" + std::to_string(store) + ".json"), clock());
+    std::vector<std::pair<std::string, std::string>> patterns;  // lowered, label
+    while (patterns.size() < 12) {
+      std::string pattern = random_text(5 + random() % 4);
+      if (store % 3 != 0) {
+        // ASCII only.
+        std::erase_if(pattern, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      }
+      const std::string stripped(common::text::strip(pattern));
+      if (common::text::length(stripped) < 5 || !common::text::is_valid_utf8(stripped) ||
+          stripped.find_first_of(" /|") == std::string::npos) {
+        continue;
+      }
+      const std::string label = "P" + std::to_string(patterns.size());
+      db.add_signature(make_signature(label, "h" + label, label, stripped));
+      patterns.emplace_back(common::text::lower(stripped), label);
+    }
+    for (int round = 0; round < 40; ++round) {
+      std::string text = random_text(random() % 3 == 0 ? 6000 : 60);
+      if (round % 4 == 0) text += patterns[random() % patterns.size()].first;
+      const std::string lowered = common::text::lower(text);
+      std::optional<std::string> expected;
+      for (const auto& [pattern, label] : patterns) {
+        if (lowered.find(pattern) != std::string::npos) {
+          expected = label;
+          break;
+        }
+      }
+      ASSERT_EQ(db.check_content(text), expected) << "store " << store << ", round " << round;
+    }
+  }
+}
+
 TEST(ThreatDb, VectorLookupsAndStats) {
   const TempDir dir;
   ThreatPatternDatabase db(dir / "t.json", clock());
