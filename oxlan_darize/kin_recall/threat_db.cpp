@@ -43,6 +43,9 @@ bool pattern_eligible(std::string_view stripped) {
   return false;
 }
 
+// How many of a pattern's first bytes a text is sifted by; every pattern is longer.
+constexpr std::size_t kSiftedBytes = 4;
+
 std::uint32_t load32(const char* at) {
   std::uint32_t value;
   std::memcpy(&value, at, 4);
@@ -71,10 +74,9 @@ struct ThreatPatternDatabase::Caches {
     std::size_t shortest;
     std::size_t longest;
     bool beyond_ascii;  // whether a pattern holds other characters than ASCII ones
-    // The first and the second bytes of the patterns as sets, for each low nibble the bits
-    // (1 << high nibble) of the members; `sifted` when both bytes of every pattern are ASCII.
-    std::array<std::uint8_t, 16> first_bytes;
-    std::array<std::uint8_t, 16> second_bytes;
+    // The patterns' first kSiftedBytes bytes, place by place, as sets: for each low nibble the
+    // bits (1 << high nibble) of the members. `sifted` when those bytes are ASCII in every pattern.
+    std::array<std::array<std::uint8_t, 16>, kSiftedBytes> leading_bytes;
     bool sifted;
     std::bitset<65536> prefix_filter;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_prefix;  // ascending pattern ids
@@ -305,11 +307,12 @@ const auto& ThreatPatternDatabase::pattern_cache() const {
     std::string lowered = common::text::lower(stripped);
     const std::uint32_t key = load32(lowered.data());  // five characters take at least five bytes
     built.prefix_filter.set(filter_slot(key));
-    const auto first = static_cast<unsigned char>(lowered[0]);
-    const auto second = static_cast<unsigned char>(lowered[1]);
-    built.sifted = (id == 0 || built.sifted) && first < 0x80 && second < 0x80;
-    built.first_bytes[first & 0x0FU] |= static_cast<std::uint8_t>(1U << ((first >> 4) & 7U));
-    built.second_bytes[second & 0x0FU] |= static_cast<std::uint8_t>(1U << ((second >> 4) & 7U));
+    built.sifted = id == 0 || built.sifted;
+    for (std::size_t place = 0; place < kSiftedBytes; ++place) {
+      const auto byte = static_cast<unsigned char>(lowered[place]);
+      built.sifted = built.sifted && byte < 0x80;
+      built.leading_bytes[place][byte & 0x0FU] |= static_cast<std::uint8_t>(1U << ((byte >> 4) & 7U));
+    }
     built.by_prefix[key].push_back(id);
     built.shortest = id == 0 ? lowered.size() : std::min(built.shortest, lowered.size());
     built.longest = std::max(built.longest, lowered.size());
@@ -668,21 +671,24 @@ __attribute__((target("ssse3"))) inline __m128i outside(__m128i bytes, __m128i s
   return _mm_cmpeq_epi8(_mm_and_si128(allowed, bit), _mm_setzero_si128());
 }
 
-// Judges, in order, the places below `places` where the first two bytes of some pattern stand,
-// sixteen places sifted at a time; the seventeen bytes from each block's first place are read.
-// Answers where the blocks end, or `places` once `best` is 0.
+// Judges, in order, the places below `places` where the first kSiftedBytes bytes of some pattern
+// may stand, sixteen places sifted at a time; the bytes up to kSiftedBytes - 1 past each block
+// are read. Answers where the blocks end, or `places` once `best` is 0.
 template <class Patterns>
 __attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, const char* data, std::size_t length,
                                                          std::size_t places, std::size_t& best) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.first_bytes.data()));
-  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.second_bytes.data()));
+  std::array<__m128i, kSiftedBytes> sets;
+  for (std::size_t place = 0; place < kSiftedBytes; ++place) {
+    sets[place] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.leading_bytes[place].data()));
+  }
   std::size_t at = 0;
-  for (; at + 16 <= places && at + 17 <= length; at += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
-    auto lanes = static_cast<unsigned>(~_mm_movemask_epi8(_mm_or_si128(outside(here, first), outside(next, second)))) &
-                 0xFFFFU;
-    for (; lanes != 0; lanes &= lanes - 1) {
+  for (; at + 16 <= places && at + 16 + kSiftedBytes - 1 <= length; at += 16) {
+    __m128i ruled_out = _mm_setzero_si128();
+    for (std::size_t place = 0; place < kSiftedBytes; ++place) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + place));
+      ruled_out = _mm_or_si128(ruled_out, outside(bytes, sets[place]));
+    }
+    for (auto lanes = static_cast<unsigned>(~_mm_movemask_epi8(ruled_out)) & 0xFFFFU; lanes != 0; lanes &= lanes - 1) {
       judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctz(lanes)), best);
       if (best == 0) return places;
     }
