@@ -13,8 +13,7 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace oxlan::common::text {
@@ -1035,19 +1034,87 @@ __attribute__((target("ssse3,popcnt"))) std::size_t keep_blocks_by_shuffles(cons
   return i;
 }
 
+#define OXLAN_WIDE_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"
+
+// Lanes of the 64 bytes whose byte, less `low`, is at most `width` (unsigned).
+__attribute__((target(OXLAN_WIDE_TARGET))) inline __mmask64 within64(__m512i bytes, __m512i low, __m512i width) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(bytes, low), width);
+}
+
+__attribute__((target(OXLAN_WIDE_TARGET))) inline __mmask64 equal64(__m512i bytes, int value) {
+  return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(value)));
+}
+
+// keep_blocks sixty-four bytes at a time, each block's kept bytes gathered by one compress, the
+// sequence starts told as bit masks (the same tests as sequence_starts). The whole block is
+// stored, never beyond its own bytes. `before` is left as sequence_starts gives it for the last
+// sixteen bytes of the blocks, for the sixteen-byte steps to go on from.
+__attribute__((target(OXLAN_WIDE_TARGET))) std::size_t keep_blocks_by_compress(const unsigned char* from, std::size_t n,
+                                                                                char*& to, SequenceStarts& before) {
+  const __m512i continuation_mask = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i continuation = _mm512_set1_epi8(static_cast<char>(0x80));
+  std::uint64_t two_before = 0;
+  std::uint64_t three_before = 0;
+  std::uint64_t four_before = 0;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 67 <= n; i += 64) {
+    const __m512i b0 = _mm512_loadu_si512(from + i);
+    const __m512i b1 = _mm512_loadu_si512(from + i + 1);
+    const __m512i b2 = _mm512_loadu_si512(from + i + 2);
+    const __m512i b3 = _mm512_loadu_si512(from + i + 3);
+    const __mmask64 plain = ~_mm512_movepi8_mask(b0);
+    const __mmask64 leads_two = within64(b0, _mm512_set1_epi8(static_cast<char>(0xC2)), _mm512_set1_epi8(0x1D));
+    const __mmask64 leads_three = within64(b0, _mm512_set1_epi8(static_cast<char>(0xE0)), _mm512_set1_epi8(0x0F));
+    const __mmask64 leads_four = within64(b0, _mm512_set1_epi8(static_cast<char>(0xF0)), _mm512_set1_epi8(0x04));
+    // The second byte's range: 80..BF, narrowed after E0 (A0..), ED (..9F), F0 (90..), F4 (..8F).
+    __m512i low = _mm512_mask_mov_epi8(continuation, equal64(b0, 0xE0), _mm512_set1_epi8(static_cast<char>(0xA0)));
+    low = _mm512_mask_mov_epi8(low, equal64(b0, 0xF0), _mm512_set1_epi8(static_cast<char>(0x90)));
+    __m512i high = _mm512_mask_mov_epi8(_mm512_set1_epi8(static_cast<char>(0xBF)), equal64(b0, 0xED),
+                                        _mm512_set1_epi8(static_cast<char>(0x9F)));
+    high = _mm512_mask_mov_epi8(high, equal64(b0, 0xF4), _mm512_set1_epi8(static_cast<char>(0x8F)));
+    const __mmask64 second = within64(b1, low, _mm512_sub_epi8(high, low));
+    const __mmask64 third = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b2, continuation_mask), continuation);
+    const __mmask64 fourth = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b3, continuation_mask), continuation);
+    const std::uint64_t four = leads_four & second & third & fourth;
+    const std::uint64_t three = (leads_three & second & third) | four;
+    const std::uint64_t two = (leads_two & second) | three;
+    any = plain | two;
+    const std::uint64_t kept = any | (two << 1) | (two_before >> 63) | (three << 2) | (three_before >> 62) |
+                               (four << 3) | (four_before >> 61);
+    two_before = two;
+    three_before = three;
+    four_before = four;
+    _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(kept, b0));
+    to += __builtin_popcountll(kept);
+  }
+  if (i > 0) {
+    before = SequenceStarts{_mm_movm_epi8(static_cast<__mmask16>(any >> 48)),
+                            _mm_movm_epi8(static_cast<__mmask16>(two_before >> 48)),
+                            _mm_movm_epi8(static_cast<__mmask16>(three_before >> 48)),
+                            _mm_movm_epi8(static_cast<__mmask16>(four_before >> 48))};
+  }
+  return i;
+}
+
 }  // namespace
 #endif
 
 char* decode_utf8_drop_to(std::string_view bytes, char* to) {
 #if defined(__SSE2__)
-  static const bool kByShuffles = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-  return detail::decode_utf8_drop_to(bytes, to, kByShuffles);
+  static const detail::Gathering kBest =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+              __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")
+          ? detail::Gathering::kCompress
+      : __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt") ? detail::Gathering::kShuffles
+                                                                             : detail::Gathering::kOneByOne;
+  return detail::decode_utf8_drop_to(bytes, to, kBest);
 #else
-  return detail::decode_utf8_drop_to(bytes, to, false);
+  return detail::decode_utf8_drop_to(bytes, to, detail::Gathering::kOneByOne);
 #endif
 }
 
-char* detail::decode_utf8_drop_to(std::string_view bytes, char* to, bool by_shuffles) {
+char* detail::decode_utf8_drop_to(std::string_view bytes, char* to, Gathering gathering) {
   // Which bytes stay does not depend on how the bytes before were read: every byte that is no
   // continuation byte starts a step of the decoder (a sequence holds continuation bytes only
   // after its first), so a byte stays when it is plain, starts a well-formed sequence, or lies
@@ -1064,9 +1131,11 @@ char* detail::decode_utf8_drop_to(std::string_view bytes, char* to, bool by_shuf
   // before any of it is written, and writing never gets ahead of reading, so `to` may still be
   // `from`.
   SequenceStarts before{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  i = by_shuffles ? keep_blocks_by_shuffles(from, n, to, before) : keep_blocks(from, n, to, before);
+  if (gathering == Gathering::kCompress) i = keep_blocks_by_compress(from, n, to, before);
+  i += gathering == Gathering::kOneByOne ? keep_blocks(from + i, n - i, to, before)
+                                         : keep_blocks_by_shuffles(from + i, n - i, to, before);
 #else
-  (void)by_shuffles;
+  (void)gathering;
 #endif
   std::size_t reach = 0;  // end of the last well-formed sequence begun
 #if defined(__SSE2__)

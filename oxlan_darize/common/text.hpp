@@ -87,8 +87,11 @@ std::string decode_utf8_drop(std::string_view bytes);
 // byte's place is written before the byte is read); answers the end of what it wrote.
 char* decode_utf8_drop_to(std::string_view bytes, char* to);
 namespace detail {
-// The same, gathering kept bytes with byte shuffles (which the processor must have) or without.
-char* decode_utf8_drop_to(std::string_view bytes, char* to, bool by_shuffles);
+// How the kept bytes are gathered: one at a time, by sixteen-byte shuffles (SSSE3), or by
+// sixty-four-byte compresses (AVX-512 VBMI2); the processor must have what is asked.
+enum class Gathering { kOneByOne, kShuffles, kCompress };
+// The same, gathering as asked.
+char* decode_utf8_drop_to(std::string_view bytes, char* to, Gathering gathering);
 }  // namespace detail
 
 // What escape_control leaves alone besides printable text: nothing (one line per field), or

@@ -208,12 +208,17 @@ TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
   }
 }
 
-bool can_shuffle_bytes() {
+// The ways of gathering the kept bytes this processor can run.
+std::vector<detail::Gathering> gatherings_here() {
+  std::vector<detail::Gathering> ways = {detail::Gathering::kOneByOne};
 #if defined(__SSE2__)
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-#else
-  return false;
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) ways.push_back(detail::Gathering::kShuffles);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
+    ways.push_back(detail::Gathering::kCompress);
+  }
 #endif
+  return ways;
 }
 
 TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
@@ -251,11 +256,12 @@ TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
     in_place.resize(static_cast<std::size_t>(decode_utf8_drop_to(in_place, in_place.data()) - in_place.data()));
     ASSERT_EQ(in_place, walked) << escape_control(bytes);
     // Whichever way the processor lets the kept bytes be gathered.
-    for (const bool by_shuffles : {false, can_shuffle_bytes()}) {
+    for (const detail::Gathering way : gatherings_here()) {
       in_place = bytes;
       in_place.resize(
-          static_cast<std::size_t>(detail::decode_utf8_drop_to(in_place, in_place.data(), by_shuffles) - in_place.data()));
-      ASSERT_EQ(in_place, walked) << escape_control(bytes) << (by_shuffles ? " by shuffles" : "");
+          static_cast<std::size_t>(detail::decode_utf8_drop_to(in_place, in_place.data(), way) - in_place.data()));
+      ASSERT_EQ(in_place, walked) << escape_control(bytes) << " gathered the way numbered "
+                                  << static_cast<int>(way);
     }
   }
 }
