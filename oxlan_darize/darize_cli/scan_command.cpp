@@ -1,4 +1,6 @@
 // `oxlan scan`: one file, URL or command screened once, with its console report.
+#include <sys/stat.h>
+
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -27,8 +29,8 @@ constexpr std::string_view kDatabaseLayer = "Threat Database";
 // Any kind of entry counts (a directory too); a dangling link or an entry that cannot be
 // looked at does not.
 bool entry_exists(std::string_view target) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(target), error);
+  struct stat status {};
+  return ::stat(std::string(target).c_str(), &status) == 0;
 }
 
 // Extras of a file scan, each under its own condition.

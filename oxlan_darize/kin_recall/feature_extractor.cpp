@@ -173,7 +173,6 @@ std::pair<std::string, std::string> decode_two_prefixes(std::string_view raw, st
 }
 
 std::size_t count_addresses(std::string_view text) {
-  static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
   // A match holds three dots, each at most three digits (twelve bytes) from the next, and
   // reaches at most twelve bytes past its outer dots. So the expression only runs around groups
   // of three or more dots whose gaps are at most kGap bytes: groups further apart than that
@@ -190,6 +189,16 @@ std::size_t count_addresses(std::string_view text) {
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
     return at;
   };
+  // The three dots of a match follow one another in the text, each between two digits: bytes
+  // that are ASCII digits or belong to longer characters. A group without three such dots in a
+  // row cannot hold a match, and the expression is not run (nor compiled) for it.
+  const auto digit_like = [&](std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    return (byte >= '0' && byte <= '9') || byte >= 0x80;
+  };
+  const auto between_digits = [&](std::size_t dot) {
+    return dot > 0 && dot + 1 < text.size() && digit_like(dot - 1) && digit_like(dot + 1);
+  };
   std::size_t count = 0;
   std::size_t dot = text.find('.');
   while (dot != std::string_view::npos) {
@@ -198,6 +207,8 @@ std::size_t count_addresses(std::string_view text) {
     std::size_t dots = 1;
     std::size_t dense = 1;  // dots in the longest chain of gaps up to kGap
     std::size_t chain = 1;
+    std::size_t flanked = between_digits(dot) ? 1 : 0;  // dots between digits in a row, up to 3
+    bool plausible = false;
     while (true) {
       const std::size_t next = text.find('.', last + 1);
       if (next == std::string_view::npos || next - last > kApart) {
@@ -206,10 +217,13 @@ std::size_t count_addresses(std::string_view text) {
       }
       chain = next - last <= kGap ? chain + 1 : 1;
       dense = std::max(dense, chain);
+      flanked = between_digits(next) ? std::min<std::size_t>(flanked + 1, 3) : 0;
+      plausible = plausible || flanked == 3;
       last = next;
       ++dots;
     }
-    if (dense >= 3) {
+    if (dense >= 3 && plausible) {
+      static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
       const std::size_t begin = boundary_before(first > kReach ? first - kReach : 0);
       const std::size_t end = boundary_after(std::min(text.size(), last + kReach + 1));
       count += kAddress.find_all(text.substr(begin, end - begin)).size();
