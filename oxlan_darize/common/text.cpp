@@ -640,6 +640,31 @@ LargeBlockString lower_large(std::string_view utf8) {
   return lower_as<LargeBlockString>(utf8);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+const bool kLowersByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+
+// The plain stretch of lower_for_ascii_search sixty-four bytes at a time, up to the first lead
+// byte of the two characters it maps (which the steps after it take).
+__attribute__((target("avx512f,avx512bw"))) void lower_plain_wide(const unsigned char* s, std::size_t n, std::size_t& i,
+                                                                  char*& to, const char* end) {
+  while (i + 64 <= n && end - to >= 64) {
+    const __m512i block = _mm512_loadu_si512(s + i);
+    const __mmask64 capital = _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('A')), _mm512_set1_epi8(25));
+    _mm512_storeu_si512(to, _mm512_mask_add_epi8(block, capital, block, _mm512_set1_epi8(0x20)));
+    const std::uint64_t special = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(static_cast<char>(0xC4))) |
+                                  _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(static_cast<char>(0xE2)));
+    const std::size_t plain = special == 0 ? 64 : static_cast<std::size_t>(__builtin_ctzll(special));
+    to += plain;
+    i += plain;
+    if (plain < 64) return;
+  }
+}
+
+}  // namespace
+#endif
+
 std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, char* to, std::size_t room) {
   // Neither character can begin elsewhere than at its lead byte: 0xC4 and 0xE2 continue no
   // sequence.
@@ -649,6 +674,10 @@ std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, cha
   const std::size_t n = utf8.size();
   std::size_t i = from;
   while (i < n && to < end) {
+#if defined(__SSE2__)
+    if (kLowersByAvx512) lower_plain_wide(s, n, i, to, end);
+    if (i >= n || to >= end) break;
+#endif
 #if defined(__SSE2__)
     if (i + 16 <= n && end - to >= 16) {
       const __m128i block = load16(s + i);

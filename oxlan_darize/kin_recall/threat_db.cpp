@@ -660,6 +660,7 @@ inline void judge_place(const Patterns& cache, const char* data, std::size_t len
 
 #if defined(__SSE2__)
 const bool kSiftsBySsse3 = __builtin_cpu_supports("ssse3");
+const bool kSiftsByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 
 // Which of the sixteen bytes at `at` belong to the ASCII byte set `set`, given as the bit
 // (1 << high nibble) of each member, gathered by low nibble; as a lane mask of the others.
@@ -671,17 +672,26 @@ __attribute__((target("ssse3"))) inline __m128i outside(__m128i bytes, __m128i s
   return _mm_cmpeq_epi8(_mm_and_si128(allowed, bit), _mm_setzero_si128());
 }
 
-// Judges, in order, the places below `places` where the first kSiftedBytes bytes of some pattern
-// may stand, sixteen places sifted at a time; the bytes up to kSiftedBytes - 1 past each block
-// are read. Answers where the blocks end, or `places` once `best` is 0.
+// The same for sixty-four bytes, `set` repeated in each sixteen-byte lane; as a bit mask.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 outside64(__m512i bytes, __m512i set) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i high_bits =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i allowed = _mm512_shuffle_epi8(set, _mm512_and_si512(bytes, nibble));
+  const __m512i bit = _mm512_shuffle_epi8(high_bits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+  return _mm512_testn_epi8_mask(allowed, bit);
+}
+
+// Judges, in order, the places from `at` below `places` where the first kSiftedBytes bytes of
+// some pattern may stand, sixteen places sifted at a time; the bytes up to kSiftedBytes - 1
+// past each block are read. Answers where the blocks end, or `places` once `best` is 0.
 template <class Patterns>
 __attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, const char* data, std::size_t length,
-                                                         std::size_t places, std::size_t& best) {
+                                                         std::size_t at, std::size_t places, std::size_t& best) {
   std::array<__m128i, kSiftedBytes> sets;
   for (std::size_t place = 0; place < kSiftedBytes; ++place) {
     sets[place] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.leading_bytes[place].data()));
   }
-  std::size_t at = 0;
   for (; at + 16 <= places && at + 16 + kSiftedBytes - 1 <= length; at += 16) {
     __m128i ruled_out = _mm_setzero_si128();
     for (std::size_t place = 0; place < kSiftedBytes; ++place) {
@@ -690,6 +700,30 @@ __attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, 
     }
     for (auto lanes = static_cast<unsigned>(~_mm_movemask_epi8(ruled_out)) & 0xFFFFU; lanes != 0; lanes &= lanes - 1) {
       judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctz(lanes)), best);
+      if (best == 0) return places;
+    }
+  }
+  return at;
+}
+
+// sift_places sixty-four places at a time.
+template <class Patterns>
+__attribute__((target("avx512f,avx512bw"))) std::size_t sift_places_wide(const Patterns& cache, const char* data,
+                                                                         std::size_t length, std::size_t places,
+                                                                         std::size_t& best) {
+  std::array<__m512i, kSiftedBytes> sets;
+  for (std::size_t place = 0; place < kSiftedBytes; ++place) {
+    sets[place] =
+        _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.leading_bytes[place].data())));
+  }
+  std::size_t at = 0;
+  for (; at + 64 <= places && at + 64 + kSiftedBytes - 1 <= length; at += 64) {
+    __mmask64 ruled_out = 0;
+    for (std::size_t place = 0; place < kSiftedBytes; ++place) {
+      ruled_out |= outside64(_mm512_loadu_si512(data + at + place), sets[place]);
+    }
+    for (std::uint64_t lanes = ~static_cast<std::uint64_t>(ruled_out); lanes != 0; lanes &= lanes - 1) {
+      judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctzll(lanes)), best);
       if (best == 0) return places;
     }
   }
@@ -708,7 +742,8 @@ std::size_t earliest_pattern(const Patterns& cache, const char* data, std::size_
   const std::size_t places = std::min(starts, length - cache.shortest + 1);
   std::size_t at = 0;
 #if defined(__SSE2__)
-  if (cache.sifted && kSiftsBySsse3) at = sift_places(cache, data, length, places, best);
+  if (cache.sifted && kSiftsByAvx512) at = sift_places_wide(cache, data, length, places, best);
+  if (cache.sifted && kSiftsBySsse3) at = sift_places(cache, data, length, at, places, best);
 #endif
   for (; at < places && best > 0; ++at) judge_place(cache, data, length, at, best);
   return best;

@@ -169,11 +169,11 @@ TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
   EXPECT_EQ(ascii_runs(searched), ascii_runs(lowered));
   EXPECT_EQ(ascii_search_text(every, 37), searched);
 
-  // Each character between plain letters, in blocks of sixteen and across their edges, with
-  // ill-formed bytes and the two characters' own bytes cut short.
+  // Each character between plain letters, in blocks of sixteen and sixty-four and across their
+  // edges, with ill-formed bytes and the two characters' own bytes cut short.
   const std::vector<std::string> pieces = {"A",        "z",       "Q",   "\xC4\xB0", "\xE2\x84\xAA", "\xCE\xA3",
                                            "\xC3\x84", "\xC4",    "\xB0", "\xE2\x84", "\xFF",         " ",
-                                           "\xC8\xBA", "KELVIN", "\x84\xAA"};
+                                           "\xC8\xBA", "KELVIN", "\x84\xAA", std::string(61, 'M')};
   std::mt19937 random(23);
   for (int round = 0; round < 5000; ++round) {
     std::string text;
@@ -182,7 +182,7 @@ TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
     const std::string whole = ascii_search_text(text, text.size());
     ASSERT_EQ(ascii_runs(whole), ascii_runs(lower(text))) << escape_control(text);
     // Made in pieces (two bytes at the least), the text is the same.
-    ASSERT_EQ(ascii_search_text(text, 2 + random() % 20), whole) << escape_control(text);
+    ASSERT_EQ(ascii_search_text(text, 2 + random() % 90), whole) << escape_control(text);
   }
 }
 
