@@ -80,18 +80,29 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view value
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+// The places where `lead` stands and the text after it begins with one of `endings`. Counted
+// thus, needles that begin with `lead` and hold it nowhere else are counted as their
+// non-overlapping occurrences, in one pass.
+template <std::size_t N>
+std::size_t count_led(std::string_view text, std::string_view lead, const std::array<std::string_view, N>& endings) {
   std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
+  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+    const std::string_view rest = text.substr(at + lead.size());
+    for (const std::string_view ending : endings) {
+      if (rest.starts_with(ending)) {
+        ++count;
+        break;
+      }
+    }
   }
   return count;
 }
 
 double network_indicators(std::string_view text) {
-  // "https?://" never overlaps itself, so counting both spellings equals counting its matches.
-  const std::size_t schemes = count_occurrences(text, "http://") + count_occurrences(text, "https://");
+  // "https?://" never overlaps itself, so counting the places where either spelling begins
+  // equals counting its matches.
+  constexpr std::array<std::string_view, 2> kSchemeEndings = {"://", "s://"};
+  const std::size_t schemes = count_led(text, "http", kSchemeEndings);
   const std::size_t addresses = detail::count_addresses(text);
   return std::min(static_cast<double>(schemes + addresses) / 50.0, 1.0);
 }
@@ -110,7 +121,8 @@ double obfuscation_score(std::string_view text) {
     start = end + 1;
   }
   // Lower-casing turns only "X" into "x", so both spellings of the escape are counted.
-  const std::size_t escapes = count_occurrences(text, "\\x") + count_occurrences(text, "\\X");
+  constexpr std::array<std::string_view, 2> kEscapeEndings = {"x", "X"};
+  const std::size_t escapes = count_led(text, "\\", kEscapeEndings);
   return std::min(static_cast<double>(long_lines + escapes) / 100.0, 1.0);
 }
 

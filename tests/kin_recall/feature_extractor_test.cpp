@@ -62,6 +62,25 @@ TEST(FeatureExtractor, SmallFixtureFiles) {
   // start inside a longer number.
   const std::string addresses = "1.2.3.4 3.11.4.2 999.999.999.999 10.0.19045.1 1234.5.6.7 HTTP://X ftp://y";
   EXPECT_EQ(extractor.extract_from_file(dir.write("a.txt", addresses))[8], 4.0 / 50.0);
+
+  // Schemes and escapes are counted as their needles occur, next to one another and to near
+  // misses.
+  struct Counted {
+    std::string text;
+    double network;
+    double obfuscation;
+  };
+  const Counted counted[] = {
+      {"httphttp://http:/https:/https://httpss://", 2.0 / 50.0, 0.0},
+      {"http://https://http://x", 3.0 / 50.0, 0.0},
+      {"\\\\x \\\\\\X \\x\\X\\ \\", 0.0, 4.0 / 100.0},
+      {"HTTP://x \\y x\\", 0.0, 0.0},
+  };
+  for (const Counted& c : counted) {
+    const FeatureVector vector = extractor.extract_from_file(dir.write("c.txt", c.text));
+    EXPECT_EQ(vector[8], c.network) << c.text;
+    EXPECT_EQ(vector[9], c.obfuscation) << c.text;
+  }
 }
 
 TEST(FeatureExtractor, HeadersNamesAndScanResult) {

@@ -536,6 +536,10 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
       record("beyond", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
       record("twice", near) + ", " + record("a", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
       record("b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
+      record("digits",
+             "[0.12345678901234567, 0.333333333333333, 0.3333333333333333, 123456789012345, 1234567890123456789, "
+             "0.0000000000000001, 0.1, 0.7, 0.01, 0, 0, 0, 0, 0, 0.9999999999999999]") +
+      ", " +
       record("twice", "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]") + "}";
   ASSERT_TRUE(detail::index_store_text(text).has_value());
   const fs::path path = dir / "t.json";
@@ -558,7 +562,7 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
     // A fresh store answers from the index; the other has built its records first.
     ThreatPatternDatabase indexed(path, clock(), 1e-9);
     ThreatPatternDatabase whole(path, clock(), 1e-9);
-    ASSERT_EQ(whole.signatures().size(), 8u);
+    ASSERT_EQ(whole.signatures().size(), 9u);
     const std::optional<ThreatMatch> from_index = indexed.check_vector(query);
     const std::optional<ThreatMatch> from_records = whole.check_vector(query);
     ASSERT_EQ(from_index.has_value(), from_records.has_value());
