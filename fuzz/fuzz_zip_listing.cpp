@@ -1,10 +1,12 @@
-// The archive listing over any bytes: findings or nothing, never a crash, nothing extracted.
+// The archive listing over any bytes: findings or nothing, never a crash, nothing extracted; the
+// same whether the end is read from the file or found in its bytes as read.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "gate_probe/file_inspect.hpp"
@@ -19,8 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n <= 0) std::abort();
     written += static_cast<std::size_t>(n);
   }
-  (void)oxlan::gate_probe::detail::locate_zip(fd);
-  (void)oxlan::gate_probe::detail::inspect_archive(fd, static_cast<std::int64_t>(size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  namespace detail = oxlan::gate_probe::detail;
+  const auto read = detail::locate_zip(fd, {});
+  const auto found = detail::locate_zip(fd, bytes);
+  if (read.has_value() != found.has_value() ||
+      (read && (read->start != found->start || read->declared_members != found->declared_members))) {
+    std::abort();
+  }
+  const auto size_signed = static_cast<std::int64_t>(size);
+  if (detail::inspect_archive(fd, size_signed, {}) != detail::inspect_archive(fd, size_signed, bytes)) std::abort();
   close(fd);
   return 0;
 }

@@ -643,8 +643,6 @@ LargeBlockString lower_large(std::string_view utf8) {
 #if defined(__SSE2__)
 namespace {
 
-const bool kLowersByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-
 // The plain stretch of lower_for_ascii_search sixty-four bytes at a time, up to the first lead
 // byte of the two characters it maps (which the steps after it take).
 __attribute__((target("avx512f,avx512bw"))) void lower_plain_wide(const unsigned char* s, std::size_t n, std::size_t& i,
@@ -673,9 +671,12 @@ std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, cha
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
   std::size_t i = from;
+#if defined(__SSE2__)
+  static const bool kByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
   while (i < n && to < end) {
 #if defined(__SSE2__)
-    if (kLowersByAvx512) lower_plain_wide(s, n, i, to, end);
+    if (kByAvx512) lower_plain_wide(s, n, i, to, end);
     if (i >= n || to >= end) break;
 #endif
 #if defined(__SSE2__)
@@ -1125,6 +1126,8 @@ __attribute__((target(OXLAN_WIDE_TARGET))) std::size_t keep_blocks_by_compress(c
   }
   return i;
 }
+
+#undef OXLAN_WIDE_TARGET
 
 }  // namespace
 #endif

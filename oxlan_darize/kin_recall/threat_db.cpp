@@ -717,8 +717,15 @@ inline void judge_place(const Patterns& cache, const char* data, std::size_t len
 }
 
 #if defined(__SSE2__)
-const bool kSiftsBySsse3 = __builtin_cpu_supports("ssse3");
-const bool kSiftsByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+bool sifts_by_ssse3() {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+
+bool sifts_by_avx512() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return supported;
+}
 
 // Which of the sixteen bytes at `at` belong to the ASCII byte set `set`, given as the bit
 // (1 << high nibble) of each member, gathered by low nibble; as a lane mask of the others.
@@ -800,14 +807,15 @@ std::size_t earliest_pattern(const Patterns& cache, const char* data, std::size_
   const std::size_t places = std::min(starts, length - cache.shortest + 1);
   std::size_t at = 0;
 #if defined(__SSE2__)
-  if (cache.sifted && kSiftsByAvx512) at = sift_places_wide(cache, data, length, places, best);
-  if (cache.sifted && kSiftsBySsse3) at = sift_places(cache, data, length, at, places, best);
+  if (cache.sifted && sifts_by_avx512()) at = sift_places_wide(cache, data, length, places, best);
+  if (cache.sifted && sifts_by_ssse3()) at = sift_places(cache, data, length, at, places, best);
 #endif
   for (; at < places && best > 0; ++at) judge_place(cache, data, length, at, best);
   return best;
 }
 
 }  // namespace
+
 std::optional<std::string> ThreatPatternDatabase::check_content(std::string_view text) {
   total_lookups_ += 1;
   const Caches::Patterns& cache = pattern_cache();
