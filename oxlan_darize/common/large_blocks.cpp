@@ -86,7 +86,13 @@ void unmap_large_block(void* block, std::size_t bytes) noexcept {
     if (--region->live == 0) {
       ::munmap(reinterpret_cast<void*>(region->start), region->size);
       known.all.erase(region);
+      return;
     }
+    // The mapping stays for its other blocks, but the whole pages of this one go back to the
+    // system now: a long-lived small block never holds a large one's memory.
+    const std::uintptr_t first = (at + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+    const std::uintptr_t last = (at + bytes) / kLargeBlock * kLargeBlock;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
     return;
   }
 }

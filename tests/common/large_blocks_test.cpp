@@ -1,7 +1,9 @@
 #include "common/large_blocks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +71,31 @@ TEST(LargeBlocks, BlocksAreCarvedFromTheNewestMappingWhileTheyFit) {
                                                 : detail::kLargeBlock - 100'000;
     detail::unmap_large_block(block, size);
   }
+}
+
+// A large block given back while a later one keeps its mapping returns its whole pages to the
+// system at once.
+TEST(LargeBlocks, AGivenBackBlockReleasesItsWholePagesThoughItsMappingStays) {
+  const std::size_t large = 2 * detail::kLargeBlock + 100;
+  void* whole = detail::map_large_block(detail::kLargeBlock);  // the next block starts a mapping
+  auto* first = static_cast<unsigned char*>(detail::map_large_block(large));
+  auto* kept = static_cast<unsigned char*>(detail::map_large_block(detail::kLargeFrom));
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(first) % detail::kLargeBlock, 0u);
+  ASSERT_GT(kept, first);
+  std::memset(first, 7, large);
+  std::memset(kept, 9, detail::kLargeFrom);
+  const std::size_t pages = 2 * detail::kLargeBlock / 4096;
+  const auto resident = [&] {
+    std::vector<unsigned char> residence(pages);
+    EXPECT_EQ(::mincore(first, 2 * detail::kLargeBlock, residence.data()), 0);
+    return static_cast<std::size_t>(std::count_if(residence.begin(), residence.end(), [](unsigned char r) { return r & 1; }));
+  };
+  EXPECT_EQ(resident(), pages);
+  detail::unmap_large_block(first, large);
+  EXPECT_EQ(resident(), 0u);
+  EXPECT_EQ(kept[detail::kLargeFrom - 1], 9);
+  detail::unmap_large_block(kept, detail::kLargeFrom);
+  detail::unmap_large_block(whole, detail::kLargeBlock);
 }
 
 // Threads that take and give back blocks of many sizes side by side each keep what they wrote:
