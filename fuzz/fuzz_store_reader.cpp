@@ -1,9 +1,12 @@
 // The signature-store reader over any file text: records, skipped members or a damaged-file
 // verdict, never a crash; every record it reads writes a dictionary form. The store's index of
-// the same text, when it takes it, holds what the whole reading holds.
+// the same text, when it takes it, holds what the whole reading holds, vectors read straight from
+// it included.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           index->field(text, i, IndexedField::kSourceNode) != records[i]->source_node ||
           index->from_colony(i) != records[i]->from_colony() ||
           (index->vector_length(i) > 0 && index->vector_length(i) != records[i]->feature_vector.size())) {
+        std::abort();
+      }
+      // A vector read straight from the index is the one the whole reading gives, bit for bit.
+      std::array<double, oxlan::kin_recall::FEATURE_COUNT> plain{};
+      if (index->vector_length(i) == oxlan::kin_recall::FEATURE_COUNT &&
+          read_plain_vector(index->vector_text(text, i), plain) &&
+          std::memcmp(plain.data(), records[i]->feature_vector.data(), sizeof(plain)) != 0) {
         std::abort();
       }
     }

@@ -239,60 +239,6 @@ double weigh(const double* vector, const std::vector<double>& weights, double* w
   return std::sqrt(sum);
 }
 
-// The vector `text` (brackets included) holds when each of its numbers is a short plain
-// decimal ("-"? whole digits, a fraction perhaps, fifteen digits at most, no exponent), read as
-// the JSON reader reads it; false for any other text, which is left to the reader. A whole
-// number is a 64-bit integer made a double, so "-0" gives 0.0; a fraction is its digits over a
-// power of ten, both exact, so the quotient is the correctly rounded value.
-bool read_plain_vector(std::string_view text, std::array<double, FEATURE_COUNT>& vector) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  const auto skip_blanks = [&] {
-    while (at < end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
-  };
-  const auto take = [&](char c) {
-    skip_blanks();
-    if (at == end || *at != c) return false;
-    ++at;
-    return true;
-  };
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!take('[')) return false;
-  for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
-    if (i > 0 && !take(',')) return false;
-    skip_blanks();
-    const bool negative = at < end && *at == '-';
-    if (negative) ++at;
-    if (at == end || !is_digit(*at) || (*at == '0' && at + 1 < end && is_digit(at[1]))) return false;
-    std::uint64_t digits = 0;
-    int count = 0;
-    int fraction = -1;  // digits after the point, once one is seen
-    for (; at < end; ++at) {
-      if (*at == '.' && fraction < 0 && at + 1 < end && is_digit(at[1])) {
-        fraction = 0;
-        continue;
-      }
-      if (!is_digit(*at)) break;
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-      if (fraction >= 0) ++fraction;
-    }
-    if (at < end && (*at == '.' || *at == 'e' || *at == 'E')) return false;
-    if (fraction < 0) {
-      const auto whole = static_cast<std::int64_t>(digits);
-      vector[i] = static_cast<double>(negative ? -whole : whole);
-    } else {
-      const double value = static_cast<double>(digits) / kPowers[fraction];
-      vector[i] = negative ? -value : value;
-    }
-  }
-  if (!take(']')) return false;
-  skip_blanks();
-  return at == end;
-}
-
 }  // namespace
 
 template <class Visit, class Restart>
@@ -335,7 +281,7 @@ bool ThreatPatternDatabase::vectors_from_index(const Visit& visit) const {
   std::array<double, FEATURE_COUNT> vector{};
   for (std::size_t record = 0; record < index.size(); ++record) {
     if (index.vector_length(record) != FEATURE_COUNT || index.from_colony(record)) continue;
-    if (read_plain_vector(index.vector_text(text, record), vector)) {
+    if (detail::read_plain_vector(index.vector_text(text, record), vector)) {
       visit(record, vector.data());
       continue;
     }
