@@ -19,15 +19,13 @@ namespace oxlan::common {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Deeper documents are refused on reading, which keeps every recursive walk over a parsed
 // value (writer, repr) far from the stack's end. Python's own reader gives up near here too.
 constexpr int kMaxParseDepth = 1000;
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(unit >> shift) & 0xF];
+  append_hex(out, unit, 4);
 }
 
 // A string as json.dumps quotes it. Malformed UTF-8 (a str in Python never holds it) is
@@ -250,10 +248,8 @@ bool is_plain_string_byte(char c) {
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
-// The value of a well-formed JSON number whose digits, read as a whole number, fit a double
-// exactly and whose power of ten is one as well (up to 1e22): one multiplication or division of
-// two exact values, which rounds once and so gives the nearest double, as a full conversion
-// would. Other numbers (more digits, larger exponents) answer nothing.
+// exact_decimal of the text from `from` to `to`: one multiplication or division of two exact
+// values, which rounds once and so gives the nearest double, as a full conversion would.
 std::optional<double> exact_decimal(const char* from, const char* to) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -612,6 +608,10 @@ bool JsonReader::parse_number(Json& out) {
   }
   out = value;
   return true;
+}
+
+std::optional<double> exact_decimal(std::string_view number) {
+  return exact_decimal(number.data(), number.data() + number.size());
 }
 
 Expected<std::string> JsonReader::read_string() {

@@ -62,6 +62,11 @@ bool is_wide_integer(const Json& value);
 std::optional<std::string> integer_text(const Json& value);
 // The value of a number as a double (a wide integer's nearest one); std::nullopt for others.
 std::optional<double> number_value(const Json& value);
+// The value of the well-formed JSON number `number` when its digits, read as a whole number,
+// fit a double exactly and so does its power of ten (up to 1e22): the nearest double, as a full
+// conversion gives it and as JsonReader reads such a number with a fraction or an exponent.
+// std::nullopt for other numbers (more digits, larger exponents).
+std::optional<double> exact_decimal(std::string_view number);
 
 // The one JSON grammar of the system, as a reader that walks the text. parse_json builds a tree
 // with it; readers of large files use its parts to fill their records directly. After a failed

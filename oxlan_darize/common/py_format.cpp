@@ -13,12 +13,6 @@ namespace oxlan::common {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
-}
-
 char choose_quote(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
@@ -83,6 +77,11 @@ std::string round_decimal_integer(const std::string& digits, int places, bool ha
 }
 
 }  // namespace
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
 
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";

@@ -2,6 +2,7 @@
 // Python's display forms, for console texts that must read exactly as the original tool's.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace oxlan::common {
 
 // repr() of a float: shortest round-trip text ("80.0", "0.1", "1e-05", "1e+16", "nan", "inf").
 std::string float_repr(double value);
+
+// Appends the low `digits` hexadecimal digits of `value`, lower case (as "%0*x" writes them).
+void append_hex(std::string& out, std::uint32_t value, int digits);
 
 // "True" / "False".
 std::string_view py_bool(bool value);

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 // tree a program left.
 constexpr int kDeepestOpenFolder = 32;
 
-
 // A folder found by lstat, opened for listing; a link put in its place is not followed.
 int open_folder(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -16,6 +16,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_features.hpp"
+
 namespace oxlan::common::text {
 namespace {
 
@@ -672,14 +674,14 @@ std::size_t lower_for_ascii_search(std::string_view utf8, std::size_t& from, cha
   const std::size_t n = utf8.size();
   std::size_t i = from;
 #if defined(__SSE2__)
-  static const bool kByAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const bool wide = cpu::has_wide_bytes();
 #endif
   while (i < n && to < end) {
 #if defined(__SSE2__)
-    if (kByAvx512) lower_plain_wide(s, n, i, to, end);
-    if (i >= n || to >= end) break;
-#endif
-#if defined(__SSE2__)
+    if (wide) {
+      lower_plain_wide(s, n, i, to, end);
+      if (i >= n || to >= end) break;
+    }
     if (i + 16 <= n && end - to >= 16) {
       const __m128i block = load16(s + i);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), ascii_lowered(block));
@@ -1134,13 +1136,10 @@ __attribute__((target(OXLAN_WIDE_TARGET))) std::size_t keep_blocks_by_compress(c
 
 char* decode_utf8_drop_to(std::string_view bytes, char* to) {
 #if defined(__SSE2__)
-  static const detail::Gathering kBest =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-              __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")
-          ? detail::Gathering::kCompress
-      : __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt") ? detail::Gathering::kShuffles
-                                                                             : detail::Gathering::kOneByOne;
-  return detail::decode_utf8_drop_to(bytes, to, kBest);
+  const detail::Gathering best = cpu::has_byte_compress()   ? detail::Gathering::kCompress
+                                 : cpu::has_byte_shuffles() ? detail::Gathering::kShuffles
+                                                            : detail::Gathering::kOneByOne;
+  return detail::decode_utf8_drop_to(bytes, to, best);
 #else
   return detail::decode_utf8_drop_to(bytes, to, detail::Gathering::kOneByOne);
 #endif

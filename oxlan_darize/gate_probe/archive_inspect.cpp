@@ -134,19 +134,20 @@ std::vector<EndRecord> find_end_records(int fd, std::string_view whole) {
   if (!length || *length < kEndRecordSize) return records;
   const std::uint64_t window_start =
       *length > kMaxCommentSize + kEndRecordSize ? *length - kMaxCommentSize - kEndRecordSize : 0;
-  const auto take = [&](std::uint64_t at) {
-    std::optional<std::string> bytes = read_at(fd, at, kEndRecordSize);
-    if (bytes && bytes->size() == kEndRecordSize) records.push_back(EndRecord{at, std::move(*bytes)});
-  };
   constexpr std::size_t kSignature = 4;
   static_assert(kEndRecordSignature.size() == kSignature);
+  // The records whose signatures bytes[from, end) holds, the last first; `bytes` begins at
+  // `offset` in the file, which each record is read from.
+  const auto take_each = [&](std::string_view bytes, std::size_t from, std::size_t end, std::uint64_t offset) {
+    for (std::optional<std::size_t> at = last_end_signature(bytes, from, end); at;
+         at = last_end_signature(bytes, from, *at + kSignature - 1)) {
+      std::optional<std::string> record = read_at(fd, offset + *at, kEndRecordSize);
+      if (record && record->size() == kEndRecordSize) records.push_back(EndRecord{offset + *at, std::move(*record)});
+    }
+  };
   std::uint64_t highest = *length - kEndRecordSize;  // the last place a record may begin
   if (whole.size() == *length) {
-    const auto from = static_cast<std::size_t>(window_start);
-    for (std::optional<std::size_t> at = last_end_signature(whole, from, static_cast<std::size_t>(highest) + kSignature);
-         at; at = last_end_signature(whole, from, *at + kSignature - 1)) {
-      take(*at);
-    }
+    take_each(whole, static_cast<std::size_t>(window_start), static_cast<std::size_t>(highest) + kSignature, 0);
     return records;
   }
   // Otherwise the window is searched from its end a block at a time, through one small buffer:
@@ -160,11 +161,7 @@ std::vector<EndRecord> find_end_records(int fd, std::string_view whole) {
     const auto size = static_cast<std::size_t>(highest - lowest) + kSignature;
     const std::optional<std::size_t> got = read_into(fd, lowest, block.data(), size);
     if (!got || *got < size) return records;  // cut short meanwhile: no more records to be had
-    const std::string_view read(block.data(), size);
-    for (std::optional<std::size_t> at = last_end_signature(read, 0, size); at;
-         at = last_end_signature(read, 0, *at + kSignature - 1)) {
-      take(lowest + *at);
-    }
+    take_each(std::string_view(block.data(), size), 0, size, lowest);
     if (lowest == window_start) return records;
     highest = lowest - 1;
   }

@@ -317,6 +317,10 @@ bool is_blank(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // The first byte from `at` that is no JSON blank, or `end`.
 const char* past_blanks(const char* at, const char* end) {
 #if defined(__SSE2__)
@@ -394,8 +398,6 @@ class StoreIndexer {
   static constexpr std::size_t kFirstSeenSlot = kIndexedFieldCount;
   static constexpr std::size_t kLastSeenSlot = kIndexedFieldCount + 1;
   using Seen = std::array<bool, kIndexedFieldCount + 2>;
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   void skip_space() {
     // Most runs are none or one blank (after a colon); indentation is a line break and more.
@@ -693,52 +695,42 @@ class StoreIndexer {
 };
 
 bool read_plain_vector(std::string_view text, std::array<double, FEATURE_COUNT>& vector) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* at = text.data();
   const char* const end = at + text.size();
-  const auto skip_blanks = [&] {
-    while (at < end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
-  };
   const auto take = [&](char c) {
-    skip_blanks();
+    at = past_blanks(at, end);
     if (at == end || *at != c) return false;
     ++at;
     return true;
   };
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (!take('[')) return false;
   for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
     if (i > 0 && !take(',')) return false;
-    skip_blanks();
-    const bool negative = at < end && *at == '-';
-    if (negative) ++at;
-    if (at == end || !is_digit(*at) || (*at == '0' && at + 1 < end && is_digit(at[1]))) return false;
-    std::uint64_t digits = 0;
-    int count = 0;
-    int fraction = -1;  // digits after the point, once one is seen
-    for (; at < end; ++at) {
-      if (*at == '.' && fraction < 0 && at + 1 < end && is_digit(at[1])) {
-        fraction = 0;
-        continue;
-      }
-      if (!is_digit(*at)) break;
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-      if (fraction >= 0) ++fraction;
+    at = past_blanks(at, end);
+    const char* const start = at;
+    if (at < end && *at == '-') ++at;
+    const char* const whole = at;
+    while (at < end && is_digit(*at)) ++at;
+    if (at == whole || (*whole == '0' && at - whole > 1)) return false;
+    bool fraction = false;
+    if (at < end && *at == '.') {
+      const char* const digits = ++at;
+      while (at < end && is_digit(*at)) ++at;
+      if (at == digits) return false;
+      fraction = true;
     }
-    if (at < end && (*at == '.' || *at == 'e' || *at == 'E')) return false;
-    if (fraction < 0) {
-      const auto whole = static_cast<std::int64_t>(digits);
-      vector[i] = static_cast<double>(negative ? -whole : whole);
+    if (at < end && (*at == 'e' || *at == 'E')) return false;
+    if (fraction) {
+      const std::optional<double> value = common::exact_decimal(std::string_view(start, static_cast<std::size_t>(at - start)));
+      if (!value) return false;
+      vector[i] = *value;
     } else {
-      const double value = static_cast<double>(digits) / kPowers[fraction];
-      vector[i] = negative ? -value : value;
+      std::int64_t value = 0;
+      if (std::from_chars(start, at, value).ec != std::errc()) return false;
+      vector[i] = static_cast<double>(value);
     }
   }
-  if (!take(']')) return false;
-  skip_blanks();
-  return at == end;
+  return take(']') && past_blanks(at, end) == end;
 }
 
 std::optional<StoreIndex> index_store_text(std::string_view text) {

@@ -98,11 +98,10 @@ class StoreIndex {
 // repeated key keeps its first place and takes the last value, as the whole reading does.
 std::optional<StoreIndex> index_store_text(std::string_view text);
 
-// The vector `text` (an index's vector_text) holds when each of its numbers is a short plain
-// decimal ("-"? whole digits, a fraction perhaps, fifteen digits at most, no exponent), read as
-// the JSON reader reads it: a whole number is a 64-bit integer made a double, so "-0" gives 0.0;
-// a fraction is its digits over a power of ten, both exact, so the quotient is the correctly
-// rounded value. False for any other text, which is left to the reader.
+// The vector `text` (an index's vector_text) holds when each of its numbers is plain (no
+// exponent) and either whole within 64 bits or a fraction common::exact_decimal gives, read as
+// the JSON reader reads it: a whole number is a 64-bit integer made a double, so "-0" gives
+// 0.0. False for any other text, which is left to the reader.
 bool read_plain_vector(std::string_view text, std::array<double, FEATURE_COUNT>& vector);
 
 }  // namespace oxlan::kin_recall::detail

@@ -16,6 +16,7 @@
 #endif
 
 #include "common/context.hpp"
+#include "common/cpu_features.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -663,16 +664,6 @@ inline void judge_place(const Patterns& cache, const char* data, std::size_t len
 }
 
 #if defined(__SSE2__)
-bool sifts_by_ssse3() {
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported;
-}
-
-bool sifts_by_avx512() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return supported;
-}
-
 // Which of the sixteen bytes at `at` belong to the ASCII byte set `set`, given as the bit
 // (1 << high nibble) of each member, gathered by low nibble; as a lane mask of the others.
 __attribute__((target("ssse3"))) inline __m128i outside(__m128i bytes, __m128i set) {
@@ -683,11 +674,21 @@ __attribute__((target("ssse3"))) inline __m128i outside(__m128i bytes, __m128i s
   return _mm_cmpeq_epi8(_mm_and_si128(allowed, bit), _mm_setzero_si128());
 }
 
-// The same for sixty-four bytes, `set` repeated in each sixteen-byte lane; as a bit mask.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask64 outside64(__m512i bytes, __m512i set) {
+// Sixteen bytes four times over, for the byte shuffles of sixty-four bytes, which look up each
+// sixteen-byte lane in its own copy.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i repeated4(const std::uint8_t* sixteen) {
+  alignas(64) std::uint8_t repeated[64];
+  for (std::size_t lane = 0; lane < 4; ++lane) std::memcpy(repeated + 16 * lane, sixteen, 16);
+  return _mm512_load_si512(repeated);
+}
+
+// The bit (1 << high nibble) of each byte whose high nibble is below 8, in each sixteen-byte lane.
+constexpr std::uint8_t kHighNibbleBits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// The same for sixty-four bytes, `set` and `high_bits` (kHighNibbleBits) repeated in each
+// sixteen-byte lane; as a bit mask.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 outside64(__m512i bytes, __m512i set, __m512i high_bits) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
-  const __m512i high_bits =
-      _mm512_broadcast_i32x4(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
   const __m512i allowed = _mm512_shuffle_epi8(set, _mm512_and_si512(bytes, nibble));
   const __m512i bit = _mm512_shuffle_epi8(high_bits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
   return _mm512_testn_epi8_mask(allowed, bit);
@@ -699,7 +700,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __mmask64 outside64(__m512i b
 template <class Patterns>
 __attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, const char* data, std::size_t length,
                                                          std::size_t at, std::size_t places, std::size_t& best) {
-  std::array<__m128i, kSiftedBytes> sets;
+  __m128i sets[kSiftedBytes];
   for (std::size_t place = 0; place < kSiftedBytes; ++place) {
     sets[place] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.leading_bytes[place].data()));
   }
@@ -722,16 +723,14 @@ template <class Patterns>
 __attribute__((target("avx512f,avx512bw"))) std::size_t sift_places_wide(const Patterns& cache, const char* data,
                                                                          std::size_t length, std::size_t places,
                                                                          std::size_t& best) {
-  std::array<__m512i, kSiftedBytes> sets;
-  for (std::size_t place = 0; place < kSiftedBytes; ++place) {
-    sets[place] =
-        _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.leading_bytes[place].data())));
-  }
+  __m512i sets[kSiftedBytes];
+  for (std::size_t place = 0; place < kSiftedBytes; ++place) sets[place] = repeated4(cache.leading_bytes[place].data());
+  const __m512i high_bits = repeated4(kHighNibbleBits);
   std::size_t at = 0;
   for (; at + 64 <= places && at + 64 + kSiftedBytes - 1 <= length; at += 64) {
     __mmask64 ruled_out = 0;
     for (std::size_t place = 0; place < kSiftedBytes; ++place) {
-      ruled_out |= outside64(_mm512_loadu_si512(data + at + place), sets[place]);
+      ruled_out |= outside64(_mm512_loadu_si512(data + at + place), sets[place], high_bits);
     }
     for (std::uint64_t lanes = ~static_cast<std::uint64_t>(ruled_out); lanes != 0; lanes &= lanes - 1) {
       judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctzll(lanes)), best);
@@ -753,8 +752,8 @@ std::size_t earliest_pattern(const Patterns& cache, const char* data, std::size_
   const std::size_t places = std::min(starts, length - cache.shortest + 1);
   std::size_t at = 0;
 #if defined(__SSE2__)
-  if (cache.sifted && sifts_by_avx512()) at = sift_places_wide(cache, data, length, places, best);
-  if (cache.sifted && sifts_by_ssse3()) at = sift_places(cache, data, length, at, places, best);
+  if (cache.sifted && common::cpu::has_wide_bytes()) at = sift_places_wide(cache, data, length, places, best);
+  if (cache.sifted && common::cpu::has_byte_shuffles()) at = sift_places(cache, data, length, at, places, best);
 #endif
   for (; at < places && best > 0; ++at) judge_place(cache, data, length, at, best);
   return best;
@@ -836,7 +835,9 @@ std::optional<ThreatMatch> ThreatPatternDatabase::check_vector(std::span<const d
       }
     };
     Caches& cache = caches();
-    if (cache.vectors || cache.vector_lookups++ > 0) {
+    const bool looked_before = cache.vectors.has_value() || cache.vector_lookups > 0;
+    ++cache.vector_lookups;
+    if (looked_before) {
       // Later look-ups share a table of the weighted vectors.
       const Caches::Vectors& table = vector_cache();
       const double* row = table.weighted.data();

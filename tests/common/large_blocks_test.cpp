@@ -64,13 +64,10 @@ TEST(LargeBlocks, BlocksAreCarvedFromTheNewestMappingWhileTheyFit) {
   std::memset(large, 3, detail::kLargeBlock - 100'000);
   EXPECT_EQ(static_cast<unsigned char*>(first)[0], 1);
 
-  for (void* block : {whole, first, again, large}) {
-    const std::size_t size = block == whole     ? detail::kLargeBlock
-                             : block == first   ? 200'001
-                             : block == again   ? 100'000
-                                                : detail::kLargeBlock - 100'000;
-    detail::unmap_large_block(block, size);
-  }
+  detail::unmap_large_block(whole, detail::kLargeBlock);
+  detail::unmap_large_block(first, 200'001);
+  detail::unmap_large_block(again, 100'000);
+  detail::unmap_large_block(large, detail::kLargeBlock - 100'000);
 }
 
 // A large block given back while a later one keeps its mapping returns its whole pages to the

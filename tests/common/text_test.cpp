@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.hpp"
+
 namespace oxlan::common::text {
 namespace {
 
@@ -211,13 +213,8 @@ TEST(TextDecode, DropKeepsExactlyTheWellFormedSequencesOfAnyBytes) {
 // The ways of gathering the kept bytes this processor can run.
 std::vector<detail::Gathering> gatherings_here() {
   std::vector<detail::Gathering> ways = {detail::Gathering::kOneByOne};
-#if defined(__SSE2__)
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) ways.push_back(detail::Gathering::kShuffles);
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
-    ways.push_back(detail::Gathering::kCompress);
-  }
-#endif
+  if (cpu::has_byte_shuffles()) ways.push_back(detail::Gathering::kShuffles);
+  if (cpu::has_byte_compress()) ways.push_back(detail::Gathering::kCompress);
   return ways;
 }
 

@@ -353,6 +353,11 @@ TEST(ThreatDb, HashLookups) {
   EXPECT_FALSE(db.check_hash("ABC"));
   EXPECT_FALSE(db.check_hash(""));
   EXPECT_EQ(db.get_stats()["total_lookups"], 0);
+  // A store read from its file answers a single look-up by walking its records.
+  ThreatPatternDatabase reread(dir / "t.json", clock());
+  EXPECT_EQ(reread.check_hash("abc"), "Label A");
+  EXPECT_FALSE(reread.check_hash("ABC"));
+  EXPECT_FALSE(reread.check_hash(""));
 }
 
 TEST(ThreatDb, ContentLookups) {
@@ -570,6 +575,11 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
     EXPECT_EQ(from_index->signature.signature_id, from_records->signature.signature_id);
     EXPECT_EQ(std::memcmp(&from_index->score, &from_records->score, sizeof(double)), 0);
     EXPECT_EQ(indexed.find(from_index->signature.signature_id)->hit_count, 2);
+    // The first look-up weighed each vector as it came; the second builds the table of them.
+    const std::optional<ThreatMatch> from_table = whole.check_vector(query);
+    ASSERT_TRUE(from_table);
+    EXPECT_EQ(from_table->signature.signature_id, from_records->signature.signature_id);
+    EXPECT_EQ(std::memcmp(&from_table->score, &from_records->score, sizeof(double)), 0);
   }
   // The colony's entry is never a file's match, and the later "twice" is the one kept.
   ThreatPatternDatabase db(path, clock(), 1e-9);
