@@ -30,4 +30,14 @@ bool has_byte_compress() {
 #endif
 }
 
+bool has_sha_extensions() {
+#if defined(__SSE2__)
+  static const bool supported =
+      __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 }  // namespace oxlan::common::cpu

@@ -11,5 +11,7 @@ bool has_byte_shuffles();
 bool has_wide_bytes();
 // has_wide_bytes with VL, VBMI2 and POPCNT: byte compresses.
 bool has_byte_compress();
+// The SHA extensions, with SSSE3 and SSE4.1: SHA-256 rounds in hardware.
+bool has_sha_extensions();
 
 }  // namespace oxlan::common::cpu

@@ -1,28 +1,14 @@
 #include "common/entropy.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace oxlan::common {
 
-void EntropyCounter::add(std::string_view data) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t size = data.size();
-  // Blocks small enough for 32-bit sub-counters.
-  constexpr std::size_t kBlock = std::size_t{1} << 30;
-  while (size > 0) {
-    const std::size_t take = std::min(size, kBlock);
-    count_block(bytes, take);
-    bytes += take;
-    size -= take;
-  }
-}
+namespace {
 
-void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
-  // Four sub-histograms, fed from two words at a time: consecutive equal bytes would otherwise
-  // make every increment wait for the previous store to the same counter.
-  std::uint32_t histograms[4][256] = {};
+void tally_bytes(const unsigned char* data, std::size_t size, EntropyCounter::Tally& histograms) {
+  // Two words at a time, their bytes spread over the four histograms.
   std::size_t i = 0;
   for (; i + 16 <= size; i += 16) {
     std::uint64_t first;
@@ -37,12 +23,25 @@ void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
     }
   }
   for (; i < size; ++i) ++histograms[0][data[i]];
+}
 
+}  // namespace
+
+void EntropyCounter::add(std::string_view data) {
+  while (!data.empty()) {
+    const std::string_view block = data.substr(0, kMaxTallied);
+    Tally tally = {};
+    tally_bytes(reinterpret_cast<const unsigned char*>(block.data()), block.size(), tally);
+    add_tallied(block, tally);
+    data.remove_prefix(block.size());
+  }
+}
+
+void EntropyCounter::add_tallied(std::string_view data, const Tally& tally) {
   std::array<bool, 256> is_new{};
   std::size_t new_values = 0;
   for (std::size_t value = 0; value < 256; ++value) {
-    const std::uint64_t count =
-        std::uint64_t{histograms[0][value]} + histograms[1][value] + histograms[2][value] + histograms[3][value];
+    const std::uint64_t count = std::uint64_t{tally[0][value]} + tally[1][value] + tally[2][value] + tally[3][value];
     if (count == 0) continue;
     if (counts_[value] == 0) {
       is_new[value] = true;
@@ -51,14 +50,15 @@ void EntropyCounter::count_block(const unsigned char* data, std::size_t size) {
     counts_[value] += count;
   }
   // Values seen for the first time: note them in the order in which they appear in the block.
-  for (std::size_t k = 0; new_values > 0 && k < size; ++k) {
-    if (is_new[data[k]]) {
-      is_new[data[k]] = false;
-      first_seen_order_[distinct_++] = data[k];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t k = 0; new_values > 0 && k < data.size(); ++k) {
+    if (is_new[bytes[k]]) {
+      is_new[bytes[k]] = false;
+      first_seen_order_[distinct_++] = bytes[k];
       --new_values;
     }
   }
-  total_ += size;
+  total_ += data.size();
 }
 
 double EntropyCounter::entropy() const {

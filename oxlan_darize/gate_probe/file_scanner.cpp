@@ -18,6 +18,7 @@
 #include "common/entropy.hpp"
 #include "common/files.hpp"
 #include "common/py_format.hpp"
+#include "common/tallying_sha256.hpp"
 #include "common/text.hpp"
 #include "gate_probe/file_inspect.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 // the counting and the marker search all find the block still in cache.
 constexpr std::size_t kReadBlock = 256 << 10;
 static_assert(kReadBlock >= FileScanner::HEADER_SIZE);
-// Files larger than this are digested on a second thread while the first counts the bytes;
+// Files larger than this are digested and counted on a second thread while the first reads;
 // smaller ones are not worth a thread.
 constexpr std::uint64_t kParallelFrom = 8 * kReadBlock;
 // Blocks in flight between the reading thread and the digesting one.
@@ -54,13 +55,14 @@ bool has_pdf_header(std::string_view header) {
   return header.substr(0, kPdfHeaderWindow + kPdfHeader.size() - 1).find(kPdfHeader) != std::string_view::npos;
 }
 
-// Digests blocks on a second thread while the caller reads and counts the next ones. Blocks
+// Digests blocks, and counts their bytes for the entropy, on a second thread while the caller
+// reads the next ones. Blocks
 // are handed over in a ring of slots: each holds either one of the ring's own buffers, which the
 // caller gets back only once the digest has passed it, or memory of the caller's that stays
 // untouched until finish(); both threads only read a block once it is published.
 class ParallelDigest {
  public:
-  explicit ParallelDigest(std::size_t slots) : slots_(slots) {
+  explicit ParallelDigest(std::size_t slots) : slots_(slots), digest_(common::TallyingSha256::best_engine()) {
     for (std::size_t i = 0; i < slots_; ++i) buffers_.push_back(std::make_unique_for_overwrite<char[]>(kReadBlock));
     blocks_.resize(slots_);
     thread_ = std::jthread([this] { run(); });
@@ -76,12 +78,12 @@ class ParallelDigest {
     return buffers_[published_ % slots_].get();
   }
   // `size` bytes at `data` (the buffer last acquired, or the caller's own memory) are the next
-  // block.
-  void publish(const char* data, std::size_t size) {
+  // block; `counted`: its bytes go into the entropy counts too.
+  void publish(const char* data, std::size_t size, bool counted) {
     {
       std::unique_lock lock(mutex_);
       wait_for_room(lock);
-      blocks_[published_ % slots_] = std::string_view(data, size);
+      blocks_[published_ % slots_] = {std::string_view(data, size), counted};
       ++published_;
     }
     changed_.notify_all();
@@ -91,6 +93,8 @@ class ParallelDigest {
     stop();
     return digest_.hex_digest();
   }
+  // The counts of the counted blocks, once finished.
+  const common::EntropyCounter& counts() const { return counts_; }
 
  private:
   void wait_for_room(std::unique_lock<std::mutex>& lock) {
@@ -98,14 +102,18 @@ class ParallelDigest {
   }
   void run() {
     while (true) {
-      std::string_view block;
+      Block block;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return digested_ < published_ || closed_; });
         if (digested_ == published_) return;
         block = blocks_[digested_ % slots_];
       }
-      digest_.update(block);
+      if (block.counted) {
+        digest_.update(block.bytes, counts_);
+      } else {
+        digest_.update(block.bytes);
+      }
       {
         const std::lock_guard lock(mutex_);
         ++digested_;
@@ -122,15 +130,21 @@ class ParallelDigest {
     if (thread_.joinable()) thread_.join();
   }
 
+  struct Block {
+    std::string_view bytes;
+    bool counted = false;
+  };
+
   const std::size_t slots_;
   std::vector<std::unique_ptr<char[]>> buffers_;
-  std::vector<std::string_view> blocks_;
+  std::vector<Block> blocks_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t published_ = 0;
   std::uint64_t digested_ = 0;
   bool closed_ = false;
-  common::Sha256 digest_;
+  common::TallyingSha256 digest_;
+  common::EntropyCounter counts_;
   std::jthread thread_;
 };
 
@@ -160,7 +174,7 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
     }
   }
   std::unique_ptr<char[]> own_buffer;
-  common::Sha256 own_digest;
+  common::TallyingSha256 own_digest(common::TallyingSha256::best_engine());
   if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   common::EntropyCounter entropy;
   // The head is kept whole for the content look-up, and read straight into its place: one
@@ -189,16 +203,19 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
       return errno_of(got.error_code());
     }
     const std::string_view block(buffer, *got);
-    if (parallel) {
-      parallel->publish(block.data(), block.size());
-    } else {
-      own_digest.update(block);
-    }
     if (first) {
       first = false;
       facts.header = block.substr(0, FileScanner::HEADER_SIZE);
       facts.file_type = FileScanner::detect_magic(facts.header);
       if (facts.file_type == "pdf" || has_pdf_header(facts.header)) facts.pdf.emplace();
+    }
+    const bool counted = !is_executable_type(facts.file_type);
+    if (parallel) {
+      parallel->publish(block.data(), block.size(), counted);
+    } else if (counted) {
+      own_digest.update(block, entropy);
+    } else {
+      own_digest.update(block);
     }
     if (into_head) {
       in_head += block.size();
@@ -206,14 +223,13 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
       // The file grew past the size it had when opened.
       facts.leading.append(block.substr(0, FileScanner::CONTENT_LOOKUP_SIZE - facts.leading.size()));
     }
-    if (!is_executable_type(facts.file_type)) entropy.add(block);
     if (facts.pdf) facts.pdf->add(block);
     facts.size += block.size();
     if (block.size() < wanted) break;
   }
   if (in_head < expected_head) facts.leading.resize(in_head);  // it shrank
   facts.sha256 = parallel ? parallel->finish() : own_digest.hex_digest();
-  facts.entropy = entropy.entropy();
+  facts.entropy = parallel ? parallel->counts().entropy() : entropy.entropy();
   return 0;
 }
 
