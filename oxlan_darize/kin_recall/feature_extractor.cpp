@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_places.hpp"
 #include "common/entropy.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
@@ -86,7 +87,9 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view value
 template <std::size_t N>
 std::size_t count_led(std::string_view text, std::string_view lead, const std::array<std::string_view, N>& endings) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+  common::BytePlaces leads(text, lead.front());
+  for (std::size_t at = leads.next(); at != std::string_view::npos; at = leads.next()) {
+    if (text.compare(at, lead.size(), lead) != 0) continue;
     const std::string_view rest = text.substr(at + lead.size());
     for (const std::string_view ending : endings) {
       if (rest.starts_with(ending)) {
@@ -110,8 +113,9 @@ double network_indicators(std::string_view text) {
 double obfuscation_score(std::string_view text) {
   std::size_t long_lines = 0;
   std::size_t start = 0;
+  common::BytePlaces line_ends(text, '\n');
   while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
+    std::size_t end = line_ends.next();
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
     // More than 100 characters needs more than 100 bytes; only such lines are measured, and
@@ -212,7 +216,8 @@ std::size_t count_addresses(std::string_view text) {
     return dot > 0 && dot + 1 < text.size() && digit_like(dot - 1) && digit_like(dot + 1);
   };
   std::size_t count = 0;
-  std::size_t dot = text.find('.');
+  common::BytePlaces dot_places(text, '.');
+  std::size_t dot = dot_places.next();
   while (dot != std::string_view::npos) {
     const std::size_t first = dot;
     std::size_t last = dot;
@@ -222,7 +227,7 @@ std::size_t count_addresses(std::string_view text) {
     std::size_t flanked = between_digits(dot) ? 1 : 0;  // dots between digits in a row, up to 3
     bool plausible = false;
     while (true) {
-      const std::size_t next = text.find('.', last + 1);
+      const std::size_t next = dot_places.next();
       if (next == std::string_view::npos || next - last > kApart) {
         dot = next;
         break;

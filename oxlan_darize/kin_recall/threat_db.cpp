@@ -685,13 +685,12 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i repeated4(const std::
 // The bit (1 << high nibble) of each byte whose high nibble is below 8, in each sixteen-byte lane.
 constexpr std::uint8_t kHighNibbleBits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
 
-// The same for sixty-four bytes, `set` and `high_bits` (kHighNibbleBits) repeated in each
-// sixteen-byte lane; as a bit mask.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask64 outside64(__m512i bytes, __m512i set, __m512i high_bits) {
-  const __m512i nibble = _mm512_set1_epi8(0x0F);
-  const __m512i allowed = _mm512_shuffle_epi8(set, _mm512_and_si512(bytes, nibble));
-  const __m512i bit = _mm512_shuffle_epi8(high_bits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
-  return _mm512_testn_epi8_mask(allowed, bit);
+// Which of sixty-four bytes belong to an ASCII byte set as `outside` takes it, repeated in each
+// sixteen-byte lane, given each byte's low nibble and the bit of its high nibble (0 for a byte
+// above 0x7F); as a bit mask of the members.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 members64(__m512i set, __m512i low_nibbles,
+                                                                      __m512i high_bits) {
+  return _mm512_test_epi8_mask(_mm512_shuffle_epi8(set, low_nibbles), high_bits);
 }
 
 // Judges, in order, the places from `at` below `places` where the first kSiftedBytes bytes of
@@ -718,21 +717,29 @@ __attribute__((target("ssse3"))) std::size_t sift_places(const Patterns& cache, 
   return at;
 }
 
-// sift_places sixty-four places at a time.
+// sift_places with the sixty-four bytes of one load: each byte is told for every place's set at
+// once, and the places whose following bytes the load holds too (the first
+// 64 - (kSiftedBytes - 1)) are judged.
 template <class Patterns>
 __attribute__((target("avx512f,avx512bw"))) std::size_t sift_places_wide(const Patterns& cache, const char* data,
                                                                          std::size_t length, std::size_t places,
                                                                          std::size_t& best) {
+  constexpr std::size_t kStep = 64 - (kSiftedBytes - 1);
   __m512i sets[kSiftedBytes];
   for (std::size_t place = 0; place < kSiftedBytes; ++place) sets[place] = repeated4(cache.leading_bytes[place].data());
-  const __m512i high_bits = repeated4(kHighNibbleBits);
+  const __m512i high_bit_table = repeated4(kHighNibbleBits);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
   std::size_t at = 0;
-  for (; at + 64 <= places && at + 64 + kSiftedBytes - 1 <= length; at += 64) {
-    __mmask64 ruled_out = 0;
+  for (; at + kStep <= places && at + 64 <= length; at += kStep) {
+    const __m512i bytes = _mm512_loadu_si512(data + at);
+    const __m512i low_nibbles = _mm512_and_si512(bytes, nibble);
+    const __m512i high_bits =
+        _mm512_shuffle_epi8(high_bit_table, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+    std::uint64_t lanes = ~std::uint64_t{0} >> (kSiftedBytes - 1);
     for (std::size_t place = 0; place < kSiftedBytes; ++place) {
-      ruled_out |= outside64(_mm512_loadu_si512(data + at + place), sets[place], high_bits);
+      lanes &= static_cast<std::uint64_t>(members64(sets[place], low_nibbles, high_bits)) >> place;
     }
-    for (std::uint64_t lanes = ~static_cast<std::uint64_t>(ruled_out); lanes != 0; lanes &= lanes - 1) {
+    for (; lanes != 0; lanes &= lanes - 1) {
       judge_place(cache, data, length, at + static_cast<std::size_t>(__builtin_ctzll(lanes)), best);
       if (best == 0) return places;
     }
