@@ -173,9 +173,11 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
       // No thread (or no ring) to be had: digest on this one.
     }
   }
+  // Blocks past the head, digested here: a buffer made when the first comes, and until then a
+  // small one for the read that finds the end where the size said.
   std::unique_ptr<char[]> own_buffer;
+  char end_probe[512];
   common::TallyingSha256 own_digest(common::TallyingSha256::best_engine());
-  if (!parallel) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   common::EntropyCounter entropy;
   // The head is kept whole for the content look-up, and read straight into its place: one
   // buffer of its final size, never regrown (a block another thread digests stays where it is),
@@ -192,11 +194,23 @@ int stream_file(common::ReadableFile& file, StreamedFacts& facts) {
   bool first = true;
   while (facts.size < limit) {
     // Beyond the head's expected size (or once it is full), blocks go to a buffer of their own.
+    // Digested here, the head is read in one call; handed to the digest thread, block by block.
     const bool into_head = in_head < expected_head;
-    char* const buffer = into_head ? facts.leading.data() + in_head : parallel ? parallel->acquire() : own_buffer.get();
-    const std::size_t room = into_head ? expected_head - in_head : kReadBlock;
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(kReadBlock, room), limit - facts.size));
+    char* buffer = nullptr;
+    std::size_t room = kReadBlock;
+    if (into_head) {
+      buffer = facts.leading.data() + in_head;
+      room = parallel ? std::min(kReadBlock, expected_head - in_head) : expected_head - in_head;
+    } else if (parallel) {
+      buffer = parallel->acquire();
+    } else if (!own_buffer && facts.size == file.size()) {
+      buffer = end_probe;
+      room = sizeof end_probe;
+    } else {
+      if (!own_buffer) own_buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+      buffer = own_buffer.get();
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, limit - facts.size));
     const common::Expected<std::size_t> got = file.read(buffer, wanted);
     if (!got) {
       facts.leading.resize(in_head);
