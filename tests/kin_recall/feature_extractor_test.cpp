@@ -57,6 +57,13 @@ TEST(FeatureExtractor, SmallFixtureFiles) {
   const std::string obfuscated =
       std::string(101, 'a') + "\n" + std::string(100, 'b') + "\n" + std::string(150, 'c') + "+\n" + "\\x41\\X42\n";
   EXPECT_EQ(extractor.extract_from_file(dir.write("o.txt", obfuscated))[9], 3.0 / 100.0);
+  // Letters and digits beyond ASCII count as such: 101 of them count, with a middle dot among
+  // them or in fewer than 101 characters (though more than 100 bytes) they do not.
+  std::string letters;
+  for (int i = 0; i < 101; ++i) letters += i % 2 == 0 ? "\u00e9" : "\u0663";  // é and an Arabic-Indic 3
+  const std::string wide_lines = letters + "\n" + letters.substr(0, 100) + "\u00b7" + letters.substr(100) + "\n" +
+                                 letters.substr(0, 120) + "\n" + "a" + letters + "+\n";
+  EXPECT_EQ(extractor.extract_from_file(dir.write("w.txt", wide_lines))[9], 1.0 / 100.0);
 
   // Address counting: version-like numbers count, five-digit groups do not, and a match may
   // start inside a longer number.
