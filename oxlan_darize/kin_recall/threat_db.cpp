@@ -280,13 +280,23 @@ bool ThreatPatternDatabase::vectors_from_index(const Visit& visit) const {
   const detail::StoreIndex& index = file_view_->index;
   const std::string_view text = file_view_->bytes.view();
   std::array<double, FEATURE_COUNT> vector{};
+  // Records of one kind often carry the same vector, written alike: the same text reads as the
+  // numbers `vector` already holds.
+  std::string_view read_last;
   for (std::size_t record = 0; record < index.size(); ++record) {
     if (index.vector_length(record) != FEATURE_COUNT || index.from_colony(record)) continue;
-    if (detail::read_plain_vector(index.vector_text(text, record), vector)) {
+    const std::string_view vector_text = index.vector_text(text, record);
+    if (!read_last.empty() && vector_text == read_last) {
       visit(record, vector.data());
       continue;
     }
-    common::JsonReader reader(index.vector_text(text, record), common::JsonReading::kLenient);
+    read_last = {};
+    if (detail::read_plain_vector(vector_text, vector)) {
+      read_last = vector_text;
+      visit(record, vector.data());
+      continue;
+    }
+    common::JsonReader reader(vector_text, common::JsonReading::kLenient);
     if (!reader.take('[')) return false;
     for (std::size_t i = 0; i < FEATURE_COUNT; ++i) {
       if (i > 0 && !reader.take(',')) return false;

@@ -524,7 +524,8 @@ TEST(ThreatDb, VectorLookupsAndStats) {
 TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
   const TempDir dir;
   // Records as the store writes them, their vectors spelt in the ways a writer may: integers,
-  // exponents, a negative zero, an integer beyond 64 bits signed, one beyond the double range.
+  // exponents, a negative zero, an integer beyond 64 bits signed, one beyond the double range;
+  // the same vector on records in a row, with and without records between that are skipped.
   const auto record = [](const std::string& id, const std::string& vector, const std::string& extra = "") {
     Json fields = make_signature(id, "h" + id, "Label " + id).to_dict();
     fields.erase("feature_vector");
@@ -539,8 +540,14 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
       record("colony", near, ", \"received_at\": 1700000000.5") + ", " + record("none", "") + ", " +
       record("wide", "[18446744073709551615, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
       record("beyond", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
+      record("beyond again", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
       record("twice", near) + ", " + record("a", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
+      record("a again", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
       record("b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
+      record("colony b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]", ", \"received_at\": 1.5") + ", " +
+      record("b again", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
+      record("b spelt apart", "[0, 1, 0.50, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
+      record("c", "[1, 0, 0.90, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
       record("digits",
              "[0.12345678901234567, 0.333333333333333, 0.3333333333333333, 123456789012345, 1234567890123456789, "
              "0.0000000000000001, 0.1, 0.7, 0.01, 0, 0, 0, 0, 0, 0.9999999999999999]") +
@@ -553,7 +560,8 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
   std::mt19937 random(3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<FeatureVector> queries = {FeatureVector(15, 0.0), FeatureVector(14, 1.0)};
-  for (const std::string& spelt : {near, std::string("[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]")}) {
+  for (const std::string& spelt : {near, std::string("[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]"),
+                                    std::string("[1, 0, 0.9, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]")}) {
     FeatureVector vector;
     for (const Json& number : common::parse_json(spelt).value_or(Json::array())) vector.push_back(number.get<double>());
     queries.push_back(vector);
@@ -567,7 +575,7 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
     // A fresh store answers from the index; the other has built its records first.
     ThreatPatternDatabase indexed(path, clock(), 1e-9);
     ThreatPatternDatabase whole(path, clock(), 1e-9);
-    ASSERT_EQ(whole.signatures().size(), 9u);
+    ASSERT_EQ(whole.signatures().size(), 15u);
     const std::optional<ThreatMatch> from_index = indexed.check_vector(query);
     const std::optional<ThreatMatch> from_records = whole.check_vector(query);
     ASSERT_EQ(from_index.has_value(), from_records.has_value());
