@@ -22,7 +22,7 @@ void tally_each(const unsigned char* data, std::size_t size, EntropyCounter::Tal
   for (std::size_t i = 0; i < size; ++i) ++tally[i & 3][data[i]];
 }
 
-#if OXLAN_SHA_EXTENSIONS
+#if defined(OXLAN_SHA_EXTENSIONS)
 alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -124,7 +124,7 @@ void TallyingSha256::update(std::string_view bytes, EntropyCounter& counts) {
 }
 
 void TallyingSha256::absorb(const unsigned char* data, std::size_t size, EntropyCounter::Tally* tally) {
-#if OXLAN_SHA_EXTENSIONS
+#if defined(OXLAN_SHA_EXTENSIONS)
   length_ += size;
   if (pending_size_ > 0) {
     const std::size_t take = std::min(size, kBlock - pending_size_);
@@ -157,7 +157,7 @@ void TallyingSha256::absorb(const unsigned char* data, std::size_t size, Entropy
 
 std::string TallyingSha256::hex_digest() {
   if (engine_ == Engine::kSeparate) return separate_.hex_digest();
-#if OXLAN_SHA_EXTENSIONS
+#if defined(OXLAN_SHA_EXTENSIONS)
   // The padding: one set bit, zeros up to the last eight bytes of a block, the length in bits.
   const std::uint64_t bits = length_ * 8;
   unsigned char tail[2 * kBlock] = {};

@@ -235,7 +235,6 @@ std::size_t count_addresses(std::string_view text) {
   while (dot != std::string_view::npos) {
     const std::size_t first = dot;
     std::size_t last = dot;
-    std::size_t dots = 1;
     std::size_t dense = 1;  // dots in the longest chain of gaps up to kGap
     std::size_t chain = 1;
     std::size_t flanked = between_digits(dot) ? 1 : 0;  // dots between digits in a row, up to 3
@@ -251,7 +250,6 @@ std::size_t count_addresses(std::string_view text) {
       flanked = between_digits(next) ? std::min<std::size_t>(flanked + 1, 3) : 0;
       plausible = plausible || flanked == 3;
       last = next;
-      ++dots;
     }
     if (dense >= 3 && plausible) {
       static const common::Regex kAddress = common::Regex::must(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
