@@ -18,8 +18,10 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/entropy.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/tallying_sha256.hpp"
 #include "gate_probe/scanner.hpp"
 #include "kin_recall/threat_db.hpp"
 #include "proc_control/spawn.hpp"
@@ -202,6 +204,32 @@ void BM_ScreenAndCheck1MiBBinary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenAndCheck1MiBBinary)->Unit(benchmark::kMicrosecond);
+
+// The digest of a 1 MiB block with its byte counts for the entropy: in one pass on the SHA
+// extensions (the counts in the rounds' wait) and in two, OpenSSL's digest and then the counts.
+void BM_DigestAndCount1MiB(benchmark::State& state) {
+  const auto engine = static_cast<oxlan::common::TallyingSha256::Engine>(state.range(0));
+  oxlan::common::TallyingSha256 hasher(engine);
+  if (hasher.engine() != engine) {
+    state.SkipWithError("this processor has no SHA extensions");
+    return;
+  }
+  std::mt19937_64 random(11);
+  std::string bytes(1 << 20, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  for (auto _ : state) {
+    oxlan::common::EntropyCounter counts;
+    hasher.update(bytes, counts);
+    benchmark::DoNotOptimize(hasher.hex_digest());
+    benchmark::DoNotOptimize(counts.entropy());
+  }
+  state.SetLabel(engine == oxlan::common::TallyingSha256::Engine::kExtensions ? "one pass" : "two passes");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_DigestAndCount1MiB)
+    ->Arg(static_cast<int>(oxlan::common::TallyingSha256::Engine::kExtensions))
+    ->Arg(static_cast<int>(oxlan::common::TallyingSha256::Engine::kSeparate))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
