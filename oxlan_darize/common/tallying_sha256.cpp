@@ -18,11 +18,11 @@ constexpr std::size_t kBlock = 64;
 constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
+#if defined(OXLAN_SHA_EXTENSIONS)
 void tally_each(const unsigned char* data, std::size_t size, EntropyCounter::Tally& tally) {
   for (std::size_t i = 0; i < size; ++i) ++tally[i & 3][data[i]];
 }
 
-#if defined(OXLAN_SHA_EXTENSIONS)
 alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -83,14 +83,23 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compress(std::uint32_t state[8]
 }
 #endif
 
+// Whether this build has the rounds on the SHA extensions and this processor runs them.
+bool extensions_usable() {
+#if defined(OXLAN_SHA_EXTENSIONS)
+  return cpu::has_sha_extensions();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 TallyingSha256::Engine TallyingSha256::best_engine() {
-  return cpu::has_sha_extensions() ? Engine::kExtensions : Engine::kSeparate;
+  return extensions_usable() ? Engine::kExtensions : Engine::kSeparate;
 }
 
 TallyingSha256::TallyingSha256(Engine engine)
-    : engine_(engine == Engine::kExtensions && !cpu::has_sha_extensions() ? Engine::kSeparate : engine) {
+    : engine_(engine == Engine::kExtensions && !extensions_usable() ? Engine::kSeparate : engine) {
   restart();
 }
 
