@@ -913,9 +913,18 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 bool is_alnum(std::string_view utf8) {
+  const auto ascii_alnum = [](UChar32 cp) {
+    return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  };
+  // An ASCII byte is a character of its own in any text: one that is no letter or digit settles
+  // the answer before any other character is looked up in the Unicode tables.
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !ascii_alnum(byte)) return false;
+  }
   // isalpha (L*) or any Numeric_Type: covers isdecimal, isdigit and isnumeric together.
-  return all_code_points(utf8, [](UChar32 cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  return all_code_points(utf8, [&](UChar32 cp) {
+    if (cp < 0x80) return ascii_alnum(cp);
     const auto category = u_charType(cp);
     const bool alpha = category == U_UPPERCASE_LETTER || category == U_LOWERCASE_LETTER ||
                        category == U_TITLECASE_LETTER || category == U_MODIFIER_LETTER || category == U_OTHER_LETTER;

@@ -110,17 +110,6 @@ double network_indicators(std::string_view text) {
   return std::min(static_cast<double>(schemes + addresses) / 50.0, 1.0);
 }
 
-// Whether `text` holds an ASCII character that is no letter or digit (and so is not wholly
-// alphanumeric, whatever its other characters are).
-bool has_ascii_other(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
-    if (byte < 0x80 && !alnum) return true;
-  }
-  return false;
-}
-
 double obfuscation_score(std::string_view text) {
   std::size_t long_lines = 0;
   std::size_t start = 0;
@@ -130,12 +119,8 @@ double obfuscation_score(std::string_view text) {
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
     // More than 100 characters needs more than 100 bytes; only such lines are measured, and
-    // counted only when wholly letters and digits. Most lines hold an ASCII character that is
-    // neither within their first bytes, and only the others are read character by character.
-    if (line.size() > 100 && !has_ascii_other(line) && common::text::is_alnum(line) &&
-        common::text::length(line) > 100) {
-      ++long_lines;
-    }
+    // counted only when wholly letters and digits.
+    if (line.size() > 100 && common::text::is_alnum(line) && common::text::length(line) > 100) ++long_lines;
     start = end + 1;
   }
   // Lower-casing turns only "X" into "x", so both spellings of the escape are counted.

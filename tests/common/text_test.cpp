@@ -370,6 +370,11 @@ TEST(TextClasses, DigitAlnumPrintable) {
   EXPECT_FALSE(is_alnum("a b"));
   EXPECT_FALSE(is_alnum("a_b"));
   EXPECT_FALSE(is_alnum("a\xFF"));
+  // An ASCII character that is neither, after letters beyond ASCII or before bytes that are no
+  // UTF-8.
+  EXPECT_FALSE(is_alnum("\xC3\xA9\xD9\xA3+"));
+  EXPECT_FALSE(is_alnum("\xFF\xFE-"));
+  EXPECT_FALSE(is_alnum("\xC3\xA9\xC2\xB7\xC3\xA9"));  // a middle dot
   EXPECT_TRUE(is_printable(""));
   EXPECT_TRUE(is_printable("hello world \xE2\x80\x94 \xF0\x9F\x98\x80"));
   for (const char* bad : {"a\tb", "\x1b[31m", "\x7f",
