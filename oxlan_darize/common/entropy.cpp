@@ -5,16 +5,16 @@
 
 namespace oxlan::common {
 
-namespace {
-
-void tally_bytes(const unsigned char* data, std::size_t size, EntropyCounter::Tally& histograms) {
+void EntropyCounter::tally(std::string_view data, Tally& histograms) {
   // Two words at a time, their bytes spread over the four histograms.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t size = data.size();
   std::size_t i = 0;
   for (; i + 16 <= size; i += 16) {
     std::uint64_t first;
     std::uint64_t second;
-    std::memcpy(&first, data + i, 8);
-    std::memcpy(&second, data + i + 8, 8);
+    std::memcpy(&first, bytes + i, 8);
+    std::memcpy(&second, bytes + i + 8, 8);
     for (int shift = 0; shift < 64; shift += 16) {
       ++histograms[0][(first >> shift) & 0xFF];
       ++histograms[1][(second >> shift) & 0xFF];
@@ -22,26 +22,25 @@ void tally_bytes(const unsigned char* data, std::size_t size, EntropyCounter::Ta
       ++histograms[3][(second >> (shift + 8)) & 0xFF];
     }
   }
-  for (; i < size; ++i) ++histograms[0][data[i]];
+  for (; i < size; ++i) ++histograms[0][bytes[i]];
 }
-
-}  // namespace
 
 void EntropyCounter::add(std::string_view data) {
   while (!data.empty()) {
     const std::string_view block = data.substr(0, kMaxTallied);
-    Tally tally = {};
-    tally_bytes(reinterpret_cast<const unsigned char*>(block.data()), block.size(), tally);
-    add_tallied(block, tally);
+    Tally counted = {};
+    tally(block, counted);
+    add_tallied(block, counted);
     data.remove_prefix(block.size());
   }
 }
 
-void EntropyCounter::add_tallied(std::string_view data, const Tally& tally) {
+void EntropyCounter::add_tallied(std::string_view data, const Tally& counted) {
   std::array<bool, 256> is_new{};
   std::size_t new_values = 0;
   for (std::size_t value = 0; value < 256; ++value) {
-    const std::uint64_t count = std::uint64_t{tally[0][value]} + tally[1][value] + tally[2][value] + tally[3][value];
+    const std::uint64_t count =
+        std::uint64_t{counted[0][value]} + counted[1][value] + counted[2][value] + counted[3][value];
     if (count == 0) continue;
     if (counts_[value] == 0) {
       is_new[value] = true;

@@ -18,10 +18,13 @@ class EntropyCounter {
   // Each histogram of a tally holds 32-bit counts: at most this many bytes go into one.
   static constexpr std::size_t kMaxTallied = std::size_t{1} << 30;
 
+  // Counts the bytes of `data` (at most kMaxTallied in all that go into one tally) into `tally`.
+  static void tally(std::string_view data, Tally& tally);
+
   void add(std::string_view data);
-  // Adds the counts of `data` (at most kMaxTallied bytes) tallied in `tally`: the same as
+  // Adds the counts of `data` (at most kMaxTallied bytes) tallied in `counted`: the same as
   // add(data), with the counting already done.
-  void add_tallied(std::string_view data, const Tally& tally);
+  void add_tallied(std::string_view data, const Tally& counted);
   double entropy() const;
 
  private:

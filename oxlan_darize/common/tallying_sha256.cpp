@@ -19,10 +19,6 @@ constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 #if defined(OXLAN_SHA_EXTENSIONS)
-void tally_each(const unsigned char* data, std::size_t size, EntropyCounter::Tally& tally) {
-  for (std::size_t i = 0; i < size; ++i) ++tally[i & 3][data[i]];
-}
-
 alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -38,7 +34,7 @@ alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
 // counted in each group, in that wait.
 template <bool kTally>
 __attribute__((target("sha,ssse3,sse4.1"))) void compress(std::uint32_t state[8], const unsigned char* data,
-                                                           std::size_t blocks, EntropyCounter::Tally* tally) {
+                                                          std::size_t blocks, EntropyCounter::Tally* tally) {
   const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   // The rounds take the state as (A, B, E, F) and (C, D, G, H).
   const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
@@ -138,7 +134,7 @@ void TallyingSha256::absorb(const unsigned char* data, std::size_t size, Entropy
   if (pending_size_ > 0) {
     const std::size_t take = std::min(size, kBlock - pending_size_);
     std::memcpy(pending_ + pending_size_, data, take);
-    if (tally != nullptr) tally_each(data, take, *tally);
+    if (tally != nullptr) EntropyCounter::tally(std::string_view(reinterpret_cast<const char*>(data), take), *tally);
     pending_size_ += take;
     data += take;
     size -= take;
@@ -155,7 +151,7 @@ void TallyingSha256::absorb(const unsigned char* data, std::size_t size, Entropy
   data += whole * kBlock;
   size -= whole * kBlock;
   std::memcpy(pending_, data, size);
-  if (tally != nullptr) tally_each(data, size, *tally);
+  if (tally != nullptr) EntropyCounter::tally(std::string_view(reinterpret_cast<const char*>(data), size), *tally);
   pending_size_ = size;
 #else
   (void)data;
