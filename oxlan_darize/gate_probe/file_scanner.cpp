@@ -56,10 +56,10 @@ bool has_pdf_header(std::string_view header) {
 }
 
 // Digests blocks, and counts their bytes for the entropy, on a second thread while the caller
-// reads the next ones. Blocks
-// are handed over in a ring of slots: each holds either one of the ring's own buffers, which the
-// caller gets back only once the digest has passed it, or memory of the caller's that stays
-// untouched until finish(); both threads only read a block once it is published.
+// reads the next ones. Blocks are handed over in a ring of slots: each holds either one of the
+// ring's own buffers, which the caller gets back only once the digest has passed it, or memory
+// of the caller's that stays untouched until finish(); both threads only read a block once it
+// is published.
 class ParallelDigest {
  public:
   explicit ParallelDigest(std::size_t slots) : slots_(slots), digest_(common::TallyingSha256::best_engine()) {
