@@ -413,12 +413,15 @@ TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
   EXPECT_TRUE(has_line(lost.out, "  Not watched: Container Process (watching the docker client)")) << lost.out;
   EXPECT_EQ(lost.out.find("COMPLETED SAFELY"), std::string::npos) << lost.out;
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run oxlan as another user";
-  // The container's main process: root's, as in a real engine; oxlan runs as "nobody".
+  // oxlan runs as "nobody": only root may start it so (not a root mapped in a user namespace,
+  // which cannot hand its files to another user).
+  if (::geteuid() != 0 || ::chown(home.path().c_str(), 65534, 65534) != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run oxlan as another user";
+  }
+  // The container's main process: root's, as in a real engine.
   auto main_process = proc_control::start_process({"sleep", "60"}, {}, proc_info::kSystemProcRoot);
   ASSERT_TRUE(main_process) << main_process.error();
-  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-  run_as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   const Outcome blind = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"},
                               answering_engine(std::to_string(main_process->pid()), 0, "2"));
   main_process->kill_group();
