@@ -294,9 +294,10 @@ class Runner {
   }
 
   // The engine's memory limit is the policy's, and the engine acts before the watch's next look:
-  // a container it killed for memory is reported as the watch reports its own memory stop.
+  // a container it killed for memory (its main process, or any other, whatever the main process
+  // then did) is reported as the watch reports its own memory stop.
   void note_engine_memory_kill(MonitorResult& result) {
-    if (container_name_.empty() || !result.exit_code || *result.exit_code == 0) return;
+    if (container_name_.empty() || !result.exit_code) return;
     if (!container_ran_out_of_memory(context_, container_name_, run_start_, context_.clock.now())) return;
     const std::string limit = std::to_string(container_memory_mb_) + "MB";
     line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: the container engine stopped the agent at " +

@@ -436,12 +436,18 @@ TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
 
 // The engine's memory limit (the policy's: 128 MB for api_interaction) acts before the watch
 // sees the agent pass it: a container the engine killed for memory ends KILLED for memory, as
-// the watch's own stop does; any other end with status 137 stays a failure with its code.
+// the watch's own stop does, also when only a child was killed and the agent went on to end
+// well; any other end with status 137 stays a failure with its code.
 TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
-  for (const bool oom : {true, false}) {
-    SCOPED_TRACE(oom ? "killed for memory" : "killed otherwise");
+  struct Case {
+    int exit_code;
+    bool oom;
+  };
+  for (const Case& c : {Case{137, true}, Case{0, true}, Case{137, false}}) {
+    const bool oom = c.oom;
+    SCOPED_TRACE(std::to_string(c.exit_code) + (oom ? ", killed for memory" : ", not for memory"));
     fs::remove(calls());
-    auto engine = answering_engine(std::string(kNoSuchPid), 137);
+    auto engine = answering_engine(std::string(kNoSuchPid), c.exit_code);
     engine.emplace_back("FAKE_DOCKER_STDOUT_events", oom ? "oom" : "");
     const Outcome run = oxlan({"darize", "run", "--policy", "api_interaction", "python3", "grow.py"}, engine);
     EXPECT_EQ(run.exit_code, 0);
@@ -452,7 +458,7 @@ TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
     ASSERT_EQ(asked.size(), 1u) << slurp(calls());
     EXPECT_NE(asked.front().find(" --filter container=" + name + " --filter event=oom "), std::string::npos)
         << asked.front();
-    EXPECT_TRUE(has_line(run.out, "  Exit code:   137")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Exit code:   " + std::to_string(c.exit_code))) << run.out;
     if (oom) {
       EXPECT_TRUE(has_line(run.out, "  [KILL]  Memory limit exceeded: the container engine stopped the agent at 128MB"))
           << run.out;
