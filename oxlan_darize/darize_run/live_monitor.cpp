@@ -164,6 +164,7 @@ class LiveLoop {
       if (reported_blind_spots_.insert(spot).second) fresh.push_back(spot);
     }
     if (fresh.empty()) return;
+    blind_spots_.insert(blind_spots_.end(), fresh.begin(), fresh.end());
     line("  " + c_.yellow + "[DEGRADED] Layers with issues: Process Monitor (cannot see " +
          common::text::join(fresh, ", ") + ")" + c_.reset);
   }
@@ -354,6 +355,10 @@ class LiveLoop {
     result.denied = denied_;
     result.violations = violations_;
     result.status = run_status(violations_, denied_, result.exit_code);
+    result.unwatched = run_.late_degraded;
+    if (!blind_spots_.empty()) {
+      result.unwatched.push_back("Process Monitor (cannot see " + common::text::join(blind_spots_, ", ") + ")");
+    }
     return result;
   }
 
@@ -374,6 +379,7 @@ class LiveLoop {
   std::set<std::string> seen_files_;
   std::set<std::pair<int, std::string>> seen_children_;
   std::set<std::string> reported_blind_spots_;
+  std::vector<std::string> blind_spots_;  // the same, in the order they were reported
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ struct MonitorResult {
   std::vector<std::string> violations;
   double duration = 0.0;
   std::optional<int> exit_code;  // none when the agent was stopped
+  // What the watch could not see, as its "[DEGRADED]" lines named it: the layers that failed
+  // after the pre-flight report, then what the monitor was blind to.
+  std::vector<std::string> unwatched;
 };
 
 // The evaluator's judgement of one event; a failure is judged DENY ("Evaluation error").

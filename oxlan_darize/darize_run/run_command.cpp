@@ -203,6 +203,7 @@ class Runner {
       limits.memory_mb = policy_ ? policy_->resource_limits.max_memory_mb : kDefaultContainerMemory;
       limits.cpu_percent = policy_ ? policy_->resource_limits.max_cpu_percent : kDefaultContainerCpu;
       container_name_ = container_name_for(::getpid(), context_.clock.now());
+      container_memory_mb_ = limits.memory_mb;
       std::error_code ignored;
       argv = container_command(request_.command, *image, container_name_, limits, request_.timeout,
                                fs::current_path(ignored));
@@ -232,7 +233,8 @@ class Runner {
     }
     proc_ = std::move(*started);
 
-    const MonitorResult result = supervise();
+    MonitorResult result = supervise();
+    note_engine_memory_kill(result);
     print_output(result);
     print_summary(result);
     return 0;
@@ -283,11 +285,34 @@ class Runner {
       world.poll_interval = seams_.poll_interval;
       return monitor_process(run, world);
     } catch (const std::exception& error) {
+      supervision_failed_ = true;
       line("  " + c_.yellow + "[WARNING] Protection monitoring encountered an error: " + escaped(error.what()) + "." +
            c_.reset);
       line("  " + c_.yellow + "         Waiting for process to complete without monitoring." + c_.reset);
       return wait_unsupervised();
     }
+  }
+
+  // The engine's memory limit is the policy's, and the engine acts before the watch's next look:
+  // a container it killed for memory (its main process, or any other, whatever the main process
+  // then did) is reported as the watch reports its own memory stop.
+  void note_engine_memory_kill(MonitorResult& result) {
+    if (container_name_.empty() || !result.exit_code) return;
+    if (!container_ran_out_of_memory(context_, container_name_, run_start_, context_.clock.now())) return;
+    const std::string limit = std::to_string(container_memory_mb_) + "MB";
+    line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: the container engine stopped the agent at " +
+         limit);
+    result.violations.push_back("Memory limit exceeded (container limit " + limit + ")");
+    result.status = run_status(result.violations, result.denied, result.exit_code);
+  }
+
+  // What this run did not watch: the layers that failed before it started, then what the watch
+  // itself named. A run with any of them is never reported as safe.
+  std::vector<std::string> unwatched(const MonitorResult& result) const {
+    std::vector<std::string> layers = degraded_;
+    if (supervision_failed_) layers.emplace_back("Protection Monitoring");
+    layers.insert(layers.end(), result.unwatched.begin(), result.unwatched.end());
+    return layers;
   }
 
   common::Expected<rule_forge::PolicyDecision> evaluate(const rule_forge::SyscallEvent& event) {
@@ -345,6 +370,7 @@ class Runner {
   }
 
   void print_summary(const MonitorResult& result) {
+    const std::vector<std::string> not_watched = unwatched(result);
     line("");
     line(c_.bold + kRule + c_.reset);
     line(c_.bold + "  EXECUTION SUMMARY" + c_.reset);
@@ -371,8 +397,13 @@ class Runner {
     } else if (result.status == "warnings") {
       line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
       for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + escaped(v) + c_.reset);
+    } else if (!not_watched.empty()) {
+      line("  " + c_.yellow + c_.bold + "Status:      COMPLETED (NOT FULLY WATCHED)" + c_.reset);
     } else {
       line("  " + c_.green + c_.bold + "Status:      COMPLETED SAFELY" + c_.reset);
+    }
+    for (const std::string& layer : not_watched) {
+      line("  " + c_.yellow + "Not watched: " + escaped(layer) + c_.reset);
     }
     line("  Duration:    " + common::format_fixed(result.duration, 2) + "s");
     line("  Events:      " + std::to_string(result.events) + " checked");
@@ -414,6 +445,8 @@ class Runner {
   // hold back the output and the summary.
   std::optional<ConnectionNamer> names_;
   std::string container_name_;
+  long long container_memory_mb_ = kDefaultContainerMemory;
+  bool supervision_failed_ = false;
   std::unique_ptr<LaunchedAgent> proc_;
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();

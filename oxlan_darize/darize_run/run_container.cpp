@@ -113,7 +113,7 @@ ImageChoice resolve_docker_image(const common::Context& context, const fs::path&
   build.timeout = kBuildTimeout;
   build.output_cap = kEngineOutputCap;
   const common::ProcessResult built = context.containers.run(
-      {"build", "-t", std::string(kCellImage), "-f", copy.string(), context_dir->path().string()}, build);
+      {"build", "--force-rm", "-t", std::string(kCellImage), "-f", copy.string(), context_dir->path().string()}, build);
   if (built.status == common::ProcessStatus::kTimedOut) {
     docker_line(out, colours.yellow, colours, " Image build timed out \u2014 using python:3.12-slim fallback");
   } else if (built.succeeded()) {
@@ -163,6 +163,22 @@ std::optional<int> container_main_pid(const common::Context& context, const std:
     if (context.clock.monotonic() >= until || (gave_up && gave_up())) return std::nullopt;
     context.clock.sleep(kInspectPeriod);
   }
+}
+
+bool container_ran_out_of_memory(const common::Context& context, const std::string& name, double since, double until) {
+  common::ProcessOptions options;
+  options.timeout = kInspectTimeout;
+  options.output_cap = kEngineOutputCap;
+  // Both ends given: the engine answers from the events it has kept and returns at once.
+  const common::ProcessResult listed = context.containers.run(
+      {"events", "--since", common::format_fixed(since, 3), "--until", common::format_fixed(until, 3), "--filter",
+       "container=" + name, "--filter", "event=oom", "--format", "{{.Action}}"},
+      options);
+  if (!listed.succeeded()) return false;
+  for (const std::string& line : common::text::split(common::text::decode_utf8_replace(listed.out), "\n")) {
+    if (common::text::strip(line) == "oom") return true;
+  }
+  return false;
 }
 
 }  // namespace oxlan::darize

@@ -63,4 +63,10 @@ std::vector<std::string> container_command(const std::vector<std::string>& comma
 std::optional<int> container_main_pid(const common::Context& context, const std::string& name, double seconds,
                                       const std::function<bool()>& gave_up);
 
+// Whether the engine killed a process of the container `name` for want of memory between
+// `since` and `until` (seconds since the epoch): its "oom" event, the notice that also sets the
+// container's .State.OOMKilled. The engine's event log is asked, not the container: run with
+// "--rm", it is gone with its state by the time its client has ended.
+bool container_ran_out_of_memory(const common::Context& context, const std::string& name, double since, double until);
+
 }  // namespace oxlan::darize

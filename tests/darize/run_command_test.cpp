@@ -194,6 +194,35 @@ TEST_F(RunnerTest, AFailedLayerIsNamedAndTheRunGoesOn) {
   ASSERT_NE(late, std::string::npos);
   EXPECT_EQ(text.find("  [....] Monitoring process (PID "), late + late_line.size());
   EXPECT_TRUE(has_line(text, "  Events:      1 checked"));
+  // A run with a layer missing is never reported safe.
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED (NOT FULLY WATCHED)")) << text;
+  EXPECT_TRUE(has_line(text, "  Not watched: Threat Scanner"));
+  EXPECT_TRUE(has_line(text, "  Not watched: Process Monitor"));
+  EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
+}
+
+// What the monitor could not see of the agent (a container's processes hide their descriptors
+// from a user who is not root) is named in the summary, whatever else the run ended with.
+TEST_F(RunnerTest, WhatTheMonitorCouldNotSeeIsNamedInTheSummary) {
+  WatchSample blind;
+  blind.blind_spots = {"open files", "connections"};
+  struct Case {
+    std::string script;
+    std::string status;
+  };
+  for (const Case& c : {Case{"sleep 0.3", "  Status:      COMPLETED (NOT FULLY WATCHED)"},
+                        Case{"sleep 0.3; exit 4", "  Status:      FAILED"}}) {
+    SCOPED_TRACE(c.script);
+    out.str("");
+    watch.samples = {blind};
+    run({{"python3", "-c", c.script}, 30});
+    const std::string text = out.str();
+    EXPECT_TRUE(has_line(text, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)"))
+        << text;
+    EXPECT_TRUE(has_line(text, c.status)) << text;
+    EXPECT_TRUE(has_line(text, "  Not watched: Process Monitor (cannot see open files, connections)")) << text;
+    EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
+  }
 }
 
 TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {

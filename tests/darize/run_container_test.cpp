@@ -149,7 +149,7 @@ TEST_F(CellContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
     for (const auto& entry : fs::directory_iterator(args.back())) {
       context_listing.push_back(entry.path().filename().string());
     }
-    recipe_copy = oxlan::testing::slurp(args[4]);
+    recipe_copy = oxlan::testing::slurp(args[5]);
   };
 
   struct Case {
@@ -177,14 +177,15 @@ TEST_F(CellContainerTest, TheBuildSeesOnlyAPrivateCopyOfTheRecipe) {
     EXPECT_EQ(image, c.image);
     ASSERT_EQ(engine.calls.size(), 2u);
     const std::vector<std::string>& build = engine.calls[1];
-    ASSERT_EQ(build.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(build.begin(), build.begin() + 4),
-              (std::vector<std::string>{"build", "-t", "oxlan-cell:latest", "-f"}));
-    EXPECT_EQ(fs::path(build[4]).parent_path(), fs::path(build[5]));
-    EXPECT_NE(fs::path(build[5]), home.path() / ".oxlan");
+    ASSERT_EQ(build.size(), 7u);
+    // A failed step's container is removed with the build, never left stopped in the engine.
+    EXPECT_EQ(std::vector<std::string>(build.begin(), build.begin() + 5),
+              (std::vector<std::string>{"build", "--force-rm", "-t", "oxlan-cell:latest", "-f"}));
+    EXPECT_EQ(fs::path(build[5]).parent_path(), fs::path(build[6]));
+    EXPECT_NE(fs::path(build[6]), home.path() / ".oxlan");
     EXPECT_EQ(context_listing, std::vector<std::string>{"Dockerfile.cell"});
     EXPECT_EQ(recipe_copy, "FROM python:3.12-slim\nRUN useradd oxlan\n");
-    EXPECT_FALSE(fs::exists(build[5]));  // the private folder is gone afterwards
+    EXPECT_FALSE(fs::exists(build[6]));  // the private folder is gone afterwards
     EXPECT_EQ(engine.timeouts[1], std::chrono::milliseconds(180000));
   }
 }
@@ -281,6 +282,29 @@ TEST_F(CellContainerTest, TheContainersMainProcessIsAskedUntilItAnswers) {
   int asked = 0;
   EXPECT_FALSE(container_main_pid(context(), "box", 5.0, [&] { return ++asked == 2; }));
   EXPECT_EQ(asked, 2);
+}
+
+// The container is gone (run with --rm) by the time its client ends: whether the engine killed
+// it for memory is read from the engine's events of the run, for that container alone.
+TEST_F(CellContainerTest, AMemoryKillIsReadFromTheEnginesEvents) {
+  struct Case {
+    common::ProcessResult answer;
+    bool killed;
+  };
+  common::ProcessResult hung;
+  hung.status = common::ProcessStatus::kTimedOut;
+  for (const Case& c : {Case{exited(0, "oom\n"), true}, Case{exited(0, "\n"), false}, Case{exited(0, "oomx\n"), false},
+                        Case{exited(1, "oom\n"), false}, Case{hung, false}}) {
+    SCOPED_TRACE(c.answer.out);
+    engine.calls.clear();
+    engine.set_answer("events", c.answer);
+    EXPECT_EQ(container_ran_out_of_memory(context(), "oxlan-cell-7-1700000000", 1700000000.25, 1700000042.5), c.killed);
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(engine.calls[0],
+              (std::vector<std::string>{"events", "--since", "1700000000.250", "--until", "1700000042.500", "--filter",
+                                        "container=oxlan-cell-7-1700000000", "--filter", "event=oom", "--format",
+                                        "{{.Action}}"}));
+  }
 }
 
 }  // namespace

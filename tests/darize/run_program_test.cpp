@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ class RunProgramTest : public ::testing::Test {
   Outcome oxlan(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
                 const std::optional<std::string>& input = std::nullopt) {
     // What the run leaves behind stays, so a test can see it.
-    std::vector<std::string> argv{built_program("oxlan").string()};
+    std::vector<std::string> argv = run_as;
+    argv.push_back(built_program("oxlan").string());
     argv.insert(argv.end(), args.begin(), args.end());
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
@@ -89,6 +91,8 @@ class RunProgramTest : public ::testing::Test {
   }
 
   TempDir home;
+  // What `oxlan` is started through (another user, say); nothing: directly.
+  std::vector<std::string> run_as;
 };
 
 TEST_F(RunProgramTest, AnUnknownPolicyEndsWithStatusOne) {
@@ -380,6 +384,106 @@ TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainPr
   EXPECT_TRUE(name.starts_with("oxlan-cell-"));
   EXPECT_EQ(recorded_calls("inspect"), (std::vector<std::string>{"inspect --format {{.State.Pid}} " + name}));
   EXPECT_TRUE(has_line(run.out, "  [....] Monitoring process (PID 424242, AUTONOMOUS)..."));
+}
+
+// The container road through an engine that answers (the fake one): the image is there, the
+// container runs for `seconds` and ends with `exit_code`, its main process is `main_pid`. Without
+// `image`, the cell image is missing.
+std::vector<std::pair<std::string, std::string>> answering_engine(const std::string& main_pid, int exit_code = 0,
+                                                                  const std::string& seconds = "0.3",
+                                                                  bool image = true) {
+  return {{"FAKE_DOCKER_EXIT_info", "0"},
+          {"FAKE_DOCKER_STDOUT_images", image ? "3f2a1b" : ""},
+          {"FAKE_DOCKER_SLEEP_run", seconds},
+          {"FAKE_DOCKER_EXIT_run", std::to_string(exit_code)},
+          {"FAKE_DOCKER_STDOUT_inspect", main_pid}};
+}
+// A process number above any the kernel gives: a main process that is never there.
+constexpr std::string_view kNoSuchPid = "2147483646";
+
+// A container run that could not watch all of the agent never ends "COMPLETED SAFELY": its main
+// process was never found (the docker client was watched instead), or, run by a user who is not
+// root, the container's processes (root's) hid their descriptors.
+TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
+  const Outcome lost = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"},
+                             {{"FAKE_DOCKER_EXIT_info", "0"},
+                              {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                              {"FAKE_DOCKER_SLEEP_run", "0.5"},
+                              {"FAKE_DOCKER_EXIT_inspect", "1"}});
+  EXPECT_TRUE(has_line(lost.out, "  Not watched: Container Process (watching the docker client)")) << lost.out;
+  EXPECT_EQ(lost.out.find("COMPLETED SAFELY"), std::string::npos) << lost.out;
+
+  // oxlan runs as "nobody": only root may start it so (not a root mapped in a user namespace,
+  // which cannot hand its files to another user).
+  if (::geteuid() != 0 || ::chown(home.path().c_str(), 65534, 65534) != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run oxlan as another user";
+  }
+  // The container's main process: root's, as in a real engine.
+  auto main_process = proc_control::start_process({"sleep", "60"}, {}, proc_info::kSystemProcRoot);
+  ASSERT_TRUE(main_process) << main_process.error();
+  run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const Outcome blind = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"},
+                              answering_engine(std::to_string(main_process->pid()), 0, "2"));
+  main_process->kill_group();
+  EXPECT_TRUE(has_line(blind.out, "  [ALLOW] Process execution: python3")) << blind.out;
+  EXPECT_TRUE(has_line(blind.out,
+                       "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, "
+                       "connections)"))
+      << blind.out;
+  EXPECT_TRUE(has_line(blind.out, "  Status:      COMPLETED (NOT FULLY WATCHED)")) << blind.out;
+  EXPECT_TRUE(has_line(blind.out, "  Not watched: Process Monitor (cannot see open files, connections)"));
+}
+
+// The engine's memory limit (the policy's: 128 MB for api_interaction) acts before the watch
+// sees the agent pass it: a container the engine killed for memory ends KILLED for memory, as
+// the watch's own stop does, also when only a child was killed and the agent went on to end
+// well; any other end with status 137 stays a failure with its code.
+TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
+  struct Case {
+    int exit_code;
+    bool oom;
+  };
+  for (const Case& c : {Case{137, true}, Case{0, true}, Case{137, false}}) {
+    const bool oom = c.oom;
+    SCOPED_TRACE(std::to_string(c.exit_code) + (oom ? ", killed for memory" : ", not for memory"));
+    fs::remove(calls());
+    auto engine = answering_engine(std::string(kNoSuchPid), c.exit_code);
+    engine.emplace_back("FAKE_DOCKER_STDOUT_events", oom ? "oom" : "");
+    const Outcome run = oxlan({"darize", "run", "--policy", "api_interaction", "python3", "grow.py"}, engine);
+    EXPECT_EQ(run.exit_code, 0);
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string name = common::text::split(runs.front())[3];
+    const std::vector<std::string> asked = recorded_calls("events");
+    ASSERT_EQ(asked.size(), 1u) << slurp(calls());
+    EXPECT_NE(asked.front().find(" --filter container=" + name + " --filter event=oom "), std::string::npos)
+        << asked.front();
+    EXPECT_TRUE(has_line(run.out, "  Exit code:   " + std::to_string(c.exit_code))) << run.out;
+    if (oom) {
+      EXPECT_TRUE(has_line(run.out, "  [KILL]  Memory limit exceeded: the container engine stopped the agent at 128MB"))
+          << run.out;
+      EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+      EXPECT_TRUE(has_line(run.out, "  Reason:      Memory limit exceeded (container limit 128MB)"));
+    } else {
+      EXPECT_TRUE(has_line(run.out, "  Status:      FAILED")) << run.out;
+      EXPECT_TRUE(has_line(run.out, "  Reason:      Process exited with code 137"));
+      EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos);
+    }
+  }
+}
+
+// A failed image build leaves no stopped container of its failed step behind in the engine.
+TEST_F(RunProgramTest, AFailedImageBuildRemovesItsContainers) {
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan" / "Dockerfile.cell") << "FROM python:3.12-slim\nRUN exit 3\n";
+  auto engine = answering_engine(std::string(kNoSuchPid), 0, "0.3", false);
+  engine.emplace_back("FAKE_DOCKER_EXIT_build", "1");
+  const Outcome run = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"}, engine);
+  EXPECT_TRUE(has_line(run.out, "  [DOCKER] Image build failed \u2014 using python:3.12-slim fallback")) << run.out;
+  const std::vector<std::string> builds = recorded_calls("build");
+  ASSERT_EQ(builds.size(), 1u) << slurp(calls());
+  EXPECT_TRUE(builds.front().starts_with("build --force-rm -t oxlan-cell:latest -f ")) << builds.front();
+  EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)"));
 }
 
 }  // namespace
