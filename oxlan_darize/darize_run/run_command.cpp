@@ -228,7 +228,7 @@ class Runner {
       } else {
         line("  " + c_.red + "[ERROR]" + c_.reset + " Command not found: " + escaped(request_.command.front()) + "\n");
       }
-      return 0;
+      return 1;
     }
     proc_ = std::move(*started);
 

@@ -60,8 +60,8 @@ struct RunSeams {
 RunSeams real_run_seams(const common::Context& context);
 
 // The whole run. Answers the exit status: 1 for a policy name that is neither a task type nor
-// an alias (after the error and the list of known names), else 0; an error when the agent's
-// program exists but could not be started.
+// an alias (after the error and the list of known names) and for a program (or docker client)
+// that is not there, else 0; an error when the agent's program exists but could not be started.
 common::Expected<int> run_darize_run(const RunRequest& request, const common::Context& context, RunSeams& seams);
 
 }  // namespace oxlan::darize

@@ -97,6 +97,16 @@ TEST_F(RunProgramTest, AnUnknownPolicyEndsWithStatusOne) {
   EXPECT_EQ(common::text::split(run.out, "\n").front(), "Error: Unknown policy 'nope'.");
 }
 
+// A run whose program is not there did not protect anything: it fails.
+TEST_F(RunProgramTest, AProgramThatCannotBeStartedEndsWithStatusOne) {
+  for (const std::string program : {"nonexistent_cmd_xyz", "./missing.py"}) {
+    const Outcome run = oxlan({"darize", "run", "--policy", "web_scrape", program});
+    EXPECT_EQ(run.exit_code, 1) << program;
+    EXPECT_TRUE(has_line(run.out, "  [ERROR] Command not found: " + program)) << run.out;
+    EXPECT_EQ(run.out.find("EXECUTION SUMMARY"), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(RunProgramTest, AFlaggedCommandNeverRuns) {
   const fs::path marker = home / "ran";
   const Outcome run =
