@@ -63,7 +63,7 @@ struct ProcessOptions {
   std::optional<int> parent_death_signal;
   // A stop requested here ends the child as the deadline does (its whole process group is
   // killed and the result is kTimedOut: the caller tells the two apart by its own token).
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 enum class ProcessStatus {

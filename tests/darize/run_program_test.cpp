@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -38,12 +42,21 @@ class RunProgramTest : public ::testing::Test {
  protected:
   Outcome oxlan(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
                 const std::optional<std::string>& input = std::nullopt) {
-    // What the run leaves behind stays, so a test can see it.
+    common::ProcessOptions options = oxlan_options(env);
+    options.input = input;  // none: /dev/null
+    const common::ProcessResult result =
+        proc_control::run_process(oxlan_argv(args), options, proc_info::kSystemProcRoot);
+    return {result.exit_code, result.out};
+  }
+  std::vector<std::string> oxlan_argv(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{built_program("oxlan").string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  common::ProcessOptions oxlan_options(const std::vector<std::pair<std::string, std::string>>& env) const {
+    // What the run leaves behind stays, so a test can see it.
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
-    options.input = input;  // none: /dev/null
     options.stop_leftovers = false;
     options.working_dir = home.path();
     options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"},
@@ -51,8 +64,7 @@ class RunProgramTest : public ::testing::Test {
                        {"FAKE_DOCKER_EXIT_info", "1"}, {"FAKE_DOCKER_ARGS", calls().string()}};
     options.env_unset = {"FORCE_COLOR"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
-    return {result.exit_code, result.out};
+    return options;
   }
   fs::path calls() const { return home / "docker-calls"; }
   static bool has_line(const std::string& text, const std::string& line) {
@@ -350,6 +362,135 @@ TEST_F(RunProgramTest, OptionsBeforeRunAndTheAgentsOwnOptionsAfterIt) {
             std::string("2\n"));
   EXPECT_EQ(supervised.exit_code, 0);
   EXPECT_TRUE(has_line(supervised.out, "  Mode:        SUPERVISED")) << supervised.out;
+}
+
+// A run of `oxlan` that the test signals while it watches its agent; what it prints collects
+// in `shown` as it comes.
+class SignalledRun {
+ public:
+  SignalledRun(std::vector<std::string> argv, common::ProcessOptions options) {
+    options.merge_stderr = true;
+    options.on_output = [this](std::string_view chunk) { shown_.append(chunk); };
+    auto started = proc_control::start_process(argv, options, proc_info::kSystemProcRoot);
+    if (started) child_.emplace(std::move(*started));
+  }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_->pid(); }
+  // Waits until the output holds `text` (false when the run ended first, or at a generous bound).
+  bool wait_for_text(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shown_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || child_->wait_for(std::chrono::milliseconds(10))) {
+        return shown_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+  Outcome finish() {
+    const common::ProcessResult result = child_->finish();
+    return {result.exit_code, shown_};
+  }
+
+ private:
+  std::string shown_;
+  std::optional<common::Subprocess> child_;
+};
+
+// Whether this test process ignores `signal`, which the program it starts then ignores too.
+bool ignored_here(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  return current.sa_handler == SIG_IGN;
+}
+
+// Ctrl+C, a kill and a closed terminal stop the agent's whole tree (also what left it) and end
+// the run with its summary, as the time-out does, and with the signal's status.
+TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSummary) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    if (ignored_here(signal)) continue;  // inherited as ignored: not the program's to take
+    const fs::path pids_file = home / ("agent-pids-" + name);
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                 pids_file.string(), "2", "0", "55"}),
+                     oxlan_options({}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const Outcome ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by " + name)) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by " + name)) << ended.out;
+    EXPECT_LT(watched_seconds(ended.out), 30.0) << ended.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// Even a SIGKILL of the runner, which it cannot take, takes the agent's first process with it.
+TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
+  const fs::path pids_file = home / "agent-pids";
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "55"}),
+                   oxlan_options({}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.finish().exit_code, -SIGKILL);
+  const auto agent_left = [&] {
+    const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+    if (!table) return true;
+    for (const auto& [pid, entry] : table->entries()) {
+      if (!entry.zombie() &&
+          slurp("/proc/" + std::to_string(pid) + "/cmdline").find(pids_file.string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(oxlan::testing::eventually([&] { return !agent_left(); }));
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// On the container road the container itself is killed (and so removed, as it was started with
+// --rm) as at the time-out, and its `docker run` client ends with the run.
+TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
+  const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000);
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                  {"FAKE_DOCKER_SLEEP_run", mark},
+                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const Outcome ended = run.finish();
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
+  const std::vector<std::string> runs = recorded_calls("run");
+  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+  const std::string name = common::text::split(runs.front())[3];
+  EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+  EXPECT_EQ(kill_survivors(mark), 0u);
+}
+
+// The agent, of the same user, cannot read the runner's memory or attach to it: the runner is
+// not dumpable. Run as an unprivileged user, whom nothing else keeps out.
+TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
+  std::vector<std::string> argv = oxlan_argv({"darize", "run", "--timeout", "30", "--policy", "web_scrape", "sh", "-c",
+                                              "head -c 1 /proc/$PPID/environ >/dev/null 2>&1 && echo READ || "
+                                              "echo REFUSED; (exec 3</proc/$PPID/mem) 2>/dev/null || echo NO-MEM"});
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "run as root, and no setpriv to run as another user";
+    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  const common::ProcessResult result = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_TRUE(has_line(result.out, "  REFUSED")) << result.out;
+  EXPECT_TRUE(has_line(result.out, "  NO-MEM")) << result.out;
 }
 
 TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainProcess) {
