@@ -1,7 +1,6 @@
 #include "darize_run/run_control.hpp"
 
 #include <signal.h>
-#include <string.h>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -83,21 +82,6 @@ StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_na
   }
   report.processes_left = proc.kill();
   return report;
-}
-
-std::string Interruption::reason() const {
-  const int number = signal ? signal() : 0;
-#ifdef _WIN32
-  const char* name = nullptr;
-#else
-  const char* name = number > 0 ? ::sigabbrev_np(number) : nullptr;
-#endif
-  return name != nullptr ? std::string("Interrupted by SIG") + name : std::string("Interrupted");
-}
-
-int Interruption::exit_status() const {
-  const int number = signal ? signal() : 0;
-  return 128 + (number > 0 ? number : SIGINT);
 }
 
 bool suspend_pid(pid_t pid, const std::filesystem::path& proc_root, bool resume) {

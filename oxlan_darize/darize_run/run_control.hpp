@@ -9,13 +9,12 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/context.hpp"
+#include "darize_engine/interruption.hpp"
 #include "darize_run/agent_process.hpp"
 #include "proc_control/process_tree.hpp"
 
@@ -71,19 +70,6 @@ class TreeControl final : public RunControl {
   FrozenList freeze_tree(AgentProcess& proc) const;
 
   common::Context context_;
-};
-
-// A stop asked from outside the run (a signal to this program, which must not leave the agent
-// behind): the run ends the agent's whole tree, as at its time-out, and says why.
-struct Interruption {
-  std::stop_token token;
-  std::function<int()> signal;  // the signal that asked; none or 0: not known
-
-  bool requested() const { return token.stop_requested(); }
-  // "Interrupted by SIGTERM", or "Interrupted" when the signal is not known.
-  std::string reason() const;
-  // The program's exit status after it: 128 and the signal's number (SIGINT's when not known).
-  int exit_status() const;
 };
 
 // SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;

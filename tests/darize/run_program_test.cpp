@@ -23,6 +23,7 @@
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
+using oxlan::testing::SignalledRun;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
@@ -364,52 +366,13 @@ TEST_F(RunProgramTest, OptionsBeforeRunAndTheAgentsOwnOptionsAfterIt) {
   EXPECT_TRUE(has_line(supervised.out, "  Mode:        SUPERVISED")) << supervised.out;
 }
 
-// A run of `oxlan` that the test signals while it watches its agent; what it prints collects
-// in `shown` as it comes.
-class SignalledRun {
- public:
-  SignalledRun(std::vector<std::string> argv, common::ProcessOptions options) {
-    options.merge_stderr = true;
-    options.on_output = [this](std::string_view chunk) { shown_.append(chunk); };
-    auto started = proc_control::start_process(argv, options, proc_info::kSystemProcRoot);
-    if (started) child_.emplace(std::move(*started));
-  }
-  bool started() const { return child_.has_value(); }
-  pid_t pid() const { return child_->pid(); }
-  // Waits until the output holds `text` (false when the run ended first, or at a generous bound).
-  bool wait_for_text(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (shown_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until || child_->wait_for(std::chrono::milliseconds(10))) {
-        return shown_.find(text) != std::string::npos;
-      }
-    }
-    return true;
-  }
-  Outcome finish() {
-    const common::ProcessResult result = child_->finish();
-    return {result.exit_code, shown_};
-  }
-
- private:
-  std::string shown_;
-  std::optional<common::Subprocess> child_;
-};
-
-// Whether this test process ignores `signal`, which the program it starts then ignores too.
-bool ignored_here(int signal) {
-  struct sigaction current {};
-  ::sigaction(signal, nullptr, &current);
-  return current.sa_handler == SIG_IGN;
-}
-
 // Ctrl+C, a kill and a closed terminal stop the agent's whole tree (also what left it) and end
 // the run with its summary, as the time-out does, and with the signal's status.
 TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSummary) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
     SCOPED_TRACE(name);
-    if (ignored_here(signal)) continue;  // inherited as ignored: not the program's to take
+    if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored: not the program's to take
     const fs::path pids_file = home / ("agent-pids-" + name);
     SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
                                  pids_file.string(), "2", "0", "55"}),
@@ -418,7 +381,7 @@ TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSu
     ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
     ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
     ASSERT_EQ(::kill(run.pid(), signal), 0);
-    const Outcome ended = run.finish();
+    const auto ended = run.finish();
     EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
     EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by " + name)) << ended.out;
     EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
@@ -438,18 +401,8 @@ TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
   ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   EXPECT_EQ(run.finish().exit_code, -SIGKILL);
-  const auto agent_left = [&] {
-    const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
-    if (!table) return true;
-    for (const auto& [pid, entry] : table->entries()) {
-      if (!entry.zombie() &&
-          slurp("/proc/" + std::to_string(pid) + "/cmdline").find(pids_file.string()) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  EXPECT_TRUE(oxlan::testing::eventually([&] { return !agent_left(); }));
+  EXPECT_TRUE(
+      oxlan::testing::eventually([&] { return oxlan::testing::live_processes_naming(pids_file.string()).empty(); }));
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
@@ -465,7 +418,7 @@ TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const Outcome ended = run.finish();
+  const auto ended = run.finish();
   EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
   EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
   const std::vector<std::string> runs = recorded_calls("run");
