@@ -97,8 +97,12 @@ class Runner {
       if (request_.monitoring_mode == "autonomous" || request_.monitoring_mode == "supervised") {
         policy_->mode = *rule_forge::mode_from_value(*request_.monitoring_mode);
       }
+      // While a question waits, the agent is held: it cannot work while the watch waits too.
       evaluator_ = std::make_unique<PolicyEvaluator>(
-          policy_, timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
+          policy_,
+          frozen_while_asked(
+              timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
+              control_, [this] { return proc_.get(); }, [this] { return container_name_; }),
           context_.clock);
     } catch (const std::exception& error) {
       degraded_.emplace_back("Policy Protection");

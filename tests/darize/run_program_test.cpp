@@ -2,6 +2,7 @@
 // /dev/null unless a test types answers, and a fake `docker` first on PATH, whose engine does not
 // answer unless a test says so (so the machine's own docker never takes part).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
@@ -444,6 +446,93 @@ TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_TRUE(has_line(result.out, "  REFUSED")) << result.out;
   EXPECT_TRUE(has_line(result.out, "  NO-MEM")) << result.out;
+}
+
+// The agent's state and processor time as /proc shows them.
+std::optional<proc_info::ProcessEntry> agent_entry(pid_t pid) {
+  return proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+}
+
+// While a supervised question waits, the agent is frozen: it does no work (its processor time
+// stands still) until an answer that allows it lets it go on; a refusal ends it frozen.
+TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
+  for (const std::string answer : {"2", "1"}) {
+    SCOPED_TRACE("answered " + answer);
+    const std::string mark = "held-" + answer + "-" + std::to_string(::getpid());
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    common::ProcessOptions options = oxlan_options({});
+    options.input_fd = keys[0];
+    SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
+                                 "sh", "-c", "while :; do :; done; : " + mark}),
+                     options);
+    ::close(keys[0]);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+    std::vector<pid_t> agents = oxlan::testing::live_processes_naming(mark);
+    std::erase(agents, run.pid());
+    ASSERT_EQ(agents.size(), 1u);
+    const pid_t agent = agents.front();
+    const auto before = agent_entry(agent);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->state, 'T');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time in which a running loop spins
+    const auto held = agent_entry(agent);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->utime + held->stime, before->utime + before->stime);
+
+    ASSERT_EQ(::write(keys[1], (answer + "\n").data(), answer.size() + 1), ssize_t(answer.size() + 1));
+    if (answer == "2") {
+      EXPECT_TRUE(oxlan::testing::eventually([&] {
+        const auto now = agent_entry(agent);
+        return now && now->utime + now->stime > held->utime + held->stime;
+      }));
+      ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: sh"));
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    }
+    const auto ended = run.finish();
+    ::close(keys[1]);
+    if (answer == "2") {
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
+    } else {
+      EXPECT_NE(ended.out.find("[FREEZE] Process execution: sh"), std::string::npos) << ended.out;
+      EXPECT_TRUE(has_line(ended.out,
+                           "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+          << ended.out;
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
+// On the container road the question pauses the container, and an answer that allows it
+// unpauses it.
+TEST_F(RunProgramTest, ASupervisedQuestionPausesTheAgentsContainer) {
+  const std::string mark = "52." + std::to_string(1000 + ::getpid() % 50000);
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  common::ProcessOptions options = oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                                  {"FAKE_DOCKER_SLEEP_run", mark},
+                                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}});
+  options.input_fd = keys[0];
+  SignalledRun run(
+      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", "true"}),
+      options);
+  ::close(keys[0]);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+  const std::vector<std::string> runs = recorded_calls("run");
+  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+  const std::string name = common::text::split(runs.front())[3];
+  EXPECT_EQ(recorded_calls("pause"), (std::vector<std::string>{"pause " + name})) << slurp(calls());
+  EXPECT_TRUE(recorded_calls("unpause").empty());
+  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
+  ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: true"));
+  EXPECT_EQ(recorded_calls("unpause"), (std::vector<std::string>{"unpause " + name})) << slurp(calls());
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  run.finish();
+  ::close(keys[1]);
+  EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
 TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainProcess) {
