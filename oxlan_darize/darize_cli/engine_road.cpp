@@ -1,7 +1,5 @@
 // `oxlan darize` other than the `darize run` fast path: the settings, the first-run wizard
 // when it never completed, and one engine action with its printed result.
-#include <signal.h>
-
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -96,10 +94,11 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     if (const common::Expected<DarizeMode> mode = darize_mode_from_string(*args.mode)) config.mode = *mode;
   }
 
-  // Ctrl+C, a kill and a closed terminal stop the task, and everything it started, instead of
-  // ending this program with the task left running. Made before the engine starts any thread
-  // (the colony's), so that every thread leaves these signals to the watch.
-  const InterruptWatch interrupts({SIGINT, SIGTERM, SIGHUP});
+  // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program) stop
+  // the task, and everything it started, instead of ending this program with the task left
+  // running. Made before the engine starts any thread (the colony's), so that every thread
+  // leaves these signals to the watch.
+  const InterruptWatch interrupts(ending_signals());
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;

@@ -26,12 +26,12 @@ int take_signal(const sigset_t& set, long nanoseconds) {
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(std::initializer_list<int> signals) {
+InterruptWatch::InterruptWatch(const std::vector<int>& signals) {
   sigemptyset(&watched_);
   for (const int signal : signals) {
     struct sigaction current {};
-    ::sigaction(signal, nullptr, &current);
-    if (current.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     sigaddset(&watched_, signal);
     active_ = true;
   }
@@ -57,6 +57,16 @@ void InterruptWatch::take(int signal) {
   int none = 0;
   signal_.compare_exchange_strong(none, signal);
   interrupted_.request_stop();
+}
+
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO};
+#ifdef __linux__
+  signals.push_back(SIGPWR);
+  signals.push_back(SIGSTKFLT);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+  return signals;
 }
 
 bool pause_unless_stopped(common::Clock& clock, double seconds, std::stop_token stop) {

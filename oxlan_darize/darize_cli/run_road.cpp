@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/interrupt_watch.hpp"
 #include "darize_run/run_command.hpp"
@@ -10,10 +8,11 @@ namespace oxlan::darize {
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override) {
-  // Ctrl+C, a kill and a closed terminal stop the run, and with it the agent, instead of ending
-  // this program with the agent left running. Made before the run starts any thread, so that
+  // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program, the
+  // agent's own among them) stop the run, and with it the agent, instead of ending this program
+  // with the agent left running. Made before the run starts any thread, so that
   // every thread leaves these signals to the watch.
-  const InterruptWatch interrupts({SIGINT, SIGTERM, SIGHUP});
+  const InterruptWatch interrupts(ending_signals());
   // An agent of the same user may still signal this program, but not trace it or read its
   // memory. Nothing to do where the system has no such setting.
   static_cast<void>(proc_control::make_undumpable());

@@ -5,14 +5,22 @@
 
 namespace oxlan::darize {
 
+namespace {
+
+// "SIGTERM", "SIGRTMIN+1", or "signal 99" for a number without a name.
+std::string signal_name(int number) {
+#ifdef __linux__
+  if (const char* name = ::sigabbrev_np(number)) return std::string("SIG") + name;
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+#endif
+  return "signal " + std::to_string(number);
+}
+
+}  // namespace
+
 std::string Interruption::reason() const {
   const int number = signal ? signal() : 0;
-#ifdef _WIN32
-  const char* name = nullptr;
-#else
-  const char* name = number > 0 ? ::sigabbrev_np(number) : nullptr;
-#endif
-  return name != nullptr ? std::string("Interrupted by SIG") + name : std::string("Interrupted");
+  return number > 0 ? "Interrupted by " + signal_name(number) : std::string("Interrupted");
 }
 
 int Interruption::exit_status() const {

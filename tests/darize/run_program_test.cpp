@@ -393,6 +393,20 @@ TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSu
   }
 }
 
+// An agent that signals its watcher to end it (with any signal that would, but SIGKILL) ends its
+// own run instead: everything it started is stopped with it.
+TEST_F(RunProgramTest, AnAgentThatSignalsItsWatcherEndsItsOwnRun) {
+  for (const std::string signal : {"USR1", "RTMIN+1", "QUIT"}) {
+    SCOPED_TRACE(signal);
+    const std::string mark = "55." + std::to_string(::getpid() % 1000) + std::to_string(signal.size());
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
+                               "sleep " + mark + " & sleep 0.5; kill -s " + signal + " $PPID; wait"});
+    EXPECT_TRUE(has_line(run.out, "  Reason:      Interrupted by SIG" + signal)) << run.out;
+    EXPECT_TRUE(run.exit_code > 128 && run.exit_code < 128 + 65) << run.exit_code;
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
 // Even a SIGKILL of the runner, which it cannot take, takes the agent's first process with it.
 TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
   const fs::path pids_file = home / "agent-pids";
