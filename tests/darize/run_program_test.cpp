@@ -444,6 +444,23 @@ TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
   EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
+// A signal while the container image is still being built ends the build, and the run, before
+// the agent starts.
+TEST_F(RunProgramTest, ASignalDuringTheImageBuildEndsTheRunBeforeTheAgentStarts) {
+  const std::string mark = "51." + std::to_string(1000 + ::getpid() % 50000);
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"}, {"FAKE_DOCKER_SLEEP_build", mark}}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("Building oxlan-cell image")) << run.finish().out;
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return !recorded_calls("build").empty(); }));
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto ended = run.finish();
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by SIGTERM: the agent was not started")) << ended.out;
+  EXPECT_TRUE(recorded_calls("run").empty()) << slurp(calls());
+  EXPECT_EQ(kill_survivors(mark), 0u);
+}
+
 // The agent, of the same user, cannot read the runner's memory or attach to it: the runner is
 // not dumpable. Run as an unprivileged user, whom nothing else keeps out.
 TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
