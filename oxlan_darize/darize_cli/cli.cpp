@@ -295,10 +295,11 @@ std::string run_help() {
          "Runs COMMAND under a security policy: the command is screened first, then what it does\n"
          "is watched and judged.\n"
          "\n"
-         "Options (before COMMAND, or among its words):\n"
+         "Options (before COMMAND; --timeout, --mode and --policy also among its words):\n"
          "  -h, --help          show this help and exit\n"
          "  --timeout SECONDS   stop the agent after this many seconds (default: 300)\n"
          "  --mode MODE         supervised: you approve each blocked action; autonomous: Oxlan decides\n"
+         "                      (relaxed, balanced and paranoid leave the policy's own mode)\n"
          "  --policy NAME       a policy or alias (see `oxlan policies`); default: chosen from COMMAND\n"
          "  --                  every word after it is COMMAND's, options included\n";
 }
