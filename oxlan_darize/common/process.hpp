@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,12 @@ struct ProcessOptions {
   // controlling terminal to read or write, and none of its processes can move into our process
   // group (which would hide it among the host program's own). For programs we watch.
   bool new_session = false;
+  // Set: the child gets this signal when the thread that started it ends, the whole program
+  // ending included, however it ends (SIGKILL too). Start such a child from the main thread.
+  std::optional<int> parent_death_signal;
+  // A stop requested here ends the child as the deadline does (its whole process group is
+  // killed and the result is kTimedOut: the caller tells the two apart by its own token).
+  std::stop_token stop{};
 };
 
 enum class ProcessStatus {

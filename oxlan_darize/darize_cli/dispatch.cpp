@@ -59,6 +59,7 @@ int run_setup_command(const ParsedArgs& args, const common::Context& context) {
 int run_main(const std::vector<std::string>& words, const common::Context& context) {
   try {
     if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
+      if (const std::optional<int> status = refuse_or_help(*fast, std::cout, std::cerr)) return *status;
       if (fast->timeout_given) {
         if (const std::optional<int> refused = check_given_timeout(fast->timeout, context)) return *refused;
       }

@@ -9,6 +9,7 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/interrupt_watch.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/settings.hpp"
 
@@ -19,6 +20,9 @@ namespace {
 void print_run_result(const DarizeRunResult& result) {
   if (result.safe) {
     std::cout << "\n\u2705 Task completed safely (" << common::float_repr(result.execution_time) << "s)\n";
+  } else if (result.status == "interrupted") {
+    std::cout << "\n\U0001F6D1 " << result.reason.value_or("Interrupted")
+              << ": the task was stopped with everything it started\n";
   } else if (result.status == "failed") {
     std::cout << "\n\u274C Task failed: " << common::text::escape_control(result.reason.value_or("")) << "\n";
     // Why it could not run (the container engine's message, for instance) is the user's next step.
@@ -90,9 +94,16 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     if (const common::Expected<DarizeMode> mode = darize_mode_from_string(*args.mode)) config.mode = *mode;
   }
 
+  // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program) stop
+  // the task, and everything it started, instead of ending this program with the task left
+  // running. Made before the engine starts any thread (the colony's), so that every thread
+  // leaves these signals to the watch.
+  const InterruptWatch interrupts(ending_signals());
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;
+  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); }};
+  engine.stop_on(interruption);
 
   if (args.status) {
     engine.print_status();
@@ -124,7 +135,7 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     return 0;
   }
   print_run_result(result);
-  return 0;
+  return result.status == "interrupted" ? interruption.exit_status() : 0;
 }
 
 }  // namespace oxlan::darize

@@ -14,35 +14,32 @@ constexpr long kWatchTickNanoseconds = 50'000'000;
 // A pause notices a stop request within this many seconds.
 constexpr double kPauseStepSeconds = 0.05;
 
-sigset_t interrupt_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-// Takes a pending SIGINT within `nanoseconds`; true when one was taken.
-bool take_interrupt(long nanoseconds) {
-  const sigset_t set = interrupt_set();
+// Takes a pending signal of `set` within `nanoseconds`; answers it, or 0 when none came.
+int take_signal(const sigset_t& set, long nanoseconds) {
   const timespec wait{0, nanoseconds};
   for (;;) {
-    if (::sigtimedwait(&set, nullptr, &wait) == SIGINT) return true;
-    if (errno != EINTR) return false;
+    const int taken = ::sigtimedwait(&set, nullptr, &wait);
+    if (taken > 0) return taken;
+    if (errno != EINTR) return 0;
   }
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch() {
-  struct sigaction current {};
-  ::sigaction(SIGINT, nullptr, &current);
-  active_ = current.sa_handler != SIG_IGN;
+InterruptWatch::InterruptWatch(const std::vector<int>& signals) {
+  sigemptyset(&watched_);
+  for (const int signal : signals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    sigaddset(&watched_, signal);
+    active_ = true;
+  }
   if (!active_) return;
-  const sigset_t set = interrupt_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
   watcher_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (take_interrupt(kWatchTickNanoseconds)) interrupted_.request_stop();
+      if (const int signal = take_signal(watched_, kWatchTickNanoseconds)) take(signal);
     }
   });
 }
@@ -52,8 +49,24 @@ InterruptWatch::~InterruptWatch() {
   watcher_.request_stop();
   watcher_.join();
   // One that came in after the watcher stopped would end the program once unblocked.
-  while (take_interrupt(0)) interrupted_.request_stop();
+  while (const int signal = take_signal(watched_, 0)) take(signal);
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void InterruptWatch::take(int signal) {
+  int none = 0;
+  signal_.compare_exchange_strong(none, signal);
+  interrupted_.request_stop();
+}
+
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO};
+#ifdef __linux__
+  signals.push_back(SIGPWR);
+  signals.push_back(SIGSTKFLT);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+  return signals;
 }
 
 bool pause_unless_stopped(common::Clock& clock, double seconds, std::stop_token stop) {

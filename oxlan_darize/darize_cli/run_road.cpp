@@ -1,12 +1,25 @@
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/interrupt_watch.hpp"
 #include "darize_run/run_command.hpp"
+#include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
 
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override) {
+  // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program, the
+  // agent's own among them) stop the run, and with it the agent, instead of ending this program
+  // with the agent left running. Made before the run starts any thread, so that
+  // every thread leaves these signals to the watch.
+  const InterruptWatch interrupts(ending_signals());
+  // An agent of the same user may still signal this program, but not trace it or read its
+  // memory. Nothing to do where the system has no such setting.
+  static_cast<void>(proc_control::make_undumpable());
   RunSeams seams = real_run_seams(context);
+  seams.interruption = Interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); }};
+  // A question waiting for the person ends with the run.
+  seams.prompt_streams.stop = interrupts.token();
   const common::Expected<int> status =
       run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
   return status ? *status : report_failure(status.take_error());

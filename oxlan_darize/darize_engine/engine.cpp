@@ -216,7 +216,12 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   result.exit_code = outcome.exit_code;
   result.execution_time = outcome.execution_time;
   result.leftovers_stopped = outcome.leftovers_stopped;
-  if (outcome.killed) {
+  if (outcome.interrupted) {
+    // Stopped from outside: neither a threat nor a safe completion.
+    result.status = "interrupted";
+    result.reason = outcome.interrupted;
+    result.safe = false;
+  } else if (outcome.killed) {
     ++session_stats_.threats_caught;
     log_incident(command, outcome);
     notify_user("Oxlan Darize killed a task: " + outcome.kill_reason.value_or("threat detected"), "warning");

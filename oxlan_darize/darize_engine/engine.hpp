@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -17,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "darize_engine/colony_link.hpp"
 #include "darize_engine/config.hpp"
+#include "darize_engine/interruption.hpp"
 
 namespace oxlan::darize {
 
@@ -42,6 +44,8 @@ struct ExecutionOutcome {
   std::optional<std::string> failure;
   // Processes the task left running after its own end, which the runner had to stop.
   int leftovers_stopped = 0;
+  // Set when a stop asked from outside the run ended the task: why ("Interrupted by SIGTERM").
+  std::optional<std::string> interrupted;
 };
 
 struct PrescanResult {
@@ -51,8 +55,9 @@ struct PrescanResult {
 };
 
 // What `Darize::run` answers. status "blocked" (the pre-scan refused the input), "killed"
-// (time-out, or the container was killed), "failed" (the command could not be run, or it ended
-// with a non-zero status) or "completed". Only a completed run is safe.
+// (time-out, or the container was killed), "interrupted" (a signal to this program stopped it),
+// "failed" (the command could not be run, or it ended with a non-zero status) or "completed".
+// Only a completed run is safe.
 struct DarizeRunResult {
   std::string status;
   std::optional<std::string> reason;
@@ -113,6 +118,10 @@ class Darize {
   Darize& operator=(Darize&&) = delete;
   Darize(const Darize&) = delete;
   Darize& operator=(const Darize&) = delete;
+
+  // A stop requested on `interruption` ends the running task's whole tree (and its container) as
+  // its time-out would; the run then answers "interrupted".
+  void stop_on(Interruption interruption) { interruption_ = std::move(interruption); }
 
   // Runs `command` to its end under protection and answers how it went. `timeout` none or not
   // positive takes the settings' max_timeout_seconds. Prints the run's banner and verdicts.
@@ -180,6 +189,7 @@ class Darize {
   SessionStats session_stats_;
   std::unique_ptr<ColonyClient> hive_link_;
   std::ostream* out_;
+  Interruption interruption_;
 };
 
 }  // namespace oxlan::darize

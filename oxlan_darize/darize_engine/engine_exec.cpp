@@ -1,5 +1,6 @@
 // Execution of one protected run: a hardened throw-away container when the container engine
 // answers, else a plain child process in its own process group, both with the time-out enforced.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,7 @@ ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& comma
   const double started = context_.clock.monotonic();
   RunBoundEngine containers(context_.containers, context_.clock);
   containers.start(seconds_of(timeout));
+  containers.stop_on(interruption_.token);
   ExecutionOutcome outcome;
   switch (containers.ready()) {
     case common::EngineReadiness::kReady:
@@ -136,6 +138,7 @@ ExecutionOutcome Darize::execute_in_docker(const std::vector<std::string>& comma
                                            long long timeout) {
   RunBoundEngine containers(context_.containers, context_.clock);
   containers.start(seconds_of(timeout));
+  containers.stop_on(interruption_.token);
   return run_in_container(containers, command, protection, timeout);
 }
 
@@ -148,7 +151,9 @@ ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, c
   std::cout.flush();
   common::ProcessOptions options;
   options.timeout = deadline_of(timeout);
-  // At the deadline the runner kills the docker client; the container is then stopped below.
+  // At the deadline (or an interruption: the run's engine hands its stop on) the runner kills
+  // the docker client; the container is then stopped below. Nor does the client outlive us.
+  options.parent_death_signal = SIGKILL;
   const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
     case common::ProcessStatus::kNotFound:
@@ -191,9 +196,14 @@ void Darize::stop_container(common::ContainerEngine& containers, ExecutionOutcom
   common::ProcessOptions kill_options;
   kill_options.timeout = kDockerKillTimeout;
   const common::ProcessResult kill = containers.run({"kill", name}, kill_options);
+  const std::string stopped_for = interruption_.requested() ? interruption_.reason() : timeout_reason(timeout);
   if (container_stopped(kill)) {
-    outcome.killed = true;
-    outcome.kill_reason = timeout_reason(timeout);
+    if (interruption_.requested()) {
+      outcome.interrupted = stopped_for;
+    } else {
+      outcome.killed = true;
+      outcome.kill_reason = stopped_for;
+    }
     return;
   }
   // The task may still be running: never claim it was stopped. The reason names the failure in
@@ -213,7 +223,7 @@ void Darize::stop_container(common::ContainerEngine& containers, ExecutionOutcom
     }
     outcome.stderr_text = said.empty() ? why : said;
   }
-  outcome.failure = timeout_reason(timeout) + "; container " + name + " could not be stopped: " + why;
+  outcome.failure = stopped_for + "; container " + name + " could not be stopped: " + why;
 }
 
 ExecutionOutcome Darize::execute_in_subprocess(const std::vector<std::string>& command, const ProtectionParams&,
@@ -236,12 +246,21 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
     return outcome;
   }
   common::ProcessOptions options;
-  // On the deadline the runner kills the child's whole process group, not just the child.
+  // On the deadline, or when the run is interrupted, the runner stops everything the task
+  // started, not just the child; and the child does not outlive this program, however it ends.
   options.timeout = limit;
+  options.stop = interruption_.token;
+  options.parent_death_signal = SIGKILL;
   std::cout.flush();
   const common::ProcessResult result = context_.launcher.run(command, options);
   switch (result.status) {
     case common::ProcessStatus::kTimedOut:
+      if (interruption_.requested()) {
+        take_captured(outcome, result);
+        outcome.exit_code.reset();
+        outcome.interrupted = interruption_.reason();
+        return outcome;
+      }
       outcome.killed = true;
       outcome.kill_reason = timeout_reason(timeout);
       return outcome;

@@ -40,10 +40,12 @@ common::ProcessResult RunBoundEngine::run(const std::vector<std::string>& args, 
                                           std::end(kStopCommands);
   common::ProcessOptions bounded = options;
   bounded.timeout = deadline_->bound(options.timeout, stops ? kStopAllowance : std::chrono::milliseconds::zero());
-  if (*bounded.timeout <= std::chrono::milliseconds::zero()) {
+  if (!stops && stop_.stop_possible()) bounded.stop = stop_;
+  if (*bounded.timeout <= std::chrono::milliseconds::zero() || bounded.stop.stop_requested()) {
     common::ProcessResult over;
     over.status = common::ProcessStatus::kTimedOut;
-    over.error = "not asked: the run's time is over";
+    over.error =
+        bounded.stop.stop_requested() ? "not asked: the run was interrupted" : "not asked: the run's time is over";
     return over;
   }
   return engine_.run(args, bounded);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -39,6 +41,9 @@ class RunBoundEngine final : public common::ContainerEngine {
   RunBoundEngine(common::ContainerEngine& engine, const common::Clock& clock) : engine_(engine), clock_(clock) {}
   // The run's time starts now and lasts `seconds`.
   void start(double seconds) { deadline_.emplace(clock_, seconds); }
+  // Once a stop is requested on `stop` (the run was interrupted) every call but a stop request
+  // ends as at the run's end.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
   const std::optional<RunDeadline>& deadline() const { return deadline_; }
 
   using ContainerEngine::ready;
@@ -53,6 +58,7 @@ class RunBoundEngine final : public common::ContainerEngine {
   common::ContainerEngine& engine_;
   const common::Clock& clock_;
   std::optional<RunDeadline> deadline_;
+  std::stop_token stop_;
 };
 
 // `context` with `containers` as its container engine.

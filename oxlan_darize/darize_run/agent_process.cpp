@@ -1,5 +1,6 @@
 #include "darize_run/agent_process.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,9 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   options.inherit_stdin = input == AgentInput::kInherit;
   // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
   options.new_session = true;
+  // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first
+  // process is killed with the thread that starts it, the program's main thread.
+  options.parent_death_signal = SIGKILL;
   common::Expected<common::Subprocess> child = launcher.start(argv, options);
   if (!child) return child.take_error();
   return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root));

@@ -88,7 +88,8 @@ enum class AgentInput {
 class LaunchedAgent final : public AgentProcess {
  public:
   // Starts `argv` through `launcher`: standard input as `input` says, no descriptor above 2,
-  // both outputs on pipes capped at kOutputCap bytes each. A failure's error_code() is the
+  // both outputs on pipes capped at kOutputCap bytes each, in a session of its own, killed when
+  // the calling thread ends (call it from the program's main thread). A failure's error_code() is the
   // common::ProcessStatus (kNotFound or kStartFailed).
   static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
                                                                 const std::vector<std::string>& argv,

@@ -104,6 +104,7 @@ class LiveLoop {
   // The run's time-out, then the policy's execution-time limit; true when one of them stopped
   // the agent.
   bool time_is_up() {
+    if (interrupted()) return true;
     const double elapsed = world_.clock.now() - start_;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     if (elapsed > static_cast<double>(run_.timeout)) {
@@ -119,6 +120,16 @@ class LiveLoop {
       return true;
     }
     return false;
+  }
+
+  // A stop asked from outside this run ends it as the time-out does; true when it did.
+  bool interrupted() {
+    if (!world_.interruption.requested()) return false;
+    const std::string reason = world_.interruption.reason();
+    violations_.push_back(reason);
+    line("  " + c_.red + "[KILL]" + c_.reset + "  " + reason);
+    stop_workload(kKillIndent);
+    return true;
   }
 
   // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
@@ -262,6 +273,8 @@ class LiveLoop {
     if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
     std::optional<PolicyDecision> decision;
     common::Expected<PolicyDecision> judged = run_.evaluate(event);
+    // A question to the person may have been cut short by the stop.
+    if (interrupted()) return true;
     if (judged) {
       decision = std::move(*judged);
     } else {
@@ -385,7 +398,8 @@ class LiveLoop {
 }  // namespace
 
 bool stops_the_run(const std::string& violation) {
-  return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory"});
+  return starts_with_any(violation,
+                         {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory", "Interrupted"});
 }
 
 std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {

@@ -114,6 +114,8 @@ struct LoopWorld {
   const common::Palette& colours;
   KillAlert notify_kill;
   double poll_interval = 0.5;
+  // Asked: the agent is stopped at the next look (or as soon as a question to the person ends).
+  Interruption interruption;
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);

@@ -97,8 +97,12 @@ class Runner {
       if (request_.monitoring_mode == "autonomous" || request_.monitoring_mode == "supervised") {
         policy_->mode = *rule_forge::mode_from_value(*request_.monitoring_mode);
       }
+      // While a question waits, the agent is held: it cannot work while the watch waits too.
       evaluator_ = std::make_unique<PolicyEvaluator>(
-          policy_, timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
+          policy_,
+          frozen_while_asked(
+              timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
+              control_, [this] { return proc_.get(); }, [this] { return container_name_; }),
           context_.clock);
     } catch (const std::exception& error) {
       degraded_.emplace_back("Policy Protection");
@@ -193,6 +197,7 @@ class Runner {
     run_start_ = context_.clock.now();
     deadline_ = run_start_ + static_cast<double>(request_.timeout);
     containers_.start(static_cast<double>(request_.timeout));
+    containers_.stop_on(seams_.interruption.token);
     const ImageChoice choice = resolve_docker_image(context_, seams_.program_dir, out_, c_);
     const std::optional<std::string>& image = choice.image;
 
@@ -218,6 +223,10 @@ class Runner {
            "   Running on host (install Docker for full container isolation)\n");
     }
 
+    if (seams_.interruption.requested()) {
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + seams_.interruption.reason() + ": the agent was not started");
+      return seams_.interruption.exit_status();
+    }
     out_.flush();
     auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
     if (!started) {
@@ -229,7 +238,7 @@ class Runner {
       } else {
         line("  " + c_.red + "[ERROR]" + c_.reset + " Command not found: " + escaped(request_.command.front()) + "\n");
       }
-      return 0;
+      return 1;
     }
     proc_ = std::move(*started);
 
@@ -237,7 +246,9 @@ class Runner {
     note_engine_memory_kill(result);
     print_output(result);
     print_summary(result);
-    return 0;
+    const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(),
+                                         [](const std::string& v) { return v.starts_with("Interrupted"); });
+    return interrupted ? seams_.interruption.exit_status() : 0;
   }
 
   // The agent reads what this program was given (a pipe, a file, the terminal), except in a
@@ -265,8 +276,9 @@ class Runner {
         // The client only relays; the workload is the container's main process on this host.
         // Never past the run's end: the loop then stops the container at once.
         const double wait = std::min(seams_.container_pid_wait, std::max(deadline_ - context_.clock.now(), 0.0));
-        const std::optional<int> main_pid =
-            container_main_pid(context_, container_name_, wait, [this] { return proc_->poll().has_value(); });
+        const std::optional<int> main_pid = container_main_pid(context_, container_name_, wait, [this] {
+          return proc_->poll().has_value() || seams_.interruption.requested();
+        });
         if (main_pid) {
           run.watched_pid = *main_pid;
         } else {
@@ -283,6 +295,7 @@ class Runner {
       world.names = names_ ? &*names_ : nullptr;
       world.notify_kill = seams_.notify_kill;
       world.poll_interval = seams_.poll_interval;
+      world.interruption = seams_.interruption;
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;
@@ -325,15 +338,25 @@ class Runner {
   // much longer than its time-out, whatever failed before.
   MonitorResult wait_unsupervised() {
     MonitorResult result;
-    const double left = deadline_ - context_.clock.now();
-    if (const std::optional<int> code = proc_->wait_for(left)) {
-      result.exit_code = code;
-      result.status = *code == 0 ? "completed" : "failed";
-      return result;
+    // In short steps, so an interruption is noticed soon.
+    constexpr double kStep = 0.25;
+    for (;;) {
+      const double left = deadline_ - context_.clock.now();
+      if (const std::optional<int> code = proc_->wait_for(std::min(left, kStep))) {
+        result.exit_code = code;
+        result.status = *code == 0 ? "completed" : "failed";
+        return result;
+      }
+      if (seams_.interruption.requested() || left <= kStep) break;
     }
     const StopReport stop = control_.stop(*proc_, container_name_);
-    result.violations.push_back("Timeout exceeded: " + std::to_string(request_.timeout) + "s");
-    result.duration = static_cast<double>(request_.timeout);
+    if (seams_.interruption.requested()) {
+      result.violations.push_back(seams_.interruption.reason());
+      result.duration = context_.clock.now() - run_start_;
+    } else {
+      result.violations.push_back("Timeout exceeded: " + std::to_string(request_.timeout) + "s");
+      result.duration = static_cast<double>(request_.timeout);
+    }
     if (!stop.stopped()) result.violations.emplace_back("Stop failed: the agent may still be running");
     result.status = run_status(result.violations, 0, std::nullopt);
     return result;

@@ -49,6 +49,9 @@ struct RunSeams {
   // The pre-scan of the agent's command, or why the scanner cannot be made.
   std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
   KillAlert notify_kill;
+  // A stop asked from outside (a signal to the program): the agent's tree (and its container) is
+  // stopped as at the time-out, the summary names it, and the run answers its exit status.
+  Interruption interruption;
   double poll_interval = 0.5;
   // Seconds to wait for the container's main process after the container starts.
   double container_pid_wait = 5.0;
@@ -60,8 +63,9 @@ struct RunSeams {
 RunSeams real_run_seams(const common::Context& context);
 
 // The whole run. Answers the exit status: 1 for a policy name that is neither a task type nor
-// an alias (after the error and the list of known names), else 0; an error when the agent's
-// program exists but could not be started.
+// an alias (after the error and the list of known names) and for a program (or docker client)
+// that is not there, 128 and the signal's number for a run that was interrupted, else 0; an
+// error when the agent's program exists but could not be started.
 common::Expected<int> run_darize_run(const RunRequest& request, const common::Context& context, RunSeams& seams);
 
 }  // namespace oxlan::darize

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "darize_engine/interruption.hpp"
 #include "darize_run/agent_process.hpp"
 #include "proc_control/process_tree.hpp"
 

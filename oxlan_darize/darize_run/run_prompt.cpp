@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -92,6 +94,23 @@ rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams stre
     }
     if (!answer.ok()) return SupervisedDecision::BLOCK;
     return *answer;
+  };
+}
+
+rule_forge::PromptHandler frozen_while_asked(rule_forge::PromptHandler ask, RunControl& control,
+                                             std::function<AgentProcess*()> agent,
+                                             std::function<std::string()> container_name) {
+  return [ask = std::move(ask), &control, agent = std::move(agent), container_name = std::move(container_name)](
+             const rule_forge::SupervisedPrompt& prompt) -> common::Expected<std::optional<SupervisedDecision>> {
+    AgentProcess* const running = agent ? agent() : nullptr;
+    if (running == nullptr) return ask(prompt);
+    const std::string container = container_name ? container_name() : std::string();
+    // Empty when the agent could not be held (it has ended): there is nothing to let go then.
+    const FrozenList frozen = control.freeze(*running, container);
+    common::Expected<std::optional<SupervisedDecision>> answer = ask(prompt);
+    const bool refused = answer.ok() && (!*answer || **answer == SupervisedDecision::BLOCK);
+    if (!frozen.empty() && !refused) static_cast<void>(control.resume(*running, container, frozen));
+    return answer;
   };
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,6 +51,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReapGrace{250};
 // Wake-up period for noticing the child's end when the kernel offers no pidfd.
 constexpr int kFallbackTickMs = 10;
+// How soon a stop requested on a run's token is noticed.
+constexpr int kStopTickMs = 50;
 constexpr std::size_t kChunk = 64 * 1024;
 // Reads per stream per poll round, so a flood on one stream cannot starve the deadline check.
 constexpr int kReadsPerRound = 16;
@@ -210,6 +213,107 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
   bool ok_ = false;
 };
+
+// What a child started by fork must have done before its program runs, the same as the spawn
+// attributes and file actions say for posix_spawnp. Everything is prepared before the fork, so
+// the child itself only makes system calls (another thread may hold the allocator's lock).
+struct ForkPlan {
+  const char* program = nullptr;  // looked up on our PATH when it has no slash, as posix_spawnp does
+  char* const* args = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;   // duplicated onto 0; -1: /dev/null
+  int stdout_fd = -1;  // -1: ours
+  int stderr_fd = -1;  // -1: ours
+  const char* working_dir = nullptr;
+  bool new_session = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int highest_fd = 1024;  // closed from 3 up to this one where the kernel cannot close a range
+};
+
+// In the child: reports `error` to the parent through `report` and ends.
+[[noreturn]] void child_failed(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_planned_child(const ForkPlan& plan, int report) {
+  // Until the program runs, this is a copy of the parent: no signal may run one of its handlers.
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(report, errno);
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) child_failed(report, errno);
+    // The parent may have ended before the request took hold.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  int input = plan.stdin_fd;
+  if (input < 0) {
+    input = ::open("/dev/null", O_RDONLY);
+    if (input < 0) child_failed(report, errno);
+  }
+  if (input == STDIN_FILENO) {
+    ::fcntl(STDIN_FILENO, F_SETFD, 0);  // kept across exec even if it was close-on-exec
+  } else if (::dup2(input, STDIN_FILENO) < 0) {
+    child_failed(report, errno);
+  }
+  if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) child_failed(report, errno);
+  if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) child_failed(report, errno);
+  // Nothing above 2 reaches the program; the report pipe is close-on-exec already.
+  if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd <= plan.highest_fd; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report, errno);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  ::sigaction(SIGXFSZ, &default_action, nullptr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  ::execvpe(plan.program, plan.args, plan.envp);
+  child_failed(report, errno);
+}
+
+// posix_spawnp's work done with fork, for what posix_spawn cannot ask (a parent-death signal).
+// Answers 0 with `pid` set once the program runs, or the error that kept it from running.
+int fork_and_exec(const ForkPlan& plan, pid_t& pid) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Signals stay blocked in the child until it has reset their handling.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    run_planned_child(plan, report[1]);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) {
+    pid = child;
+    return 0;
+  }
+  // The program never ran: the child is gone, and reaped here.
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return error != 0 ? error : ECHILD;
+}
 
 // ---- Leftovers: the processes a run leaves behind -------------------------------------------
 //
@@ -473,6 +577,7 @@ struct ChildState {
   std::function<void(std::string_view)> on_output;  // takes standard output as it is read
   SteadyClock::time_point started;
   std::optional<SteadyClock::time_point> deadline;
+  std::stop_token stop;  // a stop requested here ends the child as the deadline does
   bool reaped = false;
   SteadyClock::time_point reaped_at;
   std::optional<SteadyClock::time_point> ended_at;  // when the child's end was seen
@@ -710,7 +815,7 @@ struct ChildState {
     for (;;) {
       reap_nonblocking();
       auto now = SteadyClock::now();
-      if (!reaped && deadline && now >= *deadline) {
+      if (!reaped && ((deadline && now >= *deadline) || stop.stop_requested())) {
         kill_at_deadline();
         now = SteadyClock::now();
       }
@@ -741,6 +846,9 @@ struct ChildState {
       }
       if (!reaped && pidfd < 0 && !last) {
         timeout_ms = timeout_ms < 0 ? kFallbackTickMs : std::min(timeout_ms, kFallbackTickMs);
+      }
+      if (!reaped && stop.stop_possible() && !last) {
+        timeout_ms = timeout_ms < 0 ? kStopTickMs : std::min(timeout_ms, kStopTickMs);
       }
 
       pollfd fds[4];
@@ -956,8 +1064,34 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     return fail(ProcessStatus::kStartFailed, errno_text(rc));
   }
 
+  // A parent-death signal is asked for by the child itself, which posix_spawnp cannot do.
+  ForkPlan plan;
+  if (options.parent_death_signal) {
+    plan.program = program.c_str();
+    plan.args = args.data();
+    plan.envp = envp.data();
+    if (options.input) {
+      plan.stdin_fd = in_pipe[0];
+    } else if (options.input_fd) {
+      plan.stdin_fd = *options.input_fd;
+    } else if (pass_stdin) {
+      plan.stdin_fd = STDIN_FILENO;
+    }
+    if (options.capture_stdout) plan.stdout_fd = out_pipe[1];
+    plan.stderr_fd = merge_stderr ? out_pipe[1] : options.capture_stderr ? err_pipe[1] : -1;
+    if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+    plan.new_session = options.new_session;
+    plan.death_signal = *options.parent_death_signal;
+    plan.parent = ::getpid();
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+      plan.highest_fd = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
+    }
+  }
+
   state->started = SteadyClock::now();
   if (options.timeout) state->deadline = state->started + *options.timeout;
+  state->stop = options.stop;
   pid_t pid = -1;
   {
     // Started and registered in one step: a run ending meanwhile on another thread must never
@@ -966,7 +1100,9 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     const std::lock_guard lock(registry.mutex());
     registry.before_spawn();
     const std::uint64_t start_ticks = boot_ticks(false);
-    rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+    rc = options.parent_death_signal
+             ? fork_and_exec(plan, pid)
+             : posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
     if (rc == 0) {
       state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers);
     } else {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <stop_token>
 
 #include "common/text.hpp"
 
@@ -106,15 +108,17 @@ enum class LineRead { kLine, kEnd, kInterrupted, kError };
 
 // One line without its line feed. A last line without a line feed is still a line; end of
 // input before any byte is kEnd.
-LineRead read_line(int fd, const InterruptGuard& guard, std::string& line, std::string& error) {
+// Ends with kInterrupted on Ctrl+C when `guard` watches it, else when `stop` is requested.
+LineRead read_line(int fd, const InterruptGuard* guard, const std::stop_token& stop, std::string& line,
+                   std::string& error) {
   line.clear();
   bool got_any = false;
   while (true) {
-    if (guard.interrupted()) return LineRead::kInterrupted;
+    if (guard != nullptr ? guard->interrupted() : stop.stop_requested()) return LineRead::kInterrupted;
     pollfd waiting{fd, POLLIN, 0};
     // A bounded wait also notices an interrupt that another thread's handler recorded.
     const timespec slice{0, 250'000'000};
-    const int ready = ppoll(&waiting, 1, &slice, guard.wait_mask());
+    const int ready = ppoll(&waiting, 1, &slice, guard != nullptr ? guard->wait_mask() : nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = std::string("cannot wait for the approval answer: ") + std::strerror(errno);
@@ -165,11 +169,13 @@ common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPromp
   if (streams.input_fd < 0) return R::failure("cannot read the approval answer: no input descriptor");
   if (!write_all(streams.output_fd, text, error)) return R::failure(error);
 
-  const InterruptGuard guard;
+  // Ctrl+C is this dialogue's own unless the caller stops it.
+  std::optional<InterruptGuard> guard;
+  if (!streams.stop.stop_possible()) guard.emplace();
   std::string line;
   while (true) {
     if (!write_all(streams.output_fd, "    Your choice [1/2/3]: ", error)) return R::failure(error);
-    switch (read_line(streams.input_fd, guard, line, error)) {
+    switch (read_line(streams.input_fd, guard ? &*guard : nullptr, streams.stop, line, error)) {
       case LineRead::kError:
         return R::failure(error);
       case LineRead::kEnd:

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,15 @@ struct TerminalStreams {
   // The question's colours; none: the program's own, so it is plain exactly when every other
   // line is (NO_COLOR, output into a pipe or file).
   const common::Palette* colours = nullptr;
+  // Given (a program whose signals stop it, Ctrl+C among them): the question ends, answered
+  // BLOCK, once a stop is requested, and Ctrl+C is left to whoever requests it.
+  std::stop_token stop{};
 };
 
 // The default handler: shows the event (its target with control characters escaped), asks
-// "Your choice [1/2/3]" until it gets 1, 2 or 3, and answers BLOCK on end of input or Ctrl+C
-// (consumed here; the previous SIGINT handling is restored afterwards). Reads the input
+// "Your choice [1/2/3]" until it gets 1, 2 or 3, and answers BLOCK on end of input, on a stop
+// requested on the streams' token, or (without one) on Ctrl+C (consumed here; the previous
+// SIGINT handling is restored afterwards). Reads the input
 // descriptor directly, one byte at a time, so nothing after the answer line is consumed.
 // A descriptor that cannot be written or read is an error.
 common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,

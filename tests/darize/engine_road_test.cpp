@@ -1,14 +1,18 @@
 // `oxlan darize` through the engine, and `oxlan-module darize`, run as child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "common/text.hpp"
 #include "status_box.hpp"
+#include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -331,6 +335,87 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
       status_box("balanced", "Subprocess", 1, {2, 1, 0, 1}) + "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
   EXPECT_EQ(run.out, expected);
+}
+
+// `oxlan darize --run` stopped from outside: the task's whole tree (and its container) is
+// stopped, the result is printed as an interrupted run, and the status is the signal's.
+class EngineInterruptTest : public EngineRoadTest {
+ protected:
+  oxlan::testing::SignalledRun start(const std::vector<std::string>& args,
+                                     std::vector<std::pair<std::string, std::string>> env = kNoEngine) {
+    std::vector<std::string> argv{oxlan::testing::built_program("oxlan").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.stop_leftovers = false;  // what the run leaves stays, so the test can see it
+    options.env_set = {{"HOME", home_.path().string()},
+                       {"NO_COLOR", "1"},
+                       {"OXLAN_COLONY", "off"},
+                       {"PATH", kPath},
+                       {"FAKE_DOCKER_ARGS", (home_ / "docker-calls").string()}};
+    options.env_unset = {"FORCE_COLOR"};
+    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    return oxlan::testing::SignalledRun(argv, options);
+  }
+  static std::size_t left_running(const std::string& mark) {
+    const std::vector<pid_t> left = oxlan::testing::live_processes_naming(mark);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    return left.size();
+  }
+};
+
+TEST_F(EngineInterruptTest, ASignalStopsTheTasksWholeTreeAndPrintsAnInterruptedRun) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored
+    const fs::path pids_file = home_ / ("task-pids-" + name);
+    auto run = start({"darize", "--timeout", "60", "--run", OXLAN_TEST_AGENT, pids_file.string(), "2", "0", "55"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_NE(
+        ended.out.find("\n\U0001F6D1 Interrupted by " + name + ": the task was stopped with everything it started\n"),
+        std::string::npos)
+        << ended.out;
+    EXPECT_EQ(left_running(pids_file.string()), 0u);
+  }
+  EXPECT_TRUE(incidents().empty());  // an interruption is no threat
+
+  // A SIGKILL cannot be taken: the task's first process still goes with the program.
+  const fs::path pids_file = home_ / "task-pids-SIGKILL";
+  auto run = start({"darize", "--timeout", "60", "--run", OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "55"});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.finish().exit_code, -SIGKILL);
+  EXPECT_TRUE(
+      oxlan::testing::eventually([&] { return oxlan::testing::live_processes_naming(pids_file.string()).empty(); }));
+  EXPECT_EQ(left_running(pids_file.string()), 0u);
+}
+
+TEST_F(EngineInterruptTest, ASignalKillsTheTasksContainer) {
+  const std::string mark = "53." + std::to_string(1000 + ::getpid() % 50000);
+  auto run = start({"darize", "--timeout", "60", "--run", "agent"}, {{"FAKE_DOCKER_SLEEP_run", mark}});
+  ASSERT_TRUE(run.started());
+  const fs::path calls = home_ / "docker-calls";
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(calls).starts_with("run "); })) << slurp(calls);
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto ended = run.finish();
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
+  EXPECT_NE(ended.out.find("\n\U0001F6D1 Interrupted by SIGTERM: the task was stopped"), std::string::npos)
+      << ended.out;
+  const std::vector<std::string> lines = common::text::split(common::text::strip(slurp(calls)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << slurp(calls);
+  const std::vector<std::string> started = common::text::split(lines[0]);
+  const auto named = std::find(started.begin(), started.end(), "--name");
+  ASSERT_NE(named, started.end());
+  ASSERT_NE(named + 1, started.end());
+  EXPECT_EQ(lines[1], "kill " + *(named + 1));
+  EXPECT_EQ(left_running(mark), 0u);
+  EXPECT_TRUE(incidents().empty());
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
 }
 
 TEST_F(RunnerTest, AProgramThatIsNotThereEndsTheRunWithoutASummary) {
-  run({{"no-such-agent-oxlan", "x"}, 30, std::nullopt, "web_scrape"});
+  EXPECT_EQ(run({{"no-such-agent-oxlan", "x"}, 30, std::nullopt, "web_scrape"}), 1);
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [ERROR] Command not found: no-such-agent-oxlan"));
   EXPECT_EQ(text.find("EXECUTION SUMMARY"), std::string::npos);

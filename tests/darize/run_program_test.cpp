@@ -2,24 +2,31 @@
 // /dev/null unless a test types answers, and a fake `docker` first on PATH, whose engine does not
 // answer unless a test says so (so the machine's own docker never takes part).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -27,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
+using oxlan::testing::SignalledRun;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
@@ -39,13 +47,23 @@ class RunProgramTest : public ::testing::Test {
  protected:
   Outcome oxlan(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
                 const std::optional<std::string>& input = std::nullopt) {
-    // What the run leaves behind stays, so a test can see it.
+    common::ProcessOptions options = oxlan_options(env);
+    options.input = input;  // none: /dev/null
+    const common::ProcessResult result =
+        proc_control::run_process(oxlan_argv(args), options, proc_info::kSystemProcRoot);
+    return {result.exit_code, result.out};
+  }
+  // `run_as` first, when a test runs oxlan as another user.
+  std::vector<std::string> oxlan_argv(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = run_as;
     argv.push_back(built_program("oxlan").string());
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  common::ProcessOptions oxlan_options(const std::vector<std::pair<std::string, std::string>>& env) const {
+    // What the run leaves behind stays, so a test can see it.
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
-    options.input = input;  // none: /dev/null
     options.stop_leftovers = false;
     options.working_dir = home.path();
     options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"},
@@ -53,8 +71,7 @@ class RunProgramTest : public ::testing::Test {
                        {"FAKE_DOCKER_EXIT_info", "1"}, {"FAKE_DOCKER_ARGS", calls().string()}};
     options.env_unset = {"FORCE_COLOR"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
-    return {result.exit_code, result.out};
+    return options;
   }
   fs::path calls() const { return home / "docker-calls"; }
   static bool has_line(const std::string& text, const std::string& line) {
@@ -99,6 +116,16 @@ TEST_F(RunProgramTest, AnUnknownPolicyEndsWithStatusOne) {
   const Outcome run = oxlan({"darize", "run", "--policy", "nope", "true"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(common::text::split(run.out, "\n").front(), "Error: Unknown policy 'nope'.");
+}
+
+// A run whose program is not there did not protect anything: it fails.
+TEST_F(RunProgramTest, AProgramThatCannotBeStartedEndsWithStatusOne) {
+  for (const std::string program : {"nonexistent_cmd_xyz", "./missing.py"}) {
+    const Outcome run = oxlan({"darize", "run", "--policy", "web_scrape", program});
+    EXPECT_EQ(run.exit_code, 1) << program;
+    EXPECT_TRUE(has_line(run.out, "  [ERROR] Command not found: " + program)) << run.out;
+    EXPECT_EQ(run.out.find("EXECUTION SUMMARY"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(RunProgramTest, AFlaggedCommandNeverRuns) {
@@ -344,6 +371,204 @@ TEST_F(RunProgramTest, OptionsBeforeRunAndTheAgentsOwnOptionsAfterIt) {
             std::string("2\n"));
   EXPECT_EQ(supervised.exit_code, 0);
   EXPECT_TRUE(has_line(supervised.out, "  Mode:        SUPERVISED")) << supervised.out;
+}
+
+// Ctrl+C, a kill and a closed terminal stop the agent's whole tree (also what left it) and end
+// the run with its summary, as the time-out does, and with the signal's status.
+TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSummary) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored: not the program's to take
+    const fs::path pids_file = home / ("agent-pids-" + name);
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                 pids_file.string(), "2", "0", "55"}),
+                     oxlan_options({}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by " + name)) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by " + name)) << ended.out;
+    EXPECT_LT(watched_seconds(ended.out), 30.0) << ended.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// An agent that signals its watcher to end it (with any signal that would, but SIGKILL) ends its
+// own run instead: everything it started is stopped with it.
+TEST_F(RunProgramTest, AnAgentThatSignalsItsWatcherEndsItsOwnRun) {
+  for (const std::string signal : {"USR1", "RTMIN+1", "QUIT"}) {
+    SCOPED_TRACE(signal);
+    const std::string mark = "55." + std::to_string(::getpid() % 1000) + std::to_string(signal.size());
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
+                               "sleep " + mark + " & sleep 0.5; kill -s " + signal + " $PPID; wait"});
+    EXPECT_TRUE(has_line(run.out, "  Reason:      Interrupted by SIG" + signal)) << run.out;
+    EXPECT_TRUE(run.exit_code > 128 && run.exit_code < 128 + 65) << run.exit_code;
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
+// Even a SIGKILL of the runner, which it cannot take, takes the agent's first process with it.
+TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
+  const fs::path pids_file = home / "agent-pids";
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "55"}),
+                   oxlan_options({}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.finish().exit_code, -SIGKILL);
+  EXPECT_TRUE(
+      oxlan::testing::eventually([&] { return oxlan::testing::live_processes_naming(pids_file.string()).empty(); }));
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// On the container road the container itself is killed (and so removed, as it was started with
+// --rm) as at the time-out, and its `docker run` client ends with the run.
+TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
+  const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000);
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                  {"FAKE_DOCKER_SLEEP_run", mark},
+                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto ended = run.finish();
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
+  const std::vector<std::string> runs = recorded_calls("run");
+  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+  const std::string name = common::text::split(runs.front())[3];
+  EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+  EXPECT_EQ(kill_survivors(mark), 0u);
+}
+
+// A signal while the container image is still being built ends the build, and the run, before
+// the agent starts.
+TEST_F(RunProgramTest, ASignalDuringTheImageBuildEndsTheRunBeforeTheAgentStarts) {
+  const std::string mark = "51." + std::to_string(1000 + ::getpid() % 50000);
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"}, {"FAKE_DOCKER_SLEEP_build", mark}}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("Building oxlan-cell image")) << run.finish().out;
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return !recorded_calls("build").empty(); }));
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const auto ended = run.finish();
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by SIGTERM: the agent was not started")) << ended.out;
+  EXPECT_TRUE(recorded_calls("run").empty()) << slurp(calls());
+  EXPECT_EQ(kill_survivors(mark), 0u);
+}
+
+// The agent, of the same user, cannot read the runner's memory or attach to it: the runner is
+// not dumpable. Run as an unprivileged user, whom nothing else keeps out.
+TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
+  std::vector<std::string> argv = oxlan_argv({"darize", "run", "--timeout", "30", "--policy", "web_scrape", "sh", "-c",
+                                              "head -c 1 /proc/$PPID/environ >/dev/null 2>&1 && echo READ || "
+                                              "echo REFUSED; (exec 3</proc/$PPID/mem) 2>/dev/null || echo NO-MEM"});
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "run as root, and no setpriv to run as another user";
+    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  const common::ProcessResult result = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_TRUE(has_line(result.out, "  REFUSED")) << result.out;
+  EXPECT_TRUE(has_line(result.out, "  NO-MEM")) << result.out;
+}
+
+// The agent's state and processor time as /proc shows them.
+std::optional<proc_info::ProcessEntry> agent_entry(pid_t pid) {
+  return proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+}
+
+// While a supervised question waits, the agent is frozen: it does no work (its processor time
+// stands still) until an answer that allows it lets it go on; a refusal ends it frozen.
+TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
+  for (const std::string answer : {"2", "1"}) {
+    SCOPED_TRACE("answered " + answer);
+    const std::string mark = "held-" + answer + "-" + std::to_string(::getpid());
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    common::ProcessOptions options = oxlan_options({});
+    options.input_fd = keys[0];
+    SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
+                                 "sh", "-c", "while :; do :; done; : " + mark}),
+                     options);
+    ::close(keys[0]);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+    std::vector<pid_t> agents = oxlan::testing::live_processes_naming(mark);
+    std::erase(agents, run.pid());
+    ASSERT_EQ(agents.size(), 1u);
+    const pid_t agent = agents.front();
+    const auto before = agent_entry(agent);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->state, 'T');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time in which a running loop spins
+    const auto held = agent_entry(agent);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->utime + held->stime, before->utime + before->stime);
+
+    ASSERT_EQ(::write(keys[1], (answer + "\n").data(), answer.size() + 1), ssize_t(answer.size() + 1));
+    if (answer == "2") {
+      EXPECT_TRUE(oxlan::testing::eventually([&] {
+        const auto now = agent_entry(agent);
+        return now && now->utime + now->stime > held->utime + held->stime;
+      }));
+      ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: sh"));
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    }
+    const auto ended = run.finish();
+    ::close(keys[1]);
+    if (answer == "2") {
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
+    } else {
+      EXPECT_NE(ended.out.find("[FREEZE] Process execution: sh"), std::string::npos) << ended.out;
+      EXPECT_TRUE(has_line(ended.out,
+                           "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+          << ended.out;
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
+// On the container road the question pauses the container, and an answer that allows it
+// unpauses it.
+TEST_F(RunProgramTest, ASupervisedQuestionPausesTheAgentsContainer) {
+  const std::string mark = "52." + std::to_string(1000 + ::getpid() % 50000);
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  common::ProcessOptions options = oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                                  {"FAKE_DOCKER_SLEEP_run", mark},
+                                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}});
+  options.input_fd = keys[0];
+  SignalledRun run(
+      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", "true"}),
+      options);
+  ::close(keys[0]);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+  const std::vector<std::string> runs = recorded_calls("run");
+  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+  const std::string name = common::text::split(runs.front())[3];
+  EXPECT_EQ(recorded_calls("pause"), (std::vector<std::string>{"pause " + name})) << slurp(calls());
+  EXPECT_TRUE(recorded_calls("unpause").empty());
+  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
+  ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: true"));
+  EXPECT_EQ(recorded_calls("unpause"), (std::vector<std::string>{"unpause " + name})) << slurp(calls());
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  run.finish();
+  ::close(keys[1]);
+  EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
 TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainProcess) {

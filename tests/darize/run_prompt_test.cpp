@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "run_fakes.hpp"
 
 namespace oxlan::darize {
 namespace {
@@ -84,6 +90,71 @@ TEST(TimedPromptTest, TheEndOfInputBlocks) {
   const auto handler = timed_terminal_prompt({devnull, terminal.streams().output_fd}, [] { return 60.0; });
   EXPECT_EQ(handler(prompt_for("x")).value(), SupervisedDecision::BLOCK);
   ::close(devnull);
+}
+
+// A stop requested from outside (a signal to the program) ends the question at once, as a block.
+TEST(TimedPromptTest, AStopEndsTheQuestion) {
+  Terminal terminal;
+  std::stop_source stop;
+  rule_forge::TerminalStreams streams = terminal.streams();
+  streams.stop = stop.get_token();
+  const auto handler = timed_terminal_prompt(streams, [] { return 600.0; });
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));  // only bounds a failure
+}
+
+// The agent is held while the question waits, and goes on after an answer that allows it (or a
+// question that failed, which the run takes as a denial); a refusal leaves it held for the
+// QUARANTINE road.
+TEST(FrozenWhileAskedTest, TheAgentIsHeldWhileTheQuestionWaits) {
+  using Answer = common::Expected<std::optional<SupervisedDecision>>;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::size_t frozen;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"allow once", Answer::success(SupervisedDecision::ALLOW_ONCE), 3, {"freeze cell", "resume cell 3"}},
+      {"allow always", Answer::success(SupervisedDecision::ALLOW_ALWAYS), 3, {"freeze cell", "resume cell 3"}},
+      {"block", Answer::success(SupervisedDecision::BLOCK), 3, {"freeze cell"}},
+      {"no answer", Answer::success(std::nullopt), 3, {"freeze cell"}},
+      {"a question that failed",
+       Answer::failure("cannot read the approval answer"),
+       3,
+       {"freeze cell", "resume cell 3"}},
+      {"an agent that could not be held", Answer::success(SupervisedDecision::ALLOW_ONCE), 0, {"freeze cell"}},
+  };
+  common::ManualClock clock(0.0);
+  testing::FakeAgent agent(clock, {"bot"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeControl control;
+    control.frozen = c.frozen;
+    std::vector<std::string> calls_when_asked;
+    const auto handler = frozen_while_asked(
+        [&](const SupervisedPrompt&) {
+          calls_when_asked = control.calls;
+          return c.answer;
+        },
+        control, [&] { return &agent; }, [] { return std::string("cell"); });
+    const Answer answer = handler(prompt_for("example.org:443"));
+    EXPECT_EQ(answer.ok(), c.answer.ok());
+    EXPECT_EQ(calls_when_asked, std::vector<std::string>{"freeze cell"});
+    EXPECT_EQ(control.calls, c.calls);
+  }
+  // Before the agent runs there is nothing to hold.
+  testing::FakeControl control;
+  const auto early =
+      frozen_while_asked([](const SupervisedPrompt&) { return Answer::success(SupervisedDecision::BLOCK); }, control,
+                         [] { return static_cast<AgentProcess*>(nullptr); }, {});
+  EXPECT_EQ(early(prompt_for("x")).value(), SupervisedDecision::BLOCK);
+  EXPECT_TRUE(control.calls.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
+#include "common/text.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/fake_world.hpp"
@@ -659,6 +662,113 @@ TEST(SpawnTest, InputFromTheCallersPipeArrivesWhileTheChildRuns) {
   const ProcessResult result = child->finish();
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.out, "got go\nrest\n");
+}
+
+// A child that asks for a parent-death signal is started by another road than posix_spawnp:
+// it must start exactly as a spawned one would, whatever the calling thread blocks.
+TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
+  TempDir dir;
+  const fs::path plain = dir.write("plain.txt", "not a program\n");
+  struct Case {
+    std::vector<std::string> argv;
+    ProcessOptions options;
+  };
+  std::vector<Case> cases;
+  const auto with = [&](std::vector<std::string> argv, auto change) {
+    ProcessOptions options;
+    change(options);
+    cases.push_back({std::move(argv), std::move(options)});
+  };
+  const auto same = [](ProcessOptions&) {};
+  with({"sh", "-c", "echo out; echo err >&2; exit 3"}, same);
+  with({"sh", "-c", "echo out; echo err >&2"}, [](ProcessOptions& o) { o.merge_stderr = true; });
+  with({"cat"}, [](ProcessOptions& o) { o.input = std::string("typed\n"); });
+  with({"sh", "-c", "[ /dev/stdin -ef /dev/null ] && echo null"}, same);
+  with({"pwd", "-P"}, [&](ProcessOptions& o) { o.working_dir = dir.path(); });
+  with({"sh", "-c", "echo \"$OXLAN_PLANNED:${HOME-unset}\""}, [](ProcessOptions& o) {
+    o.env_set = {{"OXLAN_PLANNED", "yes"}};
+    o.env_unset = {"HOME"};
+  });
+  with({"ls", "/proc/self/fd"}, same);
+  // Its own group (or session), no signal blocked, SIGPIPE and SIGXFSZ not ignored (the program
+  // ignores SIGXFSZ).
+  const std::string own =
+      "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo group; [ \"$6\" = $$ ] && echo session; "
+      "grep SigBlk /proc/$$/status; ignored=$(grep SigIgn /proc/$$/status | cut -f2); echo $((0x$ignored & 0x1001000))";
+  with({"sh", "-c", own}, same);
+  with({"sh", "-c", own}, [](ProcessOptions& o) { o.new_session = true; });
+  with({"oxlan-no-such-program-here"}, same);
+  with({plain.string()}, same);
+  with({"/bin/true"}, [&](ProcessOptions& o) { o.working_dir = dir / "missing"; });
+
+  // As the signal watch of a run leaves it: the signals it takes are blocked on this thread.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&taken, signal);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &taken, &old_mask), 0);
+  const sighandler_t file_size = ::signal(SIGXFSZ, SIG_IGN);
+  for (Case& c : cases) {
+    SCOPED_TRACE(common::text::join(c.argv, " "));
+    const ProcessResult spawned = run_here(c.argv, c.options);
+    c.options.parent_death_signal = SIGKILL;
+    const ProcessResult forked = run_here(c.argv, c.options);
+    EXPECT_EQ(forked.status, spawned.status);
+    EXPECT_EQ(forked.exit_code, spawned.exit_code);
+    EXPECT_EQ(forked.out, spawned.out);
+    EXPECT_EQ(forked.err, spawned.err);
+    EXPECT_EQ(forked.error, spawned.error);
+  }
+  ::signal(SIGXFSZ, file_size);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// The signal comes when the thread that started the child ends (here a thread of the test; in
+// the program, the program's main thread, so even a SIGKILL of the program takes the child).
+TEST(SpawnTest, AParentDeathSignalEndsTheChildWithTheThreadThatStartedIt) {
+  std::optional<Subprocess> child;
+  std::thread starter([&] {
+    ProcessOptions options;
+    options.parent_death_signal = SIGKILL;
+    options.timeout = 60s;
+    auto started = start_here({"sleep", "30"}, options);
+    if (started) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(20s), -SIGKILL);
+  // Without one, the child outlives its starter.
+  std::optional<Subprocess> plain;
+  std::thread other([&] {
+    auto started = start_here({"sleep", "30"});
+    if (started) plain.emplace(std::move(*started));
+  });
+  other.join();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->wait_for(200ms));
+  plain->kill_group();
+}
+
+// A stop requested on the run's token ends it at once as its deadline would: the whole group,
+// what left it included.
+TEST(SpawnTest, AStopRequestEndsTheRunAsItsDeadlineWould) {
+  for (const bool death_signal : {false, true}) {
+    SCOPED_TRACE(death_signal ? "with a parent-death signal" : "spawned");
+    std::stop_source stop;
+    ProcessOptions options;
+    options.stop = stop.get_token();
+    options.timeout = 60s;
+    if (death_signal) options.parent_death_signal = SIGKILL;
+    auto child = start_here({"sh", "-c", "setsid sleep 31 & sleep 32; wait"}, options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE(child->wait_for(100ms));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const ProcessResult result = child->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // only bounds a failure
+    EXPECT_EQ(result.status, ProcessStatus::kTimedOut);
+    EXPECT_EQ(result.leftovers_stopped, 2);  // both sleeps
+  }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// A run of a built program that a test signals while it works: started, its output collected as
+// it comes, waited on for a text, then signalled and finished; and the processes a run may have
+// left, found by a mark in their command lines (never by a number, which another program may
+// have taken meanwhile).
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/process.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::testing {
+
+class SignalledRun {
+ public:
+  struct Ended {
+    int exit_code = -1;
+    std::string out;  // standard output and error, in the order written
+  };
+
+  SignalledRun(const std::vector<std::string>& argv, common::ProcessOptions options) {
+    options.merge_stderr = true;
+    options.on_output = [this](std::string_view chunk) { shown_.append(chunk); };
+    auto started = proc_control::start_process(argv, options, proc_info::kSystemProcRoot);
+    if (started) child_.emplace(std::move(*started));
+  }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_->pid(); }
+  // Waits until the output holds `text`; false when the run ended first (or at a generous bound,
+  // which only bounds a failure).
+  bool wait_for_text(std::string_view text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shown_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || child_->wait_for(std::chrono::milliseconds(10))) {
+        return shown_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+  Ended finish() {
+    const common::ProcessResult result = child_->finish();
+    return {result.exit_code, shown_};
+  }
+
+ private:
+  std::string shown_;
+  std::optional<common::Subprocess> child_;
+};
+
+// Whether this test process ignores `signal` (a program it starts then ignores it too).
+inline bool signal_ignored_here(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  return current.sa_handler == SIG_IGN;
+}
+
+// The processes still running (not zombies) whose command line holds `mark`.
+inline std::vector<pid_t> live_processes_naming(const std::string& mark) {
+  std::vector<pid_t> found;
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+  if (!table) return found;
+  for (const auto& [pid, entry] : table->entries()) {
+    if (!entry.zombie() && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+}  // namespace oxlan::testing
