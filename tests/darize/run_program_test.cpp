@@ -107,6 +107,17 @@ class RunProgramTest : public ::testing::Test {
     return found;
   }
 
+  // Makes every later `oxlan` start as "nobody", whose home folder is then `home`. Only real root
+  // can (not a root mapped in a user namespace, which cannot hand its files to another user);
+  // false when it cannot.
+  bool run_as_nobody() {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
+    if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
+    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+    run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    return true;
+  }
+
   TempDir home;
   // What `oxlan` is started through (another user, say); nothing: directly.
   std::vector<std::string> run_as;
@@ -469,19 +480,14 @@ TEST_F(RunProgramTest, ASignalDuringTheImageBuildEndsTheRunBeforeTheAgentStarts)
 // The agent, of the same user, cannot read the runner's memory or attach to it: the runner is
 // not dumpable. Run as an unprivileged user, whom nothing else keeps out.
 TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
-  std::vector<std::string> argv = oxlan_argv({"darize", "run", "--timeout", "30", "--policy", "web_scrape", "sh", "-c",
-                                              "head -c 1 /proc/$PPID/environ >/dev/null 2>&1 && echo READ || "
-                                              "echo REFUSED; (exec 3</proc/$PPID/mem) 2>/dev/null || echo NO-MEM"});
-  if (::geteuid() == 0) {
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "run as root, and no setpriv to run as another user";
-    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
-    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  }
-  const common::ProcessResult result = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_TRUE(has_line(result.out, "  REFUSED")) << result.out;
-  EXPECT_TRUE(has_line(result.out, "  NO-MEM")) << result.out;
+  // Root reads anyone's memory: the runner runs as an unprivileged user, whom nothing else keeps out.
+  if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "30", "--policy", "web_scrape", "sh", "-c",
+                             "head -c 1 /proc/$PPID/environ >/dev/null 2>&1 && echo READ || "
+                             "echo REFUSED; (exec 3</proc/$PPID/mem) 2>/dev/null || echo NO-MEM"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  REFUSED")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  NO-MEM")) << run.out;
 }
 
 // The agent's state and processor time as /proc shows them.
@@ -638,15 +644,11 @@ TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
   EXPECT_TRUE(has_line(lost.out, "  Not watched: Container Process (watching the docker client)")) << lost.out;
   EXPECT_EQ(lost.out.find("COMPLETED SAFELY"), std::string::npos) << lost.out;
 
-  // oxlan runs as "nobody": only root may start it so (not a root mapped in a user namespace,
-  // which cannot hand its files to another user).
-  if (::geteuid() != 0 || ::chown(home.path().c_str(), 65534, 65534) != 0 || !fs::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to run oxlan as another user";
-  }
+  // oxlan runs as "nobody".
+  if (!run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
   // The container's main process: root's, as in a real engine.
   auto main_process = proc_control::start_process({"sleep", "60"}, {}, proc_info::kSystemProcRoot);
   ASSERT_TRUE(main_process) << main_process.error();
-  run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   const Outcome blind = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"},
                               answering_engine(std::to_string(main_process->pid()), 0, "2"));
   main_process->kill_group();
