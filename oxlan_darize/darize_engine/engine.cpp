@@ -29,8 +29,6 @@ bool given(const std::optional<std::string>& value) {
   return value && !value->empty();
 }
 
-constexpr common::text::Escape kBlock = common::text::Escape::kKeepTabAndLineFeed;
-
 std::string exit_failure_text(int code) {
   if (code < 0)
     return "The task was ended by signal " + std::to_string(-code) + " (exit code " + std::to_string(code) + ")";
@@ -203,7 +201,9 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   const ProtectionParams protection = get_protection_params(type);
   out() << "  Protection: CPU " << protection.cpu << "% | MEM " << protection.memory << "MB | Timeout " << seconds
         << "s\n";
-  out() << "  Running: " << common::text::escape_control(common::text::join(command, " "), kBlock) << "\n";
+  // One line whatever the words hold: a line break in a URL or file name cannot forge the
+  // lines that follow it.
+  out() << "  Running: " << common::text::escape_control(common::text::join(command, " ")) << "\n";
   out() << kRule << "\n\n";
   out().flush();
 

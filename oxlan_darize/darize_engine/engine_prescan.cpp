@@ -1,10 +1,18 @@
 // The engine's local gate before a run: executables and files whose digest is a known colony
 // threat are blocked; very large files and suspicious URL words are only warned about.
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -21,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t kLargeFileBytes = 104857600;
 constexpr std::string_view kExecutableReason = "Executable file detected \u2014 blocked for safety";
 constexpr std::string_view kDefaultLabel = "Known threat";
+constexpr std::string_view kNotRegular = "Input file cannot be scanned: not a regular file";
+constexpr std::string_view kDigestSkipped = "Not checked against known threats: only files up to 100 MiB are digested";
+constexpr std::size_t kDigestBlock = std::size_t{1} << 20;
 constexpr std::array<std::string_view, 8> kSuspiciousUrlPatterns = {".exe", ".bat",    ".cmd",    ".ps1",
                                                                     ".scr", "malware", "payload", "exploit"};
 
@@ -32,14 +43,42 @@ bool is_executable_header(std::string_view head) {
   return head == std::string_view("\x7f\x45\x4c\x46", 4) || head == std::string_view("\x4d\x5a\x90\x00", 4);
 }
 
-}  // namespace
-
-std::optional<std::string> Darize::check_threats(const fs::path& file) const {
-  const fs::path store_path = context_.paths.threat_db();
+bool store_present(const fs::path& store_path) {
   std::error_code ec;
-  if (!fs::exists(store_path, ec)) return std::nullopt;
-  const std::optional<std::string> digest = common::sha256_file_hex(file);
-  if (!digest) return std::nullopt;
+  return fs::exists(store_path, ec);
+}
+
+std::string errno_message(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The system's words for a failed open or read (an input/output error should none be given).
+std::string failure_message(const common::ErrorCode& code) {
+  return errno_message(code.is<std::errc>() ? static_cast<int>(code.as<std::errc>()) : EIO);
+}
+
+// The digest of the open file from its start, `head` being the bytes already read from it;
+// nothing when the file holds more than `limit` bytes (it may have grown since it was opened),
+// and the failure when a read fails.
+common::Expected<std::optional<std::string>> bounded_digest(common::ReadableFile& file, std::string_view head,
+                                                            std::uintmax_t limit) {
+  common::Sha256 hasher;
+  hasher.update(head);
+  std::uintmax_t total = head.size();
+  std::vector<char> block(kDigestBlock);
+  for (;;) {
+    common::Expected<std::size_t> got = file.read(block.data(), block.size());
+    if (!got) return got.take_error();
+    total += *got;
+    if (total > limit) return std::optional<std::string>();
+    hasher.update(block.data(), *got);
+    if (*got < block.size()) break;
+  }
+  return std::optional<std::string>(hasher.hex_digest());
+}
+
+// The label of the first colony record in the store whose "exact_hash" is `digest`.
+std::optional<std::string> known_threat_label(const fs::path& store_path, std::string_view digest) {
   const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
   if (!text) return std::nullopt;
   // The colony may be rewriting the store right now: a file that does not parse is no match.
@@ -50,7 +89,7 @@ std::optional<std::string> Darize::check_threats(const fs::path& file) const {
     const auto hash = entry.find("exact_hash");
     if (hash == entry.end() || !hash->is_string()) continue;
     // Digests from peers may be written in upper case; the digit string is what matters.
-    if (common::text::ascii_lower(hash->get<std::string>()) != *digest) continue;
+    if (common::text::ascii_lower(hash->get<std::string>()) != digest) continue;
     const auto label = entry.find("threat_label");
     // A known digest blocks whatever its label says; an unusable label gets the default one.
     if (label == entry.end() || !label->is_string() || label->get<std::string>().empty()) {
@@ -59,6 +98,16 @@ std::optional<std::string> Darize::check_threats(const fs::path& file) const {
     return label->get<std::string>();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Darize::check_threats(const fs::path& file) const {
+  const fs::path store_path = context_.paths.threat_db();
+  if (!store_present(store_path)) return std::nullopt;
+  const std::optional<std::string> digest = common::sha256_file_hex(file);
+  if (!digest) return std::nullopt;
+  return known_threat_label(store_path, *digest);
 }
 
 PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
@@ -72,31 +121,55 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
     return result;
   };
 
-  std::error_code ec;
-  if (has_text(input_file) && fs::status(*input_file, ec).type() == fs::file_type::none) {
-    // Neither there nor missing (a folder on the way that cannot be searched): not let through.
-    return block("Input file cannot be scanned: " + ec.message());
-  }
-  if (has_text(input_file) && fs::exists(*input_file, ec)) {
-    const fs::path file(*input_file);
-    if (!fs::is_regular_file(file, ec)) {
+  if (has_text(input_file)) {
+    const std::string& path = *input_file;
+    // A look first, so that a device is never opened (opening some has effects of its own) and a
+    // missing input is passed over; the verdict is then taken from the one descriptor opened
+    // below, whatever the path names by then.
+    if (path.find('\0') != std::string::npos) return block("Input file cannot be scanned: embedded null byte");
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) return block("Input file cannot be scanned: " + errno_message(error));
+    } else if (!S_ISREG(named.st_mode)) {
       // Nothing we cannot look into is let through as if it had been checked.
-      return block("Input file cannot be scanned: not a regular file");
-    }
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) return block("Input file cannot be scanned: " + ec.message());
-    if (size > kLargeFileBytes) {
-      result.warnings.push_back("Large file: " + common::format_fixed(size / 1024.0 / 1024.0, 0) + "MB");
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return block("Input file cannot be scanned: cannot be opened for reading");
-    std::array<char, 4> head{};
-    in.read(head.data(), head.size());
-    if (in.gcount() == 4 && is_executable_header(std::string_view(head.data(), 4))) {
-      return block(std::string(kExecutableReason));
-    }
-    if (const std::optional<std::string> label = check_threats(file)) {
-      return block("Known threat: " + *label);
+      return block(std::string(kNotRegular));
+    } else {
+      // Opened once, without waiting (a FIFO swapped in meanwhile is refused, not waited on);
+      // the size, the head and the digest all come from this descriptor.
+      common::Expected<common::ReadableFile> file = common::ReadableFile::open(path);
+      if (!file) {
+        const common::ErrorCode code = file.error_code();
+        if (code.is<std::errc>() && (code.as<std::errc>() == std::errc::invalid_argument ||
+                                     code.as<std::errc>() == std::errc::is_a_directory)) {
+          return block(std::string(kNotRegular));
+        }
+        return block("Input file cannot be scanned: " + failure_message(code));
+      }
+      const std::uintmax_t size = file->size();
+      if (size > kLargeFileBytes) {
+        result.warnings.push_back("Large file: " + common::format_fixed(size / 1024.0 / 1024.0, 0) + "MB");
+      }
+      std::array<char, 4> head{};
+      const common::Expected<std::size_t> got = file->read(head.data(), head.size());
+      if (!got) return block("Input file cannot be scanned: " + failure_message(got.error_code()));
+      if (*got == head.size() && is_executable_header(std::string_view(head.data(), head.size()))) {
+        return block(std::string(kExecutableReason));
+      }
+      const fs::path store_path = context_.paths.threat_db();
+      if (store_present(store_path)) {
+        // Digested up to the size the file screen reads at most; a larger file is not read on
+        // (it could take longer than the whole run may), and the warning says it went unchecked.
+        common::Expected<std::optional<std::string>> digest = std::optional<std::string>();
+        if (size <= kLargeFileBytes)
+          digest = bounded_digest(*file, std::string_view(head.data(), *got), kLargeFileBytes);
+        if (!digest) return block("Input file cannot be scanned: " + failure_message(digest.error_code()));
+        if (!*digest) {
+          result.warnings.emplace_back(kDigestSkipped);
+        } else if (const std::optional<std::string> label = known_threat_label(store_path, **digest)) {
+          return block("Known threat: " + *label);
+        }
+      }
     }
   }
 

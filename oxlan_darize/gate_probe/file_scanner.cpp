@@ -155,7 +155,7 @@ struct StreamedFacts {
   common::LargeBlockString leading;  // the first CONTENT_LOOKUP_SIZE bytes read
   std::string_view file_type = "unknown";
   std::string sha256;
-  double entropy = 0.0;  // of every byte read; not counted for executables
+  double entropy = 0.0;                        // of every byte read; not counted for executables
   std::optional<detail::PdfMarkerSearch> pdf;  // for a file that reads as a PDF
 };
 
@@ -393,11 +393,19 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   // Whatever the first bytes say: ZIP readers find an archive by its end record, so one stray
   // byte or a script line in front of it hides nothing. A file read whole is searched where it
   // lies.
-  std::vector<std::string> findings =
-      detail::inspect_archive(file->fd(), result.file_size, read_whole ? std::string_view(leading) : std::string_view());
+  bool holds_zip = false;
+  std::vector<std::string> findings = detail::inspect_archive(
+      file->fd(), result.file_size, read_whole ? std::string_view(leading) : std::string_view(), &holds_zip);
   if (!findings.empty()) {
     for (auto& finding : findings) result.threats.push_back(std::move(finding));
     result.raise_to(ThreatLevel::kMalicious);
+  }
+  // Only ZIP archives are listed; any other archive's members, and those of a ZIP whose
+  // directory was never found, went unseen.
+  if (const std::optional<std::string_view> form = detail::unlisted_archive_form(facts.header)) {
+    result.not_examined.push_back("the members of this " + std::string(*form) + " archive");
+  } else if (file_type == "zip" && !holds_zip) {
+    result.not_examined.emplace_back("the members of this ZIP archive");
   }
 
   if (facts.pdf) {

@@ -384,7 +384,7 @@ TEST_F(EngineTest, RunningLineShowsTheCommandWithControlsEscaped) {
   world_.launcher.answer("printf", exited(0));
   Darize engine = make();
   engine.run({"printf", "\x1b]0;PWN\x07", "two\nlines\tand\rmore"}, "code_execution");
-  EXPECT_NE(printed().find("  Running: printf \\x1b]0;PWN\\x07 two\nlines\tand\\rmore\n"), std::string::npos);
+  EXPECT_NE(printed().find("  Running: printf \\x1b]0;PWN\\x07 two\\nlines\\tand\\rmore\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, TimedOutRunIsKilledLoggedAndNoticed) {
