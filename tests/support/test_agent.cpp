@@ -12,8 +12,11 @@
 //                   127.0.0.1:PORT2, then sleeps SECONDS
 //   connect-when-ready  connects to PORT only after PIDS_FILE is written
 //   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
-//   swarm:N:DELAY   as descriptors:N, and DELAY seconds after it holds them the last child
-//                   connects to PORT (its socket lands above them) instead of the agent
+//   swarm:N:DELAY   every child holds N more descriptors, then opens /proc/self/status (the
+//                   end of its table); DELAY seconds later the last child starts a child named
+//                   "swarm-mark" (which holds nothing) and then connects to PORT, its socket
+//                   above all it holds, instead of the agent. Meanwhile the agent keeps two
+//                   threads busy for SECONDS: a CPU warning at every look marks the looks
 //   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
 //                   share them unchanged while they sleep
 //   disguise        first prints a line holding a right-to-left override and a line separator,
@@ -140,6 +143,21 @@ pid_t start_disguised_child(unsigned seconds) {
   return child;
 }
 
+// A child named "swarm-mark" from birth, holding no descriptor, that sleeps `seconds`.
+void start_swarm_mark(unsigned seconds) {
+  char own[16] = {};
+  ::prctl(PR_GET_NAME, own);
+  if (::prctl(PR_SET_NAME, "swarm-mark") != 0) std::_Exit(3);
+  const pid_t mark = ::fork();
+  if (mark == 0) {
+    ::closefrom(0);
+    ::sleep(seconds);
+    std::_Exit(0);
+  }
+  ::prctl(PR_SET_NAME, own);
+  if (mark < 0) std::_Exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,9 +196,13 @@ int main(int argc, char** argv) {
     if (child == 0) {
       ::setsid();
       if (descriptors > 0) hold_descriptors(descriptors);
-      if (swarm && i == children - 1 && port != 0) {
-        ::sleep(swarm_delay);
-        connect_to(port);
+      if (swarm) {
+        if (::open("/proc/self/status", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+        if (i == children - 1 && port != 0) {
+          ::sleep(swarm_delay);
+          start_swarm_mark(seconds);
+          connect_to(port);
+        }
       }
       ::sleep(seconds);
       std::_Exit(0);
@@ -215,6 +237,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "spin") {
     ::sleep(1);
+    spin(seconds);
+    return 0;
+  }
+  if (swarm) {
     spin(seconds);
     return 0;
   }
