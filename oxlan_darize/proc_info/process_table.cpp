@@ -164,6 +164,9 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
   // Written as signed numbers: a value that does not read as a count is taken as none.
   field(13, entry.cutime);
   field(14, entry.cstime);
+  std::uint64_t minor = 0;
+  std::uint64_t major = 0;
+  if (field(7, minor) && field(9, major)) entry.faults = minor + major;
   return entry;
 }
 

@@ -20,11 +20,12 @@ std::uint64_t pages_of_mib(double mib) {
   return static_cast<std::uint64_t>(mib * 1048576.0 / static_cast<double>(::sysconf(_SC_PAGESIZE)));
 }
 
-ProcessEntry member(pid_t pid, double resident_mib, std::uint64_t start = 100) {
+ProcessEntry member(pid_t pid, double resident_mib, std::uint64_t start = 100, std::uint64_t faults = 0) {
   ProcessEntry entry;
   entry.pid = pid;
   entry.start_time = start;
   entry.rss_pages = pages_of_mib(resident_mib);
+  entry.faults = faults;
   return entry;
 }
 
@@ -69,33 +70,41 @@ TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
   EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * static_cast<double>(many.size()));
 }
 
-// A share is read again when what the process holds moved, when a member left (its share of
-// what it shared falls to the others), or after kPssMaxAge; in between, resident growth is
-// added to the last reading.
-TEST_F(MemoryTrackerTest, ReadingsAreTakenAgainWhenTheyMayHaveRisen) {
+// The tree is read again when a member's resident size or faulted pages moved, when a member
+// left (its share of what it shared falls to the others), or after kPssMaxAge; in between, each
+// member's gain since its reading (resident or faulted pages, whichever is more) is added to it.
+TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   pss(10, 50.0);
   pss(11, 50.0);
   pss(12, 50.0);
-  const std::vector<ProcessEntry> three{member(10, 150), member(11, 150), member(12, 150)};
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb(three), 150.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
   pss(10, 75.0);  // no sign of it yet: the readings stand
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb(three), 150.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
 
-  // Growth below the threshold counts whole until the next reading; above it, read.
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 152), member(11, 150), member(12, 150)}), 50.0 + 2.0 + 100.0);
+  // Growth below the threshold counts whole until the next reading; above it, all are read.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 152), member(11, 150), member(12, 150)}), 52.0 + 100.0);
   pss(10, 90.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150), member(12, 150)}), 90.0 + 100.0);
+
+  // 11 copies 2 MiB of what it shares with 10: faults, no resident page; the copy counts whole.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(2)), member(12, 150)}),
+                   90.0 + 52.0 + 50.0);
+  // Then 10 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
+  pss(10, 95.0);
+  pss(11, 55.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10)), member(12, 150)}),
+                   95.0 + 55.0 + 50.0);
 
   // 12 ends: the two left hold what the three shared.
   pss(10, 100.0);
   pss(11, 100.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150)}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
 
   pss(11, 120.0);
   clock_.advance(kPssMaxAge - 1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150)}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
   clock_.advance(1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150)}), 220.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 220.0);
 
   // Another process under a reused id is read afresh.
   pss(11, 5.0);
