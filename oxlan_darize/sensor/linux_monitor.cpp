@@ -84,8 +84,9 @@ std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc
   return files;
 }
 
-LinuxMonitor::DescriptorReading& LinuxMonitor::reading_of(const proc_info::ProcessEntry& entry) {
-  DescriptorReading& reading = descriptor_readings_[entry.pid];
+LinuxMonitor::DescriptorReading& LinuxMonitor::reading_of(const proc_info::ProcessEntry& entry, bool want_files) {
+  // A look that reports no files must not take the new ones from the looks that do.
+  DescriptorReading& reading = descriptor_readings_[want_files ? 1 : 0][entry.pid];
   if (reading.last_look == 0 || reading.start_time != entry.start_time) {
     reading = DescriptorReading{};
     reading.start_time = entry.start_time;
@@ -95,9 +96,10 @@ LinuxMonitor::DescriptorReading& LinuxMonitor::reading_of(const proc_info::Proce
 }
 
 void LinuxMonitor::forget_readings() {
-  if (descriptor_readings_.size() > kMaxResumePoints) {
-    std::erase_if(descriptor_readings_,
-                  [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+  for (auto& readings : descriptor_readings_) {
+    if (readings.size() > kMaxResumePoints) {
+      std::erase_if(readings, [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+    }
   }
   if (member_resume_.size() > kMaxResumePoints) member_resume_.clear();
 }
@@ -160,7 +162,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   for (std::size_t position = 0; position <= below; ++position) {
     const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
     const int member = tree.members[index];
-    DescriptorReading& reading = reading_of(tree.entries[index]);
+    DescriptorReading& reading = reading_of(tree.entries[index], want_files);
     // The reading round: a page of links from where the last one stopped.
     std::vector<int> paged;  // the numbers it read, ascending
     bool covered = false;    // it read the whole folder

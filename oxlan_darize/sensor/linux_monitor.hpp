@@ -10,11 +10,14 @@
 // left. From then on every look lists the process's descriptor folder and reads at once each
 // number it did not list last time (a descriptor opened since), however many the process holds,
 // while the reading goes on round the rest, so that a number closed and opened again between
-// two looks is read again in its turn.
+// two looks is read again in its turn. "The last look" is this monitor's last look at the
+// process that reported files (observe) or did not (get_network_connections): one watcher of a
+// tree per monitor.
 //
 // Figures: an observation's CPU and memory are those of the whole tree, memory with shared
 // pages counted once (MemoryTracker); get_resource_usage answers for one process.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -128,11 +131,11 @@ class LinuxMonitor : public PlatformMonitor {
   // Where each process's reading stands, and per tree root the first descendant the next look
   // reads, so that what one look leaves unread is read by the following ones. One look at a
   // time works on them.
-  DescriptorReading& reading_of(const proc_info::ProcessEntry& entry);
+  DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
   void forget_readings();
   std::mutex look_mutex_;
   unsigned long looks_ = 0;
-  std::unordered_map<int, DescriptorReading> descriptor_readings_;
+  std::array<std::unordered_map<int, DescriptorReading>, 2> descriptor_readings_;  // [want_files]
   std::unordered_map<int, std::size_t> member_resume_;
 };
 
