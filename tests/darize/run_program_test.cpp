@@ -324,10 +324,12 @@ TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescript
     }
   }
   EXPECT_EQ(statuses, static_cast<std::size_t>(kChildren)) << run.out;
-  // The mark is judged at the first look after the child started it; in the look that sees the
-  // connection too, the connection stops the run first and the mark is never judged.
+  // The mark is judged at the first look after the child started it. A look that sees the
+  // connection stops the run before it judges any process (and reads the process table before
+  // the descriptors, so it may see the connection before the mark): then the mark is never
+  // judged.
   const auto mark = first("  [DENY]  Child process: swarm-mark");
-  const auto from = mark == lines.end() ? judged : mark;
+  const auto from = mark == lines.end() || mark > judged ? judged : mark;
   ASSERT_LT(read_whole, from) << "the first reading had not ended when the child connected:\n" << run.out;
   const auto looks_between =
       std::count_if(from, judged, [](const std::string& line) { return line.starts_with("  [WARN]  CPU usage: "); });
