@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -399,6 +402,35 @@ TEST(LinuxMonitorLive, DescriptorsThatMayNotBeReadAreNamedAsDegraded) {
     if (observation.descendants.size() != 1) return 2;
     if (!observation.open_files.empty()) return 3;
     return observation.degraded == std::vector<std::string>{"open files", "connections"} ? 0 : 4;
+  });
+  if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
+  EXPECT_EQ(status, 0);
+}
+
+// A process that made itself non-dumpable may not have its proportional set read by another
+// unprivileged process: it counts with all it holds, never with nothing.
+TEST(LinuxMonitorLive, MemoryHiddenFromTheProportionalReadingCountsWhole) {
+  const int status = as_unprivileged([] {
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    constexpr std::size_t kBytes = 64u << 20;
+    const pid_t hider = ::fork();
+    if (hider == 0) {
+      void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) ::_exit(3);
+      std::memset(memory, 1, kBytes);
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    char got = 0;
+    const bool started = ::read(ready[0], &got, 1) == 1;
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const double memory_mb = started ? monitor.observe(hider).usage.memory_mb : 0.0;
+    ::kill(hider, SIGKILL);
+    ::waitpid(hider, nullptr, 0);
+    return memory_mb >= 64.0 ? 0 : 4;
   });
   if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
   EXPECT_EQ(status, 0);
