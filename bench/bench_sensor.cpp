@@ -1,17 +1,30 @@
-// One full observation (descendants, connections, open files, I/O counters, CPU and memory) of
-// a live 20-process tree of `sleep` processes that hold loopback connections, by the Linux
-// monitor: CPU per observation, this program's and every program it starts, against the
-// 2 ms budget; beside it the CPU of one `ss -tnp` run and of a first observation (whose
-// process table is not yet remembered).
+// One full observation (descendants, connections, open files, I/O counters, and the CPU and
+// memory of the whole tree) of a live 20-process tree of `sleep` processes that hold loopback
+// connections, by the Linux monitor: CPU per observation, this program's and every program it
+// starts, against the 2 ms budget of the live watch's look. Beside it:
+// - the same at the watch's pace (a look every half second of its clock), where the tree's
+//   proportional sets (PSS) are read again every kPssMaxAge seconds, also against the budget;
+//   and a look that reads every one of them again (after a member left or its memory moved);
+// - a look at a swarm of processes holding 8 x 5,000 descriptors once they have been read in
+//   full: every folder listed, the new ones read, the reading round going on (no budget: the
+//   price of a tree that holds that many);
+// - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "bench_support.hpp"
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "proc_control/system_world.hpp"
+#include "proc_info/memory_tracker.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/linux_monitor.hpp"
 #include "support/sleep_tree.hpp"
@@ -40,15 +53,62 @@ SleepTree& tree() {
   return live;
 }
 
-std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor() {
-  auto monitor = std::make_unique<oxlan::sensor::LinuxMonitor>(oxlan::proc_control::system_context(),
-                                                               oxlan::proc_info::make_netlink_tcp_source());
+std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor(
+    const oxlan::common::Context& context = oxlan::proc_control::system_context()) {
+  auto monitor = std::make_unique<oxlan::sensor::LinuxMonitor>(context, oxlan::proc_info::make_netlink_tcp_source());
   monitor->detect_capabilities();
   return monitor;
 }
 
+// Processes below one root, each holding `descriptors` more (of /dev/null) while it sleeps.
+class Swarm {
+ public:
+  Swarm(int processes, int descriptors) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    root_ = ::fork();
+    if (root_ == 0) {
+      ::setpgid(0, 0);
+      for (int i = 0; i < processes; ++i) {
+        if (::fork() != 0) continue;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const int null = ::open("/dev/null", O_RDONLY);
+        for (int d = 0; d < descriptors; ++d) {
+          if (::fcntl(null, F_DUPFD, 3) < 0) ::_exit(3);
+        }
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      }
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    for (int i = 0; i < processes; ++i) {
+      if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("swarm broke");
+    }
+    ::close(ready[0]);
+  }
+  ~Swarm() {
+    ::kill(-root_, SIGKILL);
+    ::kill(root_, SIGKILL);
+    ::waitpid(root_, nullptr, 0);
+  }
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+  pid_t root() const { return root_; }
+
+ private:
+  pid_t root_ = -1;
+};
+
 // The figure of the last (longest) run of each benchmark, for the summary.
 double g_observation_ms = -1.0;
+double g_paced_ms = -1.0;
+double g_rereading_ms = -1.0;
+double g_swarm_ms = -1.0;
 double g_first_observation_ms = -1.0;
 double g_ss_ms = -1.0;
 
@@ -73,6 +133,57 @@ void BM_FullObservation(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(connections);
 }
 BENCHMARK(BM_FullObservation)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// Looks at the live watch's pace, half a second of its clock apart: the tree's proportional
+// sets are read again once every kPssMaxAge (`seconds_per_look` 0.5), or at every look (the most
+// a tree whose memory keeps moving costs).
+void observe_at_pace(benchmark::State& state, double seconds_per_look, double& figure) {
+  oxlan::common::ManualClock clock;
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
+                                      context.environment, context.paths,  context.proc_root};
+  auto monitor = probed_monitor(manual);
+  const pid_t root = tree().root();
+  monitor->observe(root);
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    clock.advance(seconds_per_look);
+    benchmark::DoNotOptimize(monitor->observe(root));
+  }
+  figure = report(state, cpu_seconds() - before);
+}
+
+void BM_ObservationAtTheWatchsPace(benchmark::State& state) {
+  observe_at_pace(state, 0.5, g_paced_ms);
+}
+BENCHMARK(BM_ObservationAtTheWatchsPace)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_ObservationReadingEveryShareAgain(benchmark::State& state) {
+  observe_at_pace(state, oxlan::proc_info::kPssMaxAge, g_rereading_ms);
+}
+BENCHMARK(BM_ObservationReadingEveryShareAgain)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_SwarmLookOnceReadInFull(benchmark::State& state) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 5100) {
+    state.SkipWithError("descriptor limit too low");
+    return;
+  }
+  const Swarm swarm(8, 5000);
+  auto monitor = probed_monitor();
+  // The first reading, spread over looks.
+  for (int look = 0; look < 10; ++look) monitor->observe(swarm.root());
+  std::size_t unread = 0;
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    const oxlan::sensor::Observation observation = monitor->observe(swarm.root());
+    unread = observation.degraded.size();
+    benchmark::DoNotOptimize(observation);
+  }
+  g_swarm_ms = report(state, cpu_seconds() - before);
+  state.counters["blind_spots"] = static_cast<double>(unread);
+}
+BENCHMARK(BM_SwarmLookOnceReadInFull)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
 
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
@@ -107,9 +218,16 @@ int main(int argc, char** argv) {
   if (!oxlan::bench::run_registered(argc, argv)) return 1;
   std::printf("sensor: one full observation of a 20-process tree: %.3f ms CPU (budget %.1f ms)\n", g_observation_ms,
               kBudgetMs);
+  std::printf(
+      "sensor: the same at the watch's pace, the tree's proportional sets read once in %.0f s: %.3f ms CPU "
+      "(budget %.1f ms)\n",
+      oxlan::proc_info::kPssMaxAge, g_paced_ms, kBudgetMs);
+  std::printf("sensor: a look that reads every member's proportional set again: %.3f ms CPU\n", g_rereading_ms);
+  std::printf("sensor: one look at 8 processes holding 5,000 descriptors each, read in full: %.3f ms CPU\n",
+              g_swarm_ms);
   std::printf("sensor: a first observation (whole process table read): %.3f ms CPU\n", g_first_observation_ms);
   std::printf("sensor: one `ss -tnp` run: %.3f ms CPU, the program's own included\n", g_ss_ms);
-  if (g_observation_ms >= kBudgetMs) {
+  if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proc_info/memory_tracker.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
 #include "sensor/csv_reader.hpp"
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_ps_usage(text);
   (void)proc_info::parse_io(text);
   (void)proc_info::parse_status_number(text, "VmRSS:");
+  (void)proc_info::parse_pss_kib(text);
   (void)proc_info::parse_uptime(text);
   (void)proc_info::parse_proc_stat(text);
   (void)proc_info::parse_net_tcp(text, true);

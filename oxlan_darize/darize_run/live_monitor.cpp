@@ -1,5 +1,6 @@
 #include "darize_run/live_monitor.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <set>
@@ -133,9 +134,9 @@ class LiveLoop {
   }
 
   // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
-  // as one more child process. Before each of these looks the run's time and the agent's
-  // memory (known from the first look) are tested, so many looks never hold back a stop; true
-  // when the agent was stopped.
+  // as one more child process, and their CPU and memory to the agent's. Before each of these
+  // looks the run's time and the agent's memory (as counted so far) are tested, so many looks
+  // never hold back a stop; true when the agent was stopped.
   bool add_adopted(WatchSample& sample) {
     std::size_t looked = 0;
     for (const int root : run_.proc.process_roots()) {
@@ -162,6 +163,12 @@ class LiveLoop {
       append(sample.descendants, more.descendants);
       append(sample.connections, more.connections);
       append(sample.open_files, more.open_files);
+      // What it holds counts against the agent's limits with the rest of the agent.
+      if (more.usage) {
+        WatchedUsage& usage = sample.usage ? *sample.usage : sample.usage.emplace();
+        usage.cpu_percent = std::min(100.0, usage.cpu_percent + more.usage->cpu_percent);
+        usage.memory_mb += more.usage->memory_mb;
+      }
       sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
     }
     return false;

@@ -3,7 +3,8 @@
 // every half second until the agent ends or is stopped, the run's time-out and the policy's
 // execution-time limit, and the agent's new connections, open files and descendants turned into
 // policy events, judged, and acted on (allow, deny, freeze and terminate, kill); CPU over the
-// limit is warned about, memory over the limit stops the agent. Answers the run summary.
+// limit is warned about, memory over the limit stops the agent, both counted over everything
+// the agent started, as a container's limits would. Answers the run summary.
 
 #include <functional>
 #include <iosfwd>
@@ -44,7 +45,7 @@ struct WatchSample {
   std::optional<std::vector<WatchedConnection>> connections;  // of the whole tree
   std::optional<std::vector<WatchedFile>> open_files;         // of the root and every descendant
   std::optional<std::vector<WatchedChild>> descendants;       // every depth, at most 1,000
-  std::optional<WatchedUsage> usage;                          // of the root
+  std::optional<WatchedUsage> usage;                          // of the whole tree
   std::string command;                                        // the root's own name, where known
   bool gone = false;  // the root had ended when it was looked at (an empty name says nothing of it)
   // What the monitor could not see this time ("open files", "connections"): the lists above

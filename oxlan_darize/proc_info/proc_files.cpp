@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
+#include "common/owned_fd.hpp"
 #include "common/text.hpp"
 #include "proc_info/dir_entries.hpp"
 #include "proc_info/text_fields.hpp"
@@ -164,6 +167,42 @@ common::Expected<FdLinkPage> read_fd_links(const fs::path& proc_root, int pid, s
   ::close(dir_fd);
   if (error != 0 && page.links.empty()) return errno_error(error, folder);
   return page;
+}
+
+common::Expected<FdListing> list_fd_links(const fs::path& proc_root, int pid, const std::vector<int>& known,
+                                          std::size_t limit) {
+  const fs::path folder = proc_root / std::to_string(pid) / "fd";
+  const common::OwnedFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno_error(errno, folder);
+  FdListing listing;
+  const int error = for_each_entry(
+      dir_fd.get(),
+      [&](std::string_view entry, ino_t) {
+        if (const auto fd = parse_number<int>(entry)) listing.numbers.push_back(*fd);
+      },
+      /*short_read_ends=*/true);
+  if (error != 0 && listing.numbers.empty()) return errno_error(error, folder);
+  // The kernel lists descriptors in ascending order; another folder (a test's) may not.
+  if (!std::is_sorted(listing.numbers.begin(), listing.numbers.end())) {
+    std::sort(listing.numbers.begin(), listing.numbers.end());
+  }
+  listing.numbers.erase(std::unique(listing.numbers.begin(), listing.numbers.end()), listing.numbers.end());
+  char target[4096];
+  char name[16];
+  auto was = known.begin();
+  for (const int fd : listing.numbers) {
+    while (was != known.end() && *was < fd) ++was;
+    if (was != known.end() && *was == fd) continue;
+    if (listing.tried == limit) {
+      listing.unread.push_back(fd);
+      continue;
+    }
+    ++listing.tried;
+    std::snprintf(name, sizeof name, "%d", fd);
+    const ssize_t size = ::readlinkat(dir_fd.get(), name, target, sizeof target);
+    if (size >= 0) listing.fresh.push_back(FdLink{fd, std::string(target, static_cast<std::size_t>(size))});
+  }
+  return listing;
 }
 
 std::optional<std::uint64_t> socket_inode(std::string_view target) {

@@ -53,6 +53,20 @@ struct FdLinkPage {
 common::Expected<FdLinkPage> read_fd_links(const std::filesystem::path& proc_root, int pid, std::uint64_t from,
                                            std::size_t limit);
 
+// One listing of a descriptor folder, against the numbers an earlier one held (`known`,
+// ascending): every number it lists, and the links of the numbers that are new, read in the
+// same pass (at most `limit` of them; the new numbers left over are in `unread`). Listing a
+// folder costs far less than reading its links, so a process holding very many descriptors can
+// be listed at every look and only what it opened since be read.
+struct FdListing {
+  std::vector<int> numbers;   // ascending
+  std::vector<FdLink> fresh;  // of new numbers, ascending; one closed since the listing is left out
+  std::vector<int> unread;    // new numbers past `limit`, ascending
+  std::size_t tried = 0;      // new numbers whose links it read (at most `limit`)
+};
+common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root, int pid,
+                                          const std::vector<int>& known, std::size_t limit);
+
 // The inode of a "socket:[N]" link target.
 std::optional<std::uint64_t> socket_inode(std::string_view target);
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "proc_info/dir_entries.hpp"
 #include "common/owned_fd.hpp"
+#include "proc_info/dir_entries.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
@@ -161,6 +161,12 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
                   field(11, entry.utime) && field(12, entry.stime) && field(17, entry.threads) &&
                   field(19, entry.start_time) && field(20, entry.vsize) && field(21, entry.rss_pages);
   if (!ok) return std::nullopt;
+  // Written as signed numbers: a value that does not read as a count is taken as none.
+  field(13, entry.cutime);
+  field(14, entry.cstime);
+  std::uint64_t minor = 0;
+  std::uint64_t major = 0;
+  if (field(7, minor) && field(9, major)) entry.faults = minor + major;
   return entry;
 }
 

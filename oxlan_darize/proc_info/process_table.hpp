@@ -38,8 +38,11 @@ struct ProcessEntry {
   pid_t group = 0;
   pid_t session = 0;
   std::uint64_t flags = 0;       // the kernel's PF_* flags
+  std::uint64_t faults = 0;      // page faults, minor and major: pages it touched or copied
   std::uint64_t utime = 0;       // clock ticks
   std::uint64_t stime = 0;       // clock ticks
+  std::uint64_t cutime = 0;      // clock ticks of the children it waited for (and of theirs)
+  std::uint64_t cstime = 0;      // clock ticks
   std::uint64_t start_time = 0;  // clock ticks after boot
   std::uint64_t threads = 0;
   std::uint64_t vsize = 0;      // bytes

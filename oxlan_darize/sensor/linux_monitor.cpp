@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -14,9 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Processes and trees whose place in reading descriptors is remembered; past it, all are
-// forgotten (every look then starts from the beginning again).
+// Processes and trees whose place in reading descriptors is remembered; past it, the processes
+// no look has read for kForgetAfterLooks looks are forgotten, and the trees' places.
 constexpr std::size_t kMaxResumePoints = 4096;
+constexpr unsigned long kForgetAfterLooks = 256;
 
 std::optional<std::string> link_text(const fs::path& path) {
   char buffer[256];
@@ -40,7 +42,11 @@ std::vector<ChildProcess> descendants_in(const proc_info::ProcessTable& table, p
 }  // namespace
 
 LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
-    : PlatformMonitor(context), processes_(context.proc_root), cpu_(context.clock) {
+    : PlatformMonitor(context),
+      processes_(context.proc_root),
+      cpu_(context.clock),
+      tree_cpu_(context.clock),
+      memory_(context.proc_root, context.clock) {
   if (sockets)
     sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
 }
@@ -78,35 +84,30 @@ std::vector<FileActivity> LinuxMonitor::files_of(int pid, const std::vector<proc
   return files;
 }
 
-std::uint64_t LinuxMonitor::descriptor_resume(int pid) {
-  const std::lock_guard lock(resume_mutex_);
-  const auto resume = descriptor_resume_.find(pid);
-  return resume == descriptor_resume_.end() ? 0 : resume->second;
-}
-
-void LinuxMonitor::set_descriptor_resume(int pid, std::optional<std::uint64_t> position) {
-  const std::lock_guard lock(resume_mutex_);
-  if (!position) {
-    descriptor_resume_.erase(pid);
-    return;
+LinuxMonitor::DescriptorReading& LinuxMonitor::reading_of(const proc_info::ProcessEntry& entry, bool want_files) {
+  // A look that reports no files must not take the new ones from the looks that do.
+  DescriptorReading& reading = descriptor_readings_[want_files ? 1 : 0][entry.pid];
+  if (reading.last_look == 0 || reading.start_time != entry.start_time) {
+    reading = DescriptorReading{};
+    reading.start_time = entry.start_time;
   }
-  if (descriptor_resume_.size() >= kMaxResumePoints) descriptor_resume_.clear();
-  descriptor_resume_[pid] = *position;
+  reading.last_look = looks_;
+  return reading;
 }
 
-void LinuxMonitor::remember_member(int root, std::size_t descendant) {
-  const std::lock_guard lock(resume_mutex_);
-  if (member_resume_.size() >= kMaxResumePoints) member_resume_.clear();
-  member_resume_[root] = descendant;
-}
-
-void LinuxMonitor::forget_member(int root) {
-  const std::lock_guard lock(resume_mutex_);
-  member_resume_.erase(root);
+void LinuxMonitor::forget_readings() {
+  for (auto& readings : descriptor_readings_) {
+    if (readings.size() > kMaxResumePoints) {
+      std::erase_if(readings, [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+    }
+  }
+  if (member_resume_.size() > kMaxResumePoints) member_resume_.clear();
 }
 
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
+  const std::lock_guard look_lock(look_mutex_);
+  ++looks_;
   const proc_info::ProcessTable table = processes_.scan_tree(pid);
   const proc_info::ProcessEntry* root = table.find(pid);
   if (root == nullptr) return tree;
@@ -119,44 +120,12 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     tree.beyond_bound = true;
   }
   for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
+  for (const int member : tree.members) tree.entries.push_back(*table.find(member));
   // A member in another network namespace (a container's main process) has sockets that
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
-  // The root first, then the descendants from where the last look ran out of descriptors.
-  const std::size_t below = tree.members.size() - 1;
-  std::size_t first_below = 0;
-  {
-    const std::lock_guard lock(resume_mutex_);
-    const auto resume = member_resume_.find(pid);
-    if (resume != member_resume_.end() && below > 0) first_below = resume->second % below;
-  }
-  std::size_t budget = kLookDescriptors;
-  for (std::size_t position = 0; position <= below; ++position) {
-    const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
-    const int member = tree.members[index];
-    if (budget == 0) {
-      tree.tree_descriptors_left = true;
-      remember_member(pid, index - 1);
-      break;
-    }
-    if (position == below) forget_member(pid);  // this look reaches every member
-    const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
-    common::Expected<proc_info::FdLinkPage> page =
-        proc_info::read_fd_links(context_.proc_root, member, descriptor_resume(member), limit);
-    set_descriptor_resume(member, page ? page->next : std::nullopt);
-    if (!page) {
-      if (page.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
-      continue;  // gone since the scan: nothing open any more
-    }
-    // Each folder costs at least its listing, however little it holds.
-    budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
-    if (page->next && limit == kLookDescriptorsPerProcess) {
-      tree.process_descriptors_left = true;
-    } else if (page->next) {
-      tree.tree_descriptors_left = true;  // cut short by what the look had left
-    }
-    const std::vector<proc_info::FdLink>& links = page->links;
+  const auto take = [&](int member, const std::vector<proc_info::FdLink>& links) {
     SocketOwners* owners = nullptr;
     for (const proc_info::FdLink& link : links) {
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
@@ -179,7 +148,86 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     if (want_files) {
       for (FileActivity& file : files_of(member, links)) tree.files.push_back(std::move(file));
     }
+  };
+  // The root first, then the descendants from where the last look ran out of descriptors.
+  const std::size_t below = tree.members.size() - 1;
+  std::size_t first_below = 0;
+  if (const auto resume = member_resume_.find(pid); resume != member_resume_.end() && below > 0) {
+    first_below = resume->second % below;
   }
+  std::size_t budget = kLookDescriptors;
+  std::size_t listing_budget = kLookListedDescriptors;
+  std::size_t new_budget = kLookNewDescriptors;
+  bool round_cut = false;
+  for (std::size_t position = 0; position <= below; ++position) {
+    const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
+    const int member = tree.members[index];
+    DescriptorReading& reading = reading_of(tree.entries[index], want_files);
+    // The reading round: a page of links from where the last one stopped.
+    std::vector<int> paged;  // the numbers it read, ascending
+    bool covered = false;    // it read the whole folder
+    if (budget == 0) {
+      if (!round_cut) member_resume_[pid] = index - 1;
+      round_cut = true;
+      if (!reading.whole) tree.tree_descriptors_left = true;
+    } else {
+      const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
+      common::Expected<proc_info::FdLinkPage> page =
+          proc_info::read_fd_links(context_.proc_root, member, reading.resume, limit);
+      if (!page) {
+        if (page.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
+        continue;  // gone since the scan: nothing open any more
+      }
+      // Each folder costs at least its listing, however little it holds.
+      budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
+      const bool from_start = reading.resume == 0;
+      reading.resume = page->next.value_or(0);
+      take(member, page->links);
+      for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
+      std::sort(paged.begin(), paged.end());
+      if (from_start && !page->next) {
+        covered = true;
+        reading.whole = true;
+        reading.known = paged;
+      } else if (!reading.whole) {
+        std::vector<int> known;
+        std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(),
+                       std::back_inserter(known));
+        reading.known = std::move(known);
+        if (!page->next) {
+          reading.whole = true;  // the first reading is done
+        } else if (limit == kLookDescriptorsPerProcess) {
+          tree.process_descriptors_left = true;
+        } else {
+          tree.tree_descriptors_left = true;  // cut short by what the look had left
+        }
+      }
+    }
+    if (!reading.whole || covered) continue;
+    // Read once in full: the numbers listed now that the last listing did not hold are read now.
+    if (reading.known.size() > listing_budget) {
+      tree.unlisted_descriptors = true;
+      continue;
+    }
+    std::vector<int> known;
+    std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(), std::back_inserter(known));
+    common::Expected<proc_info::FdListing> listing =
+        proc_info::list_fd_links(context_.proc_root, member, known, new_budget);
+    if (!listing) {
+      if (listing.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
+      continue;
+    }
+    listing_budget -= std::min(listing_budget, listing->numbers.size());
+    new_budget -= std::min(new_budget, listing->tried);
+    take(member, listing->fresh);
+    // What it could not read stays new for the next look.
+    if (!listing->unread.empty()) tree.new_descriptors_left = true;
+    reading.known.clear();
+    std::set_difference(listing->numbers.begin(), listing->numbers.end(), listing->unread.begin(),
+                        listing->unread.end(), std::back_inserter(reading.known));
+  }
+  if (!round_cut) member_resume_.erase(pid);  // this look reached every member
+  forget_readings();
   return tree;
 }
 
@@ -287,6 +335,25 @@ ResourceUsage LinuxMonitor::usage_of(const proc_info::ProcessEntry& entry) {
   return usage;
 }
 
+ResourceUsage LinuxMonitor::tree_usage_of(const TreeLook& tree) {
+  ResourceUsage usage;
+  const double hz = proc_info::clock_ticks_per_second();
+  std::uint64_t ticks = 0;
+  for (const proc_info::ProcessEntry& entry : tree.entries) {
+    ticks += entry.utime + entry.stime + entry.cutime + entry.cstime;
+  }
+  const proc_info::ProcessEntry& root = tree.root;
+  double lifetime = 0.0;
+  if (tree_cpu_.first_look(root.pid, root.start_time)) {
+    if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+      lifetime = proc_info::parse_uptime(*uptime).value_or(0.0) - static_cast<double>(root.start_time) / hz;
+    }
+  }
+  usage.cpu_percent = tree_cpu_.sample(root.pid, root.start_time, static_cast<double>(ticks) / hz, lifetime);
+  usage.memory_mb = memory_.tree_mb(tree.entries);
+  return usage;
+}
+
 ResourceUsage LinuxMonitor::get_resource_usage(int pid) {
   const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(context_.proc_root, pid);
   if (!entry) return {};
@@ -313,7 +380,7 @@ Observation LinuxMonitor::observe(int pid) {
   observation.descendants = std::move(tree.descendants);
   observation.open_files = std::move(tree.files);
   observation.io = get_io_stats(pid);
-  observation.usage = usage_of(tree.root);
+  observation.usage = tree_usage_of(tree);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
   // Read by the following looks, in turn; until then not seen.
   if (tree.process_descriptors_left) {
@@ -323,6 +390,14 @@ Observation LinuxMonitor::observe(int pid) {
   if (tree.tree_descriptors_left) {
     observation.degraded.push_back("more than " + std::to_string(kLookDescriptors) +
                                    " descriptors of the tree at a time");
+  }
+  if (tree.unlisted_descriptors) {
+    observation.degraded.push_back("new descriptors past the first " + std::to_string(kLookListedDescriptors) +
+                                   " of the tree");
+  }
+  if (tree.new_descriptors_left) {
+    observation.degraded.push_back("more than " + std::to_string(kLookNewDescriptors) +
+                                   " new descriptors of the tree at a time");
   }
   // Nothing below the bound is judged: the run must not claim to watch it.
   if (tree.beyond_bound) {

@@ -1,11 +1,23 @@
 #pragma once
 // The Linux monitor: /proc for processes, descriptors, counters and memory; the kernel's
 // socket table through sock_diag (else `ss` or `netstat`, else /proc/<pid>/net/tcp{,6}) for
-// connections, always narrowed to the sockets the watched tree holds. One look at a tree reads
-// a bounded number of descriptors (kLookDescriptorsPerProcess of a process, kLookDescriptors in
-// all), so a tree holding very many cannot make a look last seconds; the rest is read by the
-// following looks, and each look names what it left.
+// connections, always narrowed to the sockets the watched tree holds.
+//
+// Descriptors: reading a link costs far more than listing its number (the first time most of
+// all), so a process's descriptors are read once in full, spread over looks when it holds many
+// (kLookDescriptorsPerProcess of a process, kLookDescriptors of the tree per look), so a tree
+// holding very many cannot make a look last seconds; each look names what that first reading
+// left. From then on every look lists the process's descriptor folder and reads at once each
+// number it did not list last time (a descriptor opened since), however many the process holds,
+// while the reading goes on round the rest, so that a number closed and opened again between
+// two looks is read again in its turn. "The last look" is this monitor's last look at the
+// process that reported files (observe) or did not (get_network_connections): one watcher of a
+// tree per monitor.
+//
+// Figures: an observation's CPU and memory are those of the whole tree, memory with shared
+// pages counted once (MemoryTracker); get_resource_usage answers for one process.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +31,7 @@
 #include <vector>
 
 #include "proc_info/cpu_tracker.hpp"
+#include "proc_info/memory_tracker.hpp"
 #include "proc_info/process_cache.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "proc_info/tcp_socket_cache.hpp"
@@ -29,6 +42,9 @@ namespace oxlan::sensor {
 
 inline constexpr std::size_t kLookDescriptorsPerProcess = 4096;
 inline constexpr std::size_t kLookDescriptors = 16384;
+// Descriptor numbers one look lists in all, and new ones it reads in all.
+inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
+inline constexpr std::size_t kLookNewDescriptors = 16384;
 
 class LinuxMonitor : public PlatformMonitor {
  public:
@@ -66,8 +82,9 @@ class LinuxMonitor : public PlatformMonitor {
   // One pass over the tree's descriptor folders: its files and the sockets it holds.
   struct TreeLook {
     bool alive = false;
-    proc_info::ProcessEntry root;  // read during this look
-    std::vector<int> members;      // root first
+    proc_info::ProcessEntry root;                  // read during this look
+    std::vector<int> members;                      // root first
+    std::vector<proc_info::ProcessEntry> entries;  // of the members, in the same order
     std::vector<ChildProcess> descendants;
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
@@ -76,10 +93,22 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
-    // Descriptors left for a later look: a process held more than one look reads of it, or
-    // the tree more than one look reads in all.
+    // The first reading of descriptors left for a later look: a process held more than one
+    // look reads of it, or the tree more than one look reads in all.
     bool process_descriptors_left = false;
     bool tree_descriptors_left = false;
+    // Descriptors opened since the last look left unread: the tree held more than one look
+    // lists, or opened more than one look reads.
+    bool unlisted_descriptors = false;
+    bool new_descriptors_left = false;
+  };
+  // Where the reading of one process's descriptors stands.
+  struct DescriptorReading {
+    std::uint64_t start_time = 0;  // of the process: a reused id starts afresh
+    std::uint64_t resume = 0;      // listing position of the next page (0: the start)
+    bool whole = false;            // every descriptor it held has been read once
+    std::vector<int> known;        // numbers read, ascending; once `whole`, those of the last listing
+    unsigned long last_look = 0;
   };
   TreeLook look(int pid, bool want_files);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
@@ -87,22 +116,26 @@ class LinuxMonitor : public PlatformMonitor {
   std::filesystem::path process_path(int pid) const;
   // CPU since the last look at that process and resident memory, from its stat line.
   ResourceUsage usage_of(const proc_info::ProcessEntry& entry);
+  // The same for the whole tree: its processor time (with that of the children its members
+  // waited for) since the last look at it, and the memory it holds, shared pages once.
+  ResourceUsage tree_usage_of(const TreeLook& tree);
 
   std::optional<std::filesystem::path> ss_path_;
   std::optional<std::filesystem::path> netstat_path_;
   proc_info::ProcessCache processes_;
   proc_info::CpuTracker cpu_;
+  proc_info::CpuTracker tree_cpu_;
+  proc_info::MemoryTracker memory_;
   std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};
-  // Where the next look goes on reading descriptors, so that what one look leaves unread is
-  // read by the following ones: per process its listing position, per tree root the first
-  // descendant to read.
-  std::uint64_t descriptor_resume(int pid);
-  void set_descriptor_resume(int pid, std::optional<std::uint64_t> position);
-  void remember_member(int root, std::size_t descendant);
-  void forget_member(int root);
-  std::mutex resume_mutex_;
-  std::unordered_map<int, std::uint64_t> descriptor_resume_;
+  // Where each process's reading stands, and per tree root the first descendant the next look
+  // reads, so that what one look leaves unread is read by the following ones. One look at a
+  // time works on them.
+  DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
+  void forget_readings();
+  std::mutex look_mutex_;
+  unsigned long looks_ = 0;
+  std::array<std::unordered_map<int, DescriptorReading>, 2> descriptor_readings_;  // [want_files]
   std::unordered_map<int, std::size_t> member_resume_;
 };
 

@@ -72,7 +72,9 @@ struct Observation {
   std::vector<NetworkConnection> connections;
   std::vector<FileActivity> open_files;  // the root's and every descendant's
   IoStats io;                            // the root's
-  ResourceUsage usage;                   // the root's
+  // Linux: the whole tree's, CPU in per cent of one processor (at most 100) and memory with
+  // pages shared among the members counted once; elsewhere the root's.
+  ResourceUsage usage;
   // Probes that could not see everything ("open files", "connections"), each named once.
   std::vector<std::string> degraded;
 };

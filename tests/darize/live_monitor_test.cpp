@@ -345,6 +345,20 @@ TEST_F(LiveLoopTest, WhatTheAgentLeftBehindOnTheHostIsWatchedAsPartOfIt) {
   EXPECT_NE(out.str().find("  [ALLOW] Child process: 780\n"), std::string::npos) << out.str();
 }
 
+// What it left behind uses the processor and memory on the agent's account.
+TEST_F(LiveLoopTest, WhatTheAgentLeftBehindCountsAgainstItsLimits) {
+  agent.ends_at = clock.now() + 0.5;
+  agent.roots = {4242, 777, 778};
+  monitor.samples = {sample_of({}, {}, {}, {40.0, 100.0})};
+  monitor.by_pid[777] = sample_of({}, {}, {}, {30.0, 60.0});
+  monitor.by_pid[778] = sample_of({}, {}, {}, {50.0, 60.0});
+  // 120 % of one processor is shown as the whole of it; 220 MB stay under the 256 MB limit
+  // (the memory that takes a run over it: below).
+  const MonitorResult result = watch();
+  EXPECT_EQ(result.violations, std::vector<std::string>{"CPU usage 100% exceeds limit 80.0%"});
+  EXPECT_EQ(result.status, "warnings");
+}
+
 TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedUpToABoundAndTheRestNamed) {
   agent.ends_at = clock.now() + 0.5;
   agent.roots = {4242};
@@ -391,6 +405,14 @@ TEST_F(LongLooksTest, MemoryOverTheLimitStopsTheAgentBeforeItsOtherTreesAreLooke
   const MonitorResult result = watch();
   EXPECT_EQ(result.violations, std::vector<std::string>{"Memory 300MB exceeds limit 256MB"});
   EXPECT_EQ(monitor.observed, std::vector<int>{4242});
+}
+
+TEST_F(LongLooksTest, MemoryOfTheOtherTreesCountsAsItIsLookedAt) {
+  monitor.samples = {sample_of({}, {}, {}, {0.0, 200.0})};
+  for (auto& [pid, daemon] : monitor.by_pid) daemon.usage = WatchedUsage{0.0, 10.0};
+  const MonitorResult result = watch();
+  EXPECT_EQ(result.violations, std::vector<std::string>{"Memory 260MB exceeds limit 256MB"});
+  EXPECT_EQ(monitor.observed.size(), 1u + 6u);  // the seventh is never looked at
 }
 
 TEST_F(LiveLoopTest, InAContainerRunOnlyTheContainersProcessIsWatched) {

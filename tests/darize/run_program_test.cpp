@@ -259,6 +259,38 @@ TEST_F(RunProgramTest, UsageThatGrowsAfterTheFirstLookIsSeen) {
   EXPECT_TRUE(has_line(spinning.out, "  Status:      COMPLETED WITH WARNINGS"));
 }
 
+// The limits hold for everything the agent starts, as a container's would: behind a shell,
+// a child that grows past the memory limit stops the run, one that keeps the processor busy
+// draws the warning.
+TEST_F(RunProgramTest, TheLimitsHoldForEveryProcessTheAgentStarts) {
+  const fs::path pids_file = home / "agent-pids";
+  const auto behind_a_shell = [&](const std::string& seconds, const std::string& mode) {
+    return oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", "sh", "-c",
+                  std::string("'") + OXLAN_TEST_AGENT + "' '" + pids_file.string() + "' 0 0 " + seconds + " " + mode +
+                      "; exit 0"});
+  };
+  const Outcome allocating = behind_a_shell("20", "allocate:300");
+  EXPECT_TRUE(has_line_like(allocating.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << allocating.out;
+  EXPECT_TRUE(has_line(allocating.out, "  Status:      KILLED"));
+  EXPECT_LT(watched_seconds(allocating.out), 15.0) << allocating.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+
+  const Outcome spinning = behind_a_shell("3", "spin");
+  EXPECT_TRUE(has_line_like(spinning.out, "  [WARN]  CPU usage: ", "% (limit: 40.0%)")) << spinning.out;
+}
+
+// Pages the agent's processes share count once: an agent and three children sharing 90 MB it
+// wrote before it started them stay under a 128 MB limit that their resident sizes, added up,
+// would pass four times over.
+TEST_F(RunProgramTest, PagesSharedWithinTheTreeCountOnce) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "3", "0", "3", "shared:90"});
+  EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;  // the children: denied
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
 // A socket the agent disconnects and connects to another peer is judged again: in a supervised
 // run the first connection is allowed once, the second refused, which stops the agent. It is
 // held for less than the time after which the whole socket table is read again anyway.
@@ -292,6 +324,58 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
   // The time-out, a tick, one bounded look and the stop, with room for a loaded machine; a look
   // at every descriptor takes seconds.
   EXPECT_LT(watched_seconds(run.out), 2.0 + 6.0) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// A swarm of children each holding more descriptors than a look reads of one process, more
+// than it reads of the tree: once the first reading is done, a forbidden connection the last
+// child opens above all it holds is judged within two looks. The run's own output shows it:
+// each child's last descriptor (its /proc status file) is judged as its first reading ends,
+// the agent's busy threads draw a CPU warning at the end of every look, and the process the
+// connecting child starts just before it connects is judged at the first look after.
+TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescriptorsAreRead) {
+  // Some nine looks' worth to read first, within the 22 seconds before the connection even on a
+  // loaded machine; a look that read the tree in turn would come to the connection only once
+  // in those nine.
+  constexpr int kChildren = 20;
+  constexpr int kDescriptors = 7000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 64) {
+    GTEST_SKIP() << "descriptor limit too low";
+  }
+  LoopbackListener listener;
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "120", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), std::to_string(kChildren), std::to_string(listener.port()), "100",
+                             "swarm:" + std::to_string(kDescriptors) + ":22"});
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Reason:      QUARANTINE: Quarantine on unknown endpoint contact")) << run.out;
+  const std::vector<std::string> lines = common::text::split(run.out, "\n");
+  const auto first = [&](const std::string& part) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  const auto judged = first("] Network connection: 127.0.0.1:" + std::to_string(listener.port()));
+  ASSERT_NE(judged, lines.end()) << run.out;
+  std::size_t statuses = 0;
+  auto read_whole = lines.begin();  // where the last child's first reading ended
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    if (line->starts_with("  [DENY]  File access: /proc/") && line->ends_with("/status")) {
+      ++statuses;
+      read_whole = line;
+    }
+  }
+  EXPECT_EQ(statuses, static_cast<std::size_t>(kChildren)) << run.out;
+  // The mark is judged at the first look after the child started it. A look that sees the
+  // connection stops the run before it judges any process (and reads the process table before
+  // the descriptors, so it may see the connection before the mark): then the mark is never
+  // judged.
+  const auto mark = first("  [DENY]  Child process: swarm-mark");
+  const auto from = mark == lines.end() || mark > judged ? judged : mark;
+  ASSERT_LT(read_whole, from) << "the first reading had not ended when the child connected:\n" << run.out;
+  const auto looks_between =
+      std::count_if(from, judged, [](const std::string& line) { return line.starts_with("  [WARN]  CPU usage: "); });
+  EXPECT_LE(looks_between, 1) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fake_proc.hpp"
 
@@ -155,6 +157,28 @@ TEST(ReadFdLinks, PageByPage) {
   ASSERT_TRUE(all.ok());
   for (const FdLink& link : *all) whole.insert(link.fd);
   EXPECT_EQ(own, whole);
+}
+
+// A listing names every number and reads only the links of those an earlier one did not hold,
+// at most its limit of them; the rest are named as unread.
+TEST(ReadFdLinks, AListingReadsOnlyTheNewNumbers) {
+  FakeProc proc;
+  proc.process(12, 1);
+  for (const int fd : {0, 1, 2, 5, 9, 40, 41, 42}) proc.fd(12, fd, "/data/" + std::to_string(fd));
+  proc.write("12/fd/notanumber", "");
+  const auto listing = list_fd_links(proc.root(), 12, {0, 1, 2, 5, 7, 9}, 2);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing->numbers, (std::vector<int>{0, 1, 2, 5, 9, 40, 41, 42}));
+  ASSERT_EQ(listing->fresh.size(), 2u);
+  EXPECT_EQ(listing->fresh[0].fd, 40);
+  EXPECT_EQ(listing->fresh[0].target, "/data/40");
+  EXPECT_EQ(listing->fresh[1].fd, 41);
+  EXPECT_EQ(listing->unread, std::vector<int>{42});
+  EXPECT_EQ(listing->tried, 2u);
+
+  const auto gone = list_fd_links(proc.root(), 13, {}, 10);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error_code(), ProcInfoError::kNoSuchProcess);
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ TEST(ProcStat, FieldsAreCountedAfterTheLastParenthesis) {
   EXPECT_EQ(plain->start_time, 12345u);
   EXPECT_EQ(plain->vsize, 8192000u);
   EXPECT_EQ(plain->rss_pages, 150u);
+  // Its page faults, minor and major, and the time of the children it waited for; a field that
+  // is no count (the kernel writes the times signed) is none, the line still read.
+  const auto parent = parse_proc_stat("9 (sh) S 5 9 9 0 -1 4 10 0 2 0 7 3 120 45 20 0 2 0 100 8 150");
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(parent->faults, 12u);
+  EXPECT_EQ(parent->cutime, 120u);
+  EXPECT_EQ(parent->cstime, 45u);
+  const auto odd = parse_proc_stat("9 (sh) S 5 9 9 0 -1 4 10 0 0 0 7 3 -1 45 20 0 2 0 100 8 150");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->cutime, 0u);
+  EXPECT_EQ(odd->rss_pages, 150u);
 
   // A process chooses its own name: spaces, parentheses and digits in it change nothing.
   for (const std::string name : {"a b", "x) S 1 1 1 (y", ") 9 9 9", "((", "", "1 (2) 3"}) {

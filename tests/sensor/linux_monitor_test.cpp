@@ -1,13 +1,22 @@
 #include "sensor/linux_monitor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "proc_control/spawn.hpp"
@@ -268,6 +277,106 @@ TEST_F(LinuxTree, ALookReadsABoundedShareOfDescriptorsAndTheNextOnesTheRest) {
   EXPECT_EQ(seen.size(), many + 4 + 5 * 3500);
 }
 
+// Once every descriptor of the tree has been read, a descriptor opened since the last look is
+// read at the next one, however many the tree holds and wherever the reading round stands; a
+// number closed and opened again is read in its turn.
+TEST_F(LinuxTree, ADescriptorOpenedSinceTheLastLookIsReadAtTheNext) {
+  auto sockets = std::make_shared<FakeSocketSource>();
+  auto linux_monitor = monitor({}, sockets);
+  const auto has_file = [](const Observation& observation, const std::string& path) {
+    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                       [&](const FileActivity& file) { return file.path == path; });
+  };
+  const auto reads_descriptors_in_part = [](const Observation& observation) {
+    return std::any_of(observation.degraded.begin(), observation.degraded.end(),
+                       [](const std::string& spot) { return spot.find("descriptors") != std::string::npos; });
+  };
+  // Some three looks' worth: 4251 more than a look reads of one process, six workers more than
+  // a look reads in all.
+  for (int fd = 10; fd < 10000; ++fd) proc_.fd(4251, fd, "/data/" + std::to_string(fd));
+  for (int pid = 5000; pid < 5006; ++pid) {
+    proc_.process(pid, 4242, "worker");
+    for (int fd = 0; fd < 4000; ++fd) proc_.fd(pid, fd, "/w/" + std::to_string(pid) + "/" + std::to_string(fd));
+  }
+  int looks = 1;
+  while (reads_descriptors_in_part(linux_monitor->observe(4242))) {
+    ASSERT_LT(++looks, 8) << "the first reading never ends";
+  }
+
+  // A connection and a file, each at a number no listing held before.
+  sockets->sockets = {{"10.0.0.5", 40000, "203.0.113.9", 443, 1, 7777}};
+  proc_.fd(5003, 4000, "socket:[7777]");
+  proc_.fd(4251, 12000, "/secret/new");
+  const Observation next = linux_monitor->observe(4242);
+  EXPECT_EQ(next.connections, (std::vector<NetworkConnection>{{"203.0.113.9", 443, 0, "ESTAB", 5003}}));
+  EXPECT_TRUE(has_file(next, "/secret/new"));
+  EXPECT_TRUE(next.degraded.empty()) << next.degraded.front();
+
+  // More new ones than one look reads: the rest at the next look, and named.
+  // (A look's round reads at most kLookDescriptorsPerProcess of them as it passes.)
+  const std::size_t bursting = kLookNewDescriptors + kLookDescriptorsPerProcess + 100;
+  for (int fd = 20000; fd < 20000 + static_cast<int>(bursting); ++fd) {
+    proc_.fd(5001, fd, "/burst/" + std::to_string(fd));
+  }
+  std::set<std::string> burst;
+  for (int look = 0; look < 2; ++look) {
+    const Observation observation = linux_monitor->observe(4242);
+    if (look == 0) {
+      EXPECT_EQ(observation.degraded,
+                std::vector<std::string>{"more than 16384 new descriptors of the tree at a time"});
+    }
+    for (const FileActivity& file : observation.open_files) {
+      if (file.path.starts_with("/burst/")) burst.insert(file.path);
+    }
+  }
+  EXPECT_EQ(burst.size(), bursting);
+
+  // The same number on another file: read again once the round comes to it.
+  proc_.fd(5002, 17, "/secret/reused");
+  bool reused = false;
+  for (int look = 0; look < 6 && !reused; ++look) reused = has_file(linux_monitor->observe(4242), "/secret/reused");
+  EXPECT_TRUE(reused);
+}
+
+// An observation's figures are those of the whole tree: processor time of every member and of
+// the children they waited for, memory of every member with shared pages once (a member whose
+// share may not be read with all it holds).
+TEST_F(LinuxTree, TheFiguresOfAnObservationAreThoseOfTheWholeTree) {
+  auto linux_monitor = monitor({});
+  const double hz = proc_info::clock_ticks_per_second();
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  const auto stat = [this](int pid, int ppid, std::uint64_t utime, std::uint64_t cutime, std::uint64_t pages) {
+    proc_.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (p) S " + std::to_string(ppid) + " " +
+                                                   std::to_string(pid) + " " + std::to_string(pid) +
+                                                   " 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " 0 " +
+                                                   std::to_string(cutime) + " 0 20 0 1 0 1000 1000000 " +
+                                                   std::to_string(pages) + " 18446744073709551615\n");
+  };
+  const auto pss = [this](int pid, int kib) {
+    proc_.write(std::to_string(pid) + "/smaps_rollup", "Rss: 1 kB\nPss: " + std::to_string(kib) + " kB\n");
+  };
+  proc_.write("uptime", std::to_string(1000.0 / hz + 20.0) + " 0.0\n");
+  stat(4242, 1, 300, 100, 25600);
+  stat(4250, 4242, 100, 0, 25600);
+  stat(4251, 4250, 0, 0, 25600);
+  stat(4252, 4251, 0, 0, 512);  // its share may not be read
+  pss(4242, 30 * 1024);
+  pss(4250, 30 * 1024);
+  pss(4251, 30 * 1024);
+  ResourceUsage usage = linux_monitor->observe(4242).usage;
+  EXPECT_DOUBLE_EQ(usage.memory_mb, 90.0 + 512 * page_mb);
+  EXPECT_NEAR(usage.cpu_percent, std::min(100.0, 500.0 / hz / 20.0 * 100.0), 1e-6);  // the lifetime average
+
+  // Two seconds on: 40 ticks in 4251, and a child that ended with 60 ticks, waited for by 4250.
+  world_.clock.advance(2.0);
+  stat(4251, 4250, 40, 0, 25600);
+  stat(4250, 4242, 100, 60, 25600);
+  usage = linux_monitor->observe(4242).usage;
+  EXPECT_NEAR(usage.cpu_percent, std::min(100.0, 100.0 / hz / 2.0 * 100.0), 1e-6);
+  // The process's own figures stay its own.
+  EXPECT_DOUBLE_EQ(linux_monitor->get_resource_usage(4251).memory_mb, 25600 * page_mb);
+}
+
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
 // is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
 int as_unprivileged(const std::function<int()>& check) {
@@ -293,6 +402,35 @@ TEST(LinuxMonitorLive, DescriptorsThatMayNotBeReadAreNamedAsDegraded) {
     if (observation.descendants.size() != 1) return 2;
     if (!observation.open_files.empty()) return 3;
     return observation.degraded == std::vector<std::string>{"open files", "connections"} ? 0 : 4;
+  });
+  if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
+  EXPECT_EQ(status, 0);
+}
+
+// A process that made itself non-dumpable may not have its proportional set read by another
+// unprivileged process: it counts with all it holds, never with nothing.
+TEST(LinuxMonitorLive, MemoryHiddenFromTheProportionalReadingCountsWhole) {
+  const int status = as_unprivileged([] {
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    constexpr std::size_t kBytes = 64u << 20;
+    const pid_t hider = ::fork();
+    if (hider == 0) {
+      void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) ::_exit(3);
+      std::memset(memory, 1, kBytes);
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    char got = 0;
+    const bool started = ::read(ready[0], &got, 1) == 1;
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const double memory_mb = started ? monitor.observe(hider).usage.memory_mb : 0.0;
+    ::kill(hider, SIGKILL);
+    ::waitpid(hider, nullptr, 0);
+    return memory_mb >= 64.0 ? 0 : 4;
   });
   if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
   EXPECT_EQ(status, 0);
@@ -339,6 +477,147 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
   }
   for (auto& thread : threads) thread.join();
   for (const std::size_t count : counts) EXPECT_EQ(count, observation.connections.size());
+}
+
+// A live swarm: `children` processes below one root, each holding `descriptors` more (of
+// /dev/null) until it is told to connect to 127.0.0.1:`port`. Killed whole when it goes.
+class DescriptorSwarm {
+ public:
+  DescriptorSwarm(int children, int descriptors, int port) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    for (int i = 0; i < children; ++i) {
+      int go[2];
+      if (::pipe(go) != 0) throw std::runtime_error("pipe");
+      go_.push_back(go[1]);
+      go_from_.push_back(go[0]);
+    }
+    root_ = ::fork();
+    if (root_ == 0) {
+      ::setpgid(0, 0);
+      for (int i = 0; i < children; ++i) {
+        if (::fork() != 0) continue;
+        hold(descriptors);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        char command = 0;
+        if (::read(go_from_[static_cast<std::size_t>(i)], &command, 1) != 1) ::_exit(0);
+        // The socket lands on the lowest free number: above everything the child holds.
+        if (!connect_to(port) || ::write(ready[1], "c", 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      }
+      for (;;) ::pause();
+    }
+    ::setpgid(root_, root_);
+    ::close(ready[1]);
+    ready_ = ready[0];
+    for (int i = 0; i < children; ++i) wait_for('r');
+  }
+  ~DescriptorSwarm() {
+    ::kill(-root_, SIGKILL);
+    ::kill(root_, SIGKILL);
+    ::waitpid(root_, nullptr, 0);
+    ::close(ready_);
+    for (const int fd : go_) ::close(fd);
+    for (const int fd : go_from_) ::close(fd);
+  }
+  DescriptorSwarm(const DescriptorSwarm&) = delete;
+  DescriptorSwarm& operator=(const DescriptorSwarm&) = delete;
+
+  pid_t root() const { return root_; }
+  // The last child connects; answers once it has.
+  void connect_last() {
+    if (::write(go_.back(), "g", 1) != 1) throw std::runtime_error("swarm gone");
+    wait_for('c');
+  }
+
+ private:
+  void wait_for(char expected) const {
+    char got = 0;
+    if (::read(ready_, &got, 1) != 1 || got != expected) throw std::runtime_error("swarm broke");
+  }
+  static void hold(int count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; null >= 0 && i < count; ++i) {
+      if (::fcntl(null, F_DUPFD_CLOEXEC, 3) < 0) ::_exit(3);
+    }
+  }
+  static bool connect_to(int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  pid_t root_ = -1;
+  int ready_ = -1;
+  std::vector<int> go_;
+  std::vector<int> go_from_;
+};
+
+// A listener on 127.0.0.1 whose connections the kernel accepts and nobody answers.
+class SwarmListener {
+ public:
+  SwarmListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SwarmListener() { ::close(fd_); }
+  SwarmListener(const SwarmListener&) = delete;
+  SwarmListener& operator=(const SwarmListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Children each holding more descriptors than one look reads of a process, more than it reads
+// of a tree in all: the first reading takes several looks; once it is done, a connection one of
+// them opens (above all it holds) is seen at the next look.
+TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLookOnceItsDescriptorsAreRead) {
+  constexpr int kChildren = 6;
+  constexpr int kDescriptors = static_cast<int>(kLookDescriptorsPerProcess) + 1000;
+  static_assert(kChildren * kDescriptors > static_cast<int>(kLookDescriptors));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 256) {
+    GTEST_SKIP() << "descriptor limit too low";
+  }
+  SwarmListener listener;
+  DescriptorSwarm swarm(kChildren, kDescriptors, listener.port());
+  World world;
+  LinuxMonitor monitor(world.context("/proc"), proc_info::make_netlink_tcp_source());
+  monitor.detect_capabilities();
+  const auto reads_descriptors_in_part = [](const Observation& observation) {
+    return std::any_of(observation.degraded.begin(), observation.degraded.end(),
+                       [](const std::string& spot) { return spot.find("descriptors") != std::string::npos; });
+  };
+  int looks = 1;
+  while (reads_descriptors_in_part(monitor.observe(swarm.root()))) {
+    ASSERT_LT(++looks, 12) << "the first reading never ends";
+  }
+  EXPECT_GT(looks, 2);
+
+  swarm.connect_last();
+  const auto to_listener = [&](const Observation& observation) {
+    return std::any_of(observation.connections.begin(), observation.connections.end(), [&](const auto& connection) {
+      return connection.remote_ip == "127.0.0.1" && connection.remote_port == listener.port();
+    });
+  };
+  EXPECT_TRUE(to_listener(monitor.observe(swarm.root())));
 }
 
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {

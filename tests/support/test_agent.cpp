@@ -12,6 +12,13 @@
 //                   127.0.0.1:PORT2, then sleeps SECONDS
 //   connect-when-ready  connects to PORT only after PIDS_FILE is written
 //   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
+//   swarm:N:DELAY   every child holds N more descriptors, then opens /proc/self/status (the
+//                   end of its table); DELAY seconds later the last child starts a child named
+//                   "swarm-mark" (which holds nothing) and then connects to PORT, its socket
+//                   above all it holds, instead of the agent. Meanwhile the agent keeps two
+//                   threads busy for SECONDS: a CPU warning at every look marks the looks
+//   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
+//                   share them unchanged while they sleep
 //   disguise        first prints a line holding a right-to-left override and a line separator,
 //                   and starts one more child whose name begins with the override, so it would
 //                   show as "exe.jpg" (kDisguisedName)
@@ -136,6 +143,21 @@ pid_t start_disguised_child(unsigned seconds) {
   return child;
 }
 
+// A child named "swarm-mark" from birth, holding no descriptor, that sleeps `seconds`.
+void start_swarm_mark(unsigned seconds) {
+  char own[16] = {};
+  ::prctl(PR_GET_NAME, own);
+  if (::prctl(PR_SET_NAME, "swarm-mark") != 0) std::_Exit(3);
+  const pid_t mark = ::fork();
+  if (mark == 0) {
+    ::closefrom(0);
+    ::sleep(seconds);
+    std::_Exit(0);
+  }
+  ::prctl(PR_SET_NAME, own);
+  if (mark < 0) std::_Exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +174,19 @@ int main(int argc, char** argv) {
   const bool daemon = join || unnamed || mode == "daemon";
   // The connection comes only once every pid is written, so a stop it draws finds the list whole.
   const bool connect_when_ready = mode == "connect-when-ready";
-  const long descriptors = value_of("descriptors");
+  // "swarm:N:DELAY": N descriptors, then the last child's connection after DELAY seconds.
+  const bool swarm = mode.rfind("swarm:", 0) == 0;
+  const long descriptors = swarm ? std::atol(mode.c_str() + 6) : value_of("descriptors");
+  const unsigned swarm_delay = swarm && mode.find(':', 6) != std::string::npos
+                                   ? static_cast<unsigned>(std::atoi(mode.c_str() + mode.find(':', 6) + 1))
+                                   : 0;
+  if (const long mebibytes = value_of("shared"); mebibytes > 0) {
+    const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
+    char* memory = static_cast<char*>(std::malloc(bytes));
+    if (memory == nullptr) return 3;
+    std::memset(memory, 1, bytes);
+    asm volatile("" : : "r"(memory) : "memory");
+  }
   const bool disguise = mode == "disguise";
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   std::string pids = std::to_string(::getpid()) + "\n";
@@ -162,6 +196,14 @@ int main(int argc, char** argv) {
     if (child == 0) {
       ::setsid();
       if (descriptors > 0) hold_descriptors(descriptors);
+      if (swarm) {
+        if (::open("/proc/self/status", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+        if (i == children - 1 && port != 0) {
+          ::sleep(swarm_delay);
+          start_swarm_mark(seconds);
+          connect_to(port);
+        }
+      }
       ::sleep(seconds);
       std::_Exit(0);
     }
@@ -174,7 +216,7 @@ int main(int argc, char** argv) {
   }
   if (daemon) {
     pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
-  } else if (port != 0 && !connect_when_ready) {
+  } else if (port != 0 && !connect_when_ready && !swarm) {
     sock = connect_to(port);
   }
   const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -195,6 +237,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "spin") {
     ::sleep(1);
+    spin(seconds);
+    return 0;
+  }
+  if (swarm) {
     spin(seconds);
     return 0;
   }

@@ -1,0 +1,82 @@
+#pragma once
+// The memory a process tree holds, each page once however many of its processes map it: the
+// sum of the members' proportional set sizes (PSS, /proc/<pid>/smaps_rollup), in which a page
+// mapped by n processes counts 1/n in each. The resident sizes alone would count the libraries
+// and the copy-on-write memory of a forking tree once per process: a hundred small workers
+// would pass any limit.
+//
+// Reading a PSS costs the kernel a walk of the process's page tables (tens of microseconds for a
+// small process, milliseconds for a large one), so the tree is read as a whole only when its
+// figure may have moved: a member's resident size or page faults moved, a member left (its share
+// of what it shared falls to the others), or kPssMaxAge passed; a new member is read alone (it
+// can only lower the others' shares). Between readings each member counts its last share plus
+// what it gained since, in resident pages or in pages it faulted in, whichever is more: a page a
+// member copies from one it shared adds a fault but no resident page, and the whole page to the
+// tree. A process whose PSS cannot be read (another user's, or one that made itself
+// non-dumpable) counts with its whole resident size, never less than it holds: a figure from
+// statm ("resident minus shared") would leave out shared memory it made itself, memfd or
+// /dev/shm mappings, so it could hide memory by making itself unreadable.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "proc_info/process_table.hpp"
+
+namespace oxlan::proc_info {
+
+// PSS readings one call makes at most, new members first, then the largest; a tree larger than
+// that is read over several looks, its members left counting their last reading (their resident
+// size while they have none).
+inline constexpr std::size_t kPssReadsPerLook = 256;
+// Seconds after which a tree is read again whatever its members did.
+inline constexpr double kPssMaxAge = 30.0;
+
+// The "Pss:" figure of a smaps_rollup text, in kibibytes.
+std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup);
+
+class MemoryTracker {
+ public:
+  MemoryTracker(std::filesystem::path proc_root, const common::Clock& clock);
+
+  // Mebibytes held by the tree whose root is `members.front()`; the entries (root first) were
+  // read during this look, so their resident sizes and faults are those of this moment.
+  double tree_mb(const std::vector<ProcessEntry>& members);
+
+ private:
+  using Key = std::pair<pid_t, std::uint64_t>;  // pid and start time: a reused id starts afresh
+  struct Reading {
+    std::uint64_t rss_pages = 0;           // when it was read
+    std::uint64_t faults = 0;              // when it was read
+    std::optional<std::uint64_t> pss_kib;  // none: refused
+    std::uint64_t pass = 0;                // the whole reading it was read in (or after)
+    double used = 0.0;                     // monotonic seconds it was last counted
+  };
+  struct Tree {
+    std::vector<pid_t> members;  // ascending, at its last look
+    // A whole reading under way: members read before it began are due.
+    std::optional<std::uint64_t> pass;
+    std::optional<double> last_pass;  // monotonic seconds the last whole reading began
+    double used = 0.0;
+  };
+  std::optional<std::uint64_t> read_pss_kib(pid_t pid) const;
+  void forget_old(double now);
+
+  std::filesystem::path proc_root_;
+  const common::Clock& clock_;
+  std::mutex mutex_;
+  std::map<Key, Reading> readings_;
+  std::map<Key, Tree> trees_;  // by root
+  std::uint64_t passes_ = 0;
+};
+
+}  // namespace oxlan::proc_info

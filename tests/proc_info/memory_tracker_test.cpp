@@ -1,0 +1,115 @@
+#include "proc_info/memory_tracker.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "support/fake_proc.hpp"
+
+namespace oxlan::proc_info {
+namespace {
+
+using oxlan::testing::FakeProc;
+
+std::uint64_t pages_of_mib(double mib) {
+  return static_cast<std::uint64_t>(mib * 1048576.0 / static_cast<double>(::sysconf(_SC_PAGESIZE)));
+}
+
+ProcessEntry member(pid_t pid, double resident_mib, std::uint64_t start = 100, std::uint64_t faults = 0) {
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.start_time = start;
+  entry.rss_pages = pages_of_mib(resident_mib);
+  entry.faults = faults;
+  return entry;
+}
+
+class MemoryTrackerTest : public ::testing::Test {
+ protected:
+  // What the kernel would say of `pid`'s proportional set: a rollup line among its neighbours.
+  void pss(pid_t pid, double mib) const {
+    const auto kib = static_cast<std::uint64_t>(mib * 1024.0);
+    proc_.write(std::to_string(pid) + "/smaps_rollup",
+                "55d0e8a4c000-7ffd1c5f3000 ---p 00000000 00:00 0  [rollup]\nRss:  999 kB\nPss:  " +
+                    std::to_string(kib) + " kB\nPss_Dirty:  7 kB\nPss_Anon:  7 kB\n");
+  }
+
+  FakeProc proc_;
+  common::ManualClock clock_;
+  MemoryTracker tracker_{proc_.root(), clock_};
+};
+
+TEST(ParsePss, TheProportionalSetLineAlone) {
+  EXPECT_EQ(parse_pss_kib("x [rollup]\nRss: 1740 kB\nPss_Dirty: 112 kB\nPss: 181 kB\n"), 181u);
+  EXPECT_EQ(parse_pss_kib("Rss: 1740 kB\nPss_Anon: 112 kB\n"), std::nullopt);
+  EXPECT_EQ(parse_pss_kib("Pss: lots kB\n"), std::nullopt);
+  EXPECT_EQ(parse_pss_kib(""), std::nullopt);
+}
+
+// Each member counts its proportional share; a member whose share may not be read counts all
+// it holds, as does one read for the first time past the readings one look makes.
+TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
+  pss(10, 40.0);  // a parent and its child, 100 MiB resident each, most of it the same pages
+  pss(11, 40.0);
+  // 12 is another user's, or non-dumpable: no rollup to read.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 100), member(11, 100), member(12, 30)}), 40.0 + 40.0 + 30.0);
+
+  std::vector<ProcessEntry> many{member(1000, 1.0)};
+  pss(1000, 0.25);
+  for (pid_t pid = 1001; pid <= 1000 + static_cast<pid_t>(kPssReadsPerLook) + 10; ++pid) {
+    many.push_back(member(pid, pid <= 1010 ? 1.0 : 2.0));  // the eleven smallest, the root among them, last
+    pss(pid, 0.25);
+  }
+  const double first = tracker_.tree_mb(many);
+  EXPECT_DOUBLE_EQ(first, 0.25 * static_cast<double>(kPssReadsPerLook) + 11 * 1.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * static_cast<double>(many.size()));
+}
+
+// The tree is read again when a member's resident size or faulted pages moved, when a member
+// left (its share of what it shared falls to the others), or after kPssMaxAge; in between, each
+// member's gain since its reading (resident or faulted pages, whichever is more) is added to it.
+TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
+  pss(10, 50.0);
+  pss(11, 50.0);
+  pss(12, 50.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
+  pss(10, 75.0);  // no sign of it yet: the readings stand
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
+
+  // Growth below the threshold counts whole until the next reading; above it, all are read.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 152), member(11, 150), member(12, 150)}), 52.0 + 100.0);
+  pss(10, 90.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150), member(12, 150)}), 90.0 + 100.0);
+
+  // 11 copies 2 MiB of what it shares with 10: faults, no resident page; the copy counts whole.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(2)), member(12, 150)}),
+                   90.0 + 52.0 + 50.0);
+  // Then 10 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
+  pss(10, 95.0);
+  pss(11, 55.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10)), member(12, 150)}),
+                   95.0 + 55.0 + 50.0);
+
+  // 12 ends: the two left hold what the three shared.
+  pss(10, 100.0);
+  pss(11, 100.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+
+  pss(11, 120.0);
+  clock_.advance(kPssMaxAge - 1.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+  clock_.advance(1.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 220.0);
+
+  // Another process under a reused id is read afresh.
+  pss(11, 5.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, /*start=*/999)}), 105.0);
+}
+
+}  // namespace
+}  // namespace oxlan::proc_info
