@@ -131,7 +131,11 @@ common::Expected<std::optional<Json>> TelegramNotifier::send_message(const std::
 }
 
 std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& alert) {
-  if (!is_configured()) return std::nullopt;
+  return deliver_alert(alert).value_or(std::nullopt);
+}
+
+common::Expected<std::optional<std::string>> TelegramNotifier::deliver_alert(const TelegramAlert& alert) {
+  if (!is_configured()) return common::Error{"Telegram is not configured"};
   const std::string text = format_telegram_message(alert.action, alert.reason, alert.policy_name, alert.risk_level,
                                                    alert.command, local_time_text(clock_.now(), "%Y-%m-%d %H:%M:%S"));
   std::optional<std::string> action_id = alert.action_id;
@@ -149,7 +153,7 @@ std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& ale
   if (!reply) {
     ++fail_count_;
     OXLAN_LOG(logger(), kWarning, "Telegram send failed: " + reply.error());
-    return std::nullopt;
+    return common::Error{reply.error()};
   }
   ++send_count_;
   if (alert.supervised && action_id && !action_id->empty() && *reply && !(*reply)->empty()) {
@@ -163,14 +167,18 @@ std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& ale
   return alert.supervised && action_id && !action_id->empty() ? action_id : std::nullopt;
 }
 
-void TelegramNotifier::send_alert_bg(TelegramAlert alert) {
-  sends_.start("oxlan-telegram", [this, alert = std::move(alert)] {
+void TelegramNotifier::send_alert_bg(TelegramAlert alert, std::function<void(const common::Expected<void>&)> done) {
+  sends_.start("oxlan-telegram", [this, alert = std::move(alert), done = std::move(done)] {
+    common::Expected<void> outcome;
     try {
-      send_alert(alert);
+      const common::Expected<std::optional<std::string>> sent = deliver_alert(alert);
+      if (!sent) outcome = common::Error{sent.error()};
     } catch (const std::exception& error) {
       ++fail_count_;
       OXLAN_LOG(logger(), kWarning, std::string("Telegram background send failed: ") + error.what());
+      outcome = common::Error{error.what()};
     }
+    if (done) done(outcome);
   });
 }
 

@@ -73,8 +73,11 @@ class TelegramNotifier {
   // Sends one alert on the caller's thread. Answers the action id of a supervised alert (whose
   // decision is then waited for), else nullopt; failures are counted and logged.
   std::optional<std::string> send_alert(const TelegramAlert& alert);
-  // The same on a thread of its own ("oxlan-telegram"); returns at once.
-  void send_alert_bg(TelegramAlert alert);
+  // The same, answering the failure (still counted and logged) instead of dropping it.
+  common::Expected<std::optional<std::string>> deliver_alert(const TelegramAlert& alert);
+  // The same on a thread of its own ("oxlan-telegram"); returns at once. `done`, when given,
+  // learns on that thread whether the alert was delivered.
+  void send_alert_bg(TelegramAlert alert, std::function<void(const common::Expected<void>&)> done = {});
   TestOutcome send_test();
   // editMessageText in the configured chat; nothing when not configured.
   common::Expected<void> edit_message(std::int64_t message_id, const std::string& text);
