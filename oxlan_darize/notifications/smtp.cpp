@@ -231,6 +231,7 @@ class Session {
       ssize_t written = 0;
       if (ssl_ != nullptr) {
         const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+        ERR_clear_error();
         const int rc = SSL_write(ssl_, data.data(), size);
         if (rc <= 0) return io_failure("write", SSL_get_error(ssl_, rc));
         written = rc;
@@ -248,6 +249,12 @@ class Session {
   // TLS over the connection, the server's certificate checked against the trusted roots and
   // the host name.
   Result start_tls() {
+    // Whatever the server sent after its go-ahead came before any protection: a man in the
+    // middle may have put it there to be read as replies over TLS.
+    if (!buffer_.empty()) {
+      broken_ = true;
+      return Result::failure("the server sent more than its answer to STARTTLS", kSmtpOtherFailure);
+    }
     context_ = SSL_CTX_new(TLS_client_method());
     if (context_ == nullptr) return Result::failure("cannot set up TLS: " + tls_error_text(), kSmtpOtherFailure);
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
@@ -370,6 +377,7 @@ class Session {
       ssize_t got = 0;
       errno = 0;
       if (ssl_ != nullptr) {
+        ERR_clear_error();
         const int rc = SSL_read(ssl_, chunk, sizeof chunk);
         if (rc <= 0) return io_failure("read", SSL_get_error(ssl_, rc)).take_error();
         got = rc;

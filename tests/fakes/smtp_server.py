@@ -3,7 +3,8 @@
 
 Modes: "starttls" (STARTTLS required before login, login required before mail), "plain"
 (offers no STARTTLS at all), "no-auth" (STARTTLS required, no login offered, mail accepted
-without one), "refuse-starttls" (offers STARTTLS, then refuses it), and three that speak no
+without one), "refuse-starttls" (offers STARTTLS, then refuses it), "inject-after-starttls"
+(answers STARTTLS with a second reply behind its go-ahead), and three that speak no
 SMTP after the greeting: "bad-greeting" (greets with 554), "greeting-250" (greets with 250)
 and "silent" (never says a word). Prints its port on the first line of standard output, then
 serves until killed. Every message it accepts is written to STATE/message-N.json, every login
@@ -75,7 +76,7 @@ def main():
         server = loop.run_until_complete(asyncio.start_server(converse, "127.0.0.1", 0))
     else:
         context = None
-        if args.mode in ("starttls", "no-auth", "refuse-starttls"):
+        if args.mode in ("starttls", "no-auth", "refuse-starttls", "inject-after-starttls"):
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             context.load_cert_chain(args.cert, args.key)
         with_login = args.mode != "no-auth"
@@ -88,6 +89,10 @@ def main():
             async def smtp_STARTTLS(self, arg):
                 if args.mode == "refuse-starttls":
                     await self.push("454 4.7.0 TLS not available due to temporary reason")
+                    return
+                if args.mode == "inject-after-starttls":
+                    # A man in the middle's extra reply, to be read as if it came over TLS.
+                    await self.push("220 Ready to start TLS\r\n250 injected")
                     return
                 await super().smtp_STARTTLS(arg)
 

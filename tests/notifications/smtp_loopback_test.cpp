@@ -110,6 +110,13 @@ TEST_F(SmtpLoopbackFixture, ARefusedStartTlsEndsWithQuitAndNoLogin) {
   EXPECT_FALSE(std::filesystem::exists(state / "auth-1.json"));
 }
 
+TEST_F(SmtpLoopbackFixture, RepliesSlippedInBeforeTheTlsSessionAreNeverTaken) {
+  const LoopbackServer server = start("inject-after-starttls");
+  const TestOutcome outcome = manager(account(server.port())).send_test();
+  EXPECT_EQ(outcome.message, "Failed to send: the server sent more than its answer to STARTTLS");
+  EXPECT_FALSE(std::filesystem::exists(state / "auth-1.json"));
+}
+
 TEST_F(SmtpLoopbackFixture, NoStartTlsOrAnUntrustedCertificateNeverSendsThePassword) {
   {
     const LoopbackServer plain = start("plain");
