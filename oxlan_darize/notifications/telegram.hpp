@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,23 @@ struct TestOutcome {
   bool success = false;
   std::string message;
 };
+
+// Telegram's ids as the whole numbers they are. The Bot API sends them as JSON integers (or,
+// from a client that quotes them, their decimal text); anything else, or a number outside a
+// signed 64-bit range, is refused rather than wrapped or rounded.
+std::optional<std::int64_t> telegram_integer(const Json& value);
+// An update's "update_id" when the next poll can be asked past it: 0 to 2^63 - 2.
+std::optional<std::int64_t> update_id_of(const Json& update);
+// A chat id as the text that is saved and sent: a non-zero whole number in decimal.
+std::optional<std::string> chat_id_text(const Json& value);
+// Whether `text` can stand as a chat id in the settings: a non-zero whole number within a
+// signed 64-bit range in plain decimal ("-100123"), or "@" and a channel's user name (letters,
+// digits, underscores; at most 32).
+bool is_valid_chat_id(std::string_view text);
+
+// Successive getUpdates requests of one poll are at least this far apart: a reply that comes at
+// once (as a server that has something, or a hostile one, gives it) is not asked again at once.
+inline constexpr double kLeastPollSpacingSeconds = 1.0;
 
 // A decision word and the action id of a button's callback data ("allow_once_ab12..."), or
 // nullopt when the data starts with no known prefix.
