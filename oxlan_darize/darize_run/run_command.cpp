@@ -248,11 +248,13 @@ class Runner {
   void raise_kill_alert(const MonitorResult& result) {
     if (!seams_.notify_kill) return;
     const auto stop = std::find_if(result.violations.begin(), result.violations.end(), stops_the_run);
-    const std::string reason = stop != result.violations.end() ? *stop : std::string("stopped");
+    std::string reason = stop != result.violations.end() ? *stop : std::string("stopped");
+    // A verdict's rule says it best, as the KILL verdict's own alert does.
     std::string rule;
     for (const std::string_view prefix : {"KILL: ", "QUARANTINE: "}) {
       if (reason.starts_with(prefix)) rule = reason.substr(prefix.size());
     }
+    if (!rule.empty()) reason = rule;
     kill_alert_raised_ = true;
     try {
       seams_.notify_kill(reason, policy_ ? policy_->name : std::string("degraded (default-deny)"), rule,

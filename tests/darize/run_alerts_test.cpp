@@ -118,8 +118,7 @@ TEST(RunAlertsTest, ARunKilledThroughAQuarantineDeliversItsKilledAlertOnce) {
   EXPECT_FALSE(std::filesystem::exists(mail_state / "message-2.json"));
   const std::string data =
       common::parse_json(oxlan::testing::slurp(mail_state / "message-1.json")).value()["data"].get<std::string>();
-  EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - QUARANTINE: Quarantine on unknown endpoint contact"),
-            std::string::npos)
+  EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Quarantine on unknown endpoint contact"), std::string::npos)
       << data;
   EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
   EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));

@@ -229,8 +229,8 @@ TEST_F(RunnerTest, EveryRunSummedUpAsKilledRaisesTheKilledAlertOnce) {
     bool connects;
     std::string reason_start;
   } cases[] = {
-      {std::nullopt, 1, false, "Timeout exceeded"},    // the time-out: no verdict at all
-      {"api_interaction", 30, true, "QUARANTINE: "},   // frozen, then terminated
+      {std::nullopt, 1, false, "Timeout exceeded"},  // the time-out: no verdict at all
+      {"api_interaction", 30, true, "Quarantine on unknown endpoint contact|api_interaction|Quarantine on"},
       {"web_scrape", 30, true, "Kill on connection"},  // a KILL verdict alerts at once, and only then
   };
   for (const auto& c : cases) {
