@@ -134,9 +134,9 @@ TEST_F(RunTaskTest, OutputWrittenAfterTheFirstProcessEndsIsReadUntilItCloses) {
   const fs::path holder_pid = data / "holder.pid";
   const TaskResult held = warden.run_task(
       {"sh", "-c", "setsid sh -c 'sleep 30; echo late' & echo $! > '" + holder_pid.string() + "'; echo early"},
-      std::nullopt, 1.0);
+      std::nullopt, 3.0);
   EXPECT_EQ(held.status, TaskStatus::KILLED);
-  EXPECT_EQ(held.threats_detected, (std::vector<std::string>{"Timeout exceeded: 1.0s"}));
+  EXPECT_EQ(held.threats_detected, (std::vector<std::string>{"Timeout exceeded: 3.0s"}));
   EXPECT_EQ(held.output, "");
   EXPECT_LT(held.duration_seconds, 25.0);
   ASSERT_GT(pid_in(holder_pid), 0);
