@@ -26,6 +26,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "notifications/smtp_reply.hpp"
 
 namespace oxlan::notifications {
 
@@ -33,11 +34,6 @@ namespace {
 
 using Result = common::Expected<void>;
 using Clock = std::chrono::steady_clock;
-
-// A reply line is at most 512 octets (RFC 5321 4.5.3.1.5); a server gets some slack, no more.
-constexpr std::size_t kMaxReplyLine = 2048;
-constexpr std::size_t kMaxReplyLines = 100;
-constexpr std::size_t kShownReplyChars = 200;
 
 // A host name or address that may be looked up as it is.
 bool is_host_name(std::string_view host) {
@@ -106,42 +102,7 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
-// One reply: its code and the text of each of its lines (after the code and its separator).
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;
-
-  // The reply for an error text: its first line, shortened, controls escaped.
-  std::string shown() const {
-    const std::string first = lines.empty() ? std::string() : lines.front();
-    return std::to_string(code) + (first.empty() ? "" : " ") +
-           common::text::escape_control(common::text::head(first, kShownReplyChars));
-  }
-  // The extension keywords of an EHLO reply (its first line is the server's name).
-  std::vector<std::string> keywords() const {
-    std::vector<std::string> found;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const std::vector<std::string> words = common::text::split(lines[i]);
-      if (!words.empty()) found.push_back(common::text::upper(words.front()));
-    }
-    return found;
-  }
-  // The mechanisms an EHLO reply offers after "AUTH" (or the old "AUTH=").
-  std::vector<std::string> mechanisms() const {
-    std::vector<std::string> found;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      std::vector<std::string> words = common::text::split(common::text::upper(lines[i]));
-      if (words.empty()) continue;
-      if (words.front().starts_with("AUTH=")) {
-        found.push_back(words.front().substr(5));
-        continue;
-      }
-      if (words.front() != "AUTH") continue;
-      found.insert(found.end(), words.begin() + 1, words.end());
-    }
-    return found;
-  }
-};
+using Reply = SmtpReply;
 
 // One SMTP connection: a socket, then a TLS session over it once upgraded.
 class Session {
@@ -198,27 +159,14 @@ class Session {
 
   // The next reply, all its lines.
   common::Expected<Reply> read_reply() {
-    Reply reply;
     for (;;) {
-      common::Expected<std::string> line = read_line();
-      if (!line) return line.take_error();
-      const std::string& text = *line;
-      if (text.size() < 3 ||
-          !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
-          (text.size() > 3 && text[3] != ' ' && text[3] != '-')) {
-        return common::Error{"the server's reply is not SMTP: " +
-                                 common::text::escape_control(common::text::head(text, kShownReplyChars)),
-                             kSmtpOtherFailure};
+      common::Expected<std::optional<Reply>> reply = replies_.next();
+      if (!reply) {
+        broken_ = true;
+        return common::Error{reply.error(), kSmtpOtherFailure};
       }
-      const int code = std::stoi(text.substr(0, 3));
-      if (!reply.lines.empty() && code != reply.code) {
-        return common::Error{"the server's reply changes its code midway", kSmtpOtherFailure};
-      }
-      reply.code = code;
-      reply.lines.push_back(text.size() > 4 ? text.substr(4) : "");
-      if (text.size() == 3 || text[3] == ' ') return reply;
-      if (reply.lines.size() >= kMaxReplyLines)
-        return common::Error{"the server's reply is too long", kSmtpOtherFailure};
+      if (*reply) return std::move(**reply);
+      if (Result more = read_more(); !more) return more.take_error();
     }
   }
 
@@ -253,7 +201,7 @@ class Session {
   Result start_tls() {
     // Whatever the server sent after its go-ahead came before any protection: a man in the
     // middle may have put it there to be read as replies over TLS.
-    if (!buffer_.empty()) {
+    if (replies_.holds_bytes()) {
       broken_ = true;
       return Result::failure("the server sent more than its answer to STARTTLS", kSmtpOtherFailure);
     }
@@ -364,38 +312,31 @@ class Session {
         kSmtpOtherFailure);
   }
 
-  // One line of a reply, without its line end.
-  common::Expected<std::string> read_line() {
+  // What the server sent next, handed to the reply reader.
+  Result read_more() {
+    char chunk[4096];
     for (;;) {
-      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (buffer_.size() > kMaxReplyLine)
-        return common::Error{"the server's reply line is too long", kSmtpOtherFailure};
-      char chunk[4096];
       ssize_t got = 0;
       errno = 0;
       if (ssl_ != nullptr) {
         ERR_clear_error();
         const int rc = SSL_read(ssl_, chunk, sizeof chunk);
-        if (rc <= 0) return io_failure("read", SSL_get_error(ssl_, rc)).take_error();
+        if (rc <= 0) return io_failure("read", SSL_get_error(ssl_, rc));
         got = rc;
       } else {
         got = ::recv(fd_, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
           broken_ = true;
-          return common::Error{"the connection failed while reading: " + io_errno_text(errno), kSmtpOtherFailure};
+          return Result::failure("the connection failed while reading: " + io_errno_text(errno), kSmtpOtherFailure);
         }
         if (got == 0) {
           broken_ = true;
-          return common::Error{"the server closed the connection", kSmtpOtherFailure};
+          return Result::failure("the server closed the connection", kSmtpOtherFailure);
         }
       }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      replies_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+      return {};
     }
   }
 
@@ -406,7 +347,7 @@ class Session {
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   bool broken_ = false;  // no command can be spoken any more
-  std::string buffer_;
+  SmtpReplyReader replies_;
 };
 
 bool offers(const std::vector<std::string>& words, std::string_view word) {
