@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/clock.hpp"
 #include "common/json_text.hpp"
@@ -45,5 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)notifications::discover_chat_id(*api, clock, "1:a", 30);
   (void)notifications::discover_chat_id(*api, clock, "1:a", 30, "CODE");
+  // Every id read as a whole number, and every text as a chat id someone might save.
+  if (parsed->is_object() && parsed->contains("result") && (*parsed)["result"].is_array()) {
+    for (const common::Json& update : (*parsed)["result"]) {
+      (void)notifications::update_id_of(update);
+      for (const common::Json& value : update.is_object() ? update : common::Json::object()) {
+        (void)notifications::telegram_integer(value);
+        (void)notifications::chat_id_text(value);
+        if (value.is_string()) (void)notifications::is_valid_chat_id(value.get_ref<const std::string&>());
+      }
+    }
+  }
   return 0;
 }

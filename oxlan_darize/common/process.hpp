@@ -54,6 +54,11 @@ struct ProcessOptions {
   // that starts a program in order to leave a daemon behind (a launcher that hands off to a
   // browser) sets this to false.
   bool stop_leftovers = true;
+  // true (with captured output): the run lasts until the child has ended and its output has
+  // closed (every process it started that holds the pipes has ended or closed them), or until
+  // the deadline; only then is what is left stopped. Output still open at the deadline makes
+  // the result kTimedOut, its exit_code the child's own.
+  bool read_until_output_closes = false;
   // true: the child leads a session of its own instead of only a process group: it has no
   // controlling terminal to read or write, and none of its processes can move into our process
   // group (which would hide it among the host program's own). For programs we watch.

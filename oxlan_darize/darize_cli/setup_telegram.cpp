@@ -60,16 +60,6 @@ common::Expected<std::string> bot_name_of(const std::optional<Json>& reply) {
   return name->get<std::string>();
 }
 
-// A Telegram chat id: a whole number, optionally negative (groups), nothing else.
-bool is_chat_number(std::string_view text) {
-  if (text.starts_with('-')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 20) return false;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string new_link_code() {
@@ -138,7 +128,8 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
     out << "  Make sure you messaged @" << bot << " on Telegram.\n\n";
     return 0;
   }
-  if (!is_chat_number(*chat)) {
+  // Only a whole number Telegram could have sent, never one out of range, is saved.
+  if (!notifications::is_valid_chat_id(*chat) || chat->starts_with('@')) {
     out << c.red << "FAILED" << c.reset << "\n";
     out << "\n  " << c.red << "The chat ID is not a whole number: " << shown(*chat, token) << c.reset << "\n\n";
     return 0;

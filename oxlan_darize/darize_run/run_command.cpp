@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/py_format.hpp"
@@ -244,11 +247,50 @@ class Runner {
 
     MonitorResult result = supervise();
     note_engine_memory_kill(result);
+    if (result.status == "killed" && !kill_alert_raised_) raise_kill_alert(result);
     print_output(result);
     print_summary(result);
+    report_lost_alerts();
     const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(),
                                          [](const std::string& v) { return v.starts_with("Interrupted"); });
     return interrupted ? seams_.interruption.exit_status() : 0;
+  }
+
+  // The KILLED alert of a run stopped without a KILL verdict (a quarantine, the time-out, a
+  // limit): the first reason the summary gives.
+  void raise_kill_alert(const MonitorResult& result) {
+    if (!seams_.notify_kill) return;
+    const auto stop = std::find_if(result.violations.begin(), result.violations.end(), stops_the_run);
+    std::string reason = stop != result.violations.end() ? *stop : std::string("stopped");
+    // A verdict's rule says it best, as the KILL verdict's own alert does.
+    std::string rule;
+    for (const std::string_view prefix : {"KILL: ", "QUARANTINE: "}) {
+      if (reason.starts_with(prefix)) rule = reason.substr(prefix.size());
+    }
+    if (!rule.empty()) reason = rule;
+    kill_alert_raised_ = true;
+    try {
+      seams_.notify_kill(reason, policy_ ? policy_->name : std::string("degraded (default-deny)"), rule,
+                         common::text::join(request_.command, " "));
+    } catch (const std::exception&) {
+      // An alert that cannot be sent never changes the run.
+    }
+  }
+
+  // One line per alert of the run that did not arrive, after at most kAlertWaitSeconds.
+  void report_lost_alerts() {
+    if (!seams_.settle_alerts) return;
+    std::vector<LostAlert> lost;
+    try {
+      lost = seams_.settle_alerts(out_, kAlertWaitSeconds);
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const LostAlert& alert : lost) {
+      line("  " + c_.yellow + "[ALERT]" + c_.reset + " " + escaped(alert.action) + " alert not delivered by " +
+           escaped(alert.channel) + ": " + escaped(alert.reason));
+    }
+    if (!lost.empty()) line("");
   }
 
   // The agent reads what this program was given (a pipe, a file, the terminal), except in a
@@ -293,7 +335,13 @@ class Runner {
       LoopWorld world(context_.clock, control_, out_, c_);
       world.monitor = monitor;
       world.names = names_ ? &*names_ : nullptr;
-      world.notify_kill = seams_.notify_kill;
+      if (seams_.notify_kill) {
+        world.notify_kill = [this](const std::string& reason, const std::string& policy_name,
+                                   const std::string& rule_matched, const std::string& command) {
+          kill_alert_raised_ = true;
+          seams_.notify_kill(reason, policy_name, rule_matched, command);
+        };
+      }
       world.poll_interval = seams_.poll_interval;
       world.interruption = seams_.interruption;
       return monitor_process(run, world);
@@ -471,6 +519,7 @@ class Runner {
   long long container_memory_mb_ = kDefaultContainerMemory;
   bool supervision_failed_ = false;
   std::unique_ptr<LaunchedAgent> proc_;
+  bool kill_alert_raised_ = false;
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();
 };
@@ -513,6 +562,15 @@ RunSeams real_run_seams(const common::Context& context) {
     options.rule_matched = rule_matched;
     options.command = command;
     notifications::notify_kill(context, reason, std::move(options));
+  };
+  seams.settle_alerts = [](std::ostream& out, double seconds) {
+    std::vector<LostAlert> lost;
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+    for (notifications::UndeliveredAlert& alert :
+         notifications::settle_alert_sends(notifications::existing_notification_manager(), out, limit)) {
+      lost.push_back({std::move(alert.action), std::move(alert.channel), std::move(alert.reason)});
+    }
+    return lost;
   };
   return seams;
 }

@@ -32,6 +32,16 @@ struct RunRequest {
   std::optional<std::string> policy_override = std::nullopt;  // a task type or alias; none or empty: detected
 };
 
+// An alert of the run that did not reach one of its channels.
+struct LostAlert {
+  std::string action;   // "FROZEN" or "KILLED"
+  std::string channel;  // "e-mail" or "Telegram"
+  std::string reason;
+};
+
+// How long a run waits, after its summary, for the alerts it raised.
+inline constexpr double kAlertWaitSeconds = 5.0;
+
 // What the runner needs besides the context. The program builds the real ones
 // (real_run_seams); tests hand in fakes.
 struct RunSeams {
@@ -48,10 +58,14 @@ struct RunSeams {
   rule_forge::TerminalStreams prompt_streams;
   // The pre-scan of the agent's command, or why the scanner cannot be made.
   std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
+  // Raised at most once per run: at a KILL verdict, else after a run whose summary says KILLED.
   KillAlert notify_kill;
   // A stop asked from outside (a signal to the program): the agent's tree (and its container) is
   // stopped as at the time-out, the summary names it, and the run answers its exit status.
   Interruption interruption;
+  // After the summary: waits at most the given seconds for the alerts raised so far (it may say
+  // on `out` that it waits), and answers those not delivered.
+  std::function<std::vector<LostAlert>(std::ostream& out, double seconds)> settle_alerts;
   double poll_interval = 0.5;
   // Seconds to wait for the container's main process after the container starts.
   double container_pid_wait = 5.0;

@@ -267,6 +267,9 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
   // Both pipes are drained while the child runs; only what the record can keep stays in memory.
   options.output_cap = bytes_for_chars(kOutputChars);
+  // What the task started may still write after its first process ends: the task lasts until
+  // its output closes (or its time-out), and only then is what is left stopped.
+  options.read_until_output_closes = true;
   options.working_dir = run.folder->path();
   options.env_unset = withheld_variables();
   // No terminal of ours to read or write, and no way into our process group.

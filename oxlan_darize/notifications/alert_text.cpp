@@ -2,8 +2,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -172,6 +176,16 @@ common::Expected<void> check_address(std::string_view what, std::string_view val
   return {};
 }
 
+// The right side of a Message-ID: the sender's domain when it is a plain host name.
+std::string message_id_domain(std::string_view sender) {
+  const std::size_t at = sender.rfind('@');
+  const std::string_view domain = at == std::string_view::npos ? std::string_view() : sender.substr(at + 1);
+  const bool plain = !domain.empty() && domain.size() <= 253 && std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  return plain ? std::string(domain) : std::string("oxlan.localhost");
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -326,8 +340,25 @@ std::string format_telegram_message(std::string_view action, std::string_view re
   return common::text::join(lines, "\n");
 }
 
+std::string mail_date_text(double epoch) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = static_cast<time_t>(std::floor(epoch));
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long shown_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  std::array<char, 64> buffer{};
+  const int written = std::snprintf(buffer.data(), buffer.size(), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                                    kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
+                                    local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                                    offset_minutes < 0 ? '-' : '+', shown_offset / 60, shown_offset % 60);
+  return std::string(buffer.data(), written > 0 ? static_cast<std::size_t>(written) : 0);
+}
+
 common::Expected<MailMessage> build_mail_message(const AlertEmail& email, std::string_view sender,
-                                                 std::string_view recipient, std::string boundary) {
+                                                 std::string_view recipient, double sent_at, std::string boundary) {
   if (auto ok = check_address("The sender", sender); !ok) return ok.take_error();
   if (auto ok = check_address("The recipient", recipient); !ok) return ok.take_error();
   if (boundary.empty()) boundary = "===============" + common::random_hex(10) + "==";
@@ -336,7 +367,8 @@ common::Expected<MailMessage> build_mail_message(const AlertEmail& email, std::s
                      "MIME-Version: 1.0\r\n"
                      "Subject: " +
                      header_value(email.subject) + "\r\nFrom: " + std::string(sender) +
-                     "\r\nTo: " + std::string(recipient) + "\r\n\r\n";
+                     "\r\nTo: " + std::string(recipient) + "\r\nDate: " + mail_date_text(sent_at) +
+                     "\r\nMessage-ID: <" + common::random_hex(16) + "@" + message_id_domain(sender) + ">\r\n\r\n";
   data += "--" + boundary + "\r\n" + mime_part("plain", email.body_text);
   data += "--" + boundary + "\r\n" + mime_part("html", email.body_html);
   data += "--" + boundary + "--\r\n";

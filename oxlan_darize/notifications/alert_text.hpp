@@ -54,12 +54,17 @@ struct MailMessage {
   std::string data;  // the whole message, CRLF line ends, 7-bit
 };
 
-// The multipart/alternative message of `email` from `sender` to `recipient`, each part in the
-// lightest encoding that keeps it 7-bit with lines of at most 998 octets (7bit, else
-// quoted-printable for ASCII, else base64 of UTF-8). Refuses a sender or recipient holding a
-// line break, a control character or a character outside ASCII. `boundary` may be left empty
-// for a random one.
+// `epoch` as the date of a mail header, in local time with its offset:
+// "Tue, 14 Nov 2023 22:13:20 +0100" (English names whatever the locale).
+std::string mail_date_text(double epoch);
+
+// The multipart/alternative message of `email` from `sender` to `recipient`, sent at `sent_at`
+// (its Date; a Message-ID is made for it in the sender's domain), each part in the lightest
+// encoding that keeps it 7-bit with lines of at most 998 octets (7bit, else quoted-printable
+// for ASCII, else base64 of UTF-8). Refuses a sender or recipient holding a line break, a
+// control character or a character outside ASCII. `boundary` may be left empty for a random
+// one.
 common::Expected<MailMessage> build_mail_message(const AlertEmail& email, std::string_view sender,
-                                                 std::string_view recipient, std::string boundary = {});
+                                                 std::string_view recipient, double sent_at, std::string boundary = {});
 
 }  // namespace oxlan::notifications

@@ -1,5 +1,7 @@
 #include "notifications/manager.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <ostream>
 
 #include "common/py_format.hpp"
@@ -8,6 +10,9 @@
 namespace oxlan::notifications {
 
 namespace {
+
+// Failed sends kept for settle_sends when nobody asks.
+constexpr std::size_t kKeptFailures = 64;
 
 // A masked address: the first two characters of the local part, "***@", the domain.
 std::string masked(const std::string& recipient) {
@@ -116,7 +121,16 @@ void NotificationManager::send_alert(const Alert& alert) {
     last_agent_ = agent;
   }
   if (email_ok) {
-    email_sends_.start("oxlan-email", [this, accepted] { send_email_safe(accepted); });
+    const std::uint64_t delivery = open_delivery(accepted.action, "e-mail");
+    email_sends_.start("oxlan-email", [this, accepted, delivery] {
+      common::Expected<void> outcome = common::Error{"the send ended unexpectedly"};
+      try {
+        outcome = send_email_safe(accepted);
+      } catch (const std::exception& error) {
+        outcome = common::Error{error.what()};
+      }
+      finish_delivery(delivery, outcome);
+    });
   }
   if (telegram_ok) {
     TelegramAlert message;
@@ -128,20 +142,96 @@ void NotificationManager::send_alert(const Alert& alert) {
                                                         : "SUSPICIOUS";
     message.command = accepted.command;
     message.supervised = accepted.mode == "supervised";
-    telegram_.send_alert_bg(std::move(message));
+    const std::uint64_t delivery = open_delivery(accepted.action, "Telegram");
+    telegram_.send_alert_bg(std::move(message), [this, delivery](const common::Expected<void>& outcome) {
+      finish_delivery(delivery, outcome);
+    });
   }
+}
+
+std::uint64_t NotificationManager::open_delivery(const std::string& action, const std::string& channel) {
+  std::lock_guard lock(deliveries_mutex_);
+  const std::uint64_t number = next_delivery_++;
+  Delivery delivery;
+  delivery.action = action;
+  delivery.channel = channel;
+  deliveries_[number] = std::move(delivery);
+  return number;
+}
+
+void NotificationManager::finish_delivery(std::uint64_t number, const common::Expected<void>& outcome) {
+  {
+    std::lock_guard lock(deliveries_mutex_);
+    const auto found = deliveries_.find(number);
+    if (found == deliveries_.end()) return;
+    if (found->second.settled || outcome) {
+      deliveries_.erase(found);  // delivered, or already reported: nobody asks about it again
+    } else {
+      found->second.finished = true;
+      found->second.failure = outcome.error();
+      // A program that never settles (the dashboard) keeps only the latest failures.
+      std::size_t failures = static_cast<std::size_t>(std::count_if(
+          deliveries_.begin(), deliveries_.end(), [](const auto& entry) { return entry.second.finished; }));
+      for (auto entry = deliveries_.begin(); failures > kKeptFailures && entry != deliveries_.end();) {
+        if (entry->second.finished) {
+          entry = deliveries_.erase(entry);
+          --failures;
+        } else {
+          ++entry;
+        }
+      }
+    }
+  }
+  deliveries_changed_.notify_all();
+}
+
+std::vector<UndeliveredAlert> NotificationManager::settle_sends(std::chrono::milliseconds limit,
+                                                                std::optional<std::chrono::milliseconds> shown_wait) {
+  std::unique_lock lock(deliveries_mutex_);
+  const auto all_finished = [this] {
+    return std::all_of(deliveries_.begin(), deliveries_.end(),
+                       [](const auto& entry) { return entry.second.settled || entry.second.finished; });
+  };
+  deliveries_changed_.wait_for(lock, limit, all_finished);
+  std::vector<UndeliveredAlert> undelivered;
+  const std::string waited = common::format_fixed(std::chrono::duration<double>(shown_wait.value_or(limit)).count(), 0);
+  for (auto entry = deliveries_.begin(); entry != deliveries_.end();) {
+    Delivery& delivery = entry->second;
+    if (delivery.settled) {
+      ++entry;
+      continue;
+    }
+    if (!delivery.finished) {
+      undelivered.push_back({delivery.action, delivery.channel, "still under way after " + waited + " s"});
+      delivery.settled = true;
+      ++entry;
+      continue;
+    }
+    if (delivery.failure) undelivered.push_back({delivery.action, delivery.channel, *delivery.failure});
+    entry = deliveries_.erase(entry);
+  }
+  return undelivered;
+}
+
+bool NotificationManager::wait_for_reported_sends(std::chrono::milliseconds limit) {
+  std::unique_lock lock(deliveries_mutex_);
+  return deliveries_changed_.wait_for(lock, limit, [this] {
+    return std::all_of(deliveries_.begin(), deliveries_.end(),
+                       [](const auto& entry) { return entry.second.settled || entry.second.finished; });
+  });
 }
 
 common::Expected<void> NotificationManager::send_email(const Alert& alert) {
   const NotificationConfig current = config();
   const AlertEmail email = format_alert_email(alert, clock_);
-  const common::Expected<MailMessage> message = build_mail_message(email, current.smtp_user, current.recipient);
+  const common::Expected<MailMessage> message =
+      build_mail_message(email, current.smtp_user, current.recipient, clock_.now());
   if (!message) return common::Error{message.error(), kSmtpOtherFailure};
   if (!mail_) return common::Error{"no mail sender", kSmtpOtherFailure};
   return mail_->send(current, *message);
 }
 
-void NotificationManager::send_email_safe(const Alert& alert) {
+common::Expected<void> NotificationManager::send_email_safe(const Alert& alert) {
   const common::Expected<void> sent = send_email(alert);
   if (sent) {
     ++send_count_;
@@ -152,6 +242,7 @@ void NotificationManager::send_email_safe(const Alert& alert) {
     ++fail_count_;
     OXLAN_LOG(logger(), kWarning, "Email notification failed: " + common::text::escape_control(sent.error()));
   }
+  return sent;
 }
 
 TestOutcome NotificationManager::send_test() {
@@ -243,9 +334,17 @@ void notify_kill(const common::Context& context, std::string reason, AlertOption
 bool finish_alert_sends(NotificationManager* manager, std::ostream& out, std::chrono::milliseconds limit) {
   if (manager == nullptr) return true;
   const std::chrono::milliseconds first = std::min(limit, std::chrono::milliseconds(1000));
-  if (manager->wait_for_sends(first)) return true;
+  if (manager->wait_for_reported_sends(first)) return true;
   out << "  Waiting for alerts to be sent..." << std::endl;
-  return manager->wait_for_sends(limit - first);
+  return manager->wait_for_reported_sends(limit - first);
+}
+
+std::vector<UndeliveredAlert> settle_alert_sends(NotificationManager* manager, std::ostream& out,
+                                                 std::chrono::milliseconds limit) {
+  if (manager == nullptr) return {};
+  const std::chrono::milliseconds first = std::min(limit, std::chrono::milliseconds(1000));
+  if (!manager->wait_for_reported_sends(first)) out << "  Waiting for alerts to be sent..." << std::endl;
+  return manager->settle_sends(limit - first, limit);
 }
 
 void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit) {

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
@@ -40,6 +43,14 @@ struct SettingsSource {
 };
 
 inline constexpr double kAlertWindowSeconds = 10.0;
+
+// An alert that did not reach one of its channels: failed there, or still under way when its
+// sender stopped waiting.
+struct UndeliveredAlert {
+  std::string action;   // "FROZEN" or "KILLED"
+  std::string channel;  // "e-mail" or "Telegram"
+  std::string reason;   // why, for a person to read
+};
 
 class NotificationManager {
  public:
@@ -85,14 +96,40 @@ class NotificationManager {
   bool wait_for_sends(std::chrono::milliseconds limit);
   std::size_t sends_in_flight() const { return email_sends_.in_flight() + telegram_.sends_in_flight(); }
 
+  // Waits at most `limit` for the sends of the alerts accepted since the last call, then
+  // answers those that did not arrive, each once. The sends still under way are given up on:
+  // wait_for_reported_sends no longer waits for them.
+  // `shown_wait` (default: `limit`) is the wait named for a send still under way.
+  std::vector<UndeliveredAlert> settle_sends(std::chrono::milliseconds limit,
+                                             std::optional<std::chrono::milliseconds> shown_wait = std::nullopt);
+  // Waits for the sends that settle_sends has not given up on; true when none is left.
+  bool wait_for_reported_sends(std::chrono::milliseconds limit);
+
  private:
-  void send_email_safe(const Alert& alert);
+  // One send of one alert on one channel, from its start to its outcome.
+  struct Delivery {
+    std::string action;
+    std::string channel;
+    bool finished = false;
+    std::optional<std::string> failure;
+    bool settled = false;  // answered by settle_sends: nobody waits for it any more
+  };
+  // A new delivery under way; its number for finish_delivery.
+  std::uint64_t open_delivery(const std::string& action, const std::string& channel);
+  void finish_delivery(std::uint64_t number, const common::Expected<void>& outcome);
+
+  common::Expected<void> send_email_safe(const Alert& alert);
 
   const common::Clock& clock_;
   std::optional<SettingsSource> source_;
   std::shared_ptr<MailSender> mail_;
   mutable std::mutex config_mutex_;
   std::shared_ptr<const NotificationConfig> config_;
+  // Before the channels: their sends report here until their threads are joined.
+  std::mutex deliveries_mutex_;
+  std::condition_variable deliveries_changed_;
+  std::map<std::uint64_t, Delivery> deliveries_;  // unsettled, or settled and still under way
+  std::uint64_t next_delivery_ = 1;
   TelegramNotifier telegram_;
 
   std::mutex send_lock_;
@@ -128,10 +165,17 @@ struct AlertOptions {
 void notify_freeze(const common::Context& context, std::string reason, AlertOptions options = {});
 void notify_kill(const common::Context& context, std::string reason, AlertOptions options = {});
 
-// Before the program ends: waits at most `limit` for the alert sends still running, writing one
-// line to `out` when that takes more than a second. Nothing when no alert was raised.
+// Before the program ends: waits at most `limit` for the alert sends still running (but those
+// already reported as not delivered), writing one line to `out` when that takes more than a
+// second. Nothing when no alert was raised.
 void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The same for one manager (nothing for none); true when no send is left.
 bool finish_alert_sends(NotificationManager* manager, std::ostream& out, std::chrono::milliseconds limit);
+
+// After a run: waits at most `limit` for the alerts raised so far (writing the same line when that
+// takes more than a second), then answers those not delivered, with their reasons; the program's
+// end does not wait for them again. Nothing for no manager.
+std::vector<UndeliveredAlert> settle_alert_sends(NotificationManager* manager, std::ostream& out,
+                                                 std::chrono::milliseconds limit);
 
 }  // namespace oxlan::notifications

@@ -1,8 +1,12 @@
 #pragma once
-// Hands one message to the configured SMTP server: a plain connection upgraded with STARTTLS
-// (required; the certificate and host name are verified) before the login, then one sender and
-// one recipient. Failures are values whose code tells the three kinds apart.
+// Hands one message to the configured SMTP server: a plain connection whose greeting must be
+// 220, upgraded with STARTTLS (required; the certificate and host name are verified) before the
+// login, then one sender and one recipient. With a login configured, a server that offers no
+// authentication is a failure: the message never goes out unauthenticated. Every dialogue that
+// got past the greeting ends with QUIT, a failed one too. Failures are values whose code tells
+// the three kinds apart.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -14,7 +18,7 @@ namespace oxlan::notifications {
 
 enum class SmtpFailure {
   kLoginRefused = 1,  // the server rejected the login
-  kGreetingRefused,   // the server's greeting was not its ready reply
+  kGreetingRefused,   // the server's greeting was not its ready reply (220)
   kOtherFailure,      // anything else
 };
 inline constexpr SmtpFailure kSmtpLoginRefused = SmtpFailure::kLoginRefused;
@@ -33,10 +37,11 @@ class MailSender {
 
 struct SmtpOptions {
   std::optional<std::filesystem::path> ca_file;  // none: the system's trusted roots
+  std::chrono::seconds wait{kSmtpTimeoutSeconds};
 };
 
-// The real sender over libcurl. The login goes through libcurl's user name and password
-// options (never inside a URL); no verbose output.
+// The real sender: the SMTP dialogue over a socket, TLS through OpenSSL. The password goes only
+// over TLS, never into an error text.
 class SmtpMailSender : public MailSender {
  public:
   explicit SmtpMailSender(SmtpOptions options = {}) : options_(std::move(options)) {}

@@ -1,6 +1,11 @@
 #include "notifications/telegram.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -12,7 +17,7 @@ namespace {
 
 constexpr std::string_view kPrefixes[] = {"allow_always_", "allow_once_", "block_"};
 
-// A chat or message id as text: whole numbers in decimal, texts as they are.
+// The callback query id: Telegram's own text, kept as it came (a number in decimal).
 std::optional<std::string> id_text(const Json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -20,6 +25,19 @@ std::optional<std::string> id_text(const Json& value) {
   }
   if (const std::optional<std::string> digits = common::integer_text(value); digits && *digits != "0") return digits;
   return std::nullopt;
+}
+
+// A signed 64-bit whole number in plain decimal: "-" and digits, no leading zero, no sign on 0.
+std::optional<std::int64_t> decimal_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0') || (digits == "0" && text != "0")) {
+    return std::nullopt;
+  }
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -81,6 +99,40 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::int64_t> telegram_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) return decimal_integer(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> update_id_of(const Json& update) {
+  const std::optional<std::int64_t> id = telegram_integer(member(update, "update_id"));
+  if (!id || *id < 0 || *id == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> chat_id_text(const Json& value) {
+  const std::optional<std::int64_t> id = telegram_integer(value);
+  if (!id || *id == 0) return std::nullopt;
+  return std::to_string(*id);
+}
+
+bool is_valid_chat_id(std::string_view text) {
+  if (text.starts_with('@')) {
+    const std::string_view name = text.substr(1);
+    return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  }
+  const std::optional<std::int64_t> id = decimal_integer(text);
+  return id && *id != 0;
+}
+
 std::optional<std::pair<std::string, std::string>> parse_callback_data(std::string_view data) {
   for (const std::string_view prefix : kPrefixes) {
     if (data.starts_with(prefix)) {
@@ -131,7 +183,11 @@ common::Expected<std::optional<Json>> TelegramNotifier::send_message(const std::
 }
 
 std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& alert) {
-  if (!is_configured()) return std::nullopt;
+  return deliver_alert(alert).value_or(std::nullopt);
+}
+
+common::Expected<std::optional<std::string>> TelegramNotifier::deliver_alert(const TelegramAlert& alert) {
+  if (!is_configured()) return common::Error{"Telegram is not configured"};
   const std::string text = format_telegram_message(alert.action, alert.reason, alert.policy_name, alert.risk_level,
                                                    alert.command, local_time_text(clock_.now(), "%Y-%m-%d %H:%M:%S"));
   std::optional<std::string> action_id = alert.action_id;
@@ -149,7 +205,7 @@ std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& ale
   if (!reply) {
     ++fail_count_;
     OXLAN_LOG(logger(), kWarning, "Telegram send failed: " + reply.error());
-    return std::nullopt;
+    return common::Error{reply.error()};
   }
   ++send_count_;
   if (alert.supervised && action_id && !action_id->empty() && *reply && !(*reply)->empty()) {
@@ -163,14 +219,18 @@ std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& ale
   return alert.supervised && action_id && !action_id->empty() ? action_id : std::nullopt;
 }
 
-void TelegramNotifier::send_alert_bg(TelegramAlert alert) {
-  sends_.start("oxlan-telegram", [this, alert = std::move(alert)] {
+void TelegramNotifier::send_alert_bg(TelegramAlert alert, std::function<void(const common::Expected<void>&)> done) {
+  sends_.start("oxlan-telegram", [this, alert = std::move(alert), done = std::move(done)] {
+    common::Expected<void> outcome;
     try {
-      send_alert(alert);
+      const common::Expected<std::optional<std::string>> sent = deliver_alert(alert);
+      if (!sent) outcome = common::Error{sent.error()};
     } catch (const std::exception& error) {
       ++fail_count_;
       OXLAN_LOG(logger(), kWarning, std::string("Telegram background send failed: ") + error.what());
+      outcome = common::Error{error.what()};
     }
+    if (done) done(outcome);
   });
 }
 
@@ -236,7 +296,7 @@ common::Expected<void> TelegramNotifier::handle_callback(const Json& callback) {
   }
   const auto& [decision, action_id] = *parsed;
   const TelegramConfig current = config();
-  const std::optional<std::string> chat = id_text(member(member(message, "chat"), "id"));
+  const std::optional<std::string> chat = chat_id_text(member(member(message, "chat"), "id"));
   bool known = false;
   {
     std::lock_guard lock(pending_lock_);
@@ -339,7 +399,13 @@ common::Expected<void> TelegramNotifier::poll_once(std::stop_token stop) {
   const common::Expected<std::vector<Json>> updates = updates_of(*reply);
   if (!updates) return updates.take_error();
   for (const Json& update : *updates) {
-    if (const Json& id = member(update, "update_id"); id.is_number_integer()) last_update_id_ = id.get<std::int64_t>();
+    // An update whose id cannot be stepped past is refused whole: it is not handled.
+    const std::optional<std::int64_t> id = update_id_of(update);
+    if (!id) {
+      OXLAN_LOG(logger(), kDebug, "Ignored an update without a usable update_id");
+      continue;
+    }
+    last_update_id_ = std::max(last_update_id_, *id);
     const Json& callback = member(update, "callback_query");
     if (!callback.is_null() && !callback.empty()) {
       if (common::Expected<void> handled = handle_callback(callback); !handled) return handled;
@@ -351,12 +417,22 @@ common::Expected<void> TelegramNotifier::poll_once(std::stop_token stop) {
 void TelegramNotifier::poll_loop(std::stop_token stop) {
   std::mutex pause_mutex;
   std::condition_variable_any pause;
-  while (!stop.stop_requested()) {
-    const common::Expected<void> polled = poll_once(stop);
-    if (polled || stop.stop_requested()) continue;
-    OXLAN_LOG(logger(), kDebug, "Telegram poll error (will retry): " + polled.error());
+  const auto wait = [&](double seconds) {
     std::unique_lock lock(pause_mutex);
-    pause.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+    pause.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  };
+  while (!stop.stop_requested()) {
+    const double asked = clock_.monotonic();
+    const common::Expected<void> polled = poll_once(stop);
+    if (stop.stop_requested()) break;
+    if (polled) {
+      // A long poll answered at once is not asked again at once.
+      const double took = clock_.monotonic() - asked;
+      if (took < kLeastPollSpacingSeconds) wait(kLeastPollSpacingSeconds - took);
+      continue;
+    }
+    OXLAN_LOG(logger(), kDebug, "Telegram poll error (will retry): " + polled.error());
+    wait(5.0);
   }
 }
 
@@ -382,6 +458,7 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
   const double deadline = clock.monotonic() + timeout;
   std::int64_t offset = 0;
   bool backlog_skipped = false;
+  std::optional<double> last_poll;  // when the last long poll was asked (monotonic)
   const auto failed = [&](const std::string& why) {
     OXLAN_LOG(logger(), kDebug, "discover_chat_id poll error: " + why);
     // In short steps, so a stop request is not kept waiting.
@@ -402,6 +479,13 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
       http_timeout = std::chrono::seconds(poll_time + 5);
     }
     payload["allowed_updates"] = Json::array({"message"});
+    if (backlog_skipped && last_poll && clock.monotonic() - *last_poll < kLeastPollSpacingSeconds) {
+      // The last long poll was answered at once: not asked again at once.
+      const double pause = kLeastPollSpacingSeconds - (clock.monotonic() - *last_poll);
+      for (double slept = 0.0; slept < pause && !stop.stop_requested(); slept += 0.1) clock.sleep(0.1);
+      if (stop.stop_requested()) return std::nullopt;
+    }
+    if (backlog_skipped) last_poll = clock.monotonic();
     const common::Expected<std::optional<Json>> reply = api.call(token, "getUpdates", payload, http_timeout, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!reply && reply.error_code() == kBotApiRefused) {
@@ -421,15 +505,18 @@ std::optional<std::string> discover_chat_id(BotApi& api, common::Clock& clock, s
     if (!backlog_skipped) {
       backlog_skipped = true;
       for (const Json& update : *updates) {
-        if (const Json& id = member(update, "update_id"); id.is_number_integer()) offset = id.get<std::int64_t>() + 1;
+        if (const std::optional<std::int64_t> id = update_id_of(update)) offset = std::max(offset, *id + 1);
       }
       continue;
     }
     for (const Json& update : *updates) {
-      if (const Json& id = member(update, "update_id"); id.is_number_integer()) offset = id.get<std::int64_t>() + 1;
+      // An update whose id cannot be stepped past is refused whole: no chat is taken from it.
+      const std::optional<std::int64_t> id = update_id_of(update);
+      if (!id) continue;
+      offset = std::max(offset, *id + 1);
       const Json& message = member(update, "message");
       const Json& chat = member(message, "chat");
-      const std::optional<std::string> chat_id = id_text(member(chat, "id"));
+      const std::optional<std::string> chat_id = chat_id_text(member(chat, "id"));
       if (!chat_id) continue;
       if (code) {
         const Json& text = member(message, "text");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,23 @@ struct TestOutcome {
   std::string message;
 };
 
+// Telegram's ids as the whole numbers they are. The Bot API sends them as JSON integers (or,
+// from a client that quotes them, their decimal text); anything else, or a number outside a
+// signed 64-bit range, is refused rather than wrapped or rounded.
+std::optional<std::int64_t> telegram_integer(const Json& value);
+// An update's "update_id" when the next poll can be asked past it: 0 to 2^63 - 2.
+std::optional<std::int64_t> update_id_of(const Json& update);
+// A chat id as the text that is saved and sent: a non-zero whole number in decimal.
+std::optional<std::string> chat_id_text(const Json& value);
+// Whether `text` can stand as a chat id in the settings: a non-zero whole number within a
+// signed 64-bit range in plain decimal ("-100123"), or "@" and a channel's user name (letters,
+// digits, underscores; at most 32).
+bool is_valid_chat_id(std::string_view text);
+
+// Successive getUpdates requests of one poll are at least this far apart: a reply that comes at
+// once (as a server that has something, or a hostile one, gives it) is not asked again at once.
+inline constexpr double kLeastPollSpacingSeconds = 1.0;
+
 // A decision word and the action id of a button's callback data ("allow_once_ab12..."), or
 // nullopt when the data starts with no known prefix.
 std::optional<std::pair<std::string, std::string>> parse_callback_data(std::string_view data);
@@ -73,8 +91,11 @@ class TelegramNotifier {
   // Sends one alert on the caller's thread. Answers the action id of a supervised alert (whose
   // decision is then waited for), else nullopt; failures are counted and logged.
   std::optional<std::string> send_alert(const TelegramAlert& alert);
-  // The same on a thread of its own ("oxlan-telegram"); returns at once.
-  void send_alert_bg(TelegramAlert alert);
+  // The same, answering the failure (still counted and logged) instead of dropping it.
+  common::Expected<std::optional<std::string>> deliver_alert(const TelegramAlert& alert);
+  // The same on a thread of its own ("oxlan-telegram"); returns at once. `done`, when given,
+  // learns on that thread whether the alert was delivered.
+  void send_alert_bg(TelegramAlert alert, std::function<void(const common::Expected<void>&)> done = {});
   TestOutcome send_test();
   // editMessageText in the configured chat; nothing when not configured.
   common::Expected<void> edit_message(std::int64_t message_id, const std::string& text);

@@ -10,6 +10,7 @@
 #include "notifications/bot_api.hpp"
 #include "notifications/manager.hpp"
 #include "notifications/settings.hpp"
+#include "notifications/telegram.hpp"
 #include "panel_host/request_frame.hpp"
 
 namespace oxlan::panel_host {
@@ -107,11 +108,6 @@ std::string mask_token(const std::string& token) {
   return token.substr(0, 4) + "***" + token.substr(token.size() - 4);
 }
 
-std::optional<std::string> chat_id_text(const Json& id) {
-  if (id.is_number_integer() && id.get<std::int64_t>() != 0) return std::to_string(id.get<std::int64_t>());
-  return std::nullopt;
-}
-
 bool message_holds(const Json& message, const std::string& code) {
   const Json& text = member(message, "text");
   if (!text.is_string()) return false;
@@ -125,18 +121,7 @@ bool message_holds(const Json& message, const std::string& code) {
 }  // namespace
 
 bool is_valid_chat_id(std::string_view chat_id) {
-  if (chat_id.empty()) return false;
-  if (chat_id.front() == '@') {
-    const std::string_view name = chat_id.substr(1);
-    if (name.empty() || name.size() > 32) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-  }
-  std::string_view digits = chat_id;
-  if (digits.front() == '-') digits.remove_prefix(1);
-  return !digits.empty() && digits.size() <= 19 &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return notifications::is_valid_chat_id(chat_id);
 }
 
 SettingsRoutes::SettingsRoutes(const common::Context& context, notifications::NotificationManager& alerts,
@@ -259,8 +244,8 @@ Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
       }
       if (reply && *reply) {
         for (const Json& update : member(**reply, "result")) {
-          if (const Json& id = member(update, "update_id"); id.is_number_integer()) {
-            fresh.offset = std::max(fresh.offset, id.get<std::int64_t>() + 1);
+          if (const std::optional<std::int64_t> id = notifications::update_id_of(update)) {
+            fresh.offset = std::max(fresh.offset, *id + 1);
           }
         }
       }
@@ -283,11 +268,12 @@ Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
         continue;
       }
       for (const Json& update : member(**reply, "result")) {
-        if (const Json& id = member(update, "update_id"); id.is_number_integer()) {
-          discovery_->offset = std::max(discovery_->offset, id.get<std::int64_t>() + 1);
-        }
+        // An update whose id cannot be stepped past is refused whole: no chat is taken from it.
+        const std::optional<std::int64_t> id = notifications::update_id_of(update);
+        if (!id) continue;
+        discovery_->offset = std::max(discovery_->offset, *id + 1);
         const Json& message = member(update, "message");
-        const std::optional<std::string> chat = chat_id_text(member(member(message, "chat"), "id"));
+        const std::optional<std::string> chat = notifications::chat_id_text(member(member(message, "chat"), "id"));
         if (chat && message_holds(message, discovery_->code)) {
           discovery_.reset();
           return chat_answer(chat);

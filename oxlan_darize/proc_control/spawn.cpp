@@ -582,6 +582,9 @@ struct ChildState {
   SteadyClock::time_point reaped_at;
   std::optional<SteadyClock::time_point> ended_at;  // when the child's end was seen
   bool child_ended = false;
+  // The child's end waits for its output to close (see ProcessOptions); the child stays
+  // unreaped meanwhile, so its number and its group's stay ours.
+  bool until_output_closes = false;
   std::uint64_t run_id = 0;  // in the run registry until the child is reaped
   bool leftovers_done = false;
   int leftovers_stopped = 0;
@@ -728,8 +731,10 @@ struct ChildState {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return;  // still running
     if (rc < 0 && errno != ECHILD) return;
-    ended_at = SteadyClock::now();
+    if (!child_ended) ended_at = SteadyClock::now();
     child_ended = true;
+    // Its output is read to the end first: what it started may still be writing.
+    if (until_output_closes && reading()) return;
     stop_leftovers();
     wait_blocking();
   }
@@ -752,10 +757,11 @@ struct ChildState {
   }
 
   void kill_at_deadline() {
+    const bool output_outlasted = child_ended;  // the child ended; its output did not close in time
     stop_leftovers();
     kill_child();
     wait_blocking();
-    timed_out = wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+    timed_out = output_outlasted || (wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
   }
 
   std::optional<int> exit_code() const {
@@ -844,7 +850,7 @@ struct ChildState {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
         timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       }
-      if (!reaped && pidfd < 0 && !last) {
+      if (!reaped && !child_ended && pidfd < 0 && !last) {
         timeout_ms = timeout_ms < 0 ? kFallbackTickMs : std::min(timeout_ms, kFallbackTickMs);
       }
       if (!reaped && stop.stop_possible() && !last) {
@@ -859,7 +865,7 @@ struct ChildState {
       add(out_fd, POLLIN);
       add(err_fd, POLLIN);
       add(in_fd, POLLOUT);
-      if (!reaped) add(pidfd, POLLIN);
+      if (!reaped && !child_ended) add(pidfd, POLLIN);
       const int ready = ::poll(fds, count, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -1002,6 +1008,7 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
   state->proc_root = proc_root;
   state->cap = options.output_cap;
   if (options.capture_stdout) state->on_output = options.on_output;
+  state->until_output_closes = options.read_until_output_closes;
   const bool merge_stderr = options.capture_stdout && options.merge_stderr;
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};

@@ -103,7 +103,26 @@ std::optional<ContainmentOutcome> QuarantineManager::docker_road(std::string_vie
   return result.started() ? ContainmentOutcome::kResisted : ContainmentOutcome::kAbsent;
 }
 
+bool QuarantineManager::held_elsewhere(const TargetHold& hold, const std::string& container) const {
+  return std::any_of(holds_.begin(), holds_.end(), [&](const auto& other) {
+    return &other.second != &hold && other.second.container_paused && other.second.container == container;
+  });
+}
+
+bool QuarantineManager::held_elsewhere(const TargetHold& hold, const proc_control::FrozenProcess& member) const {
+  return std::any_of(holds_.begin(), holds_.end(), [&](const auto& other) {
+    return &other.second != &hold &&
+           std::find(other.second.frozen.begin(), other.second.frozen.end(), member) != other.second.frozen.end();
+  });
+}
+
 ContainmentOutcome QuarantineManager::_pause_container(const std::string& container_id, int pid, TargetHold& hold) {
+  hold.container = container_id;
+  // A container another case holds paused is not paused twice: this case shares that pause.
+  if (held_elsewhere(hold, container_id)) {
+    hold.container_paused = true;
+    return ContainmentOutcome::kDone;
+  }
   const auto container = docker_road("pause", container_id, pid);
   if (container == ContainmentOutcome::kDone) {
     hold.container_paused = true;
@@ -134,20 +153,27 @@ ContainmentOutcome QuarantineManager::_pause_container(const std::string& contai
 
 ContainmentOutcome QuarantineManager::_unpause_container(const std::string& container_id, int pid, TargetHold& hold) {
   // Only what this manager paused is resumed: a pause by someone else is not ours to undo.
+  // What another open case still holds stays as it is: it resumes only when no case holds it.
   std::optional<ContainmentOutcome> container;
-  if (hold.container_paused) {
+  if (hold.container_paused && held_elsewhere(hold, hold.container)) {
+    hold.container_paused = false;
+  } else if (hold.container_paused) {
     container = docker_road("unpause", container_id, pid);
     if (container == ContainmentOutcome::kDone) hold.container_paused = false;
   }
   std::optional<ContainmentOutcome> process;
   if (!hold.frozen.empty()) {
-    if (!proc_control::resume_frozen(hold.frozen, context_.proc_root)) {
+    std::vector<proc_control::FrozenProcess> ours;
+    for (const proc_control::FrozenProcess& member : hold.frozen) {
+      if (!held_elsewhere(hold, member)) ours.push_back(member);
+    }
+    if (!ours.empty() && !proc_control::resume_frozen(ours, context_.proc_root)) {
       OXLAN_LOG(logger, kDebug, "Process resume failed for pid " + std::to_string(pid));
     }
     // Members that ended or whose pid moved on are no failure; one still stopped is.
-    const bool stopped = std::any_of(
-        hold.frozen.begin(), hold.frozen.end(),
-        [&](const proc_control::FrozenProcess& member) { return still_stopped(member, context_.proc_root); });
+    const bool stopped = std::any_of(ours.begin(), ours.end(), [&](const proc_control::FrozenProcess& member) {
+      return still_stopped(member, context_.proc_root);
+    });
     process = stopped ? ContainmentOutcome::kResisted : ContainmentOutcome::kDone;
     if (!stopped) hold.frozen.clear();
   }
@@ -231,6 +257,9 @@ ForensicSnapshot& QuarantineManager::_collect_process_info(ForensicSnapshot& sna
                                                            int pid, const TargetHold& hold) {
   snapshot.inspection_effective = false;
   int evidence_pid = pid;
+  // Whether the listing's first row gave its figures (pid, CPU, memory) in whole; without them
+  // the facility is asked about the host process, when there is one.
+  bool listed_figures = false;
 
   const bool container_road =
       !names_bare_process(container_id, pid) && plausible_container_id(container_id) && _docker_available();
@@ -255,6 +284,7 @@ ForensicSnapshot& QuarantineManager::_collect_process_info(ForensicSnapshot& sna
           snapshot.command_line =
               columns.size() > 4 ? common::text::join(std::vector<std::string>(columns.begin() + 4, columns.end()), " ")
                                  : "";
+          listed_figures = columns.size() > 2;
         } catch (const std::exception&) {
           // A column that is no number: the facts read so far stay.
         }
@@ -263,7 +293,7 @@ ForensicSnapshot& QuarantineManager::_collect_process_info(ForensicSnapshot& sna
     }
   }
 
-  if (!snapshot.inspection_effective && pid > 0 && PROCESS_INFO_AVAILABLE && process_info_ &&
+  if (!listed_figures && pid > 0 && PROCESS_INFO_AVAILABLE && process_info_ &&
       !sensor::refused_target(pid, context_.proc_root)) {
     // A pid that has been handed to another process since the pause is not the target.
     const auto now = proc_info::read_proc_stat(context_.proc_root, pid);

@@ -50,8 +50,10 @@ enum class ContainmentOutcome {
   kResisted,  // the target is there and the action did not take effect
 };
 
-// What this manager did to a case's target, so resume and kill undo exactly that.
+// What this manager did to a case's target, so resume and kill undo exactly that. Two cases
+// on one target share it: what another open case still holds is not resumed.
 struct TargetHold {
+  std::string container;  // the container the pause named
   bool container_paused = false;
   std::uint64_t root_start = 0;  // start time of the process seen at the pause (0: none)
   std::vector<proc_control::FrozenProcess> frozen;
@@ -147,6 +149,10 @@ class QuarantineManager {
              const std::string& container_id) const;
   // Container road: docker SUBCOMMAND -- ID; nullopt when the road does not apply.
   std::optional<ContainmentOutcome> docker_road(std::string_view subcommand, const std::string& container_id, int pid);
+  // Whether an open case other than the one holding `hold` has `container` paused, or has
+  // `member` stopped.
+  bool held_elsewhere(const TargetHold& hold, const std::string& container) const;
+  bool held_elsewhere(const TargetHold& hold, const proc_control::FrozenProcess& member) const;
   sensor::PlatformMonitor* monitor();
   void gather_evidence(ForensicSnapshot& snapshot, int pid);
 

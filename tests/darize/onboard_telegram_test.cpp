@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -150,7 +156,7 @@ TEST(OnboardTelegramTest, RefusedMissingAndOddAnswersSaveNothing) {
     std::string typed;
     std::vector<std::string> lines;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"blank token", [](FakeBotApi&) {}, "   \n", {"", "  No token entered. Setup cancelled.", ""}},
       {"refused token",
        [](FakeBotApi& api) { api.answer("getMe", bot_error(HttpStatus{401}, "HTTP Error 401: Unauthorized")); },
@@ -178,15 +184,26 @@ TEST(OnboardTelegramTest, RefusedMissingAndOddAnswersSaveNothing) {
        {"  Validating token... OK! Connected to @your bot", "  1. Open Telegram and search for @your bot",
         "  Waiting for your message... TIMEOUT", "", "  No message received within 60 seconds.",
         "  Make sure you messaged @your bot on Telegram.", ""}},
-      {"chat id that is no number",
-       [](FakeBotApi& api) {
-         api.answer("getMe", bot_ok({{"username", "b"}}));
-         api.answer("getUpdates", bot_ok(Json::array()));
-         api.answer("getUpdates", bot_ok(Json::array({onboard_update(3, "@channel\x1b[2J", kOnboardCode)})));
-       },
-       std::string(kOnboardToken) + "\n",
-       {"  Waiting for your message... FAILED", "", "  The chat ID is not a whole number: @channel\\x1b[2J", ""}},
   };
+  // Impossible ids never link a chat: a chat id that is no whole number or out of range, an
+  // update id that cannot be stepped past (2^63 - 1). Discovery waits on, and finds nothing.
+  const std::pair<Json, std::int64_t> impossible[] = {
+      {Json("@channel\x1b[2J"), 3},
+      {Json(std::numeric_limits<std::uint64_t>::max()), 3},
+      {Json("99999999999999999999"), 3},
+      {Json(0), 3},
+      {Json(12345), std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& [chat, update_id] : impossible) {
+    cases.push_back({"impossible ids " + chat.dump() + " / " + std::to_string(update_id),
+                     [chat = chat, update_id = update_id](FakeBotApi& api) {
+                       api.answer("getMe", bot_ok({{"username", "b"}}));
+                       api.answer("getUpdates", bot_ok(Json::array()));
+                       api.answer("getUpdates", bot_ok(Json::array({onboard_update(update_id, chat, kOnboardCode)})));
+                     },
+                     std::string(kOnboardToken) + "\n",
+                     {"  Waiting for your message... TIMEOUT"}});
+  }
   for (const Case& c : cases) {
     OnboardWizard wizard;
     const std::string settings = R"({"mode": "relaxed"})";

@@ -1,7 +1,12 @@
 // A KILL in `oxlan darize run` with both alert channels configured: the e-mail reaches the
 // loopback mail server over STARTTLS and the message reaches the loopback Bot API before the
-// program ends. Needs a test build (OXLAN_TEST_ENDPOINTS) and python3-aiosmtpd.
+// program ends; a run killed through a quarantine alerts as well; alerts that cannot be
+// delivered are named after at most five seconds. Needs a test build (OXLAN_TEST_ENDPOINTS) and
+// python3-aiosmtpd.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
 
 #include "common/text.hpp"
 #include "support/loopback_servers.hpp"
@@ -27,7 +32,7 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
   const LoopbackServer bot("bot_api.py", {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
                                           home.write("bot-script.json", "{}").string(), "--log", bot_log.string()});
   const std::filesystem::path pids = home / "agent-pids";
-  const std::vector<std::pair<std::string, std::string> > env = {
+  const std::vector<std::pair<std::string, std::string>> env = {
       {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
       {"FAKE_DOCKER_EXIT_info", "1"},
       {"OXLAN_NOTIFY_EMAIL", "me@example.com"},
@@ -63,6 +68,101 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
   EXPECT_EQ(payload["chat_id"], "42");
   EXPECT_NE(payload["text"].get<std::string>().find("OXLAN ALERT \u2014 BOT KILLED"), std::string::npos);
   EXPECT_EQ(run.err.find("TestToken"), std::string::npos);
+#endif
+}
+
+#ifdef OXLAN_TEST_ENDPOINTS
+// Both channels aimed at loopback stand-ins.
+std::vector<std::pair<std::string, std::string>> alert_environment(int mail_port, int bot_port) {
+  return {
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+      {"FAKE_DOCKER_EXIT_info", "1"},
+      {"OXLAN_NOTIFY_EMAIL", "me@example.com"},
+      {"OXLAN_SMTP_HOST", "localhost"},
+      {"OXLAN_SMTP_PORT", std::to_string(mail_port)},
+      {"OXLAN_SMTP_USER", "bot@example.com"},
+      {"OXLAN_SMTP_PASS", "secret"},
+      {"OXLAN_TELEGRAM_TOKEN", "123456:TestToken"},
+      {"OXLAN_TELEGRAM_CHAT", "42"},
+      {"OXLAN_TEST_BOT_API_URL", "https://localhost:" + std::to_string(bot_port)},
+      {"OXLAN_TEST_CA_FILE", oxlan::testing::test_certificates().ca.string()},
+  };
+}
+#endif
+
+TEST(RunAlertsTest, ARunKilledThroughAQuarantineDeliversItsKilledAlertOnce) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  TempDir home;
+  TempDir mail_state;
+  const auto& certs = oxlan::testing::test_certificates();
+  const LoopbackServer mail("smtp_server.py", {"--mode", "starttls", "--cert", certs.cert.string(), "--key",
+                                               certs.key.string(), "--state", mail_state.path().string()});
+  const std::filesystem::path bot_log = home / "bot-requests.jsonl";
+  const LoopbackServer bot("bot_api.py", {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
+                                          home.write("bot-script.json", "{}").string(), "--log", bot_log.string()});
+  // The API policy quarantines a connection to an endpoint it does not know: frozen, terminated.
+  const oxlan::testing::ProgramRun run =
+      oxlan::testing::run_program("oxlan",
+                                  {"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                                   (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
+                                  home.path(), alert_environment(mail.port(), bot.port()), {}, 120);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("terminating quarantined process"), std::string::npos) << run.out;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_EQ(run.out.find("[ALERT]"), std::string::npos) << run.out;
+
+  ASSERT_TRUE(std::filesystem::exists(mail_state / "message-1.json")) << run.out << run.err;
+  EXPECT_FALSE(std::filesystem::exists(mail_state / "message-2.json"));
+  const std::string data =
+      common::parse_json(oxlan::testing::slurp(mail_state / "message-1.json")).value()["data"].get<std::string>();
+  EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Quarantine on unknown endpoint contact"), std::string::npos)
+      << data;
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));
+  const std::vector<common::Json> requests = oxlan::testing::logged_requests(bot_log);
+  ASSERT_EQ(requests.size(), 1u);
+  const common::Json payload = common::parse_json(requests[0]["body"].get<std::string>()).value();
+  EXPECT_NE(payload["text"].get<std::string>().find("OXLAN ALERT \u2014 BOT KILLED"), std::string::npos);
+#endif
+}
+
+TEST(RunAlertsTest, AlertsThatCannotBeDeliveredAreNamedAfterAtMostFiveSeconds) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  TempDir home;
+  TempDir mail_state;
+  const auto& certs = oxlan::testing::test_certificates();
+  // A mail server that never greets, a Bot API that never answers.
+  const LoopbackServer mail("smtp_server.py", {"--mode", "silent", "--cert", certs.cert.string(), "--key",
+                                               certs.key.string(), "--state", mail_state.path().string()});
+  const std::filesystem::path bot_log = home / "bot-requests.jsonl";
+  const LoopbackServer bot(
+      "bot_api.py",
+      {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
+       home.write("bot-script.json", R"({"sendMessage": [{"hang": true}]})").string(), "--log", bot_log.string()});
+  const auto started = std::chrono::steady_clock::now();
+  const oxlan::testing::ProgramRun run =
+      oxlan::testing::run_program("oxlan",
+                                  {"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                   (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
+                                  home.path(), alert_environment(mail.port(), bot.port()), {}, 120);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(
+      oxlan::testing::has_line(run.out, "  [ALERT] KILLED alert not delivered by e-mail: still under way after 5 s"))
+      << run.out;
+  EXPECT_TRUE(
+      oxlan::testing::has_line(run.out, "  [ALERT] KILLED alert not delivered by Telegram: still under way after 5 s"))
+      << run.out;
+  // Five seconds after its summary, not the 15 s and more the channels would take.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(run.out.find("TestToken"), std::string::npos);
 #endif
 }
 

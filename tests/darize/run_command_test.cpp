@@ -239,6 +239,46 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
   }
 }
 
+TEST_F(RunnerTest, EveryRunSummedUpAsKilledRaisesTheKilledAlertOnce) {
+  std::vector<std::string> alerts;
+  seams.notify_kill = [&alerts](const std::string& reason, const std::string& policy_name, const std::string& rule,
+                                const std::string& command) {
+    alerts.push_back(reason + "|" + policy_name + "|" + rule + "|" + command);
+  };
+  double waited = 0.0;
+  seams.settle_alerts = [&waited](std::ostream&, double seconds) {
+    waited = seconds;
+    return std::vector<LostAlert>{{"KILLED", "e-mail", "the server offers no authentication"}};
+  };
+  WatchSample connecting;
+  connecting.connections = std::vector<WatchedConnection>{{"203.0.113.5", 443}};
+  const struct {
+    std::optional<std::string> policy;
+    long long timeout;
+    bool connects;
+    std::string reason_start;
+  } cases[] = {
+      {std::nullopt, 1, false, "Timeout exceeded"},  // the time-out: no verdict at all
+      {"api_interaction", 30, true, "Quarantine on unknown endpoint contact|api_interaction|Quarantine on"},
+      {"web_scrape", 30, true, "Kill on connection"},  // a KILL verdict alerts at once, and only then
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason_start);
+    alerts.clear();
+    out.str("");
+    watch.samples = {c.connects ? connecting : WatchSample{}};
+    run({{"python3", "-c", "sleep 300"}, c.timeout, std::nullopt, c.policy});
+    const std::string text = out.str();
+    ASSERT_TRUE(has_line(text, "  Status:      KILLED")) << text;
+    ASSERT_EQ(alerts.size(), 1u) << text;
+    EXPECT_TRUE(alerts[0].starts_with(c.reason_start)) << alerts[0];
+    EXPECT_TRUE(alerts[0].ends_with("|python3 -c sleep 300")) << alerts[0];
+    EXPECT_EQ(waited, kAlertWaitSeconds);
+    EXPECT_TRUE(has_line(text, "  [ALERT] KILLED alert not delivered by e-mail: the server offers no authentication"))
+        << text;
+  }
+}
+
 TEST_F(RunnerTest, WithoutAPolicyTheWaitCountsFromTheStartOfTheRun) {
   seams.monitor = [] { return common::Expected<ProcessWatch*>::failure("not in this test"); };
   // web_scrape has no rule for the shell: its default verdict denies, and the agent runs on.

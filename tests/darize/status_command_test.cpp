@@ -2,7 +2,12 @@
 // with and without a container engine behind the fake `docker`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "darize_cli/status_report.hpp"
 #include "support/fake_world.hpp"
@@ -101,6 +106,26 @@ TEST_F(StatusFixture, EngineAndPythonChangeTheirLinesOnly) {
   EXPECT_EQ(world.containers.ready_calls, 1);
 }
 
+TEST_F(StatusFixture, ADockerWhoseEngineIsNotRunningIsToldApartFromNoDocker) {
+  world.containers.command_present = true;
+  for (const bool silent : {false, true}) {
+    world.containers.not_answering = silent;
+    std::string expected = kFreshHomeReport;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"  Container Isolation: not available\n"
+              "                       Install Docker Desktop for full container isolation.\n",
+              std::string("  Container Isolation: docker installed, engine ") +
+                  (silent ? "not answering" : "not running") +
+                  "\n"
+                  "                       Start the Docker engine for full container isolation.\n"},
+             {"  Tip: Install Docker Desktop for full container isolation.\n",
+              "  Tip: Start the Docker engine for full container isolation.\n"}}) {
+      expected.replace(expected.find(from), from.size(), to);
+    }
+    EXPECT_EQ(report(), expected);
+  }
+}
+
 TEST_F(StatusFixture, NotificationsAndColonyByColour) {
   const common::Palette marked{"<g>", "<y>", "<r>", "<c>", "<b>", "<d>", "</>"};
   const auto line_of = [](const std::string& text, const std::string& label) {
@@ -163,10 +188,40 @@ TEST(StatusProgramTest, WithAndWithoutTheFakeDockersEngine) {
   EXPECT_EQ(ready.out.find("Tip:"), std::string::npos);
   auto silent = env;
   silent.emplace_back("FAKE_DOCKER_EXIT_info", "1");
-  const oxlan::testing::ProgramRun absent = oxlan::testing::run_program("oxlan", {"status"}, home.path(), silent);
+  const oxlan::testing::ProgramRun stopped = oxlan::testing::run_program("oxlan", {"status"}, home.path(), silent);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Container Isolation: docker installed, engine not running"))
+      << stopped.out;
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Tip: Start the Docker engine for full container isolation."));
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Notifications:       Disabled"));
+
+  // No docker at all on the search path.
+  const TempDir bare;
+  auto without = env;
+  without.front().second = bare.path().string();
+  const oxlan::testing::ProgramRun absent = oxlan::testing::run_program("oxlan", {"status"}, home.path(), without);
   EXPECT_TRUE(oxlan::testing::has_line(absent.out, "  Container Isolation: not available")) << absent.out;
   EXPECT_TRUE(oxlan::testing::has_line(absent.out, "  Tip: Install Docker Desktop for full container isolation."));
-  EXPECT_TRUE(oxlan::testing::has_line(absent.out, "  Notifications:       Disabled"));
+}
+
+TEST(StatusProgramTest, DamagedSettingsEndTheReportWithStatusOneAsTheEngineStatusDoes) {
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"}, {"FAKE_DOCKER_EXIT_info", "1"}};
+  for (const char* damaged : {"{not json", "[1, 2]", R"({"first_run_complete": true, "mode": 5})"}) {
+    SCOPED_TRACE(damaged);
+    TempDir home;
+    std::filesystem::create_directories(home / ".oxlan");
+    home.write(".oxlan/config.json", damaged);
+    const oxlan::testing::ProgramRun status = oxlan::testing::run_program("oxlan", {"status"}, home.path(), env);
+    EXPECT_EQ(status.exit_code, 1) << status.out;
+    EXPECT_TRUE(oxlan::testing::has_line(status.out, "  OXLAN DARIZE \u2014 PROTECTION STATUS")) << status.out;
+    EXPECT_TRUE(status.err.starts_with("oxlan: error: ")) << status.err;
+    const oxlan::testing::ProgramRun engine =
+        oxlan::testing::run_program("oxlan", {"darize", "--status"}, home.path(), env);
+    EXPECT_EQ(engine.exit_code, 1) << engine.out;
+    EXPECT_EQ(engine.err, status.err);
+    EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan" / "config.json"), damaged) << "kept as it was";
+  }
 }
 
 }  // namespace

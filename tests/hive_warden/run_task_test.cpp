@@ -122,14 +122,39 @@ TEST_F(RunTaskTest, ATaskOverItsTimeOutIsKilledBroadcastAndCounted) {
   EXPECT_TRUE(leftover_folders().empty());
 }
 
+TEST_F(RunTaskTest, OutputWrittenAfterTheFirstProcessEndsIsReadUntilItCloses) {
+  HiveWarden warden(world.context(), Layers::none());
+  const TaskResult late = warden.run_task({"sh", "-c", "(sleep 1; echo late; echo gone >&2) & echo early"});
+  EXPECT_EQ(late.status, TaskStatus::COMPLETED);
+  EXPECT_EQ(late.output, "early\nlate\n");
+  EXPECT_EQ(late.error, "gone\n");
+
+  // Output still open at the time-out: killed like any other task over its time, and what the
+  // holder would still write never comes.
+  const fs::path holder_pid = data / "holder.pid";
+  const TaskResult held = warden.run_task(
+      {"sh", "-c", "setsid sh -c 'sleep 30; echo late' & echo $! > '" + holder_pid.string() + "'; echo early"},
+      std::nullopt, 3.0);
+  EXPECT_EQ(held.status, TaskStatus::KILLED);
+  EXPECT_EQ(held.threats_detected, (std::vector<std::string>{"Timeout exceeded: 3.0s"}));
+  EXPECT_EQ(held.output, "");
+  EXPECT_LT(held.duration_seconds, 25.0);
+  ASSERT_GT(pid_in(holder_pid), 0);
+  EXPECT_TRUE(oxlan::testing::process_ended(pid_in(holder_pid)));
+  EXPECT_EQ(warden.total_safe(), 1);
+  EXPECT_EQ(warden.total_killed(), 1);
+}
+
 TEST_F(RunTaskTest, EveryDescendantIsStoppedAtEveryEndEvenOneThatLeftTheSession) {
   HiveWarden warden(world.context(), Layers::none());
-  // The child ends at once, leaving a new-session grandchild that holds its output open.
+  // The child ends at once, leaving a new-session grandchild that no longer holds its output.
   const fs::path completed_pid = data / "completed.pid";
   const TaskResult completed = warden.run_task(
-      {"sh", "-c", "setsid sleep 30 & echo $! > '" + completed_pid.string() + "'; echo done"}, std::nullopt, 20.0);
+      {"sh", "-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! > '" + completed_pid.string() + "'; echo done"},
+      std::nullopt, 20.0);
   EXPECT_EQ(completed.status, TaskStatus::COMPLETED);
   EXPECT_EQ(completed.output, "done\n");
+  EXPECT_LT(completed.duration_seconds, 15.0);
   ASSERT_GT(pid_in(completed_pid), 0);
   EXPECT_TRUE(oxlan::testing::process_ended(pid_in(completed_pid)));
 

@@ -2,7 +2,11 @@
 #include "notifications/alert_text.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "common/crypto.hpp"
@@ -12,6 +16,7 @@ namespace oxlan::notifications {
 namespace {
 
 const std::string kStamp = "2026-03-01 12:34:56 UTC";
+constexpr double kSentAt = 1700000000.0;  // 2023-11-14 22:13:20 UTC
 
 Alert frozen_alert() {
   Alert alert;
@@ -154,13 +159,20 @@ TEST(MailMessageTest, MultipartAlternativeWithCrlfAndSevenBitParts) {
   Alert alert = frozen_alert();
   alert.command = "python3 " + std::string(1200, 'a');  // one HTML line over 998 octets
   const AlertEmail email = format_alert_email(alert, kStamp);
-  const common::Expected<MailMessage> message = build_mail_message(email, "bot@example.com", "me@example.com", "BOUND");
+  const common::Expected<MailMessage> message =
+      build_mail_message(email, "bot@example.com", "me@example.com", kSentAt, "BOUND");
   ASSERT_TRUE(message) << message.error();
   const std::string& data = message->data;
   EXPECT_TRUE(
       data.starts_with("Content-Type: multipart/alternative; boundary=\"BOUND\"\r\nMIME-Version: 1.0\r\n"
                        "Subject: Oxlan Alert: Bot FROZEN - Connect to <evil> & co\r\n"
-                       "From: bot@example.com\r\nTo: me@example.com\r\n\r\n--BOUND\r\n"));
+                       "From: bot@example.com\r\nTo: me@example.com\r\nDate: "));
+  // RFC 5322 wants a Date; a Message-ID names the message in the sender's domain.
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2023 "
+                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n"
+                                                 "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n\r\n--BOUND\r\n")))
+      << data.substr(0, 400);
   EXPECT_TRUE(data.ends_with("\r\n--BOUND--\r\n"));
   // The plain part holds an em dash: base64 of UTF-8. The HTML part is ASCII with a long line:
   // quoted-printable.
@@ -185,9 +197,27 @@ TEST(MailMessageTest, MultipartAlternativeWithCrlfAndSevenBitParts) {
   EXPECT_EQ(*decoded, common::text::join(common::text::split(email.body_text, "\n"), "\r\n"));
 }
 
+TEST(MailMessageTest, TheDateIsLocalTimeWithItsOffsetInEnglish) {
+  const char* const was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  for (const auto& [zone, date] :
+       {std::pair{"UTC0", "Tue, 14 Nov 2023 22:13:20 +0000"}, std::pair{"XST-5:30", "Wed, 15 Nov 2023 03:43:20 +0530"},
+        std::pair{"YST3", "Tue, 14 Nov 2023 19:13:20 -0300"}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(mail_date_text(kSentAt), date) << zone;
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(MailMessageTest, ShortAsciiPartIsSevenBitAndSubjectOutsideAsciiIsEncoded) {
   AlertEmail email{"Oxlan Alert: Bot KILLED - caf\u00e9 \u2603", "plain\nascii", "<p>x</p>"};
-  const common::Expected<MailMessage> message = build_mail_message(email, "a@b.c", "d@e.f", "B");
+  const common::Expected<MailMessage> message = build_mail_message(email, "a@b.c", "d@e.f", kSentAt, "B");
   ASSERT_TRUE(message);
   EXPECT_NE(message->data.find("charset=\"us-ascii\"\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
                                "plain\r\nascii\r\n"),
@@ -200,12 +230,12 @@ TEST(MailMessageTest, HeaderValuesWithLineBreaksAreRefused) {
   const AlertEmail email{"s", "t", "h"};
   for (const auto& [from, to] : {std::pair{"a@b.c\r\nBcc: x@evil", "d@e.f"}, std::pair{"a@b.c", "d@e.f\nBcc: x@evil"},
                                  std::pair{"a@b.c", "d@e.f\r"}}) {
-    const common::Expected<MailMessage> message = build_mail_message(email, from, to, "B");
+    const common::Expected<MailMessage> message = build_mail_message(email, from, to, kSentAt, "B");
     EXPECT_FALSE(message) << from << " / " << to;
   }
   // A subject cannot carry a header of its own either: it is encoded.
   const common::Expected<MailMessage> sneaky =
-      build_mail_message({"s\r\nBcc: x@evil", "t", "h"}, "a@b.c", "d@e.f", "B");
+      build_mail_message({"s\r\nBcc: x@evil", "t", "h"}, "a@b.c", "d@e.f", kSentAt, "B");
   ASSERT_TRUE(sneaky);
   EXPECT_EQ(sneaky->data.find("\r\nBcc:"), std::string::npos);
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "notifications/alert_fakes.hpp"
@@ -180,6 +182,41 @@ TEST_F(ManagerFixture, ProgramEndWaitsForSendsAndSaysSoWhenItTakesLong) {
   late_server.join();
   EXPECT_EQ(out.str(), "  Waiting for alerts to be sent...\n");
   EXPECT_EQ(mail->sent.size(), 1u);
+}
+
+TEST_F(ManagerFixture, SettlingNamesEachAlertNotDeliveredOnceAndTheEndNoLongerWaitsForIt) {
+  auto manager = make();
+  std::ostringstream out;
+  EXPECT_TRUE(settle_alert_sends(manager.get(), out, std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(settle_alert_sends(nullptr, out, std::chrono::seconds(5)).empty());
+
+  // The mail server hangs; the Bot API refuses the message.
+  mail->hold = true;
+  api->answer("sendMessage", testing::bot_error(kBotApiNetworkError, "relay down"));
+  api->answer("sendMessage", bot_ok(Json::object()));
+  manager->send_alert(alert("KILLED", "r"));
+  mail->wait_until_sending();
+  const std::vector<UndeliveredAlert> lost = settle_alert_sends(manager.get(), out, std::chrono::milliseconds(1300));
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].action, "KILLED");
+  EXPECT_EQ(lost[0].channel, "e-mail");
+  EXPECT_EQ(lost[0].reason, "still under way after 1 s");
+  EXPECT_EQ(lost[1].channel, "Telegram");
+  EXPECT_EQ(lost[1].reason, "relay down");
+  EXPECT_EQ(out.str(), "  Waiting for alerts to be sent...\n");
+
+  // Reported once; the program's end does not wait again for the hanging send.
+  EXPECT_TRUE(manager->settle_sends(std::chrono::milliseconds(10)).empty());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(finish_alert_sends(manager.get(), out, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  mail->release();
+  EXPECT_TRUE(manager->wait_for_sends(std::chrono::seconds(20)));
+
+  // A delivered alert is never named.
+  clock.advance(60.0);
+  manager->send_alert(alert("KILLED", "again"));
+  EXPECT_TRUE(manager->settle_sends(std::chrono::seconds(20)).empty());
 }
 
 TEST_F(ManagerFixture, ReloadKeepsTheChannelAndTheWindow) {

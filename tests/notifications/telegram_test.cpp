@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "notifications/alert_fakes.hpp"
@@ -172,6 +179,112 @@ TEST_F(TelegramFixture, PollRoundHandsPressesOnAndMovesTheOffset) {
   EXPECT_EQ(notifier.wait_for_decision(id, std::chrono::milliseconds(0)), "allow_always");
 }
 
+TEST(TelegramIdsTest, WholeNumbersWithinRangeOnly) {
+  using common::Json;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    Json value;
+    std::optional<std::int64_t> number;
+  } numbers[] = {
+      {Json(42), 42},
+      {Json(-1001234567890), -1001234567890},
+      {Json(kMax), kMax},
+      {Json(kMin), kMin},
+      {Json(static_cast<std::uint64_t>(kMax)), kMax},
+      {Json(static_cast<std::uint64_t>(kMax) + 1), std::nullopt},
+      {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt},
+      {Json("-42"), -42},
+      {Json("9223372036854775807"), kMax},
+      {Json("9223372036854775808"), std::nullopt},
+      {Json("99999999999999999999"), std::nullopt},
+      {Json("042"), std::nullopt},
+      {Json("-0"), std::nullopt},
+      {Json(" 42"), std::nullopt},
+      {Json(4.2e1), std::nullopt},
+      {Json(true), std::nullopt},
+      {Json(nullptr), std::nullopt},
+  };
+  for (const auto& c : numbers) EXPECT_EQ(telegram_integer(c.value), c.number) << c.value.dump();
+
+  // An update id the next poll can be asked past: never negative, never the largest.
+  EXPECT_EQ(update_id_of(Json{{"update_id", 7}}), 7);
+  EXPECT_EQ(update_id_of(Json{{"update_id", kMax - 1}}), kMax - 1);
+  for (const Json& refused :
+       {Json{{"update_id", kMax}}, Json{{"update_id", -1}}, Json{{"update_id", "x"}}, Json::object(), Json::array()}) {
+    EXPECT_EQ(update_id_of(refused), std::nullopt) << refused.dump();
+  }
+
+  EXPECT_EQ(chat_id_text(Json(-5)), "-5");
+  EXPECT_EQ(chat_id_text(Json("-100200")), "-100200");
+  EXPECT_EQ(chat_id_text(Json(0)), std::nullopt);
+  EXPECT_EQ(chat_id_text(Json(std::numeric_limits<std::uint64_t>::max())), std::nullopt);
+  for (const char* saved : {"42", "-1001234567890", "9223372036854775807", "-9223372036854775808", "@abc_123"}) {
+    EXPECT_TRUE(is_valid_chat_id(saved)) << saved;
+  }
+  for (const char* refused : {"", "0", "-0", "-", "4 2", "042", "@", "@a-b", "18446744073709551615",
+                              "99999999999999999999", "9223372036854775808", "1e3"}) {
+    EXPECT_FALSE(is_valid_chat_id(refused)) << refused;
+  }
+}
+
+TEST_F(TelegramFixture, AnUpdateWhoseIdCannotBeSteppedPastIsRefusedWhole) {
+  const std::string id = send_supervised();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  api->answer("getUpdates",
+              bot_ok(common::Json::array({common::Json{{"update_id", kMax}, {"callback_query", press("block_" + id)}},
+                                          common::Json{{"update_id", std::numeric_limits<std::uint64_t>::max()}},
+                                          common::Json{{"update_id", 8}}})));
+  api->answer("getUpdates", bot_ok(common::Json::array()));
+  ASSERT_TRUE(notifier.poll_once());
+  ASSERT_TRUE(notifier.poll_once());
+  EXPECT_EQ(api->calls_of("getUpdates")[1].payload["offset"], 9);
+  EXPECT_TRUE(api->calls_of("answerCallbackQuery").empty()) << "the press of a refused update is not handled";
+  EXPECT_EQ(notifier.wait_for_decision(id, std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// Answers every getUpdates at once with nothing, noting when each was asked.
+class QuickBotApi : public BotApi {
+ public:
+  common::Expected<std::optional<common::Json>> call(std::string_view, std::string_view, const common::Json&,
+                                                     std::chrono::seconds, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::chrono::steady_clock::now());
+    changed_.notify_all();
+    return bot_ok(common::Json::array());
+  }
+  // The times of the first `count` calls, once there are that many.
+  std::vector<std::chrono::steady_clock::time_point> first(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_.size() >= count; });
+    return {asked_.begin(), asked_.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::steady_clock::time_point> asked_;
+};
+
+TEST(TelegramPollTest, ALongPollAnsweredAtOnceIsNotAskedAgainAtOnce) {
+  common::ManualClock clock;
+  auto api = std::make_shared<QuickBotApi>();
+  TelegramNotifier notifier(kChannelBot, api, clock);
+  notifier.start_polling();
+  const auto asked = api->first(2);
+  notifier.stop_polling();
+  EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(900));
+
+  // Chat discovery likewise: about one request a second, however fast the answers come.
+  QuickBotApi quick;
+  EXPECT_EQ(discover_chat_id(quick, clock, "123:abc", 30), std::nullopt);
+  EXPECT_LE(quick.calls(), 32u);
+}
+
 TEST_F(TelegramFixture, PollingStartsOnlyWhenConfiguredAndStopsPromptly) {
   TelegramNotifier idle(TelegramConfig{"123:abc", ""}, api, clock);
   idle.start_polling();
@@ -230,6 +343,27 @@ TEST_F(DiscoveryFixture, NothingArrivesOrTheServiceFails) {
   refusing.answer("getUpdates", bot_error(kBotApiRefused, "the bot token is not of the form the Bot API issues"));
   EXPECT_EQ(discover_chat_id(refusing, clock, "x", 60), std::nullopt);
   EXPECT_EQ(refusing.calls().size(), 1u);  // no point in waiting
+}
+
+TEST_F(DiscoveryFixture, ImpossibleIdsNeitherOverflowNorLinkAChat) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  api.answer("getUpdates", bot_ok(common::Json::array({message(1, 5, "private")})));
+  api.answer("getUpdates",
+             bot_ok(common::Json::array(
+                 {message(2, std::numeric_limits<std::uint64_t>::max(), "private"),
+                  message(3, "99999999999999999999", "private"), message(4, 0, "private"),
+                  common::Json{{"update_id", kMax}, {"message", {{"chat", {{"id", 555}, {"type", "private"}}}}}}})));
+  EXPECT_EQ(discover_chat_id(api, clock, "123:abc", 30), std::nullopt);
+  const auto polls = api.calls_of("getUpdates");
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[1].payload["offset"], 2);
+  EXPECT_EQ(polls[2].payload["offset"], 5) << "past every usable id, and no further";
+  // The largest id in a backlog is refused too: asking past it would overflow.
+  FakeBotApi backlog(&clock);
+  backlog.answer("getUpdates", bot_ok(common::Json::array({common::Json{{"update_id", kMax}}})));
+  backlog.answer("getUpdates", bot_ok(common::Json::array()));
+  EXPECT_EQ(discover_chat_id(backlog, clock, "123:abc", 15), std::nullopt);
+  EXPECT_EQ(backlog.calls_of("getUpdates")[1].payload["offset"], 0);
 }
 
 // A stop request (the user's Ctrl+C) ends the wait at once, also in the pause after a failure.

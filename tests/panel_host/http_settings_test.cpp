@@ -1,6 +1,9 @@
 // The e-mail and Telegram settings routes against the in-process mail and Bot API stand-ins.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "http_fixture.hpp"
 #include "panel_host/settings_routes.hpp"
 
@@ -145,8 +148,11 @@ TEST(HttpSettingsTest, TelegramSettingsMaskTheTokenAndCheckTheirForm) {
     EXPECT_EQ(error_of(answer), c.error) << c.body.dump();
   }
   EXPECT_EQ(stored_settings(dashboard)["telegram"]["bot_token"], token);
-  for (const char* id : {"-1001234567890", "42", "@abc_123"}) EXPECT_TRUE(panel_host::is_valid_chat_id(id)) << id;
-  for (const char* id : {"", "-", "4 2", "@a-b", "12345678901234567890"}) {
+  for (const char* id : {"-1001234567890", "42", "@abc_123", "9223372036854775807"}) {
+    EXPECT_TRUE(panel_host::is_valid_chat_id(id)) << id;
+  }
+  for (const char* id : {"", "-", "4 2", "@a-b", "12345678901234567890", "18446744073709551615", "99999999999999999999",
+                         "9223372036854775808", "0"}) {
     EXPECT_FALSE(panel_host::is_valid_chat_id(id)) << id;
   }
 }
@@ -202,6 +208,30 @@ TEST(HttpSettingsTest, ChatDiscoveryHandsOutACodeAndFindsTheChatThatSendsIt) {
   const RawAnswer again = dashboard.post("/api/telegram/discover", Json{{"bot_token", token}});
   EXPECT_NE(again.json()["code"], code);
   EXPECT_EQ(dashboard.post_text("/api/telegram/discover", "[").json()["chat_id"], nullptr);
+}
+
+TEST(HttpSettingsTest, ImpossibleIdsFromTheBotApiNeitherOverflowNorComeBack) {
+  DashboardFixture dashboard;
+  const std::string token = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  dashboard.bot_api_->answer("getUpdates", bot_ok(Json::array({Json{{"update_id", kMax}}})));
+  const RawAnswer first = dashboard.post("/api/telegram/discover", Json{{"bot_token", token}});
+  ASSERT_EQ(first.status(), 200);
+  const std::string code = first.json()["code"].get<std::string>();
+  const auto with_code = [&](const Json& update_id, const Json& chat) {
+    return Json{{"update_id", update_id}, {"message", {{"chat", {{"id", chat}}}, {"text", code}}}};
+  };
+  dashboard.bot_api_->answer(
+      "getUpdates", bot_ok(Json::array({with_code(kMax, 12345), with_code(5, std::numeric_limits<std::uint64_t>::max()),
+                                        with_code(6, "99999999999999999999")})));
+  for (int press = 0; press < 3; ++press) {
+    const RawAnswer found = dashboard.post("/api/telegram/discover", Json{{"bot_token", token}});
+    EXPECT_EQ(found.json()["chat_id"], nullptr) << found.body;
+  }
+  const std::vector<notifications::testing::BotCall> polls = dashboard.bot_api_->calls_of("getUpdates");
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[1].payload["offset"], 0);
+  EXPECT_EQ(polls.back().payload["offset"], 7) << "past every usable id, and no further";
 }
 
 TEST(HttpSettingsTest, ChatDiscoveryWithoutTheCodeGivesUpAfterItsTime) {

@@ -66,7 +66,15 @@ TEST(HttpStatusTest, ReportAsksTheSameProbesAsTheStatusCommand) {
   const Json without_engine =
       panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
   EXPECT_EQ(without_engine["docker_available"], true);
-  EXPECT_EQ(layer_named(without_engine, "Container Isolation")["status"], "inactive");
+  EXPECT_EQ(layer_named(without_engine, "Container Isolation"),
+            (Json{{"name", "Container Isolation"},
+                  {"status", "inactive"},
+                  {"status_text", "Docker installed, engine not running"},
+                  {"help", "Start the Docker engine for full container isolation."}}));
+  dashboard.world_.containers.not_answering = true;
+  const Json silent_engine =
+      panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
+  EXPECT_EQ(layer_named(silent_engine, "Container Isolation")["status_text"], "Docker installed, engine not answering");
 }
 
 TEST(HttpStatusTest, SettingsAndStoreAreReadAsTheyStand) {

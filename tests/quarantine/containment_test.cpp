@@ -79,6 +79,40 @@ TEST(QuarantineContainment, ABareProcessTreeIsFrozenWholeAndResumedWhole) {
   EXPECT_TRUE(all_in_state(tree.pids(), false));
 }
 
+TEST(QuarantineContainment, TwoCasesOnOneTreeShareTheHoldAndItResumesWhenNeitherHoldsIt) {
+  ManagerBench bench;
+  bench.facility = nullptr;
+  QuarantineManager& manager = bench.manager();
+  const SleepTree tree({-1, 0, 1, 0});
+  const std::vector<pid_t> below_child = {tree.pids()[1], tree.pids()[2]};
+  const std::vector<pid_t> rest = {tree.pids()[0], tree.pids()[3]};
+
+  // One poll's two QUARANTINE events on the same tree, and a third case on a part of it.
+  const auto first = hold_tree(bench, tree);
+  const auto second = hold_tree(bench, tree);
+  sensor::Observation part_seen;
+  part_seen.descendants.push_back({below_child[1], below_child[0], "sleep"});
+  bench.monitor->seen[below_child[0]] = part_seen;
+  const auto part = manager.freeze(std::to_string(below_child[0]), "policy_violation", "", 0.95, below_child[0]);
+  for (const auto& entry : {first, second, part}) {
+    ASSERT_TRUE(entry->containment_effective);
+    ASSERT_EQ(entry->state, QuarantineState::AWAITING_DECISION);
+  }
+  ASSERT_TRUE(all_in_state(tree.pids(), true));
+
+  EXPECT_TRUE(manager.manual_release(first->quarantine_id));
+  EXPECT_EQ(first->state, QuarantineState::RELEASED);
+  EXPECT_TRUE(all_in_state(tree.pids(), true)) << "the second case still holds the whole tree";
+
+  EXPECT_TRUE(manager.manual_release(second->quarantine_id));
+  EXPECT_TRUE(eventually([&] { return all_in_state(rest, false); }));
+  EXPECT_TRUE(all_in_state(below_child, true)) << "the third case still holds its part";
+
+  EXPECT_TRUE(manager.manual_release(part->quarantine_id));
+  EXPECT_TRUE(eventually([&] { return all_in_state(tree.pids(), false); }));
+  EXPECT_EQ(manager.counters().total_released, 3);
+}
+
 TEST(QuarantineContainment, AKillEndsTheWholeTreeEvenAMemberResumedBehindItsBack) {
   ManagerBench bench;
   bench.facility = nullptr;
@@ -170,6 +204,30 @@ TEST(QuarantineContainment, AProcessThatIsGoneClosesItsCase) {
   EXPECT_FALSE(entry->containment_effective);
   EXPECT_TRUE(bench.manager().manual_kill(entry->quarantine_id));
   EXPECT_EQ(bench.manager().find(entry->quarantine_id), nullptr);
+}
+
+TEST(QuarantineContainment, AListingWithoutFiguresLeavesTheFactsToTheFacility) {
+  // A live process named by a container listing that answered but gave no usable figures: the
+  // facility is asked about it all the same.
+  for (const std::string row : {"", "\n812 abc 1.5 bash bash x", "\n812 12.5"}) {
+    SCOPED_TRACE(row);
+    ManagerBench bench;
+    const SleepTree target({-1});
+    bench.world.containers.command_present = true;
+    bench.world.containers.answer("top", oxlan::testing::exited(0, "PID %CPU RSS COMMAND COMMAND" + row));
+    bench.facility->facts[target.root()] = {{target.root(), "agent", {"agent", "--fast"}}, 42.0, 2 * 1048576};
+    const auto entry = bench.manager().freeze("web_1", "r", "", 0.5, target.root());
+
+    ASSERT_TRUE(entry->snapshot);
+    const ForensicSnapshot& snapshot = *entry->snapshot;
+    EXPECT_TRUE(snapshot.inspection_effective);
+    EXPECT_EQ(snapshot.pid, target.root());
+    EXPECT_EQ(snapshot.process_name, "agent");
+    EXPECT_EQ(snapshot.command_line, "agent --fast");
+    EXPECT_EQ(snapshot.cpu_percent, 42.0);
+    EXPECT_EQ(snapshot.memory_mb, 2.0);
+    EXPECT_EQ(bench.facility->intervals, std::vector<double>{0.0});
+  }
 }
 
 TEST(QuarantineContainment, TheDockerCommandLineGetsIdsAfterDoubleDash) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -256,6 +257,32 @@ TEST(QuarantineManager, AResistedKillOrResumeKeepsTheCaseOpen) {
   const std::vector<SentAlert> sent = bench.alerts.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].kind, "KILLED");
+}
+
+TEST(QuarantineManager, TwoCasesOnOneContainerShareItsPause) {
+  ManagerBench bench;
+  bench.with_docker();
+  QuarantineManager& manager = bench.manager();
+  const auto first = manager.freeze("web_1", "r");
+  const auto second = manager.freeze("web_1", "r");
+  ASSERT_TRUE(first->containment_effective);
+  ASSERT_TRUE(second->containment_effective);
+  const auto count = [&](const std::string& subcommand) {
+    const Calls calls = bench.docker_calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call[0] == subcommand; });
+  };
+  EXPECT_EQ(count("pause"), 1) << "a container already held is not paused twice";
+
+  EXPECT_TRUE(manager.manual_release(first->quarantine_id));
+  EXPECT_EQ(count("unpause"), 0) << "the second case still holds it";
+  EXPECT_TRUE(manager.manual_release(second->quarantine_id));
+  EXPECT_EQ(count("unpause"), 1);
+
+  // A kill ends the target whoever else holds it.
+  const auto third = manager.freeze("web_1", "r");
+  const auto fourth = manager.freeze("web_1", "r");
+  EXPECT_TRUE(manager.manual_kill(third->quarantine_id));
+  EXPECT_EQ(count("kill"), 1);
 }
 
 TEST(QuarantineManager, AKillOfATargetThatIsNotThereClosesTheCaseUnchanged) {
