@@ -7,6 +7,7 @@
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/lifetime.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 
@@ -59,7 +60,10 @@ bool truthy(const Json& value) {
   return true;
 }
 
-const Json& member_or(const Json& msg, std::string_view name, const Json& fallback) {
+// The member `name` of `msg`, else `fallback` itself: the answer refers to one of the two, so
+// neither may be a temporary that ends before the answer is used.
+const Json& member_or(const Json& msg OXLAN_LIFETIMEBOUND, std::string_view name,
+                      const Json& fallback OXLAN_LIFETIMEBOUND) {
   const auto found = msg.find(std::string(name));
   return found == msg.end() ? fallback : *found;
 }
@@ -391,9 +395,11 @@ void HiveLink::handle_threat_broadcast(const Json& msg) {
 
   ++threats_received_;
   ++identity_.total_threats_received;
-  const Json& severity_value = member_or(data, "severity", Json(record->severity));
-  const std::string severity_text =
-      common::integer_text(severity_value) ? shown(severity_value) : common::float_repr(record->severity);
+  // A severity sent as a whole number is shown as one; any other (or none) as the record's.
+  const auto sent_severity = data.find("severity");
+  const std::string severity_text = sent_severity != data.end() && common::integer_text(*sent_severity)
+                                        ? shown(*sent_severity)
+                                        : common::float_repr(record->severity);
   event_log_.log("threat_received_event", Json{{"from_node", bounded(sender)},
                                                {"threat_hash", record->threat_hash},
                                                {"threat_label", bounded(Json(record->threat_label))},

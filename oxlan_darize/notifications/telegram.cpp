@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/crypto.hpp"
+#include "common/lifetime.hpp"
 #include "common/text.hpp"
 #include "notifications/alert_text.hpp"
 
@@ -22,7 +23,7 @@ std::optional<std::string> id_text(const Json& value) {
   return std::nullopt;
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& member(const Json& object OXLAN_LIFETIMEBOUND, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
   const auto found = object.find(key);
