@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,48 @@ TEST(ColonyProgramTest, TheCatalogueStandsWhenTheColonyWroteTheStoreFirst) {
   const Json store = stored_store(home);
   EXPECT_TRUE(store.contains(digest("first contact")));
   EXPECT_GE(store.size(), 233u);
+}
+
+// The user's "no" to the colony (the set-up's "n") holds on every road that runs a command: no
+// connection reaches the relay and no colony line is printed. Settings that cannot be read give
+// no consent either, and the run says so. The user's "yes" joins, which shows the relay is there.
+TEST(ColonyProgramTest, EveryRunRoadHonoursTheColonySetting) {
+  struct Case {
+    std::string settings;
+    std::vector<std::string> args;
+    bool joins;
+    std::string colony_line;
+  };
+  const std::vector<std::string> monitored = {"darize", "run", "sleep", "1"};
+  const std::vector<std::string> engine = {"darize", "--run", "sleep", "1"};
+  const std::vector<Case> cases = {
+      {R"({"first_run_complete": true, "join_community_colony": false})", monitored, false, ""},
+      {R"({"first_run_complete": true, "join_community_colony": false})", engine, false, ""},
+      {R"({"first_run_complete": true, "join_community_colony": "no"})", monitored, false,
+       "  [COLONY] Standalone mode (join_community_colony in config.json is neither true nor false)"},
+      {"not json", monitored, false, "  [COLONY] Standalone mode (settings unreadable: "},
+      {R"({"first_run_complete": true, "join_community_colony": true})", monitored, true, "  [COLONY] Connecting to "},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() / ".oxlan");
+    std::ofstream(home.path() / ".oxlan/config.json") << c.settings;
+    testing::LocalRelay relay;
+    const testing::ProgramRun run = testing::run_program("oxlan", c.args, home.path(),
+                                                         {{"OXLAN_COLONY", "on"},
+                                                          {"COLONY_RELAY_URL", relay.url()},
+                                                          {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+                                                          {"FAKE_DOCKER_EXIT_info", "1"}},
+                                                         {}, 120);
+    const std::string where = c.settings + " " + c.args[1] + "\n" + run.out + run.err;
+    EXPECT_EQ(run.exit_code, 0) << where;
+    EXPECT_EQ(relay.connections_accepted() > 0, c.joins) << where;
+    if (c.colony_line.empty()) {
+      EXPECT_EQ(run.out.find("[COLONY]"), std::string::npos) << where;
+    } else {
+      EXPECT_NE(run.out.find(c.colony_line), std::string::npos) << where;
+    }
+  }
 }
 
 }  // namespace
