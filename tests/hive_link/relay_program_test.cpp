@@ -3,15 +3,20 @@
 // files it leaves and what the relay saw).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "colony_program.hpp"
 #include "common/json_text.hpp"
+#include "hive_link/signature_cache.hpp"
 #include "local_relay.hpp"
 #include "relay_test_support.hpp"
 #include "support/test_support.hpp"
@@ -23,6 +28,38 @@ using common::Json;
 using relay_testing::digest;
 using relay_testing::remote_record;
 using testing::ColonyProgram;
+
+// Counts the writes of the signature store in a folder: each write renames a new file over it.
+class StoreWrites {
+ public:
+  explicit StoreWrites(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) ADD_FAILURE() << "inotify: " << folder;
+  }
+  ~StoreWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StoreWrites(const StoreWrites&) = delete;
+  StoreWrites& operator=(const StoreWrites&) = delete;
+
+  // The writes so far (reads the events that wait, so call it now and then during a flood).
+  int count() {
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) overflowed_ = true;
+        if (event->len > 0 && std::string_view(event->name) == "threats.json") ++count_;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return overflowed_ ? std::numeric_limits<int>::max() : count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+  bool overflowed_ = false;
+};
 
 Json stored_store(const testing::TempDir& home) {
   return common::parse_json(testing::slurp(home.path() / ".oxlan/threats.json")).value_or(Json::object());
@@ -59,6 +96,52 @@ TEST(ColonyProgramTest, ConnectingToSomethingThatIsNoRelayAddressIsAUsageError) 
     EXPECT_NE(run.err.find("--connect"), std::string::npos) << url << "\n" << run.err;
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".oxlan/colony/state.json")) << url;
   }
+}
+
+// A relay that floods the node with records: they reach the signature store in one write a
+// second or so (not one rewrite of the whole store per record), the newest kept up to the cap,
+// and the connection holds through it.
+TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".oxlan");
+  std::filesystem::permissions(home.path() / ".oxlan", std::filesystem::perms::owner_all);
+  StoreWrites writes(home.path() / ".oxlan");
+  testing::LocalRelay relay;
+  ColonyProgram colony(home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+  constexpr int kFlood = static_cast<int>(SignatureCache::kDefaultMaxSize) + 500;  // past the cap
+  std::vector<std::string> flood;
+  flood.reserve(kFlood);
+  for (int n = 0; n < kFlood; ++n) {
+    flood.push_back(common::dumps(Json{{"type", "vaccination"},
+                                       {"vaccination", remote_record("flood " + std::to_string(n))},
+                                       {"from_node", "oxlan-bbbbbbbbbbbb"}}));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  relay.send_texts(std::move(flood));
+  const std::string last = "label flood " + std::to_string(kFlood - 1) + " (";
+  ASSERT_TRUE(colony.wait_for_log(
+      [&](const std::string& log) {
+        writes.count();
+        return log.find(last) != std::string::npos;
+      },
+      std::chrono::minutes(3)))
+      << "records handled: " << testing::occurrences(colony.log(), "New threat from")
+      << ", store writes: " << writes.count();
+  const std::string newest = digest("flood " + std::to_string(kFlood - 1));
+  ASSERT_TRUE(relay_testing::eventually([&] { return stored_store(home).contains(newest); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(writes.count(), static_cast<int>(seconds) + 3) << seconds << " s";
+  EXPECT_EQ(relay.connections_accepted(), 1) << colony.log().substr(0, 2000);
+  EXPECT_EQ(colony.log().find("Connection lost"), std::string::npos);
+
+  const testing::ProgramRun run = colony.interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  const Json store = stored_store(home);
+  EXPECT_EQ(store.size(), SignatureCache::kDefaultMaxSize);
+  EXPECT_FALSE(store.contains(digest("flood 0")));
+  const Json state = common::parse_json(testing::slurp(home.path() / ".oxlan/colony/state.json")).value();
+  EXPECT_EQ(state["total_threats_received"], kFlood);
 }
 
 // A fresh node whose first contact with the colony is one relay record before any scan: the

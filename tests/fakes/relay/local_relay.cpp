@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -139,10 +140,17 @@ TestCertificates make_certificates() {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// What a connection's writer sends next: a text or binary message, or its closing handshake.
+struct Outgoing {
+  enum class Kind { kText, kBinary, kClose } kind = Kind::kText;
+  std::string payload;  // the message, or the close's reason
+  int close_code = 0;
+};
+
 struct Connection {
   virtual ~Connection() = default;
   virtual void drop() = 0;
-  std::deque<std::pair<bool, std::string>> outbox;  // (binary, payload)
+  std::deque<Outgoing> outbox;
   asio::steady_timer* wake = nullptr;
   std::string node_id;
   bool open = true;
@@ -181,7 +189,10 @@ struct LocalRelay::State {
   void notify() { changed.notify_all(); }
 
   void push(const std::shared_ptr<Connection>& connection, bool binary, std::string payload) {
-    connection->outbox.emplace_back(binary, std::move(payload));
+    push(connection, Outgoing{binary ? Outgoing::Kind::kBinary : Outgoing::Kind::kText, std::move(payload), 0});
+  }
+  void push(const std::shared_ptr<Connection>& connection, Outgoing outgoing) {
+    connection->outbox.push_back(std::move(outgoing));
     if (connection->wake != nullptr) connection->wake->cancel();
   }
 
@@ -262,10 +273,16 @@ struct LocalRelay::State {
         co_await wake->async_wait(kTuple);
         continue;
       }
-      auto [binary, payload] = std::move(link->outbox.front());
+      Outgoing outgoing = std::move(link->outbox.front());
       link->outbox.pop_front();
-      link->ws.binary(binary);
-      auto [ec, written] = co_await link->ws.async_write(asio::buffer(payload), kTuple);
+      if (outgoing.kind == Outgoing::Kind::kClose) {
+        const websocket::close_reason reason(static_cast<websocket::close_code>(outgoing.close_code),
+                                             beast::string_view(outgoing.payload));
+        auto [ec] = co_await link->ws.async_close(reason, kTuple);
+        break;
+      }
+      link->ws.binary(outgoing.kind == Outgoing::Kind::kBinary);
+      auto [ec, written] = co_await link->ws.async_write(asio::buffer(outgoing.payload), kTuple);
       if (ec) break;
     }
   }
@@ -468,6 +485,22 @@ void LocalRelay::set_silent(bool silent) {
 void LocalRelay::send_text(std::string text) {
   asio::post(state_->ioc, [state = state_.get(), text = std::move(text)] {
     for (const auto& connection : state->connections) state->push(connection, false, text);
+  });
+}
+
+void LocalRelay::send_texts(std::vector<std::string> texts) {
+  asio::post(state_->ioc, [state = state_.get(), texts = std::move(texts)] {
+    for (const auto& connection : state->connections) {
+      for (const std::string& text : texts) connection->outbox.push_back(Outgoing{Outgoing::Kind::kText, text, 0});
+      if (connection->wake != nullptr) connection->wake->cancel();
+    }
+  });
+}
+
+void LocalRelay::close_all(int code, std::string reason) {
+  asio::post(state_->ioc, [state = state_.get(), code, reason = std::move(reason)] {
+    for (const auto& connection : state->connections)
+      state->push(connection, Outgoing{Outgoing::Kind::kClose, reason, code});
   });
 }
 

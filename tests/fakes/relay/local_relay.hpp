@@ -73,7 +73,11 @@ class LocalRelay {
 
   // To every open connection.
   void send_text(std::string text);
+  void send_texts(std::vector<std::string> texts);  // one after the other, as fast as they go
   void send_binary(std::string bytes);
+  // Ends every connection with a closing handshake carrying `code` and `reason` (after what
+  // was sent before it).
+  void close_all(int code, std::string reason);
   // Closes every connection's socket without a closing handshake.
   void drop_all();
   // Stops reading: no pong, no frame handled, until set_silent(false).
