@@ -278,7 +278,7 @@ struct LocalRelay::State {
       if (outgoing.kind == Outgoing::Kind::kClose) {
         const websocket::close_reason reason(static_cast<websocket::close_code>(outgoing.close_code),
                                              beast::string_view(outgoing.payload));
-        auto [ec] = co_await link->ws.async_close(reason, kTuple);
+        co_await link->ws.async_close(reason, kTuple);
         break;
       }
       link->ws.binary(outgoing.kind == Outgoing::Kind::kBinary);
