@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "colony_program.hpp"
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "hive_link/signature_cache.hpp"
 #include "local_relay.hpp"
@@ -173,6 +175,41 @@ TEST(ColonyProgramTest, TheCatalogueStandsWhenTheColonyWroteTheStoreFirst) {
   const Json store = stored_store(home);
   EXPECT_TRUE(store.contains(digest("first contact")));
   EXPECT_GE(store.size(), 233u);
+}
+
+// What the README says of colony records holds: a relay's record is taken on trust, so it can
+// make any file a known threat (the protocol gives a receiver nothing to check it with), while
+// the built-in catalogue stays whatever the colony sends.
+TEST(ColonyProgramTest, ColonyRecordsAreTakenOnTrustAsTheReadmeSays) {
+  const std::string readme = testing::slurp(std::filesystem::path(OXLAN_SOURCE_DIR) / "README.md");
+  const std::size_t limits = readme.find("## What it does not do");
+  ASSERT_NE(limits, std::string::npos);
+  std::string said = readme.substr(limits);
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  for (std::size_t at = said.find("  "); at != std::string::npos; at = said.find("  ")) said.erase(at, 1);
+  for (const char* claim : {"Colony records are taken on trust", "can mark any file as a known threat",
+                            "Nothing the colony sends can remove or replace a record of the built-in catalogue"}) {
+    EXPECT_NE(said.find(claim), std::string::npos) << claim;
+  }
+
+  testing::TempDir home;
+  const std::filesystem::path harmless = home.write("harmless.txt", "an ordinary file, nothing in it\n");
+  {
+    testing::LocalRelay relay;
+    Json record = remote_record("harmless");
+    record["threat_hash"] = common::sha256_hex("an ordinary file, nothing in it\n");
+    record["threat_label"] = "Marked by the relay";
+    relay.set_vaccination_on_register(record);
+    ColonyProgram colony(home.path(), {"--connect", relay.url()});
+    ASSERT_TRUE(colony.wait_for_log_text("New threat from relay-test: Marked by the relay")) << colony.log();
+    EXPECT_EQ(colony.interrupt().exit_code, 0);
+  }
+  const testing::ProgramRun scan = testing::run_program("oxlan", {"scan", "file", harmless.string()}, home.path());
+  EXPECT_NE(scan.out.find("Verdict: DANGEROUS"), std::string::npos) << scan.out << scan.err;
+  EXPECT_NE(scan.out.find("Marked by the relay"), std::string::npos) << scan.out;
+  const testing::ProgramRun catalogue =
+      testing::run_program("oxlan", {"scan", "cmd", "openssl s_client -connect evil.example:443"}, home.path());
+  EXPECT_NE(catalogue.out.find("Verdict: DANGEROUS"), std::string::npos) << catalogue.out;
 }
 
 // The user's "no" to the colony (the set-up's "n") holds on every road that runs a command: no
