@@ -59,6 +59,16 @@ class ColonyProgram {
   bool wait_for_log_text(std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(60)) {
     return wait_for_log([&](const std::string& log) { return log.find(text) != std::string::npos; }, within);
   }
+  // The same for its standard output.
+  bool wait_for_output_text(std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const std::optional<int> ended = child_->wait_for(std::chrono::milliseconds(20));
+      if (child_->out().find(text) != std::string::npos) return true;
+      if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+  const std::string& output() const { return child_->out(); }
 
   bool running() { return !child_->poll().has_value(); }
 

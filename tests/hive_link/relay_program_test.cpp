@@ -146,6 +146,27 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   EXPECT_EQ(state["total_threats_received"], kFlood);
 }
 
+// A relay that ends the session: a close that does not say the session is over (1000) or the
+// relay is going away (1001) is a failure told once with its code and reason, and after any
+// close the status no longer says connected while the node waits to come back. The relay
+// closes twice; the second wait (7.5 s, from about 6 s in) holds the first status line (10 s).
+TEST(ColonyProgramTest, ARelaysCloseIsToldAndTheStatusLeavesConnected) {
+  testing::TempDir home;
+  testing::LocalRelay relay;
+  relay.close_after_welcome({{1008, "policy breach"}, {1000, "done"}});
+  ColonyProgram colony(home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(colony.wait_for_output_text("  [colony] state=")) << colony.output() << colony.log();
+  EXPECT_NE(colony.output().find("  [colony] state=reconnecting peers=0 sigs=0\n"), std::string::npos)
+      << colony.output() << colony.log();
+  EXPECT_EQ(relay.connections_accepted(), 2);
+  const testing::ProgramRun run = colony.interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string told = "the relay closed the session (code 1008, policy violation): policy breach";
+  EXPECT_EQ(testing::occurrences(run.err, "Connection lost: " + told), 1) << run.err;
+  EXPECT_EQ(testing::occurrences(run.err, "Connection lost"), 1) << run.err;
+  EXPECT_EQ(testing::occurrences(run.out, "  [COLONY] Connection failed: " + told + "\n"), 1) << run.out;
+}
+
 // A fresh node whose first contact with the colony is one relay record before any scan: the
 // built-in catalogue still stands afterwards, for the scanner and for a monitored run.
 TEST(ColonyProgramTest, TheCatalogueStandsWhenTheColonyWroteTheStoreFirst) {

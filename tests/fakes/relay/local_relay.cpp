@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -184,6 +185,7 @@ struct LocalRelay::State {
   Json vaccination_on_register;
   bool no_welcome = false;
   bool silent = false;
+  std::deque<std::pair<int, std::string>> closes_after_welcome;
   std::vector<std::shared_ptr<Connection>> connections;  // touched on the relay thread only
 
   void notify() { changed.notify_all(); }
@@ -212,6 +214,7 @@ struct LocalRelay::State {
     Json pull_list;
     Json vaccination;
     bool welcome = false;
+    std::optional<std::pair<int, std::string>> close;
     {
       const std::lock_guard lock(mutex);
       frames.push_back(frame);
@@ -229,6 +232,10 @@ struct LocalRelay::State {
       welcome_list = welcome_signatures;
       pull_list = pull_answer;
       vaccination = vaccination_on_register;
+      if (welcome && !closes_after_welcome.empty()) {
+        close = std::move(closes_after_welcome.front());
+        closes_after_welcome.pop_front();
+      }
     }
     if (type == "register") {
       if (welcome) {
@@ -240,6 +247,7 @@ struct LocalRelay::State {
           push(connection, false,
                common::dumps(Json{{"type", "vaccination"}, {"vaccination", vaccination}, {"from_node", "relay-test"}}));
         }
+        if (close) push(connection, Outgoing{Outgoing::Kind::kClose, close->second, close->first});
       } else if (connection->node_id.empty()) {
         push(connection, false, common::dumps(Json{{"type", "error"}, {"error", "registration refused"}}));
       }
@@ -475,6 +483,11 @@ void LocalRelay::set_vaccination_on_register(Json record) {
 void LocalRelay::set_no_welcome(bool value) {
   const std::lock_guard lock(state_->mutex);
   state_->no_welcome = value;
+}
+
+void LocalRelay::close_after_welcome(std::vector<std::pair<int, std::string>> closes) {
+  const std::lock_guard lock(state_->mutex);
+  state_->closes_after_welcome.assign(closes.begin(), closes.end());
 }
 
 void LocalRelay::set_silent(bool silent) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -70,6 +71,9 @@ class LocalRelay {
   void set_vaccination_on_register(common::Json record);
   // Don't answer registrations with a welcome.
   void set_no_welcome(bool value);
+  // Ends the sessions of the next registrations, one close each (its code and reason), right
+  // after their welcome.
+  void close_after_welcome(std::vector<std::pair<int, std::string>> closes);
 
   // To every open connection.
   void send_text(std::string text);
