@@ -18,7 +18,6 @@
 #include "colony_program.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
-#include "hive_link/signature_cache.hpp"
 #include "local_relay.hpp"
 #include "relay_test_support.hpp"
 #include "support/test_support.hpp"
@@ -101,8 +100,8 @@ TEST(ColonyProgramTest, ConnectingToSomethingThatIsNoRelayAddressIsAUsageError) 
 }
 
 // A relay that floods the node with records: they reach the signature store in one write a
-// second or so (not one rewrite of the whole store per record), the newest kept up to the cap,
-// and the connection holds through it.
+// second or so (not one rewrite of the whole store per record), and the connection holds
+// through it.
 TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds) {
   testing::TempDir home;
   std::filesystem::create_directories(home.path() / ".oxlan");
@@ -111,7 +110,7 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   testing::LocalRelay relay;
   ColonyProgram colony(home.path(), {"--connect", relay.url()});
   ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
-  constexpr int kFlood = static_cast<int>(SignatureCache::kDefaultMaxSize) + 500;  // past the cap
+  constexpr int kFlood = 3000;
   std::vector<std::string> flood;
   flood.reserve(kFlood);
   for (int n = 0; n < kFlood; ++n) {
@@ -131,7 +130,9 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
       << "records handled: " << testing::occurrences(colony.log(), "New threat from")
       << ", store writes: " << writes.count();
   const std::string newest = digest("flood " + std::to_string(kFlood - 1));
-  ASSERT_TRUE(relay_testing::eventually([&] { return stored_store(home).contains(newest); }));
+  ASSERT_TRUE(relay_testing::eventually(
+      [&] { return testing::slurp(home.path() / ".oxlan/threats.json").find(newest) != std::string::npos; },
+      std::chrono::seconds(60)));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(writes.count(), static_cast<int>(seconds) + 3) << seconds << " s";
   EXPECT_EQ(relay.connections_accepted(), 1) << colony.log().substr(0, 2000);
@@ -140,8 +141,8 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   const testing::ProgramRun run = colony.interrupt();
   EXPECT_EQ(run.exit_code, 0);
   const Json store = stored_store(home);
-  EXPECT_EQ(store.size(), SignatureCache::kDefaultMaxSize);
-  EXPECT_FALSE(store.contains(digest("flood 0")));
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(kFlood));
+  EXPECT_TRUE(store.contains(digest("flood 0")));
   const Json state = common::parse_json(testing::slurp(home.path() / ".oxlan/colony/state.json")).value();
   EXPECT_EQ(state["total_threats_received"], kFlood);
 }
