@@ -1,6 +1,7 @@
 // The relay client's bounds: how long stop() takes while connected and while backing off
-// (budget 100 ms), and the heap a peer entry (budget 512 bytes) and a relay connection (budget
-// 1.5 MiB, after a 1 MiB frame) cost. Prints each figure against its budget, then runs the
+// (budget 100 ms), the heap a peer entry (budget 512 bytes) and a relay connection (budget
+// 1.5 MiB, after a 1 MiB frame) cost, and how fast a flood of records is taken with how few
+// writes of the signature store. Prints each figure against its budget, then runs the
 // Google Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -82,6 +83,42 @@ double stop_ms(World& world, const std::string& url, ConnectionState wanted) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
 }
 
+// A relay that floods a connected node with records: how many the node takes a second, and
+// how often it writes the signature store meanwhile (budget: one write a second, plus the last).
+void flood_summary(World& world) {
+  oxlan::testing::LocalRelay relay;
+  auto link = make_link(world, relay.url());
+  link->start();
+  if (!wait_for([&] { return relay.registered().size() == 1; })) return;
+  constexpr int kRecords = 20000;
+  std::vector<std::string> flood;
+  flood.reserve(kRecords);
+  for (int n = 0; n < kRecords; ++n) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", n + 1);
+    flood.push_back(std::string(R"({"type": "vaccination", "from_node": "oxlan-bbbbbbbbbbbb", "vaccination": )") +
+                    R"({"threat_hash": ")" + hash +
+                    R"(", "threat_label": "flood", "severity": 0.5, "feature_vector": [0.5, 1.0]}})");
+  }
+  const fs::path store = g_home / ".oxlan" / "threats.json";
+  std::size_t writes = 0;
+  fs::file_time_type seen{};
+  const auto before = std::chrono::steady_clock::now();
+  relay.send_texts(std::move(flood));
+  wait_for([&] {
+    std::error_code ec;
+    if (const auto written = fs::last_write_time(store, ec); !ec && written != seen) {
+      seen = written;
+      ++writes;
+    }
+    return link->stats().threats_received >= kRecords;
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  (void)link->stop();
+  std::printf("flood of %d records:       %8.0f records/s, %zu store writes in %.1f s (budget %d)\n", kRecords,
+              kRecords / seconds, writes, seconds, static_cast<int>(seconds) + 2);
+}
+
 void summary() {
   World world(g_home);
   oxlan::testing::LocalRelay relay;
@@ -124,6 +161,8 @@ void summary() {
     std::printf("heap per relay connection: %8.0f bytes (budget %d)\n", per_link, 3 << 19);
     for (auto& link : links) (void)link->stop();
   }
+
+  flood_summary(world);
 }
 
 void BM_StopWhileConnected(benchmark::State& state) {

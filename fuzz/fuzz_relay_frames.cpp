@@ -1,6 +1,7 @@
 // Relay frames as a hostile relay sends them: any text goes through the frame reader and, when
 // it is a frame, through the client's dispatcher and handlers (a client of a scratch home that
-// never connects). Never a crash and never an exception out of the dispatcher.
+// never connects), with the store written as a session writes it. Never a crash and never an
+// exception out of the dispatcher.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -60,5 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!frame) return 0;
   if (!frame->is_object() || !frame->contains("type")) abort();
   client().handle_message(*frame);
+  // Received records wait for the session's next write of the store; one now and then here.
+  static unsigned handled = 0;
+  if (++handled % 256 == 0) client().write_received_records();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/shared_library.hpp"
 #include "common/text.hpp"
@@ -36,6 +37,23 @@ std::string relay_host_text(std::string_view relay_url) {
   remove_all(text, "wss://");
   remove_all(text, "ws://");
   return text.substr(0, text.find('/'));
+}
+
+common::Expected<bool> settings_join_colony(const common::UserPaths& paths) {
+  const common::JsonObjectFile file = common::read_json_object_file(paths.config());
+  switch (file.state) {
+    case common::JsonLoad::kMissing:
+      return true;
+    case common::JsonLoad::kCorrupt:
+    case common::JsonLoad::kUnreadable:
+      return common::Error{"settings unreadable: " + file.error};
+    case common::JsonLoad::kLoaded:
+      break;
+  }
+  const auto found = file.object.find("join_community_colony");
+  if (found == file.object.end()) return true;
+  if (!found->is_boolean()) return common::Error{"join_community_colony in config.json is neither true nor false"};
+  return found->get<bool>();
 }
 
 std::string colony_relay_url(const common::Environment& environment) {

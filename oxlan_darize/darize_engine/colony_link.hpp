@@ -19,6 +19,11 @@ bool colony_switched_off(const common::Environment& environment);
 // text before the first "/".
 std::string relay_host_text(std::string_view relay_url);
 
+// Whether the user's settings let a run join the colony: "join_community_colony" of config.json,
+// true when the file or the key is absent. Settings that cannot be read, or a value that is not
+// true or false, give no consent: an error that says why.
+common::Expected<bool> settings_join_colony(const common::UserPaths& paths);
+
 // The relay URL to use: COLONY_RELAY_URL when set (even empty), else DEFAULT_COLONY_URL.
 std::string colony_relay_url(const common::Environment& environment);
 

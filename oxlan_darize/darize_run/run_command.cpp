@@ -176,6 +176,11 @@ class Runner {
 
   void join_colony() {
     if (colony_switched_off(context_.environment)) return;
+    // The user's "no" in the settings holds here as on the engine's road.
+    if (const common::Expected<bool> joins = settings_join_colony(context_.paths); !joins || !*joins) {
+      if (!joins) line("  [COLONY] Standalone mode (" + escaped(joins.error()) + ")");
+      return;
+    }
     // A build without the relay client runs standalone, as the engine does.
     if (!colony_client_available()) {
       line("  [COLONY] Standalone mode (websockets not installed)");

@@ -15,6 +15,7 @@
 
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
+#include "common/lifetime.hpp"
 #include "common/py_format.hpp"
 
 namespace oxlan::hive_common::colony_record {
@@ -81,7 +82,7 @@ Expected<Level> trust_level_from_value(std::int64_t value) {
 
 // The member name of a level, from its scale's table of names in member order.
 template <class Level>
-std::string_view trust_level_name(Level level, const std::array<std::string_view, 5>& names) {
+std::string_view trust_level_name(Level level, const std::array<std::string_view, 5>& names OXLAN_LIFETIMEBOUND) {
   const auto index = static_cast<std::size_t>(level);
   assert(index < names.size());  // members come only from trust_level_from_value
   return index < names.size() ? names[index] : names[0];
@@ -92,7 +93,7 @@ std::string_view trust_level_name(Level level, const std::array<std::string_view
 // cannot hold every integer (2^53 + 1, 10^20 written out), so the text is what the record's maker
 // signed and what goes out again.
 template <class Record>
-std::string_view integer_timestamp(const Record& record) {
+std::string_view integer_timestamp(const Record& record OXLAN_LIFETIMEBOUND) {
   const std::string& text = record.timestamp_integer_text;
   if (text.empty()) return {};
   const std::optional<double> value = common::number_value(common::integer_value(text));

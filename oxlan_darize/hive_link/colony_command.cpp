@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "hive_link/incident.hpp"
 #include "hive_link/node_identity.hpp"
+#include "hive_link/relay_url.hpp"
 #include "hive_link/simulation.hpp"
 
 namespace oxlan::hive_link {
@@ -51,6 +52,12 @@ class LineForwarder : public std::streambuf {
   LineWriter& lines_;
   std::string pending_;
 };
+
+int usage_error(ColonyCommandIo& io, const std::string& message) {
+  io.err << "usage: oxlan-colony [-h] [--demo] [--connect URL] [--status] [--node-id NODE_ID]\n"
+         << "oxlan-colony: error: " << message << "\n";
+  return 2;
+}
 
 int run_demo(const common::Context& context, ColonyCommandIo& io) {
   const SimulationWorld world{context.clock, local_hour_of,
@@ -143,9 +150,7 @@ int run_colony_command(const std::vector<std::string>& args, const common::Conte
     io.out.write_line(help);
     return 0;
   } catch (const CLI::ParseError& error) {
-    io.err << "usage: oxlan-colony [-h] [--demo] [--connect URL] [--status] [--node-id NODE_ID]\n"
-           << "oxlan-colony: error: " << error.what() << "\n";
-    return 2;
+    return usage_error(io, error.what());
   }
   if (demo || (connect.empty() && !status)) return run_demo(context, io);
   if (status) {
@@ -156,6 +161,11 @@ int run_colony_command(const std::vector<std::string>& args, const common::Conte
     }
     for (const std::string& line : *lines) io.out.write_line(line);
     return 0;
+  }
+  // Only a relay address is connected to: anything else would be retried for ever.
+  if (const common::Expected<RelayEndpoint> endpoint = parse_relay_url(connect); !endpoint) {
+    return usage_error(io, "argument --connect: " + common::text::escape_control(connect) + " is not a relay URL (" +
+                               common::text::escape_control(endpoint.error()) + ")");
   }
   return run_connection(connect, context, io);
 }

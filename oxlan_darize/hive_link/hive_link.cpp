@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iostream>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/lifetime.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 
@@ -59,7 +62,10 @@ bool truthy(const Json& value) {
   return true;
 }
 
-const Json& member_or(const Json& msg, std::string_view name, const Json& fallback) {
+// The member `name` of `msg`, else `fallback` itself: the answer refers to one of the two, so
+// neither may be a temporary that ends before the answer is used.
+const Json& member_or(const Json& msg OXLAN_LIFETIMEBOUND, std::string_view name,
+                      const Json& fallback OXLAN_LIFETIMEBOUND) {
   const auto found = msg.find(std::string(name));
   return found == msg.end() ? fallback : *found;
 }
@@ -186,8 +192,9 @@ HiveLink::~HiveLink() {
   if (running) {
     const common::Expected<void> stopped = stop();
     if (!stopped) logger_.error("Saving the node identity failed: " + stopped.error());
-  } else if (thread_.joinable()) {
-    thread_.join();
+  } else {
+    if (thread_.joinable()) thread_.join();
+    write_received_records();
   }
 }
 
@@ -258,15 +265,39 @@ std::string HiveLink::heartbeat_frame() const {
   return build_message(MessageType::kHeartbeat, identity_.node_id, fields, now);
 }
 
-void HiveLink::note_session_start() {
+// --- What the connection loop asks of the client ---
+
+void HiveLink::session_opened() {
   connected_since_ = context_.clock.now();
+  logger_.info("Connected to colony relay: " + common::text::escape_control(relay_url_));
+  enqueue(register_frame());
+  if (auto_pull_on_connect_) pull_latest_signatures();
+}
+
+void HiveLink::session_failed(const std::string& reason) {
+  const std::string shown_reason = common::text::escape_control(reason);
+  logger_.warning("Connection lost: " + shown_reason);
+  // Shown once in the client's life: at its first failure.
+  if (reconnect_count_.load() == 0) console_.write_line("  [COLONY] Connection failed: " + shown_reason);
+  set_state(ConnectionState::RECONNECTING);
+  ++reconnect_count_;
+}
+
+void HiveLink::set_sender_wake(std::function<void()> wake) {
+  // The wake is called under the queue's lock (enqueue): cleared under the same lock before the
+  // session's loop goes away, it never reaches a loop that has ended.
+  const std::lock_guard lock(queue_mutex_);
+  sender_wake_ = std::move(wake);
+}
+
+void HiveLink::write_received_records() {
+  // A failed write is logged by the cache; the records wait for the next write.
+  (void)sig_cache_->write_unwritten();
 }
 
 // --- The send queue ---
 
 void HiveLink::enqueue(std::string frame) {
-  // The wake is called under the lock: the session clears it under the same lock before its
-  // loop goes away, so it never reaches a loop that has ended.
   const std::lock_guard lock(queue_mutex_);
   if (send_queue_.size() >= kMaxQueuedFrames) send_queue_.pop_front();
   send_queue_.push_back(std::move(frame));
@@ -329,7 +360,7 @@ void HiveLink::handle_welcome(const Json& msg) {
   event_log_.log("connected", Json{{"peer_count", bounded(peer_count)}});
   const Json& entries = member_or(msg, "latest_signatures", kNone);
   if (!truthy(entries)) return;
-  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries);
+  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
   if (!stored) throw HandlerError(stored.error());
   signatures_pulled_ += static_cast<std::int64_t>(*stored);
   logger_.info("Welcome bundle: " + std::to_string(*stored) + " new signatures from " + std::to_string(entries.size()) +
@@ -385,15 +416,17 @@ void HiveLink::handle_threat_broadcast(const Json& msg) {
     OXLAN_LOG(logger_, kDebug, "Dropping threat broadcast " + shown_text(record->message_id) + ": max hops exceeded");
     return;
   }
-  common::Expected<SignatureCache::Added> added = sig_cache_->add(*record);
+  common::Expected<SignatureCache::Added> added = sig_cache_->add(*record, SignatureCache::Write::kLater);
   if (!added) throw HandlerError(added.error());
   if (*added == SignatureCache::Added::kKnown) return;
 
   ++threats_received_;
   ++identity_.total_threats_received;
-  const Json& severity_value = member_or(data, "severity", Json(record->severity));
-  const std::string severity_text =
-      common::integer_text(severity_value) ? shown(severity_value) : common::float_repr(record->severity);
+  // A severity sent as a whole number is shown as one; any other (or none) as the record's.
+  const auto sent_severity = data.find("severity");
+  const std::string severity_text = sent_severity != data.end() && common::integer_text(*sent_severity)
+                                        ? shown(*sent_severity)
+                                        : common::float_repr(record->severity);
   event_log_.log("threat_received_event", Json{{"from_node", bounded(sender)},
                                                {"threat_hash", record->threat_hash},
                                                {"threat_label", bounded(Json(record->threat_label))},
@@ -418,7 +451,7 @@ void HiveLink::handle_sig_bundle(const Json& msg) {
   static const Json kNone = nullptr;
   const Json& entries = member_or(msg, "signatures", kNone);
   if (!truthy(entries)) return;
-  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries);
+  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
   if (!stored) throw HandlerError(stored.error());
   signatures_pulled_ += static_cast<std::int64_t>(*stored);
   logger_.info("Signature bundle: " + std::to_string(*stored) + " new from " + std::to_string(entries.size()) +
@@ -495,6 +528,47 @@ void HiveLink::start() {
     runner_cv_.notify_all();
   });
   logger_.info("Hive link started \u2014 node: " + identity_.node_id);
+}
+
+void HiveLink::run_event_loop(std::stop_token stop) {
+  RelayConnection connection(*this, context_, timing, std::move(stop));
+  {
+    const std::lock_guard lock(runner_mutex_);
+    if (stop_requested_) return;
+    runner_ = &connection;
+  }
+  try {
+    connection.run();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("Event loop crashed: ") + error.what());
+  }
+  set_sender_wake(nullptr);
+  const std::lock_guard lock(runner_mutex_);
+  runner_ = nullptr;
+}
+
+common::Expected<void> HiveLink::stop() {
+  const std::lock_guard thread_lock(thread_mutex_);
+  stop_requested_ = true;
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    std::unique_lock lock(runner_mutex_);
+    if (runner_ != nullptr) runner_->request_stop();
+    const auto grace = std::chrono::duration<double>(std::max(0.0, timing.close_wait) + 0.5);
+    if (!runner_cv_.wait_for(lock, grace, [this] { return !thread_running_; }) && runner_ != nullptr) {
+      runner_->force_stop();
+    }
+    lock.unlock();
+    thread_.join();
+  }
+  set_state(ConnectionState::DISCONNECTED);
+  write_received_records();
+  (void)peers_->save(paths_);
+  event_log_.close();
+  const common::Expected<void> saved = identity_.save(paths_);
+  if (!saved) return saved;
+  logger_.info("Hive link stopped");
+  return {};
 }
 
 }  // namespace oxlan::hive_link

@@ -22,22 +22,17 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "hive_link/colony_paths.hpp"
+#include "hive_link/connection_state.hpp"
 #include "hive_link/event_log.hpp"
 #include "hive_link/frames.hpp"
 #include "hive_link/node_identity.hpp"
 #include "hive_link/peer_tracker.hpp"
+#include "hive_link/relay_connection.hpp"
 #include "hive_link/relay_settings.hpp"
 #include "hive_link/signature_cache.hpp"
 #include "hive_link/threat_types.hpp"
 
 namespace oxlan::hive_link {
-
-class RelayRunner;  // the client thread's loop, in relay_connection.cpp
-
-enum class ConnectionState { DISCONNECTED, CONNECTING, CONNECTED, RECONNECTING };
-
-// "disconnected", "connecting", "connected", "reconnecting".
-std::string_view to_string(ConnectionState state);
 
 // Where the client's console lines go. Each line is written whole, whatever thread writes it.
 class LineWriter {
@@ -63,21 +58,6 @@ struct HiveLinkStats {
   common::Json to_dict() const;
 };
 
-// Timings of the connection; tests shorten them before start().
-struct HiveLinkTiming {
-  double heartbeat_interval = 30.0;
-  double reconnect_delay = 5.0;  // the first pause before a new attempt
-  double max_reconnect_delay = 300.0;
-  // Real seconds waited per second of pause: the pauses are logged as the sequence they are
-  // (5, 8, 11 ... 300) while a test waits a thousandth of them.
-  double pause_scale = 1.0;
-  double ping_interval = 20.0;
-  double pong_timeout = 10.0;
-  double connect_timeout = 10.0;   // name look-up, TCP connect and TLS, each
-  double handshake_timeout = 5.0;  // the WebSocket opening and closing handshakes
-  double close_wait = 2.0;         // how long stop() lets a session close before it ends the loop
-};
-
 struct HiveLinkOptions {
   // None: the settings' default endpoint (COLONY_RELAY_URL, OXLAN_COLONY_URL, the built-in one).
   std::optional<std::string> relay_url;
@@ -90,7 +70,9 @@ struct HiveLinkOptions {
   std::function<void(ConnectionState)> on_state_change;
 };
 
-class HiveLink {
+// The connection itself runs in relay_connection.cpp, which sees the client only through the
+// RelaySessionHost interface.
+class HiveLink : private RelaySessionHost {
  public:
   // Builds the client and its stores: loads or makes the identity, loads the signature cache,
   // opens the event log. Opens no connection and starts no thread.
@@ -103,8 +85,9 @@ class HiveLink {
                                                                         LineWriter& console,
                                                                         const std::filesystem::path& config_path);
 
-  // Stops and joins the client thread (saving as stop() does) when it still runs.
-  ~HiveLink();
+  // Stops and joins the client thread (saving as stop() does) when it still runs, and writes the
+  // received records that wait for the signature store.
+  ~HiveLink() override;
   HiveLink(const HiveLink&) = delete;
   HiveLink& operator=(const HiveLink&) = delete;
 
@@ -112,8 +95,9 @@ class HiveLink {
   // started again after stop() reopens its event log.
   void start();
   // Ends the session (closing it within timing.close_wait), ends and joins the thread, sets
-  // DISCONNECTED, saves peers.json, closes the event log and saves state.json. Safe before
-  // start() and more than once. Only the identity's save can fail.
+  // DISCONNECTED, writes the received records that wait, saves peers.json, closes the event log
+  // and saves state.json. Safe before start() and more than once. Only the identity's save can
+  // fail.
   common::Expected<void> stop();
 
   // Completes the record (source, message id, time), signs it, enters it in the cache and
@@ -128,7 +112,7 @@ class HiveLink {
 
   ConnectionState state() const { return state_.load(); }
   HiveLinkStats stats() const;
-  const std::string& relay_url() const { return relay_url_; }
+  const std::string& relay_url() const override { return relay_url_; }
   const NodeIdentity& identity() const { return identity_; }
   const PeerTracker& peers() const { return *peers_; }
   const SignatureCache& sig_cache() const { return *sig_cache_; }
@@ -143,26 +127,30 @@ class HiveLink {
   std::string registration_proof() const;
   // The frames the session builds.
   std::string register_frame() const;
-  std::string heartbeat_frame() const;
+  std::string heartbeat_frame() const override;
 
   // The dispatcher: hands one received frame to its handler. A handler's failure is logged and
   // contained; a type without a handler (also one that is no text) is logged at debug level.
-  void handle_message(const common::Json& msg);
+  // Received records are kept in the signature cache at once and reach its file with the next
+  // write_received_records(), which a session makes at most once per timing.store_write_interval
+  // and at its end.
+  void handle_message(const common::Json& msg) override;
+  // Writes the received records that wait for the signature store (a failure is logged by the
+  // cache, and they wait on).
+  void write_received_records() override;
 
   // The send queue: at most kMaxQueuedFrames, the oldest dropped when full. Any thread.
   static constexpr std::size_t kMaxQueuedFrames = 1000;
   void enqueue(std::string frame);
-  std::optional<std::string> take_frame();
+  std::optional<std::string> take_frame() override;
   // A frame that could not be sent goes back to the front (dropping the newest when full).
-  void put_back(std::string frame);
+  void put_back(std::string frame) override;
   std::size_t queued_frames() const;
 
   // The only place the state changes after construction.
-  void set_state(ConnectionState state);
+  void set_state(ConnectionState state) override;
 
  private:
-  friend class RelayRunner;
-
   HiveLink(const common::Context& context, LineWriter& console, RelaySettings settings, std::string relay_url,
            NodeIdentity identity, std::unique_ptr<SignatureCache> cache, ColonyEventLog event_log,
            HiveLinkOptions options);
@@ -173,12 +161,18 @@ class HiveLink {
   void handle_threat_broadcast(const common::Json& msg);
   void handle_sig_bundle(const common::Json& msg);
 
-  // The client thread's body (in the connection's own source file).
+  // The client thread's body.
   void run_event_loop(std::stop_token stop);
-  bool stopping() const { return stop_requested_.load(); }
-  void note_session_start();
-  void count_sent(std::size_t bytes) { bytes_sent_ += static_cast<std::int64_t>(bytes); }
-  void count_received(std::size_t amount) { bytes_received_ += static_cast<std::int64_t>(amount); }
+
+  // What the connection loop asks of the client (RelaySessionHost).
+  bool stopping() const override { return stop_requested_.load(); }
+  common::Logger& logger() const override { return logger_; }
+  void session_opened() override;
+  void session_failed(const std::string& reason) override;
+  void set_sender_wake(std::function<void()> wake) override;
+  void count_sent(std::size_t bytes) override { bytes_sent_ += static_cast<std::int64_t>(bytes); }
+  void count_received(std::size_t amount) override { bytes_received_ += static_cast<std::int64_t>(amount); }
+  bool records_unwritten() const override { return sig_cache_->has_unwritten(); }
 
   common::Context context_;
   LineWriter& console_;
@@ -213,7 +207,7 @@ class HiveLink {
   std::mutex thread_mutex_;                    // start and stop, one at a time
   std::mutex runner_mutex_;
   std::condition_variable runner_cv_;
-  RelayRunner* runner_ = nullptr;  // the running loop, for stop's requests
+  RelayConnection* runner_ = nullptr;  // the running loop, for stop's requests
   bool thread_running_ = false;
   std::jthread thread_;
 };

@@ -66,6 +66,10 @@ class Channel : public RelayChannel {
     beast::get_lowest_layer(ws_).close();
   }
   bool closed_normally(const boost::system::error_code& ec) const override { return ec == websocket::error::closed; }
+  CloseReason close_reason() const override {
+    const websocket::close_reason& reason = ws_.reason();
+    return CloseReason{static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+  }
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it

@@ -18,6 +18,12 @@ namespace oxlan::hive_link {
 
 class RelayChannel {
  public:
+  // What the relay's closing frame said: its code (0 when it gave none) and its reason.
+  struct CloseReason {
+    int code = 0;
+    std::string reason;
+  };
+
   virtual ~RelayChannel() = default;
   // The next message into `text`; `binary` tells what kind it was. An orderly close by the relay
   // is reported as closed_normally(ec).
@@ -30,6 +36,8 @@ class RelayChannel {
   // Closes the socket at once: every pending operation ends.
   virtual void shut() = 0;
   virtual bool closed_normally(const boost::system::error_code& ec) const = 0;
+  // After closed_normally: the relay's closing frame.
+  virtual CloseReason close_reason() const = 0;
 };
 
 struct ChannelSettings {

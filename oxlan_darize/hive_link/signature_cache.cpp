@@ -186,41 +186,58 @@ void SignatureCache::store(std::string key, Json value) {
   Entry entry{std::move(key), std::move(value), std::nullopt, {}};
   entry.received_at = received_at_of(entry.value);
   entries_.push_back(std::move(entry));
-  index_.emplace(entries_.back().key, std::prev(entries_.end()));
+  const Entries::iterator stored = std::prev(entries_.end());
+  index_.emplace(stored->key, stored);
+  // Appended at the end, so among equal times it also comes last in the eviction order.
+  if (stored->received_at) by_received_.emplace(*stored->received_at, stored);
   recount();
 }
 
 void SignatureCache::erase(Entries::iterator entry) {
+  if (entry->received_at) {
+    auto [place, end] = by_received_.equal_range(*entry->received_at);
+    while (place != end && place->second != entry) ++place;
+    if (place != end) by_received_.erase(place);
+  }
   index_.erase(entry->key);
   entries_.erase(entry);
   recount();
 }
 
-void SignatureCache::add_pending(const std::string& key) {
+void SignatureCache::index_received() {
+  by_received_.clear();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->received_at) by_received_.emplace(*it->received_at, it);
+  }
+}
+
+void SignatureCache::add_pending(const std::string& key, Write write) {
+  // Keys evicted before their write stay in the list until it is compacted here, so a long
+  // stream of records that cannot be written (or are not yet) keeps it near the pending count.
+  if (pending_adds_.size() >= 2 * pending_add_keys_.size() + 64) {
+    std::unordered_set<std::string> kept;
+    std::erase_if(pending_adds_, [&](const std::string& pending) {
+      return pending_add_keys_.count(pending) == 0 || !kept.insert(pending).second;
+    });
+  }
   pending_adds_.push_back(key);
   pending_add_keys_.insert(key);
+  if (write == Write::kNow) uncounted_keys_.insert(key);
+  unwritten_ = true;
 }
 
 void SignatureCache::recount() {
-  // Entries not yet written are not stored: they are not counted until a write takes them.
-  count_ = entries_.size() - std::min(entries_.size(), pending_add_keys_.size());
+  // An entry whose write failed is not stored yet: it is not counted until a write takes it.
+  count_ = entries_.size() - std::min(entries_.size(), uncounted_keys_.size());
 }
 
 void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
-  std::vector<Entries::iterator> colony;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->received_at) colony.push_back(it);
-  }
-  if (colony.size() <= limit) return;
-  const std::size_t wanted = std::min(colony.size() - limit, most);
-  const auto earlier = [](Entries::iterator a, Entries::iterator b) { return *a->received_at < *b->received_at; };
-  std::stable_sort(colony.begin(), colony.end(), earlier);
-  colony.resize(std::min(colony.size(), wanted));
-  for (const Entries::iterator victim : colony) {
-    const auto pending = std::find(pending_adds_.begin(), pending_adds_.end(), victim->key);
-    if (pending != pending_adds_.end()) {
-      pending_adds_.erase(pending);  // never reached the file
-      pending_add_keys_.erase(victim->key);
+  if (by_received_.size() <= limit) return;
+  const std::size_t wanted = std::min(by_received_.size() - limit, most);
+  for (std::size_t evicted = 0; evicted < wanted; ++evicted) {
+    const Entries::iterator victim = by_received_.begin()->second;
+    if (pending_add_keys_.erase(victim->key) != 0) {
+      uncounted_keys_.erase(victim->key);  // never reached the file
     } else {
       pending_evictions_.insert(victim->key);
     }
@@ -228,12 +245,12 @@ void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
   }
 }
 
-common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcast& threat_msg) {
+common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcast& threat_msg, Write write) {
   common::Expected<std::string> key = checked_hash(threat_msg);
   if (!key) return key.take_error();
   const std::lock_guard guard(mutex_);
   if (index_.count(*key) != 0) {
-    if (pending_add_keys_.count(*key) == 0) return Added::kKnown;
+    if (write == Write::kLater || uncounted_keys_.count(*key) == 0) return Added::kKnown;
     // Held since an add whose write failed: it is new until a write stores it.
     if (auto written = persist(); !written) return written.take_error();
     return Added::kNew;
@@ -251,14 +268,15 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   members.emplace_back("received_at", clock_.now());
   members.emplace_back("hop_count", threat_msg.hop_count);
   members.emplace_back("exact_hash", *key);
-  add_pending(*key);
+  add_pending(*key, write);
   store(*key, std::move(entry));
   evict_over(max_size_, 1);
+  if (write == Write::kLater) return Added::kNew;
   if (auto written = persist(); !written) return written.take_error();
   return Added::kNew;
 }
 
-common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
+common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures, Write write) {
   if (!signatures.is_array()) return Error{std::string("signatures must be a list, not ") + signatures.type_name()};
   const std::size_t examined = std::min(signatures.size(), kMaxBulkItems);
   for (std::size_t i = 0; i < examined; ++i) {
@@ -268,9 +286,7 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
   }
   const double now = clock_.now();
   const std::lock_guard guard(mutex_);
-  const std::size_t colony_before = static_cast<std::size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.received_at.has_value(); }));
-  const std::size_t limit = std::max(max_size_, colony_before);
+  const std::size_t limit = std::max(max_size_, by_received_.size());
   std::size_t stored = 0;
   std::unordered_set<std::string> counted;
   for (std::size_t i = 0; i < examined; ++i) {
@@ -278,18 +294,27 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures) {
     if (!entry) continue;
     if (index_.count(entry->first) != 0) {
       // Held since a list or an add whose write failed: stored by this list's write.
-      if (pending_add_keys_.count(entry->first) != 0 && counted.insert(entry->first).second) ++stored;
+      if (write == Write::kNow && uncounted_keys_.count(entry->first) != 0 && counted.insert(entry->first).second) {
+        ++stored;
+      }
       continue;
     }
-    add_pending(entry->first);
+    add_pending(entry->first, write);
     counted.insert(entry->first);
     store(std::move(entry->first), std::move(entry->second));
     ++stored;
   }
   if (stored == 0) return stored;
   evict_over(limit, entries_.size());
+  if (write == Write::kLater) return stored;
   if (auto written = persist(); !written) return written.take_error();
   return stored;
+}
+
+common::Expected<void> SignatureCache::write_unwritten() {
+  const std::lock_guard guard(mutex_);
+  if (!unwritten_.load()) return {};
+  return persist();
 }
 
 std::vector<Json> SignatureCache::get_since(double timestamp) const {
@@ -383,31 +408,35 @@ common::Expected<void> SignatureCache::merge_with_file() {
   }
   entries_ = std::move(merged);
   index_ = std::move(merged_index);
+  index_received();
   recount();
   return {};
 }
 
 common::Expected<void> SignatureCache::persist() {
-  if (!paths_) {
+  const auto written_all = [this] {
     pending_adds_.clear();
     pending_add_keys_.clear();
+    uncounted_keys_.clear();
     pending_evictions_.clear();
+    unwritten_ = false;
     recount();
+  };
+  if (!paths_) {
+    written_all();
     return {};
   }
   common::Expected<void> written = write_file();
   if (written) {
-    pending_adds_.clear();
-    pending_add_keys_.clear();
-    pending_evictions_.clear();
-    recount();
+    written_all();
     write_failing_ = false;
     return written;
   }
   // The entries stay in memory, uncounted, and what this cache changed is replayed at its next
   // write. Said once on the log until a write succeeds again, and every time to the caller.
+  uncounted_keys_.insert(pending_add_keys_.begin(), pending_add_keys_.end());
   const std::string message = "signature store " + paths_->threat_db.string() + " not written (" + written.error() +
-                              "); " + std::to_string(pending_adds_.size()) +
+                              "); " + std::to_string(pending_add_keys_.size()) +
                               " new entries are held in memory until a write succeeds";
   if (!write_failing_) common::Logger::get("oxlan.colony").warning("Cannot write the " + message);
   write_failing_ = true;

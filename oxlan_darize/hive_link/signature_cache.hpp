@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ class SignatureCache {
   static constexpr std::size_t kMaxEntryBytes = 16384;  // one entry from a list, as JSON text
 
   enum class Added { kNew, kKnown };
+  // When an addition reaches the file: at once (the answer comes after the write), or with the
+  // next write_unwritten() (or any later write), so that a stream of records costs one write
+  // for many. Entries waiting for their write are stored, known and counted all the same.
+  enum class Write { kNow, kLater };
 
   // The node's cache over threats.json: loads it now. A missing file, one that does not parse or
   // whose top level is no object start it empty (a damaged file is moved aside at the first
@@ -72,7 +77,9 @@ class SignatureCache {
   // A write that fails is an error: the entry is held in memory (its hash is known) but not
   // counted, and is written with the next write that succeeds; adding it again tries the write
   // again and answers kNew once it is stored.
-  common::Expected<Added> add(const ThreatBroadcast& threat_msg);
+  // With Write::kLater the entry waits for the next write instead, and a key held already is
+  // kKnown whatever became of its write.
+  common::Expected<Added> add(const ThreatBroadcast& threat_msg, Write write = Write::kNow);
 
   // Stores each checked entry of the list whose threat hash is new, stamped with the time it was
   // received, and writes once; answers how many were stored. Entries that fail the checks are
@@ -81,9 +88,16 @@ class SignatureCache {
   // that was more).
   // Not a list, or an item that is no object: an error, and nothing is stored. A write that fails
   // is an error, as for add.
-  common::Expected<std::size_t> add_bulk(const Json& signatures);
+  // With Write::kLater the stored entries wait for the next write, as for add.
+  common::Expected<std::size_t> add_bulk(const Json& signatures, Write write = Write::kNow);
 
-  // The number of stored entries of every kind (held ones that no write has taken are not).
+  // Whether entries wait for a write (added with Write::kLater, or held since a write failed).
+  bool has_unwritten() const { return unwritten_.load(); }
+  // Writes what waits, in one write; nothing when nothing does. A failure is an error, and the
+  // entries wait on for the next write.
+  common::Expected<void> write_unwritten();
+
+  // The number of stored entries of every kind (not those held since a write of theirs failed).
   std::size_t count() const { return count_.load(); }
   // Entries whose "received_at" (0 when absent) is greater than `timestamp`, in order.
   std::vector<Json> get_since(double timestamp) const;
@@ -102,15 +116,22 @@ class SignatureCache {
     mutable std::string text;           // the member as written in the file; made on first write
   };
   using Entries = std::list<Entry>;
+  // The colony's entries by the time they were received, ties in their order in the map: the
+  // first is the one an eviction takes.
+  using ByReceived = std::multimap<double, Entries::iterator>;
 
   SignatureCache(const common::Clock& clock, std::size_t max_size, std::optional<ColonyPaths> paths);
 
   common::Expected<void> load();
   void store(std::string key, Json value);
   void erase(Entries::iterator entry);
+  // Makes by_received_ anew from the entries, in their order.
+  void index_received();
   // Evicts up to `most` colony entries, received longest ago first, while more than `limit` are held.
   void evict_over(std::size_t limit, std::size_t most);
-  void add_pending(const std::string& key);
+  // Notes an addition for the next write; counted at once unless `write` is kNow (then once
+  // that write has taken it).
+  void add_pending(const std::string& key, Write write);
   void recount();
   // Writes what changed; on a failure the caller hears why (and the log, once).
   common::Expected<void> persist();
@@ -125,12 +146,16 @@ class SignatureCache {
   mutable std::mutex mutex_;
   Entries entries_;
   std::unordered_map<std::string, Entries::iterator> index_;
+  ByReceived by_received_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<bool> unwritten_{false};
 
   // What this cache changed since its last successful write, replayed onto the file when
-  // someone else has written it meanwhile.
+  // someone else has written it meanwhile. pending_adds_ keeps their order and may still name
+  // keys evicted since (pending_add_keys_ alone says which are pending).
   std::vector<std::string> pending_adds_;
   std::unordered_set<std::string> pending_add_keys_;
+  std::unordered_set<std::string> uncounted_keys_;  // pending ones that are not counted yet
   std::unordered_set<std::string> pending_evictions_;
   bool write_failing_ = false;  // the last write failed (and the log has said so)
   // The file as this cache last read or wrote it; a file that still matches needs no re-read.

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSeedSource = "seed_db";
+// Every catalogue record is filed under an id with this prefix.
+constexpr std::string_view kCatalogueIdPrefix = "seed_";
 
 // A pattern is only worth looking for in free text when it is at least five characters long and
 // looks like a command or a path (a blank or one of these tokens); single words would fire on
@@ -207,7 +209,10 @@ void ThreatPatternDatabase::put(const std::string& key, ThreatSignature signatur
   caches_->vectors.reset();
   caches_->patterns.reset();
   const std::string& hash = entries_[index].signature.threat_hash;
-  if (caches_->first_by_hash && !hash.empty()) caches_->first_by_hash->emplace(hash, index);
+  if (caches_->first_by_hash && !hash.empty()) {
+    const auto [place, added] = caches_->first_by_hash->emplace(hash, index);
+    if (!added && !is_catalogue_record(place->second) && is_catalogue_record(index)) place->second = index;
+  }
 }
 
 void ThreatPatternDatabase::touch(std::size_t index) {
@@ -265,7 +270,8 @@ const auto& ThreatPatternDatabase::vector_cache() const {
   each_file_vector(
       [&](std::size_t index, const double* vector) {
         built.weighted.resize(built.weighted.size() + FEATURE_COUNT);
-        built.magnitudes.push_back(weigh(vector, weights, built.weighted.data() + built.weighted.size() - FEATURE_COUNT));
+        built.magnitudes.push_back(
+            weigh(vector, weights, built.weighted.data() + built.weighted.size() - FEATURE_COUNT));
         built.owners.push_back(index);
       },
       [&] { built = Caches::Vectors(); });
@@ -346,7 +352,9 @@ const std::unordered_map<std::string, std::size_t>& ThreatPatternDatabase::hash_
   built.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
     const std::string_view hash = record_text(index, detail::IndexedField::kThreatHash);
-    if (!hash.empty()) built.emplace(std::string(hash), index);
+    if (hash.empty()) continue;
+    const auto [place, added] = built.emplace(std::string(hash), index);
+    if (!added && !is_catalogue_record(place->second) && is_catalogue_record(index)) place->second = index;
   }
   return built;
 }
@@ -429,6 +437,8 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
     load_primer_hazards();
   } else {
     refresh_stale_seeds();
+    // Whatever wrote the user's store first (the colony cache, say), the catalogue stands.
+    if (seed_when_empty) restore_primer_hazards();
   }
 }
 
@@ -444,6 +454,44 @@ void ThreatPatternDatabase::load_primer_hazards() {
     }
     save();
     OXLAN_LOG(*logger_, kInfo, "Seeded threat database with " + std::to_string(count) + " built-in threat vectors");
+  } catch (const std::exception& error) {
+    OXLAN_LOG(*logger_, kWarning, std::string("Could not load primer hazards: ") + error.what());
+  }
+}
+
+bool ThreatPatternDatabase::is_catalogue_record(std::size_t index) const {
+  return record_text(index, detail::IndexedField::kSourceNode) == kSeedSource;
+}
+
+void ThreatPatternDatabase::restore_primer_hazards() {
+  // The catalogue's records are those filed under a catalogue id with the catalogue's origin,
+  // which nothing received from the colony can carry. Counting them is enough to leave a whole
+  // catalogue alone without decoding it.
+  std::unordered_set<std::string> present;
+  const std::size_t count = size();
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string_view key = record_text(index, detail::IndexedField::kKey);
+    if (key.starts_with(kCatalogueIdPrefix) && is_catalogue_record(index)) present.emplace(key);
+  }
+  if (present.size() >= static_cast<std::size_t>(primer_hazards::PRIMER_HAZARD_COUNT)) return;
+  try {
+    std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards(*clock_);
+    const std::size_t total = records.size();
+    std::size_t restored = 0;
+    for (primer_hazards::SignatureRecord& record : records) {
+      if (present.count(record.signature_id) != 0) continue;
+      ThreatSignature signature(std::move(record));
+      const std::string key = signature.signature_id;
+      put(key, std::move(signature));
+      ++restored;
+    }
+    if (restored == 0) return;
+    save();
+    if (present.empty()) {
+      OXLAN_LOG(*logger_, kInfo, "Seeded threat database with " + std::to_string(total) + " built-in threat vectors");
+    } else {
+      OXLAN_LOG(*logger_, kInfo, "Restored " + std::to_string(restored) + " missing built-in threat vectors");
+    }
   } catch (const std::exception& error) {
     OXLAN_LOG(*logger_, kWarning, std::string("Could not load primer hazards: ") + error.what());
   }
@@ -646,10 +694,13 @@ std::optional<std::size_t> ThreatPatternDatabase::first_with_hash(std::string_vi
     return found == table->end() ? std::nullopt : std::optional<std::size_t>(found->second);
   }
   const std::size_t count = size();
+  std::optional<std::size_t> first;
   for (std::size_t index = 0; index < count; ++index) {
-    if (record_text(index, detail::IndexedField::kThreatHash) == hash) return index;
+    if (record_text(index, detail::IndexedField::kThreatHash) != hash) continue;
+    if (is_catalogue_record(index)) return index;
+    if (!first) first = index;
   }
-  return std::nullopt;
+  return first;
 }
 
 namespace {
@@ -699,7 +750,7 @@ constexpr std::uint8_t kHighNibbleBits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
 // sixteen-byte lane, given each byte's low nibble and the bit of its high nibble (0 for a byte
 // above 0x7F); as a bit mask of the members.
 __attribute__((target("avx512f,avx512bw"))) inline __mmask64 members64(__m512i set, __m512i low_nibbles,
-                                                                      __m512i high_bits) {
+                                                                       __m512i high_bits) {
   return _mm512_test_epi8_mask(_mm512_shuffle_epi8(set, low_nibbles), high_bits);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // ThreatPatternDatabase: the signature memory kept in ~/.oxlan/threats.json. It answers whether a
-// digest, a text or a file resembles a known threat. The user's store primes itself from the
-// built-in catalogue while it holds nothing. The file is shared with the colony cache, so every save
-// re-reads it under the common lock and merges instead of overwriting.
+// digest, a text or a file resembles a known threat. The user's store holds the whole built-in
+// catalogue whatever else wrote it first: missing catalogue records are put back when it is
+// read. The file is shared with the colony cache, so every save re-reads it under the common
+// lock and merges instead of overwriting.
 // Threads: const calls (size, signatures, find, get_recent_threats, is_seeded, get_stats) may run
 // on several threads at once, as the records they may build on first need are built under a
 // lock. Every other call (the look-ups too, which count hits) needs the store to itself.
@@ -51,8 +52,9 @@ class ThreatPatternDatabase {
  public:
   static constexpr double DEFAULT_MATCH_THRESHOLD = kin_recall::DEFAULT_MATCH_THRESHOLD;
 
-  // The user's store (paths.threat_db()); reads it at once and, when it holds nothing, seeds it
-  // from the built-in catalogue. A threshold of 0.0 means the default one. Record times and hits
+  // The user's store (paths.threat_db()); reads it at once and, when it lacks records of the
+  // built-in catalogue (all of them on a fresh node, also when the colony wrote the file first),
+  // puts them in and saves, keeping every other record. A threshold of 0.0 means the default one. Record times and hits
   // are read from `clock`, which must outlive the store.
   ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock, double match_threshold = 0.0);
   // A store at `db_path`, never seeded.
@@ -71,7 +73,7 @@ class ThreatPatternDatabase {
   bool add_signature(ThreatSignature&& signature);
 
   // Label of the first record whose threat_hash equals `sha256` exactly (an empty digest never
-  // matches); counts a hit on it in memory.
+  // matches), a catalogue record before any other; counts a hit on it in memory.
   std::optional<std::string> check_hash(std::string_view sha256);
 
   // Label of the first record (store order) whose pattern occurs in `text`, case ignored.
@@ -141,6 +143,11 @@ class ThreatPatternDatabase {
   void touch_key(const std::string& key);
   void load_primer_hazards();
   void refresh_stale_seeds();
+  // Puts back the catalogue records that the store lacks (all of them when another writer, such
+  // as the colony cache, made the store before any seeding), keeping every other record.
+  void restore_primer_hazards();
+  // Whether record `index` came from the built-in catalogue.
+  bool is_catalogue_record(std::size_t index) const;
   void save();
   // Files `signature` under `key`, replacing a record there in place.
   void put(const std::string& key, ThreatSignature signature);
@@ -159,7 +166,8 @@ class ThreatPatternDatabase {
   void each_file_vector(const Visit& visit, const Restart& restart) const;
   const auto& pattern_cache() const;
   const std::unordered_map<std::string, std::size_t>& hash_index() const;
-  // The first record holding the non-empty digest `hash`.
+  // The first record holding the non-empty digest `hash`, a catalogue record before any other
+  // (a record received later never hides one of the catalogue).
   std::optional<std::size_t> first_with_hash(std::string_view hash) const;
 
   std::filesystem::path db_path_;

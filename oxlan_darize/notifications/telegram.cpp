@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/crypto.hpp"
+#include "common/lifetime.hpp"
 #include "common/text.hpp"
 #include "notifications/alert_text.hpp"
 
@@ -40,7 +41,7 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
   return number;
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& member(const Json& object OXLAN_LIFETIMEBOUND, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
   const auto found = object.find(key);

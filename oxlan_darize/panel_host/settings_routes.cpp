@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/crypto.hpp"
+#include "common/lifetime.hpp"
 #include "common/text.hpp"
 #include "notifications/bot_api.hpp"
 #include "notifications/manager.hpp"
@@ -54,7 +55,7 @@ Reply chat_answer(std::optional<std::string> chat_id, std::optional<std::string>
   return json_reply(std::move(body));
 }
 
-const Json& member(const Json& object, std::string_view key) {
+const Json& member(const Json& object OXLAN_LIFETIMEBOUND, std::string_view key) {
   static const Json none;
   if (!object.is_object()) return none;
   const auto found = object.find(key);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include "common/lifetime.hpp"
+
 namespace oxlan::rule_forge {
 
 namespace {
@@ -130,7 +132,7 @@ Fault read_thresholds(const Json& data, thresholds::OddityWatch& watch) {
   return read_section(data, "oddity_watch", watch, fields);
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* member(const Json& object OXLAN_LIFETIMEBOUND, std::string_view key) {
   const auto found = object.find(std::string(key));
   return found == object.end() ? nullptr : &*found;
 }

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/name_resolver.hpp"
@@ -105,7 +110,9 @@ TEST_F(RelaySession, RegistersReceivesWhatTheRelaySendsSharesAndStops) {
   relay.send_text(common::dumps(
       Json{{"type", "vaccination"}, {"vaccination", remote_record("pushed")}, {"from_node", "oxlan-bbbbbbbbbbbb"}}));
   ASSERT_TRUE(eventually([&] { return link->stats().threats_received == 1; }));
-  EXPECT_NE(testing::slurp(home.path() / ".oxlan/threats.json").find(digest("pushed")), std::string::npos);
+  // Received records reach the store with the session's next write of them.
+  EXPECT_TRUE(eventually(
+      [&] { return testing::slurp(home.path() / ".oxlan/threats.json").find(digest("pushed")) != std::string::npos; }));
 
   ThreatBroadcast mine;
   mine.threat_hash = digest("mine");
@@ -212,6 +219,98 @@ TEST_F(RelaySession, ASilentRelayIsLeftWhenItsPongDoesNotCome) {
   ASSERT_TRUE(states.wait_for(ConnectionState::RECONNECTING));
   EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Connection lost: no pong from the relay within 0.1 s"));
   ASSERT_TRUE(link->stop().ok());
+}
+
+// The relay's pong to the node's ping is taken as soon as it arrives, ahead of the frames the
+// node still has to handle: a host that spends a while on each record (a slow disk, say) does
+// not make the node give up on a relay that answers.
+TEST_F(RelaySession, ThePongIsTakenAheadOfFramesStillToBeHandled) {
+  LocalRelay relay;
+  const common::LogCapture log;
+  std::atomic<int> handled{0};
+  HiveLinkOptions options;
+  options.relay_url = relay.url();
+  options.auto_pull_on_connect = false;
+  options.on_threat_received = [&](const ThreatBroadcast&) {
+    // The host's own slow work on each record (the very condition under test, not a wait).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++handled;
+  };
+  common::Context context = world.context();
+  auto made = HiveLink::create(context, console, std::move(options));
+  ASSERT_TRUE(made.ok());
+  auto& link = *made;
+  link->timing.ping_interval = 0.2;
+  link->timing.pong_timeout = 1.5;
+  link->start();
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; }));
+  std::vector<std::string> flood;
+  for (int n = 0; n < 60; ++n) {
+    flood.push_back(common::dumps(Json{{"type", "vaccination"},
+                                       {"vaccination", remote_record("slow " + std::to_string(n))},
+                                       {"from_node", "oxlan-bbbbbbbbbbbb"}}));
+  }
+  relay.send_texts(std::move(flood));
+  ASSERT_TRUE(eventually([&] { return handled.load() == 60; }, std::chrono::seconds(120))) << log.text();
+  EXPECT_EQ(link->stats().reconnect_count, 0) << log.text();
+  EXPECT_EQ(relay.connections_accepted(), 1);
+  EXPECT_FALSE(log.contains("no pong")) << log.text();
+  ASSERT_TRUE(link->stop().ok());
+}
+
+// When the relay ends the session the node is no longer connected while it waits to come back;
+// a close that does not say the session is simply over (1000) or the relay is going away (1001)
+// is logged once, with its code and the relay's reason, and shown as the first failure.
+TEST_F(RelaySession, ARelaysCloseLeavesTheConnectedStateAndAnUnusualCodeIsToldOnce) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string told;  // the failure, or empty for an orderly end
+  };
+  const std::vector<Case> cases = {
+      {1000, "done", ""},
+      {1001, "restarting", ""},
+      {1008, "you are \x1b[31mbanned",
+       "the relay closed the session (code 1008, policy violation): you are \\x1b[31mbanned"},
+      {1011, "", "the relay closed the session (code 1011, internal error)"},
+      {4000, "custom", "the relay closed the session (code 4000): custom"},
+  };
+  int ends = 0;
+  for (const Case& c : cases) {
+    LocalRelay relay;
+    const common::LogCapture log;
+    RecordingLines lines;
+    HiveLinkOptions options;
+    options.relay_url = relay.url();
+    options.auto_pull_on_connect = false;
+    options.on_state_change = [this](ConnectionState state) { states.add(state); };
+    auto made = HiveLink::create(world.context(), lines, std::move(options));
+    ASSERT_TRUE(made.ok());
+    auto& link = *made;
+    link->timing.reconnect_delay = 3600.0;  // the wait outlasts the test; stop() ends it
+    link->start();
+    ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return link->state() == ConnectionState::CONNECTED; }));
+    relay.close_all(c.code, c.reason);
+    ASSERT_TRUE(states.wait_for(ConnectionState::RECONNECTING, ++ends)) << c.code;
+    EXPECT_EQ(link->state(), ConnectionState::RECONNECTING) << c.code;
+    ASSERT_TRUE(eventually([&] { return log.contains("Reconnecting in 3600s..."); })) << c.code;
+    const std::vector<common::LogRecord> records = log.records();
+    const auto told = std::count_if(records.begin(), records.end(), [](const common::LogRecord& r) {
+      return r.message.starts_with("Connection lost");
+    });
+    if (c.told.empty()) {
+      EXPECT_EQ(told, 0) << c.code << "\n" << log.text();
+      EXPECT_EQ(lines.count("  [COLONY] Connection failed"), 0) << c.code;
+      EXPECT_EQ(link->stats().reconnect_count, 0) << c.code;
+    } else {
+      EXPECT_EQ(told, 1) << c.code << "\n" << log.text();
+      EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Connection lost: " + c.told)) << log.text();
+      EXPECT_EQ(lines.count("  [COLONY] Connection failed: " + c.told), 1) << c.code;
+      EXPECT_EQ(link->stats().reconnect_count, 1) << c.code;
+    }
+    ASSERT_TRUE(link->stop().ok());
+  }
 }
 
 TEST_F(RelaySession, TlsChecksTheCertificateAndTheHostName) {

@@ -304,6 +304,60 @@ TEST_F(Cache, FailedWritesAreReportedAndCatchUpLater) {
   EXPECT_EQ(cache->count(), 1u);
 }
 
+// Records a node receives wait in memory for one write of them all: stored, known and counted
+// meanwhile, and evicted past max_size as at once; a failed write holds them for the next.
+TEST_F(Cache, RecordsAddedLaterWaitForOneWrite) {
+  write_store("{\"user_1\": {\"threat_hash\": \"abc\"}}");
+  auto cache = open(3);
+  const auto written = fs::last_write_time(paths.threat_db);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(cache->add(record(n), SignatureCache::Write::kLater).value_or(SignatureCache::Added::kKnown),
+              SignatureCache::Added::kNew);
+    clock.advance(1.0);
+  }
+  const Json list = Json::array({Json{{"threat_hash", digest(6)}}, Json{{"threat_hash", digest(5)}}});
+  EXPECT_EQ(cache->add_bulk(list, SignatureCache::Write::kLater).value_or(0), 1u);
+  EXPECT_EQ(cache->add(record(6), SignatureCache::Write::kLater).value_or(SignatureCache::Added::kNew),
+            SignatureCache::Added::kKnown);
+  EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
+  EXPECT_TRUE(cache->has_unwritten());
+  EXPECT_EQ(cache->count(), 4u);  // user_1 and the three colony entries received last
+  EXPECT_EQ(cache->get_all_hashes().count(digest(3)), 0u);
+
+  ASSERT_TRUE(cache->write_unwritten().ok());
+  EXPECT_FALSE(cache->has_unwritten());
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", digest(4), digest(5), digest(6)}));
+  const auto after = fs::last_write_time(paths.threat_db);
+  ASSERT_TRUE(cache->write_unwritten().ok());  // nothing waits: no write
+  EXPECT_EQ(fs::last_write_time(paths.threat_db), after);
+
+  const fs::path lock_file = paths.threat_db.string() + ".lock";
+  fs::remove(lock_file);
+  fs::create_directory(lock_file);  // the lock cannot be taken
+  ASSERT_TRUE(cache->add(record(7), SignatureCache::Write::kLater).ok());
+  EXPECT_FALSE(cache->write_unwritten().ok());
+  EXPECT_TRUE(cache->has_unwritten());
+  EXPECT_EQ(cache->count(), 3u);  // not stored until a write takes it
+  fs::remove(lock_file);
+  ASSERT_TRUE(cache->write_unwritten().ok());
+  EXPECT_EQ(cache->count(), 4u);
+  EXPECT_TRUE(file().contains(digest(7)));
+}
+
+// A stream of records far past max_size keeps the ones received last, in their order.
+TEST_F(Cache, AStreamPastTheSizeKeepsTheRecordsReceivedLast) {
+  auto cache = open(200);
+  for (int n = 0; n < 5000; ++n) {
+    ASSERT_TRUE(cache->add(record(n), SignatureCache::Write::kLater).ok());
+    clock.advance(n % 3 == 0 ? 0.0 : 0.001);  // some share their time: the first in order goes first
+  }
+  ASSERT_TRUE(cache->write_unwritten().ok());
+  EXPECT_EQ(cache->count(), 200u);
+  const std::vector<std::string> keys = file_keys();
+  ASSERT_EQ(keys.size(), 200u);
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], digest(4800 + static_cast<int>(i)));
+}
+
 // The signature store and the per-user folder are used as they are written, never through a
 // symbolic link: a link is named as one, its target is neither read nor moved nor written.
 TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {

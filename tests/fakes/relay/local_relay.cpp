@@ -18,7 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -139,10 +141,17 @@ TestCertificates make_certificates() {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// What a connection's writer sends next: a text or binary message, or its closing handshake.
+struct Outgoing {
+  enum class Kind { kText, kBinary, kClose } kind = Kind::kText;
+  std::string payload;  // the message, or the close's reason
+  int close_code = 0;
+};
+
 struct Connection {
   virtual ~Connection() = default;
   virtual void drop() = 0;
-  std::deque<std::pair<bool, std::string>> outbox;  // (binary, payload)
+  std::deque<Outgoing> outbox;
   asio::steady_timer* wake = nullptr;
   std::string node_id;
   bool open = true;
@@ -176,12 +185,16 @@ struct LocalRelay::State {
   Json vaccination_on_register;
   bool no_welcome = false;
   bool silent = false;
+  std::deque<std::pair<int, std::string>> closes_after_welcome;
   std::vector<std::shared_ptr<Connection>> connections;  // touched on the relay thread only
 
   void notify() { changed.notify_all(); }
 
   void push(const std::shared_ptr<Connection>& connection, bool binary, std::string payload) {
-    connection->outbox.emplace_back(binary, std::move(payload));
+    push(connection, Outgoing{binary ? Outgoing::Kind::kBinary : Outgoing::Kind::kText, std::move(payload), 0});
+  }
+  void push(const std::shared_ptr<Connection>& connection, Outgoing outgoing) {
+    connection->outbox.push_back(std::move(outgoing));
     if (connection->wake != nullptr) connection->wake->cancel();
   }
 
@@ -201,6 +214,7 @@ struct LocalRelay::State {
     Json pull_list;
     Json vaccination;
     bool welcome = false;
+    std::optional<std::pair<int, std::string>> close;
     {
       const std::lock_guard lock(mutex);
       frames.push_back(frame);
@@ -218,6 +232,10 @@ struct LocalRelay::State {
       welcome_list = welcome_signatures;
       pull_list = pull_answer;
       vaccination = vaccination_on_register;
+      if (welcome && !closes_after_welcome.empty()) {
+        close = std::move(closes_after_welcome.front());
+        closes_after_welcome.pop_front();
+      }
     }
     if (type == "register") {
       if (welcome) {
@@ -229,6 +247,7 @@ struct LocalRelay::State {
           push(connection, false,
                common::dumps(Json{{"type", "vaccination"}, {"vaccination", vaccination}, {"from_node", "relay-test"}}));
         }
+        if (close) push(connection, Outgoing{Outgoing::Kind::kClose, close->second, close->first});
       } else if (connection->node_id.empty()) {
         push(connection, false, common::dumps(Json{{"type", "error"}, {"error", "registration refused"}}));
       }
@@ -262,10 +281,16 @@ struct LocalRelay::State {
         co_await wake->async_wait(kTuple);
         continue;
       }
-      auto [binary, payload] = std::move(link->outbox.front());
+      Outgoing outgoing = std::move(link->outbox.front());
       link->outbox.pop_front();
-      link->ws.binary(binary);
-      auto [ec, written] = co_await link->ws.async_write(asio::buffer(payload), kTuple);
+      if (outgoing.kind == Outgoing::Kind::kClose) {
+        const websocket::close_reason reason(static_cast<websocket::close_code>(outgoing.close_code),
+                                             beast::string_view(outgoing.payload));
+        co_await link->ws.async_close(reason, kTuple);
+        break;
+      }
+      link->ws.binary(outgoing.kind == Outgoing::Kind::kBinary);
+      auto [ec, written] = co_await link->ws.async_write(asio::buffer(outgoing.payload), kTuple);
       if (ec) break;
     }
   }
@@ -460,6 +485,11 @@ void LocalRelay::set_no_welcome(bool value) {
   state_->no_welcome = value;
 }
 
+void LocalRelay::close_after_welcome(std::vector<std::pair<int, std::string>> closes) {
+  const std::lock_guard lock(state_->mutex);
+  state_->closes_after_welcome.assign(closes.begin(), closes.end());
+}
+
 void LocalRelay::set_silent(bool silent) {
   const std::lock_guard lock(state_->mutex);
   state_->silent = silent;
@@ -468,6 +498,22 @@ void LocalRelay::set_silent(bool silent) {
 void LocalRelay::send_text(std::string text) {
   asio::post(state_->ioc, [state = state_.get(), text = std::move(text)] {
     for (const auto& connection : state->connections) state->push(connection, false, text);
+  });
+}
+
+void LocalRelay::send_texts(std::vector<std::string> texts) {
+  asio::post(state_->ioc, [state = state_.get(), texts = std::move(texts)] {
+    for (const auto& connection : state->connections) {
+      for (const std::string& text : texts) connection->outbox.push_back(Outgoing{Outgoing::Kind::kText, text, 0});
+      if (connection->wake != nullptr) connection->wake->cancel();
+    }
+  });
+}
+
+void LocalRelay::close_all(int code, std::string reason) {
+  asio::post(state_->ioc, [state = state_.get(), code, reason = std::move(reason)] {
+    for (const auto& connection : state->connections)
+      state->push(connection, Outgoing{Outgoing::Kind::kClose, reason, code});
   });
 }
 

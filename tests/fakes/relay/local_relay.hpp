@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -70,10 +71,17 @@ class LocalRelay {
   void set_vaccination_on_register(common::Json record);
   // Don't answer registrations with a welcome.
   void set_no_welcome(bool value);
+  // Ends the sessions of the next registrations, one close each (its code and reason), right
+  // after their welcome.
+  void close_after_welcome(std::vector<std::pair<int, std::string>> closes);
 
   // To every open connection.
   void send_text(std::string text);
+  void send_texts(std::vector<std::string> texts);  // one after the other, as fast as they go
   void send_binary(std::string bytes);
+  // Ends every connection with a closing handshake carrying `code` and `reason` (after what
+  // was sent before it).
+  void close_all(int code, std::string reason);
   // Closes every connection's socket without a closing handshake.
   void drop_all();
   // Stops reading: no pong, no frame handled, until set_silent(false).
