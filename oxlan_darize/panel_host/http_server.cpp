@@ -180,7 +180,8 @@ void HttpExchange::send(int status, const HeaderList& headers, std::string_view 
   out += "Date: " + http_date(connection_.clock.now()) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  out += body;
+  // The answer to HEAD is the header alone: its Content-Length still names the body it would carry.
+  if (method_ != "HEAD") out += body;
   connection_.write_all(out);
 }
 
