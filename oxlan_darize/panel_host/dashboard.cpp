@@ -72,7 +72,10 @@ Dashboard::Dashboard(PanelServices services, DashboardParts parts)
       runs_(services) {}
 
 bool Dashboard::check_token(HttpExchange& exchange) {
-  if (token_ok(exchange.header("X-Session-Token"), session_token_)) return true;
+  if (token_ok(exchange.header("X-Session-Token"), session_token_)) {
+    if (token_seen_) token_seen_();
+    return true;
+  }
   send_error(exchange, 403, "Invalid session token");
   return false;
 }

@@ -3,6 +3,7 @@
 // GET, POST and DELETE request, and the feedback route. One request at a time, on the serving
 // thread only; nothing here takes a lock.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ class Dashboard {
   // Only requests carrying this token reach the API; empty: none does.
   void set_session_token(std::string token) { session_token_ = std::move(token); }
   const std::string& session_token() const { return session_token_; }
+  // Called (on the request's thread) each time a request passes the token check.
+  void on_token_accepted(std::function<void()> seen) { token_seen_ = std::move(seen); }
 
   // Answers one request (or leaves it unanswered when a GET or DELETE route fails).
   void handle(HttpExchange& exchange);
@@ -53,6 +56,7 @@ class Dashboard {
   PanelServices services_;
   DashboardParts parts_;
   std::string session_token_;
+  std::function<void()> token_seen_;
   ScanRoutes scans_;
   SettingsRoutes settings_;
   PolicyRoutes policies_;
