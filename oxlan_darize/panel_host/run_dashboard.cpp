@@ -125,6 +125,8 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
                        [&context]() -> sensor::PlatformMonitor& { return sensor::get_platform_monitor(context); }};
   Dashboard dashboard(PanelServices{context, scanner, alerts}, std::move(parts));
   dashboard.set_session_token(make_session_token());
+  // The probes of the status report run while the port is taken and the banner printed.
+  dashboard.prepare_status();
 
   const int tries = std::clamp(65536 - options.port, 1, kPortTries);
   common::Expected<HttpServer> server = HttpServer::listen(options.port, tries, options.limits);

@@ -179,6 +179,7 @@ void RunSession::start() {
 
   gate_probe::ScanResult screening;
   try {
+    const std::lock_guard hold(*services_.scanner_lock);
     screening = services_.scanner.scan_command(words);
   } catch (const std::exception& failure) {
     // A screening that could not be made is no clean verdict: nothing is started.

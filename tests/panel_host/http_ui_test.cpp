@@ -1,12 +1,16 @@
 // `oxlan ui` as a user starts it: the banner read through a pipe, the browser handed a private
 // redirect page, requests served, Ctrl+C ending it; and the port search.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "http_fixture.hpp"
 #include "panel_host/run_dashboard.hpp"
@@ -235,7 +239,7 @@ TEST(HttpUiTest, TheBrowsersPageGoesSoonEvenWithoutARequest) {
   TempDir outside;
   TempDir tmp;
   const auto begun = std::chrono::steady_clock::now();
-  UiProgram ui(home.path(), ui_test_port() + 6,
+  UiProgram ui(home.path(), ui_test_port() + 5,
                {{"BROWSER", copying_browser(outside).string()},
                 {"SEEN", outside.path().string()},
                 {"TMPDIR", tmp.path().string()}});
@@ -249,7 +253,7 @@ TEST(HttpUiTest, TheBrowsersPageGoesSoonEvenWithoutARequest) {
 // A run's child that leaves for a session of its own and keeps printing is frozen with the run.
 TEST(HttpUiTest, AFrozenRunHoldsTheProcessesThatLeftItsGroup) {
   TempDir home;
-  UiProgram ui(home.path(), ui_test_port() + 9, {{"BROWSER", "true"}});
+  UiProgram ui(home.path(), ui_test_port() + 7, {{"BROWSER", "true"}});
   const std::string command =
       R"(sh -c 'setsid sh -c "echo ticker:\$\$; while :; do echo tick; sleep 0.05; done" & exec sleep 300')";
   ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
@@ -273,6 +277,75 @@ TEST(HttpUiTest, AFrozenRunHoldsTheProcessesThatLeftItsGroup) {
   ui.run_status_when([](const Json& run) { return !run["exit_code"].is_null(); });
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(ticker); }));
   EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// A Bot API on loopback that takes connections and never says a word.
+class SilentBotServer {
+ public:
+  SilentBotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no silent server");
+    }
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+        const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken < 0) continue;
+        const std::lock_guard hold(lock_);
+        held_.push_back(taken);
+      }
+    });
+  }
+  ~SilentBotServer() {
+    accepting_.request_stop();
+    accepting_.join();
+    for (const int taken : held_) ::close(taken);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    const std::lock_guard hold(lock_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<int> held_;
+  std::jthread accepting_;
+};
+
+// Ctrl+C while a chat discovery waits on a Bot API that never answers ends `oxlan ui` at once,
+// not once the discovery's calls have run their course.
+TEST(HttpUiTest, CtrlCDuringAChatDiscoveryWaitingOnASilentBotApiIsPrompt) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#endif
+  TempDir home;
+  SilentBotServer silent;
+  UiProgram ui(home.path(), ui_test_port() + 15,
+               {{"BROWSER", "true"}, {"OXLAN_TEST_BOT_API_URL", "https://127.0.0.1:" + std::to_string(silent.port())}});
+  const Json press = {{"bot_token", "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"}};
+  // The first press gets its code once its call to the silent server has given up.
+  const RawAnswer first = ui.request("POST", "/api/telegram/discover", press);
+  ASSERT_EQ(first.status(), 200) << first.raw;
+  ASSERT_TRUE(first.json().contains("code")) << first.body;
+  // The second press waits for a message, with calls that could run for many seconds.
+  std::jthread second([&] { ui.request("POST", "/api/telegram/discover", press); });
+  ASSERT_TRUE(testing::eventually([&] { return silent.connections() >= 2; }));
+  const auto begun = std::chrono::steady_clock::now();
+  const common::ProcessResult ended = ui.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 TEST(HttpUiTest, PortsOutsideTheRangeAreUsageErrorsAndAFullRangeFails) {
