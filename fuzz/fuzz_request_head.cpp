@@ -18,11 +18,17 @@ namespace {
 using oxlan::panel_host::RequestHead;
 
 // A head read is the same whatever the pieces: done in both, with the same fields, or done in
-// neither. (Read in small pieces, a malformed or overlong header may be refused before its end
-// has come, where read whole it still waits for more, or refused for another of its faults.)
+// neither. Two allowances: read in small pieces, a malformed or overlong header may be refused
+// before its end has come, where read whole it still waits for more (or is refused for another of
+// its faults); and the header's limit is counted by the parser in what it has taken so far, so a
+// header just over it may pass whole and be refused in pieces (or the other way round). A header
+// is never complete read one way and malformed read the other.
 bool same(const RequestHead& a, const RequestHead& b) {
-  const bool done = a.state() == RequestHead::State::kDone;
-  if (done != (b.state() == RequestHead::State::kDone)) return false;
+  using State = RequestHead::State;
+  const bool done = a.state() == State::kDone;
+  if (done != (b.state() == State::kDone)) {
+    return a.state() == State::kTooLarge || b.state() == State::kTooLarge;
+  }
   if (!done) return true;
   return a.method() == b.method() && a.target() == b.target() && a.headers() == b.headers() &&
          a.content_length() == b.content_length() && a.chunked() == b.chunked();

@@ -63,7 +63,7 @@ class SettingsRoutes {
   std::shared_ptr<notifications::BotApi> bot_api_;
   std::chrono::seconds discover_budget_;
   std::mutex settings_lock_;
-  std::mutex discovery_lock_;
+  std::timed_mutex discovery_lock_;
   std::optional<Discovery> discovery_;
 };
 
