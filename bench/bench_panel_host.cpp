@@ -2,16 +2,29 @@
 // lines of 100 bytes, each with an address, under a policy of 20 domains (one line in a thousand
 // names a host outside it). Meanwhile the status snapshot is taken over and over; afterwards
 // the snapshot of the ended run (100 lines, 1000 violations) is timed on its own.
+//
+// The dashboard's service under load: a request (GET /api/history, then GET /api/status) over
+// a fresh loopback connection, timed from connect to the answer's end, while 200 clients hold
+// connections open with half a header each and a chat discovery waits on a Bot API that never
+// answers. The goals: 100 ms for the request, 50 ms for the status report.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +33,15 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/bot_api.hpp"
 #include "notifications/manager.hpp"
+#include "panel_host/dashboard.hpp"
+#include "panel_host/http_server.hpp"
 #include "panel_host/run_session.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
+#include "sensor/platform_monitor.hpp"
 
 namespace {
 
@@ -152,6 +169,122 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunReaderVersusGrep)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A loopback connection to the dashboard.
+int connect_local(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends one request on a fresh connection and reads the answer to its end; its size, 0 on failure.
+std::size_t exchange(int port, const std::string& request) {
+  const int fd = connect_local(port);
+  if (fd < 0) return 0;
+  std::size_t size = 0;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return size;
+}
+
+// A Bot API that never answers until its caller stops.
+class SilentBotApi : public notifications::BotApi {
+ public:
+  common::Expected<std::optional<common::Json>> call(std::string_view, std::string_view, const common::Json&,
+                                                     std::chrono::seconds, std::stop_token stop) override {
+    std::mutex lock;
+    std::unique_lock hold(lock);
+    std::condition_variable_any never;
+    never.wait(hold, stop, [] { return false; });
+    return common::Error{"no answer", notifications::kBotApiNetworkError};
+  }
+};
+
+void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
+  BenchWorld place;
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
+  proc_control::DockerEngine engine(launcher, lookup);
+  proc_control::SystemEnvironment environment;
+  common::Clock& clock = common::system_clock();
+  const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(place.folder), "/proc"};
+  notifications::NotificationManager alerts(notifications::NotificationConfig{}, notifications::TelegramConfig{},
+                                            notifications::AlertDelivery{}, clock);
+  gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
+  sensor::PlatformMonitor monitor(context);
+  panel_host::Dashboard dashboard(
+      panel_host::PanelServices{context, scanner, alerts},
+      panel_host::DashboardParts{std::make_shared<SilentBotApi>(),
+                                 [&monitor]() -> sensor::PlatformMonitor& { return monitor; },
+                                 std::chrono::seconds(600)});
+  const std::string token = panel_host::make_session_token();
+  dashboard.set_session_token(token);
+  dashboard.prepare_status();
+  panel_host::HttpLimits limits;
+  limits.read_timeout = std::chrono::minutes(5);
+  limits.request_deadline = std::chrono::minutes(10);
+  auto server = panel_host::HttpServer::listen(30000 + static_cast<int>(::getpid() % 1000) * 10, 2000, limits);
+  if (!server) {
+    state.SkipWithError("no port");
+    return;
+  }
+  const int port = server->port();
+  std::thread serving([&] { server->serve([&](panel_host::HttpExchange& e) { dashboard.handle(e); }, clock); });
+  const std::string headers = " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Token: " + token + "\r\n";
+  const std::string history = "GET /api/history" + headers + "\r\n";
+  const std::string status = "GET /api/status" + headers + "\r\n";
+  const std::string discover_body = R"({"bot_token": "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"})";
+  const std::string discover = "POST /api/telegram/discover" + headers +
+                               "Content-Length: " + std::to_string(discover_body.size()) + "\r\n\r\n" + discover_body;
+
+  // The first status report is made once; a discovery press waits for good.
+  (void)exchange(port, status);
+  std::thread waiting([&] { (void)exchange(port, discover); });
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_local(port);
+    const std::string half = "GET /api/history HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Sess";
+    if (fd >= 0 && ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) > 0) slow.push_back(fd);
+  }
+
+  std::vector<double> history_ms;
+  std::vector<double> status_ms;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      auto begin = Clock::now();
+      failed += exchange(port, history) == 0 ? 1 : 0;
+      history_ms.push_back(seconds_since(begin) * 1e3);
+      begin = Clock::now();
+      failed += exchange(port, status) == 0 ? 1 : 0;
+      status_ms.push_back(seconds_since(begin) * 1e3);
+    }
+  }
+  state.counters["slow_clients"] = static_cast<double>(slow.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["history_median_ms"] = percentile(history_ms, 0.5);
+  state.counters["history_p99_ms"] = percentile(history_ms, 0.99);
+  state.counters["history_max_ms"] = percentile(history_ms, 1.0);
+  state.counters["status_median_ms"] = percentile(status_ms, 0.5);
+  state.counters["status_p99_ms"] = percentile(status_ms, 0.99);
+  state.counters["status_max_ms"] = percentile(status_ms, 1.0);
+
+  for (const int fd : slow) ::close(fd);
+  const auto stopping = Clock::now();
+  server->stop();
+  serving.join();
+  state.counters["stop_ms"] = seconds_since(stopping) * 1e3;
+  waiting.join();
+}
+BENCHMARK(BM_DashboardRequestsBesideSlowClients)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -9,10 +9,16 @@
 
 #include "darize_cli/handlers.hpp"
 #include "panel_host/run_dashboard.hpp"
+#include "proc_control/dumpable.hpp"
 
 namespace oxlan::darize {
 
 int run_ui_command(const ParsedArgs& args, const common::Context& context) {
+  // The session token lives in this process's memory while the operator's agents run as the
+  // same user: none of them may read it there (/proc/PID/mem, a tracer) before one is started.
+  if (const common::Expected<void> closed = proc_control::make_non_dumpable(); !closed) {
+    return report_failure(closed.take_error());
+  }
   // The interrupts are taken as events on the main thread: blocked in every thread (the
   // dashboard's are made after this), read from a signalfd. Children start with their own mask.
   sigset_t interrupts;

@@ -66,13 +66,17 @@ std::string make_session_token() {
 Dashboard::Dashboard(PanelServices services, DashboardParts parts)
     : services_(services),
       parts_(std::move(parts)),
-      scans_(services.context, services.scanner),
-      settings_(services.context, services.alerts, parts_.bot_api),
+      scans_(services),
+      settings_(services.context, services.alerts, parts_.bot_api, parts_.discover_budget),
       policies_(services),
+      status_(services.context, parts_.monitor),
       runs_(services) {}
 
 bool Dashboard::check_token(HttpExchange& exchange) {
-  if (token_ok(exchange.header("X-Session-Token"), session_token_)) return true;
+  if (token_ok(exchange.header("X-Session-Token"), session_token_)) {
+    if (token_seen_) token_seen_();
+    return true;
+  }
   send_error(exchange, 403, "Invalid session token");
   return false;
 }
@@ -101,7 +105,11 @@ void Dashboard::do_get(HttpExchange& exchange) {
   }
   if (!check_token(exchange)) return;
   if (*path == "/api/status") {
-    send_json(exchange, status_report(services_.context, parts_.monitor));
+    if (const std::optional<common::Json> report = status_.report(exchange.stop_token())) {
+      send_json(exchange, *report);
+    } else {
+      send_error(exchange, 500, "The status report could not be made");
+    }
   } else if (*path == "/api/history") {
     send_reply(exchange, scans_.history());
   } else if (*path == "/api/policies") {

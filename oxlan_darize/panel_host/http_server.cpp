@@ -13,9 +13,16 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -70,55 +77,88 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-// One accepted connection: its socket, what was read past the header, and the time left.
+// ---- The request head ----
+
+struct RequestHead::Parser {
+  http::request_parser<http::empty_body> parser;
+};
+
+RequestHead::RequestHead(std::size_t header_limit) : parser_(std::make_unique<Parser>()), header_limit_(header_limit) {
+  parser_->parser.eager(false);
+  parser_->parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser_->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+RequestHead::~RequestHead() = default;
+
+std::size_t RequestHead::room() const {
+  if (state_ != State::kMore) return 0;
+  return header_limit_ + 2 > buffer_.size() ? header_limit_ + 2 - buffer_.size() : 0;
+}
+
+RequestHead::State RequestHead::feed(std::string_view bytes) {
+  if (state_ != State::kMore) return state_;
+  buffer_.append(bytes.substr(0, room()));
+  auto& parser = parser_->parser;
+  boost::beast::error_code error;
+  while (!buffer_.empty()) {
+    const std::size_t used = parser.put(boost::asio::buffer(buffer_.data(), buffer_.size()), error);
+    buffer_.erase(0, used);
+    if (parser.is_header_done() || (error && error != http::error::need_more) || used == 0) break;
+  }
+  if (parser.is_header_done()) {
+    const http::request<http::empty_body>& request = parser.get();
+    method_ = std::string(request.method_string());
+    target_ = std::string(request.target());
+    for (const auto& field : request)
+      headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (const auto declared = parser.content_length()) content_length_ = *declared;
+    chunked_ = parser.chunked();
+    rest_ = std::move(buffer_);
+    buffer_.clear();
+    return state_ = State::kDone;
+  }
+  if (error == http::error::header_limit || buffer_.size() > header_limit_ + 1) return state_ = State::kTooLarge;
+  if (error && error != http::error::need_more) return state_ = State::kBad;
+  return state_;
+}
+
+// ---- One request ----
+
+// One accepted connection: its socket, what was read past the header, the time left, and the
+// answer once a route has set it.
 struct HttpExchange::Connection {
   int fd = -1;
   const HttpLimits& limits;
   const common::Clock& clock;
+  std::stop_token stop;
+  int stopped_fd;  // readable once the service stops
   Steady::time_point deadline;
   std::string pending;  // bytes read past the header, not yet handed to anyone
   std::uint64_t body_read = 0;
+  std::string output;  // the answer's bytes
 
   enum class ReadOutcome { kData, kEnd, kTimedOut };
 
-  // Appends what the client sends next to `into`, waiting at most the read time-out and never
-  // past the request's deadline.
+  // Appends what the client sends next to `into`, waiting at most the read time-out, never past
+  // the request's deadline, and not once the service stops. (The worker that reads a body is the
+  // socket's only user then.)
   ReadOutcome read_more(std::string& into, std::size_t at_most) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
       const auto wait = std::min(left, limits.read_timeout);
       if (wait.count() <= 0) return ReadOutcome::kTimedOut;
-      pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+      pollfd entries[2] = {{fd, POLLIN, 0}, {stopped_fd, POLLIN, 0}};
+      const int ready = ::poll(entries, 2, static_cast<int>(wait.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return ReadOutcome::kEnd;
-      if (ready == 0) return ReadOutcome::kTimedOut;
+      if (ready == 0 || entries[1].revents != 0) return ReadOutcome::kTimedOut;
       char buffer[64 * 1024];
       const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, at_most), 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) return ReadOutcome::kEnd;
       into.append(buffer, static_cast<std::size_t>(got));
       return ReadOutcome::kData;
-    }
-  }
-
-  void write_all(std::string_view bytes) {
-    const auto until = Steady::now() + limits.read_timeout;
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
-        if (left.count() <= 0) return;
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-        continue;
-      }
-      return;  // the client went away: nothing more can be told
     }
   }
 };
@@ -141,6 +181,10 @@ std::string HttpExchange::header(std::string_view name) const {
 
 bool HttpExchange::body_consumed() const {
   return connection_.body_read >= content_length_.value_or(0);
+}
+
+std::stop_token HttpExchange::stop_token() const {
+  return connection_.stop;
 }
 
 std::string HttpExchange::read_body(std::uint64_t max_size) {
@@ -173,33 +217,16 @@ std::string HttpExchange::read_body(std::uint64_t max_size) {
 void HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {
   if (answered_) return;
   answered_ = true;
-  std::string out;
+  std::string& out = connection_.output;
   out.reserve(256 + body.size());
   out += "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
   out += "Server: " + std::string(kServerName) + "\r\n";
   out += "Date: " + http_date(connection_.clock.now()) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  out += body;
-  connection_.write_all(out);
+  // The answer to HEAD is the header alone: its Content-Length still names the body it would carry.
+  if (method_ != "HEAD") out += body;
 }
-
-struct HttpServer::State {
-  int listen_fd = -1;
-  int stop_read = -1;
-  int stop_write = -1;
-  int port = 0;
-  HttpLimits limits;
-  std::atomic<bool> stopping{false};
-
-  ~State() {
-    close_fd(listen_fd);
-    close_fd(stop_read);
-    close_fd(stop_write);
-  }
-
-  void serve_connection(int fd, const RequestHandler& handler, const common::Clock& clock);
-};
 
 namespace {
 
@@ -213,79 +240,123 @@ void layer_answer(HttpExchange& exchange, int status, std::string_view message) 
                 body);
 }
 
-// After the answer: no more writing, and what the client still sends is read and dropped for a
-// moment, so that closing does not reset the connection before the client has read the answer.
-void finish_connection(int fd, bool unread_input, const HttpLimits& limits) {
-  ::shutdown(fd, SHUT_WR);
-  if (!unread_input) return;
-  const auto until = Steady::now() + limits.drain_time;
+int milliseconds_until(Steady::time_point when, Steady::time_point now) {
+  if (when <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+  return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads and drops what the client has sent, a megabyte at most at a time (a client that never
+// stops sending keeps no thread to itself); false once it has ended its side (or failed).
+bool discard_input(int fd) {
   char buffer[64 * 1024];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
-    if (left.count() <= 0) return;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+  for (int reads = 0; reads < 16;) {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    if (got <= 0) return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ++reads;
   }
+  return true;
 }
 
 }  // namespace
 
-void HttpServer::State::serve_connection(int fd, const RequestHandler& handler, const common::Clock& clock) {
-  HttpExchange::Connection connection{fd, limits, clock, Steady::now() + limits.request_deadline, {}, 0};
-  http::request_parser<http::empty_body> parser;
-  parser.eager(false);
-  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+// ---- The service ----
 
-  std::string buffer;
-  boost::beast::error_code error;
+struct HttpServer::State {
+  // One open connection, from its acceptance to its closing.
+  struct Entry {
+    enum class Phase {
+      kHeader,    // the loop reads its header
+      kHandling,  // queued for a worker, or in one
+      kWriting,   // the loop writes its answer
+      kDraining,  // answered; the loop reads and drops what the client still sends
+    };
+    Entry(int fd, const HttpLimits& limits, const common::Clock& clock, std::stop_token stop, int stopped_fd,
+          Steady::time_point now)
+        : connection{fd, limits, clock, std::move(stop), stopped_fd, now + limits.request_deadline, {}, 0, {}},
+          head(limits.header_limit),
+          until(std::min(connection.deadline, now + limits.read_timeout)) {}
+    HttpExchange::Connection connection;
+    RequestHead head;
+    Phase phase = Phase::kHeader;
+    Steady::time_point until;  // when the current phase has run out of time
+    std::size_t written = 0;
+    bool unread_input = false;  // the client may still be sending what nobody will read
+  };
+
+  int listen_fd = -1;
+  int stop_read = -1;
+  int stop_write = -1;
+  int wake_read = -1;
+  int wake_write = -1;
+  // Written once at the stop and never read: what waits on a client sees the stop.
+  int stopped_read = -1;
+  int stopped_write = -1;
+  int port = 0;
+  HttpLimits limits;
+  std::atomic<bool> stopping{false};
+  std::stop_source stop_source;
+
+  // The loop's connections, oldest first.
+  std::map<std::uint64_t, std::unique_ptr<Entry>> open;
+  std::uint64_t next_serial = 0;
+
+  // Between the loop and the workers.
+  std::mutex work_lock;
+  std::condition_variable work_ready;
+  std::deque<Entry*> queued;
+  std::vector<Entry*> finished;
+  bool workers_end = false;
+
+  ~State() {
+    for (auto& [serial, entry] : open) close_fd(entry->connection.fd);
+    close_fd(listen_fd);
+    close_fd(stop_read);
+    close_fd(stop_write);
+    close_fd(wake_read);
+    close_fd(wake_write);
+    close_fd(stopped_read);
+    close_fd(stopped_write);
+  }
+
+  void work(const RequestHandler& handler);
+  void handle(Entry& entry, const RequestHandler& handler);
+  void accept_new(const common::Clock& clock, Steady::time_point now, Steady::time_point& accept_pause);
+  bool make_room();
+  void read_header(Entry& entry, Steady::time_point now);
+  // False once the connection is done with.
+  bool write_answer(Entry& entry, short events, Steady::time_point now);
+  void start_writing(Entry& entry, Steady::time_point now);
+  void take_finished(Steady::time_point now);
+  void close_entry(std::uint64_t serial);
+};
+
+void HttpServer::State::work(const RequestHandler& handler) {
   for (;;) {
-    if (!buffer.empty()) {
-      const std::size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), error);
-      buffer.erase(0, used);
-      if (parser.is_header_done()) break;
-      if (error && error != http::error::need_more) break;
-      error = {};
+    Entry* entry = nullptr;
+    {
+      std::unique_lock hold(work_lock);
+      work_ready.wait(hold, [this] { return workers_end || !queued.empty(); });
+      if (queued.empty()) return;
+      entry = queued.front();
+      queued.pop_front();
     }
-    if (buffer.size() > limits.header_limit + 1) {
-      error = http::error::header_limit;
-      break;
+    handle(*entry, handler);
+    {
+      const std::lock_guard hold(work_lock);
+      finished.push_back(entry);
     }
-    const auto outcome = connection.read_more(buffer, limits.header_limit + 2 - buffer.size());
-    if (outcome != HttpExchange::Connection::ReadOutcome::kData) {
-      // A client that never finishes its header gets no answer.
-      finish_connection(fd, false, limits);
-      return;
-    }
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_write, &wake, 1);
   }
+}
 
-  if (!parser.is_header_done()) {
-    HttpExchange refused(connection, {}, {}, {}, std::nullopt);
-    if (error == http::error::header_limit) {
-      layer_answer(refused, 431, "Request header too large");
-    } else {
-      layer_answer(refused, 400, "Bad request");
-    }
-    finish_connection(fd, true, limits);
-    return;
-  }
-  connection.pending = std::move(buffer);
-
-  const http::request<http::empty_body>& request = parser.get();
-  HeaderList headers;
-  for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  std::optional<std::uint64_t> length;
-  if (const auto declared = parser.content_length()) length = *declared;
-  HttpExchange exchange(connection, std::string(request.method_string()), std::string(request.target()),
-                        std::move(headers), length);
-
+void HttpServer::State::handle(Entry& entry, const RequestHandler& handler) {
+  RequestHead& head = entry.head;
+  HttpExchange exchange(entry.connection, head.method(), head.target(), head.headers(), head.content_length());
   const std::string_view method = exchange.method();
-  if (parser.chunked()) {
+  if (head.chunked()) {
     layer_answer(exchange, 400, "Chunked request bodies are not supported");
   } else if (method != "GET" && method != "POST" && method != "DELETE") {
     layer_answer(exchange, 501, "Unsupported method");
@@ -294,10 +365,130 @@ void HttpServer::State::serve_connection(int fd, const RequestHandler& handler, 
       handler(exchange);
     } catch (...) {
       // A route that fails without answering ends its connection without an answer; the
-      // service goes on with the next one.
+      // service goes on with the others.
     }
   }
-  finish_connection(fd, !exchange.body_consumed() || parser.chunked(), limits);
+  entry.unread_input = !exchange.body_consumed() || head.chunked();
+}
+
+bool HttpServer::State::make_room() {
+  // The connection that has waited longest for its header (or to be let go) gives way: a
+  // client that trickles its bytes cannot keep the newest one out.
+  for (auto& [serial, entry] : open) {
+    if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kDraining) {
+      close_entry(serial);
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::State::accept_new(const common::Clock& clock, Steady::time_point now,
+                                   Steady::time_point& accept_pause) {
+  // A few at a time: a client that keeps connecting cannot keep the loop from the others.
+  for (int accepted = 0; accepted < 64; ++accepted) {
+    if (open.size() >= limits.max_connections && !make_room()) return;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the connection stays queued; try again shortly rather
+        // than spin on a socket that keeps saying it is ready.
+        accept_pause = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    open.emplace(next_serial++, std::make_unique<Entry>(fd, limits, clock, stop_source.get_token(), stopped_read, now));
+  }
+}
+
+void HttpServer::State::read_header(Entry& entry, Steady::time_point now) {
+  char buffer[16 * 1024];
+  for (;;) {
+    const std::size_t room = std::min(sizeof buffer, entry.head.room());
+    const ssize_t got = ::recv(entry.connection.fd, buffer, room, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      // A client that ends before its header is complete gets no answer.
+      entry.until = now;
+      return;
+    }
+    entry.until = std::min(entry.connection.deadline, now + limits.read_timeout);
+    switch (entry.head.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      case RequestHead::State::kMore:
+        continue;
+      case RequestHead::State::kDone: {
+        entry.connection.pending = std::move(entry.head.rest());
+        entry.phase = Entry::Phase::kHandling;
+        {
+          const std::lock_guard hold(work_lock);
+          queued.push_back(&entry);
+        }
+        work_ready.notify_one();
+        return;
+      }
+      case RequestHead::State::kTooLarge:
+      case RequestHead::State::kBad: {
+        HttpExchange refused(entry.connection, {}, {}, {}, std::nullopt);
+        if (entry.head.state() == RequestHead::State::kTooLarge) {
+          layer_answer(refused, 431, "Request header too large");
+        } else {
+          layer_answer(refused, 400, "Bad request");
+        }
+        entry.unread_input = true;
+        start_writing(entry, now);
+        return;
+      }
+    }
+  }
+}
+
+void HttpServer::State::start_writing(Entry& entry, Steady::time_point now) {
+  entry.phase = Entry::Phase::kWriting;
+  entry.written = 0;
+  entry.until = now + limits.read_timeout;
+}
+
+bool HttpServer::State::write_answer(Entry& entry, short events, Steady::time_point now) {
+  const int fd = entry.connection.fd;
+  // What the client still sends is dropped meanwhile, so neither side waits on the other.
+  if (entry.unread_input && (events & (POLLIN | POLLHUP | POLLERR)) != 0) entry.unread_input = discard_input(fd);
+  const std::string& output = entry.connection.output;
+  while (entry.written < output.size()) {
+    const ssize_t sent =
+        ::send(fd, output.data() + entry.written, output.size() - entry.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      entry.written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // the client went away: nothing more can be told
+  }
+  // After the answer: no more writing, and what the client still sends is read and dropped for
+  // a moment, so that closing does not reset the connection before the client has read it.
+  ::shutdown(fd, SHUT_WR);
+  if (!entry.unread_input || stopping) return false;
+  entry.phase = Entry::Phase::kDraining;
+  entry.until = now + limits.drain_time;
+  return true;
+}
+
+void HttpServer::State::take_finished(Steady::time_point now) {
+  std::vector<Entry*> done;
+  {
+    const std::lock_guard hold(work_lock);
+    done.swap(finished);
+  }
+  for (Entry* entry : done) start_writing(*entry, now);
+}
+
+void HttpServer::State::close_entry(std::uint64_t serial) {
+  const auto found = open.find(serial);
+  if (found == open.end()) return;
+  close_fd(found->second->connection.fd);
+  open.erase(found);
 }
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -307,18 +498,20 @@ HttpServer::~HttpServer() = default;
 
 common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLimits limits) {
   auto state = std::make_unique<State>();
+  limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+  limits.workers = std::max<std::size_t>(limits.workers, 1);
   state->limits = limits;
   const int last = start + max_tries - 1;
   for (int port = start; port <= last; ++port) {
     if (port < 1 || port > 65535) continue;
     // The port is taken by binding it for good: no probe that another program could beat.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return common::Error{std::string("Could not open a socket: ") + std::strerror(errno)};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
       close_fd(fd);
       continue;
     }
@@ -329,12 +522,16 @@ common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLi
   if (state->listen_fd < 0) {
     return common::Error{"No free port found in range " + std::to_string(start) + "-" + std::to_string(last)};
   }
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return common::Error{std::string("Could not make the stop pipe: ") + std::strerror(errno)};
+  for (const auto& [read_end, write_end] :
+       {std::pair{&state->stop_read, &state->stop_write}, std::pair{&state->wake_read, &state->wake_write},
+        std::pair{&state->stopped_read, &state->stopped_write}}) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+    }
+    *read_end = pipe_ends[0];
+    *write_end = pipe_ends[1];
   }
-  state->stop_read = pipe_ends[0];
-  state->stop_write = pipe_ends[1];
   return HttpServer(std::move(state));
 }
 
@@ -344,33 +541,132 @@ int HttpServer::port() const {
 
 void HttpServer::stop() {
   state_->stopping = true;
+  state_->stop_source.request_stop();
   const char wake = 1;
-  [[maybe_unused]] const ssize_t written = ::write(state_->stop_write, &wake, 1);
+  [[maybe_unused]] const ssize_t woken = ::write(state_->stop_write, &wake, 1);
+  [[maybe_unused]] const ssize_t told = ::write(state_->stopped_write, &wake, 1);
 }
 
 void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock) {
-  while (!state_->stopping) {
-    pollfd entries[2] = {{state_->listen_fd, POLLIN, 0}, {state_->stop_read, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
+  State& state = *state_;
+  using Entry = State::Entry;
+  std::vector<std::jthread> workers;
+  try {
+    for (std::size_t i = 0; i < state.limits.workers; ++i) {
+      workers.emplace_back([&state, &handler] { state.work(handler); });
     }
-    if (entries[1].revents != 0 || state_->stopping) return;
-    if ((entries[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(state_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the connection stays queued; try again shortly rather
-        // than spin on a socket that keeps saying it is ready.
-        pollfd stop_entry{state_->stop_read, POLLIN, 0};
-        ::poll(&stop_entry, 1, 100);
-      }
-      continue;
-    }
-    state_->serve_connection(fd, handler, clock);
-    ::close(fd);
+  } catch (const std::system_error&) {
+    if (workers.empty()) return;  // no thread at all: nothing can be served
   }
+
+  bool stop_taken = false;
+  Steady::time_point accept_pause{};
+  std::vector<pollfd> watched;
+  std::vector<std::uint64_t> serials;
+  for (;;) {
+    Steady::time_point now = Steady::now();
+    if (state.stopping && !stop_taken) {
+      // Nothing new is taken: requests still arriving and requests not yet begun are dropped;
+      // those in hand are finished and answered.
+      stop_taken = true;
+      {
+        const std::lock_guard hold(state.work_lock);
+        for (Entry* entry : state.queued) entry->phase = Entry::Phase::kHeader;
+        state.queued.clear();
+      }
+      std::vector<std::uint64_t> dropped;
+      for (const auto& [serial, entry] : state.open) {
+        if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kDraining) {
+          dropped.push_back(serial);
+        }
+      }
+      for (const std::uint64_t serial : dropped) state.close_entry(serial);
+    }
+    if (stop_taken && state.open.empty()) break;
+
+    watched.clear();
+    serials.clear();
+    watched.push_back({state.stop_read, POLLIN, 0});
+    watched.push_back({state.wake_read, POLLIN, 0});
+    const bool accepting = !stop_taken && now >= accept_pause;
+    watched.push_back({accepting ? state.listen_fd : -1, POLLIN, 0});
+    Steady::time_point soonest = accepting ? Steady::time_point::max() : accept_pause;
+    for (const auto& [serial, entry] : state.open) {
+      short events = 0;
+      switch (entry->phase) {
+        case Entry::Phase::kHandling:
+          continue;
+        case Entry::Phase::kHeader:
+        case Entry::Phase::kDraining:
+          events = POLLIN;
+          break;
+        case Entry::Phase::kWriting:
+          events = static_cast<short>(POLLOUT | (entry->unread_input ? POLLIN : 0));
+          break;
+      }
+      watched.push_back({entry->connection.fd, events, 0});
+      serials.push_back(serial);
+      soonest = std::min(soonest, entry->until);
+    }
+    const int timeout = soonest == Steady::time_point::max() ? -1 : milliseconds_until(soonest, now);
+    const int ready = ::poll(watched.data(), watched.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    now = Steady::now();
+    if (ready > 0 && watched[0].revents != 0) {
+      char drained[64];
+      while (::read(state.stop_read, drained, sizeof drained) > 0) {
+      }
+    }
+    if (ready > 0 && watched[1].revents != 0) {
+      char drained[256];
+      while (::read(state.wake_read, drained, sizeof drained) > 0) {
+      }
+    }
+    state.take_finished(now);
+    if (ready > 0) {
+      for (std::size_t i = 0; i < serials.size(); ++i) {
+        const short events = watched[i + 3].revents;
+        if (events == 0) continue;
+        const auto found = state.open.find(serials[i]);
+        if (found == state.open.end()) continue;
+        Entry& entry = *found->second;
+        bool keep = true;
+        switch (entry.phase) {
+          case Entry::Phase::kHeader:
+            state.read_header(entry, now);
+            break;
+          case Entry::Phase::kWriting:
+            keep = state.write_answer(entry, events, now);
+            break;
+          case Entry::Phase::kDraining:
+            keep = discard_input(entry.connection.fd);
+            break;
+          case Entry::Phase::kHandling:
+            break;
+        }
+        if (!keep) state.close_entry(serials[i]);
+      }
+      if (accepting && watched[2].revents != 0) state.accept_new(clock, now, accept_pause);
+    }
+    // Connections whose time is up: a header that did not come in time, an answer the client
+    // does not take, a drain that has lasted long enough.
+    std::vector<std::uint64_t> expired;
+    for (const auto& [serial, entry] : state.open) {
+      if (entry->phase != Entry::Phase::kHandling && entry->until <= now) expired.push_back(serial);
+    }
+    for (const std::uint64_t serial : expired) state.close_entry(serial);
+  }
+
+  {
+    const std::lock_guard hold(state.work_lock);
+    state.workers_end = true;
+  }
+  state.work_ready.notify_all();
+  for (std::jthread& worker : workers) worker.join();
+  // What the workers finished after the loop ended (only when poll itself failed) is closed.
+  const std::lock_guard hold(state.work_lock);
+  for (Entry* entry : state.finished) close_fd(entry->connection.fd);
+  state.finished.clear();
 }
 
 }  // namespace oxlan::panel_host

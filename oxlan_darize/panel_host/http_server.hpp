@@ -1,15 +1,21 @@
 #pragma once
-// The dashboard's HTTP/1.0 service on 127.0.0.1: one connection at a time, one request per
-// connection. Beast reads the request line and the header; the route that wants a body reads it
-// with its own limit; answers are written here byte for byte: the status line, "Server" and
-// "Date", then the route's own headers in the route's order, then the body.
+// The dashboard's HTTP/1.0 service on 127.0.0.1: one request per connection, many connections at
+// once. One thread waits on every connection: it reads request headers as their bytes come,
+// writes the answers out and drains what clients still send, each connection within deadlines
+// of its own, so a slow or silent client holds nobody else up. A request whose header is
+// complete goes to one of a few worker threads, where its route runs and reads its body (with its
+// own limit). Beast reads the request line and the header; answers are written here byte for
+// byte: the status line, "Server" and "Date", then the route's own headers in the route's order,
+// then the body.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,12 +26,17 @@
 
 namespace oxlan::panel_host {
 
-// How long the service waits for a client.
+// How long the service waits for a client, and how many it serves at once.
 struct HttpLimits {
-  std::chrono::milliseconds read_timeout{5000};       // for each read of the request
+  std::chrono::milliseconds read_timeout{5000};       // for each read of the request; for writing the answer
   std::chrono::milliseconds request_deadline{10000};  // for reading the whole request
   std::chrono::milliseconds drain_time{2000};         // reading what is left after an early answer
   std::size_t header_limit = 16 * 1024;
+  // Connections open at once; a new one beyond them takes the place of the one that has waited
+  // longest for its header to come.
+  std::size_t max_connections = 512;
+  // Requests whose routes run at once.
+  std::size_t workers = 8;
 };
 
 // The three ways a request's body can be refused; the POST routes answer each in its own way.
@@ -46,6 +57,48 @@ class RequestFailure : public std::runtime_error {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The request line and header of one request, read as their bytes come.
+class RequestHead {
+ public:
+  enum class State {
+    kMore,      // the header is not complete yet
+    kDone,      // the header is read; what came after it is in rest()
+    kBad,       // not an HTTP request
+    kTooLarge,  // the header is longer than its limit
+  };
+  explicit RequestHead(std::size_t header_limit);
+  ~RequestHead();
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+
+  // Takes the next bytes of the connection (at most room() of them are looked at).
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  // How many more bytes the header may take before it is too large.
+  std::size_t room() const;
+
+  // Once kDone:
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  const HeaderList& headers() const { return headers_; }
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  bool chunked() const { return chunked_; }
+  std::string& rest() { return rest_; }
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  std::size_t header_limit_;
+  State state_ = State::kMore;
+  std::string buffer_;
+  std::string method_;
+  std::string target_;
+  HeaderList headers_;
+  std::optional<std::uint64_t> content_length_;
+  bool chunked_ = false;
+  std::string rest_;
+};
+
 // One request on its connection, as a route sees it.
 class HttpExchange {
  public:
@@ -61,11 +114,14 @@ class HttpExchange {
   // RequestFailure of kind kValue when the declared length is above `max_size` (before a byte
   // is read), or when the client ends or stalls before the whole body has come.
   std::string read_body(std::uint64_t max_size);
-  // Writes the one answer of the request; later calls write nothing.
+  // Sets the one answer of the request (written out once the route is done); later calls set
+  // nothing. The answer to HEAD is its header alone.
   void send(int status, const HeaderList& headers, std::string_view body);
   bool answered() const { return answered_; }
   // True when every byte the client declared has been read.
   bool body_consumed() const;
+  // Requested when the service stops: a route that waits on something outside ends its wait.
+  std::stop_token stop_token() const;
 
  private:
   Connection& connection_;
@@ -82,7 +138,7 @@ using RequestHandler = std::function<void(HttpExchange&)>;
 // The standard reason phrase of a status ("OK", "Not Found" ...).
 std::string_view reason_phrase(int status);
 
-// The listening socket and its serving loop.
+// The listening socket and its service.
 class HttpServer {
  public:
   // Binds and listens on 127.0.0.1 at the first port from `start` to `start + max_tries - 1`
@@ -94,8 +150,9 @@ class HttpServer {
   ~HttpServer();
 
   int port() const;
-  // Accepts and answers one connection after the other until stop(); the request in hand is
-  // finished first. `clock` gives the "Date" header.
+  // Serves connections until stop(), calling `handler` on the worker threads, several requests
+  // at once. After stop() the requests in hand are finished and answered first; connections
+  // whose header has not come are closed. `clock` gives the "Date" header.
   void serve(const RequestHandler& handler, const common::Clock& clock);
   // From any thread (and more than once).
   void stop();

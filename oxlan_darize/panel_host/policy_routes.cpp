@@ -1,5 +1,6 @@
 #include "panel_host/policy_routes.hpp"
 
+#include <mutex>
 #include <string>
 
 #include "common/text.hpp"
@@ -41,6 +42,7 @@ Reply PolicyRoutes::save(const nlohmann::json& request) {
   const common::Json rules = request.contains("rules") ? common::Json(request["rules"]) : common::Json::array();
   const common::Json description =
       request.contains("description") ? common::Json(request["description"]) : common::Json(std::string());
+  const std::lock_guard writing(writing_);
   const auto saved = save_policy_yaml(services_.context.paths, name, rules, description, services_.context.clock.now());
   if (!saved) return error_reply(saved.error_code() == PolicySaveError::kNameTaken ? 400 : 500, saved.error());
   nlohmann::ordered_json body;
@@ -70,6 +72,7 @@ Reply PolicyRoutes::details(std::string_view path) {
 Reply PolicyRoutes::remove(std::string_view path) {
   if (!path.starts_with(kPolicyPrefix)) return error_reply(404, "Not found");
   const std::string name = percent_decode(path.substr(kPolicyPrefix.size()));
+  const std::lock_guard writing(writing_);
   const auto deleted = delete_saved_policy(services_.context.paths, name);
   if (!deleted) return error_reply(500, deleted.error());
   if (!*deleted) return error_reply(404, "Policy not found: " + name);

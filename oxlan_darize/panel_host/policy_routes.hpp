@@ -1,8 +1,9 @@
 #pragma once
 // Policy authoring: POST /api/policy/generate, POST /api/policy/save, GET /api/policies,
 // GET /api/policy/<name>/details, DELETE /api/policy/<name>. Saved policy files live in
-// ~/.oxlan/policies.
+// ~/.oxlan/policies; requests that save or delete one go one after the other.
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -29,6 +30,7 @@ class PolicyRoutes {
 
  private:
   PanelServices services_;
+  std::mutex writing_;
 };
 
 }  // namespace oxlan::panel_host

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -36,12 +38,20 @@ void print_banner(std::ostream& out, const std::string& url) {
   out.flush();
 }
 
+// How long the page that hands the URL to the browser stays on disk when no request carrying
+// the token comes first: enough for a browser to start and read it.
+constexpr double kBrowserPageSeconds = 10.0;
+
 // The browser gets a page of our own that forwards to the URL: the token never appears on a
-// command line, where every user of the machine could read it.
-std::optional<common::Subprocess> open_browser(const common::Context& context, const std::filesystem::path& folder,
-                                               const std::string& url) {
-  try {
-    const std::filesystem::path page = folder / "open.html";
+// command line, where every user of the machine could read it. The page (and its private
+// folder) goes as soon as the browser no longer needs it: at the first request that carries the
+// token, and at the latest kBrowserPageSeconds after it was written, so an agent started from
+// the dashboard never finds it.
+class BrowserPage {
+ public:
+  // Writes the page into `folder`, which the object then owns.
+  BrowserPage(common::ScratchFolder folder, const std::string& url) {
+    const std::filesystem::path page = folder.path() / "open.html";
     const std::string html =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"refresh\" content=\"0; url=" +
@@ -52,7 +62,38 @@ std::optional<common::Subprocess> open_browser(const common::Context& context, c
         "\");</script>"
         "<a href=\"" +
         url + "\">Open the dashboard</a></body></html>\n";
-    if (!common::write_file_atomic(page, html, 0600)) return std::nullopt;
+    if (common::write_file_atomic(page, html, 0600)) {
+      path_ = page;
+      folder_.emplace(std::move(folder));
+    }
+  }
+  BrowserPage(const BrowserPage&) = delete;
+  BrowserPage& operator=(const BrowserPage&) = delete;
+
+  // The page's path; none when it could not be written.
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  bool present() const {
+    const std::lock_guard hold(lock_);
+    return folder_.has_value();
+  }
+  // From any thread, more than once.
+  void remove() {
+    std::optional<common::ScratchFolder> going;
+    {
+      const std::lock_guard hold(lock_);
+      going.swap(folder_);
+    }
+    if (going) (void)going->remove();
+  }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  mutable std::mutex lock_;
+  std::optional<common::ScratchFolder> folder_;
+};
+
+std::optional<common::Subprocess> open_browser(const common::Context& context, const std::filesystem::path& page) {
+  try {
     std::string program = context.environment.get("BROWSER").value_or("");
     if (program.empty()) program = "xdg-open";
     const std::optional<std::filesystem::path> found = context.lookup.find(program);
@@ -84,6 +125,8 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
                        [&context]() -> sensor::PlatformMonitor& { return sensor::get_platform_monitor(context); }};
   Dashboard dashboard(PanelServices{context, scanner, alerts}, std::move(parts));
   dashboard.set_session_token(make_session_token());
+  // The probes of the status report run while the port is taken and the banner printed.
+  dashboard.prepare_status();
 
   const int tries = std::clamp(65536 - options.port, 1, kPortTries);
   common::Expected<HttpServer> server = HttpServer::listen(options.port, tries, options.limits);
@@ -91,9 +134,15 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   const std::string url = dashboard_url(server->port(), dashboard.session_token());
   print_banner(out, url);
 
-  common::Expected<common::ScratchFolder> folder = make_private_folder(context, "oxlan_ui_");
+  std::optional<BrowserPage> page;
+  if (common::Expected<common::ScratchFolder> folder = make_private_folder(context, "oxlan_ui_")) {
+    page.emplace(std::move(*folder), url);
+  }
+  const double page_deadline = context.clock.monotonic() + kBrowserPageSeconds;
+  // The browser has read the page once the dashboard sees the token.
+  if (page) dashboard.on_token_accepted([&page] { page->remove(); });
   std::optional<common::Subprocess> opener;
-  if (folder) opener = open_browser(context, folder->path(), url);
+  if (page && page->path()) opener = open_browser(context, *page->path());
 
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0)
@@ -107,8 +156,19 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
     int interrupts = options.interrupt_fd;
     for (;;) {
       pollfd entries[2] = {{done[0], POLLIN, 0}, {interrupts, POLLIN, 0}};
-      // While the browser opener runs, look at it now and then so its pipes never fill.
-      const int ready = ::poll(entries, interrupts >= 0 ? 2 : 1, opener ? 500 : -1);
+      // While the browser opener runs, look at it now and then so its pipes never fill; while
+      // the browser's page is on disk, wake when its time is up.
+      int wait_ms = opener ? 500 : -1;
+      if (page && page->present()) {
+        const double left = page_deadline - context.clock.monotonic();
+        if (left <= 0) {
+          page->remove();
+        } else {
+          const int page_ms = static_cast<int>(std::min(left * 1000.0, 500.0)) + 1;
+          wait_ms = wait_ms < 0 ? page_ms : std::min(wait_ms, page_ms);
+        }
+      }
+      const int ready = ::poll(entries, interrupts >= 0 ? 2 : 1, wait_ms);
       if (ready < 0 && errno != EINTR) break;
       if (opener && opener->poll()) opener.reset();
       if (ready <= 0) continue;
@@ -125,6 +185,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
     }
     server->stop();
   }
+  if (page) page->remove();
   ::close(done[0]);
   ::close(done[1]);
   return {};

@@ -1,7 +1,9 @@
 #include "panel_host/run_routes.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -36,7 +38,16 @@ bool confirmed(const nlohmann::json& request) {
 struct RunRoutes::State {
   explicit State(PanelServices s) : services(s) {}
   PanelServices services;
+  // One start at a time: the replaced run ends before the next one begins.
+  std::mutex start_lock;
+  // Held only to read or replace the slot.
+  mutable std::mutex slot_lock;
   std::shared_ptr<RunSession> active;
+
+  std::shared_ptr<RunSession> current() const {
+    const std::lock_guard hold(slot_lock);
+    return active;
+  }
 };
 
 RunRoutes::RunRoutes(PanelServices services) : state_(std::make_unique<State>(services)) {}
@@ -45,7 +56,7 @@ RunRoutes::RunRoutes(PanelServices services) : state_(std::make_unique<State>(se
 RunRoutes::~RunRoutes() = default;
 
 std::shared_ptr<RunSession> RunRoutes::active_run() const {
-  return state_->active;
+  return state_->current();
 }
 
 Reply RunRoutes::start(const nlohmann::json& request) {
@@ -59,41 +70,52 @@ Reply RunRoutes::start(const nlohmann::json& request) {
   if (command.value->empty()) return error_reply(400, "Missing command");
   if (policy.value && policy.value->empty()) policy.value.reset();
 
-  if (state_->active) {
-    const std::string previous = state_->active->status();
-    if (previous == "running" || previous == "frozen") {
-      (void)state_->active->kill();
+  const std::lock_guard starting(state_->start_lock);
+  if (const std::shared_ptr<RunSession> previous = state_->current()) {
+    const std::string status = previous->status();
+    if (status == "running" || status == "frozen") {
+      (void)previous->kill();
       // The kill is sent; the replaced run's end (its tree gone, its child reaped) is waited for
       // here, so it is over before the next run starts, even while someone else holds it.
-      (void)state_->active->wait_until_ended(std::chrono::seconds(5));
+      (void)previous->wait_until_ended(std::chrono::seconds(5));
     }
-    state_->active.reset();
   }
-  state_->active =
+  // The new run is in the slot once it has started: the other routes never see it half made.
+  auto fresh =
       std::make_shared<RunSession>(state_->services, std::move(*command.value), std::move(policy.value), *mode.value);
-  state_->active->start();
+  fresh->start();
+  const std::string started_status = fresh->status();
+  std::shared_ptr<RunSession> replaced;
+  {
+    const std::lock_guard hold(state_->slot_lock);
+    replaced = std::exchange(state_->active, std::move(fresh));
+  }
+  // The replaced run goes here, outside the slot's lock (unless a request still holds it).
+  replaced.reset();
 
   nlohmann::ordered_json body;
   body["started"] = true;
-  body["status"] = state_->active->status();
+  body["status"] = started_status;
   body["docker_available"] = state_->services.context.lookup.find("docker").has_value();
   body["mode"] = *mode.value;
   return json_reply(std::move(body));
 }
 
 Reply RunRoutes::status() {
-  if (!state_->active) {
+  const std::shared_ptr<RunSession> run = state_->current();
+  if (!run) {
     nlohmann::ordered_json body;
     body["active"] = false;
     return json_reply(std::move(body));
   }
-  nlohmann::ordered_json snapshot = state_->active->to_dict();
+  nlohmann::ordered_json snapshot = run->to_dict();
   snapshot["active"] = true;
   return json_reply(std::move(snapshot));
 }
 
 Reply RunRoutes::action(const nlohmann::json& request) {
-  if (!state_->active) return error_reply(400, "No active run");
+  const std::shared_ptr<RunSession> active = state_->current();
+  if (!active) return error_reply(400, "No active run");
   if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
   std::string action;
   if (const auto found = request.find("action"); found != request.end()) {
@@ -107,7 +129,7 @@ Reply RunRoutes::action(const nlohmann::json& request) {
     return error_reply(400, "Action '" + action + "' requires explicit confirmation");
   }
 
-  RunSession& run = *state_->active;
+  RunSession& run = *active;
   bool success = false;
   if (action == "freeze") {
     success = run.freeze();

@@ -1,6 +1,6 @@
 #pragma once
 // The operator's runs: POST /api/run/start, GET /api/run/status, POST /api/run/action.
-// One run at a time; the routes are called on the dashboard's single HTTP thread.
+// One run at a time; the routes may be called from several request threads at once.
 
 #include <memory>
 #include <nlohmann/json.hpp>

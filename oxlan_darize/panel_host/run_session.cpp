@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/saved_policies.hpp"
+#include "proc_control/process_tree.hpp"
 #include "rule_forge/allowlist_file.hpp"
 
 namespace oxlan::panel_host {
@@ -32,6 +35,8 @@ constexpr std::size_t kSpareLines = 1024;
 constexpr std::size_t kSpareLineCapacity = 4096;
 // How long the reader pumps the child before it lets a waiting request signal it.
 constexpr std::chrono::milliseconds kPumpSlice{20};
+// Rounds of looking for trees that left the child's while a freeze or kill goes on.
+constexpr int kFreezeRootRounds = 8;
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -148,7 +153,7 @@ RunSession::~RunSession() {
   if (process_) {
     {
       ProcessHold hold(*this);
-      if (!child_ended()) signal_child(SIGKILL);
+      if (!child_ended()) kill_run();
     }
     // The reader sees the end, stops every process the run left behind, reaps them all and ends.
     if (reader_.joinable()) reader_.join();
@@ -174,6 +179,7 @@ void RunSession::start() {
 
   gate_probe::ScanResult screening;
   try {
+    const std::lock_guard hold(*services_.scanner_lock);
     screening = services_.scanner.scan_command(words);
   } catch (const std::exception& failure) {
     // A screening that could not be made is no clean verdict: nothing is started.
@@ -362,6 +368,74 @@ void RunSession::signal_child(int signal) {
   if (pidfd_ < 0 || !pidfd_signal(pidfd_, signal)) ::kill(pid_, signal);
 }
 
+bool RunSession::freeze_run() {
+  const std::filesystem::path& proc_root = services_.context.proc_root;
+  std::vector<proc_control::FrozenProcess> frozen;
+  const auto keep = [&frozen](const std::vector<proc_control::FrozenProcess>& more) {
+    for (const proc_control::FrozenProcess& member : more) {
+      if (std::find(frozen.begin(), frozen.end(), member) == frozen.end()) frozen.push_back(member);
+    }
+  };
+  const common::Expected<std::vector<proc_control::FrozenProcess>> child = proc_control::freeze_tree(pid_, proc_root);
+  if (!child) {
+    // No process table to read: the child's group, as much as can be reached without one.
+    signal_child(SIGSTOP);
+    frozen_.clear();
+    return true;
+  }
+  if (child->empty()) return false;
+  keep(*child);
+  // The trees that left the child's tree. A stopped process cannot fork or end, so a few rounds
+  // find them all: a new root comes only from a tree still running while we froze another.
+  std::vector<pid_t> seen{pid_};
+  for (int round = 0; round < kFreezeRootRounds; ++round) {
+    bool fresh = false;
+    for (const pid_t root : process_->process_roots()) {
+      if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
+      seen.push_back(root);
+      fresh = true;
+      if (const auto held = proc_control::freeze_tree(root, proc_root)) keep(*held);
+    }
+    if (!fresh) break;
+  }
+  frozen_ = std::move(frozen);
+  return true;
+}
+
+bool RunSession::resume_run() {
+  if (frozen_.empty()) {
+    signal_child(SIGCONT);
+    return true;
+  }
+  // The child first: its answer is the resume's; the others follow in the order they stopped.
+  const bool resumed = proc_control::resume_frozen({frozen_.front()}, services_.context.proc_root);
+  if (resumed) {
+    (void)proc_control::resume_frozen({frozen_.begin() + 1, frozen_.end()}, services_.context.proc_root);
+    frozen_.clear();
+  }
+  return resumed;
+}
+
+void RunSession::kill_run() {
+  const std::filesystem::path& proc_root = services_.context.proc_root;
+  // What the freeze stopped dies without running again; then every tree of the run, frozen
+  // first so nothing forks away, and the child's group.
+  if (!frozen_.empty()) (void)proc_control::kill_frozen(frozen_, proc_root);
+  frozen_.clear();
+  std::vector<pid_t> seen;
+  for (int round = 0; round < kFreezeRootRounds; ++round) {
+    bool fresh = false;
+    for (const pid_t root : process_->process_roots()) {
+      if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
+      seen.push_back(root);
+      fresh = true;
+      (void)proc_control::kill_tree(root, proc_root);
+    }
+    if (!fresh) break;
+  }
+  signal_child(SIGKILL);
+}
+
 void RunSession::raise_alert(std::string_view action, std::string_view fixed_reason) const {
   try {
     std::string reason(fixed_reason);
@@ -386,7 +460,7 @@ bool RunSession::freeze() {
   {
     ProcessHold hold(*this);
     if (status() != "running" || child_ended()) return false;
-    signal_child(SIGSTOP);
+    if (!freeze_run()) return false;
     const std::lock_guard lock(lock_);
     status_ = "frozen";
     append_line("[OXLAN] Process FROZEN by operator", false);
@@ -399,7 +473,7 @@ bool RunSession::resume() {
   if (!process_) return false;
   ProcessHold hold(*this);
   if (status() != "frozen" || child_ended()) return false;
-  signal_child(SIGCONT);
+  if (!resume_run()) return false;
   const std::lock_guard lock(lock_);
   status_ = "running";
   append_line("[OXLAN] Process RESUMED by operator", false);
@@ -412,7 +486,7 @@ bool RunSession::kill() {
     ProcessHold hold(*this);
     const std::string now = status();
     if ((now != "running" && now != "frozen") || child_ended()) return false;
-    signal_child(SIGKILL);
+    kill_run();
     const std::lock_guard lock(lock_);
     status_ = "killed";
     append_line("[OXLAN] Process KILLED by operator", false);

@@ -8,6 +8,10 @@
 // only for short updates and copies: never across a signal, an alert, a file write or a wait.
 // The child is signalled only under the process lock, which also keeps the reader from reaping
 // it meanwhile, and only while it has not ended: an ended run is never signalled.
+//
+// Freeze, resume and kill act on the run's whole tree, as `darize run` does: the child with
+// everything below it and in its group (a `setsid` process included), and every process of the
+// run that left the child's tree (a daemon that forked twice), each with its own tree.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "common/process.hpp"
 #include "panel_host/host_screen.hpp"
 #include "panel_host/services.hpp"
+#include "proc_control/process_tree.hpp"
 
 namespace oxlan::panel_host {
 
@@ -107,6 +112,12 @@ class RunSession {
   // With the process lock held.
   bool child_ended() const;
   void signal_child(int signal);
+  // Stops every process of the run (the child's tree first, then each tree that left it) into
+  // frozen_; false when the child itself could not be stopped (then nothing stays stopped).
+  bool freeze_run();
+  bool resume_run();
+  // Kills every process of the run, stopped or not, the child's group included.
+  void kill_run();
   void raise_alert(std::string_view action, std::string_view fixed_reason) const;
 
   PanelServices services_;
@@ -141,6 +152,9 @@ class RunSession {
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  // What the operator's freeze stopped, the child first; empty while the run is not frozen, or
+  // when the process table could not be read and the child's group alone was stopped.
+  std::vector<proc_control::FrozenProcess> frozen_;
   // Reader thread only.
   struct PendingViolation {
     std::size_t line;  // its line's place in the batch

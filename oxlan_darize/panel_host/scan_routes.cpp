@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/files.hpp"
@@ -117,8 +118,8 @@ std::string safe_upload_name(std::string_view name) {
   return safe;
 }
 
-ScanRoutes::ScanRoutes(const common::Context& context, gate_probe::InputScanner& scanner)
-    : context_(context), scanner_(scanner) {}
+ScanRoutes::ScanRoutes(const PanelServices& services)
+    : context_(services.context), scanner_(services.scanner), scanner_lock_(services.scanner_lock) {}
 
 void ScanRoutes::add_history(std::string_view type, std::string_view target, const gate_probe::ScanResult& result,
                              std::optional<std::string_view> verdict) {
@@ -129,6 +130,7 @@ void ScanRoutes::add_history(std::string_view type, std::string_view target, con
   entry["threat_level"] = std::string(verdict.value_or(gate_probe::to_string(result.threat_level)));
   entry["threats"] = texts(result.threats, kHistoryThreats);
   entry["scan_time_ms"] = result.scan_time_ms;
+  const std::lock_guard hold(history_lock_);
   history_.push_back(std::move(entry));
   while (history_.size() > kMaxHistory) history_.pop_front();
 }
@@ -140,6 +142,7 @@ Reply ScanRoutes::screen(std::string_view type, const std::string& target,
   std::vector<std::string> warnings;
   std::optional<std::string_view> verdict;
   try {
+    const std::lock_guard hold(*scanner_lock_);
     result = run();
     layers.emplace_back(kScannerLayer);
   } catch (const std::exception& error) {
@@ -166,7 +169,10 @@ Reply ScanRoutes::scan_command(const common::Json& body) {
 }
 
 Reply ScanRoutes::clear_history() {
-  history_.clear();
+  {
+    const std::lock_guard hold(history_lock_);
+    history_.clear();
+  }
   common::Json body = common::Json::object();
   body["cleared"] = true;
   return json_reply(std::move(body));
@@ -174,7 +180,10 @@ Reply ScanRoutes::clear_history() {
 
 Reply ScanRoutes::history() const {
   common::Json entries = common::Json::array();
-  for (const common::Json& entry : history_) entries.push_back(entry);
+  {
+    const std::lock_guard hold(history_lock_);
+    for (const common::Json& entry : history_) entries.push_back(entry);
+  }
   common::Json body = common::Json::object();
   body["history"] = std::move(entries);
   return json_reply(std::move(body));
@@ -204,6 +213,7 @@ void ScanRoutes::upload(HttpExchange& exchange) {
   write_new_file(path, file->data);
   file->data.clear();
 
+  std::unique_lock screening(*scanner_lock_);
   common::Expected<gate_probe::ScanResult> scanned = scanner_.scan_file(path.string());
   if (!scanned) throw std::runtime_error(scanned.error());
   gate_probe::ScanResult result = std::move(*scanned);
@@ -222,6 +232,7 @@ void ScanRoutes::upload(HttpExchange& exchange) {
   } catch (const std::exception&) {
     // The signature memory is a second opinion: without it the scanner's verdict stands.
   }
+  screening.unlock();
   add_history("file", file->name, result);
   send_json(exchange, scan_view(result, layers));
 }

@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "gate_probe/scan_result.hpp"
 #include "panel_host/http_server.hpp"
 #include "panel_host/reply.hpp"
+#include "panel_host/services.hpp"
 
 namespace oxlan::gate_probe {
 class InputScanner;
@@ -48,8 +51,8 @@ std::string safe_upload_name(std::string_view name);
 
 class ScanRoutes {
  public:
-  // `scanner` and the context's pieces outlive the routes.
-  ScanRoutes(const common::Context& context, gate_probe::InputScanner& scanner);
+  // The services' scanner and context outlive the routes. Safe to call from several threads.
+  explicit ScanRoutes(const PanelServices& services);
 
   Reply scan_url(const common::Json& body);
   Reply scan_command(const common::Json& body);
@@ -66,6 +69,8 @@ class ScanRoutes {
 
   const common::Context& context_;
   gate_probe::InputScanner& scanner_;
+  std::shared_ptr<std::mutex> scanner_lock_;
+  mutable std::mutex history_lock_;
   std::deque<common::Json> history_;  // oldest first
 };
 

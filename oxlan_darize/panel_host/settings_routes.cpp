@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/lifetime.hpp"
@@ -109,6 +114,45 @@ std::string mask_token(const std::string& token) {
   return token.substr(0, 4) + "***" + token.substr(token.size() - 4);
 }
 
+// The stop of one route's outside calls: requested when the service stops, and when the
+// route's budget has run out, whatever time-outs the calls themselves keep to (a server that
+// trickles its answer keeps a transfer going past them).
+class RouteBudget {
+ public:
+  RouteBudget(std::stop_token service, std::chrono::milliseconds budget)
+      : on_service_stop_(std::move(service), [this] { stop_.request_stop(); }),
+        timer_([this, budget](const std::stop_token& done) {
+          std::mutex lock;
+          std::unique_lock hold(lock);
+          std::condition_variable_any wake;
+          if (!wake.wait_for(hold, done, budget, [] { return false; }) && !done.stop_requested()) {
+            stop_.request_stop();
+          }
+        }) {}
+  RouteBudget(const RouteBudget&) = delete;
+  RouteBudget& operator=(const RouteBudget&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  bool stopped() const { return stop_.stop_requested(); }
+
+ private:
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> on_service_stop_;
+  std::jthread timer_;
+};
+
+// Waits `seconds` on `clock` in steps of an eighth of a second (exact in binary, so a clock
+// that moves only by these steps lands on the end), while `budget` holds and `deadline` has not
+// come.
+void pause(common::Clock& clock, double seconds, double deadline, const RouteBudget& budget) {
+  const double until = std::min(clock.monotonic() + seconds, deadline);
+  while (!budget.stopped()) {
+    const double left = until - clock.monotonic();
+    if (left <= 0) return;
+    clock.sleep(std::min(left, 0.125));
+  }
+}
+
 bool message_holds(const Json& message, const std::string& code) {
   const Json& text = member(message, "text");
   if (!text.is_string()) return false;
@@ -126,8 +170,8 @@ bool is_valid_chat_id(std::string_view chat_id) {
 }
 
 SettingsRoutes::SettingsRoutes(const common::Context& context, notifications::NotificationManager& alerts,
-                               std::shared_ptr<notifications::BotApi> bot_api)
-    : context_(context), alerts_(alerts), bot_api_(std::move(bot_api)) {}
+                               std::shared_ptr<notifications::BotApi> bot_api, std::chrono::seconds discover_budget)
+    : context_(context), alerts_(alerts), bot_api_(std::move(bot_api)), discover_budget_(discover_budget) {}
 
 Reply SettingsRoutes::email_settings() const {
   try {
@@ -143,6 +187,7 @@ Reply SettingsRoutes::email_settings() const {
 
 Reply SettingsRoutes::save_email_settings(HttpExchange& exchange) {
   try {
+    const std::lock_guard saving(settings_lock_);
     const NotificationConfig sent = email_record_of(read_json(exchange));
     const NotificationConfig current = NotificationConfig::load(context_.environment, context_.paths);
     NotificationConfig for_file = sent;
@@ -191,6 +236,7 @@ Reply SettingsRoutes::telegram_settings() const {
 
 Reply SettingsRoutes::save_telegram_settings(HttpExchange& exchange) {
   try {
+    const std::lock_guard saving(settings_lock_);
     const Json body = read_json(exchange);
     const std::string token(common::text::strip(text_member(body, "bot_token")));
     const std::string chat(common::text::strip(text_member(body, "chat_id")));
@@ -226,6 +272,18 @@ Reply SettingsRoutes::test_telegram() {
 
 Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
   try {
+    const double deadline = context_.clock.monotonic() + static_cast<double>(discover_budget_.count());
+    const RouteBudget budget(exchange.stop_token(), discover_budget_);
+    // One press at a time, and a press that waits for another keeps to its own budget.
+    std::unique_lock discovering(discovery_lock_, std::defer_lock);
+    if (!discovering.try_lock_for(discover_budget_)) {
+      return chat_answer(std::nullopt, "Another chat discovery is still waiting for its message");
+    }
+    // A call's own time-out: `at_most`, and never past the press's deadline.
+    const auto call_time = [&](double at_most) {
+      const double left = std::min(at_most, std::trunc(deadline - context_.clock.monotonic()));
+      return std::chrono::seconds(static_cast<long>(std::max(left, 1.0)));
+    };
     const std::string token(common::text::strip(text_member(read_json(exchange), "bot_token")));
     if (token.empty()) return chat_answer(std::nullopt, "No bot token provided");
     if (!notifications::is_valid_bot_token(token)) {
@@ -239,7 +297,7 @@ Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
       payload["offset"] = -1;
       payload["timeout"] = 0;
       payload["allowed_updates"] = Json::array({"message"});
-      const auto reply = bot_api_->call(token, "getUpdates", payload, std::chrono::seconds(5));
+      const auto reply = bot_api_->call(token, "getUpdates", payload, call_time(5.0), budget.token());
       if (!reply && reply.error_code() == notifications::HttpStatus{401}) {
         return chat_answer(std::nullopt, "Invalid bot token — check your token from @BotFather");
       }
@@ -254,18 +312,21 @@ Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
       return chat_answer(std::nullopt, std::nullopt, discovery_->code);
     }
 
-    const double deadline = context_.clock.monotonic() + kDiscoverSeconds;
-    while (context_.clock.monotonic() < deadline) {
-      const double left = std::trunc(deadline - context_.clock.monotonic());
-      const int wait = static_cast<int>(std::min(10.0, std::max(1.0, left)));
+    // Each long poll ends a second before the call's own time-out, and that within the press's
+    // budget; a poll answered at once (by a Bot API that does not hold it) is not asked again at
+    // once.
+    while (!budget.stopped() && deadline - context_.clock.monotonic() >= 1.0) {
+      const std::chrono::seconds wait = call_time(10.0);
       Json payload = Json::object();
       payload["offset"] = discovery_->offset;
-      payload["timeout"] = wait;
+      payload["timeout"] = wait.count() - 1;
       payload["allowed_updates"] = Json::array({"message"});
-      const auto reply = bot_api_->call(token, "getUpdates", payload, std::chrono::seconds(wait + 5));
+      const double asked = context_.clock.monotonic();
+      const auto reply = bot_api_->call(token, "getUpdates", payload, wait, budget.token());
+      if (budget.stopped()) break;
       if (!reply && reply.error_code() == notifications::kBotApiRefused) break;
       if (!reply || !*reply) {
-        context_.clock.sleep(2.0);
+        pause(context_.clock, 2.0, deadline, budget);
         continue;
       }
       for (const Json& update : member(**reply, "result")) {
@@ -280,6 +341,7 @@ Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
           return chat_answer(chat);
         }
       }
+      if (context_.clock.monotonic() - asked < 1.0) pause(context_.clock, 1.0, deadline, budget);
     }
     return chat_answer(std::nullopt, std::nullopt, discovery_->code);
   } catch (const std::exception& error) {

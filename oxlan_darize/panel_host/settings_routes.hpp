@@ -3,9 +3,13 @@
 // /api/notifications/test, GET/POST /api/telegram/config, POST /api/telegram/test and POST
 // /api/telegram/discover. Each route answers its own failures. Secrets never leave through
 // these routes, and a secret that came from the environment is never written to config.json.
+// The routes may be called from several request threads at once: saves of config.json go one
+// after the other, and so do chat discoveries.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +26,7 @@ class NotificationManager;
 
 namespace oxlan::panel_host {
 
-// How long one discovery press waits for the user's message.
+// How long one discovery press may take, its every Bot API call included.
 inline constexpr int kDiscoverSeconds = 10;
 
 // A chat id the Bot API takes: a whole number, or "@" and a public channel's user name.
@@ -33,7 +37,8 @@ class SettingsRoutes {
   // `alerts` is the running alert manager, whose settings a save replaces; `bot_api` carries the
   // chat discovery's requests. Both outlive the routes.
   SettingsRoutes(const common::Context& context, notifications::NotificationManager& alerts,
-                 std::shared_ptr<notifications::BotApi> bot_api);
+                 std::shared_ptr<notifications::BotApi> bot_api,
+                 std::chrono::seconds discover_budget = std::chrono::seconds(kDiscoverSeconds));
 
   Reply email_settings() const;
   Reply save_email_settings(HttpExchange& exchange);
@@ -42,7 +47,8 @@ class SettingsRoutes {
   Reply save_telegram_settings(HttpExchange& exchange);
   Reply test_telegram();
   // The first press for a token answers a one-time code to send to the bot; the next one waits
-  // for a message holding it and answers its chat.
+  // for a message holding it and answers its chat. A press ends within its budget, and at once
+  // when the service stops, whatever the Bot API does.
   Reply discover_chat(HttpExchange& exchange);
 
  private:
@@ -55,6 +61,9 @@ class SettingsRoutes {
   const common::Context& context_;
   notifications::NotificationManager& alerts_;
   std::shared_ptr<notifications::BotApi> bot_api_;
+  std::chrono::seconds discover_budget_;
+  std::mutex settings_lock_;
+  std::timed_mutex discovery_lock_;
   std::optional<Discovery> discovery_;
 };
 

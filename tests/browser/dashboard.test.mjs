@@ -509,6 +509,84 @@ describe('dashboard page', () => {
     assert.equal(await textOf('#sumResult'), 'Killed');
   });
 
+  test('terminal escape codes in a run\'s output show escaped in the activity log, as the command line shows them', { timeout: TEST_TIMEOUT }, async () => {
+    // A colour, a bell, a tab, and a right-to-left override that would show "exe.jpg".
+    const agent = path.join(home, 'agent3.sh');
+    writeFileSync(agent, [
+      "printf 'plain\\t[\\033[31mred\\033[0m]\\a\\n'",
+      "printf 'caf\\303\\251 \\342\\200\\256gpj.exe\\n'",
+      'exec sleep 120',
+      '',
+    ].join('\n'));
+    await openDashboardTab();
+    await page.selectOption('#policySelect', '');
+    await page.fill('#botCommand', 'sh ' + agent);
+    await page.click('#modeAutonomous');
+    await page.click('#startBtn');
+    await page.locator('#runRunning').waitFor({ state: 'visible' });
+    await page.click('#logToggle');
+    await waitForText('#activityLog', 'gpj.exe');
+    const log = await textOf('#activityLog');
+    assert.ok(log.includes('plain\t[\\x1b[31mred\\x1b[0m]\\x07\n'), JSON.stringify(log));
+    assert.ok(log.includes('caf\u00e9 \\u202egpj.exe\n'), JSON.stringify(log));
+    assert.ok(!/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u202e]/.test(log), JSON.stringify(log));
+    answerConfirm = true;
+    await runActionOf(() => page.click('#stopBtn'));
+    await page.locator('#runSummary').waitFor({ state: 'visible' });
+    await page.click('#runAgainBtn');
+  });
+
+  test('the "100% Local" badge covers no control: Policy and SMTP password at 1280x900, the last history row at 390 px', { timeout: TEST_TIMEOUT }, async () => {
+    await apiCall('POST', '/api/scan/url', { url: 'https://example.com/badge-check' });
+    const layouts = [
+      { width: 1280, height: 900, checks: [['home', '#policySelect'], ['help', '#smtpPass']] },
+      { width: 390, height: 844, checks: [['activity', '#historyBox tbody tr:last-child']] },
+      { width: 1600, height: 900, checks: [['home', '#policySelect'], ['help', '#smtpPass']] },
+    ];
+    for (const { width, height, checks } of layouts) {
+      const view = await browser.newContext({ viewport: { width, height } });
+      await view.addInitScript(() => localStorage.setItem('oxlan_wizard_complete', '1'));
+      const tab = await view.newPage();
+      tab.setDefaultTimeout(20000);
+      try {
+        await tab.goto(server.url);
+        await tab.waitForFunction(() => document.getElementById('strengthLabel').textContent !== '');
+        for (const [name, selector] of checks) {
+          await tab.click('#tabbtn-' + name);
+          await tab.locator(selector).waitFor();
+          // Wherever the page stands: at its top, with the control at the window's lower edge,
+          // and at the page's end.
+          for (const where of ['top', 'control at the bottom', 'end']) {
+            const covering = await tab.evaluate(([sel, at]) => {
+              const target = document.querySelector(sel);
+              if (at === 'top') window.scrollTo(0, 0);
+              else if (at === 'end') window.scrollTo(0, document.documentElement.scrollHeight);
+              else target.scrollIntoView({ block: 'end' });
+              const box = target.getBoundingClientRect();
+              const xs = [box.left + 2, (box.left + box.right) / 2, box.right - 2];
+              const ys = [box.top + 2, (box.top + box.bottom) / 2, box.bottom - 2];
+              const found = [];
+              for (const x of xs) {
+                for (const y of ys) {
+                  if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) continue;
+                  const top = document.elementFromPoint(x, y);
+                  if (top !== null && !target.contains(top)) found.push((top.className || top.tagName) + ' at ' + x + ',' + y);
+                }
+              }
+              return found;
+            }, [selector, where]);
+            assert.deepEqual(covering, [], selector + ' at ' + width + 'x' + height + ', ' + where);
+          }
+        }
+        const badge = await tab.locator('.local-badge').textContent();
+        assert.equal(badge, '🔒 100% Local — your data never leaves this computer');
+        await tab.screenshot({ path: path.join(ARTIFACTS, 'badge-' + width + '.png'), fullPage: true });
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   test('help tab: settings are saved, refused ones say why, chat discovery shows its code', { timeout: TEST_TIMEOUT }, async () => {
     await openDashboardTab();
     await chooseTab('help');

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,7 +120,10 @@ struct RawRequest {
 class DashboardFixture {
  public:
   // `long_polls_take_time`: each getUpdates of the Bot API stand-in moves the clock by its wait.
-  explicit DashboardFixture(panel_host::HttpLimits limits = {}, bool long_polls_take_time = true)
+  // `bot_api`: another Bot API for the chat discovery, which may take `discover_budget`.
+  explicit DashboardFixture(panel_host::HttpLimits limits = {}, bool long_polls_take_time = true,
+                            std::shared_ptr<notifications::BotApi> bot_api = nullptr,
+                            std::chrono::seconds discover_budget = std::chrono::seconds(panel_host::kDiscoverSeconds))
       : world_(home_.path()) {
     world_.environment.set("TMPDIR", temp_.path().string());
     context_.emplace(world_.context());
@@ -132,7 +136,8 @@ class DashboardFixture {
     monitor_ = std::make_unique<sensor::PlatformMonitor>(*context_);
     dashboard_ = std::make_unique<panel_host::Dashboard>(
         panel_host::PanelServices{*context_, *scanner_, *alerts_},
-        panel_host::DashboardParts{bot_api_, [this]() -> sensor::PlatformMonitor& { return *monitor_; }});
+        panel_host::DashboardParts{bot_api ? std::move(bot_api) : bot_api_,
+                                   [this]() -> sensor::PlatformMonitor& { return *monitor_; }, discover_budget});
     token_ = panel_host::make_session_token();
     dashboard_->set_session_token(token_);
     // A port range of this process's own, so suites running side by side do not meet.
@@ -142,12 +147,15 @@ class DashboardFixture {
       server_->serve([this](panel_host::HttpExchange& exchange) { dashboard_->handle(exchange); }, world_.clock);
     });
   }
-  ~DashboardFixture() {
-    server_->stop();
-    serving_.join();
-  }
+  ~DashboardFixture() { stop(); }
   DashboardFixture(const DashboardFixture&) = delete;
   DashboardFixture& operator=(const DashboardFixture&) = delete;
+
+  // Stops the service and waits until it has ended (once; later calls do nothing).
+  void stop() {
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
 
   int port() const { return server_->port(); }
   const std::string& token() const { return token_; }

@@ -122,9 +122,16 @@ TEST(HttpFrameTest, PageNeedsNoTokenAndCarriesItsEightHeaders) {
 
 TEST(HttpFrameTest, OtherMethodsAndMalformedRequestsAreTheLayersOwn) {
   DashboardFixture dashboard;
-  for (const char* method : {"PUT", "HEAD", "PATCH", "OPTIONS"}) {
-    const RawAnswer answer = dashboard.send({method, "/", {}, std::nullopt});
-    EXPECT_EQ(answer.status_line, "HTTP/1.0 501 Not Implemented") << method;
+  // Every other method is refused with a body that says so; the answer to HEAD has the header
+  // alone, whose length names the body it leaves out, and the connection ends after it.
+  const std::string refusal = "{\"error\": \"Unsupported method\"}";
+  for (const char* method : {"PUT", "HEAD", "PATCH", "OPTIONS", "CONNECT", "TRACE", "BREW"}) {
+    for (const char* target : {"/", "/api/status"}) {
+      const RawAnswer answer = dashboard.send({method, target, {}, std::nullopt});
+      EXPECT_EQ(answer.status_line, "HTTP/1.0 501 Not Implemented") << method << " " << target;
+      EXPECT_EQ(answer.header("Content-Length"), std::to_string(refusal.size())) << method;
+      EXPECT_EQ(answer.body, std::string(method) == "HEAD" ? "" : refusal) << method << " " << target;
+    }
   }
   struct Case {
     std::string bytes;

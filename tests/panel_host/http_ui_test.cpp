@@ -1,19 +1,28 @@
 // `oxlan ui` as a user starts it: the banner read through a pipe, the browser handed a private
 // redirect page, requests served, Ctrl+C ending it; and the port search.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "http_fixture.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/loopback_servers.hpp"
+#include "support/process_watch.hpp"
 
 namespace oxlan::testing {
 namespace {
+
+using common::Json;
 
 // A socket that holds 127.0.0.1:port, as another program would.
 class TakenPort {
@@ -84,12 +93,11 @@ TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
   ASSERT_TRUE(std::regex_match(lines[5], url, form)) << lines[5];
   const std::string token = url[2];
 
+  // The browser got a private page that forwards to the URL, never the token on its command line.
+  ASSERT_TRUE(wait_for_file(seen / "page"));
   RawClient client(port + 1);
   client.write("GET /api/history HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Token: " + token + "\r\n\r\n");
   EXPECT_EQ(client.read_answer().body, "{\"history\": []}");
-
-  // The browser got a private page that forwards to the URL, never the token on its command line.
-  ASSERT_TRUE(wait_for_file(seen / "page"));
   EXPECT_NE(slurp(seen / "page").find(url[1].str()), std::string::npos);
   EXPECT_EQ(slurp(seen / "mode"), "600\n");
   EXPECT_EQ(slurp(seen / "folder"), "700\n");
@@ -100,6 +108,244 @@ TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
   EXPECT_EQ(ended.status, common::ProcessStatus::kExited);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_TRUE(ended.out.ends_with("\n\n  Shutting down dashboard...\n")) << ended.out;
+}
+
+// `oxlan ui` started as a user would, served until stop(): the banner read, the token taken
+// from its URL.
+class UiProgram {
+ public:
+  // `wrapper`: the program (with its arguments) that starts `oxlan` in its place.
+  UiProgram(const std::filesystem::path& home, int port, std::vector<std::pair<std::string, std::string>> env,
+            std::vector<std::string> wrapper = {}) {
+    common::ProcessOptions options;
+    options.env_set = {{"HOME", home.string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    options.timeout = std::chrono::seconds(180);
+    std::vector<std::string> argv = std::move(wrapper);
+    for (std::string word :
+         {built_program("oxlan").string(), std::string("ui"), std::string("--port"), std::to_string(port)}) {
+      argv.push_back(std::move(word));
+    }
+    auto started = proc_control::start_process(argv, options, proc_info::kSystemProcRoot);
+    if (!started) throw std::runtime_error(started.error());
+    ui_.emplace(std::move(*started));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::regex form("  URL:    http://127\\.0\\.0\\.1:([0-9]+)/#t=([A-Za-z0-9_-]{43})\n");
+    std::smatch url;
+    while (!std::regex_search(ui_->out(), url, form)) {
+      if (ui_->wait_for(std::chrono::milliseconds(20)) || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("no banner: " + ui_->out() + ui_->err());
+      }
+    }
+    port_ = std::stoi(url[1]);
+    token_ = url[2];
+  }
+
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return ui_->pid(); }
+  RawAnswer request(const std::string& method, const std::string& target, const std::optional<Json>& body = {}) {
+    RawClient client(port_);
+    std::string bytes = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Token: " + token_ + "\r\n";
+    const std::string text = body ? common::dumps(*body) : "";
+    if (body) bytes += "Content-Length: " + std::to_string(text.size()) + "\r\n";
+    client.write(bytes + "\r\n" + text);
+    return client.read_answer();
+  }
+  // The run's snapshot once `done` holds for it (or the last one seen after a minute).
+  Json run_status_when(const std::function<bool(const Json&)>& done) {
+    Json snapshot;
+    testing::eventually(
+        [&] {
+          snapshot = request("GET", "/api/run/status").json();
+          return done(snapshot);
+        },
+        std::chrono::seconds(60));
+    return snapshot;
+  }
+  // Ctrl+C, then the whole result.
+  common::ProcessResult stop() {
+    ::kill(ui_->pid(), SIGINT);
+    return ui_->finish();
+  }
+
+ private:
+  std::optional<common::Subprocess> ui_;
+  int port_ = 0;
+  std::string token_;
+};
+
+std::vector<std::string> ui_run_lines(const Json& snapshot) {
+  std::vector<std::string> lines;
+  if (snapshot.contains("output")) {
+    for (const auto& line : snapshot["output"]) lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
+bool has_browser_page(const std::filesystem::path& tmp) {
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("oxlan_ui_")) return true;
+  }
+  return false;
+}
+
+// A fake browser that keeps a copy of the page it is handed, outside the dashboard's TMPDIR.
+std::filesystem::path copying_browser(const TempDir& outside) {
+  const std::filesystem::path browser = outside.write(
+      "browser.sh", "#!/bin/sh\ncat \"$1\" > \"$SEEN/page.tmp\" && mv \"$SEEN/page.tmp\" \"$SEEN/page\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  return browser;
+}
+
+// An agent started from the page looks where any program of the same user could: the browser's
+// page is gone once the page has called with the token, and the dashboard's memory and
+// descriptors are closed to it.
+TEST(HttpUiTest, AnAgentStartedFromThePageFindsTheTokenNowhere) {
+  TempDir home;
+  TempDir outside;
+  TempDir tmp;
+  // As an ordinary user's program, whatever user runs the test.
+  UiProgram ui(home.path(), ui_test_port() + 3,
+               {{"BROWSER", copying_browser(outside).string()},
+                {"SEEN", outside.path().string()},
+                {"TMPDIR", tmp.path().string()}},
+               {PANEL_TOKEN_HUNT, "--unprivileged"});
+  ASSERT_TRUE(wait_for_file(outside / "page"));
+  EXPECT_NE(slurp(outside / "page").find(ui.token()), std::string::npos);
+  const std::filesystem::path needle = outside.write("needle", ui.token());
+
+  const RawAnswer started =
+      ui.request("POST", "/api/run/start", Json{{"command", std::string(PANEL_TOKEN_HUNT) + " " + needle.string()}});
+  ASSERT_EQ(started.status(), 200) << started.body;
+  const Json snapshot = ui.run_status_when([](const Json& run) { return run.value("status", "") != "running"; });
+  ASSERT_EQ(snapshot["status"], "completed") << snapshot.dump(2);
+  const std::vector<std::string> lines = ui_run_lines(snapshot);
+  EXPECT_TRUE(std::count(lines.begin(), lines.end(), "hunt: done")) << snapshot.dump(2);
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("found: ")) << line;
+    if (line.starts_with("mem: ")) {
+      EXPECT_TRUE(line.starts_with("mem: maps refused")) << line;
+    }
+  }
+  EXPECT_FALSE(has_browser_page(tmp.path()));
+
+  const common::ProcessResult ended = ui.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// With no request at all, the browser's page goes after ten seconds.
+TEST(HttpUiTest, TheBrowsersPageGoesSoonEvenWithoutARequest) {
+  TempDir home;
+  TempDir outside;
+  TempDir tmp;
+  const auto begun = std::chrono::steady_clock::now();
+  UiProgram ui(home.path(), ui_test_port() + 5,
+               {{"BROWSER", copying_browser(outside).string()},
+                {"SEEN", outside.path().string()},
+                {"TMPDIR", tmp.path().string()}});
+  ASSERT_TRUE(wait_for_file(outside / "page"));
+  EXPECT_TRUE(testing::eventually([&] { return !has_browser_page(tmp.path()); }, std::chrono::seconds(40)));
+  // Ten seconds, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(40));
+  EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// A run's child that leaves for a session of its own and keeps printing is frozen with the run.
+TEST(HttpUiTest, AFrozenRunHoldsTheProcessesThatLeftItsGroup) {
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 7, {{"BROWSER", "true"}});
+  const std::string command =
+      R"(sh -c 'setsid sh -c "echo ticker:\$\$; while :; do echo tick; sleep 0.05; done" & exec sleep 300')";
+  ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
+  pid_t ticker = -1;
+  ui.run_status_when([&](const Json& run) {
+    for (const std::string& line : ui_run_lines(run)) {
+      if (line.starts_with("ticker:")) ticker = std::stoi(line.substr(7));
+    }
+    return ticker > 0;
+  });
+  ASSERT_GT(ticker, 0);
+  const auto state = [](pid_t pid) {
+    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+    return entry ? entry->state : '?';
+  };
+  const RawAnswer frozen = ui.request("POST", "/api/run/action", Json{{"action", "freeze"}, {"confirm", true}});
+  EXPECT_EQ(frozen.json()["success"], true) << frozen.body;
+  EXPECT_TRUE(testing::eventually([&] { return state(ticker) == 'T'; }));
+  const RawAnswer killed = ui.request("POST", "/api/run/action", Json{{"action", "kill"}, {"confirm", true}});
+  EXPECT_EQ(killed.json()["success"], true) << killed.body;
+  ui.run_status_when([](const Json& run) { return !run["exit_code"].is_null(); });
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(ticker); }));
+  EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// A Bot API on loopback that takes connections and never says a word.
+class SilentBotServer {
+ public:
+  SilentBotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no silent server");
+    }
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+        const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken < 0) continue;
+        const std::lock_guard hold(lock_);
+        held_.push_back(taken);
+      }
+    });
+  }
+  ~SilentBotServer() {
+    accepting_.request_stop();
+    accepting_.join();
+    for (const int taken : held_) ::close(taken);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    const std::lock_guard hold(lock_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<int> held_;
+  std::jthread accepting_;
+};
+
+// Ctrl+C while a chat discovery waits on a Bot API that never answers ends `oxlan ui` at once,
+// not once the discovery's calls have run their course.
+TEST(HttpUiTest, CtrlCDuringAChatDiscoveryWaitingOnASilentBotApiIsPrompt) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#endif
+  TempDir home;
+  SilentBotServer silent;
+  UiProgram ui(home.path(), ui_test_port() + 15,
+               {{"BROWSER", "true"}, {"OXLAN_TEST_BOT_API_URL", "https://127.0.0.1:" + std::to_string(silent.port())}});
+  const Json press = {{"bot_token", "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"}};
+  // The first press gets its code once its call to the silent server has given up.
+  const RawAnswer first = ui.request("POST", "/api/telegram/discover", press);
+  ASSERT_EQ(first.status(), 200) << first.raw;
+  ASSERT_TRUE(first.json().contains("code")) << first.body;
+  // The second press waits for a message, with calls that could run for many seconds.
+  std::jthread second([&] { ui.request("POST", "/api/telegram/discover", press); });
+  ASSERT_TRUE(testing::eventually([&] { return silent.connections() >= 2; }));
+  const auto begun = std::chrono::steady_clock::now();
+  const common::ProcessResult ended = ui.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 TEST(HttpUiTest, PortsOutsideTheRangeAreUsageErrorsAndAFullRangeFails) {

@@ -13,7 +13,9 @@
 
 #include "panel_host/run_routes.hpp"
 #include "panel_host/saved_policies.hpp"
+#include "proc_info/process_table.hpp"
 #include "run_fixture.hpp"
+#include "support/process_watch.hpp"
 
 namespace oxlan::panel_host {
 namespace {
@@ -210,6 +212,49 @@ TEST_F(RunSessionTest, FreezeResumeAndKillActOnTheLiveChildAndAlert) {
   ASSERT_EQ(sent.size(), 2u);  // sent on threads of their own, in either order
   EXPECT_NE((sent[0] + sent[1]).find("Bot FROZEN"), std::string::npos);
   EXPECT_NE((sent[0] + sent[1]).find("Bot KILLED"), std::string::npos);
+}
+
+// The state letter of a live process ('T' while stopped); '?' when it is gone.
+char run_process_state(pid_t pid) {
+  const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+  return entry ? entry->state : '?';
+}
+
+// A child that leaves its group for a session of its own keeps printing after a freeze of the
+// group alone: freeze, resume and kill reach it, below the child or orphaned by a double fork.
+TEST_F(RunSessionTest, FreezeResumeAndKillReachEveryProcessOfTheRun) {
+  const std::string ticker = R"(setsid sh -c "echo ticker:\$\$; while :; do echo tick; sleep 0.02; done")";
+  for (const std::string& start : {ticker + " &", "(" + ticker + " &);"}) {
+    SCOPED_TRACE(start);
+    const auto session = run("sh -c '" + start + " exec sleep 300'");
+    pid_t escaped = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (const std::string& line : run_lines(session->to_dict())) {
+        if (line.starts_with("ticker:")) escaped = std::stoi(line.substr(7));
+      }
+      return escaped > 0 && session->to_dict()["output_total"].get<int>() > 6;
+    }));
+    ASSERT_NE(proc_info::read_proc_stat(proc_info::kSystemProcRoot, escaped)->session,
+              proc_info::read_proc_stat(proc_info::kSystemProcRoot, session->pid())->session);
+
+    // A stop takes effect when the process next leaves the kernel (a program being read from a
+    // busy disk may take a while).
+    const auto stopped = [](pid_t pid) { return testing::eventually([pid] { return run_process_state(pid) == 'T'; }); };
+    ASSERT_TRUE(session->freeze());
+    EXPECT_TRUE(stopped(session->pid()));
+    EXPECT_TRUE(stopped(escaped));
+    ASSERT_TRUE(session->resume());
+    EXPECT_TRUE(testing::eventually([&] { return run_process_state(escaped) != 'T'; }));
+    const std::uint64_t printed = session->to_dict()["output_total"].get<std::uint64_t>();
+    EXPECT_TRUE(session->wait_for_output(printed + 3, kRunWait));
+
+    ASSERT_TRUE(session->freeze());
+    EXPECT_TRUE(stopped(escaped));
+    ASSERT_TRUE(session->kill());
+    ASSERT_TRUE(session->wait_until_ended(kRunWait));
+    EXPECT_TRUE(testing::process_ended(escaped));
+    EXPECT_EQ(session->status(), "killed");
+  }
 }
 
 TEST_F(RunSessionTest, KillOfACompletedRunAnswersFalseAndKeepsItCompleted) {

@@ -1,0 +1,137 @@
+// Requests served side by side: slow and silent clients, a route that waits on the Bot API, and
+// the status report's probes hold no other request up; a stop ends what waits outside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "http_fixture.hpp"
+#include "notifications/bot_api.hpp"
+#include "support/process_watch.hpp"
+
+namespace oxlan::testing {
+namespace {
+
+using common::Json;
+using std::chrono::steady_clock;
+
+constexpr const char* kLoadBotToken = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
+
+// A Bot API that never answers: each call waits for its caller's stop, whatever its time-out
+// says (as a server that trickles its answer keeps a transfer going), or a minute at most.
+class SilentBotApi : public notifications::BotApi {
+ public:
+  common::Expected<std::optional<Json>> call(std::string_view, std::string_view, const Json&,
+                                             std::chrono::seconds timeout, std::stop_token stop) override {
+    std::unique_lock hold(lock_);
+    timeouts_.push_back(timeout);
+    changed_.notify_all();
+    changed_.wait_for(hold, stop, std::chrono::seconds(60), [] { return false; });
+    if (stop.stop_requested()) ++stopped_;
+    return common::Error{"no answer", notifications::kBotApiNetworkError};
+  }
+  // Waits until `count` calls have begun.
+  bool wait_for_calls(std::size_t count) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return timeouts_.size() >= count; });
+  }
+  std::vector<std::chrono::seconds> timeouts() {
+    const std::lock_guard hold(lock_);
+    return timeouts_;
+  }
+  int stopped() {
+    const std::lock_guard hold(lock_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any changed_;
+  std::vector<std::chrono::seconds> timeouts_;
+  int stopped_ = 0;
+};
+
+// Two hundred clients that send half a header and then nothing: a legitimate request beside them
+// is answered at once, not after their time-outs, and they are still waiting when it is.
+TEST(HttpLoadTest, ALegitimateRequestIsAnsweredBesideTwoHundredSlowClients) {
+  panel_host::HttpLimits patient;
+  patient.read_timeout = std::chrono::seconds(30);
+  patient.request_deadline = std::chrono::seconds(60);
+  DashboardFixture dashboard(patient);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawClient>(dashboard.port()));
+    ASSERT_TRUE(slow.back()->write("GET /api/history HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Sess"));
+  }
+  const auto begun = steady_clock::now();
+  const RawAnswer answer = dashboard.get("/api/history");
+  // Far below the slow clients' 30 seconds; the benchmark shows the real figure.
+  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(answer.status(), 200) << answer.raw;
+  // The slow clients are still connected: one of them finishes its header now and is answered.
+  ASSERT_TRUE(slow.front()->write("ion-Token: " + dashboard.token() + "\r\n\r\n"));
+  EXPECT_EQ(slow.front()->read_answer().status(), 200);
+}
+
+// A chat discovery that waits on a silent Bot API holds nothing else up, and the service's stop
+// ends its call at once, though the press's budget is a minute.
+TEST(HttpLoadTest, AChatDiscoveryWaitingOnTheBotApiHoldsNothingUpAndEndsOnAStop) {
+  const auto silent = std::make_shared<SilentBotApi>();
+  DashboardFixture dashboard({}, true, silent, std::chrono::seconds(60));
+  RawAnswer pressed;
+  std::jthread press([&] { pressed = dashboard.post("/api/telegram/discover", Json{{"bot_token", kLoadBotToken}}); });
+  ASSERT_TRUE(silent->wait_for_calls(1));
+  EXPECT_EQ(dashboard.get("/api/history").status(), 200);
+  EXPECT_EQ(dashboard.post("/api/scan/url", Json{{"url", "https://example.com/"}}).status(), 200);
+
+  const auto begun = steady_clock::now();
+  dashboard.stop();
+  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(20));
+  press.join();
+  EXPECT_EQ(silent->stopped(), 1);
+  // The request in hand was answered before the service ended.
+  EXPECT_EQ(pressed.status(), 200) << pressed.raw;
+}
+
+// Each Bot API call of a press keeps within the press's budget, and a call that would run past it
+// is ended then.
+TEST(HttpLoadTest, EveryBotApiCallOfADiscoveryEndsWithinItsBudget) {
+  const auto silent = std::make_shared<SilentBotApi>();
+  DashboardFixture dashboard({}, true, silent, std::chrono::seconds(1));
+  for (int press = 0; press < 2; ++press) {
+    const auto begun = steady_clock::now();
+    const RawAnswer answer = dashboard.post("/api/telegram/discover", Json{{"bot_token", kLoadBotToken}});
+    EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(20)) << press;
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_TRUE(answer.json()["chat_id"].is_null());
+    EXPECT_TRUE(answer.json().contains("code")) << answer.body;
+  }
+  EXPECT_EQ(silent->stopped(), 2);
+  for (const std::chrono::seconds timeout : silent->timeouts()) EXPECT_LE(timeout, std::chrono::seconds(1));
+}
+
+// The status report's probes run beside the requests: once made, the report is answered without
+// asking the container engine again, until it is old; then the old one is answered at once while
+// a new one is made.
+TEST(HttpLoadTest, StatusRequestsAnswerTheKeptReportAndRefreshItBeside) {
+  DashboardFixture dashboard;
+  const auto isolation = [](const RawAnswer& answer) { return answer.json()["layers"][3]["status"]; };
+  EXPECT_EQ(isolation(dashboard.get("/api/status")), "inactive");
+  const int first_probes = dashboard.world_.containers.ready_calls;
+  EXPECT_GE(first_probes, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(dashboard.get("/api/status").status(), 200);
+  EXPECT_EQ(dashboard.world_.containers.ready_calls, first_probes);
+
+  dashboard.world_.containers.make_ready();
+  dashboard.world_.clock.advance(panel_host::kStatusMaxAgeSeconds + 1);
+  EXPECT_EQ(isolation(dashboard.get("/api/status")), "inactive");
+  EXPECT_TRUE(eventually([&] { return isolation(dashboard.get("/api/status")) == "active"; }));
+}
+
+}  // namespace
+}  // namespace oxlan::testing
