@@ -9,14 +9,14 @@
 
 #include "darize_cli/handlers.hpp"
 #include "panel_host/run_dashboard.hpp"
-#include "proc_control/dumpable.hpp"
+#include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
 
 int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   // The session token lives in this process's memory while the operator's agents run as the
   // same user: none of them may read it there (/proc/PID/mem, a tracer) before one is started.
-  if (const common::Expected<void> closed = proc_control::make_non_dumpable(); !closed) {
+  if (const common::Expected<void> closed = proc_control::make_undumpable(); !closed) {
     return report_failure(closed.take_error());
   }
   // The interrupts are taken as events on the main thread: blocked in every thread (the

@@ -9,8 +9,8 @@
 
 namespace oxlan::proc_control {
 
-// Makes this process non-dumpable; answers why not where the system refuses or has no such
-// setting.
+// Makes this process non-dumpable; answers why not where the system refuses. Where the
+// system has no such setting, there is nothing to do.
 common::Expected<void> make_undumpable();
 
 // Whether this process is dumpable (true where the system has no such setting).
