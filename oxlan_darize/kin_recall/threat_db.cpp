@@ -124,6 +124,15 @@ ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept =
 ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
+std::size_t ThreatPatternDatabase::count_entries(const fs::path& db_path) {
+  const common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path, common::kStoreReadLimit);
+  if (!bytes) return 0;
+  // The index takes a store of plain records, which is what the store's own writers leave;
+  // anything else is counted by the grammar alone.
+  if (const std::optional<detail::StoreIndex> indexed = detail::index_store_text(bytes->view())) return indexed->size();
+  return detail::count_store_members(bytes->view()).value_or(0);
+}
+
 std::size_t ThreatPatternDatabase::size() const {
   if (lazy_->built.load(std::memory_order_acquire)) return entries_.size();
   const std::lock_guard lock(lazy_->mutex);
@@ -265,7 +274,8 @@ const auto& ThreatPatternDatabase::vector_cache() const {
   each_file_vector(
       [&](std::size_t index, const double* vector) {
         built.weighted.resize(built.weighted.size() + FEATURE_COUNT);
-        built.magnitudes.push_back(weigh(vector, weights, built.weighted.data() + built.weighted.size() - FEATURE_COUNT));
+        built.magnitudes.push_back(
+            weigh(vector, weights, built.weighted.data() + built.weighted.size() - FEATURE_COUNT));
         built.owners.push_back(index);
       },
       [&] { built = Caches::Vectors(); });
@@ -699,7 +709,7 @@ constexpr std::uint8_t kHighNibbleBits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
 // sixteen-byte lane, given each byte's low nibble and the bit of its high nibble (0 for a byte
 // above 0x7F); as a bit mask of the members.
 __attribute__((target("avx512f,avx512bw"))) inline __mmask64 members64(__m512i set, __m512i low_nibbles,
-                                                                      __m512i high_bits) {
+                                                                       __m512i high_bits) {
   return _mm512_test_epi8_mask(_mm512_shuffle_epi8(set, low_nibbles), high_bits);
 }
 

@@ -14,7 +14,10 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
@@ -227,6 +230,39 @@ TEST_F(DefaultStore, ColonyEntriesAreKeptAndNotSeededOver) {
   EXPECT_FALSE(db.check_vector(probe));
 }
 
+// The status report's count of a store file: what the store itself holds, read without building
+// a record or touching the file, whatever sits at the path.
+TEST(ThreatDb, CountOfEntriesReadsTheFileAsItIs) {
+  const TempDir dir;
+  const fs::path path = dir / "threats.json";
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(path), 0u);
+  {
+    ThreatPatternDatabase db(path, clock());
+    for (int i = 0; i < 40; ++i) {
+      db.add_signature(make_signature("s" + std::to_string(i), "h" + std::to_string(i), "Label"));
+    }
+  }
+  const std::string saved = slurp(path);
+  ASSERT_TRUE(detail::index_store_text(saved)) << "the store's own file is counted from its index";
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(path), 40u);
+  EXPECT_EQ(slurp(path), saved);
+  // Entries of other writers count alike; a text that is no JSON counts none.
+  for (const auto& [text, count] : std::vector<std::pair<std::string, std::size_t>>{
+           {R"({"ab12": {"threat_hash": "ab12", "received_at": 1.0}, "odd": "text", "ab12": {}})", 2},
+           {"[1, 2, 3]", 3},
+           {"{}", 0},
+           {"{\"a\": {}", 0},
+           {"", 0}}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(ThreatPatternDatabase::count_entries(path), count) << text;
+  }
+  // Not a regular file: nothing read, nothing waited for.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(fifo), 0u);
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(dir.path()), 0u);
+}
+
 TEST(ThreatDb, OtherPathStaysEmptyWithoutFile) {
   const TempDir dir;
   common::LogCapture log;
@@ -413,7 +449,8 @@ TEST(ThreatDb, ContentLookupsOfLongTextsFindPatternsWherever) {
   longer_than_a_window += "end";  // stored patterns are stripped
   const std::string filler = "Ab \u00e9 \u212A\u0130 ";
   int n = 0;
-  for (const std::string& pattern : {std::string("nc -e /bin/sh"), std::string(4000, 'w') + " /x", longer_than_a_window}) {
+  for (const std::string& pattern :
+       {std::string("nc -e /bin/sh"), std::string(4000, 'w') + " /x", longer_than_a_window}) {
     ThreatPatternDatabase db(dir / ("long" + std::to_string(n++) + ".json"), clock());
     db.add_signature(make_signature("early", "h1", "Early", "rm -rf /"));
     db.add_signature(make_signature("p", "h2", "Pattern", pattern));
@@ -442,7 +479,8 @@ TEST(ThreatDb, ContentLookupsAgreeWithAPlainSearchOfTheLowerCase) {
   // goes on beyond ASCII.
   const TempDir dir;
   std::mt19937 random(20261214);
-  const std::vector<std::string> pieces = {"a", "B", "c", " ", "/", "|", "x", "Y", "\u00e9", "\u00c9", "\u212A", "\xff"};
+  const std::vector<std::string> pieces = {"a", "B", "c",      " ",      "/",      "|",
+                                           "x", "Y", "\u00e9", "\u00c9", "\u212A", "\xff"};
   const auto random_text = [&](std::size_t pieces_wanted) {
     std::string text;
     for (std::size_t i = 0; i < pieces_wanted; ++i) text += pieces[random() % pieces.size()];
@@ -540,8 +578,8 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
       record("colony", near, ", \"received_at\": 1700000000.5") + ", " + record("none", "") + ", " +
       record("wide", "[18446744073709551615, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
       record("beyond", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
-      record("beyond again", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " +
-      record("twice", near) + ", " + record("a", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
+      record("beyond again", "[1e400, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]") + ", " + record("twice", near) +
+      ", " + record("a", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
       record("a again", "[0.9, 0.1, 0.25, 0, 1e-3, 0, 1, 0, 0, 0.5, 0, 0, 0, 0, 0]") + ", " +
       record("b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]") + ", " +
       record("colony b", "[0, 1, 0.5, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]", ", \"received_at\": 1.5") + ", " +
@@ -551,8 +589,7 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
       record("digits",
              "[0.12345678901234567, 0.333333333333333, 0.3333333333333333, 123456789012345, 1234567890123456789, "
              "0.0000000000000001, 0.1, 0.7, 0.01, 0, 0, 0, 0, 0, 0.9999999999999999]") +
-      ", " +
-      record("twice", "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]") + "}";
+      ", " + record("twice", "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]") + "}";
   ASSERT_TRUE(detail::index_store_text(text).has_value());
   const fs::path path = dir / "t.json";
   std::ofstream(path) << text;
@@ -561,7 +598,7 @@ TEST(ThreatDb, VectorLookupsFromTheIndexAnswerAsThoseOfTheRecords) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<FeatureVector> queries = {FeatureVector(15, 0.0), FeatureVector(14, 1.0)};
   for (const std::string& spelt : {near, std::string("[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0]"),
-                                    std::string("[1, 0, 0.9, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]")}) {
+                                   std::string("[1, 0, 0.9, 0, 0, 0, 0, 1, 0.75, 0, 0, 0, 0, 0, 0.125]")}) {
     FeatureVector vector;
     for (const Json& number : common::parse_json(spelt).value_or(Json::array())) vector.push_back(number.get<double>());
     queries.push_back(vector);
