@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/scratch_folder.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/dashboard.hpp"
-#include "panel_host/private_folder.hpp"
 #include "sensor/monitor_selection.hpp"
 
 namespace oxlan::panel_host {
@@ -91,7 +91,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   const std::string url = dashboard_url(server->port(), dashboard.session_token());
   print_banner(out, url);
 
-  common::Expected<common::ScratchFolder> folder = make_private_folder(context, "oxlan_ui_");
+  common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan_ui_");
   std::optional<common::Subprocess> opener;
   if (folder) opener = open_browser(context, folder->path(), url);
 
