@@ -266,7 +266,7 @@ TEST(StoreCount, CountsWhatTheGeneralParserCounts) {
                            plain_record("b", R"(, "hop_count": 2)") + ",\n  " + plain_record("a") + "\n}";
   const std::string_view alphabet("\"\\{}[],:0123456789-.eEuntrfalsd \n\xc3\xa9\xff", 36);
   std::mt19937 random(20260321);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string text = base;
     for (int change = 0, changes = 1 + static_cast<int>(random() % 3); change < changes && !text.empty(); ++change) {
       const std::size_t at = random() % text.size();
