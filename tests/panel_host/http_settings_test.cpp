@@ -1,6 +1,8 @@
 // The e-mail and Telegram settings routes against the in-process mail and Bot API stand-ins.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "http_fixture.hpp"
 #include "panel_host/settings_routes.hpp"
 
