@@ -62,6 +62,15 @@ os.makedirs(home)
 os.makedirs(big_home)
 env, big_env = environment(home), environment(big_home)
 
+# Both homes are a set-up user's: the first-run wizard answered once (balanced, community on),
+# as a user does, so no timed command meets the wizard instead of doing its work.
+for run_env in (env, big_env):
+    subprocess.run([oxlan, "setup"], env=run_env, input=b"2\nY\n", stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    settings = os.path.join(run_env["HOME"], ".oxlan", "config.json")
+    if not os.path.exists(settings) or json.load(open(settings)).get("first_run_complete") is not True:
+        sys.exit("bench_cli: the first-run set-up did not complete in " + run_env["HOME"])
+
 # The first scan seeds ~/.oxlan/threats.json from the built-in catalogue.
 subprocess.run([oxlan, "scan", "cmd", "ls -la"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 store = os.path.join(home, ".oxlan", "threats.json")
@@ -80,7 +89,6 @@ for i in range(100_000):
     record["pattern"] = f"{record['pattern']} variant {i}"
     record["source_node"] = "node_bench"
     big[key] = record
-os.makedirs(os.path.join(big_home, ".oxlan"))
 big_store = os.path.join(big_home, ".oxlan", "threats.json")
 with open(big_store, "w") as out:
     json.dump(big, out, indent=2)

@@ -1,7 +1,7 @@
 // The signature-store reader over any file text: records, skipped members or a damaged-file
 // verdict, never a crash; every record it reads writes a dictionary form. The store's index of
 // the same text, when it takes it, holds what the whole reading holds, vectors read straight from
-// it included.
+// it included. The status report's count of the entries agrees with both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -23,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const oxlan::common::ManualClock clock;
   const auto text = oxlan::fuzz::as_text(data, size);
   const StoreFile store = parse_store_text(text, clock);
+  const std::optional<std::size_t> count = count_store_members(text);
+  if (store.state == StoreFileState::kLoaded) {
+    std::unordered_set<std::string_view> keys;
+    for (const StoreMember& member : store.members) keys.insert(member.key);
+    if (count != keys.size()) std::abort();
+  }
   if (const std::optional<StoreIndex> index = index_store_text(text)) {
-    if (store.state != StoreFileState::kLoaded) std::abort();
+    if (store.state != StoreFileState::kLoaded || count != index->size()) std::abort();
     // A repeated key keeps its first place and takes the last value.
     std::unordered_map<std::string, std::size_t> place;
     std::vector<const oxlan::kin_recall::ThreatSignature*> records;

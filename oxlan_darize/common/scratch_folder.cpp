@@ -11,9 +11,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/owned_fd.hpp"
 
 namespace oxlan::common {
@@ -199,6 +201,19 @@ Expected<void> ScratchFolder::remove() {
   if (const int error = remove_tree(path_); error != 0) return Error{std::strerror(error)};
   path_.clear();
   return {};
+}
+
+Expected<ScratchFolder> make_private_folder(const Environment& environment, std::string_view prefix) {
+  const fs::path root = temporary_root(environment);
+  const auto failed = [&](const std::string& why) {
+    return Error{"cannot make a private folder in " + root.string() + ": " + why};
+  };
+  std::error_code error;
+  const fs::path real_root = fs::canonical(root, error);
+  if (error) return failed(std::strerror(error.value()));
+  Expected<ScratchFolder> folder = ScratchFolder::make(real_root, prefix);
+  if (!folder) return failed(folder.error());
+  return folder;
 }
 
 }  // namespace oxlan::common

@@ -12,6 +12,8 @@
 
 namespace oxlan::common {
 
+class Environment;
+
 class ScratchFolder {
  public:
   // A new folder "`root`/`prefix`" plus six random characters. `root` must be an absolute path
@@ -38,5 +40,12 @@ class ScratchFolder {
   explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// The one maker of the program's private temporary folders (a dashboard's, an uploaded file's, a
+// task's, the quickstart's and the demonstration's): a ScratchFolder "`prefix`XXXXXX" in the
+// temporary folder the environment names (common::temporary_root), its path canonical, so a
+// child that works in it sees the same path. A failure's message says where it was to be made:
+// "cannot make a private folder in /tmp: Permission denied".
+Expected<ScratchFolder> make_private_folder(const Environment& environment, std::string_view prefix);
 
 }  // namespace oxlan::common

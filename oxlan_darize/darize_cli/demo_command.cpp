@@ -54,14 +54,6 @@ constexpr ScanScenario kAdvancedScans[] = {
     {"cmd", "ls -la"},
 };
 
-// The demonstration's own folder, owner-only, removed with everything in it when the object
-// goes (a failure of the removal is ignored).
-common::Expected<common::ScratchFolder> make_scratch_folder(const fs::path& root) {
-  common::Expected<common::ScratchFolder> folder = common::ScratchFolder::make(root, "oxlan_demo_");
-  if (!folder) return common::Error{"cannot create a temporary folder in " + root.string() + ": " + folder.error()};
-  return folder;
-}
-
 // One ZIP member of 10 MiB of "A", deflated: about a thousand to one.
 common::Expected<void> write_zip_bomb(const fs::path& path) {
   const char* why = nullptr;
@@ -197,7 +189,8 @@ common::Expected<void> run_demo(const common::Context& context, std::ostream& ou
   out.flush();
 
   std::vector<ScenarioRecord> results;
-  common::Expected<common::ScratchFolder> folder = make_scratch_folder(common::temporary_root(context.environment));
+  // The demonstration's own folder, removed with everything in it when the object goes.
+  common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan_demo_");
   if (!folder) return folder.take_error();
   const fs::path& scratch = folder->path();
   const auto scan = [&](std::string_view type, std::string_view input) {

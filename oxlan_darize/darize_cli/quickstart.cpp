@@ -51,9 +51,9 @@ constexpr std::size_t kLongestLine = 64 * 1024;
 // everything in it, when the object goes.
 class BotScript {
  public:
-  static common::Expected<BotScript> write(const fs::path& root, const std::string& source) {
-    common::Expected<common::ScratchFolder> folder = common::ScratchFolder::make(root, "oxlan_qs_");
-    if (!folder) return common::Error{"cannot create a folder in " + root.string() + ": " + folder.error()};
+  static common::Expected<BotScript> write(const common::Environment& environment, const std::string& source) {
+    common::Expected<common::ScratchFolder> folder = common::make_private_folder(environment, "oxlan_qs_");
+    if (!folder) return folder.take_error();
     BotScript script{std::move(*folder)};
     std::string file = (script.folder_.path() / ("botXXXXXX" + std::string(kQuickstartScriptSuffix))).string();
     const int fd = ::mkstemps(file.data(), static_cast<int>(kQuickstartScriptSuffix.size()));
@@ -304,8 +304,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   if (!pause(0.3)) return interrupted();
   out << "  " << c.bold << "Step 2:" << c.reset << " Starting the sample bot with protection..." << std::endl;
 
-  common::Expected<BotScript> script =
-      BotScript::write(common::temporary_root(context.environment), quickstart_bot_script());
+  common::Expected<BotScript> script = BotScript::write(context.environment, quickstart_bot_script());
   if (!script) {
     out << "  " << c.red << "Error writing bot script: " << common::text::escape_control(script.error()) << c.reset
         << std::endl;

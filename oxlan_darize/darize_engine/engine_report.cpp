@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/text_box.hpp"
+#include "kin_recall/threat_db.hpp"
 
 namespace oxlan::darize {
 
@@ -23,14 +24,10 @@ bool is_incident_name(const std::string& name) {
          common::text::ends_with(name, suffix);
 }
 
+// The store's own count of its entries: a large store is counted from its index, never read
+// into a tree.
 long long count_signatures(const fs::path& store_path) {
-  std::error_code ec;
-  if (!fs::exists(store_path, ec)) return 0;
-  const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
-  if (!text) return 0;
-  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
-  if (!store || !(store->is_object() || store->is_array())) return 0;
-  return static_cast<long long>(store->size());
+  return static_cast<long long>(kin_recall::ThreatPatternDatabase::count_entries(store_path));
 }
 
 long long count_incidents(const fs::path& logs) {

@@ -10,9 +10,9 @@
 #include "common/crypto.hpp"
 #include "common/process.hpp"
 #include "common/py_format.hpp"
+#include "common/scratch_folder.hpp"
 #include "common/text.hpp"
 #include "hive_warden/encoded_texts.hpp"
-#include "hive_warden/task_folder.hpp"
 #include "hive_warden/task_text.hpp"
 #include "hive_warden/task_type.hpp"
 
@@ -66,7 +66,7 @@ const std::vector<std::string>& withheld_variables() {
 struct HiveWarden::TaskRun {
   TaskResult result;
   std::vector<std::string> degraded;
-  std::optional<TaskFolder> folder;
+  std::optional<common::ScratchFolder> folder;
   std::string folder_error;
 
   // Names a failed layer (once per task) and leaves its warning in the record.
@@ -129,7 +129,7 @@ TaskResult HiveWarden::run_task(const std::vector<std::string>& command, const s
   run.result.status = TaskStatus::SCANNING;
 
   // The folder comes first: relative arguments are screened as the child will see them there.
-  common::Expected<TaskFolder> folder = TaskFolder::make(common::temporary_root(context_.environment));
+  common::Expected<common::ScratchFolder> folder = common::make_private_folder(context_.environment, "oxlan-task-");
   if (folder) {
     run.folder.emplace(std::move(*folder));
   } else {
@@ -158,8 +158,10 @@ TaskResult HiveWarden::run_task(const std::vector<std::string>& command, const s
     }
   }
   if (run.folder) {
+    const std::string path = run.folder->path().string();
     if (common::Expected<void> removed = run.folder->remove(); !removed) {
-      OXLAN_LOG(logger_, kWarning, "[" + id + "] " + log_safe(removed.error()));
+      OXLAN_LOG(logger_, kWarning,
+                "[" + id + "] " + log_safe("cannot remove the task's folder " + path + ": " + removed.error()));
     }
   }
   if (!run.degraded.empty()) {

@@ -42,8 +42,7 @@ int run_demo(const common::Context& context, const std::vector<std::string>& /*a
 
   out << kRule << "\n  OXLAN THREAT PATTERN DATABASE \u2014 DEMO\n" << kRule << "\n";
 
-  common::Expected<common::ScratchFolder> folder =
-      common::ScratchFolder::make(common::temporary_root(context.environment), "oxlan-threats-");
+  common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan-threats-");
   if (!folder) {
     std::cerr << "Cannot create a temporary folder for the demonstration\n";
     return 1;

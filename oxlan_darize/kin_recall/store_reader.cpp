@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -326,9 +327,9 @@ const char* past_blanks(const char* at, const char* end) {
 #if defined(__SSE2__)
   while (end - at >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i blank =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+    const __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
     const auto other = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xFFFFu;
     if (other != 0) return at + std::countr_zero(other);
     at += 16;
@@ -345,9 +346,9 @@ const char* past_plain(const char* at, const char* end) {
   while (end - at >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // Signed, the bytes below 0x20 and those from 0x80 on are both less than 0x20.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))),
-                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
     const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (found != 0) return at + std::countr_zero(found);
     at += 16;
@@ -650,7 +651,8 @@ class StoreIndexer {
         }
       }
       record.vector = {static_cast<std::uint32_t>(open - begin_), static_cast<std::uint32_t>(at_ - open)};
-      record.vector_length = static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
+      record.vector_length =
+          static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
       return true;
     }
     if (kind != Kind::kOther) return false;
@@ -721,7 +723,8 @@ bool read_plain_vector(std::string_view text, std::array<double, FEATURE_COUNT>&
     }
     if (at < end && (*at == 'e' || *at == 'E')) return false;
     if (fraction) {
-      const std::optional<double> value = common::exact_decimal(std::string_view(start, static_cast<std::size_t>(at - start)));
+      const std::optional<double> value =
+          common::exact_decimal(std::string_view(start, static_cast<std::size_t>(at - start)));
       if (!value) return false;
       vector[i] = *value;
     } else {
@@ -731,6 +734,43 @@ bool read_plain_vector(std::string_view text, std::array<double, FEATURE_COUNT>&
     }
   }
   return take(']') && past_blanks(at, end) == end;
+}
+
+std::optional<std::size_t> count_store_members(std::string_view text) {
+  common::JsonReader reader(text, common::JsonReading::kLenient);
+  try {
+    std::size_t count = 0;
+    if (reader.take('{')) {
+      std::unordered_set<std::string> keys;
+      if (!reader.take('}')) {
+        while (true) {
+          common::Expected<std::string> key = reader.read_string();
+          if (!key || !reader.take(':') || !reader.read_value()) return std::nullopt;
+          keys.insert(std::move(*key));
+          if (reader.take(',')) continue;
+          if (reader.take('}')) break;
+          return std::nullopt;
+        }
+      }
+      count = keys.size();
+    } else if (reader.take('[')) {
+      if (!reader.take(']')) {
+        while (true) {
+          if (!reader.read_value()) return std::nullopt;
+          ++count;
+          if (reader.take(',')) continue;
+          if (reader.take(']')) break;
+          return std::nullopt;
+        }
+      }
+    } else if (!reader.read_value()) {
+      return std::nullopt;
+    }
+    if (!reader.at_end()) return std::nullopt;
+    return count;
+  } catch (const std::exception&) {  // memory ran out
+    return std::nullopt;
+  }
 }
 
 std::optional<StoreIndex> index_store_text(std::string_view text) {

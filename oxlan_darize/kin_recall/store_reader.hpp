@@ -98,6 +98,12 @@ class StoreIndex {
 // repeated key keeps its first place and takes the last value, as the whole reading does.
 std::optional<StoreIndex> index_store_text(std::string_view text);
 
+// How many members the top-level value of a store text holds, counted as the whole reading
+// counts them (a repeated key once) without keeping any: the members of an object, records or
+// not, or the elements of an array; 0 for a value of another kind. std::nullopt for a text
+// that is no JSON. For the texts index_store_text cannot take.
+std::optional<std::size_t> count_store_members(std::string_view text);
+
 // The vector `text` (an index's vector_text) holds when each of its numbers is plain (no
 // exponent) and either whole within 64 bits or a fraction common::exact_decimal gives, read as
 // the JSON reader reads it: a whole number is a 64-bit integer made a double, so "-0" gives

@@ -126,6 +126,15 @@ ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept =
 ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
+std::size_t ThreatPatternDatabase::count_entries(const fs::path& db_path) {
+  const common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path, common::kStoreReadLimit);
+  if (!bytes) return 0;
+  // The index takes a store of plain records, which is what the store's own writers leave;
+  // anything else is counted by the grammar alone.
+  if (const std::optional<detail::StoreIndex> indexed = detail::index_store_text(bytes->view())) return indexed->size();
+  return detail::count_store_members(bytes->view()).value_or(0);
+}
+
 std::size_t ThreatPatternDatabase::size() const {
   if (lazy_->built.load(std::memory_order_acquire)) return entries_.size();
   const std::lock_guard lock(lazy_->mutex);

@@ -60,6 +60,13 @@ class ThreatPatternDatabase {
   // A store at `db_path`, never seeded.
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold = 0.0);
 
+  // How many entries the store file at `db_path` holds, whoever wrote them (records, colony
+  // cache entries, members that are no record; the elements of a top-level array): counted
+  // through the file's index, with no record and no JSON tree built, so a large store is counted
+  // in a fraction of the time and memory of reading it. 0 for a missing or unreadable file and
+  // for one that is no JSON. Reads only: never seeds, never writes.
+  static std::size_t count_entries(const std::filesystem::path& db_path);
+
   ThreatPatternDatabase(const ThreatPatternDatabase&) = delete;
   ThreatPatternDatabase& operator=(const ThreatPatternDatabase&) = delete;
   ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept;

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/scratch_folder.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/dashboard.hpp"
-#include "panel_host/private_folder.hpp"
 #include "sensor/monitor_selection.hpp"
 
 namespace oxlan::panel_host {
@@ -135,7 +135,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   print_banner(out, url);
 
   std::optional<BrowserPage> page;
-  if (common::Expected<common::ScratchFolder> folder = make_private_folder(context, "oxlan_ui_")) {
+  if (common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan_ui_")) {
     page.emplace(std::move(*folder), url);
   }
   const double page_deadline = context.clock.monotonic() + kBrowserPageSeconds;

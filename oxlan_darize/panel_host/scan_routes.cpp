@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "common/files.hpp"
+#include "common/scratch_folder.hpp"
 #include "common/text.hpp"
 #include "gate_probe/scanner.hpp"
 #include "kin_recall/threat_db.hpp"
-#include "panel_host/private_folder.hpp"
 #include "panel_host/request_frame.hpp"
 
 namespace oxlan::panel_host {
@@ -207,7 +207,7 @@ void ScanRoutes::upload(HttpExchange& exchange) {
     return;
   }
 
-  common::Expected<common::ScratchFolder> folder = make_private_folder(context_, "oxlan_scan_");
+  common::Expected<common::ScratchFolder> folder = common::make_private_folder(context_.environment, "oxlan_scan_");
   if (!folder) throw std::runtime_error(folder.error());
   const std::filesystem::path path = folder->path() / safe_upload_name(file->name);
   write_new_file(path, file->data);

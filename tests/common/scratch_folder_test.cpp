@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -235,6 +237,37 @@ TEST(ScratchFolderTest, AFailedRemovalIsReportedAndTriedAgainWhenTheObjectGoes) 
     fs::permissions(root / "parent", fs::perms::owner_all);
   }
   EXPECT_FALSE(fs::exists(top));
+}
+
+// The program's private folders are all made by one maker: in the temporary folder that the
+// handed environment names (never the process's own), at its canonical path, and a failure
+// says where the folder was to be made.
+TEST(ScratchFolderTest, PrivateFoldersAreMadeInTheHandedTemporaryFolderAtItsCanonicalPath) {
+  TempDir root;
+  fs::create_directory(root / "real");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  oxlan::testing::FakeEnvironment environment;
+  environment.set("TMPDIR", (root / "linked").string());
+  fs::path made;
+  {
+    Expected<ScratchFolder> folder = make_private_folder(environment, "oxlan_probe_");
+    ASSERT_TRUE(folder) << folder.error();
+    made = folder->path();
+    EXPECT_EQ(made.parent_path(), fs::canonical(root / "real"));
+    EXPECT_EQ(made.filename().string().rfind("oxlan_probe_", 0), 0u);
+    EXPECT_EQ(file_mode(made), 0700u);
+    // What a program leaves locked goes with the folder all the same.
+    fs::create_directories(made / "a" / "b");
+    fs::permissions(made / "a", fs::perms::none);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+
+  environment.set("TMPDIR", (root / "missing").string());
+  const Expected<ScratchFolder> missing = make_private_folder(environment, "p_");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "cannot make a private folder in " + (root / "missing").string() + ": No such file or directory");
+  EXPECT_FALSE(make_private_folder(environment, "../escape_"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(OnboardDemoProgramTest, FolderThatCannotBeMadeEndsWithAnEscapedError) {
   const std::string missing = (tmp / "gone\x1b[2J").string();
   const auto run = oxlan::testing::run_program("oxlan", {"demo"}, home.path(), {{"TMPDIR", missing}});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.err.starts_with("oxlan: error: cannot create a temporary folder in ")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("oxlan: error: cannot make a private folder in ")) << run.err;
   EXPECT_NE(run.err.find("gone\\x1b[2J"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("FINAL SCORECARD"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(tmp.path()));

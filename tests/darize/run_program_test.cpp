@@ -15,10 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/process.hpp"
@@ -45,13 +48,23 @@ struct Outcome {
 
 class RunProgramTest : public ::testing::Test {
  protected:
+  // `watch`, when given, is handed the whole output so far each time more of it comes, while the
+  // run goes on, so a test can act on what the run has said.
   Outcome oxlan(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-                const std::optional<std::string>& input = std::nullopt) {
+                const std::optional<std::string>& input = std::nullopt,
+                const std::function<void(const std::string&)>& watch = {}) {
     common::ProcessOptions options = oxlan_options(env);
     options.input = input;  // none: /dev/null
+    std::string watched;
+    if (watch) {
+      options.on_output = [&](std::string_view chunk) {
+        watched.append(chunk);
+        watch(watched);
+      };
+    }
     const common::ProcessResult result =
         proc_control::run_process(oxlan_argv(args), options, proc_info::kSystemProcRoot);
-    return {result.exit_code, result.out};
+    return {result.exit_code, watch ? watched : result.out};
   }
   // `run_as` first, when a test runs oxlan as another user.
   std::vector<std::string> oxlan_argv(const std::vector<std::string>& args) const {
@@ -292,19 +305,33 @@ TEST_F(RunProgramTest, PagesSharedWithinTheTreeCountOnce) {
 }
 
 // A socket the agent disconnects and connects to another peer is judged again: in a supervised
-// run the first connection is allowed once, the second refused, which stops the agent. It is
-// held for less than the time after which the whole socket table is read again anyway.
+// run the first connection is allowed once, the second refused, which stops the agent. The
+// agent connects again as soon as the run has allowed the first peer, well within the time
+// after which the whole socket table is read again anyway, and then waits to be judged.
 TEST_F(RunProgramTest, ASocketConnectedAgainElsewhereIsJudgedAgain) {
   LoopbackListener allowed;
   LoopbackListener refused;
   const std::string other = std::to_string(refused.port());
+  const fs::path pids_file = home / "agent-pids";
+  const std::string first_verdict = "[ALLOW] Network connection: ";
+  bool told = false;
+  const auto tell_the_agent = [&](const std::string& output) {
+    if (told || output.find(first_verdict) == std::string::npos) return;
+    told = true;
+    // The agent wrote its pid before it connected.
+    const std::vector<std::string> pids = common::text::split(slurp(pids_file), "\n");
+    ASSERT_GE(pids.size(), 2u);
+    ::kill(std::stoi(pids.front()), SIGUSR1);
+  };
   const Outcome run =
       oxlan({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-             "/dev/null", "0", std::to_string(allowed.port()), "3", "reconnect:" + other},
-            {}, std::string("2\n2\n1\n"));  // the command, the first peer, the second
-  EXPECT_TRUE(has_line_like(run.out, "[ALLOW] Network connection: ", ":" + std::to_string(allowed.port()))) << run.out;
+             pids_file.string(), "0", std::to_string(allowed.port()), "100", "reconnect:" + other},
+            {}, std::string("2\n2\n1\n"), tell_the_agent);  // the command, the first peer, the second
+  EXPECT_TRUE(told) << run.out;
+  EXPECT_TRUE(has_line_like(run.out, first_verdict, ":" + std::to_string(allowed.port()))) << run.out;
   EXPECT_TRUE(has_line_like(run.out, "[FREEZE] Network connection: ", ":" + other)) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 // Processes holding very many descriptors cannot stretch a look, and with it the run, past its

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json_text.hpp"
@@ -220,6 +224,62 @@ TEST(StoreIndex, DamagedTextsAreIndexedAlikeOrNotAtAll) {
     }
     expect_index_agrees(text, false);
     if (HasFatalFailure()) return;
+  }
+}
+
+// What the general parser answers for the number of a store's entries: the members of an object
+// (a repeated key once) or the elements of an array, 0 for another value, none for no JSON.
+std::optional<std::size_t> entries_by_general_parser(std::string_view text) {
+  const common::Expected<Json> parsed = common::parse_json(text, common::JsonReading::kLenient);
+  if (!parsed) return std::nullopt;
+  return parsed->is_object() || parsed->is_array() ? parsed->size() : 0;
+}
+
+// The status report counts a store without reading it whole: through the index where it takes
+// the text, else by the grammar alone. Both give what the whole reading gives, damage included.
+TEST(StoreCount, CountsWhatTheGeneralParserCounts) {
+  const std::string texts[] = {
+      "{}",
+      " [] ",
+      "{" + plain_record("a") + ", " + plain_record("b") + ", " + plain_record("a") + "}",
+      R"({"c": {"threat_hash": "c", "received_at": 1.5, "hop_count": 2}, "d": {}, "e": "text", "f": [1, {}]})",
+      R"({"x": 1, "y": {"severity": 1e999, "pattern": "\ud83d"}, "x": 2})",
+      R"([{"a": 1}, 2, "three", null])",
+      R"("a string")",
+      "17",
+      "",
+      "{broken",
+      "{\"a\": 1,}",
+      "{} trailing",
+      "[1, 2",
+      "{\"a\" 1}",
+      "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(count_store_members(text), entries_by_general_parser(text)) << text;
+    if (const std::optional<StoreIndex> index = index_store_text(text)) {
+      EXPECT_EQ(std::optional<std::size_t>(index->size()), entries_by_general_parser(text)) << text;
+    }
+  }
+
+  const std::string base = "{\n  " + plain_record("a") + ",\n  \"odd\": [1, {\"k\": null}],\n  " +
+                           plain_record("b", R"(, "hop_count": 2)") + ",\n  " + plain_record("a") + "\n}";
+  const std::string_view alphabet("\"\\{}[],:0123456789-.eEuntrfalsd \n\xc3\xa9\xff", 36);
+  std::mt19937 random(20260321);
+  for (int round = 0; round < 600; ++round) {
+    std::string text = base;
+    for (int change = 0, changes = 1 + static_cast<int>(random() % 3); change < changes && !text.empty(); ++change) {
+      const std::size_t at = random() % text.size();
+      if (random() % 2 == 0) {
+        text[at] = alphabet[random() % alphabet.size()];
+      } else {
+        text.erase(at, 1 + random() % 4);
+      }
+    }
+    ASSERT_EQ(count_store_members(text), entries_by_general_parser(text)) << text;
+    if (const std::optional<StoreIndex> index = index_store_text(text)) {
+      ASSERT_EQ(std::optional<std::size_t>(index->size()), entries_by_general_parser(text)) << text;
+    }
   }
 }
 

@@ -14,7 +14,10 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
@@ -291,6 +294,39 @@ TEST_F(DefaultStore, AReceivedRecordNeverHidesACatalogueRecordsDigest) {
     EXPECT_FALSE(db.add_signature(make_signature("", first.threat_hash, "again")));
     EXPECT_EQ(db.find(first.signature_id)->hit_count, 2) << colony_first;
   }
+}
+
+// The status report's count of a store file: what the store itself holds, read without building
+// a record or touching the file, whatever sits at the path.
+TEST(ThreatDb, CountOfEntriesReadsTheFileAsItIs) {
+  const TempDir dir;
+  const fs::path path = dir / "threats.json";
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(path), 0u);
+  {
+    ThreatPatternDatabase db(path, clock());
+    for (int i = 0; i < 40; ++i) {
+      db.add_signature(make_signature("s" + std::to_string(i), "h" + std::to_string(i), "Label"));
+    }
+  }
+  const std::string saved = slurp(path);
+  ASSERT_TRUE(detail::index_store_text(saved)) << "the store's own file is counted from its index";
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(path), 40u);
+  EXPECT_EQ(slurp(path), saved);
+  // Entries of other writers count alike; a text that is no JSON counts none.
+  for (const auto& [text, count] : std::vector<std::pair<std::string, std::size_t>>{
+           {R"({"ab12": {"threat_hash": "ab12", "received_at": 1.0}, "odd": "text", "ab12": {}})", 2},
+           {"[1, 2, 3]", 3},
+           {"{}", 0},
+           {"{\"a\": {}", 0},
+           {"", 0}}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(ThreatPatternDatabase::count_entries(path), count) << text;
+  }
+  // Not a regular file: nothing read, nothing waited for.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(fifo), 0u);
+  EXPECT_EQ(ThreatPatternDatabase::count_entries(dir.path()), 0u);
 }
 
 TEST(ThreatDb, OtherPathStaysEmptyWithoutFile) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
 #include "http_fixture.hpp"
 #include "panel_host/status_report.hpp"
 

@@ -8,15 +8,18 @@
 //   unnamed-daemon  as "daemon", the daemon empties its kernel name before it connects
 //   allocate:MIB    after one second, allocates and touches MIB mebibytes, then sleeps SECONDS
 //   spin            after one second, keeps two threads busy for SECONDS, then ends
-//   reconnect:PORT2 one second after connecting, disconnects that socket and connects it to
-//                   127.0.0.1:PORT2, then sleeps SECONDS
-//   connect-when-ready  connects to PORT only after PIDS_FILE is written
-//   descriptors:N   every child holds N more descriptors (of /dev/null) while it sleeps
-//   swarm:N:DELAY   every child holds N more descriptors, then opens /proc/self/status (the
-//                   end of its table); DELAY seconds later the last child starts a child named
-//                   "swarm-mark" (which holds nothing) and then connects to PORT, its socket
-//                   above all it holds, instead of the agent. Meanwhile the agent keeps two
-//                   threads busy for SECONDS: a CPU warning at every look marks the looks
+//   reconnect:PORT2 once it gets SIGUSR1 (sent when the run has judged the first connection),
+//                   disconnects that socket and connects it to 127.0.0.1:PORT2, then sleeps
+//                   SECONDS
+//   connect-when-ready  connects to PORT only after PIDS_FILE is written (so does reconnect)
+//   descriptors:N   the agent and every child hold N more descriptors (of /dev/null) while
+//                   they sleep: made once, before the children are forked, which inherit them
+//   swarm:N:DELAY   the agent and every child hold N more descriptors (made once, inherited),
+//                   then every child opens /proc/self/status (the end of its table); DELAY
+//                   seconds later the last child starts a child named "swarm-mark" (which holds
+//                   nothing) and then connects to PORT, its socket above all it holds, instead
+//                   of the agent. Meanwhile the agent keeps two threads busy for SECONDS: a CPU
+//                   warning at every look marks the looks
 //   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
 //                   share them unchanged while they sleep
 //   disguise        first prints a line holding a right-to-left override and a line separator,
@@ -25,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -173,7 +177,6 @@ int main(int argc, char** argv) {
   const bool unnamed = mode == "unnamed-daemon";
   const bool daemon = join || unnamed || mode == "daemon";
   // The connection comes only once every pid is written, so a stop it draws finds the list whole.
-  const bool connect_when_ready = mode == "connect-when-ready";
   // "swarm:N:DELAY": N descriptors, then the last child's connection after DELAY seconds.
   const bool swarm = mode.rfind("swarm:", 0) == 0;
   const long descriptors = swarm ? std::atol(mode.c_str() + 6) : value_of("descriptors");
@@ -187,15 +190,26 @@ int main(int argc, char** argv) {
     std::memset(memory, 1, bytes);
     asm volatile("" : : "r"(memory) : "memory");
   }
+  const long other_port = value_of("reconnect");
+  // A socket to be connected again is connected once the pids are written, so whoever is told
+  // of that connection can already find the agent.
+  const bool connect_when_ready = mode == "connect-when-ready" || other_port > 0;
   const bool disguise = mode == "disguise";
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
+  // Made once and inherited: a million descriptors made one by one in every child take seconds
+  // of a loaded machine, which a run's short time-out does not wait for.
+  if (descriptors > 0) hold_descriptors(descriptors);
+  // Blocked from the start (and so in every child), taken only where the agent waits for it.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  if (other_port > 0) ::sigprocmask(SIG_BLOCK, &go, nullptr);
   std::string pids = std::to_string(::getpid()) + "\n";
   for (int i = 0; i < children; ++i) {
     const pid_t child = ::fork();
     if (child < 0) return 3;
     if (child == 0) {
       ::setsid();
-      if (descriptors > 0) hold_descriptors(descriptors);
       if (swarm) {
         if (::open("/proc/self/status", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
         if (i == children - 1 && port != 0) {
@@ -244,8 +258,9 @@ int main(int argc, char** argv) {
     spin(seconds);
     return 0;
   }
-  if (const long other_port = value_of("reconnect"); other_port > 0 && sock >= 0) {
-    ::sleep(1);
+  if (other_port > 0 && sock >= 0) {
+    int signal = 0;
+    if (::sigwait(&go, &signal) != 0) return 3;
     reconnect(sock, static_cast<int>(other_port));
   }
   ::sleep(seconds);
