@@ -56,6 +56,7 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
   for (const ProcessEntry& member : members) pids.push_back(member.pid);
   std::sort(pids.begin(), pids.end());
   const bool someone_left = !std::includes(pids.begin(), pids.end(), tree.members.begin(), tree.members.end());
+  const bool someone_joined = !std::includes(tree.members.begin(), tree.members.end(), pids.begin(), pids.end());
   tree.members = std::move(pids);
 
   // How a member moved since its reading, in kibibytes: what it gained (negative: gave back),
@@ -81,7 +82,8 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
         std::max(static_cast<long long>(kMovedFloorKib), held_kib / static_cast<long long>(kMovedShare));
     if (change_of(member, found->second).moved > bound) moved = true;
   }
-  if (!tree.pass && (someone_left || moved || !tree.last_pass || now - *tree.last_pass >= kPssMaxAge)) {
+  if (!tree.pass &&
+      (someone_left || someone_joined || moved || !tree.last_pass || now - *tree.last_pass >= kPssMaxAge)) {
     tree.pass = ++passes_;
     tree.last_pass = now;
   }

@@ -8,8 +8,9 @@
 // Reading a PSS costs the kernel a walk of the process's page tables (tens of microseconds for a
 // small process, milliseconds for a large one), so the tree is read as a whole only when its
 // figure may have moved: a member's resident size or page faults moved, a member left (its share
-// of what it shared falls to the others), or kPssMaxAge passed; a new member is read alone (it
-// can only lower the others' shares). Between readings each member counts its last share plus
+// of what it shared falls to the others), a member joined (a forked child shares its parent's
+// pages, so the parent's share falls: read alone, the child would count them twice), or
+// kPssMaxAge passed. Between readings each member counts its last share plus
 // what it gained since, in resident pages or in pages it faulted in, whichever is more: a page a
 // member copies from one it shared adds a fault but no resident page, and the whole page to the
 // tree. A process whose PSS cannot be read (another user's, or one that made itself

@@ -111,5 +111,16 @@ TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, /*start=*/999)}), 105.0);
 }
 
+// A child forked after its parent's reading shares the parent's pages: the parent's share falls
+// as the child's is read, so both are read again, and what they share counts once.
+TEST_F(MemoryTrackerTest, AForkedChildHasItsParentReadAgain) {
+  pss(10, 90.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90)}), 90.0);
+  pss(10, 30.0);
+  pss(11, 30.0);
+  pss(12, 30.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(11, 90), member(12, 90)}), 90.0);
+}
+
 }  // namespace
 }  // namespace oxlan::proc_info
