@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
+using oxlan::testing::LoopbackListener;
 using oxlan::testing::SignalledRun;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
@@ -179,28 +181,6 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
     EXPECT_EQ(cmdline.find(mark + std::string(1, '\0')), std::string::npos) << cmdline;
   }
 }
-
-// A listener on 127.0.0.1 whose connections the kernel accepts and nobody answers.
-class LoopbackListener {
- public:
-  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // The processes still running (not zombies) whose command line holds `mark`, each killed. A
 // pid the run left is looked for by its mark, never by its number: once the run has killed it,

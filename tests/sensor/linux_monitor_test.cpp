@@ -24,12 +24,14 @@
 #include "proc_info/proc_files.hpp"
 #include "sensor_fakes.hpp"
 #include "support/fake_proc.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/sleep_tree.hpp"
 
 namespace oxlan::sensor {
 namespace {
 
 using oxlan::testing::FakeProc;
+using oxlan::testing::LoopbackListener;
 using oxlan::testing::SleepTree;
 using testing::FakeSocketSource;
 using testing::fixture;
@@ -561,30 +563,6 @@ class DescriptorSwarm {
   std::vector<int> go_from_;
 };
 
-// A listener on 127.0.0.1 whose connections the kernel accepts and nobody answers.
-class SwarmListener {
- public:
-  SwarmListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SwarmListener() { ::close(fd_); }
-  SwarmListener(const SwarmListener&) = delete;
-  SwarmListener& operator=(const SwarmListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // Children each holding more descriptors than one look reads of a process, more than it reads
 // of a tree in all: the first reading takes several looks; once it is done, a connection one of
 // them opens (above all it holds) is seen at the next look.
@@ -596,7 +574,7 @@ TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLookOnceItsDescriptors
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 256) {
     GTEST_SKIP() << "descriptor limit too low";
   }
-  SwarmListener listener;
+  LoopbackListener listener;
   DescriptorSwarm swarm(kChildren, kDescriptors, listener.port());
   World world;
   LinuxMonitor monitor(world.context("/proc"), proc_info::make_netlink_tcp_source());
