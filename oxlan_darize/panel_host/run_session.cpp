@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "gate_probe/scanner.hpp"
@@ -37,6 +38,23 @@ constexpr std::size_t kSpareLineCapacity = 4096;
 constexpr std::chrono::milliseconds kPumpSlice{20};
 // Rounds of looking for trees that left the child's while a freeze or kill goes on.
 constexpr int kFreezeRootRounds = 8;
+
+// Acts once on each root that `roots` lists and `seen` does not hold yet, round after round
+// until a round finds none new. What is acted on stops (frozen or killed) and cannot fork, so a
+// few rounds find them all: a new root comes only from a tree still running meanwhile.
+template <typename Roots, typename Act>
+void each_new_root(std::vector<pid_t> seen, const Roots& roots, const Act& act) {
+  for (int round = 0; round < kFreezeRootRounds; ++round) {
+    bool fresh = false;
+    for (const pid_t root : roots()) {
+      if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
+      seen.push_back(root);
+      fresh = true;
+      act(root);
+    }
+    if (!fresh) break;
+  }
+}
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -385,19 +403,12 @@ bool RunSession::freeze_run() {
   }
   if (child->empty()) return false;
   keep(*child);
-  // The trees that left the child's tree. A stopped process cannot fork or end, so a few rounds
-  // find them all: a new root comes only from a tree still running while we froze another.
-  std::vector<pid_t> seen{pid_};
-  for (int round = 0; round < kFreezeRootRounds; ++round) {
-    bool fresh = false;
-    for (const pid_t root : process_->process_roots()) {
-      if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
-      seen.push_back(root);
-      fresh = true;
-      if (const auto held = proc_control::freeze_tree(root, proc_root)) keep(*held);
-    }
-    if (!fresh) break;
-  }
+  // The trees that left the child's tree.
+  each_new_root(
+      {pid_}, [this] { return process_->process_roots(); },
+      [&](pid_t root) {
+        if (const auto held = proc_control::freeze_tree(root, proc_root)) keep(*held);
+      });
   frozen_ = std::move(frozen);
   return true;
 }
@@ -422,17 +433,9 @@ void RunSession::kill_run() {
   // first so nothing forks away, and the child's group.
   if (!frozen_.empty()) (void)proc_control::kill_frozen(frozen_, proc_root);
   frozen_.clear();
-  std::vector<pid_t> seen;
-  for (int round = 0; round < kFreezeRootRounds; ++round) {
-    bool fresh = false;
-    for (const pid_t root : process_->process_roots()) {
-      if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
-      seen.push_back(root);
-      fresh = true;
-      (void)proc_control::kill_tree(root, proc_root);
-    }
-    if (!fresh) break;
-  }
+  each_new_root(
+      {}, [this] { return process_->process_roots(); },
+      [&](pid_t root) { (void)proc_control::kill_tree(root, proc_root); });
   signal_child(SIGKILL);
 }
 
