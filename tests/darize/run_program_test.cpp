@@ -123,13 +123,23 @@ class RunProgramTest : public ::testing::Test {
   }
 
   // Makes every later `oxlan` start as "nobody", whose home folder is then `home`. Only real root
-  // can (not a root mapped in a user namespace, which cannot hand its files to another user);
-  // false when it cannot.
+  // can (not a root mapped in a user namespace, which cannot hand its files to another user),
+  // and only where that user may run the built program and the fake docker (a build inside a
+  // folder only root may enter keeps them out); false when it cannot.
   bool run_as_nobody() {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
     if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
     fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
-    run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "--"};
+    std::vector<std::string> probe = as_nobody;
+    probe.insert(probe.end(),
+                 {"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -w \"$3\"", "sh",
+                  built_program("oxlan").string(), std::string(OXLAN_FAKES_DIR) + "/docker", home.path().string()});
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    if (proc_control::run_process(probe, options, proc_info::kSystemProcRoot).exit_code != 0) return false;
+    run_as = as_nobody;
     return true;
   }
 
