@@ -1,6 +1,8 @@
 // The `oxlan` command: the one place that builds the real outside world and hands it down.
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   const int status = oxlan::darize::run_main(words, world);
   // A KILL is often the last thing a run does: its alert must still leave.
-  oxlan::notifications::finish_alert_sends(std::cout);
+  if (!oxlan::notifications::finish_alert_sends(std::cout)) {
+    // A send still runs (one the run gave up on, a mail server that never answers): the program
+    // ends without destroying its static objects and running its libraries' exit handlers
+    // (OpenSSL's clean-up) under that thread.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

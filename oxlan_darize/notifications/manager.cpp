@@ -347,8 +347,10 @@ std::vector<UndeliveredAlert> settle_alert_sends(NotificationManager* manager, s
   return manager->settle_sends(limit - first, limit);
 }
 
-void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit) {
-  (void)finish_alert_sends(existing_notification_manager(), out, limit);
+bool finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit) {
+  NotificationManager* const manager = existing_notification_manager();
+  (void)finish_alert_sends(manager, out, limit);
+  return manager == nullptr || manager->sends_in_flight() == 0;
 }
 
 }  // namespace oxlan::notifications

@@ -167,8 +167,11 @@ void notify_kill(const common::Context& context, std::string reason, AlertOption
 
 // Before the program ends: waits at most `limit` for the alert sends still running (but those
 // already reported as not delivered), writing one line to `out` when that takes more than a
-// second. Nothing when no alert was raised.
-void finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// second. Nothing when no alert was raised. True when no send runs any more; false while one
+// still does (one given up on, or past the wait), on a thread that uses the program's static
+// objects and its libraries' global state: the program must then end without tearing those down
+// under it (std::_Exit, not a return from main).
+bool finish_alert_sends(std::ostream& out, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The same for one manager (nothing for none); true when no send is left.
 bool finish_alert_sends(NotificationManager* manager, std::ostream& out, std::chrono::milliseconds limit);
 
