@@ -206,7 +206,7 @@ class Runner {
     deadline_ = run_start_ + static_cast<double>(request_.timeout);
     containers_.start(static_cast<double>(request_.timeout));
     containers_.stop_on(seams_.interruption.token);
-    const ImageChoice choice = resolve_docker_image(context_, seams_.program_dir, out_, c_);
+    const ImageChoice choice = resolve_docker_image(context_, seams_.program_dir, out_, c_, seams_.interruption.token);
     const std::optional<std::string>& image = choice.image;
 
     if (request_.command.empty()) return common::Error{"no command to run"};

@@ -80,7 +80,7 @@ std::optional<fs::path> find_dockerfile_cell(const fs::path& program_dir, const 
 }
 
 ImageChoice resolve_docker_image(const common::Context& context, const fs::path& program_dir, std::ostream& out,
-                                 const common::Palette& colours) {
+                                 const common::Palette& colours, const std::stop_token& interrupted) {
   // A docker command line without a running engine cannot run the agent: the host road then.
   ImageChoice choice;
   choice.engine = context.containers.ready();
@@ -114,7 +114,9 @@ ImageChoice resolve_docker_image(const common::Context& context, const fs::path&
   build.output_cap = kEngineOutputCap;
   const common::ProcessResult built = context.containers.run(
       {"build", "--force-rm", "-t", std::string(kCellImage), "-f", copy.string(), context_dir->path().string()}, build);
-  if (built.status == common::ProcessStatus::kTimedOut) {
+  if (built.status == common::ProcessStatus::kTimedOut && interrupted.stop_requested()) {
+    docker_line(out, colours.yellow, colours, " Image build stopped: the run was interrupted");
+  } else if (built.status == common::ProcessStatus::kTimedOut) {
     docker_line(out, colours.yellow, colours, " Image build timed out \u2014 using python:3.12-slim fallback");
   } else if (built.succeeded()) {
     docker_line(out, colours.green, colours, " Image built successfully");

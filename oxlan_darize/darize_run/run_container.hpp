@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,11 @@ struct ImageChoice {
 // then runs on the host). Builds the cell image when it is missing and a recipe exists,
 // printing "[DOCKER]" lines about the build; the build context is a fresh private folder that
 // holds only a copy of the recipe, so nothing else of the recipe's folder (the per-user folder
-// holds the alert settings) is ever sent to the engine.
+// holds the alert settings) is ever sent to the engine. A build cut short by a stop requested on
+// `interrupted` is said to be stopped, not timed out.
 ImageChoice resolve_docker_image(const common::Context& context, const std::filesystem::path& program_dir,
-                                 std::ostream& out, const common::Palette& colours);
+                                 std::ostream& out, const common::Palette& colours,
+                                 const std::stop_token& interrupted);
 
 // The container's limits: memory in MB and CPU in percent of one CPU.
 struct ContainerLimits {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ class CellContainerTest : public ::testing::Test {
   std::string resolve(std::optional<std::string>* image = nullptr, common::ContainerEngine* containers = nullptr) {
     std::ostringstream out;
     const common::Context world = with_container_engine(context(), containers != nullptr ? *containers : engine);
-    const ImageChoice answer = resolve_docker_image(world, program_dir(), out, colours);
+    const ImageChoice answer = resolve_docker_image(world, program_dir(), out, colours, std::stop_token{});
     if (image != nullptr) *image = answer.image;
     readiness = answer.engine;
     return out.str();

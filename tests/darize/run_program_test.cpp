@@ -574,6 +574,8 @@ TEST_F(RunProgramTest, ASignalDuringTheImageBuildEndsTheRunBeforeTheAgentStarts)
   const auto ended = run.finish();
   EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
   EXPECT_TRUE(has_line(ended.out, "  [KILL]  Interrupted by SIGTERM: the agent was not started")) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  [DOCKER] Image build stopped: the run was interrupted")) << ended.out;
+  EXPECT_EQ(ended.out.find("timed out"), std::string::npos) << ended.out;
   EXPECT_TRUE(recorded_calls("run").empty()) << slurp(calls());
   EXPECT_EQ(kill_survivors(mark), 0u);
 }
