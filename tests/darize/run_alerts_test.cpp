@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "support/loopback_servers.hpp"
@@ -18,50 +22,72 @@ namespace {
 using oxlan::testing::LoopbackServer;
 using oxlan::testing::TempDir;
 
+#ifdef OXLAN_TEST_ENDPOINTS
+// Both alert channels aimed at loopback stand-ins: a mail server in `mail_mode` and a Bot API
+// that follows `bot_script`; `run` starts the test agent under `policy`, connecting to the mail
+// server's port (allowed by no policy).
+struct AlertStandIns {
+  AlertStandIns(const std::string& mail_mode, const std::string& bot_script)
+      : mail("smtp_server.py", {"--mode", mail_mode, "--cert", certificates().cert.string(), "--key",
+                                certificates().key.string(), "--state", mail_state.path().string()}),
+        bot("bot_api.py", {"--cert", certificates().cert.string(), "--key", certificates().key.string(), "--script",
+                           home.write("bot-script.json", bot_script).string(), "--log", bot_log.string()}) {}
+
+  static const oxlan::testing::TestCertificates& certificates() { return oxlan::testing::test_certificates(); }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {
+        {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+        {"FAKE_DOCKER_EXIT_info", "1"},
+        {"OXLAN_NOTIFY_EMAIL", "me@example.com"},
+        {"OXLAN_SMTP_HOST", "localhost"},
+        {"OXLAN_SMTP_PORT", std::to_string(mail.port())},
+        {"OXLAN_SMTP_USER", "bot@example.com"},
+        {"OXLAN_SMTP_PASS", "secret"},
+        {"OXLAN_TELEGRAM_TOKEN", "123456:TestToken"},
+        {"OXLAN_TELEGRAM_CHAT", "42"},
+        {"OXLAN_TEST_BOT_API_URL", "https://localhost:" + std::to_string(bot.port())},
+        {"OXLAN_TEST_CA_FILE", certificates().ca.string()},
+    };
+  }
+
+  oxlan::testing::ProgramRun run(const std::string& policy) const {
+    return oxlan::testing::run_program("oxlan",
+                                       {"darize", "run", "--timeout", "60", "--policy", policy, OXLAN_TEST_AGENT,
+                                        (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
+                                       home.path(), environment(), {}, 120);
+  }
+
+  // The n-th message the mail server took.
+  std::filesystem::path message(int n) const { return mail_state / ("message-" + std::to_string(n) + ".json"); }
+
+  TempDir home;
+  TempDir mail_state;
+  std::filesystem::path bot_log = home / "bot-requests.jsonl";
+  LoopbackServer mail;
+  LoopbackServer bot;
+};
+#endif
+
 TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
   if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
-  TempDir home;
-  TempDir mail_state;
-  const auto& certs = oxlan::testing::test_certificates();
-  const LoopbackServer mail("smtp_server.py", {"--mode", "starttls", "--cert", certs.cert.string(), "--key",
-                                               certs.key.string(), "--state", mail_state.path().string()});
-  const std::filesystem::path bot_log = home / "bot-requests.jsonl";
-  const LoopbackServer bot("bot_api.py", {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
-                                          home.write("bot-script.json", "{}").string(), "--log", bot_log.string()});
-  const std::filesystem::path pids = home / "agent-pids";
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
-      {"FAKE_DOCKER_EXIT_info", "1"},
-      {"OXLAN_NOTIFY_EMAIL", "me@example.com"},
-      {"OXLAN_SMTP_HOST", "localhost"},
-      {"OXLAN_SMTP_PORT", std::to_string(mail.port())},
-      {"OXLAN_SMTP_USER", "bot@example.com"},
-      {"OXLAN_SMTP_PASS", "secret"},
-      {"OXLAN_TELEGRAM_TOKEN", "123456:TestToken"},
-      {"OXLAN_TELEGRAM_CHAT", "42"},
-      {"OXLAN_TEST_BOT_API_URL", "https://localhost:" + std::to_string(bot.port())},
-      {"OXLAN_TEST_CA_FILE", certs.ca.string()},
-  };
+  const AlertStandIns stand_ins("starttls", "{}");
   // The agent connects to a loopback port the web-scraping policy does not allow: KILL.
-  const oxlan::testing::ProgramRun run =
-      oxlan::testing::run_program("oxlan",
-                                  {"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                                   pids.string(), "0", std::to_string(mail.port()), "60"},
-                                  home.path(), env, {}, 120);
+  const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
 
   // The program waited for both sends before it ended.
-  ASSERT_TRUE(std::filesystem::exists(mail_state / "message-1.json")) << run.out << run.err;
-  const common::Json message = common::parse_json(oxlan::testing::slurp(mail_state / "message-1.json")).value();
+  ASSERT_TRUE(std::filesystem::exists(stand_ins.message(1))) << run.out << run.err;
+  const common::Json message = common::parse_json(oxlan::testing::slurp(stand_ins.message(1))).value();
   EXPECT_EQ(message["rcpt_tos"], common::Json::array({"me@example.com"}));
   EXPECT_NE(message["data"].get<std::string>().find(
                 "Subject: Oxlan Alert: Bot KILLED - Kill on connection to non-whitelisted domain"),
             std::string::npos);
-  const std::vector<common::Json> requests = oxlan::testing::logged_requests(bot_log);
+  const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/bot123456:TestToken/sendMessage");
   const common::Json payload = common::parse_json(requests[0]["body"].get<std::string>()).value();
@@ -71,58 +97,28 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
 #endif
 }
 
-#ifdef OXLAN_TEST_ENDPOINTS
-// Both channels aimed at loopback stand-ins.
-std::vector<std::pair<std::string, std::string>> alert_environment(int mail_port, int bot_port) {
-  return {
-      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
-      {"FAKE_DOCKER_EXIT_info", "1"},
-      {"OXLAN_NOTIFY_EMAIL", "me@example.com"},
-      {"OXLAN_SMTP_HOST", "localhost"},
-      {"OXLAN_SMTP_PORT", std::to_string(mail_port)},
-      {"OXLAN_SMTP_USER", "bot@example.com"},
-      {"OXLAN_SMTP_PASS", "secret"},
-      {"OXLAN_TELEGRAM_TOKEN", "123456:TestToken"},
-      {"OXLAN_TELEGRAM_CHAT", "42"},
-      {"OXLAN_TEST_BOT_API_URL", "https://localhost:" + std::to_string(bot_port)},
-      {"OXLAN_TEST_CA_FILE", oxlan::testing::test_certificates().ca.string()},
-  };
-}
-#endif
-
 TEST(RunAlertsTest, ARunKilledThroughAQuarantineDeliversItsKilledAlertOnce) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
   if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
-  TempDir home;
-  TempDir mail_state;
-  const auto& certs = oxlan::testing::test_certificates();
-  const LoopbackServer mail("smtp_server.py", {"--mode", "starttls", "--cert", certs.cert.string(), "--key",
-                                               certs.key.string(), "--state", mail_state.path().string()});
-  const std::filesystem::path bot_log = home / "bot-requests.jsonl";
-  const LoopbackServer bot("bot_api.py", {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
-                                          home.write("bot-script.json", "{}").string(), "--log", bot_log.string()});
+  const AlertStandIns stand_ins("starttls", "{}");
   // The API policy quarantines a connection to an endpoint it does not know: frozen, terminated.
-  const oxlan::testing::ProgramRun run =
-      oxlan::testing::run_program("oxlan",
-                                  {"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                                   (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
-                                  home.path(), alert_environment(mail.port(), bot.port()), {}, 120);
+  const oxlan::testing::ProgramRun run = stand_ins.run("api_interaction");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("terminating quarantined process"), std::string::npos) << run.out;
   EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
   EXPECT_EQ(run.out.find("[ALERT]"), std::string::npos) << run.out;
 
-  ASSERT_TRUE(std::filesystem::exists(mail_state / "message-1.json")) << run.out << run.err;
-  EXPECT_FALSE(std::filesystem::exists(mail_state / "message-2.json"));
+  ASSERT_TRUE(std::filesystem::exists(stand_ins.message(1))) << run.out << run.err;
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.message(2)));
   const std::string data =
-      common::parse_json(oxlan::testing::slurp(mail_state / "message-1.json")).value()["data"].get<std::string>();
+      common::parse_json(oxlan::testing::slurp(stand_ins.message(1))).value()["data"].get<std::string>();
   EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Quarantine on unknown endpoint contact"), std::string::npos)
       << data;
   EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
   EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));
-  const std::vector<common::Json> requests = oxlan::testing::logged_requests(bot_log);
+  const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
   ASSERT_EQ(requests.size(), 1u);
   const common::Json payload = common::parse_json(requests[0]["body"].get<std::string>()).value();
   EXPECT_NE(payload["text"].get<std::string>().find("OXLAN ALERT \u2014 BOT KILLED"), std::string::npos);
@@ -134,23 +130,10 @@ TEST(RunAlertsTest, AlertsThatCannotBeDeliveredAreNamedAfterAtMostFiveSeconds) {
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
   if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
-  TempDir home;
-  TempDir mail_state;
-  const auto& certs = oxlan::testing::test_certificates();
   // A mail server that never greets, a Bot API that never answers.
-  const LoopbackServer mail("smtp_server.py", {"--mode", "silent", "--cert", certs.cert.string(), "--key",
-                                               certs.key.string(), "--state", mail_state.path().string()});
-  const std::filesystem::path bot_log = home / "bot-requests.jsonl";
-  const LoopbackServer bot(
-      "bot_api.py",
-      {"--cert", certs.cert.string(), "--key", certs.key.string(), "--script",
-       home.write("bot-script.json", R"({"sendMessage": [{"hang": true}]})").string(), "--log", bot_log.string()});
+  const AlertStandIns stand_ins("silent", R"({"sendMessage": [{"hang": true}]})");
   const auto started = std::chrono::steady_clock::now();
-  const oxlan::testing::ProgramRun run =
-      oxlan::testing::run_program("oxlan",
-                                  {"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                                   (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
-                                  home.path(), alert_environment(mail.port(), bot.port()), {}, 120);
+  const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
