@@ -14,7 +14,7 @@ namespace {
 // How long one wait for input lasts before the stop request is looked at again.
 constexpr int kInputTickMs = 50;
 // Longest answer kept; the rest of an overlong line is read and dropped.
-constexpr std::size_t kLongestLine = 4096;
+constexpr std::size_t kLongestAnswer = 4096;
 
 // Terminal echo off for the life of the object, when `fd` is a terminal; put back after.
 class EchoOff {
@@ -68,7 +68,7 @@ std::optional<std::string> read_standard_input_line(const std::function<bool()>&
       return line;
     }
     if (byte == '\n') return line;
-    if (line.size() < kLongestLine) line += byte;
+    if (line.size() < kLongestAnswer) line += byte;
   }
 }
 

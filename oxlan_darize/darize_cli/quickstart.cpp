@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kOutputTick{5};
 constexpr double kExitGraceSeconds = 3.0;
 // Lines kept waiting at most, and the longest line looked at: the bot's output is not trusted.
 constexpr std::size_t kQueuedLinesLimit = 10'000;
-constexpr std::size_t kLongestLine = 64 * 1024;
+constexpr std::size_t kLongestBotLine = 64 * 1024;
 
 // The bot's script in a folder of its own, owner-only (the interpreter puts the script's folder
 // first on its module path, so it must not be a folder others can write to). Removed, with
@@ -317,7 +317,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
 
   // The bot's output, line by line, as it is read (its standard error merged in).
   std::deque<std::string> lines;
-  common::LineSplitter splitter(kLongestLine);
+  common::LineSplitter splitter(kLongestBotLine);
   const auto take_line = [&lines](std::string_view line) {
     if (lines.size() >= kQueuedLinesLimit) return;
     const std::string text = common::text::decode_utf8_replace(line);
