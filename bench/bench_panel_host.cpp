@@ -77,6 +77,17 @@ struct BenchWorld {
     fs::remove_all(folder, ignored);
   }
   fs::path folder;
+  // This machine's outside world with the per-user folder in `folder`, and the services a
+  // dashboard run needs, alerts sent nowhere.
+  proc_control::SystemProcessLauncher launcher{"/proc"};
+  proc_control::PathLookup lookup;
+  proc_control::DockerEngine engine{launcher, lookup};
+  proc_control::SystemEnvironment environment;
+  common::Clock& clock = common::system_clock();
+  const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(folder), "/proc"};
+  notifications::NotificationManager alerts{notifications::NotificationConfig{}, notifications::TelegramConfig{},
+                                            notifications::AlertDelivery{}, clock};
+  gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
 };
 
 void BM_RunReaderVersusGrep(benchmark::State& state) {
@@ -95,15 +106,10 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
     }
   }
 
-  proc_control::SystemProcessLauncher launcher{"/proc"};
-  proc_control::PathLookup lookup;
-  proc_control::DockerEngine engine(launcher, lookup);
-  proc_control::SystemEnvironment environment;
-  common::Clock& clock = common::system_clock();
-  const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(place.folder), "/proc"};
-  notifications::NotificationManager alerts(notifications::NotificationConfig{}, notifications::TelegramConfig{},
-                                            notifications::AlertDelivery{}, clock);
-  gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
+  common::Clock& clock = place.clock;
+  const common::Context& context = place.context;
+  notifications::NotificationManager& alerts = place.alerts;
+  gate_probe::InputScanner& scanner = place.scanner;
   common::Json rules = common::Json::array();
   for (int d = 0; d < kDomains; ++d) rules.push_back({{"pattern", "d" + std::to_string(d) + ".example.com"}});
   (void)panel_host::save_policy_yaml(context.paths, "bench", rules, "", clock.now());
@@ -210,15 +216,10 @@ class SilentBotApi : public notifications::BotApi {
 
 void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   BenchWorld place;
-  proc_control::SystemProcessLauncher launcher{"/proc"};
-  proc_control::PathLookup lookup;
-  proc_control::DockerEngine engine(launcher, lookup);
-  proc_control::SystemEnvironment environment;
-  common::Clock& clock = common::system_clock();
-  const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(place.folder), "/proc"};
-  notifications::NotificationManager alerts(notifications::NotificationConfig{}, notifications::TelegramConfig{},
-                                            notifications::AlertDelivery{}, clock);
-  gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
+  common::Clock& clock = place.clock;
+  const common::Context& context = place.context;
+  notifications::NotificationManager& alerts = place.alerts;
+  gate_probe::InputScanner& scanner = place.scanner;
   sensor::PlatformMonitor monitor(context);
   panel_host::Dashboard dashboard(
       panel_host::PanelServices{context, scanner, alerts},
