@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -220,7 +222,7 @@ TEST_F(SmtpLoopbackFixture, HostileHostsAreRefusedBeforeAnyConnection) {
 // greeting, at EHLO, at STARTTLS and, over TLS, at MAIL FROM. Each byte comes well within the
 // wait, so a time-out on each read would never end the send.
 TEST_F(SmtpLoopbackFixture, AReplyThatTricklesInEndsTheSendWithinOneWait) {
-  constexpr std::chrono::seconds kWait{2};
+  constexpr std::chrono::seconds kWait{3};
   for (const char* mode : {"trickle-greeting", "trickle-ehlo", "trickle-starttls", "trickle-mail"}) {
     SCOPED_TRACE(mode);
     const TempDir fresh;
@@ -231,7 +233,7 @@ TEST_F(SmtpLoopbackFixture, AReplyThatTricklesInEndsTheSendWithinOneWait) {
     const auto began = steady_clock::now();
     const TestOutcome outcome = sender.send_test();
     const auto took = steady_clock::now() - began;
-    EXPECT_EQ(outcome.message, "Failed to send: the server did not finish its reply within 2 s");
+    EXPECT_EQ(outcome.message, "Failed to send: the server did not finish its reply within 3 s");
     EXPECT_TRUE(std::filesystem::exists(fresh / "trickle-1.json"));
     EXPECT_GE(took, kWait);
     // The other steps answer at once; the rest is room for a loaded machine.
@@ -270,7 +272,7 @@ TEST_F(SmtpLoopbackFixture, AStopEndsASendThatWaitsOnTheServerAtOnce) {
 // Each address of the host gets its share of the connection's wait: one that never answers
 // leaves time for the next, and when none answers the send still ends within the wait.
 TEST_F(SmtpLoopbackFixture, EachAddressOfTheHostGetsItsShareOfTheConnectionWait) {
-  constexpr std::chrono::seconds kWait{2};
+  constexpr std::chrono::seconds kWait{3};
   const LoopbackServer server = start("starttls");
   const FullListener unanswering("127.0.0.2", server.port());
   const FullListener also_unanswering("127.0.0.3", server.port());
