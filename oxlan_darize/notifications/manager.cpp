@@ -221,14 +221,14 @@ bool NotificationManager::wait_for_reported_sends(std::chrono::milliseconds limi
   });
 }
 
-common::Expected<void> NotificationManager::send_email(const Alert& alert) {
+common::Expected<void> NotificationManager::send_email(const Alert& alert, std::stop_token stop) {
   const NotificationConfig current = config();
   const AlertEmail email = format_alert_email(alert, clock_);
   const common::Expected<MailMessage> message =
       build_mail_message(email, current.smtp_user, current.recipient, clock_.now());
   if (!message) return common::Error{message.error(), kSmtpOtherFailure};
   if (!mail_) return common::Error{"no mail sender", kSmtpOtherFailure};
-  return mail_->send(current, *message);
+  return mail_->send(current, *message, std::move(stop));
 }
 
 common::Expected<void> NotificationManager::send_email_safe(const Alert& alert) {
@@ -245,7 +245,7 @@ common::Expected<void> NotificationManager::send_email_safe(const Alert& alert) 
   return sent;
 }
 
-TestOutcome NotificationManager::send_test() {
+TestOutcome NotificationManager::send_test(std::stop_token stop) {
   const NotificationConfig current = config();
   if (!current.is_configured()) {
     return {false, "Notification not configured (missing recipient, SMTP user, or password)"};
@@ -256,7 +256,7 @@ TestOutcome NotificationManager::send_test() {
   test.policy_name = "test";
   test.rule_matched = "Test rule";
   test.command = "oxlan test";
-  const common::Expected<void> sent = send_email(test);
+  const common::Expected<void> sent = send_email(test, std::move(stop));
   if (sent) {
     ++send_count_;
     return {true, "Test email sent to " + current.recipient};
@@ -278,9 +278,10 @@ bool NotificationManager::wait_for_sends(std::chrono::milliseconds limit) {
   return telegram_.wait_for_sends(std::max(left, std::chrono::milliseconds(0))) && email_done;
 }
 
-AlertDelivery real_delivery([[maybe_unused]] const common::Context& context) {
+AlertDelivery real_delivery(const common::Context& context) {
   BotApiEndpoint endpoint;
   SmtpOptions smtp;
+  smtp.resolver = context.resolver;
 #ifdef OXLAN_TEST_ENDPOINTS
   // Test builds only: the loopback stand-ins of the end-to-end tests.
   if (const auto url = context.environment.get("OXLAN_TEST_BOT_API_URL"); url && !url->empty()) {

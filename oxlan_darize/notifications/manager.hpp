@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,11 @@ class NotificationManager {
   void send_alert(const Alert& alert);
 
   // The alert e-mail on the caller's thread; the error's code is one of smtp.hpp's kinds.
-  common::Expected<void> send_email(const Alert& alert);
-  // The test e-mail on the caller's thread, answered for a person to read.
-  TestOutcome send_test();
+  // A stop request ends it at once, as a failure of the other kind.
+  common::Expected<void> send_email(const Alert& alert, std::stop_token stop = {});
+  // The test e-mail on the caller's thread, answered for a person to read; a stop request ends
+  // it at once (the dashboard's, when it shuts down).
+  TestOutcome send_test(std::stop_token stop = {});
 
   // Waits for the alert sends still running (e-mail and Telegram); true when none is left.
   bool wait_for_sends(std::chrono::milliseconds limit);
@@ -141,9 +144,10 @@ class NotificationManager {
   BackgroundSends email_sends_;
 };
 
-// The real delivery: libcurl's SMTP and HTTPS clients, aimed at the public Bot API (a test
-// build may aim both at loopback stand-ins through OXLAN_TEST_BOT_API_URL and
-// OXLAN_TEST_CA_FILE; a release build reads neither).
+// The real delivery: our SMTP client (host names looked up by the context's resolver) and
+// libcurl's HTTPS client, aimed at the public Bot API (a test build may aim both at loopback
+// stand-ins through OXLAN_TEST_BOT_API_URL and OXLAN_TEST_CA_FILE; a release build reads
+// neither).
 AlertDelivery real_delivery(const common::Context& context);
 
 // The process-wide manager, made on first use from `context` with the real delivery. It is

@@ -1,30 +1,35 @@
 #include "notifications/smtp.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/name_resolver.hpp"
+#include "common/owned_fd.hpp"
 #include "common/text.hpp"
 #include "notifications/smtp_reply.hpp"
 
@@ -104,12 +109,49 @@ class SigpipeHold {
 
 using Reply = SmtpReply;
 
-// One SMTP connection: a socket, then a TLS session over it once upgraded.
+// A stop request wakes the dialogue's waits through this descriptor.
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+};
+
+// An address from the resolver with the port, as connect() takes it; nullopt for what is not
+// a numeric address.
+std::optional<std::pair<sockaddr_storage, socklen_t>> socket_address(const std::string& text, int port) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    return std::pair{storage, static_cast<socklen_t>(sizeof(sockaddr_in))};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return std::pair{storage, static_cast<socklen_t>(sizeof(sockaddr_in6))};
+  }
+  return std::nullopt;
+}
+
+// One SMTP connection: a socket, then a TLS session over it once upgraded. The socket stays
+// non-blocking, and every wait on it runs against a deadline of its own and the caller's stop:
+// a per-read time-out would let a server that sends one byte at a time hold the send for ever.
 class Session {
  public:
-  Session(std::string host, int port, const SmtpOptions& options)
-      : host_(std::move(host)), port_(port), options_(options) {}
+  Session(std::string host, int port, const SmtpOptions& options, std::stop_token stop)
+      : host_(std::move(host)),
+        port_(port),
+        options_(options),
+        stop_(std::move(stop)),
+        wake_(stop_.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
+    if (wake_) on_stop_.emplace(stop_, WakeOnStop{wake_.get()});
+  }
   ~Session() {
+    // The socket is non-blocking: the close notice goes out if it can, nobody waits for it.
     if (ssl_ != nullptr) {
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
@@ -120,45 +162,51 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Resolves the host and connects to the first address that answers, within one wait.
+  // Resolves the host and connects to the first address that answers. Each address gets an
+  // even share of what is left of the wait, so one that never answers leaves time for the rest.
   Result connect() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
+    const common::LoopbackOnlyResolver loopback_only{};
+    const common::NameResolver& resolver = options_.resolver != nullptr ? *options_.resolver : loopback_only;
+    const common::Expected<std::vector<std::string>> addresses = resolver.resolve(host_, stop_, options_.wait);
+    if (stop_.stop_requested()) return stopped();
+    if (!addresses) return Result::failure(addresses.error(), kSmtpOtherFailure);
     const std::string service = std::to_string(port_);
-    if (const int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found); rc != 0) {
-      return Result::failure("cannot resolve the SMTP host " + host_ + ": " + ::gai_strerror(rc), kSmtpOtherFailure);
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     const auto until = Clock::now() + options_.wait;
     std::string last_error = "no address";
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-      const int fd =
-          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+    const std::size_t count = addresses->size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto now = Clock::now();
+      if (now >= until) break;
+      const auto share = now + (until - now) / static_cast<long>(count - i);
+      const auto target = socket_address((*addresses)[i], port_);
+      if (!target) {
+        last_error = "not a numeric address: " + common::text::escape_control(common::text::head((*addresses)[i], 64));
+        continue;
+      }
+      const int fd = ::socket(target->first.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) {
         last_error = errno_text(errno);
         continue;
       }
       int error = 0;
-      if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) != 0) {
         error = errno;
-        if (error == EINPROGRESS) error = wait_connected(fd, until);
+        if (error == EINPROGRESS) error = wait_connected(fd, share);
       }
-      if (error == 0 && blocking_with_timeouts(fd)) {
+      if (error == 0) {
         fd_ = fd;
         return {};
       }
-      last_error = error == 0 ? errno_text(errno) : errno_text(error);
       ::close(fd);
-      if (Clock::now() >= until) break;
+      if (error == ECANCELED) return stopped();
+      last_error = errno_text(error);
     }
     return Result::failure("cannot connect to " + host_ + ":" + service + ": " + last_error, kSmtpOtherFailure);
   }
 
-  // The next reply, all its lines.
+  // The next reply, all its lines, within one wait from now however its bytes arrive.
   common::Expected<Reply> read_reply() {
+    const auto until = Clock::now() + options_.wait;
     for (;;) {
       common::Expected<std::optional<Reply>> reply = replies_.next();
       if (!reply) {
@@ -166,7 +214,7 @@ class Session {
         return common::Error{reply.error(), kSmtpOtherFailure};
       }
       if (*reply) return std::move(**reply);
-      if (Result more = read_more(); !more) return more.take_error();
+      if (Result more = read_more(until); !more) return more.take_error();
     }
   }
 
@@ -176,28 +224,46 @@ class Session {
     return read_reply();
   }
 
+  // All of `data`, within one wait from now.
   Result write(std::string_view data) {
+    const auto until = Clock::now() + options_.wait;
+    const std::string late = "the server did not take what was sent within " + waited();
     while (!data.empty()) {
-      ssize_t written = 0;
+      if (stop_.stop_requested()) return stopped();
       if (ssl_ != nullptr) {
+        // A write that must be repeated is repeated with the same bytes, as TLS requires.
         const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
         ERR_clear_error();
+        errno = 0;
         const int rc = SSL_write(ssl_, data.data(), size);
-        if (rc <= 0) return io_failure("write", SSL_get_error(ssl_, rc));
-        written = rc;
-      } else {
-        written = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0)
-          return Result::failure("the connection failed while writing: " + io_errno_text(errno), kSmtpOtherFailure);
+        if (rc > 0) {
+          data.remove_prefix(static_cast<std::size_t>(rc));
+          continue;
+        }
+        const int error = SSL_get_error(ssl_, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return io_failure("writing", error);
+        if (Result ready = wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !ready) {
+          return ready;
+        }
+        continue;
       }
-      data.remove_prefix(static_cast<std::size_t>(written));
+      const ssize_t written = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (written >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return Result::failure("the connection failed while writing: " + errno_text(errno), kSmtpOtherFailure);
+      }
+      if (Result ready = wait_for(POLLOUT, until, late); !ready) return ready;
     }
     return {};
   }
 
   // TLS over the connection, the server's certificate checked against the trusted roots and
-  // the host name.
+  // the host name; the handshake within one wait.
   Result start_tls() {
     // Whatever the server sent after its go-ahead came before any protection: a man in the
     // middle may have put it there to be read as replies over TLS.
@@ -215,27 +281,39 @@ class Session {
     if (!roots) return Result::failure("cannot load the trusted roots: " + tls_error_text(), kSmtpOtherFailure);
     ssl_ = SSL_new(context_);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
-      return Result::failure("cannot set up TLS: " + tls_error_text(), kSmtpOtherFailure);
+      return abandon_tls("cannot set up TLS: " + tls_error_text());
     }
+    // Without the name (or address) set, any trusted certificate would do: a failure here
+    // ends the send rather than leave the check out.
     if (is_ip_address(host_)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str());
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str()) != 1) {
+        return abandon_tls("cannot set the address the server's certificate must name: " + tls_error_text());
+      }
     } else {
       SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      SSL_set1_host(ssl_, host_.c_str());
+      if (SSL_set1_host(ssl_, host_.c_str()) != 1) {
+        return abandon_tls("cannot set the name the server's certificate must carry: " + tls_error_text());
+      }
       SSL_set_tlsext_host_name(ssl_, host_.c_str());
     }
-    ERR_clear_error();
-    const int rc = SSL_connect(ssl_);
-    if (rc != 1) {
+    const auto until = Clock::now() + options_.wait;
+    const std::string late = "the TLS handshake did not finish within " + waited();
+    for (;;) {
+      if (stop_.stop_requested()) return abandon_tls("the send was stopped");
+      ERR_clear_error();
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) break;
+      const int error = SSL_get_error(ssl_, rc);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (Result ready = wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !ready) {
+          return abandon_tls(ready.error());
+        }
+        continue;
+      }
       const long verified = SSL_get_verify_result(ssl_);
-      std::string why = verified != X509_V_OK ? std::string("the server's certificate is not trusted: ") +
-                                                    X509_verify_cert_error_string(verified)
-                                              : "the TLS handshake failed: " + tls_error_text();
-      // No command can be spoken on a half-made TLS session.
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-      broken_ = true;
-      return Result::failure(std::move(why), kSmtpOtherFailure);
+      return abandon_tls(verified != X509_V_OK ? std::string("the server's certificate is not trusted: ") +
+                                                     X509_verify_cert_error_string(verified)
+                                               : "the TLS handshake failed: " + tls_error_text());
     }
     return {};
   }
@@ -265,90 +343,135 @@ class Session {
   }
 
  private:
-  static int wait_connected(int fd, Clock::time_point until) {
+  std::string waited() const { return std::to_string(options_.wait.count()) + " s"; }
+
+  Result stopped() {
+    broken_ = true;
+    return Result::failure("the send was stopped", kSmtpOtherFailure);
+  }
+
+  // Until `fd` is ready for `events`, the stop is requested or `until` passes: 0 when ready,
+  // ETIMEDOUT, ECANCELED for the stop, or the error of poll.
+  int wait_on(int fd, short events, Clock::time_point until) const {
     for (;;) {
+      if (stop_.stop_requested()) return ECANCELED;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return ETIMEDOUT;
-      pollfd watch{fd, POLLOUT, 0};
-      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      pollfd watch[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+      const nfds_t count = wake_ ? 2 : 1;
+      const int ready = ::poll(watch, count, static_cast<int>(std::min<long long>(left, 60'000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return errno;
       if (ready == 0) continue;
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-      return error;
+      if (count == 2 && watch[1].revents != 0) return ECANCELED;
+      // An error or a hang-up counts as ready: the read or write that follows tells which.
+      return 0;
     }
   }
 
-  // Back to blocking, each read and write bounded by the wait.
-  bool blocking_with_timeouts(int fd) const {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(options_.wait.count());
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+  // The same on the connection, as a result: `late` is the failure when time runs out.
+  Result wait_for(short events, Clock::time_point until, const std::string& late) {
+    const int waited_for = wait_on(fd_, events, until);
+    if (waited_for == 0) return {};
+    if (waited_for == ECANCELED) return stopped();
+    broken_ = true;
+    if (waited_for == ETIMEDOUT) return Result::failure(late, kSmtpOtherFailure);
+    return Result::failure("the connection failed: " + errno_text(waited_for), kSmtpOtherFailure);
   }
 
-  static std::string io_errno_text(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK ? std::string("no answer within the time-out") : errno_text(error);
+  int wait_connected(int fd, Clock::time_point until) const {
+    if (const int waited_for = wait_on(fd, POLLOUT, until); waited_for != 0) return waited_for;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
   }
 
-  Result io_failure(const char* what, int tls_error) {
+  // Leaves a TLS session that never came to be: no command can be spoken on it.
+  Result abandon_tls(std::string why) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    broken_ = true;
+    return Result::failure(std::move(why), kSmtpOtherFailure);
+  }
+
+  Result io_failure(const char* doing, int tls_error) {
     const int saved = errno;
     broken_ = true;
     std::string why;
-    if (tls_error == SSL_ERROR_ZERO_RETURN) {
+    if (tls_error == SSL_ERROR_ZERO_RETURN || (tls_error == SSL_ERROR_SYSCALL && saved == 0)) {
       why = "the server closed the connection";
-    } else if (tls_error == SSL_ERROR_SYSCALL || tls_error == SSL_ERROR_WANT_READ ||
-               tls_error == SSL_ERROR_WANT_WRITE) {
-      why = saved == 0 ? std::string("the server closed the connection") : io_errno_text(saved);
+    } else if (tls_error == SSL_ERROR_SYSCALL) {
+      why = errno_text(saved);
     } else {
       why = tls_error_text();
     }
-    return Result::failure(
-        std::string("the connection failed while ") + (what[0] == 'w' ? "writing" : "reading") + ": " + why,
-        kSmtpOtherFailure);
+    return Result::failure(std::string("the connection failed while ") + doing + ": " + why, kSmtpOtherFailure);
   }
 
-  // What the server sent next, handed to the reply reader.
-  Result read_more() {
+  // What the server sent next, handed to the reply reader; a failure once `until` has passed.
+  Result read_more(Clock::time_point until) {
+    const std::string late = "the server did not finish its reply within " + waited();
     char chunk[4096];
     for (;;) {
-      ssize_t got = 0;
-      errno = 0;
+      if (stop_.stop_requested()) return stopped();
       if (ssl_ != nullptr) {
         ERR_clear_error();
+        errno = 0;
         const int rc = SSL_read(ssl_, chunk, sizeof chunk);
-        if (rc <= 0) return io_failure("read", SSL_get_error(ssl_, rc));
-        got = rc;
-      } else {
-        got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          broken_ = true;
-          return Result::failure("the connection failed while reading: " + io_errno_text(errno), kSmtpOtherFailure);
+        if (rc > 0) {
+          replies_.feed(std::string_view(chunk, static_cast<std::size_t>(rc)));
+          return {};
         }
-        if (got == 0) {
-          broken_ = true;
-          return Result::failure("the server closed the connection", kSmtpOtherFailure);
+        const int error = SSL_get_error(ssl_, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return io_failure("reading", error);
+        if (Result ready = wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !ready) {
+          return ready;
         }
+        continue;
       }
-      replies_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
-      return {};
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        replies_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+        return {};
+      }
+      if (got == 0) {
+        broken_ = true;
+        return Result::failure("the server closed the connection", kSmtpOtherFailure);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return Result::failure("the connection failed while reading: " + errno_text(errno), kSmtpOtherFailure);
+      }
+      if (Result ready = wait_for(POLLIN, until, late); !ready) return ready;
     }
   }
 
   std::string host_;
   int port_;
   const SmtpOptions& options_;
+  std::stop_token stop_;
+  common::OwnedFd wake_;
+  std::optional<std::stop_callback<WakeOnStop>> on_stop_;  // after wake_: gone before it closes
   int fd_ = -1;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   bool broken_ = false;  // no command can be spoken any more
   SmtpReplyReader replies_;
 };
+
+// The CRAM-MD5 answer's digest (RFC 2195): HMAC-MD5 of the challenge keyed with the password,
+// in lower-case hexadecimal; nullopt where this OpenSSL offers no MD5.
+std::optional<std::string> hmac_md5_hex(std::string_view key, std::string_view challenge) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &size) == nullptr) {
+    return std::nullopt;
+  }
+  return common::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
 
 bool offers(const std::vector<std::string>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -384,6 +507,9 @@ common::Expected<Reply> greet(Session& session) {
   return hello;
 }
 
+// The first mechanism the server offers of PLAIN, LOGIN and CRAM-MD5. The session is already
+// TLS with a verified server, so the one-step PLAIN comes first; CRAM-MD5 comes last because a
+// server that keeps only hashed passwords may offer it and then refuse every login through it.
 Result log_in(Session& session, const Reply& hello, const NotificationConfig& config) {
   const std::vector<std::string> mechanisms = hello.mechanisms();
   if (mechanisms.empty()) return Result::failure("the server offers no authentication", kSmtpOtherFailure);
@@ -409,6 +535,27 @@ Result log_in(Session& session, const Reply& hello, const NotificationConfig& co
       reply = session.command(common::base64_encode(*part));
       if (!reply) return reply.take_error();
     }
+    return reply->code == 235 ? Result() : refused(*reply);
+  }
+  if (offers(mechanisms, "CRAM-MD5")) {
+    common::Expected<Reply> reply = session.command("AUTH CRAM-MD5");
+    if (!reply) return reply.take_error();
+    if (reply->code != 334) return refused(*reply);
+    const std::string_view offered = reply->lines.empty() ? std::string_view() : std::string_view(reply->lines.front());
+    const std::optional<std::string> challenge = common::base64_decode(common::text::strip(offered));
+    std::optional<std::string> digest;
+    std::string why = "the server's CRAM-MD5 challenge is not base64";
+    if (challenge) {
+      digest = hmac_md5_hex(config.smtp_pass, *challenge);
+      if (!digest) why = "cannot compute the CRAM-MD5 answer: " + tls_error_text();
+    }
+    if (!digest) {
+      // "*" cancels the exchange (RFC 4954), so the dialogue can still end with QUIT.
+      if (const common::Expected<Reply> cancelled = session.command("*"); !cancelled) return cancelled.take_error();
+      return Result::failure(std::move(why), kSmtpOtherFailure);
+    }
+    reply = session.command(common::base64_encode(config.smtp_user + " " + *digest));
+    if (!reply) return reply.take_error();
     return reply->code == 235 ? Result() : refused(*reply);
   }
   return Result::failure(
@@ -458,7 +605,8 @@ Result converse(Session& session, const NotificationConfig& config, const MailMe
 
 }  // namespace
 
-common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, const MailMessage& message) {
+common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, const MailMessage& message,
+                                            std::stop_token stop) {
   if (!is_host_name(config.smtp_host)) return Result::failure("the SMTP host is not a host name", kSmtpOtherFailure);
   if (config.smtp_port < 1 || config.smtp_port > 65535) {
     return Result::failure("the SMTP port " + std::to_string(config.smtp_port) + " is out of range", kSmtpOtherFailure);
@@ -470,7 +618,7 @@ common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, co
     }
   }
   const SigpipeHold hold;
-  Session session(config.smtp_host, static_cast<int>(config.smtp_port), options_);
+  Session session(config.smtp_host, static_cast<int>(config.smtp_port), options_, std::move(stop));
   if (Result connected = session.connect(); !connected) return connected;
   const common::Expected<Reply> greeting = session.read_reply();
   if (!greeting) return greeting.take_error();

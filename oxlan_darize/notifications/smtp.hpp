@@ -4,13 +4,17 @@
 // login, then one sender and one recipient. With a login configured, a server that offers no
 // authentication is a failure: the message never goes out unauthenticated. Every dialogue that
 // got past the greeting ends with QUIT, a failed one too. Failures are values whose code tells
-// the three kinds apart.
+// the three kinds apart. Each wait is bounded as a whole (a reply that trickles in byte by byte
+// still ends within the wait of its start), so one send is bounded, and a caller's stop ends it
+// at once.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "common/expected.hpp"
+#include "common/name_resolver.hpp"
 #include "notifications/alert_text.hpp"
 #include "notifications/settings.hpp"
 
@@ -25,19 +29,24 @@ inline constexpr SmtpFailure kSmtpLoginRefused = SmtpFailure::kLoginRefused;
 inline constexpr SmtpFailure kSmtpGreetingRefused = SmtpFailure::kGreetingRefused;
 inline constexpr SmtpFailure kSmtpOtherFailure = SmtpFailure::kOtherFailure;
 
-// Each network wait of a send.
+// Each network wait of a send, from its start to its end: the name look-up, the connection
+// (shared among the host's addresses), the TLS handshake, each write and each whole reply.
 inline constexpr long kSmtpTimeoutSeconds = 15;
 
 class MailSender {
  public:
   virtual ~MailSender() = default;
-  // Logs in with the config's SMTP account on its host and port and sends `message`.
-  virtual common::Expected<void> send(const NotificationConfig& config, const MailMessage& message) = 0;
+  // Logs in with the config's SMTP account on its host and port and sends `message`. A stop
+  // request ends the send at once, as a failure of the other kind.
+  virtual common::Expected<void> send(const NotificationConfig& config, const MailMessage& message,
+                                      std::stop_token stop = {}) = 0;
 };
 
 struct SmtpOptions {
   std::optional<std::filesystem::path> ca_file;  // none: the system's trusted roots
   std::chrono::seconds wait{kSmtpTimeoutSeconds};
+  // Looks up the host; none: only address literals and "localhost" resolve.
+  const common::NameResolver* resolver = nullptr;
 };
 
 // The real sender: the SMTP dialogue over a socket, TLS through OpenSSL. The password goes only
@@ -45,7 +54,8 @@ struct SmtpOptions {
 class SmtpMailSender : public MailSender {
  public:
   explicit SmtpMailSender(SmtpOptions options = {}) : options_(std::move(options)) {}
-  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message) override;
+  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message,
+                              std::stop_token stop = {}) override;
 
  private:
   SmtpOptions options_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ class FakeBotApi : public BotApi {
 // Records each message; answers `result`. With `hold` set, a send waits until release().
 class FakeMailSender : public MailSender {
  public:
-  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message) override {
+  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message, std::stop_token) override {
     std::unique_lock lock(mutex_);
     sent.push_back(message);
     configs.push_back(config);

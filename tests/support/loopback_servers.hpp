@@ -1,7 +1,7 @@
 #pragma once
 // The alert tests' loopback stand-ins: a test certificate authority with a certificate for
-// "localhost" and 127.0.0.1, the mail server (tests/fakes/smtp_server.py, Python's aiosmtpd)
-// and the Bot API (tests/fakes/bot_api.py), each started as a child process on a free port.
+// "localhost" and 127.0.0.1 and one for another host only, the mail server (tests/fakes/smtp_server.py, Python's
+// aiosmtpd) and the Bot API (tests/fakes/bot_api.py), each started as a child process on a free port.
 
 #include <chrono>
 #include <filesystem>
@@ -19,11 +19,14 @@
 
 namespace oxlan::testing {
 
-// The test CA and the server's key and certificate, made once per test program.
+// The test CA and the server's key and certificate, made once per test program; the other
+// host's certificate, from the same CA, names only "mail.example.org" and 192.0.2.25.
 struct TestCertificates {
   std::filesystem::path ca;
   std::filesystem::path cert;
   std::filesystem::path key;
+  std::filesystem::path other_host_cert;
+  std::filesystem::path other_host_key;
 };
 
 inline common::ProcessOptions within(std::chrono::seconds limit) {
@@ -51,7 +54,15 @@ inline const TestCertificates& test_certificates() {
                  "extendedKeyUsage=serverAuth\n");
     run({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
          "-CAcreateserial", "-out", dir / "server.pem", "-days", "2", "-extfile", dir / "ext.cnf"});
-    return TestCertificates{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir / "other.key", "-out",
+         dir / "other.csr", "-subj", "/CN=mail.example.org"});
+    folder.write("other.cnf",
+                 "subjectAltName=DNS:mail.example.org,IP:192.0.2.25\nbasicConstraints=CA:FALSE\n"
+                 "extendedKeyUsage=serverAuth\n");
+    run({"openssl", "x509", "-req", "-in", dir / "other.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+         "-CAcreateserial", "-out", dir / "other.pem", "-days", "2", "-extfile", dir / "other.cnf"});
+    return TestCertificates{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "other.pem",
+                            dir / "other.key"};
   }();
   return made;
 }
