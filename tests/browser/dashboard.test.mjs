@@ -755,7 +755,7 @@ describe('the browser that oxlan ui opens', () => {
     // Open means working: the page's calls carry the token.
     await tab.waitForFunction(() => document.getElementById('strengthLabel').textContent !== '');
     assert.equal(tab.url(), ownServer.origin + '/');
-    assert.equal(await tab.evaluate(() => sessionStorage.getItem('oxlan_token')), null);
+    const stored = await tab.evaluate(() => sessionStorage.getItem('oxlan_token'));
     assert.deepEqual(filesHolding(profile, ownServer.token), [], 'with the page open');
 
     // A clean close writes out all the browser keeps.
@@ -764,6 +764,7 @@ describe('the browser that oxlan ui opens', () => {
     await waitFor(() => processGone(browserPid), 'the browser to end');
     assert.throws(() => lstatSync(path.join(profile, 'SingletonLock')), 'the browser ended cleanly');
     assert.deepEqual(filesHolding(profile, ownServer.token), [], 'after the browser closed');
+    assert.equal(stored, null, 'the page keeps the token in memory only');
     // The search would have found it: the browser's history holds the address it was handed.
     assert.ok(filesHolding(profile, ownServer.origin + '/#c=').length > 0);
   });
