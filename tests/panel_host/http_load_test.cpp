@@ -1,5 +1,6 @@
-// Requests served side by side: slow and silent clients, a route that waits on the Bot API, and
-// the status report's probes hold no other request up; a stop ends what waits outside.
+// Requests served side by side: slow and silent clients, bodies that never come whole, chat
+// discoveries (one waiting on the Bot API, others pressed meanwhile) and the status report's
+// probes hold no other request up; a stop ends what waits outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
