@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 #include "common/files.hpp"
@@ -157,6 +158,9 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0)
     return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+  // The run started from the page ends with the dashboard: it goes while the requests in hand
+  // are finished, so that a run slow to end does not lengthen the stop.
+  std::jthread ending_run;
   {
     std::jthread serving([&] {
       server->serve(dashboard, context.clock);
@@ -191,6 +195,13 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
         }
         out << "\n  Shutting down dashboard..." << std::endl;
         server->stop();
+        if (!ending_run.joinable()) {
+          try {
+            ending_run = std::jthread([&dashboard] { dashboard.end_active_run(); });
+          } catch (const std::system_error&) {
+            // No thread: the run ends after the requests in hand.
+          }
+        }
       }
     }
     server->stop();
@@ -198,9 +209,11 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   if (page) page->remove();
   ::close(done[0]);
   ::close(done[1]);
+  if (ending_run.joinable()) ending_run.join();
   if (server->routes_running()) {
     // A route waits on something outside that keeps it past the stop's grace: what must not
-    // outlive the dashboard goes now, the rest with the process.
+    // outlive the dashboard goes now (a run that a request in hand started meanwhile too), the
+    // rest with the process.
     dashboard.end_active_run();
     if (options.abandon) options.abandon();
   }

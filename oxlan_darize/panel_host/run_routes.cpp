@@ -66,6 +66,7 @@ void RunRoutes::end_active_run() {
     const std::lock_guard hold(state_->slot_lock);
     ending.swap(state_->active);
   }
+  // The last holder's release kills the tree, reaps it and joins its reader.
 }
 
 Reply RunRoutes::start(const nlohmann::json& request) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_fixture.hpp"
@@ -176,10 +178,21 @@ class UiProgram {
         std::chrono::seconds(60));
     return snapshot;
   }
-  // Ctrl+C (or another signal), then the whole result.
-  common::ProcessResult stop(int signal = SIGINT) {
-    ::kill(ui_->pid(), signal);
+  // Ctrl+C, then the whole result.
+  common::ProcessResult stop() {
+    ::kill(ui_->pid(), SIGINT);
     return ui_->finish();
+  }
+  // `signal`, then how long the program took to end (none: it had not after a minute) and the
+  // whole result.
+  std::pair<std::optional<std::chrono::steady_clock::duration>, common::ProcessResult> timed_stop(int signal) {
+    const auto begun = std::chrono::steady_clock::now();
+    ::kill(ui_->pid(), signal);
+    std::optional<std::chrono::steady_clock::duration> took;
+    if (testing::eventually([&] { return testing::process_ended(ui_->pid()); }, std::chrono::seconds(60))) {
+      took = std::chrono::steady_clock::now() - begun;
+    }
+    return {took, ui_->finish()};
   }
 
  private:
@@ -415,7 +428,8 @@ class TricklingMailServer {
 };
 
 // Ctrl+C or SIGTERM while a test e-mail waits on a mail server that never ends its reply ends
-// `oxlan ui` within two seconds, though the send itself may not end for a long time.
+// `oxlan ui` within two seconds, though the send itself may not end for a long time; the run
+// started from the page ends with it all the same.
 TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithinTwoSeconds) {
   for (const int signal : {SIGINT, SIGTERM}) {
     TempDir home;
@@ -429,18 +443,30 @@ TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithinTwoSeconds
                                             {"smtp_user", "bot@example.com"},
                                             {"smtp_pass", "secret"}});
     ASSERT_EQ(saved.status(), 200) << saved.raw;
+    const RawAnswer started =
+        ui.request("POST", "/api/run/start", Json{{"command", "sh -c 'echo agent:$$; exec sleep 300'"}});
+    ASSERT_EQ(started.status(), 200) << started.raw;
+    pid_t agent = -1;
+    ui.run_status_when([&](const Json& run) {
+      for (const std::string& line : ui_run_lines(run)) {
+        if (line.starts_with("agent:")) agent = std::stoi(line.substr(6));
+      }
+      return agent > 0;
+    });
+    ASSERT_GT(agent, 0);
     RawAnswer tested;
     std::jthread sending([&] { tested = ui.request("POST", "/api/notifications/test", Json::object()); });
     ASSERT_TRUE(testing::eventually([&] { return trickling.connections() >= 1; })) << signal;
-    const auto begun = std::chrono::steady_clock::now();
-    const common::ProcessResult ended = ui.stop(signal);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << signal;
+    const auto [took, ended] = ui.timed_stop(signal);
+    ASSERT_TRUE(took) << signal;
+    EXPECT_LT(*took, std::chrono::seconds(2)) << signal;
     EXPECT_EQ(ended.status, common::ProcessStatus::kExited) << signal;
     EXPECT_EQ(ended.exit_code, 0) << signal << ended.err;
     EXPECT_TRUE(ended.out.ends_with("\n\n  Shutting down dashboard...\n")) << ended.out;
     sending.join();
     // The send was cut short with the program: its client learns nothing more.
     EXPECT_FALSE(tested.answered) << tested.raw;
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(agent); })) << signal;
   }
 }
 
