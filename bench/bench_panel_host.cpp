@@ -5,8 +5,9 @@
 //
 // The dashboard's service under load: a request (GET /api/history, then GET /api/status) over
 // a fresh loopback connection, timed from connect to the answer's end, while 200 clients hold
-// connections open with half a header each and a chat discovery waits on a Bot API that never
-// answers. The goals: 100 ms for the request, 50 ms for the status report.
+// connections open with half a header each, 16 more hold requests whose bodies never come whole,
+// and a chat discovery waits on a Bot API that never answers. The goals: 100 ms for the request,
+// 50 ms for the status report, 100 ms for refusing a second discovery press.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -238,7 +239,7 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
     return;
   }
   const int port = server->port();
-  std::thread serving([&] { server->serve([&](panel_host::HttpExchange& e) { dashboard.handle(e); }, clock); });
+  std::thread serving([&] { server->serve(dashboard, clock); });
   const std::string headers = " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Token: " + token + "\r\n";
   const std::string history = "GET /api/history" + headers + "\r\n";
   const std::string status = "GET /api/status" + headers + "\r\n";
@@ -255,6 +256,23 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
     const std::string half = "GET /api/history HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Sess";
     if (fd >= 0 && ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) > 0) slow.push_back(fd);
   }
+  // Sixteen requests whose bodies never come whole.
+  std::size_t slow_bodies = 0;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_local(port);
+    const std::string part = "POST /api/scan/url" + headers + "Content-Length: 100\r\n\r\n{\"url\": ";
+    if (fd >= 0 && ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) > 0) {
+      slow.push_back(fd);
+      ++slow_bodies;
+    }
+  }
+  // Presses of chat discovery while the first one waits: each is refused.
+  std::vector<double> second_press_ms;
+  for (int i = 0; i < 8; ++i) {
+    const auto begin = Clock::now();
+    (void)exchange(port, discover);
+    second_press_ms.push_back(seconds_since(begin) * 1e3);
+  }
 
   std::vector<double> history_ms;
   std::vector<double> status_ms;
@@ -269,7 +287,9 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
       status_ms.push_back(seconds_since(begin) * 1e3);
     }
   }
-  state.counters["slow_clients"] = static_cast<double>(slow.size());
+  state.counters["slow_clients"] = static_cast<double>(slow.size() - slow_bodies);
+  state.counters["slow_bodies"] = static_cast<double>(slow_bodies);
+  state.counters["second_press_max_ms"] = percentile(second_press_ms, 1.0);
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["history_median_ms"] = percentile(history_ms, 0.5);
   state.counters["history_p99_ms"] = percentile(history_ms, 0.99);

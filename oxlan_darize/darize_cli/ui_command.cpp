@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -36,6 +38,15 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   panel_host::DashboardRunOptions options;
   options.port = args.port;
   options.interrupt_fd = interrupt_fd;
+  // A route stuck on something outside (a mail server that trickles its reply) cannot be cut
+  // short, and must not hold up the stop: the program ends without destroying what that route
+  // still uses, as it does for an alert send that never finishes.
+  options.abandon = [] {
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
   const common::Expected<void> served = panel_host::run_dashboard(context, options, std::cout);
   ::close(interrupt_fd);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -72,6 +72,44 @@ Dashboard::Dashboard(PanelServices services, DashboardParts parts)
       status_(services.context, parts_.monitor),
       runs_(services) {}
 
+void Dashboard::set_opener_code(std::string code, double valid_until) {
+  const std::lock_guard hold(opener_lock_);
+  opener_code_ = std::move(code);
+  opener_valid_until_ = valid_until;
+}
+
+std::uint64_t Dashboard::body_allowance(const RequestHead& head) const {
+  // Any other request is answered without its body being read: a client without the token
+  // makes the service hold nothing for it.
+  if (head.method() != "POST" || !host_ok(head.header("Host")) ||
+      !token_ok(head.header("X-Session-Token"), session_token_)) {
+    return 0;
+  }
+  const std::optional<std::string> path = route_path(head.target());
+  if (!path) return 0;
+  return *path == "/api/scan/file" ? kMaxUploadBytes : kMaxJsonBytes;
+}
+
+void Dashboard::exchange_opener_code(HttpExchange& exchange) {
+  bool granted = false;
+  {
+    const std::lock_guard hold(opener_lock_);
+    if (opener_code_ && services_.context.clock.monotonic() <= opener_valid_until_ &&
+        token_ok(exchange.header("X-Session-Code"), *opener_code_)) {
+      granted = true;
+      opener_code_.reset();
+    }
+  }
+  if (!granted) {
+    send_error(exchange, 403, "Invalid session code");
+    return;
+  }
+  if (token_seen_) token_seen_();
+  Json body = Json::object();
+  body["token"] = session_token_;
+  send_json(exchange, body);
+}
+
 bool Dashboard::check_token(HttpExchange& exchange) {
   if (token_ok(exchange.header("X-Session-Token"), session_token_)) {
     if (token_seen_) token_seen_();
@@ -139,6 +177,11 @@ void Dashboard::do_delete(HttpExchange& exchange) {
 }
 
 void Dashboard::do_post(HttpExchange& exchange) {
+  // The one POST that comes without the token: it is how the opened browser gets it.
+  if (route_path(exchange.target()) == kSessionPath) {
+    exchange_opener_code(exchange);
+    return;
+  }
   if (!check_token(exchange)) return;
   const std::optional<std::string> path = route_path(exchange.target());
   if (!path) return;

@@ -4,9 +4,13 @@
 // once; each group of routes guards what it keeps.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/context.hpp"
 #include "panel_host/http_server.hpp"
@@ -36,20 +40,34 @@ struct DashboardParts {
 // A fresh session token: 32 random bytes as unpadded base64url (43 characters).
 std::string make_session_token();
 
-class Dashboard {
+// The path where a one-time opener code is exchanged for the session token.
+inline constexpr std::string_view kSessionPath = "/api/session";
+
+class Dashboard : public HttpRoutes {
  public:
   Dashboard(PanelServices services, DashboardParts parts);
 
   // Only requests carrying this token reach the API; empty: none does.
   void set_session_token(std::string token) { session_token_ = std::move(token); }
   const std::string& session_token() const { return session_token_; }
-  // Called (on the request's thread) each time a request passes the token check.
+  // Called (on the request's thread) each time a request passes the token check, and when the
+  // opener code is exchanged.
   void on_token_accepted(std::function<void()> seen) { token_seen_ = std::move(seen); }
+  // A one-time code for the browser the dashboard opens: a POST to kSessionPath carrying it in
+  // "X-Session-Code" is answered the token, so that the token never stands in an address that
+  // browser records (its history and sessions are files any program of the user can read). The
+  // first exchange spends it; after `valid_until` (the clock's monotonic time) it is refused.
+  void set_opener_code(std::string code, double valid_until);
 
+  // Bodies are gathered only for POST requests that pass the Host and token checks, up to the
+  // bound of their route.
+  std::uint64_t body_allowance(const RequestHead& head) const override;
   // Answers one request (or leaves it unanswered when a GET or DELETE route fails).
-  void handle(HttpExchange& exchange);
+  void handle(HttpExchange& exchange) override;
   // Has the status report made now, so that the page's first request need not wait for it.
   void prepare_status() { status_.refresh(); }
+  // Stops the active run's processes now rather than at the dashboard's end.
+  void end_active_run() { runs_.end_active_run(); }
 
  private:
   void do_get(HttpExchange& exchange);
@@ -57,12 +75,16 @@ class Dashboard {
   void do_delete(HttpExchange& exchange);
   void route_post(HttpExchange& exchange, const std::string& path);
   bool check_token(HttpExchange& exchange);
+  void exchange_opener_code(HttpExchange& exchange);
   Reply save_feedback(const common::Json& body);
 
   PanelServices services_;
   DashboardParts parts_;
   std::string session_token_;
   std::function<void()> token_seen_;
+  std::mutex opener_lock_;
+  std::optional<std::string> opener_code_;
+  double opener_valid_until_ = 0.0;
   ScanRoutes scans_;
   SettingsRoutes settings_;
   PolicyRoutes policies_;

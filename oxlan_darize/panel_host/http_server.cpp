@@ -50,6 +50,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+std::string first_header(const HeaderList& headers, std::string_view name) {
+  const std::string wanted = common::text::ascii_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (common::text::ascii_lower(key) == wanted) return value;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view reason_phrase(int status) {
@@ -91,6 +99,10 @@ RequestHead::RequestHead(std::size_t header_limit) : parser_(std::make_unique<Pa
 
 RequestHead::~RequestHead() = default;
 
+std::string RequestHead::header(std::string_view name) const {
+  return first_header(headers_, name);
+}
+
 std::size_t RequestHead::room() const {
   if (state_ != State::kMore) return 0;
   return header_limit_ + 2 > buffer_.size() ? header_limit_ + 2 - buffer_.size() : 0;
@@ -125,42 +137,21 @@ RequestHead::State RequestHead::feed(std::string_view bytes) {
 
 // ---- One request ----
 
-// One accepted connection: its socket, what was read past the header, the time left, and the
-// answer once a route has set it.
+// One accepted connection: its socket, its body as the service gathered it, the time left, and
+// the answer once a route has set it.
 struct HttpExchange::Connection {
+  enum class BodyEnd { kWhole, kEnded, kTimedOut };
+
   int fd = -1;
   const HttpLimits& limits;
   const common::Clock& clock;
   std::stop_token stop;
-  int stopped_fd;  // readable once the service stops
   Steady::time_point deadline;
-  std::string pending;  // bytes read past the header, not yet handed to anyone
-  std::uint64_t body_read = 0;
-  std::string output;  // the answer's bytes
-
-  enum class ReadOutcome { kData, kEnd, kTimedOut };
-
-  // Appends what the client sends next to `into`, waiting at most the read time-out, never past
-  // the request's deadline, and not once the service stops. (The worker that reads a body is the
-  // socket's only user then.)
-  ReadOutcome read_more(std::string& into, std::size_t at_most) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-      const auto wait = std::min(left, limits.read_timeout);
-      if (wait.count() <= 0) return ReadOutcome::kTimedOut;
-      pollfd entries[2] = {{fd, POLLIN, 0}, {stopped_fd, POLLIN, 0}};
-      const int ready = ::poll(entries, 2, static_cast<int>(wait.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return ReadOutcome::kEnd;
-      if (ready == 0 || entries[1].revents != 0) return ReadOutcome::kTimedOut;
-      char buffer[64 * 1024];
-      const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, at_most), 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got <= 0) return ReadOutcome::kEnd;
-      into.append(buffer, static_cast<std::size_t>(got));
-      return ReadOutcome::kData;
-    }
-  }
+  std::string pending;                 // bytes read past the header: the body, gathered by the loop
+  std::uint64_t allowance = 0;         // the most body bytes the loop gathers for this request
+  BodyEnd body_end = BodyEnd::kWhole;  // how gathering the body ended
+  std::uint64_t body_received = 0;     // body bytes taken off the socket
+  std::string output;                  // the answer's bytes
 };
 
 HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, HeaderList headers,
@@ -172,15 +163,11 @@ HttpExchange::HttpExchange(Connection& connection, std::string method, std::stri
       content_length_(content_length) {}
 
 std::string HttpExchange::header(std::string_view name) const {
-  const std::string wanted = common::text::ascii_lower(name);
-  for (const auto& [key, value] : headers_) {
-    if (common::text::ascii_lower(key) == wanted) return value;
-  }
-  return {};
+  return first_header(headers_, name);
 }
 
 bool HttpExchange::body_consumed() const {
-  return connection_.body_read >= content_length_.value_or(0);
+  return connection_.body_received >= content_length_.value_or(0);
 }
 
 std::stop_token HttpExchange::stop_token() const {
@@ -190,27 +177,20 @@ std::stop_token HttpExchange::stop_token() const {
 std::string HttpExchange::read_body(std::uint64_t max_size) {
   if (body_) return *body_;
   const std::uint64_t declared = content_length_.value_or(0);
-  if (declared > max_size) {
+  const std::uint64_t bound = std::min(max_size, connection_.allowance);
+  if (declared > bound) {
     throw RequestFailure(RequestFailureKind::kValue, "Request too large (" + std::to_string(declared) + " bytes, max " +
-                                                         std::to_string(max_size) + ")");
+                                                         std::to_string(bound) + ")");
   }
   const auto size = static_cast<std::size_t>(declared);
-  std::string body;
-  body.reserve(size);
-  const std::size_t from_pending = std::min(size, connection_.pending.size());
-  body.append(connection_.pending, 0, from_pending);
-  connection_.pending.erase(0, from_pending);
-  while (body.size() < size) {
-    const Connection::ReadOutcome outcome = connection_.read_more(body, size - body.size());
-    if (outcome == Connection::ReadOutcome::kData) continue;
-    connection_.body_read = body.size();
-    const std::string got = std::to_string(body.size()) + " of " + std::to_string(size) + " bytes";
-    throw RequestFailure(RequestFailureKind::kValue, outcome == Connection::ReadOutcome::kEnd
-                                                         ? "Request body incomplete (received " + got + ")"
-                                                         : "Request body not received in time (received " + got + ")");
+  if (connection_.pending.size() < size) {
+    const std::string got = std::to_string(connection_.pending.size()) + " of " + std::to_string(size) + " bytes";
+    throw RequestFailure(RequestFailureKind::kValue, connection_.body_end == Connection::BodyEnd::kTimedOut
+                                                         ? "Request body not received in time (received " + got + ")"
+                                                         : "Request body incomplete (received " + got + ")");
   }
-  connection_.body_read = body.size();
-  body_ = std::move(body);
+  body_ = connection_.pending.substr(0, size);
+  connection_.pending.clear();
   return *body_;
 }
 
@@ -268,13 +248,22 @@ struct HttpServer::State {
   struct Entry {
     enum class Phase {
       kHeader,    // the loop reads its header
+      kBody,      // the loop gathers its body
       kHandling,  // queued for a worker, or in one
       kWriting,   // the loop writes its answer
       kDraining,  // answered; the loop reads and drops what the client still sends
     };
-    Entry(int fd, const HttpLimits& limits, const common::Clock& clock, std::stop_token stop, int stopped_fd,
-          Steady::time_point now)
-        : connection{fd, limits, clock, std::move(stop), stopped_fd, now + limits.request_deadline, {}, 0, {}},
+    Entry(int fd, const HttpLimits& limits, const common::Clock& clock, std::stop_token stop, Steady::time_point now)
+        : connection{fd,
+                     limits,
+                     clock,
+                     std::move(stop),
+                     now + limits.request_deadline,
+                     {},
+                     0,
+                     HttpExchange::Connection::BodyEnd::kWhole,
+                     0,
+                     {}},
           head(limits.header_limit),
           until(std::min(connection.deadline, now + limits.read_timeout)) {}
     HttpExchange::Connection connection;
@@ -290,9 +279,6 @@ struct HttpServer::State {
   int stop_write = -1;
   int wake_read = -1;
   int wake_write = -1;
-  // Written once at the stop and never read: what waits on a client sees the stop.
-  int stopped_read = -1;
-  int stopped_write = -1;
   int port = 0;
   HttpLimits limits;
   std::atomic<bool> stopping{false};
@@ -307,24 +293,36 @@ struct HttpServer::State {
   std::condition_variable work_ready;
   std::deque<Entry*> queued;
   std::vector<Entry*> finished;
+  std::size_t in_routes = 0;  // requests whose route runs now
   bool workers_end = false;
+  // Joined when the service ends, or here when the stop left a route running.
+  std::vector<std::jthread> workers;
 
   ~State() {
+    {
+      const std::lock_guard hold(work_lock);
+      workers_end = true;
+    }
+    work_ready.notify_all();
+    // A route the stop left to itself still uses its connection and the wake-up pipe.
+    for (std::jthread& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
     for (auto& [serial, entry] : open) close_fd(entry->connection.fd);
     close_fd(listen_fd);
     close_fd(stop_read);
     close_fd(stop_write);
     close_fd(wake_read);
     close_fd(wake_write);
-    close_fd(stopped_read);
-    close_fd(stopped_write);
   }
 
-  void work(const RequestHandler& handler);
-  void handle(Entry& entry, const RequestHandler& handler);
+  void work(HttpRoutes& routes);
+  void handle(Entry& entry, HttpRoutes& routes);
   void accept_new(const common::Clock& clock, Steady::time_point now, Steady::time_point& accept_pause);
   bool make_room();
-  void read_header(Entry& entry, Steady::time_point now);
+  void read_header(Entry& entry, const HttpRoutes& routes, Steady::time_point now);
+  void read_body(Entry& entry, Steady::time_point now);
+  void hand_over(Entry& entry);
   // False once the connection is done with.
   bool write_answer(Entry& entry, short events, Steady::time_point now);
   void start_writing(Entry& entry, Steady::time_point now);
@@ -332,7 +330,7 @@ struct HttpServer::State {
   void close_entry(std::uint64_t serial);
 };
 
-void HttpServer::State::work(const RequestHandler& handler) {
+void HttpServer::State::work(HttpRoutes& routes) {
   for (;;) {
     Entry* entry = nullptr;
     {
@@ -341,10 +339,12 @@ void HttpServer::State::work(const RequestHandler& handler) {
       if (queued.empty()) return;
       entry = queued.front();
       queued.pop_front();
+      ++in_routes;
     }
-    handle(*entry, handler);
+    handle(*entry, routes);
     {
       const std::lock_guard hold(work_lock);
+      --in_routes;
       finished.push_back(entry);
     }
     const char wake = 1;
@@ -352,7 +352,7 @@ void HttpServer::State::work(const RequestHandler& handler) {
   }
 }
 
-void HttpServer::State::handle(Entry& entry, const RequestHandler& handler) {
+void HttpServer::State::handle(Entry& entry, HttpRoutes& routes) {
   RequestHead& head = entry.head;
   HttpExchange exchange(entry.connection, head.method(), head.target(), head.headers(), head.content_length());
   const std::string_view method = exchange.method();
@@ -362,7 +362,7 @@ void HttpServer::State::handle(Entry& entry, const RequestHandler& handler) {
     layer_answer(exchange, 501, "Unsupported method");
   } else {
     try {
-      handler(exchange);
+      routes.handle(exchange);
     } catch (...) {
       // A route that fails without answering ends its connection without an answer; the
       // service goes on with the others.
@@ -372,10 +372,11 @@ void HttpServer::State::handle(Entry& entry, const RequestHandler& handler) {
 }
 
 bool HttpServer::State::make_room() {
-  // The connection that has waited longest for its header (or to be let go) gives way: a
+  // The connection that has waited longest for its request (or to be let go) gives way: a
   // client that trickles its bytes cannot keep the newest one out.
   for (auto& [serial, entry] : open) {
-    if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kDraining) {
+    if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kBody ||
+        entry->phase == Entry::Phase::kDraining) {
       close_entry(serial);
       return true;
     }
@@ -398,11 +399,11 @@ void HttpServer::State::accept_new(const common::Clock& clock, Steady::time_poin
       }
       return;
     }
-    open.emplace(next_serial++, std::make_unique<Entry>(fd, limits, clock, stop_source.get_token(), stopped_read, now));
+    open.emplace(next_serial++, std::make_unique<Entry>(fd, limits, clock, stop_source.get_token(), now));
   }
 }
 
-void HttpServer::State::read_header(Entry& entry, Steady::time_point now) {
+void HttpServer::State::read_header(Entry& entry, const HttpRoutes& routes, Steady::time_point now) {
   char buffer[16 * 1024];
   for (;;) {
     const std::size_t room = std::min(sizeof buffer, entry.head.room());
@@ -419,13 +420,18 @@ void HttpServer::State::read_header(Entry& entry, Steady::time_point now) {
       case RequestHead::State::kMore:
         continue;
       case RequestHead::State::kDone: {
-        entry.connection.pending = std::move(entry.head.rest());
-        entry.phase = Entry::Phase::kHandling;
-        {
-          const std::lock_guard hold(work_lock);
-          queued.push_back(&entry);
+        HttpExchange::Connection& connection = entry.connection;
+        connection.pending = std::move(entry.head.rest());
+        const std::uint64_t declared = entry.head.content_length().value_or(0);
+        connection.allowance = entry.head.chunked() ? 0 : routes.body_allowance(entry.head);
+        connection.body_received = std::min<std::uint64_t>(connection.pending.size(), declared);
+        if (declared > connection.body_received && declared <= connection.allowance) {
+          // The body comes here too, within the same deadline: a worker never waits on a client.
+          entry.phase = Entry::Phase::kBody;
+          read_body(entry, now);
+        } else {
+          hand_over(entry);
         }
-        work_ready.notify_one();
         return;
       }
       case RequestHead::State::kTooLarge:
@@ -442,6 +448,39 @@ void HttpServer::State::read_header(Entry& entry, Steady::time_point now) {
       }
     }
   }
+}
+
+void HttpServer::State::read_body(Entry& entry, Steady::time_point now) {
+  HttpExchange::Connection& connection = entry.connection;
+  const std::uint64_t declared = entry.head.content_length().value_or(0);
+  char buffer[64 * 1024];
+  // A megabyte at most at a time: a fast upload keeps the loop from no other connection.
+  for (int reads = 0; connection.body_received < declared; ++reads) {
+    if (reads == 16) return;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, declared - connection.body_received));
+    const ssize_t got = ::recv(connection.fd, buffer, room, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      // The route says how much came.
+      connection.body_end = HttpExchange::Connection::BodyEnd::kEnded;
+      break;
+    }
+    connection.pending.append(buffer, static_cast<std::size_t>(got));
+    connection.body_received += static_cast<std::uint64_t>(got);
+    entry.until = std::min(connection.deadline, now + limits.read_timeout);
+  }
+  hand_over(entry);
+}
+
+void HttpServer::State::hand_over(Entry& entry) {
+  entry.phase = Entry::Phase::kHandling;
+  {
+    const std::lock_guard hold(work_lock);
+    queued.push_back(&entry);
+  }
+  work_ready.notify_one();
 }
 
 void HttpServer::State::start_writing(Entry& entry, Steady::time_point now) {
@@ -523,8 +562,7 @@ common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLi
     return common::Error{"No free port found in range " + std::to_string(start) + "-" + std::to_string(last)};
   }
   for (const auto& [read_end, write_end] :
-       {std::pair{&state->stop_read, &state->stop_write}, std::pair{&state->wake_read, &state->wake_write},
-        std::pair{&state->stopped_read, &state->stopped_write}}) {
+       {std::pair{&state->stop_read, &state->stop_write}, std::pair{&state->wake_read, &state->wake_write}}) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
       return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
@@ -544,22 +582,26 @@ void HttpServer::stop() {
   state_->stop_source.request_stop();
   const char wake = 1;
   [[maybe_unused]] const ssize_t woken = ::write(state_->stop_write, &wake, 1);
-  [[maybe_unused]] const ssize_t told = ::write(state_->stopped_write, &wake, 1);
 }
 
-void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock) {
+bool HttpServer::routes_running() const {
+  const std::lock_guard hold(state_->work_lock);
+  return state_->in_routes > 0;
+}
+
+void HttpServer::serve(HttpRoutes& routes, const common::Clock& clock) {
   State& state = *state_;
   using Entry = State::Entry;
-  std::vector<std::jthread> workers;
   try {
     for (std::size_t i = 0; i < state.limits.workers; ++i) {
-      workers.emplace_back([&state, &handler] { state.work(handler); });
+      state.workers.emplace_back([&state, &routes] { state.work(routes); });
     }
   } catch (const std::system_error&) {
-    if (workers.empty()) return;  // no thread at all: nothing can be served
+    if (state.workers.empty()) return;  // no thread at all: nothing can be served
   }
 
   bool stop_taken = false;
+  Steady::time_point stop_until{};
   Steady::time_point accept_pause{};
   std::vector<pollfd> watched;
   std::vector<std::uint64_t> serials;
@@ -567,8 +609,9 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
     Steady::time_point now = Steady::now();
     if (state.stopping && !stop_taken) {
       // Nothing new is taken: requests still arriving and requests not yet begun are dropped;
-      // those in hand are finished and answered.
+      // those in hand are finished and answered, for a while.
       stop_taken = true;
+      stop_until = now + state.limits.stop_grace;
       {
         const std::lock_guard hold(state.work_lock);
         for (Entry* entry : state.queued) entry->phase = Entry::Phase::kHeader;
@@ -576,13 +619,30 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
       }
       std::vector<std::uint64_t> dropped;
       for (const auto& [serial, entry] : state.open) {
-        if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kDraining) {
+        if (entry->phase == Entry::Phase::kHeader || entry->phase == Entry::Phase::kBody ||
+            entry->phase == Entry::Phase::kDraining) {
           dropped.push_back(serial);
         }
       }
       for (const std::uint64_t serial : dropped) state.close_entry(serial);
     }
     if (stop_taken && state.open.empty()) break;
+    if (stop_taken && now >= stop_until) {
+      // What is left waits on something outside (a mail server that trickles its reply, say) or
+      // on a client that does not take its answer: the stop waits no longer. A route still
+      // running keeps its connection (closed when the server goes), told already that nothing
+      // more will pass.
+      std::vector<std::uint64_t> dropped;
+      for (const auto& [serial, entry] : state.open) {
+        if (entry->phase == Entry::Phase::kHandling) {
+          ::shutdown(entry->connection.fd, SHUT_RDWR);
+        } else {
+          dropped.push_back(serial);
+        }
+      }
+      for (const std::uint64_t serial : dropped) state.close_entry(serial);
+      break;
+    }
 
     watched.clear();
     serials.clear();
@@ -591,12 +651,14 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
     const bool accepting = !stop_taken && now >= accept_pause;
     watched.push_back({accepting ? state.listen_fd : -1, POLLIN, 0});
     Steady::time_point soonest = accepting ? Steady::time_point::max() : accept_pause;
+    if (stop_taken) soonest = std::min(soonest, stop_until);
     for (const auto& [serial, entry] : state.open) {
       short events = 0;
       switch (entry->phase) {
         case Entry::Phase::kHandling:
           continue;
         case Entry::Phase::kHeader:
+        case Entry::Phase::kBody:
         case Entry::Phase::kDraining:
           events = POLLIN;
           break;
@@ -633,7 +695,10 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
         bool keep = true;
         switch (entry.phase) {
           case Entry::Phase::kHeader:
-            state.read_header(entry, now);
+            state.read_header(entry, routes, now);
+            break;
+          case Entry::Phase::kBody:
+            state.read_body(entry, now);
             break;
           case Entry::Phase::kWriting:
             keep = state.write_answer(entry, events, now);
@@ -649,20 +714,31 @@ void HttpServer::serve(const RequestHandler& handler, const common::Clock& clock
       if (accepting && watched[2].revents != 0) state.accept_new(clock, now, accept_pause);
     }
     // Connections whose time is up: a header that did not come in time, an answer the client
-    // does not take, a drain that has lasted long enough.
+    // does not take, a drain that has lasted long enough. A body that did not come in time goes
+    // to its route, which says how much came.
     std::vector<std::uint64_t> expired;
     for (const auto& [serial, entry] : state.open) {
-      if (entry->phase != Entry::Phase::kHandling && entry->until <= now) expired.push_back(serial);
+      if (entry->phase == Entry::Phase::kHandling || entry->until > now) continue;
+      if (entry->phase == Entry::Phase::kBody) {
+        entry->connection.body_end = HttpExchange::Connection::BodyEnd::kTimedOut;
+        state.hand_over(*entry);
+      } else {
+        expired.push_back(serial);
+      }
     }
     for (const std::uint64_t serial : expired) state.close_entry(serial);
   }
 
+  bool left_running = false;
   {
     const std::lock_guard hold(state.work_lock);
     state.workers_end = true;
+    left_running = state.in_routes > 0;
   }
   state.work_ready.notify_all();
-  for (std::jthread& worker : workers) worker.join();
+  // A route the stop left running keeps its worker; the server's end waits for it.
+  if (left_running) return;
+  for (std::jthread& worker : state.workers) worker.join();
   // What the workers finished after the loop ended (only when poll itself failed) is closed.
   const std::lock_guard hold(state.work_lock);
   for (Entry* entry : state.finished) close_fd(entry->connection.fd);

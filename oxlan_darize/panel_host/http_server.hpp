@@ -1,17 +1,16 @@
 #pragma once
 // The dashboard's HTTP/1.0 service on 127.0.0.1: one request per connection, many connections at
-// once. One thread waits on every connection: it reads request headers as their bytes come,
-// writes the answers out and drains what clients still send, each connection within deadlines
-// of its own, so a slow or silent client holds nobody else up. A request whose header is
-// complete goes to one of a few worker threads, where its route runs and reads its body (with its
-// own limit). Beast reads the request line and the header; answers are written here byte for
+// once. One thread waits on every connection: it reads requests (header, then as much of the
+// body as the routes allow) as their bytes come, writes the answers out and drains what clients
+// still send, each connection within deadlines of its own, so a slow or silent client holds
+// nobody else up. Only a request that is whole goes to one of a few worker threads, where its
+// route runs. Beast reads the request line and the header; answers are written here byte for
 // byte: the status line, "Server" and "Date", then the route's own headers in the route's order,
 // then the body.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,8 +28,11 @@ namespace oxlan::panel_host {
 // How long the service waits for a client, and how many it serves at once.
 struct HttpLimits {
   std::chrono::milliseconds read_timeout{5000};       // for each read of the request; for writing the answer
-  std::chrono::milliseconds request_deadline{10000};  // for reading the whole request
+  std::chrono::milliseconds request_deadline{10000};  // for reading the whole request, body included
   std::chrono::milliseconds drain_time{2000};         // reading what is left after an early answer
+  // How long a stop waits for the requests in hand; a route still running then is left to
+  // itself and its client gets no answer.
+  std::chrono::milliseconds stop_grace{1000};
   std::size_t header_limit = 16 * 1024;
   // Connections open at once; a new one beyond them takes the place of the one that has waited
   // longest for its header to come.
@@ -81,6 +83,8 @@ class RequestHead {
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
   const HeaderList& headers() const { return headers_; }
+  // The first header of that name, in any case; "" when there is none.
+  std::string header(std::string_view name) const;
   std::optional<std::uint64_t> content_length() const { return content_length_; }
   bool chunked() const { return chunked_; }
   std::string& rest() { return rest_; }
@@ -110,9 +114,11 @@ class HttpExchange {
   std::string_view target() const { return target_; }
   // The first header of that name, in any case; "" when there is none.
   std::string header(std::string_view name) const;
-  // The body, exactly as long as its declared Content-Length (none: empty). Throws a
-  // RequestFailure of kind kValue when the declared length is above `max_size` (before a byte
-  // is read), or when the client ends or stalls before the whole body has come.
+  // The body, exactly as long as its declared Content-Length (none: empty), as the service
+  // gathered it before the route ran. Throws a RequestFailure of kind kValue when the declared
+  // length is above `max_size` or above what the routes let the service gather for the request
+  // (no byte of it was read then), or when the client ended or stalled before the whole body had
+  // come.
   std::string read_body(std::uint64_t max_size);
   // Sets the one answer of the request (written out once the route is done); later calls set
   // nothing. The answer to HEAD is its header alone.
@@ -133,7 +139,17 @@ class HttpExchange {
   bool answered_ = false;
 };
 
-using RequestHandler = std::function<void(HttpExchange&)>;
+// What the service serves: its routes, and how much of a request's body they may read.
+class HttpRoutes {
+ public:
+  virtual ~HttpRoutes() = default;
+  // The most body bytes the service gathers for a request before its route runs, from its
+  // head alone (called on the service's own thread). A request declaring more reaches its route
+  // at once, unread, for the route to refuse; one whose route reads no body should get 0.
+  virtual std::uint64_t body_allowance(const RequestHead& head) const = 0;
+  // Answers one request (called on a worker thread, several at once).
+  virtual void handle(HttpExchange& exchange) = 0;
+};
 
 // The standard reason phrase of a status ("OK", "Not Found" ...).
 std::string_view reason_phrase(int status);
@@ -150,12 +166,17 @@ class HttpServer {
   ~HttpServer();
 
   int port() const;
-  // Serves connections until stop(), calling `handler` on the worker threads, several requests
-  // at once. After stop() the requests in hand are finished and answered first; connections
-  // whose header has not come are closed. `clock` gives the "Date" header.
-  void serve(const RequestHandler& handler, const common::Clock& clock);
+  // Serves connections until stop(), calling `routes` on the worker threads, several requests
+  // at once. After stop() the requests in hand are finished and answered first, for at most the
+  // stop grace; connections whose request has not come whole are closed. `clock` gives the
+  // "Date" header. `routes` outlives the server: a route still running when serve() returns
+  // keeps its worker until it ends, and the server's destruction waits for it.
+  void serve(HttpRoutes& routes, const common::Clock& clock);
   // From any thread (and more than once).
   void stop();
+  // True while a route still runs on a worker (after serve() returned: one the stop left to
+  // itself).
+  bool routes_running() const;
 
  private:
   struct State;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 #include "common/files.hpp"
@@ -41,12 +42,16 @@ void print_banner(std::ostream& out, const std::string& url) {
 // How long the page that hands the URL to the browser stays on disk when no request carrying
 // the token comes first: enough for a browser to start and read it.
 constexpr double kBrowserPageSeconds = 10.0;
+// How long the browser's one-time code may be exchanged: the page's time, and then the time to
+// load the dashboard.
+constexpr double kOpenerCodeSeconds = 30.0;
 
-// The browser gets a page of our own that forwards to the URL: the token never appears on a
-// command line, where every user of the machine could read it. The page (and its private
-// folder) goes as soon as the browser no longer needs it: at the first request that carries the
-// token, and at the latest kBrowserPageSeconds after it was written, so an agent started from
-// the dashboard never finds it.
+// The browser gets a page of our own that forwards to the dashboard with a one-time code: nothing
+// appears on a command line, where every user of the machine could read it, and the token never
+// stands in an address the browser records on disk. The page (and its private folder) goes as
+// soon as the browser no longer needs it: at the first request that carries the token or the
+// code, and at the latest kBrowserPageSeconds after it was written, so an agent started from the
+// dashboard never finds it.
 class BrowserPage {
  public:
   // Writes the page into `folder`, which the object then owns.
@@ -116,6 +121,10 @@ std::string dashboard_url(int port, std::string_view token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/#t=" + std::string(token);
 }
 
+std::string opener_url(int port, std::string_view code) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/#c=" + std::string(code);
+}
+
 common::Expected<void> run_dashboard(const common::Context& context, const DashboardRunOptions& options,
                                      std::ostream& out) {
   // The state of one dashboard, made now rather than at program start.
@@ -134,9 +143,11 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   const std::string url = dashboard_url(server->port(), dashboard.session_token());
   print_banner(out, url);
 
+  const std::string code = make_session_token();
+  dashboard.set_opener_code(code, context.clock.monotonic() + kOpenerCodeSeconds);
   std::optional<BrowserPage> page;
   if (common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan_ui_")) {
-    page.emplace(std::move(*folder), url);
+    page.emplace(std::move(*folder), opener_url(server->port(), code));
   }
   const double page_deadline = context.clock.monotonic() + kBrowserPageSeconds;
   // The browser has read the page once the dashboard sees the token.
@@ -147,9 +158,12 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0)
     return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+  // The run started from the page ends with the dashboard: it goes while the requests in hand
+  // are finished, so that a run slow to end does not lengthen the stop.
+  std::jthread ending_run;
   {
     std::jthread serving([&] {
-      server->serve([&dashboard](HttpExchange& exchange) { dashboard.handle(exchange); }, context.clock);
+      server->serve(dashboard, context.clock);
       const char end = 1;
       [[maybe_unused]] const ssize_t written = ::write(done[1], &end, 1);
     });
@@ -181,6 +195,13 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
         }
         out << "\n  Shutting down dashboard..." << std::endl;
         server->stop();
+        if (!ending_run.joinable()) {
+          try {
+            ending_run = std::jthread([&dashboard] { dashboard.end_active_run(); });
+          } catch (const std::system_error&) {
+            // No thread: the run ends after the requests in hand.
+          }
+        }
       }
     }
     server->stop();
@@ -188,6 +209,14 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   if (page) page->remove();
   ::close(done[0]);
   ::close(done[1]);
+  if (ending_run.joinable()) ending_run.join();
+  if (server->routes_running()) {
+    // A route waits on something outside that keeps it past the stop's grace: what must not
+    // outlive the dashboard goes now (a run that a request in hand started meanwhile too), the
+    // rest with the process.
+    dashboard.end_active_run();
+    if (options.abandon) options.abandon();
+  }
   return {};
 }
 

@@ -59,6 +59,16 @@ std::shared_ptr<RunSession> RunRoutes::active_run() const {
   return state_->current();
 }
 
+void RunRoutes::end_active_run() {
+  const std::lock_guard starting(state_->start_lock);
+  std::shared_ptr<RunSession> ending;
+  {
+    const std::lock_guard hold(state_->slot_lock);
+    ending.swap(state_->active);
+  }
+  // The last holder's release kills the tree, reaps it and joins its reader.
+}
+
 Reply RunRoutes::start(const nlohmann::json& request) {
   if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
   TextField command = text_field(request, "command", std::string());

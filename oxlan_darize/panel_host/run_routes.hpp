@@ -27,6 +27,9 @@ class RunRoutes {
 
   // The run in the slot (the last one started), or none before the first start.
   std::shared_ptr<RunSession> active_run() const;
+  // Empties the slot: the run's whole process tree is stopped and reaped, as at the routes' end,
+  // unless a route still holds the run (then that route's end does it).
+  void end_active_run();
 
  private:
   struct State;

@@ -272,13 +272,14 @@ Reply SettingsRoutes::test_telegram() {
 
 Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {
   try {
-    const double deadline = context_.clock.monotonic() + static_cast<double>(discover_budget_.count());
-    const RouteBudget budget(exchange.stop_token(), discover_budget_);
-    // One press at a time, and a press that waits for another keeps to its own budget.
-    std::unique_lock discovering(discovery_lock_, std::defer_lock);
-    if (!discovering.try_lock_for(discover_budget_)) {
+    // One press at a time; another that comes meanwhile is refused at once rather than hold a
+    // worker while the first one waits for its message.
+    std::unique_lock discovering(discovery_lock_, std::try_to_lock);
+    if (!discovering.owns_lock()) {
       return chat_answer(std::nullopt, "Another chat discovery is still waiting for its message");
     }
+    const double deadline = context_.clock.monotonic() + static_cast<double>(discover_budget_.count());
+    const RouteBudget budget(exchange.stop_token(), discover_budget_);
     // A call's own time-out: `at_most`, and never past the press's deadline.
     const auto call_time = [&](double at_most) {
       const double left = std::min(at_most, std::trunc(deadline - context_.clock.monotonic()));

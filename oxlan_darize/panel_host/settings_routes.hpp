@@ -4,7 +4,7 @@
 // /api/telegram/discover. Each route answers its own failures. Secrets never leave through
 // these routes, and a secret that came from the environment is never written to config.json.
 // The routes may be called from several request threads at once: saves of config.json go one
-// after the other, and so do chat discoveries.
+// after the other; a chat discovery pressed while another one is under way is refused at once.
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +63,7 @@ class SettingsRoutes {
   std::shared_ptr<notifications::BotApi> bot_api_;
   std::chrono::seconds discover_budget_;
   std::mutex settings_lock_;
-  std::timed_mutex discovery_lock_;
+  std::mutex discovery_lock_;
   std::optional<Discovery> discovery_;
 };
 

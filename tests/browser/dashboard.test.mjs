@@ -8,7 +8,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -42,13 +44,14 @@ function freePort() {
   });
 }
 
-// Starts `oxlan ui` and answers once its banner has named the address with the token.
-async function startDashboard(home) {
+// Starts `oxlan ui` and answers once its banner has named the address with the token. `browser`:
+// the program it opens its page with (none by default).
+async function startDashboard(home, browser = 'true') {
   const port = await freePort();
   const env = {
     PATH: process.env.PATH,
     HOME: home,
-    BROWSER: 'true',
+    BROWSER: browser,
     OXLAN_COLONY: 'off',
     NO_COLOR: '1',
     LANG: 'C.UTF-8',
@@ -670,5 +673,99 @@ describe('dashboard page', () => {
     } finally {
       await bare.close();
     }
+  });
+});
+
+// ---- The browser that `oxlan ui` opens itself ----
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every file under `folder` (links not followed) that holds `needle`, as a browser may store it:
+// in ASCII or in UTF-16.
+function filesHolding(folder, needle) {
+  const forms = [Buffer.from(needle, 'latin1'), Buffer.from(needle, 'utf16le')];
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.isFile()) {
+        let content;
+        try { content = readFileSync(full); } catch (e) { continue; }  // gone meanwhile
+        if (forms.some((form) => content.includes(form))) found.push(path.relative(folder, full));
+      }
+    }
+  };
+  walk(folder);
+  return found;
+}
+
+function processGone(pid) {
+  try {
+    return readFileSync('/proc/' + pid + '/stat', 'utf8').replace(/^.*\) /s, '').startsWith('Z');
+  } catch (e) {
+    return true;
+  }
+}
+
+async function waitFor(done, what, limit = 60000) {
+  const until = Date.now() + limit;
+  for (;;) {
+    const value = await done();
+    if (value) return value;
+    if (Date.now() > until) throw new Error('gave up waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+describe('the browser that oxlan ui opens', () => {
+  let ownHome;
+  let ownServer;
+  let browserPid;
+
+  after(async () => {
+    if (browserPid && !processGone(browserPid)) process.kill(browserPid, 'SIGKILL');
+    await stopDashboard(ownServer);
+    if (ownHome) rmSync(ownHome, { recursive: true, force: true });
+  });
+
+  test('no file under its profile holds the token, with the page open and after the browser closed', { timeout: TEST_TIMEOUT }, async () => {
+    ownHome = mkdtempSync(path.join(tmpdir(), 'oxlan-opened-'));
+    const profile = path.join(ownHome, 'browser-profile');
+    const pidFile = path.join(ownHome, 'browser.pid');
+    // The desktop's browser, as `oxlan ui` starts it: handed the page to open, with a profile
+    // in the user's home that the test can search and a port to watch the page through.
+    const opener = path.join(ownHome, 'open-browser');
+    writeFileSync(opener, [
+      '#!/bin/sh',
+      'echo $$ > \'' + pidFile + '\'',
+      'exec \'' + CHROMIUM + '\' --headless --no-sandbox --disable-gpu --no-first-run --no-default-browser-check ' +
+        '--user-data-dir=\'' + profile + '\' --remote-debugging-port=0 "$1"',
+      '',
+    ].join('\n'));
+    chmodSync(opener, 0o755);
+    ownServer = await startDashboard(ownHome, opener);
+
+    const activePort = path.join(profile, 'DevToolsActivePort');
+    const port = await waitFor(() => existsSync(activePort) && readFileSync(activePort, 'utf8').split('\n')[0], 'the browser');
+    browserPid = Number(readFileSync(pidFile, 'utf8'));
+    const opened = await chromium.connectOverCDP('http://127.0.0.1:' + port);
+    const tab = await waitFor(
+      () => opened.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(ownServer.origin)), 'the dashboard');
+    // Open means working: the page's calls carry the token.
+    await tab.waitForFunction(() => document.getElementById('strengthLabel').textContent !== '');
+    assert.equal(tab.url(), ownServer.origin + '/');
+    const stored = await tab.evaluate(() => sessionStorage.getItem('oxlan_token'));
+    assert.deepEqual(filesHolding(profile, ownServer.token), [], 'with the page open');
+
+    // A clean close writes out all the browser keeps.
+    const session = await opened.newBrowserCDPSession();
+    await session.send('Browser.close').catch(() => { /* the answer may not come before the end */ });
+    await waitFor(() => processGone(browserPid), 'the browser to end');
+    assert.throws(() => lstatSync(path.join(profile, 'SingletonLock')), 'the browser ended cleanly');
+    assert.deepEqual(filesHolding(profile, ownServer.token), [], 'after the browser closed');
+    assert.equal(stored, null, 'the page keeps the token in memory only');
+    // The search would have found it: the browser's history holds the address it was handed.
+    assert.ok(filesHolding(profile, ownServer.origin + '/#c=').length > 0);
   });
 });

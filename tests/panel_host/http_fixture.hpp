@@ -143,9 +143,7 @@ class DashboardFixture {
     // A port range of this process's own, so suites running side by side do not meet.
     const int start = 20000 + static_cast<int>(::getpid() % 1000) * 10;
     server_.emplace(panel_host::HttpServer::listen(start, 2000, limits).value());
-    serving_ = std::jthread([this] {
-      server_->serve([this](panel_host::HttpExchange& exchange) { dashboard_->handle(exchange); }, world_.clock);
-    });
+    serving_ = std::jthread([this] { server_->serve(*dashboard_, world_.clock); });
   }
   ~DashboardFixture() { stop(); }
   DashboardFixture(const DashboardFixture&) = delete;

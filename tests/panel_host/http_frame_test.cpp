@@ -238,6 +238,47 @@ TEST(HttpFrameTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
   }
 }
 
+// The browser that `oxlan ui` opens is handed a one-time code, never the token: a POST of the code
+// answers the token once, within the code's time, to a loopback Host, whatever else it carries.
+TEST(HttpFrameTest, TheOpenerCodeIsExchangedForTheTokenOnce) {
+  DashboardFixture dashboard;
+  const std::string code = panel_host::make_session_token();
+  const std::string token_answer = "{\"token\": \"" + dashboard.token() + "\"}";
+  int seen = 0;
+  dashboard.dashboard_->on_token_accepted([&seen] { ++seen; });
+  const auto claim = [&](const std::string& presented, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("X-Session-Code", presented);
+    return dashboard.send({"POST", "/api/session", headers, std::nullopt}, false);
+  };
+  const auto refused = [](const RawAnswer& answer) {
+    return answer.status() == 403 && error_of(answer) == "Invalid session code";
+  };
+
+  // No code set: nothing is exchanged.
+  EXPECT_TRUE(refused(claim(code)));
+  dashboard.dashboard_->set_opener_code(code, dashboard.world_.clock.monotonic() + 30);
+  const std::string wrong = (code[0] == 'x' ? "y" : "x") + code.substr(1);
+  for (const std::string& presented : {std::string(), wrong, code.substr(1), code + "\xc3\xa9", dashboard.token()}) {
+    EXPECT_TRUE(refused(claim(presented))) << presented;
+  }
+  EXPECT_EQ(claim(code, {{"Host", "evil.example"}}).status(), 403);
+  EXPECT_EQ(seen, 0);
+  // Wrong tries leave it good; the first right one spends it.
+  const RawAnswer granted = claim(code);
+  EXPECT_EQ(granted.status(), 200);
+  EXPECT_EQ(granted.body, token_answer);
+  EXPECT_EQ(granted.header("Cache-Control"), "no-cache, no-store");
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(refused(claim(code)));
+
+  // A code not exchanged in its time goes with it.
+  const std::string late = panel_host::make_session_token();
+  dashboard.dashboard_->set_opener_code(late, dashboard.world_.clock.monotonic() + 30);
+  dashboard.world_.clock.advance(31);
+  EXPECT_TRUE(refused(claim(late)));
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(HttpFrameTest, HelpersReadHostsTokensPathsAndNames) {
   EXPECT_TRUE(panel_host::host_ok(""));
   EXPECT_TRUE(panel_host::host_ok("localhost"));

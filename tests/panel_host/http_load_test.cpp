@@ -1,5 +1,6 @@
-// Requests served side by side: slow and silent clients, a route that waits on the Bot API, and
-// the status report's probes hold no other request up; a stop ends what waits outside.
+// Requests served side by side: slow and silent clients, bodies that never come whole, chat
+// discoveries (one waiting on the Bot API, others pressed meanwhile) and the status report's
+// probes hold no other request up; a stop ends what waits outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,62 @@ TEST(HttpLoadTest, ALegitimateRequestIsAnsweredBesideTwoHundredSlowClients) {
   // The slow clients are still connected: one of them finishes its header now and is answered.
   ASSERT_TRUE(slow.front()->write("ion-Token: " + dashboard.token() + "\r\n\r\n"));
   EXPECT_EQ(slow.front()->read_answer().status(), 200);
+}
+
+// Sixteen POSTs whose bodies never come whole hold no worker: the service gathers bodies itself,
+// and a route runs only once its request is whole. A legitimate request beside them is answered
+// at once, and a slow body that does come whole in the end is served as usual.
+TEST(HttpLoadTest, BodiesThatNeverCompleteHoldNoWorker) {
+  panel_host::HttpLimits patient;
+  patient.read_timeout = std::chrono::seconds(30);
+  patient.request_deadline = std::chrono::seconds(60);
+  DashboardFixture dashboard(patient);
+  ASSERT_EQ(dashboard.get("/api/status").status(), 200);
+  const std::string body = common::dumps(Json{{"url", "https://example.com/slow"}});
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawClient>(dashboard.port()));
+    const std::string bytes = dashboard.request_bytes({"POST", "/api/scan/url", {}, body});
+    ASSERT_TRUE(slow.back()->write(bytes.substr(0, bytes.size() - 5)));
+  }
+  const auto begun = steady_clock::now();
+  const RawAnswer status = dashboard.get("/api/status");
+  // Far below the slow bodies' 30 seconds; the benchmark shows the real figure.
+  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(status.status(), 200) << status.raw;
+  ASSERT_TRUE(slow.front()->write(body.substr(body.size() - 5)));
+  const RawAnswer completed = slow.front()->read_answer();
+  EXPECT_EQ(completed.status(), 200) << completed.raw;
+  EXPECT_EQ(dashboard.get("/api/history").json()["history"].back()["target"], "https://example.com/slow");
+}
+
+// While one chat discovery waits, every other press is refused at once, and none of them holds
+// up the status report.
+TEST(HttpLoadTest, ASecondChatDiscoveryIsRefusedAtOnce) {
+  const auto silent = std::make_shared<SilentBotApi>();
+  DashboardFixture dashboard({}, true, silent, std::chrono::seconds(60));
+  std::jthread first([&] { dashboard.post("/api/telegram/discover", Json{{"bot_token", kLoadBotToken}}); });
+  ASSERT_TRUE(silent->wait_for_calls(1));
+  const auto begun = steady_clock::now();
+  std::vector<RawAnswer> refused(8);
+  {
+    std::vector<std::jthread> presses;
+    for (RawAnswer& answer : refused) {
+      presses.emplace_back([&dashboard, &answer] {
+        answer = dashboard.post("/api/telegram/discover", Json{{"bot_token", kLoadBotToken}});
+      });
+    }
+    EXPECT_EQ(dashboard.get("/api/status").status(), 200);
+  }
+  // Far below the waiting press's minute.
+  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10));
+  for (const RawAnswer& answer : refused) {
+    EXPECT_EQ(answer.body,
+              "{\"chat_id\": null, \"error\": \"Another chat discovery is still waiting for its message\"}")
+        << answer.raw;
+  }
+  EXPECT_EQ(silent->timeouts().size(), 1u);
+  dashboard.stop();
 }
 
 // A chat discovery that waits on a silent Bot API holds nothing else up, and the service's stop

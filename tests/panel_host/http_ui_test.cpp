@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_fixture.hpp"
@@ -93,15 +95,29 @@ TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
   ASSERT_TRUE(std::regex_match(lines[5], url, form)) << lines[5];
   const std::string token = url[2];
 
-  // The browser got a private page that forwards to the URL, never the token on its command line.
+  // The browser got a private page that forwards to the dashboard with a one-time code: the
+  // token is neither on its command line nor in the address it records.
   ASSERT_TRUE(wait_for_file(seen / "page"));
   RawClient client(port + 1);
   client.write("GET /api/history HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Token: " + token + "\r\n\r\n");
   EXPECT_EQ(client.read_answer().body, "{\"history\": []}");
-  EXPECT_NE(slurp(seen / "page").find(url[1].str()), std::string::npos);
+  const std::string page = slurp(seen / "page");
+  EXPECT_EQ(page.find(token), std::string::npos);
+  std::smatch opener;
+  ASSERT_TRUE(std::regex_search(
+      page, opener, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port + 1) + "/#c=([A-Za-z0-9_-]{43})\"")))
+      << page;
   EXPECT_EQ(slurp(seen / "mode"), "600\n");
   EXPECT_EQ(slurp(seen / "folder"), "700\n");
   EXPECT_EQ(slurp(seen / "argv").find(token), std::string::npos);
+  // The code is worth the token once.
+  const auto exchange = [&] {
+    RawClient claim(port + 1);
+    claim.write("POST /api/session HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Code: " + opener[1].str() + "\r\n\r\n");
+    return claim.read_answer();
+  };
+  EXPECT_EQ(exchange().body, "{\"token\": \"" + token + "\"}");
+  EXPECT_EQ(exchange().status(), 403);
 
   ASSERT_EQ(::kill(ui.pid(), SIGINT), 0);
   const common::ProcessResult ended = ui.finish();
@@ -167,6 +183,17 @@ class UiProgram {
     ::kill(ui_->pid(), SIGINT);
     return ui_->finish();
   }
+  // `signal`, then how long the program took to end (none: it had not after a minute) and the
+  // whole result.
+  std::pair<std::optional<std::chrono::steady_clock::duration>, common::ProcessResult> timed_stop(int signal) {
+    const auto begun = std::chrono::steady_clock::now();
+    ::kill(ui_->pid(), signal);
+    std::optional<std::chrono::steady_clock::duration> took;
+    if (testing::eventually([&] { return testing::process_ended(ui_->pid()); }, std::chrono::seconds(60))) {
+      took = std::chrono::steady_clock::now() - begun;
+    }
+    return {took, ui_->finish()};
+  }
 
  private:
   std::optional<common::Subprocess> ui_;
@@ -211,7 +238,7 @@ TEST(HttpUiTest, AnAgentStartedFromThePageFindsTheTokenNowhere) {
                 {"TMPDIR", tmp.path().string()}},
                {PANEL_TOKEN_HUNT, "--unprivileged"});
   ASSERT_TRUE(wait_for_file(outside / "page"));
-  EXPECT_NE(slurp(outside / "page").find(ui.token()), std::string::npos);
+  EXPECT_EQ(slurp(outside / "page").find(ui.token()), std::string::npos);
   const std::filesystem::path needle = outside.write("needle", ui.token());
 
   const RawAnswer started =
@@ -346,6 +373,101 @@ TEST(HttpUiTest, CtrlCDuringAChatDiscoveryWaitingOnASilentBotApiIsPrompt) {
   const common::ProcessResult ended = ui.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A mail server on loopback that greets with "220-" and then sends one more byte of its
+// greeting every 200 ms, for ever: each read gets something, the reply never ends.
+class TricklingMailServer {
+ public:
+  TricklingMailServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no trickling server");
+    }
+    port_ = ntohs(address.sin_port);
+    serving_ = std::jthread([this](const std::stop_token& stop) {
+      std::vector<int> held;
+      while (!stop.stop_requested()) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 200) > 0) {
+          const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) {
+            (void)::send(taken, "220-", 4, MSG_NOSIGNAL);
+            held.push_back(taken);
+          }
+        }
+        for (const int client : held) (void)::send(client, "x", 1, MSG_NOSIGNAL);
+        const std::lock_guard hold(lock_);
+        connections_ = held.size();
+      }
+      for (const int client : held) ::close(client);
+    });
+  }
+  ~TricklingMailServer() {
+    serving_.request_stop();
+    serving_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    const std::lock_guard hold(lock_);
+    return connections_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex lock_;
+  std::size_t connections_ = 0;
+  std::jthread serving_;
+};
+
+// Ctrl+C or SIGTERM while a test e-mail waits on a mail server that never ends its reply ends
+// `oxlan ui` within two seconds, though the send itself may not end for a long time; the run
+// started from the page ends with it all the same.
+TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithinTwoSeconds) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TempDir home;
+    TricklingMailServer trickling;
+    UiProgram ui(home.path(), ui_test_port() + 17, {{"BROWSER", "true"}});
+    const RawAnswer saved = ui.request("POST", "/api/notifications/config",
+                                       Json{{"enabled", true},
+                                            {"recipient", "me@example.com"},
+                                            {"smtp_host", "127.0.0.1"},
+                                            {"smtp_port", trickling.port()},
+                                            {"smtp_user", "bot@example.com"},
+                                            {"smtp_pass", "secret"}});
+    ASSERT_EQ(saved.status(), 200) << saved.raw;
+    const RawAnswer started =
+        ui.request("POST", "/api/run/start", Json{{"command", "sh -c 'echo agent:$$; exec sleep 300'"}});
+    ASSERT_EQ(started.status(), 200) << started.raw;
+    pid_t agent = -1;
+    ui.run_status_when([&](const Json& run) {
+      for (const std::string& line : ui_run_lines(run)) {
+        if (line.starts_with("agent:")) agent = std::stoi(line.substr(6));
+      }
+      return agent > 0;
+    });
+    ASSERT_GT(agent, 0);
+    RawAnswer tested;
+    std::jthread sending([&] { tested = ui.request("POST", "/api/notifications/test", Json::object()); });
+    ASSERT_TRUE(testing::eventually([&] { return trickling.connections() >= 1; })) << signal;
+    const auto [took, ended] = ui.timed_stop(signal);
+    ASSERT_TRUE(took) << signal;
+    EXPECT_LT(*took, std::chrono::seconds(2)) << signal;
+    EXPECT_EQ(ended.status, common::ProcessStatus::kExited) << signal;
+    EXPECT_EQ(ended.exit_code, 0) << signal << ended.err;
+    EXPECT_TRUE(ended.out.ends_with("\n\n  Shutting down dashboard...\n")) << ended.out;
+    sending.join();
+    // The send was cut short with the program: its client learns nothing more.
+    EXPECT_FALSE(tested.answered) << tested.raw;
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(agent); })) << signal;
+  }
 }
 
 TEST(HttpUiTest, PortsOutsideTheRangeAreUsageErrorsAndAFullRangeFails) {
