@@ -405,8 +405,8 @@ class LiveLoop {
 }  // namespace
 
 bool stops_the_run(const std::string& violation) {
-  return starts_with_any(violation,
-                         {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory", "Interrupted"});
+  return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory",
+                                     "Interrupted", kClientEndedFirst});
 }
 
 std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {

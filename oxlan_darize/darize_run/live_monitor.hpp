@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,10 @@ struct LoopWorld {
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
+
+// How a container run's violation begins when the `docker run` client ended before its
+// container, which the run then stopped.
+inline constexpr std::string_view kClientEndedFirst = "Docker client ended before its container";
 
 // Whether a violation text records a stop of the agent (or a stop that failed), as opposed to
 // a warning (a denied action, CPU over the limit).

@@ -251,6 +251,7 @@ class Runner {
     proc_ = std::move(*started);
 
     MonitorResult result = supervise();
+    stop_container_left_by_client(result);
     note_engine_memory_kill(result);
     if (result.status == "killed" && !kill_alert_raised_) raise_kill_alert(result);
     print_output(result);
@@ -357,6 +358,27 @@ class Runner {
       line("  " + c_.yellow + "         Waiting for process to complete without monitoring." + c_.reset);
       return wait_unsupervised();
     }
+  }
+
+  // The `docker run` client only relays: one that ended before its container (it was killed, or
+  // lost the engine) would leave the container running unwatched and past the time-out. A client
+  // that ended well relayed its container's own end; after any other end the container is ended
+  // by its name, and removed, before the summary.
+  void stop_container_left_by_client(MonitorResult& result) {
+    if (container_name_.empty() || !result.exit_code || *result.exit_code == 0) return;
+    const ContainerEnd end = end_container(context_, container_name_, true);
+    if (end == ContainerEnd::kNotRunning) return;
+    const std::string what = std::string(kClientEndedFirst) + ": " + container_name_;
+    if (end == ContainerEnd::kKilled) {
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + what + " killed and removed");
+      result.violations.push_back(what + " killed and removed");
+    } else {
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + what);
+      line("         " + c_.red + "WARNING: container may still be running (docker kill failed)" + c_.reset);
+      result.violations.push_back(what);
+      result.violations.push_back("Stop failed: container " + container_name_ + " may still be running");
+    }
+    result.status = run_status(result.violations, result.denied, result.exit_code);
   }
 
   // The engine's memory limit is the policy's, and the engine acts before the watch's next look:

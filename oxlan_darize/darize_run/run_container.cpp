@@ -11,6 +11,8 @@
 #include <cmath>
 #include <iterator>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "common/files.hpp"
 #include "common/py_format.hpp"
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::chrono::seconds kBuildTimeout{180};
 constexpr std::chrono::seconds kInspectTimeout{5};
+// Each `docker kill` or `docker rm -f` of a stop.
+constexpr std::chrono::seconds kStopTimeout{5};
 constexpr double kInspectPeriod = 0.1;
 // What is kept of an image listing, a build's or a look-up's output: none needs more, and an
 // engine that floods them costs no memory.
@@ -62,6 +66,24 @@ std::optional<std::string> read_recipe(const fs::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+// What the engine's refusal to stop a container says of it.
+enum class Refusal {
+  kNoSuchContainer,  // the engine has none of that name (any more)
+  kNotRunning,       // it has ended (or never started), or is being removed already
+  kOther             // the engine could not act, or did not answer: it may still run
+};
+
+Refusal refusal_of(const common::ProcessResult& answer) {
+  // Only an answer the engine finished giving says anything; a cut-off one does not.
+  if (answer.status != common::ProcessStatus::kExited) return Refusal::kOther;
+  const std::string said = common::text::lower(common::text::decode_utf8_replace(answer.err + "\n" + answer.out));
+  if (said.find("no such container") != std::string::npos) return Refusal::kNoSuchContainer;
+  for (const std::string_view ended : {"is not running", "already in progress", "marked for removal"}) {
+    if (said.find(ended) != std::string::npos) return Refusal::kNotRunning;
+  }
+  return Refusal::kOther;
 }
 
 void docker_line(std::ostream& out, const std::string& colour, const common::Palette& colours, std::string_view text) {
@@ -181,6 +203,24 @@ bool container_ran_out_of_memory(const common::Context& context, const std::stri
     if (common::text::strip(line) == "oom") return true;
   }
   return false;
+}
+
+ContainerEnd end_container(const common::Context& context, const std::string& name, bool remove) {
+  if (!context.containers.command_available()) return ContainerEnd::kMayStillRun;
+  common::ProcessOptions options;
+  options.timeout = kStopTimeout;
+  options.output_cap = kEngineOutputCap;
+  const common::ProcessResult killed = context.containers.run({"kill", name}, options);
+  if (killed.succeeded() && !remove) return ContainerEnd::kKilled;
+  const Refusal kill_refusal = killed.succeeded() ? Refusal::kOther : refusal_of(killed);
+  if (kill_refusal == Refusal::kNoSuchContainer) return ContainerEnd::kNotRunning;
+  // The engine still knows the name, or could not say: removed with force, which kills what
+  // still runs and leaves no stopped or never-started container behind.
+  const common::ProcessResult removed = context.containers.run({"rm", "-f", name}, options);
+  if (killed.succeeded()) return ContainerEnd::kKilled;
+  if (kill_refusal == Refusal::kNotRunning) return ContainerEnd::kNotRunning;
+  if (removed.succeeded()) return ContainerEnd::kKilled;
+  return refusal_of(removed) == Refusal::kOther ? ContainerEnd::kMayStillRun : ContainerEnd::kNotRunning;
 }
 
 }  // namespace oxlan::darize

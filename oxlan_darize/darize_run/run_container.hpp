@@ -41,8 +41,7 @@ struct ImageChoice {
 // holds the alert settings) is ever sent to the engine. A build cut short by a stop requested on
 // `interrupted` is said to be stopped, not timed out.
 ImageChoice resolve_docker_image(const common::Context& context, const std::filesystem::path& program_dir,
-                                 std::ostream& out, const common::Palette& colours,
-                                 const std::stop_token& interrupted);
+                                 std::ostream& out, const common::Palette& colours, const std::stop_token& interrupted);
 
 // The container's limits: memory in MB and CPU in percent of one CPU.
 struct ContainerLimits {
@@ -71,5 +70,20 @@ std::optional<int> container_main_pid(const common::Context& context, const std:
 // container's .State.OOMKilled. The engine's event log is asked, not the container: run with
 // "--rm", it is gone with its state by the time its client has ended.
 bool container_ran_out_of_memory(const common::Context& context, const std::string& name, double since, double until);
+
+// What ending a container by its name found.
+enum class ContainerEnd {
+  kKilled,      // it ran, and is killed now
+  kNotRunning,  // it had ended (or never started), or the engine has no container of that name
+  kMayStillRun  // the engine did not say: it may still be running
+};
+
+// Ends the container `name`: `docker kill` by its name. When the kill is refused the engine's
+// answer tells a container already gone or ended (the engine killed and removed it first, say
+// for memory) from an engine that could not act; whatever is left of it under that name is then
+// removed with force (`docker rm -f`), which also ends it should it run after all, and leaves
+// nothing for a client to start. With `remove`, a container that was killed is removed that
+// way too, rather than left to the engine's own removal. Each call waits 5 s at most.
+ContainerEnd end_container(const common::Context& context, const std::string& name, bool remove);
 
 }  // namespace oxlan::darize

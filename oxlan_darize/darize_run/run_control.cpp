@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/process.hpp"
+#include "darize_run/run_container.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_control/windows_suspend.hpp"
@@ -76,9 +77,9 @@ void TreeControl::kill_pids(const FrozenList& pids) {
 StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_name) {
   StopReport report;
   if (!container_name.empty()) {
-    // Killing the client alone would leave the container running: the container goes first.
-    report.container_killed = context_.containers.command_available() &&
-                              context_.containers.run({"kill", container_name}, docker_options()).succeeded();
+    // Killing the client alone would leave the container running: the container goes first. A
+    // kill refused because the engine had already ended it (for memory, say) is no failure.
+    report.container_killed = end_container(context_, container_name, false) != ContainerEnd::kMayStillRun;
   }
   report.processes_left = proc.kill();
   return report;

@@ -20,8 +20,9 @@
 
 namespace oxlan::darize {
 
-// What one stop achieved: whether the container was killed (none when there was no container to
-// kill) and how many processes of the agent's tree are still alive.
+// What one stop achieved: whether the container is stopped, killed now or found already ended
+// (none when there was no container to kill), and how many processes of the agent's tree are
+// still alive.
 struct StopReport {
   std::optional<bool> container_killed;
   std::size_t processes_left = 0;
@@ -51,8 +52,8 @@ class RunControl {
   // Force-kills each process of `pids` that is still the one the freeze suspended; a suspended
   // process dies without running again. Failures are ignored.
   virtual void kill_pids(const FrozenList& pids) = 0;
-  // Ends the real workload: the named container first (when there is a name), then the
-  // process tree of `proc`.
+  // Ends the real workload: the named container first (when there is a name; see
+  // end_container), then the process tree of `proc`.
   virtual StopReport stop(AgentProcess& proc, const std::string& container_name) = 0;
 };
 

@@ -370,7 +370,8 @@ TEST_F(RunnerTest, AnEngineThatDoesNotAnswerIsNamedNotCalledMissing) {
 }
 
 // Every docker call of a container run (image check, main-process look-ups, the stop) ends by
-// the run's end; only the stop may take a short allowance past it.
+// the run's end; only the stop (its kill, and the removal after a kill that failed) may take a
+// short allowance past it.
 TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
   const ScopedEnv docker_path("PATH", std::string(OXLAN_FAKES_DIR) + ":" + tools_.path().string() + ":/usr/bin:/bin");
   const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "30");
@@ -380,6 +381,7 @@ TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
   common::ProcessResult hung;
   hung.status = common::ProcessStatus::kTimedOut;
   engine.answer("kill", hung);
+  engine.answer("rm", hung);
   std::vector<double> asked_at;
   engine.on_call = [&](const std::vector<std::string>&) { asked_at.push_back(common::system_clock().monotonic()); };
   run({{"python3", "bot.py"}, 2});
@@ -390,13 +392,14 @@ TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
   ASSERT_EQ(engine.calls.size(), asked_at.size());
   ASSERT_GE(engine.calls.size(), 3u);
   EXPECT_EQ(engine.calls.front().front(), "images");
-  EXPECT_EQ(engine.calls.back().front(), "kill");
+  EXPECT_EQ(engine.calls[engine.calls.size() - 2].front(), "kill");
+  EXPECT_EQ(engine.calls.back(), (std::vector<std::string>{"rm", "-f", engine.calls[engine.calls.size() - 2][1]}));
   // The run's time started before its first docker call.
   const double run_end = asked_at.front() + 2.0;
   for (std::size_t i = 0; i < engine.calls.size(); ++i) {
     SCOPED_TRACE(common::text::join(engine.calls[i], " "));
     ASSERT_TRUE(engine.timeouts[i]);
-    const double allowed = engine.calls[i].front() == "kill" ? 3.0 : 0.0;
+    const double allowed = engine.calls[i].front() == "kill" || engine.calls[i].front() == "rm" ? 3.0 : 0.0;
     EXPECT_LE(asked_at[i] + std::chrono::duration<double>(*engine.timeouts[i]).count(), run_end + allowed + 0.05);
   }
   ASSERT_EQ(engine.ready_within.size(), 1u);

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "darize_run/agent_process.hpp"
+#include "darize_run/run_container.hpp"
 #include "proc_control/system_world.hpp"
 #include "proc_info/process_table.hpp"
 #include "run_fakes.hpp"
@@ -157,6 +159,7 @@ TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
   EXPECT_FALSE(control.resume(*agent, "oxlan-cell-1-2", frozen));
 
   engine.answer("kill", testing::exited(1));
+  engine.answer("rm", testing::exited(1));
   const StopReport failed = control.stop(*agent, "oxlan-cell-1-2");
   EXPECT_EQ(failed.container_killed, false);
   EXPECT_EQ(failed.processes_left, 0u);  // the client is gone all the same
@@ -165,11 +168,72 @@ TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
                                                                  {"pause", "oxlan-cell-1-2"},
                                                                  {"unpause", "oxlan-cell-1-2"},
                                                                  {"unpause", "oxlan-cell-1-2"},
-                                                                 {"kill", "oxlan-cell-1-2"}}));
+                                                                 {"kill", "oxlan-cell-1-2"},
+                                                                 {"rm", "-f", "oxlan-cell-1-2"}}));
 
   engine.command_present = false;
   EXPECT_TRUE(control.freeze(*agent, "oxlan-cell-1-2").empty());
   EXPECT_EQ(control.stop(*agent, "oxlan-cell-1-2").container_killed, false);
+}
+
+// A kill the engine refuses is read: a container it had already ended and removed (for memory,
+// say) is stopped; one it still knows is removed with force, and only a container the engine
+// could not be made to end may still be running.
+TEST_F(RunControlTest, AContainerTheEngineEndedFirstIsStopped) {
+  common::ProcessResult hung;
+  hung.status = common::ProcessStatus::kTimedOut;
+  hung.err = "No such container";  // cut off: says nothing
+  const common::ProcessResult gone = testing::exited(1, "", "Error: No such container: c");
+  const common::ProcessResult unreachable =
+      testing::exited(1, "", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
+  struct Case {
+    std::string what;
+    common::ProcessResult kill;
+    std::optional<common::ProcessResult> rm;  // none: not asked
+    ContainerEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"killed", testing::exited(0), std::nullopt, ContainerEnd::kKilled},
+      {"already removed",
+       testing::exited(1, "", "Error response from daemon: Cannot kill container: c: No such container: c"),
+       std::nullopt, ContainerEnd::kNotRunning},
+      {"ended, being removed",
+       testing::exited(1, "", "Error response from daemon: Cannot kill container: c: Container 4f2e is not running"),
+       testing::exited(1, "", "Error response from daemon: removal of container c is already in progress"),
+       ContainerEnd::kNotRunning},
+      {"ended, removed now", testing::exited(1, "", "cannot kill container: c: container 4f2e is not running"),
+       testing::exited(0, "c\n"), ContainerEnd::kNotRunning},
+      {"kill failed, removed with force", unreachable, testing::exited(0, "c\n"), ContainerEnd::kKilled},
+      {"kill failed, gone by then", unreachable, gone, ContainerEnd::kNotRunning},
+      {"engine unreachable", unreachable, unreachable, ContainerEnd::kMayStillRun},
+      {"engine hung", hung, hung, ContainerEnd::kMayStillRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto agent = start({"sleep", "300"});
+    ASSERT_TRUE(agent);
+    engine.calls.clear();
+    engine.set_answer("kill", c.kill);
+    engine.set_answer("rm", c.rm.value_or(unreachable));
+    EXPECT_EQ(end_container(context(), "c", false), c.end);
+    std::vector<std::vector<std::string>> asked{{"kill", "c"}};
+    if (c.rm) asked.push_back({"rm", "-f", "c"});
+    EXPECT_EQ(engine.calls, asked);
+
+    engine.calls.clear();
+    TreeControl control(context());
+    const StopReport report = control.stop(*agent, "c");
+    EXPECT_EQ(report.container_killed, c.end != ContainerEnd::kMayStillRun);
+    EXPECT_EQ(report.stopped(), c.end != ContainerEnd::kMayStillRun);
+    EXPECT_EQ(engine.calls, asked);
+    EXPECT_EQ(agent->wait_for(10.0), -SIGKILL);
+  }
+  // Asked to remove what it killed, the stop removes it with force as well.
+  engine.calls.clear();
+  engine.set_answer("kill", testing::exited(0));
+  engine.set_answer("rm", testing::exited(0, "c\n"));
+  EXPECT_EQ(end_container(context(), "c", true), ContainerEnd::kKilled);
+  EXPECT_EQ(engine.calls, (std::vector<std::vector<std::string>>{{"kill", "c"}, {"rm", "-f", "c"}}));
 }
 
 TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {

@@ -81,14 +81,24 @@ class RunProgramTest : public ::testing::Test {
     options.timeout = std::chrono::seconds(120);
     options.stop_leftovers = false;
     options.working_dir = home.path();
-    options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"},
-                       {"OXLAN_COLONY", "off"},        {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
-                       {"FAKE_DOCKER_EXIT_info", "1"}, {"FAKE_DOCKER_ARGS", calls().string()}};
+    options.env_set = {{"HOME", home.path().string()},
+                       {"NO_COLOR", "1"},
+                       {"OXLAN_COLONY", "off"},
+                       {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+                       {"FAKE_DOCKER_EXIT_info", "1"},
+                       {"FAKE_DOCKER_ARGS", calls().string()},
+                       {"FAKE_DOCKER_CONTAINERS", containers().string()}};
     options.env_unset = {"FORCE_COLOR"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
     return options;
   }
   fs::path calls() const { return home / "docker-calls"; }
+  // Where the fake engine keeps its containers: a file each, "running" while one runs.
+  fs::path containers() const {
+    const fs::path folder = home / "containers";
+    fs::create_directories(folder);
+    return folder;
+  }
   static bool has_line(const std::string& text, const std::string& line) {
     const std::vector<std::string> lines = common::text::split(text, "\n");
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -799,6 +809,110 @@ TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
       EXPECT_TRUE(has_line(run.out, "  Reason:      Process exited with code 137"));
       EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos);
     }
+  }
+}
+
+// The watch's own memory stop races the engine's: a container the engine has already killed and
+// removed (or is removing) when the watch's `docker kill` comes ends KILLED for memory; only a
+// container the engine could not be made to end is said to be maybe still running.
+TEST_F(RunProgramTest, AMemoryStopOfAContainerTheEngineEndedFirstIsKilledForMemory) {
+  struct Case {
+    std::string what;
+    std::string kill_error;
+    std::string rm_error;  // empty: not asked
+    bool stopped;
+  };
+  const std::string unreachable =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  for (const Case& c :
+       {Case{"removed", "Error response from daemon: Cannot kill container: c: No such container: c", "", true},
+        Case{"being removed", "Error response from daemon: Cannot kill container: c: Container 4f2e is not running",
+             "Error response from daemon: removal of container c is already in progress", true},
+        Case{"engine unreachable", unreachable, unreachable, false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(calls());
+    const std::string mark = "57." + std::to_string(1000 + ::getpid() % 50000);
+    // The container's main process as the host sees it: 200 MB, past api_interaction's 128 MB.
+    auto main_process =
+        proc_control::start_process({OXLAN_TEST_AGENT, (home / "main-pids").string(), "0", "0", "60", "allocate:200"},
+                                    {}, proc_info::kSystemProcRoot);
+    ASSERT_TRUE(main_process) << main_process.error();
+    auto engine = answering_engine(std::to_string(main_process->pid()), 0, mark);
+    engine.insert(engine.end(), {{"FAKE_DOCKER_EXIT_kill", "1"},
+                                 {"FAKE_DOCKER_STDERR_kill", c.kill_error},
+                                 {"FAKE_DOCKER_EXIT_rm", "1"},
+                                 {"FAKE_DOCKER_STDERR_rm", c.rm_error.empty() ? "not to be asked" : c.rm_error}});
+    const Outcome run =
+        oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", "python3", "grow.py"}, engine);
+    main_process->kill_group();
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string name = common::text::split(runs.front())[3];
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+    EXPECT_EQ(recorded_calls("rm"),
+              c.rm_error.empty() ? std::vector<std::string>{} : std::vector<std::string>{"rm -f " + name});
+    if (c.stopped) {
+      EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+      EXPECT_TRUE(has_line_like(run.out, "  Reason:      Memory ", "MB exceeds limit 128MB"));
+      EXPECT_EQ(run.out.find("may still be running"), std::string::npos);
+    } else {
+      EXPECT_TRUE(has_line(run.out, "         WARNING: container may still be running (docker kill failed)"))
+          << run.out;
+      EXPECT_TRUE(has_line(run.out, "  Status:      FAILED"));
+      EXPECT_TRUE(has_line(run.out, "  Reason:      Stop failed: container " + name + " may still be running"));
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
+// The `docker run` client only relays: killed while its container runs on, the run kills and
+// removes the container by its name before its summary, and says so; when the engine cannot be
+// made to end it, the run fails and names the container as maybe still running.
+TEST_F(RunProgramTest, AContainerWhoseClientEndsFirstIsKilledAndRemoved) {
+  const std::string unreachable =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "the engine answers" : "the engine cannot be reached");
+    fs::remove(calls());
+    const std::string mark = "58." + std::to_string(1000 + ::getpid() % 50000);
+    auto engine = answering_engine(std::string(kNoSuchPid), 0, mark);
+    if (!reachable) {
+      engine.insert(engine.end(), {{"FAKE_DOCKER_EXIT_kill", "1"},
+                                   {"FAKE_DOCKER_STDERR_kill", unreachable},
+                                   {"FAKE_DOCKER_EXIT_rm", "1"},
+                                   {"FAKE_DOCKER_STDERR_rm", unreachable}});
+    }
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                     oxlan_options(engine));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+    // The client's command line names its container, which is named for the run's pid.
+    const std::vector<pid_t> clients =
+        oxlan::testing::live_processes_naming("oxlan-cell-" + std::to_string(run.pid()) + "-");
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_EQ(::kill(clients.front(), SIGKILL), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 0) << ended.out;
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string name = common::text::split(runs.front())[3];
+    const std::string ended_first = "Docker client ended before its container: " + name;
+    EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+    EXPECT_EQ(recorded_calls("rm"), (std::vector<std::string>{"rm -f " + name}));
+    if (reachable) {
+      EXPECT_TRUE(has_line(ended.out, "  [KILL]  " + ended_first + " killed and removed")) << ended.out;
+      EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED"));
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      " + ended_first + " killed and removed"));
+      EXPECT_EQ(slurp(containers() / name), "");  // the engine holds nothing of it
+    } else {
+      EXPECT_TRUE(has_line(ended.out, "  [KILL]  " + ended_first)) << ended.out;
+      EXPECT_TRUE(has_line(ended.out, "         WARNING: container may still be running (docker kill failed)"));
+      EXPECT_TRUE(has_line(ended.out, "  Status:      FAILED"));
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      Stop failed: container " + name + " may still be running"));
+      EXPECT_EQ(slurp(containers() / name), "running\n");
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
   }
 }
 
