@@ -340,7 +340,7 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       banner() +
       "  Task type: code_execution\n"
       "  Protection: CPU 90% | MEM 512MB | Timeout 3s\n"
-      "  Running: python3 -c import time\\nwhile True: time.sleep(0.1)\n" +
+      "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
       kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
       status_box("balanced", "Subprocess", 1, {2, 1, 0, 1}) + "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
