@@ -19,7 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!result.ok()) std::abort();  // a regular file can always be examined
   if (result->file_size != static_cast<std::int64_t>(size)) std::abort();
   if (!result->sha256.empty() && result->sha256 != oxlan::common::sha256_hex(bytes)) std::abort();
-  // At most one archive whose members went unlisted.
-  if (result->not_examined.size() > 1) std::abort();
   return 0;
 }

@@ -1,29 +1,81 @@
 #!/usr/bin/env bash
-# The README's way to the three programs: scripts/oxlan, scripts/oxlan-module and
-# scripts/oxlan-colony each build (here: in this test build, where they are up to date) and run
-# the program of their name. Usage: program_scripts_check.sh SOURCE_DIR BUILD_DIR
+# The README's way to the three programs: scripts/oxlan and its links scripts/oxlan-module and
+# scripts/oxlan-colony each install the missing packages, build the program of their name and
+# run it with the words they were given. Checked on a copy of the script beside stand-ins for
+# scripts/deps, cmake and the built programs, so nothing is installed or built here.
+# Usage: program_scripts_check.sh SOURCE_DIR
 set -euo pipefail
 source_dir="$1"
-export OXLAN_BUILD_DIR="$2"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" OXLAN_COLONY=off NO_COLOR=1
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 failed=0
-expect() {
-  local what="$1" pattern="$2"
-  shift 2
-  local output
-  if ! output="$("$@" 2>/dev/null)"; then
-    echo "FAILED: $what: '$*' ended with a failure" >&2
-    failed=1
-  elif ! grep -q -- "$pattern" <<<"$output"; then
-    echo "FAILED: $what: '$*' did not print '$pattern'; it printed:" >&2
-    echo "$output" | head -n 20 >&2
-    failed=1
-  fi
+fail() {
+  echo "FAILED: $*" >&2
+  failed=1
 }
-expect "oxlan" "Usage: oxlan" "$source_dir/scripts/oxlan" --help
-expect "oxlan-module" "COLONY THREAT PROTOCOL" "$source_dir/scripts/oxlan-module" hive_wire
-expect "oxlan-colony" "Node ID" "$source_dir/scripts/oxlan-colony" --status
+
+for name in oxlan-module oxlan-colony; do
+  [ "$(readlink "$source_dir/scripts/$name")" = oxlan ] || fail "scripts/$name is not a link to oxlan"
+done
+
+mkdir -p "$work/tree/scripts" "$work/stubs"
+cp "$source_dir/scripts/oxlan" "$work/tree/scripts/oxlan"
+ln -s oxlan "$work/tree/scripts/oxlan-module"
+ln -s oxlan "$work/tree/scripts/oxlan-colony"
+log="$work/log"
+cat >"$work/tree/scripts/deps" <<EOF
+#!/bin/sh
+echo "deps" >>"$log"
+EOF
+# cmake: configuring writes build.ninja, building a target makes that program, which says who it
+# is and what it was given.
+cat >"$work/stubs/cmake" <<EOF
+#!/bin/sh
+echo "cmake \$*" >>"$log"
+if [ "\$1" = "--build" ]; then
+  mkdir -p "\$2/bin"
+  printf '#!/bin/sh\necho "%s \$*"\n' "\$4" >"\$2/bin/\$4"
+  chmod +x "\$2/bin/\$4"
+else
+  while [ "\$1" != "-B" ]; do shift; done
+  mkdir -p "\$2" && : >"\$2/build.ninja"
+fi
+EOF
+chmod +x "$work/tree/scripts/deps" "$work/stubs/cmake"
+export PATH="$work/stubs:$PATH"
+
+check() {
+  local program="$1" build="$2" configured="$3"
+  shift 3
+  : >"$log"
+  local output
+  if ! output="$("$work/tree/scripts/$program" "$@" 2>/dev/null)"; then
+    fail "scripts/$program $* ended with a failure"
+    return
+  fi
+  [ "$output" = "$program $*" ] || fail "scripts/$program $* ran '$output'"
+  local expected="deps"
+  if [ "$configured" = configure ]; then
+    expected+=$'\n'"cmake -S $work/tree -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXLAN_TESTS=OFF"
+  fi
+  expected+=$'\n'"cmake --build $build --target $program"
+  [ "$(cat "$log")" = "$expected" ] || fail "scripts/$program $*: expected the calls
+$expected
+but made
+$(cat "$log")"
+}
+
+# The first call configures the release build; later ones and every program only build.
+check oxlan "$work/tree/build/release" configure scan cmd "ls -la"
+check oxlan-module "$work/tree/build/release" no hive_wire
+check oxlan-colony "$work/tree/build/release" no --status
+OXLAN_BUILD_DIR="$work/other" check oxlan-colony "$work/other" configure --demo
+
+# Called by any other name, it refuses before doing anything.
+ln -s oxlan "$work/tree/scripts/oxlan-other"
+: >"$log"
+if "$work/tree/scripts/oxlan-other" 2>/dev/null; then fail "scripts/oxlan-other ran"; fi
+[ ! -s "$log" ] || fail "scripts/oxlan-other called $(cat "$log")"
+
 [ "$failed" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

@@ -181,127 +181,40 @@ class Grammar {
 
 namespace {
 
-constexpr std::string_view kRunUsage =
-    "usage: oxlan darize run [-h] [--timeout SECONDS] [--mode {relaxed,balanced,paranoid,autonomous,supervised}]\n"
-    "                        [--policy NAME] [--] COMMAND [ARG ...]";
-const std::vector<std::string_view> kModes = {"relaxed", "balanced", "paranoid", "autonomous", "supervised"};
-
-std::string single_quoted(std::string_view word) {
-  return "'" + common::text::escape_control(word) + "'";
-}
-
-// Takes one option of the run with its value; a value the option cannot use is the run's
-// usage error.
-void take_run_option(FastPathRun& run, std::string_view option, const std::string& value) {
-  if (option == "--timeout") {
-    const std::optional<long long> seconds = parse_whole_number(value);
-    if (!seconds) {
-      run.error = "argument --timeout: invalid int value: " + single_quoted(value);
-      return;
-    }
-    run.timeout = *seconds;
-    run.timeout_given = true;
-  } else if (option == "--mode") {
-    if (std::find(kModes.begin(), kModes.end(), value) == kModes.end()) {
-      std::vector<std::string> choices;
-      for (const std::string_view mode : kModes) choices.push_back(single_quoted(mode));
-      run.error = "argument --mode: invalid choice: " + single_quoted(value) + " (choose from " +
-                  common::text::join(choices, ", ") + ")";
-      return;
-    }
-    run.mode = value;
-  } else {
-    run.policy = value;
+// Removes the first "option VALUE" pair (whole words only) and answers VALUE.
+std::optional<std::string> take_option(std::vector<std::string>& words, std::string_view option) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != option) continue;
+    if (i + 1 >= words.size()) return std::nullopt;  // a trailing option stays in the command
+    std::string value = words[i + 1];
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    return value;
   }
-}
-
-bool run_option(std::string_view word) {
-  return word == "--timeout" || word == "--mode" || word == "--policy";
+  return std::nullopt;
 }
 
 }  // namespace
 
 FastPathRun read_agent_command(std::vector<std::string> words) {
   FastPathRun run;
-  // Before the agent's program every dash word is the run's own: an option with its value
-  // (also as --option=VALUE), -h / --help, or "--", after which every word is the agent's.
-  std::size_t program = 0;
-  bool verbatim = false;
-  std::vector<std::string_view> given;
-  for (; program < words.size() && !run.error; ++program) {
-    const std::string& word = words[program];
-    if (word == "--") {
-      verbatim = true;
-      ++program;
-      break;
-    }
-    if (word == "-h" || word == "--help") {
-      run.help = true;
-      return run;
-    }
-    if (word.size() < 2 || word.front() != '-') break;
-    const std::size_t equals = word.find('=');
-    const std::string_view option = std::string_view(word).substr(0, equals);
-    if (!run_option(option)) {
-      run.error = "unrecognized arguments: " + common::text::escape_control(word);
-      break;
-    }
-    if (equals != std::string::npos) {
-      take_run_option(run, option, word.substr(equals + 1));
-    } else if (program + 1 < words.size()) {
-      take_run_option(run, option, words[++program]);
-    } else {
-      run.error = "argument " + std::string(option) + ": expected one argument";
-    }
-    given.push_back(option);
-  }
-  if (run.error) return run;
-  run.command.assign(words.begin() + static_cast<std::ptrdiff_t>(program), words.end());
-  if (run.command.empty() && !words.empty()) {
-    run.error = "the following arguments are required: COMMAND";
-    return run;
-  }
-  if (verbatim) return run;
-  // Among the agent's own words, the first whole-word --timeout, --mode and --policy not given
-  // before its program are the run's, each with the word after it (a trailing one stays).
-  for (const std::string_view option : {"--timeout", "--mode", "--policy"}) {
-    if (std::find(given.begin(), given.end(), option) != given.end()) continue;
-    for (std::size_t i = 1; i < run.command.size(); ++i) {
-      if (run.command[i] != option) continue;
-      if (i + 1 >= run.command.size()) break;
-      take_run_option(run, option, run.command[i + 1]);
-      if (run.error) return run;
+  run.command = std::move(words);
+  // The first --timeout goes with the word after it, whether or not that word is a number
+  // (a trailing one stays in the command).
+  for (std::size_t i = 0; i < run.command.size(); ++i) {
+    if (run.command[i] != "--timeout") continue;
+    if (i + 1 < run.command.size()) {
+      if (const std::optional<long long> seconds = parse_whole_number(run.command[i + 1])) {
+        run.timeout = *seconds;
+        run.timeout_given = true;
+      }
       run.command.erase(run.command.begin() + static_cast<std::ptrdiff_t>(i),
                         run.command.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-      break;
     }
+    break;
   }
+  run.mode = take_option(run.command, "--mode");
+  run.policy = take_option(run.command, "--policy");
   return run;
-}
-
-std::optional<int> refuse_or_help(const FastPathRun& run, std::ostream& out, std::ostream& err) {
-  if (run.help) {
-    out << run_help();
-    return 0;
-  }
-  if (!run.error) return std::nullopt;
-  err << kRunUsage << "\noxlan darize run: error: " << *run.error << "\n";
-  return 2;
-}
-
-std::string run_help() {
-  return std::string(kRunUsage) +
-         "\n\n"
-         "Runs COMMAND under a security policy: the command is screened first, then what it does\n"
-         "is watched and judged.\n"
-         "\n"
-         "Options (before COMMAND; --timeout, --mode and --policy also among its words):\n"
-         "  -h, --help          show this help and exit\n"
-         "  --timeout SECONDS   stop the agent after this many seconds (default: 300)\n"
-         "  --mode MODE         supervised: you approve each blocked action; autonomous: Oxlan decides\n"
-         "                      (relaxed, balanced and paranoid leave the policy's own mode)\n"
-         "  --policy NAME       a policy or alias (see `oxlan policies`); default: chosen from COMMAND\n"
-         "  --                  every word after it is COMMAND's, options included\n";
 }
 
 std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words) {
@@ -363,7 +276,6 @@ ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_gramm
   }
   grammar.finish(args);
   if (agent) {
-    if (const std::optional<int> status = refuse_or_help(*agent, out, err)) return {std::nullopt, *status};
     // Options among the agent's words are read as `darize run` reads them, and win over the
     // same options given before "run".
     args.run_cmd = std::move(agent->command);

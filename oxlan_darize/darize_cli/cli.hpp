@@ -46,30 +46,16 @@ struct FastPathRun {
   bool timeout_given = false;  // a --timeout with a readable number was taken out
   std::optional<std::string> mode;
   std::optional<std::string> policy;
-  bool help = false;  // -h or --help before the agent's program
-  // Why the words cannot make a run (a value an option cannot use, an unknown option before the
-  // agent's program, no program at all): the text of the usage error.
-  std::optional<std::string> error;
 };
 
 // Answers the fast-path form when the words are "darize" "run" and at least one more word.
 std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words);
 
-// The agent's command as `darize run` reads the words after "run", on either road. Before the
-// agent's program every dash word is the run's: --timeout, --mode and --policy with a value
-// (also as --option=VALUE), -h / --help, or "--" (every word after it is the agent's, as it
-// stands); any other is a usage error. Among the agent's words the first whole-word --timeout,
-// --mode and --policy not given before, each with the word after it, are taken out too;
-// everything else stays the agent's, its own options included, in order. A --timeout that is
-// not a whole number or a --mode that is not one of the modes is a usage error wherever it is.
+// The agent's command as `darize run` reads the words after "run", on either road: the first
+// whole-word --timeout, --mode and --policy with the word after each are taken out (a
+// --timeout whose word is not a whole number sets no time-out), everything
+// else stays the agent's, its own options included, in order. Nothing here is refused.
 FastPathRun read_agent_command(std::vector<std::string> words);
-
-// After reading the run's words: the run's help on `out` (answers 0), or its usage and error on
-// `err` (answers 2); nothing when the run can go ahead.
-std::optional<int> refuse_or_help(const FastPathRun& run, std::ostream& out, std::ostream& err);
-
-// What `oxlan darize run --help` prints.
-std::string run_help();
 
 // A time-out given on the command line must lie between 1 second and `maximum` (the settings'
 // longest). Outside it, writes the usage and the error to `err` as the parser does and answers

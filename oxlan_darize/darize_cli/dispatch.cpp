@@ -58,11 +58,8 @@ int run_setup_command(const ParsedArgs& args, const common::Context& context) {
 
 int run_main(const std::vector<std::string>& words, const common::Context& context) {
   try {
+    // The fast path reads no settings and refuses nothing: the runner gets the words as taken.
     if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
-      if (const std::optional<int> status = refuse_or_help(*fast, std::cout, std::cerr)) return *status;
-      if (fast->timeout_given) {
-        if (const std::optional<int> refused = check_given_timeout(fast->timeout, context)) return *refused;
-      }
       return run_darize_run_command(fast->command, context, fast->timeout, fast->mode, fast->policy);
     }
     const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);

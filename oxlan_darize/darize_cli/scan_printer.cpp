@@ -43,13 +43,6 @@ void print_block(const VerdictStyle& style, bool report_clean, const gate_probe:
   } else if (report_clean && result.threat_level == ThreatLevel::kClean) {
     out << "  " << colours.green << "No threats detected." << colours.reset << "\n";
   }
-  // A limit the screening reached is said, as a scanner that stops short says so: "no threats"
-  // covers only what was looked at.
-  if (!result.not_examined.empty()) {
-    out << "  " << colours.yellow
-        << "Not examined: " << common::text::escape_control(common::text::join(result.not_examined, "; "))
-        << colours.reset << "\n";
-  }
   out << "\n";
   out.flush();
 }

@@ -8,7 +8,6 @@
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/status_report.hpp"
 #include "darize_engine/config.hpp"
-#include "darize_engine/settings.hpp"
 #include "kin_recall/threat_db.hpp"
 
 namespace oxlan::darize {
@@ -61,21 +60,13 @@ void print_status_report(std::ostream& out, const common::Palette& c, const comm
   }
   line("  Threat Database:     " + (database ? c.green + "active" : c.yellow + "unavailable") + c.reset);
   line("  Policy Protection:   " + c.green + "active" + c.reset);
-  const common::EngineReadiness engine = context.containers.ready();
-  const bool containers = engine == common::EngineReadiness::kReady;
-  // docker there without an engine that answers wants starting, not installing.
-  const bool docker_installed = !containers && context.containers.command_available();
-  const std::string advice = docker_installed ? "Start the Docker engine for full container isolation."
-                                              : "Install Docker Desktop for full container isolation.";
+  // Containers are used only when the engine answers: docker alone isolates nothing.
+  const bool containers = context.containers.ready() == common::EngineReadiness::kReady;
   if (containers) {
     line("  Container Isolation: " + c.green + "active" + c.reset + " \u2014 processes run in hardened containers");
-  } else if (docker_installed) {
-    line("  Container Isolation: " + c.yellow + "docker installed, engine " +
-         (engine == common::EngineReadiness::kNotAnswering ? "not answering" : "not running") + c.reset);
-    line(kHintIndent + c.dim + advice + c.reset);
   } else {
     line("  Container Isolation: " + c.yellow + "not available" + c.reset);
-    line(kHintIndent + c.dim + advice + c.reset);
+    line(kHintIndent + c.dim + "Install Docker Desktop for full container isolation." + c.reset);
   }
   if (common::playwright_loads(context, python)) {
     line("  Browser Protection:  " + c.yellow + "available" + c.reset +
@@ -103,7 +94,7 @@ void print_status_report(std::ostream& out, const common::Palette& c, const comm
   line("  Community Darize:    " + (colony_joined(context) ? c.green + "active" : c.dim + "standalone") + c.reset);
   line("\n" + kThinRule);
   line("  " + c.bold + "Default policy:    " + c.reset + "code_execution v1 (auto-detected per command)");
-  if (!containers) line("\n  " + c.yellow + "Tip: " + advice + c.reset);
+  if (!containers) line("\n  " + c.yellow + "Tip: Install Docker Desktop for full container isolation." + c.reset);
   line("\n" + kRule + "\n");
   out.flush();
 }
@@ -112,10 +103,8 @@ int run_status_command(const ParsedArgs& /*args*/, const common::Context& contex
   print_status_report(std::cout, common::palette(), context, [&context]() -> notifications::NotificationManager& {
     return notifications::get_notification_manager(context);
   });
-  // Damaged settings are a failure here as everywhere else: the report above read past them.
-  if (common::Expected<DarizeConfig> settings = load_settings(context.paths); !settings) {
-    return report_failure(settings.take_error());
-  }
+  // The report reads the settings file only for the colony line, past any damage; it is no
+  // check of the settings.
   return 0;
 }
 

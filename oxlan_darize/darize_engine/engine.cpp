@@ -201,9 +201,11 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   const ProtectionParams protection = get_protection_params(type);
   out() << "  Protection: CPU " << protection.cpu << "% | MEM " << protection.memory << "MB | Timeout " << seconds
         << "s\n";
-  // One line whatever the words hold: a line break in a URL or file name cannot forge the
-  // lines that follow it.
-  out() << "  Running: " << common::text::escape_control(common::text::join(command, " ")) << "\n";
+  // The command as it stands, a program text's line breaks included; only what could steer the
+  // terminal (escape sequences, carriage returns) is escaped.
+  out() << "  Running: "
+        << common::text::escape_control(common::text::join(command, " "), common::text::Escape::kKeepTabAndLineFeed)
+        << "\n";
   out() << kRule << "\n\n";
   out().flush();
 

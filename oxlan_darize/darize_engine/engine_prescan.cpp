@@ -30,7 +30,6 @@ constexpr std::uintmax_t kLargeFileBytes = 104857600;
 constexpr std::string_view kExecutableReason = "Executable file detected \u2014 blocked for safety";
 constexpr std::string_view kDefaultLabel = "Known threat";
 constexpr std::string_view kNotRegular = "Input file cannot be scanned: not a regular file";
-constexpr std::string_view kDigestSkipped = "Not checked against known threats: only files up to 100 MiB are digested";
 constexpr std::size_t kDigestBlock = std::size_t{1} << 20;
 constexpr std::array<std::string_view, 8> kSuspiciousUrlPatterns = {".exe", ".bat",    ".cmd",    ".ps1",
                                                                     ".scr", "malware", "payload", "exploit"};
@@ -57,24 +56,19 @@ std::string failure_message(const common::ErrorCode& code) {
   return errno_message(code.is<std::errc>() ? static_cast<int>(code.as<std::errc>()) : EIO);
 }
 
-// The digest of the open file from its start, `head` being the bytes already read from it;
-// nothing when the file holds more than `limit` bytes (it may have grown since it was opened),
-// and the failure when a read fails.
-common::Expected<std::optional<std::string>> bounded_digest(common::ReadableFile& file, std::string_view head,
-                                                            std::uintmax_t limit) {
+// The digest of the whole open file from its start, `head` being the bytes already read from it;
+// the failure when a read fails. Read in blocks, so memory does not grow with the file.
+common::Expected<std::string> whole_digest(common::ReadableFile& file, std::string_view head) {
   common::Sha256 hasher;
   hasher.update(head);
-  std::uintmax_t total = head.size();
   std::vector<char> block(kDigestBlock);
   for (;;) {
     common::Expected<std::size_t> got = file.read(block.data(), block.size());
     if (!got) return got.take_error();
-    total += *got;
-    if (total > limit) return std::optional<std::string>();
+    if (*got == 0) break;
     hasher.update(block.data(), *got);
-    if (*got < block.size()) break;
   }
-  return std::optional<std::string>(hasher.hex_digest());
+  return hasher.hex_digest();
 }
 
 // The label of the first colony record in the store whose "exact_hash" is `digest`.
@@ -158,15 +152,10 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
       }
       const fs::path store_path = context_.paths.threat_db();
       if (store_present(store_path)) {
-        // Digested up to the size the file screen reads at most; a larger file is not read on
-        // (it could take longer than the whole run may), and the warning says it went unchecked.
-        common::Expected<std::optional<std::string>> digest = std::optional<std::string>();
-        if (size <= kLargeFileBytes)
-          digest = bounded_digest(*file, std::string_view(head.data(), *got), kLargeFileBytes);
+        // The whole file, however large: a threat padded past any size is still that threat.
+        const common::Expected<std::string> digest = whole_digest(*file, std::string_view(head.data(), *got));
         if (!digest) return block("Input file cannot be scanned: " + failure_message(digest.error_code()));
-        if (!*digest) {
-          result.warnings.emplace_back(kDigestSkipped);
-        } else if (const std::optional<std::string> label = known_threat_label(store_path, **digest)) {
+        if (const std::optional<std::string> label = known_threat_label(store_path, *digest)) {
           return block("Known threat: " + *label);
         }
       }

@@ -253,34 +253,12 @@ class Runner {
     MonitorResult result = supervise();
     stop_container_left_by_client(result);
     note_engine_memory_kill(result);
-    if (result.status == "killed" && !kill_alert_raised_) raise_kill_alert(result);
     print_output(result);
     print_summary(result);
     report_lost_alerts();
     const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(),
                                          [](const std::string& v) { return v.starts_with("Interrupted"); });
     return interrupted ? seams_.interruption.exit_status() : 0;
-  }
-
-  // The KILLED alert of a run stopped without a KILL verdict (a quarantine, the time-out, a
-  // limit): the first reason the summary gives.
-  void raise_kill_alert(const MonitorResult& result) {
-    if (!seams_.notify_kill) return;
-    const auto stop = std::find_if(result.violations.begin(), result.violations.end(), stops_the_run);
-    std::string reason = stop != result.violations.end() ? *stop : std::string("stopped");
-    // A verdict's rule says it best, as the KILL verdict's own alert does.
-    std::string rule;
-    for (const std::string_view prefix : {"KILL: ", "QUARANTINE: "}) {
-      if (reason.starts_with(prefix)) rule = reason.substr(prefix.size());
-    }
-    if (!rule.empty()) reason = rule;
-    kill_alert_raised_ = true;
-    try {
-      seams_.notify_kill(reason, policy_ ? policy_->name : std::string("degraded (default-deny)"), rule,
-                         common::text::join(request_.command, " "));
-    } catch (const std::exception&) {
-      // An alert that cannot be sent never changes the run.
-    }
   }
 
   // One line per alert of the run that did not arrive, after at most kAlertWaitSeconds.
@@ -341,13 +319,9 @@ class Runner {
       LoopWorld world(context_.clock, control_, out_, c_);
       world.monitor = monitor;
       world.names = names_ ? &*names_ : nullptr;
-      if (seams_.notify_kill) {
-        world.notify_kill = [this](const std::string& reason, const std::string& policy_name,
-                                   const std::string& rule_matched, const std::string& command) {
-          kill_alert_raised_ = true;
-          seams_.notify_kill(reason, policy_name, rule_matched, command);
-        };
-      }
+      // Only a KILL verdict alerts: a quarantine, the time-out, a limit or the user's own stop
+      // ends the run without one.
+      world.notify_kill = seams_.notify_kill;
       world.poll_interval = seams_.poll_interval;
       world.interruption = seams_.interruption;
       return monitor_process(run, world);
@@ -546,7 +520,6 @@ class Runner {
   long long container_memory_mb_ = kDefaultContainerMemory;
   bool supervision_failed_ = false;
   std::unique_ptr<LaunchedAgent> proc_;
-  bool kill_alert_raised_ = false;
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();
 };

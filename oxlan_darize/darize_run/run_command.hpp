@@ -58,7 +58,7 @@ struct RunSeams {
   rule_forge::TerminalStreams prompt_streams;
   // The pre-scan of the agent's command, or why the scanner cannot be made.
   std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
-  // Raised at most once per run: at a KILL verdict, else after a run whose summary says KILLED.
+  // Raised at a KILL verdict, and nowhere else.
   KillAlert notify_kill;
   // A stop asked from outside (a signal to the program): the agent's tree (and its container) is
   // stopped as at the time-out, the summary names it, and the run answers its exit status.

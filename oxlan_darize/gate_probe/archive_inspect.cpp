@@ -358,10 +358,9 @@ std::string member_count_finding(std::uint64_t count) {
 
 }  // namespace
 
-std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole, bool* located) {
+std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole) {
   std::vector<std::string> findings;
   const auto layout = locate_zip(fd, whole);
-  if (located != nullptr) *located = layout.has_value();
   if (!layout) return findings;
   try {
     // A bomb of millions of entries is refused from its declared count, before any listing.
@@ -485,40 +484,6 @@ std::vector<std::string> PdfMarkerSearch::findings() const {
     if (finished.found_[i]) out.push_back(texts[i]);
   }
   return out;
-}
-
-std::optional<std::string_view> unlisted_archive_form(std::string_view header) {
-  struct Form {
-    std::size_t offset;
-    std::string_view bytes;
-    std::string_view name;
-  };
-  static constexpr std::array<Form, 17> kForms = {{
-      {0, "\x1f\x8b", "gzip"},
-      {0, "BZh", "bzip2"},
-      {0,
-       "\xfd"
-       "7zXZ",
-       "xz"},
-      {0, "Rar!", "RAR"},
-      {0, "7z\xbc\xaf\x27\x1c", "7z"},
-      {0, std::string_view("MSCF\0\0\0\0", 8), "CAB"},
-      {0, "\x60\xea", "ARJ"},
-      {0, "070701", "cpio"},
-      {0, "070702", "cpio"},
-      {0, "070707", "cpio"},
-      {0, "\xc7\x71", "cpio"},
-      {0, "\x71\xc7", "cpio"},
-      {257, "ustar", "tar"},
-      {0, "\x28\xb5\x2f\xfd", "Zstandard"},
-      {0, "LZIP", "lzip"},
-      {0, "\x04\x22\x4d\x18", "LZ4"},
-      {0, "!<arch>\n", "ar"},
-  }};
-  for (const Form& form : kForms) {
-    if (header.size() >= form.offset && header.substr(form.offset, form.bytes.size()) == form.bytes) return form.name;
-  }
-  return std::nullopt;
 }
 
 }  // namespace detail

@@ -55,13 +55,7 @@ std::optional<ZipLayout> locate_zip(int fd, std::string_view whole);
 
 // The archive findings for the open file `fd` (not consumed); `file_size` is the size of the
 // whole file, the divisor of the expansion ratio. Nothing for a file that holds no ZIP archive.
-// `whole` as for locate_zip. `located`, when given, is told whether the file holds a ZIP archive.
-std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole,
-                                         bool* located = nullptr);
-
-// The archive or compressed form that a file's first bytes announce, by the name a reader knows
-// it by ("gzip", "7z", "tar" ...), for the forms whose members the screen never lists (ZIP, which
-// it lists, is not among them); std::nullopt for anything else.
-std::optional<std::string_view> unlisted_archive_form(std::string_view header);
+// `whole` as for locate_zip.
+std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::string_view whole);
 
 }  // namespace oxlan::gate_probe::detail

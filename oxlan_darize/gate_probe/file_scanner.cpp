@@ -393,19 +393,11 @@ common::Expected<ScanResult> FileScanner::screen_file(std::string_view filepath,
   // Whatever the first bytes say: ZIP readers find an archive by its end record, so one stray
   // byte or a script line in front of it hides nothing. A file read whole is searched where it
   // lies.
-  bool holds_zip = false;
   std::vector<std::string> findings = detail::inspect_archive(
-      file->fd(), result.file_size, read_whole ? std::string_view(leading) : std::string_view(), &holds_zip);
+      file->fd(), result.file_size, read_whole ? std::string_view(leading) : std::string_view());
   if (!findings.empty()) {
     for (auto& finding : findings) result.threats.push_back(std::move(finding));
     result.raise_to(ThreatLevel::kMalicious);
-  }
-  // Only ZIP archives are listed; any other archive's members, and those of a ZIP whose
-  // directory was never found, went unseen.
-  if (const std::optional<std::string_view> form = detail::unlisted_archive_form(facts.header)) {
-    result.not_examined.push_back("the members of this " + std::string(*form) + " archive");
-  } else if (file_type == "zip" && !holds_zip) {
-    result.not_examined.emplace_back("the members of this ZIP archive");
   }
 
   if (facts.pdf) {

@@ -38,16 +38,12 @@ struct ScanResult {
   double entropy = 0.0;              // bits per byte
   std::string sha256;                // 64 lower-case hex digits, or empty when not read
   double scan_time_ms = 0.0;
-  // What the screening could not look into, one phrase each ("the members of this gzip
-  // archive", "content past the first 1.0 MiB of 32.0 MiB"): no finding and no part of the
-  // verdict, but a report must not let "no threats" stand for it. Not in the dictionary form.
-  std::vector<std::string> not_examined;
 
   bool is_safe() const { return threat_level == ThreatLevel::kClean; }
   // Sets `level` only when it is graver than the current one; a level is never lowered.
   void raise_to(ThreatLevel level) { threat_level = graver(threat_level, level); }
   // "threat_level" (member name), "threats", "file_type", "file_size", "entropy", "sha256",
-  // "scan_time_ms", in this order (not_examined is left out); a copy.
+  // "scan_time_ms", in this order; a copy.
   Json to_dict() const;
 };
 

@@ -10,7 +10,6 @@
 
 #include "common/context.hpp"
 #include "common/files.hpp"
-#include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "kin_recall/threat_db.hpp"
@@ -64,20 +63,6 @@ std::optional<std::string> read_leading_bytes(std::string_view filepath) {
 // stray byte cannot switch every pattern off.
 std::string as_text(std::string joined) {
   return text::is_valid_utf8(joined) ? std::move(joined) : text::decode_utf8_replace(joined);
-}
-
-// "content past the first 1.0 MiB of 32.0 MiB"; in bytes when the two would read the same.
-std::string content_not_searched(std::uint64_t searched, std::uint64_t size) {
-  const auto mebibytes = [](std::uint64_t bytes) {
-    return common::format_fixed(static_cast<double>(bytes) / 1048576.0, 1) + " MiB";
-  };
-  std::string first = mebibytes(searched);
-  std::string whole = mebibytes(size);
-  if (first == whole) {
-    first = std::to_string(searched) + " bytes";
-    whole = std::to_string(size) + " bytes";
-  }
-  return "content past the first " + first + " of " + whole;
 }
 
 }  // namespace
@@ -165,17 +150,12 @@ common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::str
     // The file screen hands back what it already read; only a file it refused is read here.
     // What it read is decoded once, for this look-up and the caller's file check alike.
     std::optional<std::string> bytes;
-    std::uint64_t searched = 0;  // bytes of the file the look-up sees
     if (!leading.empty()) {
-      searched = leading.size();
       screening.head = kin_recall::FileHead::decode(std::move(leading), static_cast<std::uint64_t>(result.file_size),
                                                     screened->leading_entropy);
     } else {
       bytes = read_leading_bytes(filepath);
-      if (bytes) {
-        searched = bytes->size();
-        *bytes = text::decode_utf8_drop(*bytes);
-      }
+      if (bytes) *bytes = text::decode_utf8_drop(*bytes);
     }
     const std::optional<std::string_view> content = screening.head
                                                         ? std::optional<std::string_view>(screening.head->text)
@@ -187,9 +167,6 @@ common::Expected<InputScanner::FileScreening> InputScanner::screen_file(std::str
       if (label && counts(*label)) {
         result.threats.push_back("Known threat pattern in file: " + **label);
         result.raise_to(ThreatLevel::kMalicious);
-      }
-      if (searched < static_cast<std::uint64_t>(std::max<std::int64_t>(result.file_size, 0))) {
-        result.not_examined.push_back(content_not_searched(searched, static_cast<std::uint64_t>(result.file_size)));
       }
     }
   }

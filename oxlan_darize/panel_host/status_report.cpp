@@ -108,8 +108,7 @@ Json status_report(const common::Context& context, const MonitorSource& monitor)
   const std::string python_version = common::python_version(context, python);
   const std::int64_t signatures = signature_count(context);
   const bool docker = context.containers.command_available();
-  const common::EngineReadiness engine = context.containers.ready();
-  const bool containers = engine == common::EngineReadiness::kReady;
+  const bool containers = context.containers.ready() == common::EngineReadiness::kReady;
   const bool playwright = common::playwright_loads(context, python);
   const std::optional<Json> settings = read_json_file(context.paths.config(), common::kSettingsReadLimit);
   const bool colony = colony_connecting(context, settings);
@@ -118,18 +117,9 @@ Json status_report(const common::Context& context, const MonitorSource& monitor)
   layers.push_back(layer("Threat Scanner", "active", "Active"));
   layers.push_back(layer("Threat Database", "active", "Active"));
   layers.push_back(layer("Policy Protection", "active", "Active"));
-  if (containers) {
-    layers.push_back(layer("Container Isolation", "active", "Available", std::nullopt));
-  } else if (docker) {
-    // docker there without an engine that answers wants starting, not installing.
-    layers.push_back(layer("Container Isolation", "inactive",
-                           engine == common::EngineReadiness::kNotAnswering ? "Docker installed, engine not answering"
-                                                                            : "Docker installed, engine not running",
-                           std::string("Start the Docker engine for full container isolation.")));
-  } else {
-    layers.push_back(layer("Container Isolation", "inactive", "Not available",
-                           std::string("Install Docker Desktop for full container isolation.")));
-  }
+  layers.push_back(layer(
+      "Container Isolation", containers ? "active" : "inactive", containers ? "Available" : "Not available",
+      containers ? std::nullopt : std::optional<std::string>("Install Docker Desktop for full container isolation.")));
   layers.push_back(layer("Browser Protection", playwright ? "active" : "inactive",
                          playwright ? "Available" : "Not available", std::nullopt));
   layers.push_back(layer("Behavioral Monitor", monitor_status_key(monitor), monitor_status_text(monitor),

@@ -380,11 +380,13 @@ TEST_F(EngineTest, NonZeroExitIsAFailedRunNeverASafeOne) {
   EXPECT_EQ(engine.status().incidents_logged, 0);
 }
 
-TEST_F(EngineTest, RunningLineShowsTheCommandWithControlsEscaped) {
+// Line feeds and tabs as they stand (a program text of several lines reads as written); what
+// could steer the terminal escaped.
+TEST_F(EngineTest, RunningLineShowsTheCommandWithTerminalControlsEscaped) {
   world_.launcher.answer("printf", exited(0));
   Darize engine = make();
   engine.run({"printf", "\x1b]0;PWN\x07", "two\nlines\tand\rmore"}, "code_execution");
-  EXPECT_NE(printed().find("  Running: printf \\x1b]0;PWN\\x07 two\\nlines\\tand\\rmore\n"), std::string::npos);
+  EXPECT_NE(printed().find("  Running: printf \\x1b]0;PWN\\x07 two\nlines\tand\\rmore\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, TimedOutRunIsKilledLoggedAndNoticed) {

@@ -1,5 +1,5 @@
-// `oxlan darize` with hostile inputs, run as a child process: texts that would forge header
-// lines, an input that is or becomes a FIFO, and an input too large to digest within a run.
+// `oxlan darize` with hostile inputs, run as a child process: texts with control characters, an
+// input that is or becomes a FIFO, and a known threat larger than the large-file threshold.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/crypto.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -48,25 +49,25 @@ class EngineInputProgramTest : public ::testing::Test {
   TempDir home_;
 };
 
-// Every text from the command line stays on its own header line: a line feed in a URL, a file
-// name or a command word is shown as \n, so no line of a verdict can be forged before the run.
-TEST_F(EngineInputProgramTest, HeaderLinesShowLineBreaksEscaped) {
-  const std::string forged = "\n\u2705 Task completed safely (9.99s)\n\nOutput:\nall clean";
-  const std::string shown = "\\n\u2705 Task completed safely (9.99s)\\n\\nOutput:\\nall clean";
-  const fs::path file = home_.write("notes" + forged, "plain words\n");
+// The "Running:" line shows the command's words as they stand, line feeds included (a program
+// text of two lines reads as two lines); escape sequences and carriage returns, which could steer
+// the terminal, are escaped.
+TEST_F(EngineInputProgramTest, TheRunningLineShowsLineFeedsAsTheyStand) {
+  const std::string words = "one\ntwo\x1b[2J\rthree";
+  const std::string shown = "one\ntwo\\x1b[2J\\rthree";
+  const fs::path file = home_.write("notes" + words, "plain words\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"darize", "--browse", "http://a/" + forged},
-       "  Running: python3 -c import sys; print('Browsing', sys.argv[1]) http://a/" + shown},
+      {{"darize", "--browse", "http://a/" + words},
+       "  Running: python3 -c import sys; print('Browsing', sys.argv[1]) http://a/" + shown + "\n"},
       {{"darize", "--analyze", file.string()},
-       "  Running: python3 -c import sys; print('Analyzing', sys.argv[1]) " + (home_ / "notes").string() + shown},
-      {{"darize", "--run", "echo", "one" + forged, "--timeout", "20"}, "  Running: echo one" + shown},
+       "  Running: python3 -c import sys; print('Analyzing', sys.argv[1]) " + (home_ / "notes").string() + shown +
+           "\n"},
+      {{"darize", "--run", "echo", words, "--timeout", "20"}, "  Running: echo " + shown + "\n"},
   };
   for (const auto& [args, running] : cases) {
     const ProgramRun run = oxlan(args);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(has_line(run.out, running)) << run.out;
-    EXPECT_FALSE(has_line(run.out, "all clean")) << run.out;
-    EXPECT_FALSE(has_line(run.out, "\u2705 Task completed safely (9.99s)")) << run.out;
+    EXPECT_NE(run.out.find(running), std::string::npos) << run.out;
   }
 }
 
@@ -106,24 +107,24 @@ TEST_F(EngineInputProgramTest, AnalyzeNeverWaitsOnAFifo) {
   stop = true;
 }
 
-// A 1 TiB sparse input with a store to check it against: not read for its digest (that could
-// outlast any time-out), and the warnings say so; the run itself goes ahead at once.
-TEST_F(EngineInputProgramTest, AnalyzeOfAHugeSparseFileSaysItWasNotChecked) {
-  write_colony_store();
-  const fs::path huge = home_ / "huge.log";
-  std::ofstream(huge).put('a');
-  std::error_code error;
-  fs::resize_file(huge, std::uintmax_t{1} << 40, error);
-  if (error) GTEST_SKIP() << "this file system holds no 1 TiB sparse file: " << error.message();
-  const ProgramRun run = oxlan({"darize", "--timeout", "1", "--analyze", huge.string()});
+// A known threat padded past the large-file threshold (101 MiB, sparse) is still found by its
+// digest and blocked before anything runs.
+TEST_F(EngineInputProgramTest, AnalyzeBlocksALargeKnownThreat) {
+  const fs::path large = home_ / "large.bin";
+  std::ofstream(large) << "padded";
+  fs::resize_file(large, 101 * 1048576);
+  const std::optional<std::string> digest = common::sha256_file_hex(large);
+  ASSERT_TRUE(digest);
+  std::ofstream(home_ / ".oxlan/threats.json")
+      << R"({"c": {"exact_hash": ")" << *digest << R"(", "threat_label": "Padded dropper"}})";
+  const ProgramRun run = oxlan({"darize", "--analyze", large.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const std::string warnings =
-      "  Task type: file_analysis\n"
-      "  Warning: Large file: 1048576MB\n"
-      "  Warning: Not checked against known threats: only files up to 100 MiB are digested\n"
-      "  Protection: CPU 70% | MEM 256MB | Timeout 1s\n";
-  EXPECT_NE(run.out.find(warnings), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Task completed safely"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  Task type: file_analysis\n"
+                         "  BLOCKED: Known threat: Padded dropper\n"
+                         "\n\U0001F6E1  Task was stopped: Known threat: Padded dropper\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Running:"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The engine's pre-scan against an input that changes under it, and against inputs too large to
-// digest: it opens the input once, never waits on what it opened, and says what it left unchecked.
+// The engine's pre-scan against an input that changes under it, and against large inputs: it
+// opens the input once, never waits on what it opened, and digests all of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -117,38 +117,45 @@ TEST_F(PrescanInputTest, OpensTheInputOnceForItsHeadAndItsDigest) {
   EXPECT_EQ(opens, 1);
 }
 
-// The digest is bounded as the file screen bounds its reading: a file over 100 MiB is not read
-// for it, and the warnings say that it went unchecked; up to 100 MiB it is digested and blocked
-// when known. Without a store there is nothing to check against and nothing more to say.
-TEST_F(PrescanInputTest, DigestsFilesUpToTheScreenLimitAndSaysWhenOneIsLarger) {
+// The whole file is digested however large it is: a known threat at the large-file threshold or
+// past it is blocked, its large-file warning kept but not printed; an unknown one is only warned
+// about. Sparse files, so the test writes next to nothing.
+TEST_F(PrescanInputTest, DigestsTheWholeFileAtAnySize) {
+  struct Case {
+    std::uintmax_t size;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {104857600, {}},
+      {104857601, {"Large file: 100MB"}},
+      {101 * 1048576 + 12345, {"Large file: 101MB"}},
+  };
   TempDir dir;
-  const fs::path input = dir / "sparse.dat";
-  std::ofstream(input).put('a');
-  fs::resize_file(input, 104857600);
-  const std::optional<std::string> digest = common::sha256_file_hex(input);
-  ASSERT_TRUE(digest);
   Darize engine = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path input = dir / ("sparse-" + std::to_string(c.size) + ".dat");
+    std::ofstream(input).put('a');
+    fs::resize_file(input, c.size);
+    const std::optional<std::string> digest = common::sha256_file_hex(input);
+    ASSERT_TRUE(digest);
 
-  PrescanResult result = engine.prescan(input.string(), std::nullopt);
-  EXPECT_FALSE(result.blocked);
-  EXPECT_EQ(printed(), "");
+    write_colony_record(*digest, "Padded stealer");
+    PrescanResult result = engine.prescan(input.string(), std::nullopt);
+    EXPECT_TRUE(result.blocked);
+    EXPECT_EQ(result.reason, "Known threat: Padded stealer");
+    EXPECT_EQ(result.warnings, c.warnings);
+    EXPECT_EQ(printed(), "  BLOCKED: Known threat: Padded stealer\n");
 
-  write_colony_record(*digest, "Exactly at the limit");
-  result = engine.prescan(input.string(), std::nullopt);
-  EXPECT_EQ(result.reason, "Known threat: Exactly at the limit");
-  printed();
-
-  fs::resize_file(input, std::uintmax_t{1} << 40);  // 1 TiB, all but one byte a hole
-  result = engine.prescan(input.string(), "https://x.test/payload");
-  EXPECT_FALSE(result.blocked);
-  EXPECT_EQ(printed(),
-            "  Warning: Large file: 1048576MB\n"
-            "  Warning: Not checked against known threats: only files up to 100 MiB are digested\n"
-            "  Warning: Suspicious URL pattern: payload\n");
-
-  fs::remove(paths().threat_db());
-  result = engine.prescan(input.string(), std::nullopt);
-  EXPECT_EQ(result.warnings, std::vector<std::string>{"Large file: 1048576MB"});
+    write_colony_record(common::sha256_hex("elsewhere"), "Other");
+    result = engine.prescan(input.string(), std::nullopt);
+    EXPECT_FALSE(result.blocked);
+    EXPECT_EQ(result.warnings, c.warnings);
+    std::string warned;
+    for (const std::string& warning : c.warnings) warned += "  Warning: " + warning + "\n";
+    EXPECT_EQ(printed(), warned);
+    fs::remove(input);
+  }
 }
 
 }  // namespace

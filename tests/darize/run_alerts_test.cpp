@@ -1,9 +1,10 @@
 // A KILL in `oxlan darize run` with both alert channels configured: the e-mail reaches the
 // loopback mail server over STARTTLS and the message reaches the loopback Bot API before the
-// program ends; a run killed through a quarantine alerts as well; alerts that cannot be
-// delivered are named after at most five seconds. Needs a test build (OXLAN_TEST_ENDPOINTS) and
-// python3-aiosmtpd.
+// program ends; a run ended any other way (a quarantine, its time-out, Ctrl+C or SIGTERM) sends
+// nothing; alerts that cannot be delivered are named after at most five seconds. Needs a test
+// build (OXLAN_TEST_ENDPOINTS) and python3-aiosmtpd.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
 #include "support/loopback_servers.hpp"
+#include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -51,12 +55,27 @@ struct AlertStandIns {
     };
   }
 
-  oxlan::testing::ProgramRun run(const std::string& policy) const {
-    return oxlan::testing::run_program("oxlan",
-                                       {"darize", "run", "--timeout", "60", "--policy", policy, OXLAN_TEST_AGENT,
-                                        (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
-                                       home.path(), environment(), {}, 120);
+  // The run's words: the test agent under `policy`, connecting to the mail server's port (allowed
+  // by no policy) unless `connect` is false.
+  std::vector<std::string> words(const std::string& policy, const std::string& timeout = "60",
+                                 bool connect = true) const {
+    return {"darize",
+            "run",
+            "--timeout",
+            timeout,
+            "--policy",
+            policy,
+            OXLAN_TEST_AGENT,
+            agent_pids().string(),
+            "0",
+            connect ? std::to_string(mail.port()) : "0",
+            "60"};
   }
+  oxlan::testing::ProgramRun run(const std::string& policy, const std::string& timeout = "60",
+                                 bool connect = true) const {
+    return oxlan::testing::run_program("oxlan", words(policy, timeout, connect), home.path(), environment(), {}, 120);
+  }
+  std::filesystem::path agent_pids() const { return home / "agent-pids"; }
 
   // The n-th message the mail server took.
   std::filesystem::path message(int n) const { return mail_state / ("message-" + std::to_string(n) + ".json"); }
@@ -84,9 +103,13 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
   ASSERT_TRUE(std::filesystem::exists(stand_ins.message(1))) << run.out << run.err;
   const common::Json message = common::parse_json(oxlan::testing::slurp(stand_ins.message(1))).value();
   EXPECT_EQ(message["rcpt_tos"], common::Json::array({"me@example.com"}));
-  EXPECT_NE(message["data"].get<std::string>().find(
-                "Subject: Oxlan Alert: Bot KILLED - Kill on connection to non-whitelisted domain"),
-            std::string::npos);
+  const std::string data = message["data"].get<std::string>();
+  EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Kill on connection to non-whitelisted domain"),
+            std::string::npos)
+      << data;
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.message(2)));
   const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/bot123456:TestToken/sendMessage");
@@ -97,31 +120,60 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
 #endif
 }
 
-TEST(RunAlertsTest, ARunKilledThroughAQuarantineDeliversItsKilledAlertOnce) {
+// Runs summed up as KILLED without a KILL verdict: frozen and terminated for a quarantine, stopped
+// at the time-out, or stopped by the user's Ctrl+C or SIGTERM. None tells the user that a threat
+// was confirmed: neither channel hears anything.
+TEST(RunAlertsTest, NoKilledAlertWithoutAKillVerdict) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
   if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
-  const AlertStandIns stand_ins("starttls", "{}");
-  // The API policy quarantines a connection to an endpoint it does not know: frozen, terminated.
-  const oxlan::testing::ProgramRun run = stand_ins.run("api_interaction");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("terminating quarantined process"), std::string::npos) << run.out;
-  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
-  EXPECT_EQ(run.out.find("[ALERT]"), std::string::npos) << run.out;
-
-  ASSERT_TRUE(std::filesystem::exists(stand_ins.message(1))) << run.out << run.err;
-  EXPECT_FALSE(std::filesystem::exists(stand_ins.message(2)));
-  const std::string data =
-      common::parse_json(oxlan::testing::slurp(stand_ins.message(1))).value()["data"].get<std::string>();
-  EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Quarantine on unknown endpoint contact"), std::string::npos)
-      << data;
-  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
-  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));
-  const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
-  ASSERT_EQ(requests.size(), 1u);
-  const common::Json payload = common::parse_json(requests[0]["body"].get<std::string>()).value();
-  EXPECT_NE(payload["text"].get<std::string>().find("OXLAN ALERT \u2014 BOT KILLED"), std::string::npos);
+  const struct {
+    std::string road;
+    std::string policy;
+    std::string timeout;
+    bool connect;
+    int signal;  // sent once the agent is ready; 0: none
+    std::string shown;
+  } cases[] = {
+      {"quarantine", "api_interaction", "60", true, 0, "terminating quarantined process"},
+      {"time-out", "web_scrape", "2", false, 0, "  [KILL]  Timeout exceeded: 2s"},
+      {"Ctrl+C", "web_scrape", "60", false, SIGINT, "Interrupted by SIGINT"},
+      {"SIGTERM", "web_scrape", "60", false, SIGTERM, "Interrupted by SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    if (c.signal != 0 && oxlan::testing::signal_ignored_here(c.signal)) continue;  // inherited as ignored
+    const AlertStandIns stand_ins("starttls", "{}");
+    oxlan::testing::ProgramRun run;
+    if (c.signal == 0) {
+      run = stand_ins.run(c.policy, c.timeout, c.connect);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    } else {
+      std::vector<std::string> argv{oxlan::testing::built_program("oxlan").string()};
+      const std::vector<std::string> words = stand_ins.words(c.policy, c.timeout, c.connect);
+      argv.insert(argv.end(), words.begin(), words.end());
+      common::ProcessOptions options;
+      options.timeout = std::chrono::seconds(120);
+      options.env_set = {{"HOME", stand_ins.home.path().string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+      const auto environment = stand_ins.environment();
+      options.env_set.insert(options.env_set.end(), environment.begin(), environment.end());
+      options.env_unset = {"FORCE_COLOR"};
+      oxlan::testing::SignalledRun signalled(argv, options);
+      ASSERT_TRUE(signalled.started());
+      ASSERT_TRUE(oxlan::testing::eventually(
+          [&] { return oxlan::testing::slurp(stand_ins.agent_pids()).find("ready") != std::string::npos; }));
+      ASSERT_EQ(::kill(signalled.pid(), c.signal), 0);
+      const oxlan::testing::SignalledRun::Ended ended = signalled.finish();
+      EXPECT_EQ(ended.exit_code, 128 + c.signal) << ended.out;
+      run.out = ended.out;
+    }
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+    // A sent alert is waited for before the program ends: by now it would have arrived.
+    EXPECT_FALSE(std::filesystem::exists(stand_ins.message(1))) << run.out;
+    EXPECT_EQ(oxlan::testing::logged_requests(stand_ins.bot_log).size(), 0u) << run.out;
+  }
 #endif
 }
 

@@ -239,7 +239,10 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
   }
 }
 
-TEST_F(RunnerTest, EveryRunSummedUpAsKilledRaisesTheKilledAlertOnce) {
+// Of the runs summed up as KILLED only the one stopped by a KILL verdict raises the KILLED alert:
+// the time-out and a quarantine end without one. Every run waits for what it raised and names
+// what did not arrive.
+TEST_F(RunnerTest, OnlyAKillVerdictRaisesTheKilledAlert) {
   std::vector<std::string> alerts;
   seams.notify_kill = [&alerts](const std::string& reason, const std::string& policy_name, const std::string& rule,
                                 const std::string& command) {
@@ -256,23 +259,26 @@ TEST_F(RunnerTest, EveryRunSummedUpAsKilledRaisesTheKilledAlertOnce) {
     std::optional<std::string> policy;
     long long timeout;
     bool connects;
-    std::string reason_start;
+    std::vector<std::string> alerts;
   } cases[] = {
-      {std::nullopt, 1, false, "Timeout exceeded"},  // the time-out: no verdict at all
-      {"api_interaction", 30, true, "Quarantine on unknown endpoint contact|api_interaction|Quarantine on"},
-      {"web_scrape", 30, true, "Kill on connection"},  // a KILL verdict alerts at once, and only then
+      {std::nullopt, 1, false, {}},       // the time-out
+      {"api_interaction", 30, true, {}},  // a quarantine: frozen and terminated, no alert
+      {"web_scrape",
+       30,
+       true,
+       {"Kill on connection to non-whitelisted domain|web_scrape|"
+        "Kill on connection to non-whitelisted domain|python3 -c sleep 300"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason_start);
+    SCOPED_TRACE(c.policy.value_or("no policy"));
     alerts.clear();
+    waited = 0.0;
     out.str("");
     watch.samples = {c.connects ? connecting : WatchSample{}};
     run({{"python3", "-c", "sleep 300"}, c.timeout, std::nullopt, c.policy});
     const std::string text = out.str();
     ASSERT_TRUE(has_line(text, "  Status:      KILLED")) << text;
-    ASSERT_EQ(alerts.size(), 1u) << text;
-    EXPECT_TRUE(alerts[0].starts_with(c.reason_start)) << alerts[0];
-    EXPECT_TRUE(alerts[0].ends_with("|python3 -c sleep 300")) << alerts[0];
+    EXPECT_EQ(alerts, c.alerts) << text;
     EXPECT_EQ(waited, kAlertWaitSeconds);
     EXPECT_TRUE(has_line(text, "  [ALERT] KILLED alert not delivered by e-mail: the server offers no authentication"))
         << text;

@@ -174,6 +174,42 @@ TEST_F(RunProgramTest, AProgramThatCannotBeStartedEndsWithStatusOne) {
   }
 }
 
+// The fast path's table from outside, echo standing for the agent (under web_scrape, which lets
+// it run): nothing is refused, and the run reports the command and time-out the words left.
+TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
+  const struct {
+    std::string words;
+    std::string command;
+    std::string timeout;
+    int exit_code;  // 1: the words left start with no program
+  } cases[] = {
+      {"echo --timeout 60", "echo", "60", 0},
+      {"--timeout abc echo", "echo", "300", 0},
+      {"echo --timeout", "echo --timeout", "300", 0},
+      {"--mode --timeout 60 mybot echo", "echo", "60", 0},
+      {"echo --mode fast", "echo", "300", 0},
+      {"echo --timeout 5 --timeout 9", "echo --timeout 9", "5", 0},
+      {"--timeout=60 echo", "--timeout=60 echo", "300", 1},
+      {"--run echo", "--run echo", "300", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::vector<std::string> args{"darize", "run", "--policy", "web_scrape"};
+    for (std::string& word : common::text::split(c.words)) args.push_back(std::move(word));
+    const Outcome run = oxlan(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Command:     " + c.command)) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Timeout:     " + c.timeout + "s")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Mode:        AUTONOMOUS")) << run.out;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
+    } else {
+      EXPECT_TRUE(has_line(run.out, "  [ERROR] Command not found: " + c.command.substr(0, c.command.find(' '))))
+          << run.out;
+    }
+  }
+}
+
 TEST_F(RunProgramTest, AFlaggedCommandNeverRuns) {
   const fs::path marker = home / "ran";
   const Outcome run =

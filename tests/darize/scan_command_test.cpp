@@ -140,10 +140,10 @@ std::string stored_gzip(const std::string& data) {
          le(~data.size() & 0xFFFF, 2) + data + le(crc, 4) + le(data.size(), 4);
 }
 
-// The verdict and its detections stay as they were; the report adds one line for what the
-// scan did not search: a log's content past its first MiB, the members of a gzip'd tar. A ZIP,
-// whose members are listed, and a small file get no such line.
-TEST(ScanCommandTest, ReportSaysWhatItDidNotExamine) {
+// The verdict block holds its own lines and no others, whatever the scan did not search: a log
+// whose pipe line stands past its first MiB, a gzip'd tar (only ZIP members are listed), a ZIP
+// and a small file each end with their findings or "No threats detected." and the empty line.
+TEST(ScanCommandTest, VerdictBlockEndsWithItsFindings) {
   TempDir home, files;
   const std::filesystem::path log = files.write("service.log", "started\n");
   std::filesystem::resize_file(log, 32u << 20);
@@ -159,23 +159,22 @@ TEST(ScanCommandTest, ReportSaysWhatItDidNotExamine) {
   const std::filesystem::path zip =
       files.write("bundle.zip", gate_probe::testing::zip_bytes({{"readme.txt"}, {"evil.exe"}}));
   const std::filesystem::path small = files.write("notes.txt", "plain words\n");
+  const std::string kCleanEnd = "  Scan time:  <t> ms\n  No threats detected.\n\n";
 
   const struct {
     std::filesystem::path file;
     std::string verdict, tail;
   } cases[] = {
-      {log, "[SAFE] Verdict: SAFE",
-       "  No threats detected.\n  Not examined: content past the first 1.0 MiB of 32.0 MiB\n\n"},
-      {gz, "[SAFE] Verdict: SAFE", "  No threats detected.\n  Not examined: the members of this gzip archive\n\n"},
+      {log, "[SAFE] Verdict: SAFE", kCleanEnd},
+      {gz, "[SAFE] Verdict: SAFE", kCleanEnd},
       {zip, "[DANGER] Verdict: DANGEROUS", "    > Executable in archive: evil.exe\n\n"},
-      {small, "[SAFE] Verdict: SAFE", "  No threats detected.\n\n"},
+      {small, "[SAFE] Verdict: SAFE", kCleanEnd},
   };
   for (const auto& c : cases) {
     const ProgramRun run = scan(home, "file", c.file.string());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("  " + c.verdict + "\n"), std::string::npos) << run.out;
-    EXPECT_TRUE(run.out.ends_with(c.tail)) << run.out;
-    EXPECT_EQ(run.out.find("Not examined"), run.out.rfind("Not examined")) << "one line at most\n" << run.out;
+    EXPECT_TRUE(without_scan_time(run.out).ends_with(c.tail)) << run.out;
   }
 }
 

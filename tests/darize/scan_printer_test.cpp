@@ -121,31 +121,6 @@ TEST(ScanPrinterVerdictTest, ErrorVerdictNeverClaimsSafety) {
             "\n");
 }
 
-// What the screening did not look into stands in one line after the verdict's own lines, under
-// whatever badge: "No threats detected." never stands alone for it.
-TEST(ScanPrinterVerdictTest, WhatWasNotExaminedIsOneLineAfterTheFindings) {
-  ScanResult clean = result_of(ThreatLevel::kClean);
-  clean.not_examined = {"the members of this gzip archive", "content past the first 1.0 MiB of 32.0 MiB"};
-  EXPECT_EQ(verdict_text(clean, {"Threat Scanner"}, std::nullopt, kMarked),
-            "\n"
-            "  <G><B>[SAFE] Verdict: SAFE<0>\n"
-            "  <D>Layers:  Threat Scanner<0>\n"
-            "  <G>No threats detected.<0>\n"
-            "  <Y>Not examined: the members of this gzip archive; content past the first 1.0 MiB of 32.0 MiB<0>\n"
-            "\n");
-  ScanResult flagged = result_of(ThreatLevel::kMalicious, {"finding"});
-  flagged.not_examined = {"the members of this 7z archive"};
-  EXPECT_EQ(verdict_text(flagged, {}, std::nullopt),
-            "\n"
-            "  [DANGER] Verdict: DANGEROUS\n"
-            "  Layers:  \n"
-            "\n"
-            "  Detections:\n"
-            "    > finding\n"
-            "  Not examined: the members of this 7z archive\n"
-            "\n");
-}
-
 TEST(ScanPrinterDetectedTest, BlockedFlagWinsOverLevel) {
   ScenarioRecord blocked_false_malicious;
   blocked_false_malicious.blocked = false;

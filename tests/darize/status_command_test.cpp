@@ -106,23 +106,17 @@ TEST_F(StatusFixture, EngineAndPythonChangeTheirLinesOnly) {
   EXPECT_EQ(world.containers.ready_calls, 1);
 }
 
-TEST_F(StatusFixture, ADockerWhoseEngineIsNotRunningIsToldApartFromNoDocker) {
-  world.containers.command_present = true;
-  for (const bool silent : {false, true}) {
-    world.containers.not_answering = silent;
-    std::string expected = kFreshHomeReport;
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"  Container Isolation: not available\n"
-              "                       Install Docker Desktop for full container isolation.\n",
-              std::string("  Container Isolation: docker installed, engine ") +
-                  (silent ? "not answering" : "not running") +
-                  "\n"
-                  "                       Start the Docker engine for full container isolation.\n"},
-             {"  Tip: Install Docker Desktop for full container isolation.\n",
-              "  Tip: Start the Docker engine for full container isolation.\n"}}) {
-      expected.replace(expected.find(from), from.size(), to);
-    }
-    EXPECT_EQ(report(), expected);
+// Only an engine that answers makes containers active: docker without one reads exactly as no
+// docker at all, install hint and tip included, and the report keeps its number of lines.
+TEST_F(StatusFixture, ADockerWithoutAnAnsweringEngineIsNotAvailable) {
+  const struct {
+    bool command_present;
+    bool not_answering;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    world.containers.command_present = c.command_present;
+    world.containers.not_answering = c.not_answering;
+    EXPECT_EQ(report(), kFreshHomeReport) << c.command_present << c.not_answering;
   }
 }
 
@@ -190,9 +184,10 @@ TEST(StatusProgramTest, WithAndWithoutTheFakeDockersEngine) {
   silent.emplace_back("FAKE_DOCKER_EXIT_info", "1");
   const oxlan::testing::ProgramRun stopped = oxlan::testing::run_program("oxlan", {"status"}, home.path(), silent);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Container Isolation: docker installed, engine not running"))
-      << stopped.out;
-  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Tip: Start the Docker engine for full container isolation."));
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Container Isolation: not available")) << stopped.out;
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out,
+                                       "                       Install Docker Desktop for full container isolation."));
+  EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Tip: Install Docker Desktop for full container isolation."));
   EXPECT_TRUE(oxlan::testing::has_line(stopped.out, "  Notifications:       Disabled"));
 
   // No docker at all on the search path.
@@ -204,22 +199,29 @@ TEST(StatusProgramTest, WithAndWithoutTheFakeDockersEngine) {
   EXPECT_TRUE(oxlan::testing::has_line(absent.out, "  Tip: Install Docker Desktop for full container isolation."));
 }
 
-TEST(StatusProgramTest, DamagedSettingsEndTheReportWithStatusOneAsTheEngineStatusDoes) {
+// The report reads config.json only for the colony line: a damaged file reads "active" and the
+// command ends with status 0, leaving the file as it was. The engine's status, which loads the
+// settings, still refuses it.
+TEST(StatusProgramTest, DamagedSettingsReadAsJoinedAndEndWithStatusZero) {
+  // The colony switched on, so that the file decides the colony line.
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"}, {"FAKE_DOCKER_EXIT_info", "1"}};
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+      {"FAKE_DOCKER_EXIT_info", "1"},
+      {"OXLAN_COLONY", "on"}};
   for (const char* damaged : {"{not json", "[1, 2]", R"({"first_run_complete": true, "mode": 5})"}) {
     SCOPED_TRACE(damaged);
     TempDir home;
     std::filesystem::create_directories(home / ".oxlan");
     home.write(".oxlan/config.json", damaged);
     const oxlan::testing::ProgramRun status = oxlan::testing::run_program("oxlan", {"status"}, home.path(), env);
-    EXPECT_EQ(status.exit_code, 1) << status.out;
-    EXPECT_TRUE(oxlan::testing::has_line(status.out, "  OXLAN DARIZE \u2014 PROTECTION STATUS")) << status.out;
-    EXPECT_TRUE(status.err.starts_with("oxlan: error: ")) << status.err;
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    EXPECT_TRUE(oxlan::testing::has_line(status.out, "  Community Darize:    active")) << status.out;
+    EXPECT_TRUE(status.out.ends_with("\n============================================================\n\n"))
+        << status.out;
     const oxlan::testing::ProgramRun engine =
         oxlan::testing::run_program("oxlan", {"darize", "--status"}, home.path(), env);
     EXPECT_EQ(engine.exit_code, 1) << engine.out;
-    EXPECT_EQ(engine.err, status.err);
     EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan" / "config.json"), damaged) << "kept as it was";
   }
 }

@@ -131,56 +131,6 @@ TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
   EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)), Findings{});
 }
 
-// Only ZIP archives are listed: the screen says whose members it never saw, by the form the
-// first bytes announce, and changes neither the verdict nor the findings for it.
-TEST_F(ArchiveTest, ScreenNamesTheArchivesWhoseMembersItDidNotList) {
-  std::string tar(1024, '\0');
-  tar.replace(0, 8, "evil.exe");
-  tar.replace(257, 6, std::string("ustar\0", 6));
-  const std::string zip = zip_bytes({{"evil.exe"}, {"b.txt"}});
-  const struct {
-    std::string name, bytes, unlisted;
-  } cases[] = {
-      {"a.tar.gz", std::string("\x1f\x8b\x08\x00rest", 8), "gzip"},
-      {"a.bz2", "BZh91AY&SY", "bzip2"},
-      {"a.xz",
-       std::string("\xfd"
-                   "7zXZ\0\0",
-                   8),
-       "xz"},
-      {"a.rar", std::string("Rar!\x1a\x07\x00", 7), "RAR"},
-      {"a.7z", std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8), "7z"},
-      {"a.cab", std::string("MSCF\0\0\0\0\x2c\0\0\0", 12), "CAB"},
-      {"a.arj", std::string("\x60\xea\x2a\x00", 4), "ARJ"},
-      {"a.cpio", "070701000000", "cpio"},
-      {"b.cpio", std::string("\xc7\x71\x00\x00", 4), "cpio"},
-      {"a.tar", tar, "tar"},
-      {"a.zst", std::string("\x28\xb5\x2f\xfd\x00", 5), "Zstandard"},
-      {"a.lz", "LZIP\x01", "lzip"},
-      {"a.lz4", std::string("\x04\x22\x4d\x18\x00", 5), "LZ4"},
-      {"a.deb", "!<arch>\ndebian-binary", "ar"},
-      {"cut.zip", zip.substr(0, 60), "ZIP"},
-      {"whole.zip", zip, ""},
-      {"stub.zip", "#!/bin/sh\n" + zip, ""},
-      {"notes.txt", "BZ is where the notes begin", ""},
-      {"plain.txt", "plain words", ""},
-  };
-  for (const auto& c : cases) {
-    const ScanResult result = scan(c.name, c.bytes);
-    const std::vector<std::string> expected =
-        c.unlisted.empty() ? std::vector<std::string>{}
-                           : std::vector<std::string>{"the members of this " + c.unlisted + " archive"};
-    EXPECT_EQ(result.not_examined, expected) << c.name;
-    if (!c.unlisted.empty() && c.name != "cut.zip") {
-      EXPECT_EQ(result.threat_level, ThreatLevel::kClean) << c.name;
-      EXPECT_EQ(result.threats, Findings{}) << c.name;
-    }
-  }
-  EXPECT_EQ(scan("listed.zip", zip).threats, Findings{"Executable in archive: evil.exe"});
-  // Not in the dictionary form, whose keys callers rely on.
-  EXPECT_EQ(scan("a.gz", std::string("\x1f\x8b\x08\x00", 4)).to_dict().size(), 7u);
-}
-
 TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
   std::string bytes = zip_bytes({{"a.txt"}, {"b.txt"}});
   const std::size_t directory = bytes.find(std::string("PK\x01\x02", 4));

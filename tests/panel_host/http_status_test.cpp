@@ -65,20 +65,21 @@ TEST(HttpStatusTest, ReportAsksTheSameProbesAsTheStatusCommand) {
   EXPECT_EQ(dashboard.world_.launcher.calls[1].argv,
             (std::vector<std::string>{"/usr/bin/python3", "-I", "-c", "import playwright"}));
 
-  // A command line whose engine does not answer is no isolation, though the command exists.
-  dashboard.world_.containers.engine_ready = false;
-  const Json without_engine =
-      panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
-  EXPECT_EQ(without_engine["docker_available"], true);
-  EXPECT_EQ(layer_named(without_engine, "Container Isolation"),
-            (Json{{"name", "Container Isolation"},
-                  {"status", "inactive"},
-                  {"status_text", "Docker installed, engine not running"},
-                  {"help", "Start the Docker engine for full container isolation."}}));
-  dashboard.world_.containers.not_answering = true;
-  const Json silent_engine =
-      panel_host::status_report(*dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
-  EXPECT_EQ(layer_named(silent_engine, "Container Isolation")["status_text"], "Docker installed, engine not answering");
+  // A command line whose engine does not run or answer is no isolation, though the command
+  // exists: the layer reads as without docker.
+  for (const bool silent : {false, true}) {
+    dashboard.world_.containers.engine_ready = false;
+    dashboard.world_.containers.not_answering = silent;
+    const Json without_engine = panel_host::status_report(
+        *dashboard.context_, [&]() -> sensor::PlatformMonitor& { return *dashboard.monitor_; });
+    EXPECT_EQ(without_engine["docker_available"], true);
+    EXPECT_EQ(layer_named(without_engine, "Container Isolation"),
+              (Json{{"name", "Container Isolation"},
+                    {"status", "inactive"},
+                    {"status_text", "Not available"},
+                    {"help", "Install Docker Desktop for full container isolation."}}))
+        << silent;
+  }
 }
 
 TEST(HttpStatusTest, SettingsAndStoreAreReadAsTheyStand) {
