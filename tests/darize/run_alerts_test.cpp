@@ -1,8 +1,8 @@
 // A KILL in `oxlan darize run` with both alert channels configured: the e-mail reaches the
 // loopback mail server over STARTTLS and the message reaches the loopback Bot API before the
 // program ends; a run killed through a quarantine alerts as well; alerts that cannot be
-// delivered are named after at most five seconds. Needs a test build (OXLAN_TEST_ENDPOINTS) and
-// python3-aiosmtpd.
+// delivered are named after at most five seconds, and so is the e-mail of a program whose mail
+// client's library is missing. Needs a test build (OXLAN_TEST_ENDPOINTS) and python3-aiosmtpd.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,8 +51,8 @@ struct AlertStandIns {
     };
   }
 
-  oxlan::testing::ProgramRun run(const std::string& policy) const {
-    return oxlan::testing::run_program("oxlan",
+  oxlan::testing::ProgramRun run(const std::string& policy, const std::string& program = "oxlan") const {
+    return oxlan::testing::run_program(program,
                                        {"darize", "run", "--timeout", "60", "--policy", policy, OXLAN_TEST_AGENT,
                                         (home / "agent-pids").string(), "0", std::to_string(mail.port()), "60"},
                                        home.path(), environment(), {}, 120);
@@ -146,6 +146,33 @@ TEST(RunAlertsTest, AlertsThatCannotBeDeliveredAreNamedAfterAtMostFiveSeconds) {
   // Five seconds after its summary, not the 15 s and more the channels would take.
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(run.out.find("TestToken"), std::string::npos);
+#endif
+}
+
+TEST(RunAlertsTest, AProgramWithoutItsMailLibraryNamesTheUndeliveredEmailAndStillAlertsByTelegram) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  // The program alone in a folder of its own: the e-mail client's library is not beside it.
+  const TempDir lone;
+  const std::filesystem::path program = lone / "oxlan";
+  std::error_code linked;
+  std::filesystem::create_hard_link(oxlan::testing::built_program("oxlan"), program, linked);
+  if (linked) std::filesystem::copy_file(oxlan::testing::built_program("oxlan"), program);
+  const AlertStandIns stand_ins("starttls", "{}");
+  const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape", program.string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out,
+                                       "  [ALERT] KILLED alert not delivered by e-mail: the mail client is "
+                                       "not available: " +
+                                           (lone / "liboxlan_mail.so").string() +
+                                           ": cannot open shared object file: No such file or directory"))
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.mail_state / "auth-1.json"));
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.message(1)));
+  EXPECT_EQ(oxlan::testing::logged_requests(stand_ins.bot_log).size(), 1u);
 #endif
 }
 
