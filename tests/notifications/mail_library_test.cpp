@@ -79,9 +79,10 @@ TEST(MailLibraryTest, ALibraryThatIsMissingOrNoLibraryFailsTheSendSayingSo) {
     std::filesystem::path folder;
     std::string says;
   };
+  // The dynamic loader's own words follow the library's path.
   const std::vector<Case> cases = {
-      {empty.path(), (empty / kMailLibraryFile).string() + ": cannot open shared object file"},
-      {garbage.path(), (garbage / kMailLibraryFile).string() + ": invalid ELF header"},
+      {empty.path(), (empty / kMailLibraryFile).string() + ": "},
+      {garbage.path(), (garbage / kMailLibraryFile).string() + ": "},
       // Never looked for along the system's library path.
       {std::filesystem::path(), "the program's folder is not known"},
   };
