@@ -6,6 +6,7 @@
 
 #include "common/py_format.hpp"
 #include "common/text.hpp"
+#include "notifications/mail_library.hpp"
 
 namespace oxlan::notifications {
 
@@ -292,7 +293,8 @@ AlertDelivery real_delivery(const common::Context& context) {
     smtp.ca_file = *ca;
   }
 #endif
-  return AlertDelivery{std::make_shared<SmtpMailSender>(smtp), std::make_shared<CurlBotApi>(endpoint)};
+  return AlertDelivery{std::make_shared<LoadedSmtpMailSender>(common::program_folder(context), smtp),
+                       std::make_shared<CurlBotApi>(endpoint)};
 }
 
 NotificationManager& get_notification_manager(const common::Context& context) {

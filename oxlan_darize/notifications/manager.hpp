@@ -144,10 +144,10 @@ class NotificationManager {
   BackgroundSends email_sends_;
 };
 
-// The real delivery: our SMTP client (host names looked up by the context's resolver) and
-// libcurl's HTTPS client, aimed at the public Bot API (a test build may aim both at loopback
-// stand-ins through OXLAN_TEST_BOT_API_URL and OXLAN_TEST_CA_FILE; a release build reads
-// neither).
+// The real delivery: the SMTP client's own library, loaded from the program's folder at the
+// first e-mail (host names looked up by the context's resolver), and libcurl's HTTPS client aimed
+// at the public Bot API (a test build may aim both at loopback stand-ins through
+// OXLAN_TEST_BOT_API_URL and OXLAN_TEST_CA_FILE; a release build reads neither).
 AlertDelivery real_delivery(const common::Context& context);
 
 // The process-wide manager, made on first use from `context` with the real delivery. It is

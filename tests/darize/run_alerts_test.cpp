@@ -1,8 +1,9 @@
 // A KILL in `oxlan darize run` with both alert channels configured: the e-mail reaches the
 // loopback mail server over STARTTLS and the message reaches the loopback Bot API before the
 // program ends; a run ended any other way (a quarantine, its time-out, Ctrl+C or SIGTERM) sends
-// nothing; alerts that cannot be delivered are named after at most five seconds. Needs a test
-// build (OXLAN_TEST_ENDPOINTS) and python3-aiosmtpd.
+// nothing; alerts that cannot be delivered are named after at most five seconds, and so is the
+// e-mail of a program whose mail client's library is missing. Needs a test build
+// (OXLAN_TEST_ENDPOINTS) and python3-aiosmtpd.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -71,9 +72,9 @@ struct AlertStandIns {
             connect ? std::to_string(mail.port()) : "0",
             "60"};
   }
-  oxlan::testing::ProgramRun run(const std::string& policy, const std::string& timeout = "60",
-                                 bool connect = true) const {
-    return oxlan::testing::run_program("oxlan", words(policy, timeout, connect), home.path(), environment(), {}, 120);
+  oxlan::testing::ProgramRun run(const std::string& policy, const std::string& timeout = "60", bool connect = true,
+                                 const std::string& program = "oxlan") const {
+    return oxlan::testing::run_program(program, words(policy, timeout, connect), home.path(), environment(), {}, 120);
   }
   std::filesystem::path agent_pids() const { return home / "agent-pids"; }
 
@@ -198,6 +199,33 @@ TEST(RunAlertsTest, AlertsThatCannotBeDeliveredAreNamedAfterAtMostFiveSeconds) {
   // Five seconds after its summary, not the 15 s and more the channels would take.
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(run.out.find("TestToken"), std::string::npos);
+#endif
+}
+
+TEST(RunAlertsTest, AProgramWithoutItsMailLibraryNamesTheUndeliveredEmailAndStillAlertsByTelegram) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  // The program alone in a folder of its own: the e-mail client's library is not beside it.
+  const TempDir lone;
+  const std::filesystem::path program = lone / "oxlan";
+  std::error_code linked;
+  std::filesystem::create_hard_link(oxlan::testing::built_program("oxlan"), program, linked);
+  if (linked) std::filesystem::copy_file(oxlan::testing::built_program("oxlan"), program);
+  const AlertStandIns stand_ins("starttls", "{}");
+  const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape", "60", true, program.string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out,
+                                       "  [ALERT] KILLED alert not delivered by e-mail: the mail client is "
+                                       "not available: " +
+                                           (lone / "liboxlan_mail.so").string() +
+                                           ": cannot open shared object file: No such file or directory"))
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.mail_state / "auth-1.json"));
+  EXPECT_FALSE(std::filesystem::exists(stand_ins.message(1)));
+  EXPECT_EQ(oxlan::testing::logged_requests(stand_ins.bot_log).size(), 1u);
 #endif
 }
 
