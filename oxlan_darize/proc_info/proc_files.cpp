@@ -228,13 +228,13 @@ std::string descriptor_path(const fs::path& proc_root, int pid, int fd) {
 }  // namespace
 
 std::optional<DescriptorFile> stat_descriptor(const fs::path& proc_root, int pid, int fd) {
-  struct statx status{};
+  struct statx status {};
   if (::statx(AT_FDCWD, descriptor_path(proc_root, pid, fd).c_str(), AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_INO | STATX_BLOCKS, &status) != 0) {
     return std::nullopt;
   }
-  return DescriptorFile{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
-                        status.stx_ino, S_ISREG(status.stx_mode), status.stx_blocks * 512};
+  return DescriptorFile{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)), status.stx_ino,
+                        S_ISREG(status.stx_mode), status.stx_blocks * 512};
 }
 
 std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {

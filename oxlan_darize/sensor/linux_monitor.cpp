@@ -237,7 +237,8 @@ void LinuxMonitor::note_memory_file(int pid, const proc_info::FdLink& link, Desc
   // Read again: the number may name another file now.
   reading.memory_files.erase(link.fd);
   if (!proc_info::may_hold_memory(link.target)) return;
-  if (const std::optional<proc_info::DescriptorFile> file = proc_info::stat_descriptor(context_.proc_root, pid, link.fd);
+  if (const std::optional<proc_info::DescriptorFile> file =
+          proc_info::stat_descriptor(context_.proc_root, pid, link.fd);
       file && holds_memory(pid, link.target, *file)) {
     reading.memory_files[link.fd] = MemoryFile{{file->device, file->inode}, file->allocated_bytes / 1024, looks_};
   }
@@ -273,14 +274,16 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tre
     if (found == descriptor_readings_[1].end() || found->second.start_time != entry.start_time) continue;
     for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{entry.pid, fd, &file});
   }
-  std::sort(files.begin(), files.end(), [](const Held& a, const Held& b) { return a.file->measured < b.file->measured; });
+  std::sort(files.begin(), files.end(),
+            [](const Held& a, const Held& b) { return a.file->measured < b.file->measured; });
   std::size_t measures = 0;
   for (Held& held : files) {
     MemoryFile& file = *held.file;
     if (file.measured == looks_ || measures == kLookMemoryFiles) continue;
     ++measures;
     file.measured = looks_;
-    const std::optional<proc_info::DescriptorFile> now = proc_info::stat_descriptor(context_.proc_root, held.pid, held.fd);
+    const std::optional<proc_info::DescriptorFile> now =
+        proc_info::stat_descriptor(context_.proc_root, held.pid, held.fd);
     // Closed, or another file since (put there with dup2, say).
     if (!now || (proc_info::FileId{now->device, now->inode} != file.id && !holds_memory(held.pid, {}, *now))) {
       held.gone = true;

@@ -44,15 +44,15 @@ class MemoryTrackerTest : public ::testing::Test {
   // The same told by mapping: a share of `file_mib` of the memfd 77, and `other_mib` elsewhere.
   void mappings(pid_t pid, double file_mib, double other_mib) const {
     const auto kib = [](double mib) { return std::to_string(static_cast<std::uint64_t>(mib * 1024.0)); };
-    proc_.write(std::to_string(pid) + "/smaps", "7f00a0000000-7f00a4000000 rw-s 00000000 00:01 77  /memfd:m\nPss:  " +
-                                                    kib(file_mib) + " kB\n55d0e8a4c000-55d0e8a4e000 rw-p 0 00:00 0\nPss:  " +
-                                                    kib(other_mib) + " kB\n");
+    proc_.write(std::to_string(pid) + "/smaps",
+                "7f00a0000000-7f00a4000000 rw-s 00000000 00:01 77  /memfd:m\nPss:  " + kib(file_mib) +
+                    " kB\n55d0e8a4c000-55d0e8a4e000 rw-p 0 00:00 0\nPss:  " + kib(other_mib) + " kB\n");
   }
   // A rollup that tells the share of shared memory mappings apart.
   void rollup(pid_t pid, double mib, double shmem_mib) const {
     const auto kib = [](double value) { return std::to_string(static_cast<std::uint64_t>(value * 1024.0)); };
-    proc_.write(std::to_string(pid) + "/smaps_rollup", "x [rollup]\nPss:  " + kib(mib) + " kB\nPss_Shmem:  " +
-                                                           kib(shmem_mib) + " kB\n");
+    proc_.write(std::to_string(pid) + "/smaps_rollup",
+                "x [rollup]\nPss:  " + kib(mib) + " kB\nPss_Shmem:  " + kib(shmem_mib) + " kB\n");
   }
 
   FakeProc proc_;
@@ -173,9 +173,8 @@ TEST_F(MemoryTrackerTest, AHeldMemoryFileCountsWhatNoMemberMaps) {
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}), 50.0 + 20.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}, {{memfd, 100 * 1024}}), 50.0 + 20.0 + 60.0);
   // Another file nobody maps counts whole; a file smaller than what is mapped of it, nothing.
-  EXPECT_DOUBLE_EQ(
-      tracker_.tree_mb({member(10, 60), member(11, 30)}, {{memfd, 30 * 1024}, {other, 8 * 1024}}),
-      50.0 + 20.0 + 8.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}, {{memfd, 30 * 1024}, {other, 8 * 1024}}),
+                   50.0 + 20.0 + 8.0);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <string>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
