@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "bench_support.hpp"
 #include "common/clock.hpp"
@@ -78,7 +79,10 @@ class Swarm {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
         const int held = memory_files ? ::memfd_create("swarm", 0) : ::open("/dev/null", O_RDONLY);
-        if (memory_files && ::ftruncate(held, 1 << 20) != 0) ::_exit(3);
+        const std::string mebibyte(1 << 20, 'x');
+        if (memory_files && ::write(held, mebibyte.data(), mebibyte.size()) != static_cast<ssize_t>(mebibyte.size())) {
+          ::_exit(3);
+        }
         for (int d = 0; d < descriptors; ++d) {
           if (::fcntl(held, F_DUPFD, 3) < 0) ::_exit(3);
         }
