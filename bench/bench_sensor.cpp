@@ -7,11 +7,12 @@
 //   and a look that reads every one of them again (after a member left or its memory moved);
 // - a look at a swarm of processes holding 8 x 5,000 descriptors once they have been read in
 //   full: every folder listed, the new ones read, the reading round going on (no budget: the
-//   price of a tree that holds that many);
+//   price of a tree that holds that many); and the same when they are all on memory files;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "bench_support.hpp"
 #include "common/clock.hpp"
@@ -60,10 +62,11 @@ std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor(
   return monitor;
 }
 
-// Processes below one root, each holding `descriptors` more (of /dev/null) while it sleeps.
+// Processes below one root, each holding `descriptors` more (of /dev/null, or with
+// `memory_files` of a memfd of its own holding 1 MiB) while it sleeps.
 class Swarm {
  public:
-  Swarm(int processes, int descriptors) {
+  Swarm(int processes, int descriptors, bool memory_files = false) {
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     root_ = ::fork();
@@ -75,9 +78,13 @@ class Swarm {
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int held = memory_files ? ::memfd_create("swarm", 0) : ::open("/dev/null", O_RDONLY);
+        const std::string mebibyte(1 << 20, 'x');
+        if (memory_files && ::write(held, mebibyte.data(), mebibyte.size()) != static_cast<ssize_t>(mebibyte.size())) {
+          ::_exit(3);
+        }
         for (int d = 0; d < descriptors; ++d) {
-          if (::fcntl(null, F_DUPFD, 3) < 0) ::_exit(3);
+          if (::fcntl(held, F_DUPFD, 3) < 0) ::_exit(3);
         }
         if (::write(ready[1], "r", 1) != 1) ::_exit(3);
         for (;;) ::pause();
@@ -109,6 +116,7 @@ double g_observation_ms = -1.0;
 double g_paced_ms = -1.0;
 double g_rereading_ms = -1.0;
 double g_swarm_ms = -1.0;
+double g_memory_swarm_ms = -1.0;
 double g_first_observation_ms = -1.0;
 double g_ss_ms = -1.0;
 
@@ -185,6 +193,29 @@ void BM_SwarmLookOnceReadInFull(benchmark::State& state) {
 }
 BENCHMARK(BM_SwarmLookOnceReadInFull)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
 
+// The same swarm when every descriptor is on a memory file: each is measured again at every look
+// (at most kLookMemoryFiles of them a look).
+void BM_MemoryFileSwarmLook(benchmark::State& state) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 5100) {
+    state.SkipWithError("descriptor limit too low");
+    return;
+  }
+  const Swarm swarm(8, 5000, true);
+  auto monitor = probed_monitor();
+  for (int look = 0; look < 10; ++look) monitor->observe(swarm.root());
+  double memory_mb = 0.0;
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    const oxlan::sensor::Observation observation = monitor->observe(swarm.root());
+    memory_mb = observation.usage.memory_mb;
+    benchmark::DoNotOptimize(observation);
+  }
+  g_memory_swarm_ms = report(state, cpu_seconds() - before);
+  state.counters["memory_mb"] = memory_mb;
+}
+BENCHMARK(BM_MemoryFileSwarmLook)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
+
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
   double spent = 0.0;
@@ -225,6 +256,7 @@ int main(int argc, char** argv) {
   std::printf("sensor: a look that reads every member's proportional set again: %.3f ms CPU\n", g_rereading_ms);
   std::printf("sensor: one look at 8 processes holding 5,000 descriptors each, read in full: %.3f ms CPU\n",
               g_swarm_ms);
+  std::printf("sensor: the same when every descriptor is on a memfd: %.3f ms CPU\n", g_memory_swarm_ms);
   std::printf("sensor: a first observation (whole process table read): %.3f ms CPU\n", g_first_observation_ms);
   std::printf("sensor: one `ss -tnp` run: %.3f ms CPU, the program's own included\n", g_ss_ms);
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {

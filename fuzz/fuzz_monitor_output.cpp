@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proc_info::parse_io(text);
   (void)proc_info::parse_status_number(text, "VmRSS:");
   (void)proc_info::parse_pss_kib(text);
+  (void)proc_info::parse_smaps(text);
+  (void)proc_info::may_hold_memory(text);
+  (void)proc_info::parse_mount_devices(text);
   (void)proc_info::parse_uptime(text);
   (void)proc_info::parse_proc_stat(text);
   (void)proc_info::parse_net_tcp(text, true);

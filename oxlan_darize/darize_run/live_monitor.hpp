@@ -4,7 +4,7 @@
 // execution-time limit, and the agent's new connections, open files and descendants turned into
 // policy events, judged, and acted on (allow, deny, freeze and terminate, kill); CPU over the
 // limit is warned about, memory over the limit stops the agent, both counted over everything
-// the agent started, as a container's limits would. Answers the run summary.
+// the agent started (memory in the memory files it holds open too). Answers the run summary.
 
 #include <functional>
 #include <iosfwd>

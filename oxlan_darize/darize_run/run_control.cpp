@@ -6,6 +6,8 @@
 #endif
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "common/process.hpp"
 #include "darize_run/run_container.hpp"
@@ -29,12 +31,31 @@ common::ProcessOptions docker_options() {
 
 }  // namespace
 
+std::vector<proc_control::FrozenProcess> TreeControl::roots_of(AgentProcess& proc) const {
+  std::vector<proc_control::FrozenProcess> roots{{proc.pid(), proc.start_time()}};
+  // What the agent started and left behind (a daemon that forked twice) is the agent's too: left
+  // running, it would do the work the freeze holds back, or send the rest SIGCONT.
+  for (const int root : proc.process_roots()) {
+    if (root == proc.pid() || root <= 0) continue;
+    const auto entry = proc_info::read_proc_stat(context_.proc_root, root);
+    if (entry && !entry->zombie()) roots.push_back({root, entry->start_time});
+  }
+  return roots;
+}
+
 FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
   // An agent that has ended may already be reaped, and its number someone else's.
   if (proc.returncode()) return {};
-  const common::Expected<FrozenList> frozen =
-      proc_control::freeze_tree(proc.pid(), context_.proc_root, proc.start_time());
+  const common::Expected<FrozenList> frozen = proc_control::freeze_trees(roots_of(proc), context_.proc_root);
   return frozen ? *frozen : FrozenList{};
+}
+
+void TreeControl::hold(AgentProcess& proc, const std::string& /*container_name*/, FrozenList& frozen) {
+  // A paused container stays paused whatever its processes are sent: the local trees are held.
+  if (frozen.empty()) return;
+  if (common::Expected<FrozenList> held = proc_control::hold_trees(roots_of(proc), frozen, context_.proc_root)) {
+    frozen = std::move(*held);
+  }
 }
 
 FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {

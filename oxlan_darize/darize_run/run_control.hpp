@@ -40,11 +40,16 @@ using FrozenList = std::vector<proc_control::FrozenProcess>;
 class RunControl {
  public:
   virtual ~RunControl() = default;
-  // Suspends the agent's whole tree, parent first, and answers the frozen list. Empty when the
-  // agent itself could not be suspended (it has ended, or may not be signalled): then nothing
-  // was. In a container run the container is paused as well, once the local client's tree is
-  // suspended; when the pause fails the client is resumed and the list is empty.
+  // Suspends the agent's whole tree, parent first, and the trees of what it left behind (its
+  // process roots), and answers the frozen list. Empty when the agent itself could not be
+  // suspended (it has ended, or may not be signalled): then nothing was. In a container run the
+  // container is paused as well, once the local client's tree is suspended; when the pause
+  // fails the client is resumed and the list is empty.
   virtual FrozenList freeze(AgentProcess& proc, const std::string& container_name) = 0;
+  // Keeps a freeze in force while its holder waits: a process of those trees found running (a
+  // SIGCONT from outside, or from a member the freeze could not stop) is stopped again, and one
+  // new since is stopped and added to `frozen`. Nothing when `frozen` is empty.
+  virtual void hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) = 0;
   // Lets a freeze go: unpauses the container (in a container run), then resumes every process of
   // `frozen` in its order, or the agent alone when `frozen` is empty. One failure does not stop
   // the rest; true only when all of it took effect.
@@ -62,13 +67,18 @@ class TreeControl final : public RunControl {
  public:
   explicit TreeControl(const common::Context& context) : context_(context) {}
   FrozenList freeze(AgentProcess& proc, const std::string& container_name) override;
+  void hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) override;
   bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) override;
   void kill_pids(const FrozenList& pids) override;
   StopReport stop(AgentProcess& proc, const std::string& container_name) override;
 
  private:
-  // The agent's own tree on the host (the local client's in a container run).
+  // The agent's own tree on the host (the local client's in a container run), with the trees
+  // of what it left behind.
   FrozenList freeze_tree(AgentProcess& proc) const;
+  // The roots of those trees: the agent first, then each process that left its tree and still
+  // runs, with their start times.
+  std::vector<proc_control::FrozenProcess> roots_of(AgentProcess& proc) const;
 
   common::Context context_;
 };

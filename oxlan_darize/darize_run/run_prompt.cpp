@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,8 @@ namespace {
 using rule_forge::SupervisedDecision;
 
 constexpr std::string_view kTimedOut = "\n    No answer before the run's time-out: blocked.\n";
+// How often a freeze is looked at while its question waits.
+constexpr std::chrono::milliseconds kHoldPeriod{100};
 
 // Puts /dev/null in the place of `fd` (the prompt then reads the end of its input, which it
 // answers with block) and keeps the original; restore() puts it back.
@@ -60,8 +63,8 @@ rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams stre
       common::write_all(streams.output_fd, kTimedOut);
       return SupervisedDecision::BLOCK;
     }
-    // The question reads the person's input directly, byte by byte, so answers typed ahead for
-    // later questions stay where they are; a watchdog ends the wait at the time-out.
+    // The question reads the person's input directly, byte by byte, so answers a script gave
+    // ahead for later questions stay where they are; a watchdog ends the wait at the time-out.
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
@@ -106,8 +109,29 @@ rule_forge::PromptHandler frozen_while_asked(rule_forge::PromptHandler ask, RunC
     if (running == nullptr) return ask(prompt);
     const std::string container = container_name ? container_name() : std::string();
     // Empty when the agent could not be held (it has ended): there is nothing to let go then.
-    const FrozenList frozen = control.freeze(*running, container);
+    FrozenList frozen = control.freeze(*running, container);
+    std::jthread holder;
+    if (!frozen.empty()) {
+      // A freeze is no lock: anyone may send its processes SIGCONT, a process the agent left
+      // behind among them. While the person reads, the tree is looked at again and again, and
+      // whatever runs is stopped again.
+      holder = std::jthread([&](const std::stop_token& stop) {
+        // Signals are for the threads that wait for them: Ctrl+C for the question's.
+        sigset_t signals;
+        sigfillset(&signals);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::mutex mutex;
+        std::condition_variable_any tick;
+        std::unique_lock lock(mutex);
+        while (!tick.wait_for(lock, stop, kHoldPeriod, [] { return false; }) && !stop.stop_requested()) {
+          control.hold(*running, container, frozen);
+        }
+      });
+    }
     common::Expected<std::optional<SupervisedDecision>> answer = ask(prompt);
+    holder.request_stop();
+    if (holder.joinable()) holder.join();
     const bool refused = answer.ok() && (!*answer || **answer == SupervisedDecision::BLOCK);
     if (!frozen.empty() && !refused) static_cast<void>(control.resume(*running, container, frozen));
     return answer;

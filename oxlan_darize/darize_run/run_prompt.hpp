@@ -18,9 +18,10 @@ namespace oxlan::darize {
 rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams streams,
                                                 std::function<double()> seconds_left);
 
-// `ask` with the agent held while the person reads the question: its whole tree is frozen (its
-// container paused) before the question is put, and goes on only after an answer that allows
-// it, or after a question that could not be put (the event is then denied, and the agent goes
+// `ask` with the agent held while the person reads the question: its whole tree, and what it
+// left behind, is frozen (its container paused) before the question is put, stays frozen while
+// it waits (whatever is found running again is stopped again), and goes on only after an answer
+// that allows it, or after a question that could not be put (the event is then denied, and the agent goes
 // on as after any denial). A refusal (or no answer) leaves it frozen for the QUARANTINE road
 // that follows it. `agent` answers the running agent, none before it starts; `container_name`
 // its container's name, empty on the host.

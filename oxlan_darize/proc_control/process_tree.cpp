@@ -112,12 +112,36 @@ std::vector<pid_t> tree_of(const ProcessTable& table, pid_t root) {
 using Scanner = std::function<Expected<ProcessTable>()>;
 using Picker = std::function<std::vector<pid_t>(const ProcessTable&)>;
 
-// The tree of `root` only while the number still belongs to `root` (its start time): once it
-// has been reaped and handed to a stranger, nothing below that number is the tree any more.
+// The tree of `root` only while the number still belongs to `root` (its start time, 0: any):
+// once it has been reaped and handed to a stranger, nothing below that number is the tree any
+// more.
+std::vector<pid_t> tree_of_root(const ProcessTable& table, pid_t root, std::uint64_t start_time) {
+  const ProcessEntry* now = table.find(root);
+  if (now != nullptr && start_time != 0 && now->start_time != start_time) return {};
+  return tree_of(table, root);
+}
+
 std::vector<pid_t> tree_of_root(const ProcessTable& table, const ProcessEntry& root) {
-  const ProcessEntry* now = table.find(root.pid);
-  if (now != nullptr && now->start_time != root.start_time) return {};
-  return tree_of(table, root.pid);
+  return tree_of_root(table, root.pid, root.start_time);
+}
+
+// The members of every tree of `roots`, each once, in the order of the roots.
+std::vector<pid_t> trees_of_roots(const ProcessTable& table, const std::vector<FrozenProcess>& roots) {
+  std::vector<pid_t> members;
+  std::unordered_set<pid_t> taken;
+  for (const FrozenProcess& root : roots) {
+    for (const pid_t pid : tree_of_root(table, root.pid, root.start_time)) {
+      if (taken.insert(pid).second) members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+std::vector<FrozenProcess> frozen_list(const std::vector<ProcessEntry>& stopped) {
+  std::vector<FrozenProcess> frozen;
+  frozen.reserve(stopped.size());
+  for (const ProcessEntry& entry : stopped) frozen.push_back(FrozenProcess{entry.pid, entry.start_time});
+  return frozen;
 }
 
 // Stops what `members` picks, scan after scan, until one scan shows every member stopped and
@@ -178,7 +202,13 @@ Expected<std::vector<ProcessEntry>> freeze_members(const SignalRule& rule, const
 }  // namespace
 
 Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const fs::path& proc_root, std::uint64_t start_time) {
+  return freeze_trees({FrozenProcess{root, start_time}}, proc_root);
+}
+
+Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProcess>& roots, const fs::path& proc_root) {
+  if (roots.empty()) return std::vector<FrozenProcess>{};
   const SignalRule rule(proc_root);
+  const auto [root, start_time] = roots.front();
   if (auto refused = rule.refuses(root)) return Error{*refused};
   auto table = ProcessTable::scan(proc_root);
   if (!table) return table.take_error();
@@ -189,15 +219,39 @@ Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const fs::path& pro
       !signal_entry(rule, proc_root, *top, SIGSTOP)) {
     return std::vector<FrozenProcess>{};
   }
-  const ProcessEntry leader = *top;
+  std::vector<FrozenProcess> trees = roots;
+  trees.front().start_time = top->start_time;
   auto stopped = freeze_members(
       rule, proc_root, [&] { return ProcessTable::scan(proc_root); },
-      [&leader](const ProcessTable& t) { return tree_of_root(t, leader); }, {leader});
-  std::vector<FrozenProcess> frozen;
-  if (!stopped) return frozen;  // unreachable with a root already stopped; kept for safety
-  frozen.reserve(stopped->size());
-  for (const ProcessEntry& entry : *stopped) frozen.push_back(FrozenProcess{entry.pid, entry.start_time});
-  return frozen;
+      [&trees](const ProcessTable& t) { return trees_of_roots(t, trees); }, {*top});
+  if (!stopped) return std::vector<FrozenProcess>{};  // unreachable with a root already stopped; kept for safety
+  return frozen_list(*stopped);
+}
+
+Expected<std::vector<FrozenProcess>> hold_trees(const std::vector<FrozenProcess>& roots,
+                                                const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {
+  const SignalRule rule(proc_root);
+  // Stopped processes cannot start new ones, so reading below the members alone finds every
+  // process a member that ran started meanwhile, at a fraction of a full scan's cost.
+  std::vector<pid_t> below;
+  for (const FrozenProcess& process : roots) below.push_back(process.pid);
+  for (const FrozenProcess& process : frozen) below.push_back(process.pid);
+  const auto scan = [&]() -> Expected<ProcessTable> {
+    if (auto table = ProcessTable::scan_below(below, proc_root)) return table;
+    return ProcessTable::scan(proc_root);
+  };
+  std::vector<ProcessEntry> known;
+  known.reserve(frozen.size());
+  for (const FrozenProcess& process : frozen) {
+    ProcessEntry entry;
+    entry.pid = process.pid;
+    entry.start_time = process.start_time;
+    known.push_back(entry);
+  }
+  auto stopped = freeze_members(
+      rule, proc_root, scan, [&roots](const ProcessTable& t) { return trees_of_roots(t, roots); }, std::move(known));
+  if (!stopped) return stopped.take_error();
+  return frozen_list(*stopped);
 }
 
 bool resume_frozen(const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {

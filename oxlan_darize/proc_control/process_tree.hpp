@@ -48,6 +48,17 @@ struct FrozenProcess {
 // stopped until the holder of the list resumes or kills them.
 common::Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::filesystem::path& proc_root,
                                                          std::uint64_t start_time = 0);
+// The same for several trees at once: the first root's, then those of `roots` after it (each
+// with its start time, 0: any process of that number), whose stops are no condition; nothing is
+// touched when the first root cannot be stopped.
+common::Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProcess>& roots,
+                                                          const std::filesystem::path& proc_root);
+// Keeps a freeze of the trees of `roots` in force: a member of `frozen` found running again (sent
+// SIGCONT) is stopped again, and a process of those trees that `frozen` does not hold yet (a
+// member that ran started it) is stopped and added. Answers `frozen` with those added at its end.
+common::Expected<std::vector<FrozenProcess>> hold_trees(const std::vector<FrozenProcess>& roots,
+                                                        const std::vector<FrozenProcess>& frozen,
+                                                        const std::filesystem::path& proc_root);
 // SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
 // stop the others. True only when every one was resumed: a member that has ended, or whose
 // number now belongs to another process, counts as a failure. What the signal rule refuses is

@@ -1,5 +1,6 @@
 #include "proc_info/memory_tracker.hpp"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "proc_info/proc_files.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
 
@@ -19,6 +21,8 @@ constexpr double kForgetReadingsAfter = 60.0;
 // at its reading (and by more than kMovedFloorKib) has the tree read again.
 constexpr std::uint64_t kMovedShare = 16;
 constexpr std::uint64_t kMovedFloorKib = 4096;
+// The most of a member's mappings read by mapping (some twenty lines each).
+constexpr std::size_t kSmapsBytes = std::size_t{8} << 20;
 
 std::uint64_t page_kib() {
   static const std::uint64_t kib = [] {
@@ -34,16 +38,72 @@ std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup) {
   return parse_status_number(smaps_rollup, "Pss:");
 }
 
+std::optional<MappedShares> parse_smaps(std::string_view smaps) {
+  MappedShares shares;
+  std::optional<FileId> file;  // of the mapping whose figures follow, when it is a shared one
+  bool any = false;
+  for (std::size_t pos = 0; pos < smaps.size();) {
+    std::size_t end = smaps.find('\n', pos);
+    if (end == std::string_view::npos) end = smaps.size();
+    const std::vector<std::string_view> words = split_words(smaps.substr(pos, end - pos));
+    pos = end + 1;
+    if (words.empty()) continue;
+    if (words[0].back() != ':') {
+      // "start-end perms offset major:minor inode [path]"
+      file.reset();
+      if (words.size() < 5 || words[0].find('-') == std::string_view::npos || words[1].size() != 4) continue;
+      const std::size_t colon = words[3].find(':');
+      if (colon == std::string_view::npos) continue;
+      const auto device_major = parse_number<unsigned>(words[3].substr(0, colon), 16);
+      const auto device_minor = parse_number<unsigned>(words[3].substr(colon + 1), 16);
+      const auto inode = parse_number<std::uint64_t>(words[4]);
+      if (words[1][3] == 's' && device_major && device_minor && inode && *inode != 0) {
+        file = FileId{static_cast<std::uint64_t>(makedev(*device_major, *device_minor)), *inode};
+      }
+      continue;
+    }
+    if (words[0] != "Pss:" || words.size() < 2) continue;
+    const auto kib = parse_number<std::uint64_t>(words[1]);
+    if (!kib) return std::nullopt;
+    any = true;
+    shares.pss_kib += *kib;
+    if (file) shares.shared_files[*file] += *kib;
+  }
+  if (!any && !smaps.empty()) return std::nullopt;
+  return shares;
+}
+
 MemoryTracker::MemoryTracker(std::filesystem::path proc_root, const common::Clock& clock)
     : proc_root_(std::move(proc_root)), clock_(clock) {}
 
-std::optional<std::uint64_t> MemoryTracker::read_pss_kib(pid_t pid) const {
-  const common::Expected<std::string> text = read_proc_file(proc_root_ / std::to_string(pid) / "smaps_rollup", 16384);
-  if (!text) return std::nullopt;
-  return parse_pss_kib(*text);
+MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_mapping, double now) const {
+  Reading reading;
+  reading.rss_pages = member.rss_pages;
+  reading.faults = member.faults;
+  reading.pass = passes_;
+  reading.used = now;
+  const std::filesystem::path folder = proc_root_ / std::to_string(member.pid);
+  if (by_mapping) {
+    if (const common::Expected<std::string> text = read_proc_file(folder / "smaps", kSmapsBytes)) {
+      if (std::optional<MappedShares> shares = parse_smaps(*text)) {
+        reading.shared_files = std::move(shares->shared_files);
+        // Cut short, its figures are partial: the share is the rollup's, and the files it maps
+        // past the cut count whole.
+        if (text->size() < kSmapsBytes) {
+          reading.pss_kib = shares->pss_kib;
+          return reading;
+        }
+      }
+    }
+  }
+  if (const common::Expected<std::string> text = read_proc_file(folder / "smaps_rollup", 16384)) {
+    reading.pss_kib = parse_pss_kib(*text);
+    reading.shmem_kib = parse_status_number(*text, "Pss_Shmem:");
+  }
+  return reading;
 }
 
-double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
+double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held) {
   if (members.empty()) return 0.0;
   const double now = clock_.monotonic();
   const std::uint64_t kib_per_page = page_kib();
@@ -89,13 +149,17 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
   }
 
   // Which members are read now: the new ones first, then (during a whole reading) those read
-  // before it began, the largest first.
+  // before it began, the largest first. While the tree holds memory files, a member that maps
+  // shared memory and was read as a whole is read again by mapping.
+  const auto untold = [&held](const Reading& reading) {
+    return !held.empty() && reading.pss_kib && !reading.shared_files && reading.shmem_kib.value_or(1) != 0;
+  };
   std::vector<std::pair<bool, const ProcessEntry*>> due;
   for (const ProcessEntry& member : members) {
     const auto found = readings_.find(Key{member.pid, member.start_time});
     if (found == readings_.end()) {
       due.emplace_back(true, &member);
-    } else if (tree.pass && found->second.pass < *tree.pass) {
+    } else if ((tree.pass && found->second.pass < *tree.pass) || untold(found->second)) {
       due.emplace_back(false, &member);
     }
   }
@@ -106,8 +170,7 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
   const bool whole = due.size() <= kPssReadsPerLook;
   if (!whole) due.resize(kPssReadsPerLook);
   for (const auto& [never_read, member] : due) {
-    readings_[Key{member->pid, member->start_time}] =
-        Reading{member->rss_pages, member->faults, read_pss_kib(member->pid), passes_, now};
+    readings_[Key{member->pid, member->start_time}] = read(*member, !held.empty(), now);
   }
   if (whole) tree.pass.reset();
 
@@ -124,6 +187,18 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members) {
     reading.used = now;
     const long long share = static_cast<long long>(*reading.pss_kib) + change_of(member, reading).gained;
     total_kib += static_cast<std::uint64_t>(std::max(0LL, share));
+  }
+  // What a held file holds beyond the pages of it that the members' shares count already.
+  for (const HeldFile& file : held) {
+    std::uint64_t mapped_kib = 0;
+    for (const ProcessEntry& member : members) {
+      const auto found = readings_.find(Key{member.pid, member.start_time});
+      if (found == readings_.end() || !found->second.pss_kib || !found->second.shared_files) continue;
+      if (const auto share = found->second.shared_files->find(file.id); share != found->second.shared_files->end()) {
+        mapped_kib += share->second;
+      }
+    }
+    if (file.allocated_kib > mapped_kib) total_kib += file.allocated_kib - mapped_kib;
   }
   if (readings_.size() > kMaxReadings || trees_.size() > kMaxReadings) forget_old(now);
   return static_cast<double>(total_kib) / 1024.0;

@@ -17,6 +17,12 @@
 // non-dumpable) counts with its whole resident size, never less than it holds: a figure from
 // statm ("resident minus shared") would leave out shared memory it made itself, memfd or
 // /dev/shm mappings, so it could hide memory by making itself unreadable.
+//
+// Memory the tree holds in files of a memory file system (memfds, /dev/shm) that it keeps open
+// counts too, each file once: a file's pages need no mapping to be memory. What members map of
+// such a file is in their shares already, so a file counts what it holds beyond its pages
+// mapped in the tree: while the tree holds such files, the members that map shared memory are
+// read by mapping (/proc/<pid>/smaps), which tells each file's pages apart.
 
 #include <sys/types.h>
 
@@ -45,13 +51,32 @@ inline constexpr double kPssMaxAge = 30.0;
 // The "Pss:" figure of a smaps_rollup text, in kibibytes.
 std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup);
 
+// A file by its device (st_dev) and inode.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+// A file of a memory file system that a tree holds open, and the memory it holds.
+struct HeldFile {
+  FileId id;
+  std::uint64_t allocated_kib = 0;  // its allocated blocks
+};
+
+// One process's proportional set read by mapping (a /proc/<pid>/smaps text): the sum of the
+// mappings' "Pss:" figures, and that of the shared mappings of each file, in kibibytes.
+struct MappedShares {
+  std::uint64_t pss_kib = 0;
+  std::map<FileId, std::uint64_t> shared_files;
+};
+// Mapping headers carry the device as "major:minor" in hexadecimal; the ids are st_dev values.
+std::optional<MappedShares> parse_smaps(std::string_view smaps);
+
 class MemoryTracker {
  public:
   MemoryTracker(std::filesystem::path proc_root, const common::Clock& clock);
 
   // Mebibytes held by the tree whose root is `members.front()`; the entries (root first) were
-  // read during this look, so their resident sizes and faults are those of this moment.
-  double tree_mb(const std::vector<ProcessEntry>& members);
+  // read during this look, so their resident sizes and faults are those of this moment. `held`:
+  // the files of memory file systems the tree holds open, each once.
+  double tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held = {});
 
  private:
   using Key = std::pair<pid_t, std::uint64_t>;  // pid and start time: a reused id starts afresh
@@ -59,8 +84,12 @@ class MemoryTracker {
     std::uint64_t rss_pages = 0;           // when it was read
     std::uint64_t faults = 0;              // when it was read
     std::optional<std::uint64_t> pss_kib;  // none: refused
-    std::uint64_t pass = 0;                // the whole reading it was read in (or after)
-    double used = 0.0;                     // monotonic seconds it was last counted
+    // Its share of shared memory mappings (the rollup's "Pss_Shmem:"); none: not told.
+    std::optional<std::uint64_t> shmem_kib;
+    // Read by mapping: its shares of the files it maps shared; none: read as a whole.
+    std::optional<std::map<FileId, std::uint64_t>> shared_files;
+    std::uint64_t pass = 0;  // the whole reading it was read in (or after)
+    double used = 0.0;       // monotonic seconds it was last counted
   };
   struct Tree {
     std::vector<pid_t> members;  // ascending, at its last look
@@ -69,7 +98,8 @@ class MemoryTracker {
     std::optional<double> last_pass;  // monotonic seconds the last whole reading began
     double used = 0.0;
   };
-  std::optional<std::uint64_t> read_pss_kib(pid_t pid) const;
+  // Reads a member: by mapping when `by_mapping`, else its rollup.
+  Reading read(const ProcessEntry& member, bool by_mapping, double now) const;
   void forget_old(double now);
 
   std::filesystem::path proc_root_;

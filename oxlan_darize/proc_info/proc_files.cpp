@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +211,47 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
   constexpr std::string_view kPrefix = "socket:[";
   if (target.substr(0, kPrefix.size()) != kPrefix || target.empty() || target.back() != ']') return std::nullopt;
   return parse_number<std::uint64_t>(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+}
+
+bool may_hold_memory(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  if (target.substr(0, 5) != "/dev/") return true;
+  return target.find('/', 5) != std::string_view::npos;
+}
+
+namespace {
+
+std::string descriptor_path(const fs::path& proc_root, int pid, int fd) {
+  return (proc_root / std::to_string(pid) / "fd" / std::to_string(fd)).string();
+}
+
+}  // namespace
+
+std::optional<DescriptorFile> stat_descriptor(const fs::path& proc_root, int pid, int fd) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, descriptor_path(proc_root, pid, fd).c_str(), AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO | STATX_BLOCKS, &status) != 0) {
+    return std::nullopt;
+  }
+  return DescriptorFile{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)), status.stx_ino,
+                        S_ISREG(status.stx_mode), status.stx_blocks * 512};
+}
+
+std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {
+  // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+  std::map<std::uint64_t, bool> devices;
+  for (const std::string_view line : split_lines(mountinfo)) {
+    const std::vector<std::string_view> words = split_words(line);
+    if (words.size() < 8) continue;  // six fields, the separator, the file system's type
+    const std::size_t colon = words[2].find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto device_major = parse_number<unsigned>(words[2].substr(0, colon));
+    const auto device_minor = parse_number<unsigned>(words[2].substr(colon + 1));
+    const auto dash = std::find(words.begin() + 6, words.end(), "-");
+    if (!device_major || !device_minor || dash == words.end() || dash + 1 == words.end()) continue;
+    devices[static_cast<std::uint64_t>(makedev(*device_major, *device_minor))] = *(dash + 1) == "tmpfs";
+  }
+  return devices;
 }
 
 bool is_reported_file(std::string_view target) {

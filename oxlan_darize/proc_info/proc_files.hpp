@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,26 @@ struct FdListing {
 };
 common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root, int pid,
                                           const std::vector<int>& known, std::size_t limit);
+
+// Whether a descriptor's link target may name a file that holds memory: a path (a memfd's
+// reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode, and no device node
+// right under /dev (/dev/null, /dev/zero ...); /dev/shm and deeper folders of /dev are paths.
+bool may_hold_memory(std::string_view target);
+
+// The file behind one descriptor, read through <proc_root>/<pid>/fd/<fd>: its identity, its
+// kind and its allocated size. Read from what the kernel holds, never asking the file's own file
+// system (a FUSE or network one, which the agent may serve itself, might never answer).
+struct DescriptorFile {
+  std::uint64_t device = 0;  // st_dev
+  std::uint64_t inode = 0;
+  bool regular = false;
+  std::uint64_t allocated_bytes = 0;  // st_blocks of 512 bytes
+};
+std::optional<DescriptorFile> stat_descriptor(const std::filesystem::path& proc_root, int pid, int fd);
+
+// The devices (st_dev) of the mounts a /proc/<pid>/mountinfo text lists, each with whether its
+// file system keeps its files in memory (tmpfs). A memfd's lives on no listed mount.
+std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo);
 
 // The inode of a "socket:[N]" link target.
 std::optional<std::uint64_t> socket_inode(std::string_view target);

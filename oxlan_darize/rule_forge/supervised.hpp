@@ -58,7 +58,8 @@ struct TerminalStreams {
 // "Your choice [1/2/3]" until it gets 1, 2 or 3, and answers BLOCK on end of input, on a stop
 // requested on the streams' token, or (without one) on Ctrl+C (consumed here; the previous
 // SIGINT handling is restored afterwards). Reads the input
-// descriptor directly, one byte at a time, so nothing after the answer line is consumed.
+// descriptor directly, one byte at a time, so nothing after the answer line is consumed; on a
+// terminal, what was typed before the question showed is discarded first.
 // A descriptor that cannot be written or read is an error.
 common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,
                                                            const TerminalStreams& streams = {});

@@ -125,9 +125,10 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
-  const auto take = [&](int member, const std::vector<proc_info::FdLink>& links) {
+  const auto take = [&](int member, DescriptorReading& reading, const std::vector<proc_info::FdLink>& links) {
     SocketOwners* owners = nullptr;
     for (const proc_info::FdLink& link : links) {
+      if (want_files) note_memory_file(member, link, reading);
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
       if (!inode) continue;
       if (owners == nullptr) {
@@ -182,7 +183,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
       const bool from_start = reading.resume == 0;
       reading.resume = page->next.value_or(0);
-      take(member, page->links);
+      take(member, reading, page->links);
       for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
       std::sort(paged.begin(), paged.end());
       if (from_start && !page->next) {
@@ -219,7 +220,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     listing_budget -= std::min(listing_budget, listing->numbers.size());
     new_budget -= std::min(new_budget, listing->tried);
-    take(member, listing->fresh);
+    take(member, reading, listing->fresh);
     // What it could not read stays new for the next look.
     if (!listing->unread.empty()) tree.new_descriptors_left = true;
     reading.known.clear();
@@ -227,8 +228,99 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
                         listing->unread.end(), std::back_inserter(reading.known));
   }
   if (!round_cut) member_resume_.erase(pid);  // this look reached every member
+  if (want_files) tree.held_files = held_files_of(tree);
   forget_readings();
   return tree;
+}
+
+void LinuxMonitor::note_memory_file(int pid, const proc_info::FdLink& link, DescriptorReading& reading) {
+  // Read again: the number may name another file now.
+  reading.memory_files.erase(link.fd);
+  if (!proc_info::may_hold_memory(link.target)) return;
+  if (const std::optional<proc_info::DescriptorFile> file =
+          proc_info::stat_descriptor(context_.proc_root, pid, link.fd);
+      file && holds_memory(pid, link.target, *file)) {
+    reading.memory_files[link.fd] = MemoryFile{{file->device, file->inode}, file->allocated_bytes / 1024, looks_};
+  }
+}
+
+bool LinuxMonitor::holds_memory(int pid, std::string_view target, const proc_info::DescriptorFile& file) {
+  if (!file.regular) return false;
+  // Every memfd lives on the kernel's own memory mount, which no mount table lists.
+  if (target.starts_with("/memfd:")) memory_devices_[file.device] = true;
+  if (const auto known = memory_devices_.find(file.device); known != memory_devices_.end()) return known->second;
+  // The member's own mount table: it may have mounts of its own, out of this program's sight.
+  const common::Expected<std::string> mounts =
+      proc_info::read_proc_file(process_path(pid) / "mountinfo", std::size_t{4} << 20);
+  if (!mounts) return false;
+  if (memory_devices_.size() > kMaxResumePoints) memory_devices_.clear();
+  for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) memory_devices_[device] = memory;
+  // Listed nowhere (a file handed over from another mount namespace): not counted, and not
+  // asked about again, so that many such files cost no more than one.
+  return memory_devices_.try_emplace(file.device, false).first->second;
+}
+
+std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tree) {
+  // What each member's memory files held when last measured, the oldest measured again first.
+  struct Held {
+    int pid;
+    int fd;
+    MemoryFile* file;
+    bool gone = false;  // no longer on a memory file
+  };
+  std::vector<Held> files;
+  for (const proc_info::ProcessEntry& entry : tree.entries) {
+    const auto found = descriptor_readings_[1].find(entry.pid);
+    if (found == descriptor_readings_[1].end() || found->second.start_time != entry.start_time) continue;
+    for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{entry.pid, fd, &file});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Held& a, const Held& b) { return a.file->measured < b.file->measured; });
+  std::size_t measures = 0;
+  for (Held& held : files) {
+    MemoryFile& file = *held.file;
+    if (file.measured == looks_ || measures == kLookMemoryFiles) continue;
+    ++measures;
+    file.measured = looks_;
+    const std::optional<proc_info::DescriptorFile> now =
+        proc_info::stat_descriptor(context_.proc_root, held.pid, held.fd);
+    // Closed, or another file since (put there with dup2, say).
+    if (!now || (proc_info::FileId{now->device, now->inode} != file.id && !holds_memory(held.pid, {}, *now))) {
+      held.gone = true;
+      continue;
+    }
+    file.id = {now->device, now->inode};
+    file.allocated_kib = now->allocated_bytes / 1024;
+  }
+  std::map<proc_info::FileId, std::uint64_t> held;
+  for (const Held& one : files) {
+    if (one.gone) continue;
+    std::uint64_t& kib = held[one.file->id];
+    kib = std::max(kib, one.file->allocated_kib);
+  }
+  for (const Held& one : files) {
+    if (one.gone) descriptor_readings_[1][one.pid].memory_files.erase(one.fd);
+  }
+  // A file that trees of one agent share (inherited by a process that left the tree) counts in
+  // one of them: the one that counted it since this tree's last look, else this one.
+  const std::pair<int, std::uint64_t> root{tree.root.pid, tree.root.start_time};
+  unsigned long& last_look = tree_looks_[root];
+  const unsigned long previous = last_look;
+  last_look = looks_;
+  std::vector<proc_info::HeldFile> counted;
+  for (const auto& [id, kib] : held) {
+    FileClaim& claim = file_claims_[id];
+    if (claim.look != 0 && claim.root != root && claim.look > previous) continue;
+    claim = FileClaim{root, looks_};
+    counted.push_back(proc_info::HeldFile{id, kib});
+  }
+  if (file_claims_.size() > kMaxResumePoints) {
+    std::erase_if(file_claims_, [this](const auto& item) { return item.second.look + kForgetAfterLooks < looks_; });
+  }
+  if (tree_looks_.size() > kMaxResumePoints) {
+    std::erase_if(tree_looks_, [this](const auto& item) { return item.second + kForgetAfterLooks < looks_; });
+  }
+  return counted;
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {
@@ -350,7 +442,7 @@ ResourceUsage LinuxMonitor::tree_usage_of(const TreeLook& tree) {
     }
   }
   usage.cpu_percent = tree_cpu_.sample(root.pid, root.start_time, static_cast<double>(ticks) / hz, lifetime);
-  usage.memory_mb = memory_.tree_mb(tree.entries);
+  usage.memory_mb = memory_.tree_mb(tree.entries, tree.held_files);
   return usage;
 }
 

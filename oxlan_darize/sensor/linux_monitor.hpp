@@ -15,17 +15,22 @@
 // tree per monitor.
 //
 // Figures: an observation's CPU and memory are those of the whole tree, memory with shared
-// pages counted once (MemoryTracker); get_resource_usage answers for one process.
+// pages counted once (MemoryTracker), and with what the files of memory file systems that the
+// tree holds open hold (memfds, /dev/shm; found among the descriptors each look reads, then
+// looked at again at each look, each file once: in the tree that last counted it when several
+// trees hold it); get_resource_usage answers for one process.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +50,9 @@ inline constexpr std::size_t kLookDescriptors = 16384;
 // Descriptor numbers one look lists in all, and new ones it reads in all.
 inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
 inline constexpr std::size_t kLookNewDescriptors = 16384;
+// Files of memory file systems one look measures again; the others count what they held when
+// last measured, the longest unmeasured first at the next look.
+inline constexpr std::size_t kLookMemoryFiles = 4096;
 
 class LinuxMonitor : public PlatformMonitor {
  public:
@@ -101,6 +109,14 @@ class LinuxMonitor : public PlatformMonitor {
     // lists, or opened more than one look reads.
     bool unlisted_descriptors = false;
     bool new_descriptors_left = false;
+    // The files of memory file systems the tree holds open that it counts, each once.
+    std::vector<proc_info::HeldFile> held_files;
+  };
+  // A descriptor on a file of a memory file system, as last measured.
+  struct MemoryFile {
+    proc_info::FileId id;
+    std::uint64_t allocated_kib = 0;
+    unsigned long measured = 0;  // the look that measured it
   };
   // Where the reading of one process's descriptors stands.
   struct DescriptorReading {
@@ -109,6 +125,7 @@ class LinuxMonitor : public PlatformMonitor {
     bool whole = false;            // every descriptor it held has been read once
     std::vector<int> known;        // numbers read, ascending; once `whole`, those of the last listing
     unsigned long last_look = 0;
+    std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
   TreeLook look(int pid, bool want_files);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
@@ -133,6 +150,22 @@ class LinuxMonitor : public PlatformMonitor {
   // time works on them.
   DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
   void forget_readings();
+  // Notes whether descriptor `link` of `pid` is on a file of a memory file system.
+  void note_memory_file(int pid, const proc_info::FdLink& link, DescriptorReading& reading);
+  // Whether `file`, behind a descriptor of `pid` whose link reads `target`, is a file of a memory
+  // file system (the devices' verdicts are remembered).
+  bool holds_memory(int pid, std::string_view target, const proc_info::DescriptorFile& file);
+  // Measures again what the members' memory files hold (at most kLookMemoryFiles of them) and
+  // answers the files the tree counts: each once, and none that another tree counted since this
+  // one's last look.
+  std::vector<proc_info::HeldFile> held_files_of(const TreeLook& tree);
+  std::unordered_map<std::uint64_t, bool> memory_devices_;  // st_dev: a memory file system
+  struct FileClaim {
+    std::pair<int, std::uint64_t> root;  // the tree's root and its start time
+    unsigned long look = 0;
+  };
+  std::map<proc_info::FileId, FileClaim> file_claims_;
+  std::map<std::pair<int, std::uint64_t>, unsigned long> tree_looks_;  // by root: its last look
   std::mutex look_mutex_;
   unsigned long looks_ = 0;
   std::array<std::unordered_map<int, DescriptorReading>, 2> descriptor_readings_;  // [want_files]

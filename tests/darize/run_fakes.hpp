@@ -3,6 +3,7 @@
 // watch that answers prepared samples, stop and freeze primitives that only record, and a
 // container engine whose answers the test prepares.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -86,6 +87,8 @@ class FakeControl : public RunControl {
     for (std::size_t i = 0; i < frozen; ++i) list.push_back({static_cast<pid_t>(100000 + i), 1});
     return list;
   }
+  // Called from the holder's own thread while a question waits: counted apart from `calls`.
+  void hold(AgentProcess&, const std::string&, FrozenList&) override { ++holds; }
   bool resume(AgentProcess&, const std::string& container_name, const FrozenList& list) override {
     calls.push_back("resume " + container_name + " " + std::to_string(list.size()));
     return resumed;
@@ -97,6 +100,7 @@ class FakeControl : public RunControl {
     return report;
   }
   std::size_t frozen = 1;
+  std::atomic<int> holds{0};
   bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;

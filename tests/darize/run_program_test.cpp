@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -306,6 +307,21 @@ TEST_F(RunProgramTest, UsageThatGrowsAfterTheFirstLookIsSeen) {
                                   pids_file.string(), "0", "0", "3", "spin"});
   EXPECT_TRUE(has_line_like(spinning.out, "  [WARN]  CPU usage: ", "% (limit: 40.0%)")) << spinning.out;
   EXPECT_TRUE(has_line(spinning.out, "  Status:      COMPLETED WITH WARNINGS"));
+}
+
+// Memory held in a file of a memory file system that is never mapped (a memfd, a file of
+// /dev/shm) counts against the limit too, as it would in a container's: it is memory all the
+// same. The file grows after the first look at it.
+TEST_F(RunProgramTest, MemoryHeldInMemoryFilesCountsAgainstTheLimit) {
+  for (const std::string kind : {"memfd", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    const fs::path pids_file = home / ("agent-pids-" + kind);
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "30", kind + ":300"});
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
 }
 
 // The limits hold for everything the agent starts, as a container's would: behind a shell,
@@ -693,6 +709,92 @@ TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
     }
     EXPECT_EQ(kill_survivors(mark), 0u);
   }
+}
+
+// Whether every process of `pids` is stopped now.
+bool all_stopped(const std::vector<pid_t>& pids) {
+  return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+    const auto entry = agent_entry(pid);
+    return entry && (entry->state == 'T' || entry->state == 't');
+  });
+}
+
+// Whether every process of `pids` stays stopped for `span`, looked at every few milliseconds.
+bool stay_stopped(const std::vector<pid_t>& pids, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!all_stopped(pids)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The freeze of a question covers what the agent left behind (a daemon that forked twice, judged
+// as one of its child processes), which would otherwise send SIGCONT to the rest; and it holds
+// while the question waits: whatever is sent SIGCONT from outside is stopped again.
+TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBehind) {
+  const fs::path pids_file = home / "agent-pids";
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  common::ProcessOptions options = oxlan_options({});
+  options.input_fd = keys[0];
+  SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
+                               OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "55", "thaw"}),
+                   options);
+  ::close(keys[0]);
+  ASSERT_TRUE(run.started());
+  // The command, the child and the daemon are each asked about; the first question at which the
+  // agent has started them all is the one looked at.
+  std::vector<pid_t> agent;
+  for (std::size_t question = 1; question <= 3 && agent.empty(); ++question) {
+    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ", question)) << run.finish().out;
+    const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) {
+      for (const std::string& line : lines) {
+        if (!line.empty() && line != "ready") agent.push_back(std::stoi(line));
+      }
+      break;
+    }
+    ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
+  }
+  ASSERT_EQ(agent.size(), 3u) << slurp(pids_file);  // the agent, its child, the daemon
+  EXPECT_TRUE(stay_stopped(agent, std::chrono::milliseconds(1500)));
+  for (const pid_t pid : agent) ::kill(pid, SIGCONT);
+  EXPECT_TRUE(oxlan::testing::eventually([&] { return all_stopped(agent); }));
+  EXPECT_TRUE(stay_stopped(agent, std::chrono::milliseconds(500)));
+
+  ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
+  const auto ended = run.finish();
+  ::close(keys[1]);
+  EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// Keys waiting on the terminal when a question shows (typed for something else, or pushed into
+// it by someone else) do not answer it: only what is typed once it shows does.
+TEST_F(RunProgramTest, AnAnswerTypedBeforeTheQuestionShowsIsNotTaken) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(keyboard, 0);
+  ASSERT_EQ(::write(terminal, "2\n", 2), 2);
+  const std::string mark = "typed-ahead-" + std::to_string(::getpid());
+  common::ProcessOptions options = oxlan_options({});
+  options.input_fd = keyboard;
+  SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
+                               "sh", "-c", "sleep 50; : " + mark}),
+                   options);
+  ::close(keyboard);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+  ASSERT_EQ(::write(terminal, "1\n", 2), 2);
+  const auto ended = run.finish();
+  ::close(terminal);
+  EXPECT_EQ(ended.out.find("[ALLOW] Process execution"), std::string::npos) << ended.out;
+  EXPECT_TRUE(has_line_like(ended.out, "[FREEZE", "] Process execution: sh")) << ended.out;
+  EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
 // On the container road the question pauses the container, and an answer that allows it

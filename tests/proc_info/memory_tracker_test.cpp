@@ -1,9 +1,11 @@
 #include "proc_info/memory_tracker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +41,46 @@ class MemoryTrackerTest : public ::testing::Test {
                     std::to_string(kib) + " kB\nPss_Dirty:  7 kB\nPss_Anon:  7 kB\n");
   }
 
+  // The same told by mapping: a share of `file_mib` of the memfd 77, and `other_mib` elsewhere.
+  void mappings(pid_t pid, double file_mib, double other_mib) const {
+    const auto kib = [](double mib) { return std::to_string(static_cast<std::uint64_t>(mib * 1024.0)); };
+    proc_.write(std::to_string(pid) + "/smaps",
+                "7f00a0000000-7f00a4000000 rw-s 00000000 00:01 77  /memfd:m\nPss:  " + kib(file_mib) +
+                    " kB\n55d0e8a4c000-55d0e8a4e000 rw-p 0 00:00 0\nPss:  " + kib(other_mib) + " kB\n");
+  }
+  // A rollup that tells the share of shared memory mappings apart.
+  void rollup(pid_t pid, double mib, double shmem_mib) const {
+    const auto kib = [](double value) { return std::to_string(static_cast<std::uint64_t>(value * 1024.0)); };
+    proc_.write(std::to_string(pid) + "/smaps_rollup",
+                "x [rollup]\nPss:  " + kib(mib) + " kB\nPss_Shmem:  " + kib(shmem_mib) + " kB\n");
+  }
+
   FakeProc proc_;
   common::ManualClock clock_;
   MemoryTracker tracker_{proc_.root(), clock_};
 };
+
+TEST(ParseSmaps, TheSharesOfEveryMappingAndOfEachSharedFile) {
+  const std::string smaps =
+      "55d0e8a4c000-55d0e8a4e000 r--p 00000000 fd:01 1311  /usr/bin/agent\n"
+      "Size:  8 kB\nRss:  8 kB\nPss:  4 kB\nPss_Dirty:  0 kB\n"
+      "7f00a0000000-7f00a4000000 rw-s 00000000 00:01 77  /memfd:held (deleted)\n"
+      "Rss:  65536 kB\nPss:  32768 kB\nVmFlags: rd wr sh mr mw me ms sd\n"
+      "7f00b0000000-7f00b0400000 rw-s 00000000 00:01 77  /memfd:held (deleted)\n"
+      "Pss:  1024 kB\n"
+      "7f00c0000000-7f00c0100000 rw-s 00000000 00:00 0  /dev/zero (deleted)\n"
+      "Pss:  512 kB\n"
+      "7ffd1c5d2000-7ffd1c5f3000 rw-p 00000000 00:00 0  [stack]\n"
+      "Pss:  132 kB\n";
+  const auto shares = parse_smaps(smaps);
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->pss_kib, 4u + 32768u + 1024u + 512u + 132u);
+  const std::map<FileId, std::uint64_t> files{{{makedev(0, 1), 77}, 32768u + 1024u}};
+  EXPECT_EQ(shares->shared_files, files);
+  EXPECT_EQ(parse_smaps("")->pss_kib, 0u);  // a process without mappings
+  EXPECT_EQ(parse_smaps("7f00-7f01 rw-s 0 00:01 77 /x\nPss: lots kB\n"), std::nullopt);
+  EXPECT_EQ(parse_smaps("nothing like it\n"), std::nullopt);
+}
 
 TEST(ParsePss, TheProportionalSetLineAlone) {
   EXPECT_EQ(parse_pss_kib("x [rollup]\nRss: 1740 kB\nPss_Dirty: 112 kB\nPss: 181 kB\n"), 181u);
@@ -120,6 +158,23 @@ TEST_F(MemoryTrackerTest, AForkedChildHasItsParentReadAgain) {
   pss(11, 30.0);
   pss(12, 30.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(11, 90), member(12, 90)}), 90.0);
+}
+
+// A memory file the tree holds counts what it holds beyond the pages of it that members map
+// (which their shares count): while the tree holds one, a member that maps shared memory is read
+// by mapping; one that maps none is not read again for it.
+TEST_F(MemoryTrackerTest, AHeldMemoryFileCountsWhatNoMemberMaps) {
+  const FileId memfd{makedev(0, 1), 77};
+  const FileId other{makedev(0, 1), 78};
+  rollup(10, 50.0, 40.0);  // 40 MiB of its 50 are shared memory
+  rollup(11, 20.0, 0.0);
+  mappings(10, 40.0, 10.0);
+  mappings(11, 0.0, 999.0);  // read by mapping, 11 would say so
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}), 50.0 + 20.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}, {{memfd, 100 * 1024}}), 50.0 + 20.0 + 60.0);
+  // Another file nobody maps counts whole; a file smaller than what is mapped of it, nothing.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 60), member(11, 30)}, {{memfd, 30 * 1024}, {other, 8 * 1024}}),
+                   50.0 + 20.0 + 8.0);
 }
 
 }  // namespace

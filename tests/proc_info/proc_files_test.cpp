@@ -1,8 +1,10 @@
 #include "proc_info/proc_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -75,29 +77,50 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
   EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
   EXPECT_EQ(socket_inode("pipe:[4711]"), std::nullopt);
 
+  // Reported as an open file; and looked at for the memory it may hold (any path, but the
+  // devices right under /dev: a folder deeper in /dev may be a file system mounted there).
   struct Case {
     const char* target;
     bool reported;
+    bool may_hold_memory;
   };
   const Case cases[] = {
-      {"/home/u/data.txt", true},
-      {"/tmp/x (deleted)", true},
-      {"/proc/1/status", true},
-      {"/proc/4242/mem", true},
-      {"/dev/shm/agent-cache", true},
-      {"/dev/mqueue/q", true},
-      {"/devices.txt", true},
-      {"/process.log", true},
-      {"/sys/kernel/notes", true},
-      {"/memfd:payload (deleted)", true},
-      {"/dev/null", false},
-      {"/dev/pts/3", false},
-      {"socket:[4711]", false},
-      {"pipe:[4712]", false},
-      {"anon_inode:[eventfd]", false},
-      {"", false},
+      {"/home/u/data.txt", true, true},
+      {"/tmp/x (deleted)", true, true},
+      {"/proc/1/status", true, true},
+      {"/proc/4242/mem", true, true},
+      {"/dev/shm/agent-cache", true, true},
+      {"/dev/mqueue/q", true, true},
+      {"/devices.txt", true, true},
+      {"/process.log", true, true},
+      {"/sys/kernel/notes", true, true},
+      {"/memfd:payload (deleted)", true, true},
+      {"/dev/null", false, false},
+      {"/dev/zero", false, false},
+      {"/dev/pts/3", false, true},
+      {"socket:[4711]", false, false},
+      {"pipe:[4712]", false, false},
+      {"anon_inode:[eventfd]", false, false},
+      {"", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_reported_file(c.target), c.reported) << c.target;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_reported_file(c.target), c.reported) << c.target;
+    EXPECT_EQ(may_hold_memory(c.target), c.may_hold_memory) << c.target;
+  }
+}
+
+TEST(ParseMountDevices, EachMountsDeviceAndWhetherItKeepsItsFilesInMemory) {
+  const std::string mountinfo =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "24 22 0:22 / /dev/shm rw,nosuid,nodev shared:3 - tmpfs tmpfs rw,inode64\n"
+      "25 22 0:23 / /run/user/1000 rw shared:4 master:2 - tmpfs tmpfs rw,size=1M\n"
+      "26 22 0:24 / /home/u/a\\040-\\040b rw - fuse.sshfs host:/ rw\n"
+      "27 22 0:25 / /broken rw tmpfs\n"
+      "28 22 x:25 / /worse rw - tmpfs tmpfs rw\n";
+  const std::map<std::uint64_t, bool> expected{
+      {makedev(259, 2), false}, {makedev(0, 22), true}, {makedev(0, 23), true}, {makedev(0, 24), false}};
+  EXPECT_EQ(parse_mount_devices(mountinfo), expected);
+  EXPECT_TRUE(parse_mount_devices("").empty());
 }
 
 TEST(ReadFdLinks, ListsLinksAndTellsAGoneProcess) {

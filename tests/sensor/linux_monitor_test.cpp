@@ -17,7 +17,10 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
@@ -25,6 +28,7 @@
 #include "sensor_fakes.hpp"
 #include "support/fake_proc.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/process_watch.hpp"
 #include "support/sleep_tree.hpp"
 
 namespace oxlan::sensor {
@@ -436,6 +440,70 @@ TEST(LinuxMonitorLive, MemoryHiddenFromTheProportionalReadingCountsWhole) {
   });
   if (status == 77) GTEST_SKIP() << "no unprivileged user to look from";
   EXPECT_EQ(status, 0);
+}
+
+// Memory in a file of a memory file system that a member keeps open counts, mapped or not, each
+// page once: what members map of it is in their shares, the rest counts as the file's; a file
+// two members hold counts once. Measured as the tree's growth while the file fills.
+TEST(LinuxMonitorLive, MemoryHeldInAMemoryFileCountsOnce) {
+  constexpr std::size_t kBytes = 64u << 20;
+  enum class Fill { kWritten, kMappedAndTouched, kWrittenAndMappedUntouched, kHeldByTwo };
+  for (const auto& [name, fill] : std::vector<std::pair<std::string, Fill>>{
+           {"written, never mapped", Fill::kWritten},
+           {"mapped and touched", Fill::kMappedAndTouched},
+           {"written, then mapped without a touch", Fill::kWrittenAndMappedUntouched},
+           {"held by a member and its child", Fill::kHeldByTwo}}) {
+    SCOPED_TRACE(name);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::setpgid(0, 0);
+      const int file = ::memfd_create("held", 0);
+      if (file < 0) ::_exit(3);
+      if (fill == Fill::kHeldByTwo && ::fork() == 0) {
+        for (;;) ::pause();
+      }
+      char got = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &got, 1) != 1) ::_exit(3);
+      if (fill == Fill::kMappedAndTouched) {
+        if (::ftruncate(file, kBytes) != 0) ::_exit(3);
+        void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (memory == MAP_FAILED) ::_exit(3);
+        std::memset(memory, 1, kBytes);
+      } else {
+        const std::string chunk(1u << 20, 'x');
+        for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
+          if (::write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(3);
+        }
+        if (fill == Fill::kWrittenAndMappedUntouched &&
+            ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) == MAP_FAILED) {
+          ::_exit(3);
+        }
+      }
+      if (::write(ready[1], "f", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    if (fill == Fill::kHeldByTwo) {
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; }));
+    }
+    const double before = monitor.observe(holder).usage.memory_mb;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    const double after = monitor.observe(holder).usage.memory_mb;
+    ::kill(-holder, SIGKILL);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_GT(after - before, 60.0);
+    EXPECT_LT(after - before, 80.0);
+  }
 }
 
 TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {

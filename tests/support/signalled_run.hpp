@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +37,13 @@ class SignalledRun {
   }
   bool started() const { return child_.has_value(); }
   pid_t pid() const { return child_->pid(); }
-  // Waits until the output holds `text`; false when the run ended first (or at a generous bound,
-  // which only bounds a failure).
-  bool wait_for_text(std::string_view text) {
+  // Waits until the output holds `text` (`times` times); false when the run ended first (or at a
+  // generous bound, which only bounds a failure).
+  bool wait_for_text(std::string_view text, std::size_t times = 1) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (shown_.find(text) == std::string::npos) {
+    while (count(text) < times) {
       if (std::chrono::steady_clock::now() > until || child_->wait_for(std::chrono::milliseconds(10))) {
-        return shown_.find(text) != std::string::npos;
+        return count(text) >= times;
       }
     }
     return true;
@@ -53,6 +54,14 @@ class SignalledRun {
   }
 
  private:
+  std::size_t count(std::string_view text) const {
+    std::size_t found = 0;
+    for (std::size_t at = shown_.find(text); at != std::string::npos; at = shown_.find(text, at + text.size())) {
+      ++found;
+    }
+    return found;
+  }
+
   std::string shown_;
   std::optional<common::Subprocess> child_;
 };

@@ -25,10 +25,17 @@
 //   disguise        first prints a line holding a right-to-left override and a line separator,
 //                   and starts one more child whose name begins with the override, so it would
 //                   show as "exe.jpg" (kDisguisedName)
+//   thaw            as "daemon" without a connection; the daemon sends SIGCONT to the agent and
+//                   its children every 10 ms while it sleeps
+//   memfd:MIB       opens a memory file (memfd) once the pids are written, and after one second
+//                   writes MIB mebibytes into it, never mapping it; then sleeps SECONDS
+//   tmpfs:MIB       the same with a file of /dev/shm (whose name it removes at once, so that
+//                   nothing of it outlives the agent)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +47,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -129,6 +137,54 @@ pid_t start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
   return daemon;
 }
 
+// A process that leaves the tree as start_daemon's does, and sends SIGCONT to each of `targets`
+// every 10 ms for `seconds`. Answers its pid.
+pid_t start_thawer(const std::vector<pid_t>& targets, unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(3);
+  const pid_t middle = ::fork();
+  if (middle < 0) std::_Exit(3);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t thawer = ::fork();
+    if (thawer == 0) {
+      ::close(fds[0]);
+      const pid_t self = ::getpid();
+      write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+      ::close(fds[1]);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (std::chrono::steady_clock::now() < until) {
+        for (const pid_t target : targets) ::kill(target, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::_Exit(0);
+    }
+    std::_Exit(thawer < 0 ? 3 : 0);
+  }
+  ::close(fds[1]);
+  ::waitpid(middle, nullptr, 0);
+  pid_t thawer = -1;
+  if (::read(fds[0], &thawer, sizeof thawer) != static_cast<ssize_t>(sizeof thawer)) std::_Exit(3);
+  ::close(fds[0]);
+  return thawer;
+}
+
+// A file of a memory file system that is never mapped: a memfd, or a file of /dev/shm whose name
+// is gone.
+int open_memory_file(bool memfd) {
+  if (memfd) return ::memfd_create("oxlan-test-agent", MFD_CLOEXEC);
+  const std::string name = "/dev/shm/oxlan-test-agent-" + std::to_string(::getpid());
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// Writes `mebibytes` MiB into `fd` (each page allocated as it is written).
+void fill(int fd, long mebibytes) {
+  const std::string chunk(1u << 20, 'x');
+  for (long i = 0; i < mebibytes; ++i) write_all(fd, chunk);
+}
+
 // U+202E, then "gpj.exe": 10 bytes, within the kernel's 15 for a process name.
 constexpr const char* kDisguisedName = "\u202egpj.exe";
 constexpr const char* kAgentName = "oxlan_test_agen";
@@ -174,6 +230,7 @@ int main(int argc, char** argv) {
     return mode.rfind(name + ":", 0) == 0 ? std::atol(mode.c_str() + name.size() + 1) : 0;
   };
   const bool join = mode == "join";
+  const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";
   const bool daemon = join || unnamed || mode == "daemon";
   // The connection comes only once every pid is written, so a stop it draws finds the list whole.
@@ -205,6 +262,7 @@ int main(int argc, char** argv) {
   sigaddset(&go, SIGUSR1);
   if (other_port > 0) ::sigprocmask(SIG_BLOCK, &go, nullptr);
   std::string pids = std::to_string(::getpid()) + "\n";
+  std::vector<pid_t> started{::getpid()};
   for (int i = 0; i < children; ++i) {
     const pid_t child = ::fork();
     if (child < 0) return 3;
@@ -222,13 +280,16 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     pids += std::to_string(child) + "\n";
+    started.push_back(child);
   }
   int sock = -1;
   if (disguise) {
     write_all(1, std::string("file ") + kDisguisedName + " first\u2028second\n");
     pids += std::to_string(start_disguised_child(seconds)) + "\n";
   }
-  if (daemon) {
+  if (thaw) {
+    pids += std::to_string(start_thawer(started, seconds)) + "\n";
+  } else if (daemon) {
     pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
   } else if (port != 0 && !connect_when_ready && !swarm) {
     sock = connect_to(port);
@@ -238,6 +299,16 @@ int main(int argc, char** argv) {
   write_all(out, pids + "ready\n");
   ::close(out);
   if (connect_when_ready && port != 0) sock = connect_to(port);
+  for (const char* kind : {"memfd", "tmpfs"}) {
+    const long mebibytes = value_of(kind);
+    if (mebibytes <= 0) continue;
+    const int file = open_memory_file(std::string(kind) == "memfd");
+    if (file < 0) return 3;
+    ::sleep(1);
+    fill(file, mebibytes);
+    ::sleep(seconds);
+    return 0;
+  }
   if (const long mebibytes = value_of("allocate"); mebibytes > 0) {
     ::sleep(1);
     const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
