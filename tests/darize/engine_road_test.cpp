@@ -365,7 +365,10 @@ class EngineInterruptTest : public EngineRoadTest {
 };
 
 TEST_F(EngineInterruptTest, ASignalStopsTheTasksWholeTreeAndPrintsAnInterruptedRun) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal that would end the program, those the system also raises for a fault or a
+  // limit included, when another process sends it.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV, SIGABRT, SIGBUS, SIGSYS,
+                           SIGTRAP, SIGILL, SIGFPE}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
     SCOPED_TRACE(name);
     if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored
