@@ -110,6 +110,10 @@ TEST_F(RunControlTest, WithNoDescriptorLeftTheWholeTreeStillGoes) {
   const std::vector<pid_t> tree = wait_for_descendants(stopped->pid(), 3);
   ASSERT_EQ(tree.size(), 3u);
   TreeControl control(context());
+  // The sanitized build checks an object's type the first time a call meets it, which takes
+  // descriptors: the kinds of call the stop makes are made once before the limit comes down.
+  control.kill_pids({});
+  static_cast<void>(static_cast<AgentProcess&>(*stopped).poll());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   const StopReport report = control.stop(*stopped, "");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
