@@ -607,25 +607,31 @@ TEST_F(RunProgramTest, ARunnerLeftNoDescriptorStopsTheAgentAsABlindWatch) {
 }
 
 // On the container road the container itself is killed (and so removed, as it was started with
-// --rm) as at the time-out, and its `docker run` client ends with the run.
+// --rm) as at the time-out, and its `docker run` client ends with the run; also for the signals
+// the system raises for a fault or a limit of its own, when another process sends them.
 TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
-  const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000);
-  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
-                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
-                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
-                                  {"FAKE_DOCKER_SLEEP_run", mark},
-                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const auto ended = run.finish();
-  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
-  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
-  const std::vector<std::string> runs = recorded_calls("run");
-  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
-  const std::string name = common::text::split(runs.front())[3];
-  EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
-  EXPECT_EQ(kill_survivors(mark), 0u);
+  for (const int signal : {SIGTERM, SIGXCPU, SIGPIPE, SIGSEGV}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    fs::remove(calls());
+    const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000) + std::to_string(signal);
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                     oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                    {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                    {"FAKE_DOCKER_SLEEP_run", mark},
+                                    {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by " + name)) << ended.out;
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string container = common::text::split(runs.front())[3];
+    EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + container})) << slurp(calls());
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
 }
 
 // A signal while the container image is still being built ends the build, and the run, before
