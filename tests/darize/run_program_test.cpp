@@ -353,10 +353,12 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
 // connects once the run has shown every first reading ended, however long a loaded machine
 // takes for it.
 TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescriptorsAreRead) {
-  // Some nine looks' worth to read first; a look that read the tree in turn would come to the
-  // connection only once in those nine.
+  // Some six looks' worth to read first (each child more than a look reads of one process); a
+  // look that read the tree in turn would come to the connection only once in those six. The
+  // policy's own limit of 90 seconds bounds the run, which takes under a minute on two cores
+  // shared with eight busy processes.
   constexpr int kChildren = 20;
-  constexpr int kDescriptors = 7000;
+  constexpr int kDescriptors = 5000;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 64) {
     GTEST_SKIP() << "descriptor limit too low";
