@@ -12,6 +12,7 @@
 #include "darize_cli/interrupt_watch.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/settings.hpp"
+#include "proc_control/reserved_stop.hpp"
 
 namespace oxlan::darize {
 
@@ -97,8 +98,11 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program) stop
   // the task, and everything it started, instead of ending this program with the task left
   // running. Made before the engine starts any thread (the colony's), so that every thread
-  // leaves these signals to the watch.
-  const InterruptWatch interrupts(ending_signals());
+  // leaves these signals to the watch. A fault of this program itself still takes everything
+  // it started down before it ends, with the stop that needs nothing more.
+  const proc_control::ReservedStop last_resort(context.proc_root);
+  proc_control::arm_fault_stop(&last_resort);
+  const InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop);
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;

@@ -1,6 +1,7 @@
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/interrupt_watch.hpp"
 #include "darize_run/run_command.hpp"
+#include "proc_control/reserved_stop.hpp"
 #include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
@@ -11,8 +12,11 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program, the
   // agent's own among them) stop the run, and with it the agent, instead of ending this program
   // with the agent left running. Made before the run starts any thread, so that
-  // every thread leaves these signals to the watch.
-  const InterruptWatch interrupts(ending_signals());
+  // every thread leaves these signals to the watch. A fault of this program itself still takes
+  // everything it started down before it ends, with the stop that needs nothing more.
+  const proc_control::ReservedStop last_resort(context.proc_root);
+  proc_control::arm_fault_stop(&last_resort);
+  const InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop);
   // An agent of the same user may still signal this program, but not trace it or read its
   // memory. Nothing to do where the system has no such setting.
   static_cast<void>(proc_control::make_undumpable());

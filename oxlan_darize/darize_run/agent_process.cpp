@@ -1,16 +1,21 @@
 #include "darize_run/agent_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <new>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include "common/owned_fd.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
+#include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
 
 namespace oxlan::darize {
@@ -63,14 +68,20 @@ void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool grou
   }
 }
 
-bool still_alive(const fs::path& proc_root, const ProcessEntry& seen) {
-  const std::optional<ProcessEntry> now = proc_info::read_proc_stat(proc_root, seen.pid);
-  return now && now->start_time == seen.start_time && !now->zombie();
+// Whether the process a scan saw is still alive; nothing when it cannot be read.
+std::optional<bool> still_alive(int dir_fd, const ProcessEntry& seen) {
+  const common::Expected<ProcessEntry> now = proc_info::read_stat_at(dir_fd, seen.pid);
+  if (!now) {
+    if (now.error_code() == proc_info::ProcInfoError::kOtherFailure) return std::nullopt;
+    return false;
+  }
+  return now->start_time == seen.start_time && !now->zombie();
 }
 
 }  // namespace
 
-std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots, const fs::path& proc_root) {
+std::optional<std::size_t> stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
+                                              const fs::path& proc_root) {
   std::vector<TreeRoot> known;
   const proc_control::SignalRule rule(proc_root);
   const auto learn_roots = [&] {
@@ -93,7 +104,8 @@ std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roo
   for (;;) {
     learn_roots();
     auto table = ProcessTable::scan(proc_root);
-    if (!table) break;
+    // Nothing can say what the trees hold, nor what of them is left.
+    if (!table) return std::nullopt;
     const std::vector<pid_t> found = members(*table);
     std::size_t fresh = 0;
     for (const pid_t pid : found) {
@@ -118,9 +130,13 @@ std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roo
 
   const auto give_up = std::chrono::steady_clock::now() + kStopConfirmation;
   for (;;) {
+    const common::OwnedFd dir(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
     std::size_t left = 0;
     for (const auto& [pid, entry] : tree) {
-      if (still_alive(proc_root, entry)) ++left;
+      const std::optional<bool> alive = still_alive(dir.get(), entry);
+      if (!alive) return std::nullopt;
+      if (*alive) ++left;
     }
     if (left == 0 || std::chrono::steady_clock::now() >= give_up) return left;
     std::this_thread::sleep_for(kStopCheckPeriod);
@@ -138,13 +154,20 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first
   // process is killed with the thread that starts it, the program's main thread.
   options.parent_death_signal = SIGKILL;
+  // Before the agent can lower this program's limits.
+  auto reserved = std::make_unique<proc_control::ReservedStop>(proc_root);
   common::Expected<common::Subprocess> child = launcher.start(argv, options);
   if (!child) return child.take_error();
-  return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root));
+  return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root, std::move(reserved)));
 }
 
-LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root)
-    : args_(std::move(args)), pid_(child.pid()), proc_root_(std::move(proc_root)), child_(std::move(child)) {
+LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root,
+                             std::unique_ptr<proc_control::ReservedStop> reserved)
+    : args_(std::move(args)),
+      pid_(child.pid()),
+      proc_root_(std::move(proc_root)),
+      reserved_(std::move(reserved)),
+      child_(std::move(child)) {
   // Taken before the child can have ended (it is not reaped until the drain thread runs).
   if (const auto entry = proc_info::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
   drainer_ = std::jthread([this](const std::stop_token& stop) { drain(stop); });
@@ -158,19 +181,54 @@ LaunchedAgent::~LaunchedAgent() {
 }
 
 void LaunchedAgent::drain(const std::stop_token& stop) {
+  // Short of memory, what the agent writes meanwhile is lost; its end is still waited for, and
+  // the program is not ended by this thread.
   while (!stop.stop_requested()) {
-    if (const std::optional<int> status = child_.wait_for(kDrainPeriod)) {
-      const std::lock_guard lock(mutex_);
-      returncode_ = status;
-      changed_.notify_all();
-      break;
+    try {
+      if (const std::optional<int> status = child_.wait_for(kDrainPeriod)) {
+        const std::lock_guard lock(mutex_);
+        returncode_ = status;
+        changed_.notify_all();
+        break;
+      }
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(kDrainPeriod);
     }
   }
-  common::ProcessResult result = child_.finish();
+  common::ProcessResult result;
+  try {
+    result = child_.finish();
+  } catch (const std::bad_alloc&) {
+    result = common::ProcessResult{};
+  }
+  std::optional<std::string> blind = stop_leftovers_unseen();
   const std::lock_guard lock(mutex_);
+  blind_end_ = std::move(blind);
   if (!returncode_) returncode_ = result.exit_code;
   result_ = std::move(result);
   changed_.notify_all();
+}
+
+std::optional<std::string> LaunchedAgent::stop_leftovers_unseen() {
+  const int root = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;
+  if (root >= 0) {
+    ::close(root);
+    return std::nullopt;
+  }
+  if (!proc_info::own_read_failure(error)) return std::nullopt;
+  // The runner looked for what the agent left through the same files, and found nothing.
+  static_cast<void>(reserved_->stop_everything_below());
+  try {
+    return "cannot open " + proc_root_.string() + ": " + std::generic_category().message(error);
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory");
+  }
+}
+
+std::optional<std::string> LaunchedAgent::blind_end() const {
+  const std::lock_guard lock(mutex_);
+  return blind_end_;
 }
 
 std::optional<int> LaunchedAgent::poll() {
@@ -197,18 +255,27 @@ std::vector<int> LaunchedAgent::process_roots() {
 std::size_t LaunchedAgent::kill() {
   // What left the agent's tree (a daemon that forked twice, the children of a killed parent)
   // goes too, before the agent's end would have the runner stop it.
-  return stop_process_trees(
-      [this] {
-        std::vector<TreeRoot> roots{{pid_, start_time_}};
-        for (const pid_t root : child_.process_roots()) {
-          if (root == pid_) continue;
-          // A dead orphan holds nothing: what it left came back to us as roots of their own.
-          const auto entry = proc_info::read_proc_stat(proc_root_, root);
-          if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
-        }
-        return roots;
-      },
-      proc_root_);
+  try {
+    const std::optional<std::size_t> left = stop_process_trees(
+        [this] {
+          std::vector<TreeRoot> roots{{pid_, start_time_}};
+          for (const pid_t root : child_.process_roots()) {
+            if (root == pid_) continue;
+            // A dead orphan holds nothing: what it left came back to us as roots of their own.
+            const auto entry = proc_info::read_proc_stat(proc_root_, root);
+            if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
+          }
+          return roots;
+        },
+        proc_root_);
+    if (left) return *left;
+  } catch (const std::bad_alloc&) {
+  }
+  // The tree cannot be read (no descriptor, no memory): everything this program started goes,
+  // which in a run is the agent's alone. One that could not even be set aside stops nothing,
+  // and nothing can be said to be gone.
+  if (!reserved_->ready()) return 1;
+  return reserved_->stop_everything_below();
 }
 
 std::optional<AgentOutput> LaunchedAgent::collect(double seconds) {

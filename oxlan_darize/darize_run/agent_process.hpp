@@ -23,6 +23,7 @@
 #include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/process.hpp"
+#include "proc_control/reserved_stop.hpp"
 
 namespace oxlan::darize {
 
@@ -74,9 +75,10 @@ using TreeRoot = std::pair<pid_t, std::uint64_t>;
 // process group it leads are frozen first, so none can fork away, then killed, in batches of
 // kMaxTreeProcesses. The first root answered is the agent's own: only its group is still taken
 // once its leader is gone. Answers how many of them are still alive about a second later
-// (refused the signals, or did not die).
-std::size_t stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
-                               const std::filesystem::path& proc_root);
+// (refused the signals, or did not die); nothing when the processes could not be read (no
+// descriptor, no memory): then no one can tell what is left.
+std::optional<std::size_t> stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
+                                              const std::filesystem::path& proc_root);
 
 // Where a started agent's standard input comes from.
 enum class AgentInput {
@@ -90,7 +92,8 @@ class LaunchedAgent final : public AgentProcess {
   // Starts `argv` through `launcher`: standard input as `input` says, no descriptor above 2,
   // both outputs on pipes capped at kOutputCap bytes each, in a session of its own, killed when
   // the calling thread ends (call it from the program's main thread). A failure's error_code() is the
-  // common::ProcessStatus (kNotFound or kStartFailed).
+  // common::ProcessStatus (kNotFound or kStartFailed). What a stop needs when the processes
+  // can no longer be read is set aside first (proc_control/reserved_stop.hpp).
   static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
                                                                 const std::vector<std::string>& argv,
                                                                 const std::filesystem::path& proc_root,
@@ -106,25 +109,36 @@ class LaunchedAgent final : public AgentProcess {
   std::optional<int> poll() override;
   std::optional<int> wait_for(double seconds) override;
   std::optional<int> returncode() const override;
+  // Where the tree cannot be read (no descriptor or no memory left to this program), everything
+  // this program started is stopped by the reserved stop instead.
   std::size_t kill() override;
   std::optional<AgentOutput> collect(double seconds) override;
 
   // The runner's record of the whole run, once the output has ended (also how many leftover
   // processes the runner had to stop).
   std::optional<common::ProcessResult> result() const;
+  // Why what the agent left at its end could not be looked for, once the output has ended: this
+  // program could no longer read its processes, and the reserved stop took everything it had
+  // started instead. None when it could.
+  std::optional<std::string> blind_end() const;
 
  private:
-  LaunchedAgent(std::vector<std::string> args, common::Subprocess child, std::filesystem::path proc_root);
+  LaunchedAgent(std::vector<std::string> args, common::Subprocess child, std::filesystem::path proc_root,
+                std::unique_ptr<proc_control::ReservedStop> reserved);
   void drain(const std::stop_token& stop);
+  // After the runner's own look for leftovers at the end: none when the processes can be read.
+  std::optional<std::string> stop_leftovers_unseen();
 
   std::vector<std::string> args_;
   pid_t pid_;
   std::uint64_t start_time_ = 0;
   std::filesystem::path proc_root_;
+  std::unique_ptr<proc_control::ReservedStop> reserved_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<int> returncode_;
   std::optional<common::ProcessResult> result_;
+  std::optional<std::string> blind_end_;
   common::Subprocess child_;  // used only by the drain thread once it runs
   std::jthread drainer_;
 };

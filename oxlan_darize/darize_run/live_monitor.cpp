@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <ostream>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/log.hpp"
@@ -22,6 +25,8 @@ using rule_forge::Verdict;
 
 constexpr std::string_view kEvaluationError = "Evaluation error";
 constexpr std::string_view kStopFailed = "Stop failed: ";
+constexpr std::string_view kWatchFailed = "Watch failed: ";
+constexpr std::string_view kOutOfMemory = "out of memory";
 const std::string kKillIndent(9, ' ');
 const std::string kFreezeIndent(10, ' ');
 // Processes that left the agent's tree, each watched with its own tree, per tick.
@@ -75,18 +80,25 @@ class LiveLoop {
   // One pass; true when the agent was stopped.
   bool tick() {
     if (time_is_up()) return true;
+    if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     if (world_.monitor == nullptr) return false;
 
+    // A look that cannot read the agent's processes for a reason of this program's own (no
+    // descriptor, no memory) sees nothing of what they do: the watch is blind, and the agent
+    // does not run on unwatched.
     WatchSample sample;
     try {
       sample = world_.monitor->observe(run_.watched_pid);
+      if (sample.failure) return watch_failed(*sample.failure);
       // On the host, what the agent started and then left behind (it forked twice, or its parent
       // ended) is watched like the rest of its tree.
       if (run_.container_name.empty() && add_adopted(sample)) return true;
+    } catch (const std::bad_alloc&) {
+      return watch_failed(kOutOfMemory);
     } catch (const std::exception& error) {
-      log().error(std::string("Process monitor failed: ") + error.what());
-      return false;
+      return watch_failed(error.what());
     }
+    if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     // A look may take a while: the run's time is tested again before anything is judged.
     if (time_is_up()) return true;
     report_blind_spots(sample.blind_spots);
@@ -95,11 +107,24 @@ class LiveLoop {
          {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
       try {
         if ((this->*probe)(sample)) return true;
+      } catch (const std::bad_alloc&) {
+        return watch_failed(kOutOfMemory);
       } catch (const std::exception& error) {
         log().error(std::string("Probe failed: ") + error.what());
       }
     }
     return false;
+  }
+
+  // The watch went blind: the agent is stopped first (that needs neither descriptor nor memory
+  // of its own), then the reason is recorded and shown. Always true.
+  bool watch_failed(std::string_view what) {
+    const StopReport report = stop_now();
+    const std::string reason = std::string(kWatchFailed) + std::string(what);
+    violations_.push_back(reason);
+    line("  " + c_.red + "[KILL]" + c_.reset + "  " + shown(reason));
+    report_stop(report, kKillIndent);
+    return true;
   }
 
   // The run's time-out, then the policy's execution-time limit; true when one of them stopped
@@ -150,6 +175,7 @@ class LiveLoop {
       }
       if (time_is_up() || memory_over_limit(sample)) return true;
       WatchSample more = world_.monitor->observe(root);
+      if (more.failure) return watch_failed(*more.failure);
       // Ended since it was listed. A process without a name is still there: it is judged as
       // an unnamed child ("pid:N").
       if (more.gone) continue;
@@ -339,9 +365,14 @@ class LiveLoop {
     return false;
   }
 
-  void stop_workload(const std::string& indent) {
+  void stop_workload(const std::string& indent) { report_stop(stop_now(), indent); }
+
+  StopReport stop_now() {
     stopped_ = true;
-    const StopReport report = world_.control.stop(run_.proc, run_.container_name);
+    return world_.control.stop(run_.proc, run_.container_name);
+  }
+
+  void report_stop(const StopReport& report, const std::string& indent) {
     if (report.container_killed == false) {
       line(indent + c_.red + "WARNING: container may still be running (docker kill failed)" + c_.reset);
       violations_.push_back(std::string(kStopFailed) + "container " + run_.container_name + " may still be running");
@@ -406,7 +437,7 @@ class LiveLoop {
 
 bool stops_the_run(const std::string& violation) {
   return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory",
-                                     "Interrupted", kClientEndedFirst});
+                                     "Interrupted", kClientEndedFirst, kWatchFailed});
 }
 
 std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {

@@ -52,6 +52,9 @@ struct WatchSample {
   // What the monitor could not see this time ("open files", "connections"): the lists above
   // are then partial.
   std::vector<std::string> blind_spots;
+  // What kept the look from reading the tree for a reason of this program's own (no descriptor,
+  // no memory ...): the watch is blind, and the run stops the agent. None when nothing did.
+  std::optional<std::string> failure;
 };
 
 // Where the samples come from: the platform monitor in the program, a fake in tests.
@@ -118,6 +121,9 @@ struct LoopWorld {
   double poll_interval = 0.5;
   // Asked: the agent is stopped at the next look (or as soon as a question to the person ends).
   Interruption interruption;
+  // True once this program has run short of memory (the reserve it set aside was drawn on):
+  // the watch is blind from then on, and the agent is stopped at the next look.
+  std::function<bool()> memory_short;
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
@@ -127,7 +133,8 @@ MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
 inline constexpr std::string_view kClientEndedFirst = "Docker client ended before its container";
 
 // Whether a violation text records a stop of the agent (or a stop that failed), as opposed to
-// a warning (a denied action, CPU over the limit).
+// a warning (a denied action, CPU over the limit). A look that failed (a look that throws, or
+// answers a failure, the program's memory running short) is one: "Watch failed: ...".
 bool stops_the_run(const std::string& violation);
 
 // The run's status from what it recorded: a failed stop, then a stop, then a non-zero exit,

@@ -25,6 +25,7 @@ WatchSample to_watch_sample(const sensor::Observation& observation) {
   }
   sample.usage = WatchedUsage{observation.usage.cpu_percent, observation.usage.memory_mb};
   sample.blind_spots = observation.degraded;
+  sample.failure = observation.failure;
   return sample;
 }
 

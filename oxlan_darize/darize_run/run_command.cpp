@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/text.hpp"
 #include "darize_engine/colony_link.hpp"
 #include "darize_run/agent_process.hpp"
+#include "darize_run/memory_reserve.hpp"
 #include "darize_run/platform_watch.hpp"
 #include "darize_run/policy_tables.hpp"
 #include "darize_run/run_container.hpp"
@@ -236,6 +238,9 @@ class Runner {
       return seams_.interruption.exit_status();
     }
     out_.flush();
+    // What the stop and the summary need, set aside while it can be had: once the agent runs, it
+    // may leave this program no memory to take.
+    reserve_.emplace();
     auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
     if (!started) {
       if (started.error_code() != common::ProcessStatus::kNotFound) {
@@ -254,6 +259,7 @@ class Runner {
     stop_container_left_by_client(result);
     note_engine_memory_kill(result);
     print_output(result);
+    note_blind_end(result);
     print_summary(result);
     report_lost_alerts();
     const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(),
@@ -324,6 +330,7 @@ class Runner {
       world.notify_kill = seams_.notify_kill;
       world.poll_interval = seams_.poll_interval;
       world.interruption = seams_.interruption;
+      world.memory_short = [this] { return reserve_ && reserve_->spent(); };
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;
@@ -365,6 +372,19 @@ class Runner {
     line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: the container engine stopped the agent at " +
          limit);
     result.violations.push_back("Memory limit exceeded (container limit " + limit + ")");
+    result.status = run_status(result.violations, result.denied, result.exit_code);
+  }
+
+  // The agent ended by itself, and what it left behind could not be looked for (this program
+  // could no longer read the processes; the reserved stop took them): the watch was blind at the
+  // end.
+  void note_blind_end(MonitorResult& result) {
+    if (!result.exit_code) return;  // stopped by the watch, which said why
+    const std::optional<std::string> why = proc_->blind_end();
+    if (!why) return;
+    const std::string reason = "Watch failed: " + *why;
+    line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
+    result.violations.push_back(reason);
     result.status = run_status(result.violations, result.denied, result.exit_code);
   }
 
@@ -412,6 +432,15 @@ class Runner {
   }
 
   void print_output(const MonitorResult& result) {
+    try {
+      print_captured(result);
+    } catch (const std::bad_alloc&) {
+      // The summary matters more than the agent's output, and needs little memory.
+      line("  " + c_.dim + "(output not shown: out of memory)" + c_.reset);
+    }
+  }
+
+  void print_captured(const MonitorResult& result) {
     const std::optional<AgentOutput> output = proc_->collect(kCollectSeconds);
     if (!output) return;
     const std::string out_text(common::text::strip(common::text::decode_utf8_replace(output->out)));
@@ -522,6 +551,7 @@ class Runner {
   std::unique_ptr<LaunchedAgent> proc_;
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();
+  std::optional<MemoryReserve> reserve_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/owned_fd.hpp"
 #include "common/text.hpp"
 #include "proc_info/dir_entries.hpp"
+#include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
@@ -28,6 +29,9 @@ common::Error errno_error(int error, const fs::path& path) {
   ProcInfoError code = ProcInfoError::kOtherFailure;
   if (error == ENOENT || error == ESRCH || error == ENOTDIR) code = ProcInfoError::kNoSuchProcess;
   if (error == EACCES || error == EPERM) code = ProcInfoError::kAccessDenied;
+  // What is no folder or file to read (a link where a fake root holds one) is not there either;
+  // kOtherFailure is left to failures of this program's own.
+  if (code == ProcInfoError::kOtherFailure && !own_read_failure(error)) code = ProcInfoError::kNoSuchProcess;
   return common::Error{path.string() + ": " + std::strerror(error), code};
 }
 

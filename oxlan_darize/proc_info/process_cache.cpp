@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "common/owned_fd.hpp"
+#include "proc_info/errors.hpp"
 
 namespace oxlan::proc_info {
 
@@ -37,34 +40,40 @@ void ProcessCache::release(pid_t pid) {
   open_stats_.erase(held);
 }
 
-std::optional<ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
+common::Expected<ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
   if (const auto held = open_stats_.find(pid); held != open_stats_.end()) {
     held->second.last_look = looks_;
-    if (std::optional<ProcessEntry> entry = read_open_stat(held->second.fd, pid)) return entry;
+    if (std::optional<ProcessEntry> entry = read_open_stat(held->second.fd, pid)) return std::move(*entry);
     release(pid);  // that process ended; the id may belong to another one now
   }
   const int fd = open_proc_stat(dir_fd, pid);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return read_stat_at(dir_fd, pid);  // read again, for why it cannot be
   std::optional<ProcessEntry> entry = read_open_stat(fd, pid);
   if (entry && open_stats_.size() < kMaxOpenStats) {
     open_stats_.emplace(pid, OpenStat{fd, looks_});
   } else {
     ::close(fd);
   }
-  return entry;
+  if (!entry) return read_stat_at(dir_fd, pid);
+  return std::move(*entry);
 }
 
 ProcessTable ProcessCache::scan() {
   const std::lock_guard lock(mutex_);
   const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return ProcessTable::from_entries(scan_locked(dir.get()));
+  return ProcessTable::from_entries(scan_locked(dir.get()).entries);
 }
 
-std::vector<ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
-  std::vector<ProcessEntry> entries;
+ProcessCache::Listing ProcessCache::scan_locked(int dir_fd) {
+  Listing listing;
+  std::vector<ProcessEntry>& entries = listing.entries;
   if (dir_fd < 0) {
+    const int error = errno;
+    if (own_read_failure(error)) {
+      listing.failure = "cannot open " + proc_root_.string() + ": " + std::generic_category().message(error);
+    }
     remembered_.clear();
-    return entries;
+    return listing;
   }
   std::unordered_map<pid_t, Remembered> seen;
   seen.reserve(remembered_.size() + 16);
@@ -75,11 +84,21 @@ std::vector<ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
       seen.emplace(pid, std::move(known->second));
       return;
     }
-    std::optional<ProcessEntry> fresh = read_proc_stat_at(dir_fd, pid);
-    if (!fresh) return;  // vanished or damaged: skipped, the scan goes on
+    common::Expected<ProcessEntry> fresh = read_stat_at(dir_fd, pid);
+    if (!fresh) {
+      // Vanished or damaged: skipped, the scan goes on. One we could not read is not skipped
+      // silently: the table misses it.
+      if (fresh.error_code() == ProcInfoError::kOtherFailure && !listing.failure) {
+        listing.failure = "cannot read " + (proc_root_ / fresh.error()).string();
+      }
+      return;
+    }
     entries.push_back(*fresh);
     seen.emplace(pid, Remembered{inode, std::move(*fresh)});
   });
+  if (own_read_failure(error) && !listing.failure) {
+    listing.failure = "cannot list " + proc_root_.string() + ": " + std::generic_category().message(error);
+  }
   // A listing cut short keeps what it read; what it did not reach is read again next time.
   if (error == 0) {
     remembered_ = std::move(seen);
@@ -89,14 +108,21 @@ std::vector<ProcessEntry> ProcessCache::scan_locked(int dir_fd) {
     }
     for (const pid_t pid : done) release(pid);
   }
-  return entries;
+  return listing;
 }
 
 ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
+  common::Expected<ProcessTable> table = read_tree(root, limit);
+  return table ? std::move(*table) : ProcessTable{};
+}
+
+common::Expected<ProcessTable> ProcessCache::read_tree(pid_t root, std::size_t limit) {
   const std::lock_guard lock(mutex_);
   ++looks_;
   const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<ProcessEntry> entries = scan_locked(dir.get());
+  Listing listing = scan_locked(dir.get());
+  if (listing.failure) return common::Error{*listing.failure, ProcInfoError::kOtherFailure};
+  std::vector<ProcessEntry>& entries = listing.entries;
   ProcessTable table = ProcessTable::from_entries(entries);
   if (dir.get() < 0) return table;
   std::unordered_set<pid_t> refreshed;
@@ -110,10 +136,13 @@ ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
     bool reread_any = false;
     for (const pid_t pid : members) {
       if (!refreshed.insert(pid).second || table.find(pid) == nullptr) continue;
-      std::optional<ProcessEntry> fresh = reread(dir.get(), pid);
+      common::Expected<ProcessEntry> fresh = reread(dir.get(), pid);
       const auto held = std::find_if(entries.begin(), entries.end(), [pid](const auto& e) { return e.pid == pid; });
       reread_any = true;
       if (!fresh) {
+        if (fresh.error_code() == ProcInfoError::kOtherFailure) {
+          return common::Error{"cannot read " + (proc_root_ / fresh.error()).string(), ProcInfoError::kOtherFailure};
+        }
         changed = true;
         entries.erase(held);  // gone since the listing: out of every tree
         remembered_.erase(pid);

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "common/expected.hpp"
 #include "proc_info/process_table.hpp"
 
 namespace oxlan::proc_info {
@@ -31,15 +34,24 @@ class ProcessCache {
   // parents and names are current even when a remembered process was re-parented or exec'd,
   // and their processor time and resident memory are those of this moment.
   ProcessTable scan_tree(pid_t root, std::size_t limit = kMaxTreeProcesses);
+  // The same, or why this program could not read the machine's processes (no descriptor, no
+  // memory ...: own_read_failure), which leaves the table short of processes that are there:
+  // "cannot open /proc: Too many open files".
+  common::Expected<ProcessTable> read_tree(pid_t root, std::size_t limit = kMaxTreeProcesses);
 
  private:
   struct Remembered {
     ino_t inode = 0;  // of /proc/<pid>: a new process under a reused id gets a new folder
     ProcessEntry entry;
   };
-  std::vector<ProcessEntry> scan_locked(int dir_fd);
+  // The processes of one listing, and what this program could not read of them.
+  struct Listing {
+    std::vector<ProcessEntry> entries;
+    std::optional<std::string> failure;
+  };
+  Listing scan_locked(int dir_fd);
   // A tree member's stat line, through its kept-open stat file.
-  std::optional<ProcessEntry> reread(int dir_fd, pid_t pid);
+  common::Expected<ProcessEntry> reread(int dir_fd, pid_t pid);
   void release(pid_t pid);
 
   std::filesystem::path proc_root_;

@@ -14,6 +14,7 @@
 
 #include "common/owned_fd.hpp"
 #include "proc_info/dir_entries.hpp"
+#include "proc_info/errors.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
@@ -32,19 +33,21 @@ constexpr std::size_t kStatFields = 22;
 
 // Opens <dir_fd>/<name> for reading: a regular file only (never a FIFO, a device or a symlink
 // that a fake root might hold), never blocking.
+// -1 with errno set when it cannot (EINVAL for what is no regular file).
 int open_regular_at(int dir_fd, const char* name) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
+    errno = EINVAL;
     return -1;
   }
   return fd;
 }
 
 // Reads an open file from its start into `buffer`, at most kStatCap bytes; nothing when it is
-// longer or cannot be read.
+// longer (errno EINVAL) or cannot be read (errno set).
 std::optional<std::string_view> read_small(int fd, char (&buffer)[kStatCap + 1]) {
   std::size_t size = 0;
   while (size < sizeof buffer) {
@@ -56,8 +59,19 @@ std::optional<std::string_view> read_small(int fd, char (&buffer)[kStatCap + 1])
     size += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) < wanted) break;  // procfs hands the whole text in one read
   }
-  if (size > kStatCap) return std::nullopt;
+  if (size > kStatCap) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   return std::string_view(buffer, size);
+}
+
+common::Error stat_failure(pid_t pid, int error) {
+  ProcInfoError code = ProcInfoError::kNoSuchProcess;
+  if (error == EACCES || error == EPERM) code = ProcInfoError::kAccessDenied;
+  if (own_read_failure(error)) code = ProcInfoError::kOtherFailure;
+  return common::Error{std::to_string(pid) + "/stat: " + std::error_code(error, std::generic_category()).message(),
+                       code};
 }
 
 std::optional<std::string_view> read_small_at(int dir_fd, const char* name, char (&buffer)[kStatCap + 1]) {
@@ -73,6 +87,10 @@ int open_root(const fs::path& proc_root) {
 common::Error unreadable_root(const fs::path& proc_root, int error) {
   return common::Error{"cannot read " + proc_root.string() + ": " +
                        std::error_code(error, std::generic_category()).message()};
+}
+
+common::Error unreadable_entry(const fs::path& proc_root, const std::string& what) {
+  return common::Error{"cannot read " + (proc_root / what).string()};
 }
 
 // The pids of a children list: "pid pid pid " (any run of non-digits separates).
@@ -185,11 +203,40 @@ std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid) {
   return entry;
 }
 
-std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid) {
-  if (pid <= 0) return std::nullopt;
+bool own_read_failure(int error) {
+  switch (error) {
+    case 0:
+    case ENOENT:
+    case ESRCH:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case EINVAL:
+    case EINTR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+common::Expected<ProcessEntry> read_stat_at(int dir_fd, pid_t pid) {
+  if (pid <= 0) return stat_failure(pid, ESRCH);
+  errno = 0;
   const common::OwnedFd fd(open_proc_stat(dir_fd, pid));
-  if (fd.get() < 0) return std::nullopt;
-  return read_open_stat(fd.get(), pid);
+  if (fd.get() < 0) return stat_failure(pid, errno);
+  char buffer[kStatCap + 1];
+  const auto text = read_small(fd.get(), buffer);
+  if (!text) return stat_failure(pid, errno);
+  auto entry = parse_proc_stat(*text);
+  if (!entry || entry->pid != pid) return stat_failure(pid, EINVAL);
+  return std::move(*entry);
+}
+
+std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid) {
+  common::Expected<ProcessEntry> entry = read_stat_at(dir_fd, pid);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid) {
@@ -248,10 +295,19 @@ common::Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
   const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return unreadable_root(proc_root, errno);
   std::vector<ProcessEntry> entries;
-  // A listing cut short keeps what it read.
-  static_cast<void>(for_each_process(dir.get(), [&](pid_t pid, ino_t) {
-    if (auto entry = read_proc_stat_at(dir.get(), pid)) entries.push_back(std::move(*entry));
-  }));
+  std::optional<common::Error> failed;
+  // A listing cut short keeps what it read, unless we cut it short.
+  const int listing = for_each_process(dir.get(), [&](pid_t pid, ino_t) {
+    if (failed) return;
+    common::Expected<ProcessEntry> entry = read_stat_at(dir.get(), pid);
+    if (entry) {
+      entries.push_back(std::move(*entry));
+    } else if (entry.error_code() == ProcInfoError::kOtherFailure) {
+      failed = unreadable_entry(proc_root, entry.error());
+    }
+  });
+  if (failed) return std::move(*failed);
+  if (own_read_failure(listing)) return unreadable_root(proc_root, listing);
   return from_entries(entries);
 }
 
@@ -267,7 +323,8 @@ common::Expected<ProcessTable> ProcessTable::scan_below(const std::vector<pid_t>
   while (!queue.empty() && entries.size() < kMaxTreeProcesses) {
     const pid_t pid = queue.front();
     queue.pop_front();
-    auto entry = read_proc_stat_at(dir.get(), pid);
+    common::Expected<ProcessEntry> entry = read_stat_at(dir.get(), pid);
+    if (!entry && entry.error_code() == ProcInfoError::kOtherFailure) return unreadable_entry(proc_root, entry.error());
     if (!entry) continue;  // gone meanwhile
     entries.push_back(std::move(*entry));
     char name[32];

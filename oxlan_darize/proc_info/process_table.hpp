@@ -60,6 +60,16 @@ std::optional<ProcessEntry> read_proc_stat(const std::filesystem::path& proc_roo
 
 // The same below an open descriptor of the root (`dir_fd`), for readers that read many.
 std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid);
+// The same, telling why there is no entry (the error's code, ProcInfoError): kNoSuchProcess when
+// the process is gone or its entry is malformed or no file, kAccessDenied when it may not be
+// read, kOtherFailure when this program could not read it (no descriptor, no memory ...), which
+// says nothing of the process.
+common::Expected<ProcessEntry> read_stat_at(int dir_fd, pid_t pid);
+
+// Whether a failed open or read of a /proc entry (its errno) was a failure of this program's
+// own (no descriptor, no memory, an input error) rather than the entry being gone, refused or
+// not a file to read.
+bool own_read_failure(int error);
 // Opens <dir_fd>/<pid>/stat for reading again and again with read_open_stat (-1 when it cannot
 // be opened, or is no regular file). The caller closes it.
 int open_proc_stat(int dir_fd, pid_t pid);
@@ -84,13 +94,15 @@ std::optional<std::vector<pid_t>> listed_children(const std::filesystem::path& p
 class ProcessTable {
  public:
   // Scans <proc_root>/<pid>/stat once. Malformed entries and processes that vanish during the
-  // scan are skipped; only an unreadable root is an error.
+  // scan are skipped; an unreadable root is an error, and so is a process this program could
+  // not read (own_read_failure): the table would miss it.
   static common::Expected<ProcessTable> scan(const std::filesystem::path& proc_root);
   // Reads only `roots` and everything below them, following the kernel's per-thread lists of
   // children (<pid>/task/<tid>/children), at most kMaxTreeProcesses entries: far cheaper than
   // a full scan on a busy machine. Those lists are complete only for processes that are
   // stopped, so a caller that needs every member freezes and reads again until nothing new
-  // shows up. An error when the kernel offers no such lists.
+  // shows up. An error when the kernel offers no such lists, or when this program could not
+  // read a process.
   static common::Expected<ProcessTable> scan_below(const std::vector<pid_t>& roots,
                                                    const std::filesystem::path& proc_root);
   static ProcessTable from_entries(const std::vector<ProcessEntry>& entries);

@@ -108,7 +108,12 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
-  const proc_info::ProcessTable table = processes_.scan_tree(pid);
+  common::Expected<proc_info::ProcessTable> read = processes_.read_tree(pid);
+  if (!read) {
+    tree.failure = read.error();
+    return tree;
+  }
+  const proc_info::ProcessTable& table = *read;
   const proc_info::ProcessEntry* root = table.find(pid);
   if (root == nullptr) return tree;
   tree.alive = true;
@@ -177,6 +182,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
           proc_info::read_fd_links(context_.proc_root, member, reading.resume, limit);
       if (!page) {
         if (page.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
+        if (page.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+          tree.failure = "cannot read " + page.error();
+        }
         continue;  // gone since the scan: nothing open any more
       }
       // Each folder costs at least its listing, however little it holds.
@@ -216,6 +224,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
         proc_info::list_fd_links(context_.proc_root, member, known, new_budget);
     if (!listing) {
       if (listing.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
+      if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+        tree.failure = "cannot read " + listing.error();
+      }
       continue;
     }
     listing_budget -= std::min(listing_budget, listing->numbers.size());
@@ -465,6 +476,7 @@ std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
 Observation LinuxMonitor::observe(int pid) {
   Observation observation;
   TreeLook tree = look(pid, true);
+  observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;
   observation.command = proc_info::outside_text(tree.root.name);

@@ -100,6 +100,8 @@ class LinuxMonitor : public PlatformMonitor {
     int here_reader = 0;                                  // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
     bool descriptors_refused = false;
+    // What this program could not read of the tree for a reason of its own (own_read_failure).
+    std::optional<std::string> failure;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
     // The first reading of descriptors left for a later look: a process held more than one
     // look reads of it, or the tree more than one look reads in all.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ struct Observation {
   ResourceUsage usage;
   // Probes that could not see everything ("open files", "connections"), each named once.
   std::vector<std::string> degraded;
+  // What kept the monitor from reading the tree for a reason of this program's own (no
+  // descriptor, no memory ...), which says nothing of the tree: then the rest misses what it
+  // could not read. None when nothing did.
+  std::optional<std::string> failure;
 };
 
 // Command lines read from the Windows and macOS process listings are cut to this many

@@ -375,7 +375,10 @@ class EngineInterruptTest : public EngineRoadTest {
 };
 
 TEST_F(EngineInterruptTest, ASignalStopsTheTasksWholeTreeAndPrintsAnInterruptedRun) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal that would end the program, those the system also raises for a fault or a
+  // limit included, when another process sends it.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV, SIGABRT, SIGBUS, SIGSYS,
+                           SIGTRAP, SIGILL, SIGFPE}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
     SCOPED_TRACE(name);
     if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored
@@ -407,24 +410,29 @@ TEST_F(EngineInterruptTest, ASignalStopsTheTasksWholeTreeAndPrintsAnInterruptedR
 }
 
 TEST_F(EngineInterruptTest, ASignalKillsTheTasksContainer) {
-  const std::string mark = "53." + std::to_string(1000 + ::getpid() % 50000);
-  auto run = start({"darize", "--timeout", "60", "--run", "agent"}, {{"FAKE_DOCKER_SLEEP_run", mark}});
-  ASSERT_TRUE(run.started());
-  const fs::path calls = home_ / "docker-calls";
-  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(calls).starts_with("run "); })) << slurp(calls);
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const auto ended = run.finish();
-  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
-  EXPECT_NE(ended.out.find("\n\U0001F6D1 Interrupted by SIGTERM: the task was stopped"), std::string::npos)
-      << ended.out;
-  const std::vector<std::string> lines = common::text::split(common::text::strip(slurp(calls)), "\n");
-  ASSERT_EQ(lines.size(), 2u) << slurp(calls);
-  const std::vector<std::string> started = common::text::split(lines[0]);
-  const auto named = std::find(started.begin(), started.end(), "--name");
-  ASSERT_NE(named, started.end());
-  ASSERT_NE(named + 1, started.end());
-  EXPECT_EQ(lines[1], "kill " + *(named + 1));
-  EXPECT_EQ(left_running(mark), 0u);
+  for (const int signal : {SIGTERM, SIGXCPU, SIGSEGV}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    const fs::path calls = home_ / "docker-calls";
+    fs::remove(calls);
+    const std::string mark = "53." + std::to_string(1000 + ::getpid() % 50000) + std::to_string(signal);
+    auto run = start({"darize", "--timeout", "60", "--run", "agent"}, {{"FAKE_DOCKER_SLEEP_run", mark}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(calls).starts_with("run "); })) << slurp(calls);
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_NE(ended.out.find("\n\U0001F6D1 Interrupted by " + name + ": the task was stopped"), std::string::npos)
+        << ended.out;
+    const std::vector<std::string> lines = common::text::split(common::text::strip(slurp(calls)), "\n");
+    ASSERT_EQ(lines.size(), 2u) << slurp(calls);
+    const std::vector<std::string> started = common::text::split(lines[0]);
+    const auto named = std::find(started.begin(), started.end(), "--name");
+    ASSERT_NE(named, started.end());
+    ASSERT_NE(named + 1, started.end());
+    EXPECT_EQ(lines[1], "kill " + *(named + 1));
+    EXPECT_EQ(left_running(mark), 0u);
+  }
   EXPECT_TRUE(incidents().empty());
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,83 @@ TEST_F(LiveLoopTest, NewObservationsAreJudgedOnceAndAllowAndDenyLetTheAgentRun) 
                                                          "DENY: rule for 1.2.3.4 \u2192 1.2.3.4"}));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(control.calls.empty());
+}
+
+// A look that cannot read the agent's processes for a reason of this program's own (it says
+// so, it throws, the program ran short of memory) leaves the watch blind: the agent is stopped
+// at once and the run ends KILLED, naming it, before anything of that look is judged.
+TEST_F(LiveLoopTest, ALookThatFailsStopsTheAgentAsABlindWatch) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWatch&, std::function<bool()>&)> blind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a failure it names",
+       [](FakeWatch& watch, std::function<bool()>&) {
+         WatchSample failed = sample_of({{"1.2.3.4", 443}});
+         failed.failure = "cannot open /proc: Too many open files";
+         watch.samples = {sample_of({}), failed};
+       },
+       "Watch failed: cannot open /proc: Too many open files"},
+      {"no memory",
+       [](FakeWatch& watch, std::function<bool()>&) {
+         watch.on_observe = [&watch](int) {
+           if (watch.observed.size() == 2) throw std::bad_alloc();
+         };
+       },
+       "Watch failed: out of memory"},
+      {"another error",
+       [](FakeWatch& watch, std::function<bool()>&) {
+         watch.on_observe = [&watch](int) {
+           if (watch.observed.size() == 2) throw std::runtime_error("no table");
+         };
+       },
+       "Watch failed: no table"},
+      {"the program short of memory",
+       [](FakeWatch& watch, std::function<bool()>& memory_short) {
+         watch.samples = {sample_of({{"1.2.3.4", 443}})};
+         memory_short = [&watch] { return !watch.observed.empty(); };
+       },
+       "Watch failed: out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3", "agent.py"});
+    FakeWatch looks;
+    FakeControl recorded;
+    std::ostringstream text;
+    std::vector<SyscallEvent> events;
+    WatchedRun run(fresh, policy, [&events](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+      events.push_back(event);
+      PolicyDecision decision;
+      decision.verdict = Verdict::KILL;
+      decision.event = event;
+      if (event.category == SyscallCategory::PROCESS_EXEC) decision.verdict = Verdict::ALLOW;
+      return decision;
+    });
+    run.agent_command = fresh.args();
+    run.watched_pid = 4242;
+    LoopWorld world(clock, recorded, text, colours);
+    world.monitor = &looks;
+    bool alerted = false;
+    world.notify_kill = [&alerted](const std::string&, const std::string&, const std::string&, const std::string&) {
+      alerted = true;
+    };
+    c.blind(looks, world.memory_short);
+    const MonitorResult result = monitor_process(run, world);
+    EXPECT_EQ(text.str(),
+              "  [ALLOW] Process execution: python3\n"
+              "  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n"
+              "  [KILL]  " +
+                  c.reason + "\n");
+    EXPECT_EQ(recorded.calls, std::vector<std::string>{"stop "});
+    EXPECT_EQ(events.size(), 1u);  // the command alone: nothing of the failed look
+    EXPECT_EQ(result.status, "killed");
+    EXPECT_EQ(result.violations, std::vector<std::string>{c.reason});
+    EXPECT_FALSE(result.exit_code.has_value());
+    EXPECT_FALSE(alerted);
+  }
 }
 
 TEST_F(LiveLoopTest, KillStopsTheWorkloadAtOnceAndRaisesTheAlert) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,44 @@ TEST_F(RunControlTest, AStopEndsTheWholeTreeAndNothingIsLeft) {
   EXPECT_TRUE(agent->wait_for(10.0).has_value());
   EXPECT_EQ(agent->returncode(), -SIGKILL);
   EXPECT_TRUE(engine.calls.empty());
+}
+
+// This program left no descriptor (an agent of the same user may lower its limits): the tree
+// cannot be read, yet a stop takes all of it, and so does the end of an agent that leaves
+// processes behind, which says the watch could not look for them.
+TEST_F(RunControlTest, WithNoDescriptorLeftTheWholeTreeStillGoes) {
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  rlimit none = descriptors;
+  none.rlim_cur = 0;
+  const std::string unseen = "cannot open /proc: Too many open files";
+
+  const auto stopped = start(kTree);
+  ASSERT_TRUE(stopped);
+  const std::vector<pid_t> tree = wait_for_descendants(stopped->pid(), 3);
+  ASSERT_EQ(tree.size(), 3u);
+  TreeControl control(context());
+  // The sanitized build checks an object's type the first time a call meets it, which takes
+  // descriptors: the kinds of call the stop makes are made once before the limit comes down.
+  control.kill_pids({});
+  static_cast<void>(static_cast<AgentProcess&>(*stopped).poll());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const StopReport report = control.stop(*stopped, "");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  EXPECT_TRUE(report.stopped());
+  for (const pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+
+  const auto ending = start({"sh", "-c", "setsid sleep 303 & exec sleep 1"});
+  ASSERT_TRUE(ending);
+  const std::vector<pid_t> left = wait_for_descendants(ending->pid(), 1);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::optional<AgentOutput> output = ending->collect(30.0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(ending->returncode(), 0);
+  EXPECT_EQ(ending->blind_end(), unseen);
+  EXPECT_TRUE(eventually([&] { return gone(left.front()); })) << left.front();
 }
 
 TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {

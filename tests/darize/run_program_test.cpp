@@ -394,15 +394,17 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 10000) GTEST_SKIP() << "descriptor limit too low";
   const rlim_t descriptors = std::min<rlim_t>(20000, limit.rlim_max - 64);
   const fs::path pids_file = home / "agent-pids";
+  // Time for the agent to make its tree and for one bounded look at it (which takes some three
+  // seconds on two cores shared with eight busy processes) before the time-out.
   const Outcome run =
-      oxlan({"darize", "run", "--timeout", "2", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+      oxlan({"darize", "run", "--timeout", "5", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
              std::to_string(kChildren), "0", "60", "descriptors:" + std::to_string(descriptors)});
-  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 2s")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 5s")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   EXPECT_NE(run.out.find("descriptors of one process at a time"), std::string::npos) << run.out;
   // The time-out, a tick, one bounded look and the stop, with room for a loaded machine; a look
   // at every descriptor takes seconds.
-  EXPECT_LT(watched_seconds(run.out), 2.0 + 6.0) << run.out;
+  EXPECT_LT(watched_seconds(run.out), 5.0 + 6.0) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
@@ -410,23 +412,42 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
 // than it reads of the tree: once the first reading is done, a forbidden connection the last
 // child opens above all it holds is judged within two looks. The run's own output shows it:
 // each child's last descriptor (its /proc status file) is judged as its first reading ends,
-// the agent's busy threads draw a CPU warning at the end of every look, and the process the
-// connecting child starts just before it connects is judged at the first look after.
+// the agent's busy thread draws a CPU warning at the end of every look, and the process the
+// connecting child starts just before it connects is judged at the first look after. The child
+// connects once the run has shown every first reading ended, however long a loaded machine
+// takes for it.
 TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescriptorsAreRead) {
-  // Some nine looks' worth to read first, within the 22 seconds before the connection even on a
-  // loaded machine; a look that read the tree in turn would come to the connection only once
-  // in those nine.
+  // Some six looks' worth to read first (each child more than a look reads of one process); a
+  // look that read the tree in turn would come to the connection only once in those six. The
+  // policy's own limit of 90 seconds bounds the run, which takes under a minute on two cores
+  // shared with eight busy processes.
   constexpr int kChildren = 20;
-  constexpr int kDescriptors = 7000;
+  constexpr int kDescriptors = 5000;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 64) {
     GTEST_SKIP() << "descriptor limit too low";
   }
   LoopbackListener listener;
   const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "120", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                             pids_file.string(), std::to_string(kChildren), std::to_string(listener.port()), "100",
-                             "swarm:" + std::to_string(kDescriptors) + ":22"});
+  const auto read_whole = [](const std::string& line) {
+    return line.starts_with("  [DENY]  File access: /proc/") && line.ends_with("/status");
+  };
+  bool told = false;
+  const auto tell_the_last_child = [&](const std::string& output) {
+    if (told) return;
+    const std::vector<std::string> shown = common::text::split(output, "\n");
+    if (std::count_if(shown.begin(), shown.end(), read_whole) < kChildren) return;
+    told = true;
+    const std::vector<std::string> pids = common::text::split(slurp(pids_file), "\n");
+    ASSERT_GT(pids.size(), static_cast<std::size_t>(kChildren));
+    ::kill(std::stoi(pids[kChildren]), SIGUSR1);
+  };
+  // The policy's own limit of 90 seconds bounds the run.
+  const Outcome run = oxlan(
+      {"darize", "run", "--timeout", "120", "--policy", "api_interaction", OXLAN_TEST_AGENT, pids_file.string(),
+       std::to_string(kChildren), std::to_string(listener.port()), "100", "swarm:" + std::to_string(kDescriptors)},
+      {}, std::nullopt, tell_the_last_child);
+  EXPECT_TRUE(told) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Reason:      QUARANTINE: Quarantine on unknown endpoint contact")) << run.out;
   const std::vector<std::string> lines = common::text::split(run.out, "\n");
@@ -437,11 +458,11 @@ TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescript
   const auto judged = first("] Network connection: 127.0.0.1:" + std::to_string(listener.port()));
   ASSERT_NE(judged, lines.end()) << run.out;
   std::size_t statuses = 0;
-  auto read_whole = lines.begin();  // where the last child's first reading ended
+  auto last_read = lines.begin();  // where the last child's first reading ended
   for (auto line = lines.begin(); line != lines.end(); ++line) {
-    if (line->starts_with("  [DENY]  File access: /proc/") && line->ends_with("/status")) {
+    if (read_whole(*line)) {
       ++statuses;
-      read_whole = line;
+      last_read = line;
     }
   }
   EXPECT_EQ(statuses, static_cast<std::size_t>(kChildren)) << run.out;
@@ -451,7 +472,7 @@ TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescript
   // judged.
   const auto mark = first("  [DENY]  Child process: swarm-mark");
   const auto from = mark == lines.end() || mark > judged ? judged : mark;
-  ASSERT_LT(read_whole, from) << "the first reading had not ended when the child connected:\n" << run.out;
+  ASSERT_LT(last_read, from) << "the first reading had not ended when the child connected:\n" << run.out;
   const auto looks_between =
       std::count_if(from, judged, [](const std::string& line) { return line.starts_with("  [WARN]  CPU usage: "); });
   EXPECT_LE(looks_between, 1) << run.out;
@@ -548,9 +569,12 @@ TEST_F(RunProgramTest, OptionsBeforeRunAndTheAgentsOwnOptionsAfterIt) {
 }
 
 // Ctrl+C, a kill and a closed terminal stop the agent's whole tree (also what left it) and end
-// the run with its summary, as the time-out does, and with the signal's status.
+// the run with its summary, as the time-out does, and with the signal's status; so does every
+// other signal that would end the program, those the system also raises for a fault or a limit
+// included, when another process sends it.
 TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSummary) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV, SIGABRT, SIGBUS, SIGSYS,
+                           SIGTRAP, SIGILL, SIGFPE}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
     SCOPED_TRACE(name);
     if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored: not the program's to take
@@ -575,9 +599,10 @@ TEST_F(RunProgramTest, ASignalToTheRunnerStopsTheAgentsWholeTreeAndEndsWithTheSu
 // An agent that signals its watcher to end it (with any signal that would, but SIGKILL) ends its
 // own run instead: everything it started is stopped with it.
 TEST_F(RunProgramTest, AnAgentThatSignalsItsWatcherEndsItsOwnRun) {
-  for (const std::string signal : {"USR1", "RTMIN+1", "QUIT"}) {
+  int case_number = 0;
+  for (const std::string signal : {"USR1", "RTMIN+1", "QUIT", "XCPU", "PIPE", "SEGV"}) {
     SCOPED_TRACE(signal);
-    const std::string mark = "55." + std::to_string(::getpid() % 1000) + std::to_string(signal.size());
+    const std::string mark = "55." + std::to_string(::getpid() % 1000) + std::to_string(++case_number);
     const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
                                "sleep " + mark + " & sleep 0.5; kill -s " + signal + " $PPID; wait"});
     EXPECT_TRUE(has_line(run.out, "  Reason:      Interrupted by SIG" + signal)) << run.out;
@@ -601,26 +626,78 @@ TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
-// On the container road the container itself is killed (and so removed, as it was started with
-// --rm) as at the time-out, and its `docker run` client ends with the run.
-TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
-  const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000);
-  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
-                   oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
-                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
-                                  {"FAKE_DOCKER_SLEEP_run", mark},
-                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
+// A write of the runner's to a reader that has gone (its output piped into a program that
+// ended) raises SIGPIPE in the runner itself, which is no stop asked from outside: the write
+// fails, and the run goes on watching the agent to its end.
+TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
+  const fs::path pids_file = home / "agent-pids";
+  std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" 2>&1 | true; echo \"status=${PIPESTATUS[0]}\"", "bash"};
+  const std::vector<std::string> run = oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape",
+                                                   OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "1"});
+  argv.insert(argv.end(), run.begin(), run.end());
+  const common::ProcessResult ended = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
+  EXPECT_EQ(common::text::strip(ended.out), "status=0") << ended.out << ended.err;
+  EXPECT_NE(slurp(pids_file).find("ready"), std::string::npos);
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// Any process of the same user may lower the runner's limits. Left no descriptor, the watch
+// cannot read the agent's processes: the run stops the agent's whole tree (also what left it)
+// and ends KILLED, naming the blind watch, instead of calling itself complete.
+TEST_F(RunProgramTest, ARunnerLeftNoDescriptorStopsTheAgentAsABlindWatch) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' check of a virtual call's dynamic type opens a pipe whenever it meets a type
+  // for the first time, and ends a program left no descriptor there. The parts are tested on
+  // their own: the look (ProcessCache, LinuxMonitor), the loop (LiveLoopTest), the stop
+  // (RunControlTest, ReservedStop).
+  GTEST_SKIP() << "the sanitized build cannot run without descriptors";
+#endif
+  const fs::path pids_file = home / "agent-pids";
+  SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "2", "0", "55", "daemon"}),
+                   oxlan_options({}));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
+  const rlimit none{0, 0};
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
   const auto ended = run.finish();
-  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.out;
-  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGTERM")) << ended.out;
-  const std::vector<std::string> runs = recorded_calls("run");
-  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
-  const std::string name = common::text::split(runs.front())[3];
-  EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
-  EXPECT_EQ(kill_survivors(mark), 0u);
+  // What could not be read: /proc itself, or (when the limit came during a look) a file in it.
+  EXPECT_TRUE(has_line_like(ended.out, "  [KILL]  Watch failed: cannot ", ": Too many open files")) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+  EXPECT_TRUE(has_line_like(ended.out, "  Reason:      Watch failed: ", ": Too many open files")) << ended.out;
+  EXPECT_LT(watched_seconds(ended.out), 30.0) << ended.out;
+  const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+  ASSERT_EQ(lines.size(), 6u) << slurp(pids_file);  // the agent, two children, the daemon, "ready", the rest
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// On the container road the container itself is killed (and so removed, as it was started with
+// --rm) as at the time-out, and its `docker run` client ends with the run; also for the signals
+// the system raises for a fault or a limit of its own, when another process sends them.
+TEST_F(RunProgramTest, ASignalToTheRunnerKillsTheAgentsContainer) {
+  for (const int signal : {SIGTERM, SIGXCPU, SIGPIPE, SIGSEGV}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    fs::remove(calls());
+    const std::string mark = "54." + std::to_string(1000 + ::getpid() % 50000) + std::to_string(signal);
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "true"}),
+                     oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                    {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                    {"FAKE_DOCKER_SLEEP_run", mark},
+                                    {"FAKE_DOCKER_STDOUT_inspect", "424242"}}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by " + name)) << ended.out;
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string container = common::text::split(runs.front())[3];
+    EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + container})) << slurp(calls());
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
 }
 
 // A signal while the container image is still being built ends the build, and the run, before

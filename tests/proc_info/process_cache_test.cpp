@@ -1,6 +1,7 @@
 #include "proc_info/process_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info/errors.hpp"
 #include "support/fake_proc.hpp"
 
 namespace oxlan::proc_info {
@@ -47,6 +49,31 @@ TEST(ProcessCache, TheWholeTableFromOneListing) {
   EXPECT_EQ(table.find(301), nullptr);
   EXPECT_EQ(sorted(table.descendants(100)), (std::vector<pid_t>{101, 102, 103, 105}));
   EXPECT_EQ(cache.scan().entries().size(), table.entries().size());  // remembered, same answer
+}
+
+// A look this program cannot make for a reason of its own (no descriptor left to it) says so,
+// rather than answering a table without the processes it could not read, and so does a scan.
+TEST(ProcessCache, ATreeThatCannotBeReadForWantOfDescriptorsIsAFailure) {
+  FakeProc proc;
+  proc.process(100, 1, "agent");
+  proc.process(101, 100, "python3");
+  ProcessCache cache(proc.root());
+  ASSERT_TRUE(cache.read_tree(100).ok());
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  rlimit none = descriptors;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const common::Expected<ProcessTable> blind = cache.read_tree(100);
+  const common::Expected<ProcessTable> scanned = ProcessTable::scan(proc.root());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  ASSERT_FALSE(blind.ok());
+  EXPECT_EQ(blind.error(), "cannot open " + proc.root().string() + ": Too many open files");
+  EXPECT_EQ(blind.error_code(), ProcInfoError::kOtherFailure);
+  EXPECT_FALSE(scanned.ok());
+  const common::Expected<ProcessTable> again = cache.read_tree(100);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->descendants(100), (std::vector<pid_t>{101}));
 }
 
 TEST(ProcessCache, TreeMembersAreReadAfreshAndReusedIdsAreSeen) {

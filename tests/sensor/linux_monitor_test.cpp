@@ -237,6 +237,23 @@ TEST_F(LinuxTree, OneObservationOfTheWholeTree) {
   EXPECT_TRUE(gone.descendants.empty() && gone.connections.empty() && gone.open_files.empty());
 }
 
+// A look this program cannot make for a reason of its own (no descriptor left to it) says why;
+// a tree that has ended is no failure.
+TEST_F(LinuxTree, ALookThatCannotReadTheTreeSaysWhy) {
+  const auto linux_monitor = monitor({});
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  EXPECT_FALSE(linux_monitor->observe(7777).failure);
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  rlimit none = descriptors;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const Observation blind = linux_monitor->observe(4242);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  EXPECT_EQ(blind.failure, "cannot open " + proc_.root().string() + ": Too many open files");
+  EXPECT_FALSE(blind.found);
+}
+
 TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
   auto linux_monitor = monitor({});
   EXPECT_TRUE(linux_monitor->observe(4242).degraded.empty());

@@ -14,11 +14,11 @@
 //   connect-when-ready  connects to PORT only after PIDS_FILE is written (so does reconnect)
 //   descriptors:N   the agent and every child hold N more descriptors (of /dev/null) while
 //                   they sleep: made once, before the children are forked, which inherit them
-//   swarm:N:DELAY   the agent and every child hold N more descriptors (made once, inherited),
-//                   then every child opens /proc/self/status (the end of its table); DELAY
-//                   seconds later the last child starts a child named "swarm-mark" (which holds
+//   swarm:N         the agent and every child hold N more descriptors (made once, inherited),
+//                   then every child opens /proc/self/status (the end of its table); once the
+//                   last child gets SIGUSR1 it starts a child named "swarm-mark" (which holds
 //                   nothing) and then connects to PORT, its socket above all it holds, instead
-//                   of the agent. Meanwhile the agent keeps two threads busy for SECONDS: a CPU
+//                   of the agent. Meanwhile the agent keeps a thread busy for SECONDS: a CPU
 //                   warning at every look marks the looks
 //   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
 //                   share them unchanged while they sleep
@@ -91,13 +91,14 @@ void hold_descriptors(long count) {
   }
 }
 
-// Keeps two threads busy for `seconds`.
-void spin(unsigned seconds) {
+// Keeps two threads (or one) busy for `seconds`.
+void spin(unsigned seconds, bool two = true) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const auto busy = [until] {
     volatile unsigned long turns = 0;
     while (std::chrono::steady_clock::now() < until) turns = turns + 1;
   };
+  if (!two) return busy();
   std::thread other(busy);
   busy();
   other.join();
@@ -234,12 +235,9 @@ int main(int argc, char** argv) {
   const bool unnamed = mode == "unnamed-daemon";
   const bool daemon = join || unnamed || mode == "daemon";
   // The connection comes only once every pid is written, so a stop it draws finds the list whole.
-  // "swarm:N:DELAY": N descriptors, then the last child's connection after DELAY seconds.
+  // "swarm:N": N descriptors, then the last child's connection once it is told.
   const bool swarm = mode.rfind("swarm:", 0) == 0;
   const long descriptors = swarm ? std::atol(mode.c_str() + 6) : value_of("descriptors");
-  const unsigned swarm_delay = swarm && mode.find(':', 6) != std::string::npos
-                                   ? static_cast<unsigned>(std::atoi(mode.c_str() + mode.find(':', 6) + 1))
-                                   : 0;
   if (const long mebibytes = value_of("shared"); mebibytes > 0) {
     const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
     char* memory = static_cast<char*>(std::malloc(bytes));
@@ -260,7 +258,7 @@ int main(int argc, char** argv) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
-  if (other_port > 0) ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  if (other_port > 0 || swarm) ::sigprocmask(SIG_BLOCK, &go, nullptr);
   std::string pids = std::to_string(::getpid()) + "\n";
   std::vector<pid_t> started{::getpid()};
   for (int i = 0; i < children; ++i) {
@@ -271,7 +269,8 @@ int main(int argc, char** argv) {
       if (swarm) {
         if (::open("/proc/self/status", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
         if (i == children - 1 && port != 0) {
-          ::sleep(swarm_delay);
+          int signal = 0;
+          if (::sigwait(&go, &signal) != 0) std::_Exit(3);
           start_swarm_mark(seconds);
           connect_to(port);
         }
@@ -326,7 +325,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (swarm) {
-    spin(seconds);
+    spin(seconds, false);
     return 0;
   }
   if (other_port > 0 && sock >= 0) {

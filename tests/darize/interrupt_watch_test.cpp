@@ -1,0 +1,77 @@
+#include "darize_cli/interrupt_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "proc_control/reserved_stop.hpp"
+#include "proc_info/process_table.hpp"
+#include "support/process_watch.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+using oxlan::testing::TempDir;
+
+// In a death test's child: a process of its own it started (its pid written to `pids`), then the
+// watch of a run with the stop of last resort as its fault stop; then `fault`.
+[[noreturn]] void fault_with_a_tree(const std::string& pids, const std::function<void()>& fault) {
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  std::ofstream(pids) << sleeper << "\n";
+  const proc_control::ReservedStop stop(proc_info::kSystemProcRoot);
+  proc_control::arm_fault_stop(&stop);
+  const InterruptWatch watch(ending_signals(), &proc_control::fault_stop);
+  fault();
+  std::_Exit(0);
+}
+
+// A fault of the program itself (not a signal another process sent) still takes what it started
+// down, and then ends it as the fault says: by the signal, or by the earlier handler it kept
+// (a sanitizer's report, which exits).
+TEST(InterruptWatchDeathTest, AFaultOfTheProgramTakesWhatItStartedDownBeforeItEnds) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"abort", SIGABRT, [] { std::abort(); }},
+      {"bad access", SIGSEGV,
+       [] {
+         volatile int* nowhere = nullptr;
+         *nowhere = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pids = (dir / "pids").string();
+    const int signal = c.signal;
+    EXPECT_EXIT(
+        fault_with_a_tree(pids, c.fault),
+        [signal](int status) {
+          return (WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+        },
+        "");
+    const pid_t sleeper = std::stoi(oxlan::testing::slurp(dir / "pids"));
+    EXPECT_TRUE(oxlan::testing::eventually([&] {
+      const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, sleeper);
+      return !entry || entry->zombie();
+    })) << sleeper;
+  }
+}
+
+}  // namespace
+}  // namespace oxlan::darize
