@@ -835,6 +835,8 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBeh
     ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
   }
   ASSERT_EQ(agent.size(), 3u) << slurp(pids_file);  // the agent, its child, the daemon
+  // The daemon may have started after the question's look; the next look of the hold takes it.
+  EXPECT_TRUE(oxlan::testing::eventually([&] { return all_stopped(agent); }));
   EXPECT_TRUE(stay_stopped(agent, std::chrono::milliseconds(1500)));
   for (const pid_t pid : agent) ::kill(pid, SIGCONT);
   EXPECT_TRUE(oxlan::testing::eventually([&] { return all_stopped(agent); }));
