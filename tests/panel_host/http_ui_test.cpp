@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/loopback_servers.hpp"
 #include "support/process_watch.hpp"
 
@@ -310,21 +313,11 @@ TEST(HttpUiTest, AFrozenRunHoldsTheProcessesThatLeftItsGroup) {
 class SilentBotServer {
  public:
   SilentBotServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("no silent server");
-    }
-    port_ = ntohs(address.sin_port);
     accepting_ = std::jthread([this](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{listener_.fd(), POLLIN, 0};
         if (::poll(&entry, 1, 50) <= 0) continue;
-        const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int taken = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (taken < 0) continue;
         const std::lock_guard hold(lock_);
         held_.push_back(taken);
@@ -335,17 +328,15 @@ class SilentBotServer {
     accepting_.request_stop();
     accepting_.join();
     for (const int taken : held_) ::close(taken);
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::size_t connections() {
     const std::lock_guard hold(lock_);
     return held_.size();
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  oxlan::testing::LoopbackListener listener_;
   std::mutex lock_;
   std::vector<int> held_;
   std::jthread accepting_;
@@ -380,22 +371,12 @@ TEST(HttpUiTest, CtrlCDuringAChatDiscoveryWaitingOnASilentBotApiIsPrompt) {
 class TricklingMailServer {
  public:
   TricklingMailServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("no trickling server");
-    }
-    port_ = ntohs(address.sin_port);
     serving_ = std::jthread([this](const std::stop_token& stop) {
       std::vector<int> held;
       while (!stop.stop_requested()) {
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{listener_.fd(), POLLIN, 0};
         if (::poll(&entry, 1, 200) > 0) {
-          const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          const int taken = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
           if (taken >= 0) {
             (void)::send(taken, "220-", 4, MSG_NOSIGNAL);
             held.push_back(taken);
@@ -411,17 +392,15 @@ class TricklingMailServer {
   ~TricklingMailServer() {
     serving_.request_stop();
     serving_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::size_t connections() {
     const std::lock_guard hold(lock_);
     return connections_;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  oxlan::testing::LoopbackListener listener_;
   std::mutex lock_;
   std::size_t connections_ = 0;
   std::jthread serving_;

@@ -1,6 +1,7 @@
 #pragma once
 // A listener on 127.0.0.1, on a port of the kernel's choosing, whose connections the kernel
-// accepts and nobody answers: something for a test's agent to connect to.
+// accepts and nobody answers unless the test takes them from `fd()`: something for a test's
+// agent to connect to, or the socket of a stand-in server that misbehaves.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
