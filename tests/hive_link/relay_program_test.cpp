@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,18 +86,48 @@ TEST(ColonyProgramTest, ARecordWithoutASeverityIsStoredAndTheNodeGoesOn) {
   EXPECT_TRUE(stored_store(home).contains(digest("no severity")));
 }
 
-// Only a ws:// or wss:// address is a relay: anything else is a usage error before anything
-// starts, with no identity made and nothing printed on standard output.
-TEST(ColonyProgramTest, ConnectingToSomethingThatIsNoRelayAddressIsAUsageError) {
-  for (const char* url : {"notaurl", "http://relay.example/colony", "wss://", "ws://user:pw@127.0.0.1/"}) {
-    testing::TempDir home;
-    const testing::ProgramRun run = testing::run_program("oxlan-colony", {"--connect", url}, home.path());
-    EXPECT_EQ(run.exit_code, 2) << url << "\n" << run.out << run.err;
-    EXPECT_EQ(run.out, "") << url;
-    EXPECT_NE(run.err.find("usage: oxlan-colony"), std::string::npos) << url << "\n" << run.err;
-    EXPECT_NE(run.err.find("--connect"), std::string::npos) << url << "\n" << run.err;
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".oxlan/colony/state.json")) << url;
+// The value of --connect is the client's to try, whatever it is: the road starts, says it is
+// connected, and each attempt fails in the log and the periodic state lines, as with an
+// unreachable relay. A port past 65535 is such a failure, named in the log, never another port
+// of the host (the relay listens where the number would wrap to).
+TEST(ColonyProgramTest, AnyConnectValueStartsTheRoadAndFailsItsAttempts) {
+  testing::LocalRelay relay;
+  struct Case {
+    std::string url;
+    std::string failure;
+  };
+  const std::string wrapping_port = std::to_string(relay.port() + 65536);
+  const std::vector<Case> cases = {
+      {"notaurl", "Connection lost: not a relay URL"},
+      {"http://relay.example/colony", "Connection lost: the relay URL's scheme must be ws or wss, not http"},
+      {"wss://", "Connection lost: the relay URL names no host"},
+      {"ws://user:pw@127.0.0.1/", "Connection lost: the relay URL must not carry credentials"},
+      {"ws://127.0.0.1:" + wrapping_port + "/colony",
+       "Connection lost: the relay URL's port " + wrapping_port + " is not a port from 1 to 65535"},
+  };
+  std::vector<testing::TempDir> homes(cases.size());
+  std::vector<std::unique_ptr<ColonyProgram>> colonies;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    colonies.push_back(
+        std::make_unique<ColonyProgram>(homes[n].path(), std::vector<std::string>{"--connect", cases[n].url}));
   }
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    ColonyProgram& colony = *colonies[n];
+    EXPECT_TRUE(colony.wait_for_log_text(c.failure)) << c.url << "\n" << colony.log();
+    EXPECT_TRUE(colony.wait_for_log_text("Reconnecting in 5s...")) << c.url << "\n" << colony.log();
+    EXPECT_TRUE(colony.wait_for_output_text("  [colony] state=reconnecting peers=0 sigs=0\n"))
+        << c.url << "\n"
+        << colony.output() << colony.log();
+    const testing::ProgramRun run = colony.interrupt();
+    EXPECT_EQ(run.exit_code, 0) << c.url << "\n" << run.err;
+    // The client's own first failure may come between the road's lines: it runs on its thread.
+    EXPECT_NE(run.out.find("Connected to colony: " + c.url + "\nPress Ctrl+C to disconnect.\n"), std::string::npos)
+        << c.url << "\n"
+        << run.out;
+    EXPECT_NE(run.out.find("\nDisconnecting...\n"), std::string::npos) << c.url << "\n" << run.out;
+  }
+  EXPECT_EQ(relay.connections_accepted(), 0);
 }
 
 // A relay that floods the node with records: they reach the signature store in one write a
