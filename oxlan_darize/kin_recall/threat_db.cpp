@@ -177,7 +177,7 @@ void ThreatPatternDatabase::ensure_records() const {
   }
   const std::unique_ptr<FileView> view = std::move(file_view_);
   // The index only ever holds a text that reads whole without a skipped member.
-  std::vector<std::string> skipped;
+  Skipped skipped;
   const detail::StoreFile file = read_records(view->bytes.view(), skipped);
   if (file.state != detail::StoreFileState::kLoaded) {
     OXLAN_LOG(*logger_, kError, "Threat DB records unreadable after indexing: " + file.error);
@@ -377,7 +377,7 @@ constexpr std::uintmax_t kStoredRecordBytesAtLeast = 512;
 
 }  // namespace
 
-detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std::vector<std::string>& skipped) const {
+detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, Skipped& skipped) const {
   // Records go into the store as they are read, without a second list of them all; the skips
   // are told once the whole file has read well, as they would be after reading it first.
   // Room for the records a text of this size holds at most in the layout the store writes, so
@@ -390,7 +390,7 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std
   const auto take = [&](detail::StoreMember&& member) {
     if (!member.signature) {
       // Another writer's entry we cannot read stays in the file untouched (saves merge).
-      skipped.push_back("Skipped threat DB entry " + common::text::escape_control(member.key) + ": " + member.error);
+      if (skipped.count++ == 0) skipped.first = common::text::escape_control(member.key) + ": " + member.error;
       return;
     }
     // A repeated key keeps its first place and takes the last value, as a JSON object does.
@@ -412,7 +412,7 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std
 }
 
 void ThreatPatternDatabase::load(bool seed_when_empty) {
-  std::vector<std::string> skipped;
+  Skipped skipped;
   detail::StoreFile file;
   common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path_, common::kStoreReadLimit);
   if (!bytes) {
@@ -438,7 +438,14 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
       OXLAN_LOG(*logger_, kDebug, "No existing threat DB: " + file.error);
       break;
     case detail::StoreFileState::kLoaded:
-      for (const std::string& message : skipped) OXLAN_LOG(*logger_, kWarning, message);
+      // One line however many there are: a store full of them must not bury every command's
+      // output.
+      if (skipped.count == 1) OXLAN_LOG(*logger_, kWarning, "Skipped threat DB entry " + skipped.first);
+      if (skipped.count > 1) {
+        OXLAN_LOG(*logger_, kWarning,
+                  "Skipped " + std::to_string(skipped.count) +
+                      " unreadable threat DB entries (the first, " + skipped.first + ")");
+      }
       OXLAN_LOG(*logger_, kInfo, "Loaded " + std::to_string(size()) + " threat signatures from " + db_path_.string());
       break;
   }

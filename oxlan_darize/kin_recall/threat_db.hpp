@@ -137,9 +137,13 @@ class ThreatPatternDatabase {
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold,
                         bool seed_when_empty);
   void load(bool seed_when_empty);
-  // Reads a store text whole into the records, with the messages of members that are no
-  // readable records.
-  detail::StoreFile read_records(std::string_view text, std::vector<std::string>& skipped) const;
+  // Members of a store text that are no readable records: how many, and the first of them.
+  struct Skipped {
+    std::size_t count = 0;
+    std::string first;  // its key and why
+  };
+  // Reads a store text whole into the records, noting the members that are no readable records.
+  detail::StoreFile read_records(std::string_view text, Skipped& skipped) const;
   // Builds the records when only the index of the file was read.
   void ensure_records() const;
   // size() while the caller holds the lazy-build lock.

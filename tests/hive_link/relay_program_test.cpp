@@ -178,6 +178,79 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   EXPECT_EQ(state["total_threats_received"], kFlood);
 }
 
+// A relay's lists whose entries hold text where a count belongs: each list is refused in one
+// log line, whatever its number of such entries, and none of them reaches the store. A store
+// that an earlier client filled with them is told in one line by its readers, not one an entry.
+TEST(ColonyProgramTest, EntriesWithTextWhereNumbersBelongAreRefusedAndToldOnce) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".oxlan");
+  std::ofstream(home.path() / ".oxlan/config.json")
+      << R"({"first_run_complete": true, "join_community_colony": false})";
+  constexpr int kLists = 3;
+  constexpr int kEntries = 1000;
+  const auto hostile_entry = [](int n) {
+    Json entry = remote_record("count as text " + std::to_string(n));
+    entry["hit_count"] = "x";
+    return entry;
+  };
+  {
+    testing::LocalRelay relay;
+    ColonyProgram colony(home.path(), {"--connect", relay.url()});
+    ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+    std::vector<std::string> lists;
+    for (int list = 0; list < kLists; ++list) {
+      Json entries = Json::array({remote_record("well formed " + std::to_string(list))});
+      for (int n = 1; n < kEntries; ++n) entries.push_back(hostile_entry(list * kEntries + n));
+      lists.push_back(common::dumps(Json{{"type", "sig_bundle"}, {"signatures", std::move(entries)}}));
+    }
+    relay.send_texts(std::move(lists));
+    ASSERT_TRUE(colony.wait_for_log([&](const std::string& log) {
+      return testing::occurrences(log, "Signature bundle: 1 new from 1000 total") == kLists;
+    })) << colony.log();
+    const testing::ProgramRun run = colony.interrupt();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(testing::occurrences(run.err,
+                                   "Refused 999 signature entries from the relay (the first: member "
+                                   "\"hit_count\" has the wrong type (string))"),
+              kLists)
+        << run.err;
+    EXPECT_EQ(testing::occurrences(run.err, "hit_count"), kLists) << run.err;
+  }
+  const std::string written = testing::slurp(home.path() / ".oxlan/threats.json");
+  EXPECT_EQ(written.find("hit_count"), std::string::npos);
+  EXPECT_EQ(stored_store(home).size(), static_cast<std::size_t>(kLists));
+
+  const std::vector<std::pair<std::string, std::string>> no_engine = {
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"}, {"FAKE_DOCKER_EXIT_info", "1"}};
+  const testing::ProgramRun clean = testing::run_program("oxlan", {"status"}, home.path(), no_engine);
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("Skipped"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.err.find("Skipped"), std::string::npos) << clean.err;
+
+  // As an earlier client left the store.
+  Json store = stored_store(home);
+  constexpr int kLeft = 2000;
+  for (int n = 0; n < kLeft; ++n) {
+    Json entry = hostile_entry(n);
+    entry["received_at"] = 1700000000.5;
+    store[digest("count as text " + std::to_string(n))] = std::move(entry);
+  }
+  std::ofstream(home.path() / ".oxlan/threats.json") << common::dumps_indented(store);
+  for (const std::vector<std::string>& reader :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"scan", "cmd", "ls"}}) {
+    const testing::ProgramRun run = testing::run_program("oxlan", reader, home.path(), no_engine);
+    EXPECT_EQ(run.exit_code, 0) << reader[0] << "\n" << run.err;
+    EXPECT_LE(testing::occurrences(run.out + run.err, "Skipped"), 1) << reader[0] << "\n" << run.err;
+    if (reader[0] == "status") {
+      EXPECT_EQ(testing::occurrences(
+                    run.err, "Skipped " + std::to_string(kLeft) + " unreadable threat DB entries (the first, " +
+                                 digest("count as text 0") + ": member \"hit_count\" has the wrong type (string))\n"),
+                1)
+          << run.err;
+    }
+  }
+}
+
 // A relay that ends the session: a close that does not say the session is over (1000) or the
 // relay is going away (1001) is a failure told once with its code and reason, and after any
 // close the status no longer says connected while the node waits to come back. The relay

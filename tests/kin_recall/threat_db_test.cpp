@@ -365,6 +365,28 @@ TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
   EXPECT_EQ(file["new"].size(), 13u);
 }
 
+// However many entries are no readable records, the store says so in one line, with their
+// number and the first of them; they stay in the file, and the readable records serve.
+TEST(ThreatDb, UnreadableEntriesAreToldInOneLine) {
+  const TempDir dir;
+  std::string text = R"({"good": {"signature_id": "good", "threat_hash": "g", "threat_label": "Good"})";
+  for (int n = 0; n < 500; ++n) {
+    text += ", \"bad" + std::to_string(n) + R"(": {"threat_hash": "b", "hit_count": "x"})";
+  }
+  const fs::path path = dir.write("t.json", text + "}");
+  common::LogCapture log;
+  ThreatPatternDatabase db(path, clock());
+  EXPECT_EQ(db.size(), 1u);
+  EXPECT_EQ(db.check_hash("g"), "Good");
+  EXPECT_EQ(log.text(),
+            "WARNING:oxlan.threats:Skipped 500 unreadable threat DB entries (the first, bad0: member \"hit_count\" "
+            "has the wrong type (string))\n"
+            "INFO:oxlan.threats:Loaded 1 threat signatures from " +
+                path.string() + "\n");
+  db.add_signature(make_signature("new", "n", "New"));
+  EXPECT_EQ(read_object(path).size(), 502u);
+}
+
 TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
   const TempDir dir;
   const fs::path path = dir / "t.json";
