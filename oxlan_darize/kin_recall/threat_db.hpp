@@ -129,6 +129,7 @@ class ThreatPatternDatabase {
 
  private:
   struct Caches;
+  struct FileStamp;
   struct FileView;
   struct LazyBuild;
 
@@ -142,8 +143,11 @@ class ThreatPatternDatabase {
     std::size_t count = 0;
     std::string first;  // its key and why
   };
-  // Reads a store text whole into the records, noting the members that are no readable records.
-  detail::StoreFile read_records(std::string_view text, Skipped& skipped) const;
+  // Reads a store text whole into the records, noting the members that are no readable records;
+  // a record without its times takes the present of `clock`.
+  detail::StoreFile read_records(std::string_view text, const common::Clock& clock, Skipped& skipped) const;
+  // Reads the store file: its index where it takes the text, else its records.
+  detail::StoreFile read_file(Skipped& skipped);
   // Builds the records when only the index of the file was read.
   void ensure_records() const;
   // size() while the caller holds the lazy-build lock.
@@ -160,6 +164,13 @@ class ThreatPatternDatabase {
   // Whether record `index` came from the built-in catalogue.
   bool is_catalogue_record(std::size_t index) const;
   void save();
+  // Adds records under keys the store does not hold at the end of the file, leaving its text
+  // before them as it stands, and reads it again: no record of the file is built and no tree of
+  // it made, so a large store costs a write and a read. False, with nothing written, while the
+  // records are built or the file is no longer the text the store read; the caller then saves.
+  bool append_to_file(const std::vector<StoredSignature>& added);
+  // The number of the record filed under `key`, looked for one by one (for a few keys).
+  std::optional<std::size_t> index_of_key(std::string_view key) const;
   // Files `signature` under `key`, replacing a record there in place.
   void put(const std::string& key, ThreatSignature signature);
   void touch(std::size_t index);
