@@ -289,6 +289,9 @@ void time_store_commands(const fs::path& home, double store_mib) {
   report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 0.4);
   report("scan cmd ls", {oxlan, "scan", "cmd", "ls"}, 7, 0.4);
   report("darize --status", {oxlan, "darize", "--status"}, 7, 0.5);
+  const fs::path input = home / "input.txt";
+  std::ofstream(input) << "a file to analyse\n";
+  report("darize --analyze (its digest looked up)", {oxlan, "darize", "--analyze", input.string()}, 7, 0.5);
 }
 
 void summary() {

@@ -362,6 +362,10 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   members.emplace_back("received_at", clock_.now());
   members.emplace_back("hop_count", threat_msg.hop_count);
   members.emplace_back("exact_hash", *key);
+  // Texts within their caps can still be several times their size once escaped in the file.
+  if (common::dumps(entry).size() > kMaxEntryBytes) {
+    return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes"};
+  }
   add_pending(*key, write);
   store(*key, std::move(entry));
   evict_over(max_size_, 1);

@@ -611,9 +611,15 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   if (close == std::string_view::npos || close == 0 || text[close] != '}') return false;
   const std::size_t last = text.find_last_not_of(kBlanks, close - 1);
   if (last == std::string_view::npos || text[last] == '{') return false;
+  std::unordered_set<std::string_view> keys;
+  for (const StoredSignature& record : added) keys.insert(record.key);
+  const std::size_t count = file_view_->index.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    // A key filed already is a record to replace: the whole road decides how.
+    if (keys.count(file_view_->index.field(text, index, detail::IndexedField::kKey)) != 0) return false;
+  }
   std::string tail;
   for (const StoredSignature& record : added) {
-    if (index_of_key(record.key)) return false;  // already filed: the whole road decides
     tail += ",\n";
     tail += member_text(record.key, record.signature.to_stored());
   }
@@ -631,14 +637,6 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
     OXLAN_LOG(*logger_, kError, "Threat DB unreadable after it was written: " + file.error);
   }
   return true;
-}
-
-std::optional<std::size_t> ThreatPatternDatabase::index_of_key(std::string_view key) const {
-  const std::size_t count = size_locked();
-  for (std::size_t index = 0; index < count; ++index) {
-    if (record_text(index, detail::IndexedField::kKey) == key) return index;
-  }
-  return std::nullopt;
 }
 
 void ThreatPatternDatabase::save() {

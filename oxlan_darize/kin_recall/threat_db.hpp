@@ -169,8 +169,6 @@ class ThreatPatternDatabase {
   // it made, so a large store costs a write and a read. False, with nothing written, while the
   // records are built or the file is no longer the text the store read; the caller then saves.
   bool append_to_file(const std::vector<StoredSignature>& added);
-  // The number of the record filed under `key`, looked for one by one (for a few keys).
-  std::optional<std::size_t> index_of_key(std::string_view key) const;
   // Files `signature` under `key`, replacing a record there in place.
   void put(const std::string& key, ThreatSignature signature);
   void touch(std::size_t index);

@@ -135,6 +135,11 @@ TEST_F(Cache, RecordsFromOutsideAreChecked) {
       {"long label", [](ThreatBroadcast& r) { r.threat_label.assign(SignatureCache::kMaxLabelLength + 1, 'x'); }},
       {"long type", [](ThreatBroadcast& r) { r.threat_type.assign(SignatureCache::kMaxTypeLength + 1, 'x'); }},
       {"long reason", [](ThreatBroadcast& r) { r.kill_reason.assign(SignatureCache::kMaxReasonLength + 1, 'x'); }},
+      {"texts that escape to more than an entry's size",
+       [](ThreatBroadcast& r) {
+         r.threat_label.assign(SignatureCache::kMaxLabelLength, '\x01');
+         r.kill_reason.assign(SignatureCache::kMaxReasonLength, '\x01');
+       }},
       {"long sender", [](ThreatBroadcast& r) { r.source_node_id.assign(SignatureCache::kMaxIdLength + 1, 'x'); }},
       {"catalogue origin", [](ThreatBroadcast& r) { r.source_node_id = "seed_db"; }},
       {"negative hop count", [](ThreatBroadcast& r) { r.hop_count = -1; }},
