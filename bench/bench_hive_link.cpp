@@ -269,6 +269,8 @@ void time_store_commands(const fs::path& home, double store_mib) {
     docker << "#!/bin/sh\nexit 1\n";
   }
   fs::permissions(tools / "docker", fs::perms::owner_all);
+  // A set-up user's: no timed command meets the first-run wizard instead of doing its work.
+  std::ofstream(home / ".oxlan" / "config.json") << R"({"first_run_complete": true, "join_community_colony": false})";
   const std::vector<std::pair<std::string, std::string>> env = {
       {"HOME", home.string()}, {"OXLAN_COLONY", "off"}, {"NO_COLOR", "1"}, {"PATH", tools.string() + ":/usr/bin:/bin"}};
   const std::string oxlan = (fs::path(OXLAN_BINARY_DIR) / "bin" / "oxlan").string();
