@@ -1,24 +1,36 @@
 // The relay client's bounds: how long stop() takes while connected and while backing off
 // (budget 100 ms), the heap a peer entry (budget 512 bytes) and a relay connection (budget
-// 1.5 MiB, after a 1 MiB frame) cost, and how fast a flood of records is taken with how few
-// writes of the signature store. Prints each figure against its budget, then runs the
+// 1.5 MiB, after a 1 MiB frame) cost, how fast a flood of records is taken with how few
+// writes of the signature store, and what a signature store filled to the client's caps costs
+// the client and every later command (`oxlan scan cmd` within 0.4 s and twice the store's size
+// in memory, as with 100,000 records). Prints each figure against its budget, then runs the
 // Google Benchmark cases.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "hive_link/hive_link.hpp"
+#include "hive_link/signature_cache.hpp"
 #include "local_relay.hpp"
 #include "proc_control/system_world.hpp"
 
@@ -119,6 +131,171 @@ void flood_summary(World& world) {
               kRecords / seconds, writes, seconds, static_cast<int>(seconds) + 2);
 }
 
+// The largest entry a relay's list can bring that the client stores: each member at its cap,
+// the whole entry at the entry's cap.
+oxlan::common::Json capped_entry(int n) {
+  using oxlan::hive_link::SignatureCache;
+  using Json = oxlan::common::Json;
+  char hash[65];
+  std::snprintf(hash, sizeof hash, "%064x", n + 1);
+  Json entry = Json::object();
+  entry["signature_id"] = std::string(SignatureCache::kMaxIdLength, 'i');
+  entry["threat_hash"] = hash;
+  entry["threat_label"] = std::string(SignatureCache::kMaxLabelLength, 'l');
+  entry["threat_type"] = std::string(SignatureCache::kMaxTypeLength, 't');
+  entry["severity"] = 0.12345678901234566;
+  Json vector = Json::array();
+  for (std::size_t i = 0; i < SignatureCache::kMaxFeatures; ++i) vector.push_back(0.12345678901234566 + 1e-3 * i);
+  entry["feature_vector"] = std::move(vector);
+  entry["source_node"] = std::string(SignatureCache::kMaxIdLength, 's');
+  entry["first_seen"] = 1700000000.1234567;
+  entry["last_seen"] = 1700000000.1234567;
+  entry["hit_count"] = 1234567890123;
+  entry["kill_reason"] = std::string(SignatureCache::kMaxReasonLength, 'k');
+  entry["confidence"] = 0.98765432109876543;
+  entry["hop_count"] = 3;
+  entry["exact_hash"] = hash;
+  // Trimmed to the entry's cap, or filled up to it with plain members.
+  const std::size_t size = oxlan::common::dumps(entry).size();
+  if (size > SignatureCache::kMaxEntryBytes) {
+    std::string& reason = entry["kill_reason"].get_ref<std::string&>();
+    reason.resize(reason.size() - (size - SignatureCache::kMaxEntryBytes));
+  }
+  for (int extra = 0; oxlan::common::dumps(entry).size() + 16 < SignatureCache::kMaxEntryBytes; ++extra) {
+    const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size() - 12;
+    entry["x" + std::to_string(extra)] = std::string(std::min(room, SignatureCache::kMaxTextLength), 'x');
+  }
+  return entry;
+}
+
+struct ProcessCost {
+  double wall_seconds = -1.0;
+  double peak_mib = -1.0;
+};
+
+constexpr char kTimeStoreCommands[] = "--time-store-commands";
+
+// One whole run of a program, its output discarded unless `show_output`: wall time and peak
+// resident memory.
+ProcessCost run_process(const std::vector<std::string>& argv,
+                        const std::vector<std::pair<std::string, std::string>>& env, bool show_output = false) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!show_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return {};
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// A relay fills a fresh node's store to the caps: 10,000 colony entries (the cache's size), each
+// the largest the client takes, in lists as large as a frame may be. Then the commands that read the
+// store run on it, the first one putting the built-in catalogue back beside the colony's entries.
+void store_at_caps_summary() {
+  const fs::path home = g_home / "store-at-caps";
+  fs::create_directories(home);
+  World world(home);
+  oxlan::testing::LocalRelay relay;
+  auto link = make_link(world, relay.url());
+  link->start();
+  if (!wait_for([&] { return relay.registered().size() == 1; })) return;
+  // As many entries a list as the largest frame the client takes holds.
+  const int entries = static_cast<int>(oxlan::hive_link::SignatureCache::kDefaultMaxSize);
+  std::vector<std::string> lists;
+  oxlan::common::Json list = oxlan::common::Json::array();
+  std::size_t list_bytes = 64;
+  const auto send_list = [&] {
+    lists.push_back(oxlan::common::dumps(oxlan::common::Json{{"type", "sig_bundle"}, {"signatures", list}}));
+    list = oxlan::common::Json::array();
+    list_bytes = 64;
+  };
+  for (int n = 0; n < entries; ++n) {
+    oxlan::common::Json entry = capped_entry(n);
+    const std::size_t bytes = oxlan::common::dumps(entry).size() + 2;
+    if (list_bytes + bytes > oxlan::hive_link::kMaxFrameBytes) send_list();
+    list_bytes += bytes;
+    list.push_back(std::move(entry));
+  }
+  send_list();
+  const std::size_t frames = lists.size();
+  const std::size_t heap_before = heap_bytes();
+  std::size_t heap_peak = heap_before;
+  relay.send_texts(std::move(lists));
+  const bool taken = wait_for([&] {
+    heap_peak = std::max(heap_peak, heap_bytes());
+    return link->stats().signatures_pulled >= entries;
+  });
+  (void)link->stop();
+  const double held_mib = static_cast<double>(heap_bytes() - heap_before) / (1 << 20);
+  const fs::path store = home / ".oxlan" / "threats.json";
+  std::error_code ec;
+  const double store_mib = static_cast<double>(fs::file_size(store, ec)) / (1 << 20);
+  std::printf(
+      "store at the client's caps: %s%d entries taken from %zu lists, store %.1f MiB, client heap peak +%.1f MiB "
+      "(held %.1f)\n",
+      taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, store_mib,
+      static_cast<double>(heap_peak - heap_before) / (1 << 20), held_mib);
+
+  // Timed by a small process of its own: a program's peak memory counts what the process that
+  // started it held, and this one holds the relay, the client and their lists.
+  std::fflush(stdout);
+  run_process({"/proc/self/exe", kTimeStoreCommands, home.string(), std::to_string(store_mib)}, {}, true);
+}
+
+// The commands that read the store, on the store at `home`, against their budgets.
+void time_store_commands(const fs::path& home, double store_mib) {
+  const fs::path tools = home / "tools";
+  fs::create_directories(tools);
+  {
+    std::ofstream docker(tools / "docker");
+    docker << "#!/bin/sh\nexit 1\n";
+  }
+  fs::permissions(tools / "docker", fs::perms::owner_all);
+  // A set-up user's: no timed command meets the first-run wizard instead of doing its work.
+  std::ofstream(home / ".oxlan" / "config.json") << R"({"first_run_complete": true, "join_community_colony": false})";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.string()}, {"OXLAN_COLONY", "off"}, {"NO_COLOR", "1"}, {"PATH", tools.string() + ":/usr/bin:/bin"}};
+  const std::string oxlan = (fs::path(OXLAN_BINARY_DIR) / "bin" / "oxlan").string();
+  const auto report = [&](const char* label, const std::vector<std::string>& argv, int runs, double bound) {
+    std::vector<double> walls;
+    double peak = 0.0;
+    for (int run = 0; run < runs; ++run) {
+      const ProcessCost cost = run_process(argv, env);
+      walls.push_back(cost.wall_seconds);
+      peak = std::max(peak, cost.peak_mib);
+    }
+    std::nth_element(walls.begin(), walls.begin() + runs / 2, walls.end());
+    const double wall = walls[static_cast<std::size_t>(runs / 2)];
+    const bool ok = wall <= bound && peak <= 2 * store_mib;
+    std::printf("  %-40s %6.0f ms %7.1f MiB peak (budget %.0f ms, %.0f MiB)%s\n", label, wall * 1000, peak,
+                bound * 1000, 2 * store_mib, ok ? "" : "  MISSED");
+  };
+  report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 0.4);
+  report("scan cmd ls", {oxlan, "scan", "cmd", "ls"}, 7, 0.4);
+  report("darize --status", {oxlan, "darize", "--status"}, 7, 0.5);
+  const fs::path input = home / "input.txt";
+  std::ofstream(input) << "a file to analyse\n";
+  report("darize --analyze (its digest looked up)", {oxlan, "darize", "--analyze", input.string()}, 7, 0.5);
+}
+
 void summary() {
   World world(g_home);
   oxlan::testing::LocalRelay relay;
@@ -163,6 +340,7 @@ void summary() {
   }
 
   flood_summary(world);
+  store_at_caps_summary();
 }
 
 void BM_StopWhileConnected(benchmark::State& state) {
@@ -182,6 +360,10 @@ BENCHMARK(BM_StopWhileConnected)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == kTimeStoreCommands) {
+    time_store_commands(argv[2], std::stod(argv[3]));
+    return 0;
+  }
   std::string home = (fs::temp_directory_path() / "oxlan-bench-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) return 1;
   g_home = home;

@@ -1,6 +1,7 @@
 // Threat records and signature lists as a relay sends them: any text goes through the record
 // reader and the signature cache's checks (in memory). Never a crash; whatever the cache keeps is
-// keyed by a lower-case SHA-256 digest; a record written out and read again signs the same text.
+// keyed by a lower-case SHA-256 digest, within an entry's size, and reads back as a record of
+// the signature memory; a record written out and read again signs the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "hive_common/colony_record.hpp"
 #include "hive_link/signature_cache.hpp"
 #include "hive_wire/threat_broadcast.hpp"
+#include "kin_recall/threat_signature.hpp"
 
 namespace {
 
@@ -47,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& hash : cache->get_all_hashes()) {
     if (!is_digest(hash)) std::abort();
+  }
+  for (const oxlan::common::Json& entry : cache->get_entries()) {
+    // The entry's own bytes and the stamp of its arrival.
+    if (oxlan::common::dumps(entry).size() > oxlan::hive_link::SignatureCache::kMaxEntryBytes + 64) std::abort();
+    if (!oxlan::kin_recall::ThreatSignature::from_dict(entry, clock)) std::abort();
   }
   return 0;
 }

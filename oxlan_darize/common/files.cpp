@@ -341,6 +341,11 @@ void remove_stale_temporaries(const fs::path& dir, const fs::path& path, double 
 }  // namespace
 
 Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
+  return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, keep_existing_mode);
+}
+
+Expected<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                 bool keep_existing_mode) {
   ignore_file_size_signal();
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (keep_existing_mode) {
@@ -357,7 +362,9 @@ Expected<void> write_file_atomic(const fs::path& path, std::string_view content,
     ::unlink(temp.c_str());
     return Error{what + " " + path.string() + ": " + errno_text(saved), os_error(saved)};
   };
-  if (!write_all(fd, content)) return fail("cannot write");
+  for (const std::string_view piece : pieces) {
+    if (!write_all(fd, piece)) return fail("cannot write");
+  }
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
   if (::fsync(fd) != 0) return fail("cannot flush");
   if (::close(fd) != 0) {

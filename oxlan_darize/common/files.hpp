@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,10 @@ bool write_all(int fd, std::string_view content);
 // were killed mid-write are removed once they are an hour old.
 Expected<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600,
                                  bool keep_existing_mode = false);
+// The same with the content in pieces, written one after the other: a large text and what
+// follows it are never joined in memory first.
+Expected<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                 mode_t mode = 0600, bool keep_existing_mode = false);
 
 // Creates a new file exclusively (never replaces one); `path` gets a "-2", "-3" ... suffix
 // before the extension while the name is taken. Answers the path written.

@@ -6,16 +6,19 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
@@ -71,25 +74,59 @@ common::Expected<std::string> whole_digest(common::ReadableFile& file, std::stri
   return hasher.hex_digest();
 }
 
-// The label of the first colony record in the store whose "exact_hash" is `digest`.
+// The label `entry` gives when it is a colony record whose "exact_hash" is `digest`.
+std::optional<std::string> matching_label(const common::Json& entry, std::string_view digest) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto hash = entry.find("exact_hash");
+  if (hash == entry.end() || !hash->is_string()) return std::nullopt;
+  // Digests from peers may be written in upper case; the digit string is what matters.
+  if (common::text::ascii_lower(hash->get<std::string>()) != digest) return std::nullopt;
+  const auto label = entry.find("threat_label");
+  // A known digest blocks whatever its label says; an unusable label gets the default one.
+  if (label == entry.end() || !label->is_string() || label->get<std::string>().empty()) {
+    return std::string(kDefaultLabel);
+  }
+  return label->get<std::string>();
+}
+
+// The label of the first colony record in the store whose "exact_hash" is `digest`. The store
+// is read one entry at a time, never made into a tree of all of them, so a large store costs
+// little more than its text.
 std::optional<std::string> known_threat_label(const fs::path& store_path, std::string_view digest) {
   const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
   if (!text) return std::nullopt;
+  // What each key's entry gives, in the order of the keys' first places: a repeated key keeps
+  // its first place and takes its last entry, as the store's readers take it.
+  std::vector<std::optional<std::string>> labels;
+  std::unordered_map<std::string, std::size_t> places;
   // The colony may be rewriting the store right now: a file that does not parse is no match.
-  const common::Expected<common::Json> store = common::parse_json(*text, common::JsonReading::kLenient);
-  if (!store || !store->is_object()) return std::nullopt;
-  for (const auto& [key, entry] : store->items()) {
-    if (!entry.is_object()) continue;
-    const auto hash = entry.find("exact_hash");
-    if (hash == entry.end() || !hash->is_string()) continue;
-    // Digests from peers may be written in upper case; the digit string is what matters.
-    if (common::text::ascii_lower(hash->get<std::string>()) != digest) continue;
-    const auto label = entry.find("threat_label");
-    // A known digest blocks whatever its label says; an unusable label gets the default one.
-    if (label == entry.end() || !label->is_string() || label->get<std::string>().empty()) {
-      return std::string(kDefaultLabel);
+  try {
+    common::JsonReader reader(*text, common::JsonReading::kLenient);
+    if (!reader.take('{')) return std::nullopt;
+    if (!reader.take('}')) {
+      while (true) {
+        common::Expected<std::string> key = reader.read_string();
+        if (!key || !reader.take(':')) return std::nullopt;
+        const common::Expected<common::Json> entry = reader.read_value();
+        if (!entry) return std::nullopt;
+        std::optional<std::string> label = matching_label(*entry, digest);
+        const auto [place, added] = places.emplace(std::move(*key), labels.size());
+        if (added) {
+          labels.push_back(std::move(label));
+        } else {
+          labels[place->second] = std::move(label);
+        }
+        if (reader.take(',')) continue;
+        if (reader.take('}')) break;
+        return std::nullopt;
+      }
     }
-    return label->get<std::string>();
+    if (!reader.at_end()) return std::nullopt;
+  } catch (const std::exception&) {  // memory ran out
+    return std::nullopt;
+  }
+  for (std::optional<std::string>& label : labels) {
+    if (label) return std::move(label);
   }
   return std::nullopt;
 }

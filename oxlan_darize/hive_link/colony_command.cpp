@@ -10,7 +10,6 @@
 #include "common/text.hpp"
 #include "hive_link/incident.hpp"
 #include "hive_link/node_identity.hpp"
-#include "hive_link/relay_url.hpp"
 #include "hive_link/simulation.hpp"
 
 namespace oxlan::hive_link {
@@ -162,11 +161,8 @@ int run_colony_command(const std::vector<std::string>& args, const common::Conte
     for (const std::string& line : *lines) io.out.write_line(line);
     return 0;
   }
-  // Only a relay address is connected to: anything else would be retried for ever.
-  if (const common::Expected<RelayEndpoint> endpoint = parse_relay_url(connect); !endpoint) {
-    return usage_error(io, "argument --connect: " + common::text::escape_control(connect) + " is not a relay URL (" +
-                               common::text::escape_control(endpoint.error()) + ")");
-  }
+  // The value is the client's to try: one that is no relay address fails each attempt, in the
+  // log and in the periodic state lines, as an unreachable relay does.
   return run_connection(connect, context, io);
 }
 

@@ -360,11 +360,12 @@ void HiveLink::handle_welcome(const Json& msg) {
   event_log_.log("connected", Json{{"peer_count", bounded(peer_count)}});
   const Json& entries = member_or(msg, "latest_signatures", kNone);
   if (!truthy(entries)) return;
-  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
-  if (!stored) throw HandlerError(stored.error());
-  signatures_pulled_ += static_cast<std::int64_t>(*stored);
-  logger_.info("Welcome bundle: " + std::to_string(*stored) + " new signatures from " + std::to_string(entries.size()) +
-               " total");
+  common::Expected<SignatureCache::BulkAdded> added = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
+  if (!added) throw HandlerError(added.error());
+  signatures_pulled_ += static_cast<std::int64_t>(added->stored);
+  logger_.info("Welcome bundle: " + std::to_string(added->stored) + " new signatures from " +
+               std::to_string(entries.size()) + " total");
+  report_refused(*added);
 }
 
 void HiveLink::handle_peer_update(const Json& msg) {
@@ -451,12 +452,25 @@ void HiveLink::handle_sig_bundle(const Json& msg) {
   static const Json kNone = nullptr;
   const Json& entries = member_or(msg, "signatures", kNone);
   if (!truthy(entries)) return;
-  common::Expected<std::size_t> stored = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
-  if (!stored) throw HandlerError(stored.error());
-  signatures_pulled_ += static_cast<std::int64_t>(*stored);
-  logger_.info("Signature bundle: " + std::to_string(*stored) + " new from " + std::to_string(entries.size()) +
+  common::Expected<SignatureCache::BulkAdded> added = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
+  if (!added) throw HandlerError(added.error());
+  signatures_pulled_ += static_cast<std::int64_t>(added->stored);
+  logger_.info("Signature bundle: " + std::to_string(added->stored) + " new from " + std::to_string(entries.size()) +
                " total");
-  event_log_.log("sig_bundle_received", Json{{"total", entries.size()}, {"new", *stored}});
+  report_refused(*added);
+  event_log_.log("sig_bundle_received", Json{{"total", entries.size()}, {"new", added->stored}});
+}
+
+void HiveLink::report_refused(const SignatureCache::BulkAdded& added) {
+  // One line for the whole list, however many of its entries were refused.
+  if (added.refused == 0) return;
+  const std::string reason = shown_text(std::string_view(added.refusal));
+  if (added.refused == 1) {
+    logger_.warning("Refused 1 signature entry from the relay: " + reason);
+  } else {
+    logger_.warning("Refused " + std::to_string(added.refused) +
+                    " signature entries from the relay (the first: " + reason + ")");
+  }
 }
 
 // --- Sharing threat records ---

@@ -160,6 +160,7 @@ class HiveLink : private RelaySessionHost {
   void handle_error(const common::Json& msg);
   void handle_threat_broadcast(const common::Json& msg);
   void handle_sig_bundle(const common::Json& msg);
+  void report_refused(const SignatureCache::BulkAdded& added);
 
   // The client thread's body.
   void run_event_loop(std::stop_token stop);

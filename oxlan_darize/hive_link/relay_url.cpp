@@ -4,6 +4,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
+#include <string>
+#include <string_view>
 
 namespace oxlan::hive_link {
 
@@ -37,8 +40,18 @@ common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
   }
   if (endpoint.host.empty()) return common::Error{"the relay URL names no host"};
   if (view.has_port()) {
-    if (view.port_number() == 0) return common::Error{"the relay URL's port is not valid"};
-    endpoint.port = std::to_string(view.port_number());
+    // Read from the text: the parser's own number is sixteen bits and wraps (99999 would be
+    // taken as 34463, another service on the same host).
+    const std::string_view port(view.port());
+    unsigned long number = 0;
+    for (const char digit : port) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) break;
+    }
+    if (port.empty() || number == 0 || number > 65535) {
+      return common::Error{"the relay URL's port " + std::string(port) + " is not a port from 1 to 65535"};
+    }
+    endpoint.port = std::to_string(number);
   } else {
     endpoint.port = endpoint.tls ? "443" : "80";
   }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/log.hpp"
@@ -58,11 +61,9 @@ common::Expected<std::string> checked_hash(const ThreatBroadcast& record) {
   if (!hash) return Error{"threat hash is not a SHA-256 digest in hexadecimal"};
   if (record.source_node_id.size() > SignatureCache::kMaxIdLength) return Error{"source node id too long"};
   if (record.source_node_id == kSeedOrigin) return Error{"source node id is reserved"};
-  if (record.threat_label.size() > SignatureCache::kMaxTextLength ||
-      record.threat_type.size() > SignatureCache::kMaxTextLength ||
-      record.kill_reason.size() > SignatureCache::kMaxTextLength) {
-    return Error{"threat text too long"};
-  }
+  if (record.threat_label.size() > SignatureCache::kMaxLabelLength) return Error{"threat label too long"};
+  if (record.threat_type.size() > SignatureCache::kMaxTypeLength) return Error{"threat type too long"};
+  if (record.kill_reason.size() > SignatureCache::kMaxReasonLength) return Error{"kill reason too long"};
   if (!std::isfinite(record.severity) || record.severity < 0.0 || record.severity > 1.0) {
     return Error{"severity is not a number from 0 to 1"};
   }
@@ -75,47 +76,140 @@ common::Expected<std::string> checked_hash(const ThreatBroadcast& record) {
   return *hash;
 }
 
-// An entry of a list from the relay, checked and stamped; std::nullopt when it is not taken.
-std::optional<std::pair<std::string, Json>> checked_bundle_entry(const Json& item, double now) {
-  if (item.size() > SignatureCache::kMaxMembers) return std::nullopt;
+// What a member of an entry from a list must hold: the type the signature memory reads it as
+// (a value of another type would make the whole entry unreadable there, at every later read of
+// the store), within what its meaning needs. A member no record has holds one plain value.
+enum class Holds { kDigest, kText, kNumber, kFraction, kCount, kHops, kVector, kPlain };
+
+struct MemberRule {
+  Holds holds;
+  std::size_t max_length;  // of a text
+};
+
+MemberRule rule_of(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    MemberRule rule;
+  };
+  static constexpr std::array<Named, 14> kRules = {{
+      {"signature_id", {Holds::kText, SignatureCache::kMaxIdLength}},
+      {"threat_hash", {Holds::kDigest, 64}},
+      {"threat_label", {Holds::kText, SignatureCache::kMaxLabelLength}},
+      {"threat_type", {Holds::kText, SignatureCache::kMaxTypeLength}},
+      {"severity", {Holds::kFraction, 0}},
+      {"feature_vector", {Holds::kVector, 0}},
+      {"source_node", {Holds::kText, SignatureCache::kMaxIdLength}},
+      {"first_seen", {Holds::kNumber, 0}},
+      {"last_seen", {Holds::kNumber, 0}},
+      {"hit_count", {Holds::kCount, 0}},
+      {"kill_reason", {Holds::kText, SignatureCache::kMaxReasonLength}},
+      {"confidence", {Holds::kNumber, 0}},
+      {"hop_count", {Holds::kHops, 0}},
+      {"exact_hash", {Holds::kDigest, 64}},
+  }};
+  for (const Named& named : kRules) {
+    if (named.name == name) return named.rule;
+  }
+  return {Holds::kPlain, SignatureCache::kMaxTextLength};
+}
+
+std::string type_text(const Json& value) {
+  return common::is_wide_integer(value) ? "integer beyond 64 bits" : value.type_name();
+}
+
+// Why the member `name` holding `value` is not taken as it stands; nothing when it is.
+std::optional<std::string> member_fault(const std::string& name, const Json& value, const MemberRule& rule) {
+  const std::string member = "member \"" + common::text::escape_control(name) + "\" ";
+  const auto wrong_type = [&] { return member + "has the wrong type (" + type_text(value) + ")"; };
+  const auto finite_number = [](const Json& number) {
+    return number.is_number() && std::isfinite(number.get<double>());
+  };
+  switch (rule.holds) {
+    case Holds::kDigest:
+      if (!value.is_string()) return wrong_type();
+      if (!digest_text(value.get_ref<const std::string&>())) return member + "is not a SHA-256 digest in hexadecimal";
+      return std::nullopt;
+    case Holds::kText:
+      if (!value.is_string()) return wrong_type();
+      if (value.get_ref<const std::string&>().size() > rule.max_length) return member + "is too long";
+      if (name == "source_node" && value.get_ref<const std::string&>() == kSeedOrigin) return member + "is reserved";
+      return std::nullopt;
+    case Holds::kNumber:
+      if (!value.is_number()) return wrong_type();
+      if (!finite_number(value)) return member + "is not a finite number";
+      return std::nullopt;
+    case Holds::kFraction:
+      if (!value.is_number()) return wrong_type();
+      if (!finite_number(value) || value.get<double>() < 0.0 || value.get<double>() > 1.0) {
+        return member + "is not a number from 0 to 1";
+      }
+      return std::nullopt;
+    case Holds::kCount:
+    case Holds::kHops:
+      if (!value.is_number_integer()) return wrong_type();
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return member + "is beyond 64 bits";
+      }
+      if (rule.holds == Holds::kHops && value.is_number_integer() && !value.is_number_unsigned() &&
+          value.get<std::int64_t>() < 0) {
+        return member + "is negative";
+      }
+      return std::nullopt;
+    case Holds::kVector:
+      if (!value.is_array()) return wrong_type();
+      if (value.size() > SignatureCache::kMaxFeatures) return member + "is too long";
+      for (const Json& element : value) {
+        if (!element.is_number()) return member + "has the wrong type (array holding " + type_text(element) + ")";
+        if (!finite_number(element)) return member + "holds a value that is not a finite number";
+      }
+      return std::nullopt;
+    case Holds::kPlain:
+      if (value.is_string()) {
+        if (value.get_ref<const std::string&>().size() > rule.max_length) return member + "is too long";
+        return std::nullopt;
+      }
+      if (value.is_number()) {
+        if (!finite_number(value)) return member + "is not a finite number";
+        return std::nullopt;
+      }
+      if (value.is_boolean() || value.is_null() || common::is_wide_integer(value)) return std::nullopt;
+      return wrong_type();
+  }
+  return std::nullopt;
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.size() <= SignatureCache::kMaxNameLength &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// An entry of a list from the relay, checked and stamped with its key; why it is refused when it
+// is not taken.
+common::Expected<std::pair<std::string, Json>> checked_bundle_entry(const Json& item, double now) {
+  if (item.size() > SignatureCache::kMaxMembers)
+    return Error{"more than " + std::to_string(SignatureCache::kMaxMembers) + " members"};
   Json entry = Json::object();
   auto& members = entry.get_ref<Json::object_t&>();
   std::string key;
   for (const auto& [name, value] : item.items()) {
-    if (name.size() > SignatureCache::kMaxIdLength) return std::nullopt;
+    if (!plain_name(name)) return Error{"a member's name is not a short name of printable ASCII"};
     if (name == "pattern") continue;  // content patterns come only from the user's own records
     if (name == "received_at") continue;
-    if (value.is_string()) {
-      if (value.get_ref<const std::string&>().size() > SignatureCache::kMaxTextLength) return std::nullopt;
-    } else if (value.is_number_float()) {
-      if (!std::isfinite(value.get<double>())) return std::nullopt;
-    } else if (value.is_array()) {
-      if (value.size() > SignatureCache::kMaxFeatures) return std::nullopt;
-      for (const Json& element : value) {
-        if (!element.is_number() || !std::isfinite(element.get<double>())) return std::nullopt;
-      }
-    } else if (value.is_object()) {
-      return std::nullopt;
-    }
-    if (name == "threat_hash" || name == "exact_hash") {
-      if (!value.is_string()) return std::nullopt;
-      std::optional<std::string> hash = digest_text(value.get_ref<const std::string&>());
-      if (!hash) return std::nullopt;
-      if (name == "threat_hash") key = *hash;
-      members.emplace_back(name, std::move(*hash));
+    const MemberRule rule = rule_of(name);
+    if (std::optional<std::string> fault = member_fault(name, value, rule)) return Error{std::move(*fault)};
+    if (rule.holds == Holds::kDigest) {
+      std::string hash = *digest_text(value.get_ref<const std::string&>());
+      if (name == "threat_hash") key = hash;
+      members.emplace_back(name, std::move(hash));
       continue;
-    }
-    if (name == "severity") {
-      if (!value.is_number()) return std::nullopt;
-      const double severity = value.get<double>();
-      if (severity < 0.0 || severity > 1.0) return std::nullopt;
-    }
-    if (name == "source_node" && value.is_string() && value.get_ref<const std::string&>() == kSeedOrigin) {
-      return std::nullopt;
     }
     members.emplace_back(name, value);
   }
-  if (key.empty() || common::dumps(entry).size() > SignatureCache::kMaxEntryBytes) return std::nullopt;
+  if (key.empty()) return Error{"no threat hash"};
+  if (common::dumps(entry).size() > SignatureCache::kMaxEntryBytes) {
+    return Error{"larger than " + std::to_string(SignatureCache::kMaxEntryBytes) + " bytes"};
+  }
   // When this node received it: marks the entry as one of the colony's (evictable, and kept out
   // of the signature memory's similarity look-ups), whatever time the sender wrote.
   members.emplace_back("received_at", now);
@@ -268,6 +362,10 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   members.emplace_back("received_at", clock_.now());
   members.emplace_back("hop_count", threat_msg.hop_count);
   members.emplace_back("exact_hash", *key);
+  // Texts within their caps can still be several times their size once escaped in the file.
+  if (common::dumps(entry).size() > kMaxEntryBytes) {
+    return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes"};
+  }
   add_pending(*key, write);
   store(*key, std::move(entry));
   evict_over(max_size_, 1);
@@ -276,7 +374,7 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   return Added::kNew;
 }
 
-common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures, Write write) {
+common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json& signatures, Write write) {
   if (!signatures.is_array()) return Error{std::string("signatures must be a list, not ") + signatures.type_name()};
   const std::size_t examined = std::min(signatures.size(), kMaxBulkItems);
   for (std::size_t i = 0; i < examined; ++i) {
@@ -287,11 +385,15 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures, W
   const double now = clock_.now();
   const std::lock_guard guard(mutex_);
   const std::size_t limit = std::max(max_size_, by_received_.size());
-  std::size_t stored = 0;
+  BulkAdded added;
+  std::size_t& stored = added.stored;
   std::unordered_set<std::string> counted;
   for (std::size_t i = 0; i < examined; ++i) {
-    std::optional<std::pair<std::string, Json>> entry = checked_bundle_entry(signatures[i], now);
-    if (!entry) continue;
+    common::Expected<std::pair<std::string, Json>> entry = checked_bundle_entry(signatures[i], now);
+    if (!entry) {
+      if (added.refused++ == 0) added.refusal = entry.error();
+      continue;
+    }
     if (index_.count(entry->first) != 0) {
       // Held since a list or an add whose write failed: stored by this list's write.
       if (write == Write::kNow && uncounted_keys_.count(entry->first) != 0 && counted.insert(entry->first).second) {
@@ -304,11 +406,11 @@ common::Expected<std::size_t> SignatureCache::add_bulk(const Json& signatures, W
     store(std::move(entry->first), std::move(entry->second));
     ++stored;
   }
-  if (stored == 0) return stored;
+  if (stored == 0) return added;
   evict_over(limit, entries_.size());
-  if (write == Write::kLater) return stored;
+  if (write == Write::kLater) return added;
   if (auto written = persist(); !written) return written.take_error();
-  return stored;
+  return added;
 }
 
 common::Expected<void> SignatureCache::write_unwritten() {

@@ -36,20 +36,27 @@ using common::Json;
 // user's own and built-in records are neither.
 //
 // Everything that comes from outside is checked before it is stored: the threat hash must be a
-// SHA-256 digest in hexadecimal (kept in lower case), numbers finite, the severity within 0 to
-// 1, texts and vectors bounded; a remote entry never brings a content pattern or the built-in
-// catalogue's origin into the signature memory.
+// SHA-256 digest in hexadecimal (kept in lower case), every member of a record the type the
+// signature memory reads it as, numbers finite, the severity within 0 to 1, each text and the
+// vector no longer than its meaning needs and a whole entry a few KiB at most (every reader of
+// the store pays for each byte of it); a remote entry never brings a content pattern or the
+// built-in catalogue's origin into the signature memory.
 //
 // Thread-safe: one lock guards the entries and is held through each write.
 class SignatureCache {
  public:
   static constexpr std::size_t kDefaultMaxSize = 10000;
   static constexpr std::size_t kMaxBulkItems = 1000;  // items of one list that are looked at
-  static constexpr std::size_t kMaxIdLength = 256;
-  static constexpr std::size_t kMaxTextLength = 4096;
+  // Lengths in bytes of UTF-8.
+  static constexpr std::size_t kMaxIdLength = 256;       // node, signature and message ids
+  static constexpr std::size_t kMaxLabelLength = 512;    // a threat's readable name
+  static constexpr std::size_t kMaxTypeLength = 64;      // a category word
+  static constexpr std::size_t kMaxReasonLength = 1024;  // why a process was stopped
+  static constexpr std::size_t kMaxTextLength = 256;     // any other text of an entry from a list
+  static constexpr std::size_t kMaxNameLength = 64;      // a member's name, printable ASCII
   static constexpr std::size_t kMaxFeatures = 64;
-  static constexpr std::size_t kMaxMembers = 64;        // members of one entry from a list
-  static constexpr std::size_t kMaxEntryBytes = 16384;  // one entry from a list, as JSON text
+  static constexpr std::size_t kMaxMembers = 32;       // members of one entry from a list
+  static constexpr std::size_t kMaxEntryBytes = 4096;  // one entry from a list, as JSON text
 
   enum class Added { kNew, kKnown };
   // When an addition reaches the file: at once (the answer comes after the write), or with the
@@ -81,15 +88,21 @@ class SignatureCache {
   // kKnown whatever became of its write.
   common::Expected<Added> add(const ThreatBroadcast& threat_msg, Write write = Write::kNow);
 
+  // What add_bulk did with a list.
+  struct BulkAdded {
+    std::size_t stored = 0;   // entries new to the cache, now stored
+    std::size_t refused = 0;  // entries that failed the checks, stored nowhere
+    std::string refusal;      // why the first of those was refused
+  };
   // Stores each checked entry of the list whose threat hash is new, stamped with the time it was
-  // received, and writes once; answers how many were stored. Entries that fail the checks are
-  // skipped; only the first kMaxBulkItems are looked at. Colony entries received longest ago make
-  // room, so a list never takes the colony entries past max_size (or their number before, when
-  // that was more).
+  // received, and writes once. Entries that fail the checks are refused (counted, with the
+  // first one's reason, for the caller's one report of the list); only the first kMaxBulkItems
+  // are looked at. Colony entries received longest ago make room, so a list never takes the
+  // colony entries past max_size (or their number before, when that was more).
   // Not a list, or an item that is no object: an error, and nothing is stored. A write that fails
   // is an error, as for add.
   // With Write::kLater the stored entries wait for the next write, as for add.
-  common::Expected<std::size_t> add_bulk(const Json& signatures, Write write = Write::kNow);
+  common::Expected<BulkAdded> add_bulk(const Json& signatures, Write write = Write::kNow);
 
   // Whether entries wait for a write (added with Write::kLater, or held since a write failed).
   bool has_unwritten() const { return unwritten_.load(); }

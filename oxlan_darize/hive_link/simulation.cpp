@@ -254,7 +254,7 @@ common::Expected<void> demo(std::ostream& out, const SimulationWorld& world) {
   for (common::Json& entry : nodes[0].sig_cache->get_entries()) all_sigs.push_back(std::move(entry));
   const auto added = node_e_cache->add_bulk(all_sigs);
   if (!added) return added.take_error();
-  out << "       Received " << all_sigs.size() << " signatures, " << *added << " new\n";
+  out << "       Received " << all_sigs.size() << " signatures, " << added->stored << " new\n";
   out << "       Node E threat database: " << node_e_cache->count() << " threats known\n";
 
   // The fingerprint of a sample incident, value by value.

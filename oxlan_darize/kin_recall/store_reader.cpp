@@ -393,12 +393,7 @@ class StoreIndexer {
 
  private:
   using Span = StoreIndex::Span;
-  enum class Kind { kIndexedText, kText, kNumber, kTime, kCount, kVector, kOther };
-  // The indexed fields, then the two times: a record without a time takes the present of the
-  // moment it is built, which the index cannot know.
-  static constexpr std::size_t kFirstSeenSlot = kIndexedFieldCount;
-  static constexpr std::size_t kLastSeenSlot = kIndexedFieldCount + 1;
-  using Seen = std::array<bool, kIndexedFieldCount + 2>;
+  enum class Kind { kIndexedText, kText, kNumber, kCount, kVector, kOther };
 
   void skip_space() {
     // Most runs are none or one blank (after a colon); indentation is a line break and more.
@@ -595,8 +590,8 @@ class StoreIndexer {
         {"severity", Kind::kNumber, 0},
         {"feature_vector", Kind::kVector, 0},
         {"source_node", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kSourceNode)},
-        {"first_seen", Kind::kTime, kFirstSeenSlot},
-        {"last_seen", Kind::kTime, kLastSeenSlot},
+        {"first_seen", Kind::kNumber, 0},
+        {"last_seen", Kind::kNumber, 0},
         {"hit_count", Kind::kCount, 0},
         {"kill_reason", Kind::kText, 0},
         {"confidence", Kind::kNumber, 0},
@@ -612,7 +607,7 @@ class StoreIndexer {
   }
 
   // One field of a record; false when its value is not of the plain shape and type.
-  bool field(StoreIndex::Record& record, Seen& seen) {
+  bool field(StoreIndex::Record& record) {
     std::array<Span, kIndexedFieldCount>& spans = record.fields;
     const std::optional<std::string_view> name = plain_name();
     if (!name || !take(':')) return false;
@@ -625,16 +620,13 @@ class StoreIndexer {
     bool whole = false;
     if (next == '"') {
       if (kind == Kind::kIndexedText) {
-        if (!indexed_string(spans[slot])) return false;
-        seen[slot] = true;
-        return true;
+        return indexed_string(spans[slot]);
       }
       return (kind == Kind::kText || kind == Kind::kOther) && string_value(nullptr, nullptr);
     }
     if (next == '-' || is_digit(next)) {
       if (!number_value(whole)) return false;
-      if (kind == Kind::kTime) seen[slot] = true;
-      return kind == Kind::kNumber || kind == Kind::kTime || kind == Kind::kOther || (kind == Kind::kCount && whole);
+      return kind == Kind::kNumber || kind == Kind::kOther || (kind == Kind::kCount && whole);
     }
     if (next == '[') {
       if (kind != Kind::kVector) return false;
@@ -663,22 +655,16 @@ class StoreIndexer {
     const std::optional<std::string_view> key = plain_name();
     if (!key || !take(':') || !take('{')) return false;
     StoreIndex::Record record;
-    std::array<Span, kIndexedFieldCount>& spans = record.fields;
-    Seen seen{};
-    spans[static_cast<std::size_t>(IndexedField::kKey)] = {static_cast<std::uint32_t>(key->data() - begin_),
-                                                           static_cast<std::uint32_t>(key->size())};
-    seen[static_cast<std::size_t>(IndexedField::kKey)] = true;
+    // A field the record does not hold stays empty, as the record's own default text is.
+    record.fields[static_cast<std::size_t>(IndexedField::kKey)] = {static_cast<std::uint32_t>(key->data() - begin_),
+                                                                   static_cast<std::uint32_t>(key->size())};
     if (!take('}')) {
       while (true) {
-        if (!field(record, seen)) return false;
+        if (!field(record)) return false;
         if (take(',')) continue;
         if (take('}')) break;
         return false;
       }
-    }
-    // A record without one of them takes defaults the index does not hold.
-    for (const bool present : seen) {
-      if (!present) return false;
     }
     const auto [place, added] = places_.emplace(*key, index_.records_.size());
     if (added) {

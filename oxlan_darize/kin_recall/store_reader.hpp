@@ -92,7 +92,8 @@ class StoreIndex {
 };
 
 // Indexes the text of a store whose members are all records of the plain shape the store's
-// writers produce, with the indexed fields and both times present. Anything else (a member that is no
+// writers produce, the signature memory's and the colony's (an indexed field a record lacks is
+// empty, as the record's default is). Anything else (a member that is no
 // record, a value of the wrong type, an unusual token, a damaged text) answers std::nullopt,
 // and the caller reads the store whole, which judges it; so does a text of 2 GiB or more. A
 // repeated key keeps its first place and takes the last value, as the whole reading does.

@@ -1,6 +1,9 @@
 #include "kin_recall/threat_db.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cmath>
@@ -8,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -59,6 +63,14 @@ std::size_t filter_slot(std::uint32_t key) {
   return (key * 2654435761u) >> 16;
 }
 
+// A member as the store writes it: `  "key": value`, its nested lines indented below it.
+std::string member_text(const std::string& key, const Json& value) {
+  Json wrapper = Json::object();
+  wrapper.get_ref<Json::object_t&>().emplace_back(key, value);
+  const std::string text = common::dumps_indented(wrapper);
+  return text.substr(2, text.size() - 4);  // without "{\n" and "\n}"
+}
+
 }  // namespace
 
 // Derived views of the records, each rebuilt on first use after a change to the records: the
@@ -90,11 +102,37 @@ struct ThreatPatternDatabase::Caches {
   std::size_t vector_lookups = 0;  // since the caches were last cleared
 };
 
+// A file as lstat sees it: a text read while its stamp held still is the file's text for as
+// long as the stamp stays the same (every writer replaces the file by a rename).
+struct ThreatPatternDatabase::FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+
+  static std::optional<FileStamp> of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
 // A store text kept as it was read, with the index of its records; the records themselves are
 // read from it when first needed, so they are those of the file as it was at the start.
 struct ThreatPatternDatabase::FileView {
   common::FileBytes bytes;
   detail::StoreIndex index;
+  // When the text was read: a record without its times takes this present when it is built.
+  double read_at = 0.0;
+  // The file's stamp while it held this text, when it held still through the read.
+  std::optional<FileStamp> stamp;
 };
 
 // Once `built` is set (with release order, read with acquire order) the records stand and no
@@ -177,8 +215,9 @@ void ThreatPatternDatabase::ensure_records() const {
   }
   const std::unique_ptr<FileView> view = std::move(file_view_);
   // The index only ever holds a text that reads whole without a skipped member.
-  std::vector<std::string> skipped;
-  const detail::StoreFile file = read_records(view->bytes.view(), skipped);
+  Skipped skipped;
+  const common::ManualClock at_read(view->read_at);
+  const detail::StoreFile file = read_records(view->bytes.view(), at_read, skipped);
   if (file.state != detail::StoreFileState::kLoaded) {
     OXLAN_LOG(*logger_, kError, "Threat DB records unreadable after indexing: " + file.error);
   }
@@ -377,7 +416,8 @@ constexpr std::uintmax_t kStoredRecordBytesAtLeast = 512;
 
 }  // namespace
 
-detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std::vector<std::string>& skipped) const {
+detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, const common::Clock& clock,
+                                                      Skipped& skipped) const {
   // Records go into the store as they are read, without a second list of them all; the skips
   // are told once the whole file has read well, as they would be after reading it first.
   // Room for the records a text of this size holds at most in the layout the store writes, so
@@ -390,7 +430,7 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std
   const auto take = [&](detail::StoreMember&& member) {
     if (!member.signature) {
       // Another writer's entry we cannot read stays in the file untouched (saves merge).
-      skipped.push_back("Skipped threat DB entry " + common::text::escape_control(member.key) + ": " + member.error);
+      if (skipped.count++ == 0) skipped.first = common::text::escape_control(member.key) + ": " + member.error;
       return;
     }
     // A repeated key keeps its first place and takes the last value, as a JSON object does.
@@ -402,7 +442,7 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std
     entries_.push_back({std::move(member.key), std::move(*member.signature)});
     dirty_.push_back(false);
   };
-  detail::StoreFile file = detail::parse_store_text(text, *clock_, take);
+  detail::StoreFile file = detail::parse_store_text(text, clock, take);
   if (file.state != detail::StoreFileState::kLoaded) {
     entries_.clear();
     index_.clear();
@@ -411,9 +451,9 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, std
   return file;
 }
 
-void ThreatPatternDatabase::load(bool seed_when_empty) {
-  std::vector<std::string> skipped;
+detail::StoreFile ThreatPatternDatabase::read_file(Skipped& skipped) {
   detail::StoreFile file;
+  const std::optional<FileStamp> before = FileStamp::of(db_path_);
   common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path_, common::kStoreReadLimit);
   if (!bytes) {
     if (bytes.error_code() != std::errc::no_such_file_or_directory) {
@@ -424,11 +464,20 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
              indexed && indexed->size() > 0) {
     // A store of plain records: the look-ups by text and digest are served from the index, and
     // the records are read from the kept text when something needs them.
-    file_view_ = std::make_unique<FileView>(FileView{std::move(*bytes), std::move(*indexed)});
+    file_view_ = std::make_unique<FileView>(FileView{std::move(*bytes), std::move(*indexed), clock_->now(), {}});
+    if (const std::optional<FileStamp> after = FileStamp::of(db_path_); before && after && *before == *after) {
+      file_view_->stamp = after;
+    }
     file.state = detail::StoreFileState::kLoaded;
   } else {
-    file = read_records(bytes->view(), skipped);
+    file = read_records(bytes->view(), *clock_, skipped);
   }
+  return file;
+}
+
+void ThreatPatternDatabase::load(bool seed_when_empty) {
+  Skipped skipped;
+  const detail::StoreFile file = read_file(skipped);
   switch (file.state) {
     case detail::StoreFileState::kMissing:
       break;
@@ -438,7 +487,14 @@ void ThreatPatternDatabase::load(bool seed_when_empty) {
       OXLAN_LOG(*logger_, kDebug, "No existing threat DB: " + file.error);
       break;
     case detail::StoreFileState::kLoaded:
-      for (const std::string& message : skipped) OXLAN_LOG(*logger_, kWarning, message);
+      // One line however many there are: a store full of them must not bury every command's
+      // output.
+      if (skipped.count == 1) OXLAN_LOG(*logger_, kWarning, "Skipped threat DB entry " + skipped.first);
+      if (skipped.count > 1) {
+        OXLAN_LOG(*logger_, kWarning,
+                  "Skipped " + std::to_string(skipped.count) + " unreadable threat DB entries (the first, " +
+                      skipped.first + ")");
+      }
       OXLAN_LOG(*logger_, kInfo, "Loaded " + std::to_string(size()) + " threat signatures from " + db_path_.string());
       break;
   }
@@ -486,16 +542,19 @@ void ThreatPatternDatabase::restore_primer_hazards() {
   try {
     std::vector<primer_hazards::SignatureRecord> records = primer_hazards::get_primer_hazards(*clock_);
     const std::size_t total = records.size();
-    std::size_t restored = 0;
+    std::vector<StoredSignature> missing;
     for (primer_hazards::SignatureRecord& record : records) {
       if (present.count(record.signature_id) != 0) continue;
       ThreatSignature signature(std::move(record));
-      const std::string key = signature.signature_id;
-      put(key, std::move(signature));
-      ++restored;
+      std::string key = signature.signature_id;
+      missing.push_back({std::move(key), std::move(signature)});
     }
+    const std::size_t restored = missing.size();
     if (restored == 0) return;
-    save();
+    if (!append_to_file(missing)) {
+      for (StoredSignature& record : missing) put(record.key, std::move(record.signature));
+      save();
+    }
     if (present.empty()) {
       OXLAN_LOG(*logger_, kInfo, "Seeded threat database with " + std::to_string(total) + " built-in threat vectors");
     } else {
@@ -536,6 +595,48 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   } catch (const std::exception& error) {
     OXLAN_LOG(*logger_, kDebug, std::string("Seed refresh skipped: ") + error.what());
   }
+}
+
+bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& added) {
+  // Only while the records are unbuilt (so none has changed) and the file is still the text
+  // they would be built of; the lock keeps other writers out until the text is read again.
+  if (!file_view_ || !file_view_->stamp || added.empty()) return false;
+  const common::Expected<common::FileLock> lock = common::FileLock::acquire(db_path_);
+  if (!lock) return false;
+  const std::optional<FileStamp> current = FileStamp::of(db_path_);
+  if (!current || !(*current == *file_view_->stamp)) return false;
+  const std::string_view text = file_view_->bytes.view();
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t close = text.find_last_not_of(kBlanks);
+  if (close == std::string_view::npos || close == 0 || text[close] != '}') return false;
+  const std::size_t last = text.find_last_not_of(kBlanks, close - 1);
+  if (last == std::string_view::npos || text[last] == '{') return false;
+  std::unordered_set<std::string_view> keys;
+  for (const StoredSignature& record : added) keys.insert(record.key);
+  const std::size_t count = file_view_->index.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    // A key filed already is a record to replace: the whole road decides how.
+    if (keys.count(file_view_->index.field(text, index, detail::IndexedField::kKey)) != 0) return false;
+  }
+  std::string tail;
+  for (const StoredSignature& record : added) {
+    tail += ",\n";
+    tail += member_text(record.key, record.signature.to_stored());
+  }
+  tail += "\n}";
+  const std::array<std::string_view, 2> pieces = {text.substr(0, last + 1), tail};
+  if (const common::Expected<void> written = common::write_file_atomic(db_path_, pieces); !written) {
+    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + written.error());
+    return false;
+  }
+  // The store serves the file as it now stands; its text before the new records is the old one.
+  file_view_.reset();
+  if (caches_) *caches_ = Caches();
+  Skipped skipped;
+  if (const detail::StoreFile file = read_file(skipped); file.state != detail::StoreFileState::kLoaded) {
+    OXLAN_LOG(*logger_, kError, "Threat DB unreadable after it was written: " + file.error);
+  }
+  return true;
 }
 
 void ThreatPatternDatabase::save() {

@@ -129,6 +129,7 @@ class ThreatPatternDatabase {
 
  private:
   struct Caches;
+  struct FileStamp;
   struct FileView;
   struct LazyBuild;
 
@@ -137,9 +138,16 @@ class ThreatPatternDatabase {
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold,
                         bool seed_when_empty);
   void load(bool seed_when_empty);
-  // Reads a store text whole into the records, with the messages of members that are no
-  // readable records.
-  detail::StoreFile read_records(std::string_view text, std::vector<std::string>& skipped) const;
+  // Members of a store text that are no readable records: how many, and the first of them.
+  struct Skipped {
+    std::size_t count = 0;
+    std::string first;  // its key and why
+  };
+  // Reads a store text whole into the records, noting the members that are no readable records;
+  // a record without its times takes the present of `clock`.
+  detail::StoreFile read_records(std::string_view text, const common::Clock& clock, Skipped& skipped) const;
+  // Reads the store file: its index where it takes the text, else its records.
+  detail::StoreFile read_file(Skipped& skipped);
   // Builds the records when only the index of the file was read.
   void ensure_records() const;
   // size() while the caller holds the lazy-build lock.
@@ -156,6 +164,11 @@ class ThreatPatternDatabase {
   // Whether record `index` came from the built-in catalogue.
   bool is_catalogue_record(std::size_t index) const;
   void save();
+  // Adds records under keys the store does not hold at the end of the file, leaving its text
+  // before them as it stands, and reads it again: no record of the file is built and no tree of
+  // it made, so a large store costs a write and a read. False, with nothing written, while the
+  // records are built or the file is no longer the text the store read; the caller then saves.
+  bool append_to_file(const std::vector<StoredSignature>& added);
   // Files `signature` under `key`, replacing a record there in place.
   void put(const std::string& key, ThreatSignature signature);
   void touch(std::size_t index);

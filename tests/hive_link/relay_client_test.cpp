@@ -164,6 +164,8 @@ TEST_F(RelayClient, WelcomePeerUpdateAndErrorNotices) {
             "INFO:oxlan.colony:Registered with colony \u2014 0 peers online\n"
             "INFO:oxlan.colony:Registered with colony \u2014 3 peers online\n"
             "INFO:oxlan.colony:Welcome bundle: 2 new signatures from 3 total\n"
+            "WARNING:oxlan.colony:Refused 1 signature entry from the relay: member \"threat_hash\" is not a SHA-256 "
+            "digest in hexadecimal\n"
             "INFO:oxlan.colony:Registered with colony \u2014 0 peers online\n"
             "INFO:oxlan.colony:Welcome bundle: 1 new signatures from 2 total\n"
             "DEBUG:oxlan.colony:Peer update: 2 online (+2 -2)\n"

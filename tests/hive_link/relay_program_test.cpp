@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,18 +86,48 @@ TEST(ColonyProgramTest, ARecordWithoutASeverityIsStoredAndTheNodeGoesOn) {
   EXPECT_TRUE(stored_store(home).contains(digest("no severity")));
 }
 
-// Only a ws:// or wss:// address is a relay: anything else is a usage error before anything
-// starts, with no identity made and nothing printed on standard output.
-TEST(ColonyProgramTest, ConnectingToSomethingThatIsNoRelayAddressIsAUsageError) {
-  for (const char* url : {"notaurl", "http://relay.example/colony", "wss://", "ws://user:pw@127.0.0.1/"}) {
-    testing::TempDir home;
-    const testing::ProgramRun run = testing::run_program("oxlan-colony", {"--connect", url}, home.path());
-    EXPECT_EQ(run.exit_code, 2) << url << "\n" << run.out << run.err;
-    EXPECT_EQ(run.out, "") << url;
-    EXPECT_NE(run.err.find("usage: oxlan-colony"), std::string::npos) << url << "\n" << run.err;
-    EXPECT_NE(run.err.find("--connect"), std::string::npos) << url << "\n" << run.err;
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".oxlan/colony/state.json")) << url;
+// The value of --connect is the client's to try, whatever it is: the road starts, says it is
+// connected, and each attempt fails in the log and the periodic state lines, as with an
+// unreachable relay. A port past 65535 is such a failure, named in the log, never another port
+// of the host (the relay listens where the number would wrap to).
+TEST(ColonyProgramTest, AnyConnectValueStartsTheRoadAndFailsItsAttempts) {
+  testing::LocalRelay relay;
+  struct Case {
+    std::string url;
+    std::string failure;
+  };
+  const std::string wrapping_port = std::to_string(relay.port() + 65536);
+  const std::vector<Case> cases = {
+      {"notaurl", "Connection lost: not a relay URL"},
+      {"http://relay.example/colony", "Connection lost: the relay URL's scheme must be ws or wss, not http"},
+      {"wss://", "Connection lost: the relay URL names no host"},
+      {"ws://user:pw@127.0.0.1/", "Connection lost: the relay URL must not carry credentials"},
+      {"ws://127.0.0.1:" + wrapping_port + "/colony",
+       "Connection lost: the relay URL's port " + wrapping_port + " is not a port from 1 to 65535"},
+  };
+  std::vector<testing::TempDir> homes(cases.size());
+  std::vector<std::unique_ptr<ColonyProgram>> colonies;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    colonies.push_back(
+        std::make_unique<ColonyProgram>(homes[n].path(), std::vector<std::string>{"--connect", cases[n].url}));
   }
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    ColonyProgram& colony = *colonies[n];
+    EXPECT_TRUE(colony.wait_for_log_text(c.failure)) << c.url << "\n" << colony.log();
+    EXPECT_TRUE(colony.wait_for_log_text("Reconnecting in 5s...")) << c.url << "\n" << colony.log();
+    EXPECT_TRUE(colony.wait_for_output_text("  [colony] state=reconnecting peers=0 sigs=0\n"))
+        << c.url << "\n"
+        << colony.output() << colony.log();
+    const testing::ProgramRun run = colony.interrupt();
+    EXPECT_EQ(run.exit_code, 0) << c.url << "\n" << run.err;
+    // The client's own first failure may come between the road's lines: it runs on its thread.
+    EXPECT_NE(run.out.find("Connected to colony: " + c.url + "\nPress Ctrl+C to disconnect.\n"), std::string::npos)
+        << c.url << "\n"
+        << run.out;
+    EXPECT_NE(run.out.find("\nDisconnecting...\n"), std::string::npos) << c.url << "\n" << run.out;
+  }
+  EXPECT_EQ(relay.connections_accepted(), 0);
 }
 
 // A relay that floods the node with records: they reach the signature store in one write a
@@ -145,6 +176,79 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   EXPECT_TRUE(store.contains(digest("flood 0")));
   const Json state = common::parse_json(testing::slurp(home.path() / ".oxlan/colony/state.json")).value();
   EXPECT_EQ(state["total_threats_received"], kFlood);
+}
+
+// A relay's lists whose entries hold text where a count belongs: each list is refused in one
+// log line, whatever its number of such entries, and none of them reaches the store. A store
+// that an earlier client filled with them is told in one line by its readers, not one an entry.
+TEST(ColonyProgramTest, EntriesWithTextWhereNumbersBelongAreRefusedAndToldOnce) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".oxlan");
+  std::ofstream(home.path() / ".oxlan/config.json")
+      << R"({"first_run_complete": true, "join_community_colony": false})";
+  constexpr int kLists = 3;
+  constexpr int kEntries = 1000;
+  const auto hostile_entry = [](int n) {
+    Json entry = remote_record("count as text " + std::to_string(n));
+    entry["hit_count"] = "x";
+    return entry;
+  };
+  {
+    testing::LocalRelay relay;
+    ColonyProgram colony(home.path(), {"--connect", relay.url()});
+    ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+    std::vector<std::string> lists;
+    for (int list = 0; list < kLists; ++list) {
+      Json entries = Json::array({remote_record("well formed " + std::to_string(list))});
+      for (int n = 1; n < kEntries; ++n) entries.push_back(hostile_entry(list * kEntries + n));
+      lists.push_back(common::dumps(Json{{"type", "sig_bundle"}, {"signatures", std::move(entries)}}));
+    }
+    relay.send_texts(std::move(lists));
+    ASSERT_TRUE(colony.wait_for_log([&](const std::string& log) {
+      return testing::occurrences(log, "Signature bundle: 1 new from 1000 total") == kLists;
+    })) << colony.log();
+    const testing::ProgramRun run = colony.interrupt();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(testing::occurrences(run.err,
+                                   "Refused 999 signature entries from the relay (the first: member "
+                                   "\"hit_count\" has the wrong type (string))"),
+              kLists)
+        << run.err;
+    EXPECT_EQ(testing::occurrences(run.err, "hit_count"), kLists) << run.err;
+  }
+  const std::string written = testing::slurp(home.path() / ".oxlan/threats.json");
+  EXPECT_EQ(written.find("hit_count"), std::string::npos);
+  EXPECT_EQ(stored_store(home).size(), static_cast<std::size_t>(kLists));
+
+  const std::vector<std::pair<std::string, std::string>> no_engine = {
+      {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"}, {"FAKE_DOCKER_EXIT_info", "1"}};
+  const testing::ProgramRun clean = testing::run_program("oxlan", {"status"}, home.path(), no_engine);
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("Skipped"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.err.find("Skipped"), std::string::npos) << clean.err;
+
+  // As an earlier client left the store.
+  Json store = stored_store(home);
+  constexpr int kLeft = 2000;
+  for (int n = 0; n < kLeft; ++n) {
+    Json entry = hostile_entry(n);
+    entry["received_at"] = 1700000000.5;
+    store[digest("count as text " + std::to_string(n))] = std::move(entry);
+  }
+  std::ofstream(home.path() / ".oxlan/threats.json") << common::dumps_indented(store);
+  for (const std::vector<std::string>& reader :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"scan", "cmd", "ls"}}) {
+    const testing::ProgramRun run = testing::run_program("oxlan", reader, home.path(), no_engine);
+    EXPECT_EQ(run.exit_code, 0) << reader[0] << "\n" << run.err;
+    EXPECT_LE(testing::occurrences(run.out + run.err, "Skipped"), 1) << reader[0] << "\n" << run.err;
+    if (reader[0] == "status") {
+      EXPECT_EQ(testing::occurrences(
+                    run.err, "Skipped " + std::to_string(kLeft) + " unreadable threat DB entries (the first, " +
+                                 digest("count as text 0") + ": member \"hit_count\" has the wrong type (string))\n"),
+                1)
+          << run.err;
+    }
+  }
 }
 
 // A relay that ends the session: a close that does not say the session is over (1000) or the

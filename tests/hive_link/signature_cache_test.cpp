@@ -37,6 +37,11 @@ ThreatBroadcast record(int n, std::string sender = "oxlan-0123456789ab") {
   return threat;
 }
 
+// How many entries a list stored, or `otherwise` when adding it failed.
+std::size_t bulk_stored(const common::Expected<SignatureCache::BulkAdded>& added, std::size_t otherwise) {
+  return added ? added->stored : otherwise;
+}
+
 // A record of the signature memory, as it stores them (no "received_at").
 kin_recall::ThreatSignature memory_signature(int n, const common::Clock& clock) {
   kin_recall::ThreatSignature signature(clock);
@@ -127,7 +132,14 @@ TEST_F(Cache, RecordsFromOutsideAreChecked) {
       {"severity above 1", [](ThreatBroadcast& r) { r.severity = 1.5; }},
       {"infinite feature", [](ThreatBroadcast& r) { r.feature_vector[3] = INFINITY; }},
       {"long vector", [](ThreatBroadcast& r) { r.feature_vector.assign(SignatureCache::kMaxFeatures + 1, 0.0); }},
-      {"long label", [](ThreatBroadcast& r) { r.threat_label.assign(SignatureCache::kMaxTextLength + 1, 'x'); }},
+      {"long label", [](ThreatBroadcast& r) { r.threat_label.assign(SignatureCache::kMaxLabelLength + 1, 'x'); }},
+      {"long type", [](ThreatBroadcast& r) { r.threat_type.assign(SignatureCache::kMaxTypeLength + 1, 'x'); }},
+      {"long reason", [](ThreatBroadcast& r) { r.kill_reason.assign(SignatureCache::kMaxReasonLength + 1, 'x'); }},
+      {"texts that escape to more than an entry's size",
+       [](ThreatBroadcast& r) {
+         r.threat_label.assign(SignatureCache::kMaxLabelLength, '\x01');
+         r.kill_reason.assign(SignatureCache::kMaxReasonLength, '\x01');
+       }},
       {"long sender", [](ThreatBroadcast& r) { r.source_node_id.assign(SignatureCache::kMaxIdLength + 1, 'x'); }},
       {"catalogue origin", [](ThreatBroadcast& r) { r.source_node_id = "seed_db"; }},
       {"negative hop count", [](ThreatBroadcast& r) { r.hop_count = -1; }},
@@ -199,7 +211,11 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
       }(),
       Json{{"threat_hash", digest(7)}, {"feature_vector", {0.5, 1}}, {"exact_hash", digest(7)}},
   });
-  EXPECT_EQ(cache->add_bulk(list).value_or(0), 2u);
+  const auto added = cache->add_bulk(list);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(added->stored, 2u);
+  EXPECT_EQ(added->refused, 7u);
+  EXPECT_EQ(added->refusal, "member \"threat_hash\" is not a SHA-256 digest in hexadecimal");
   const Json stored = file();
   EXPECT_EQ(common::dumps(stored[h2]), "{\"threat_hash\": \"" + h2 + "\", \"x\": true, \"received_at\": " +
                                            common::dumps(Json(kCacheNow + 1.0)) + "}");
@@ -208,8 +224,8 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
 
   // Nothing new: no write.
   const auto written = fs::last_write_time(paths.threat_db);
-  EXPECT_EQ(cache->add_bulk(Json::array()).value_or(1), 0u);
-  EXPECT_EQ(cache->add_bulk(list).value_or(1), 0u);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(Json::array()), 1), 0u);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(list), 1), 0u);
   EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
 
   // Structural faults store nothing, not even the good items before them.
@@ -224,9 +240,85 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
     flood.push_back(Json{{"threat_hash", digest(n)}});
   }
   clock.advance(1.0);
-  EXPECT_EQ(cache->add_bulk(flood).value_or(0), SignatureCache::kMaxBulkItems);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(flood), 0), SignatureCache::kMaxBulkItems);
   EXPECT_EQ(cache->count(), 4u);
   EXPECT_FALSE(file().contains(digest(1)));
+}
+
+// Each member of an entry from a list holds what the signature memory reads it as, and no more
+// than its meaning needs: an entry that does not is refused whole (counted, with the reason of
+// the first), and every entry stored reads back as a record, so no reader of the store skips it.
+TEST_F(Cache, ListEntriesHoldWhatTheirMembersMean) {
+  struct Case {
+    std::string member;
+    Json value;
+    std::string refusal;  // empty: taken
+  };
+  const auto text = [](std::size_t length) { return Json(std::string(length, 'x')); };
+  const auto wrong = [](const std::string& member, const std::string& type) {
+    return "member \"" + member + "\" has the wrong type (" + type + ")";
+  };
+  const std::vector<Case> cases = {
+      {"hit_count", "x", wrong("hit_count", "string")},
+      {"hit_count", 1.5, wrong("hit_count", "number")},
+      {"hit_count", Json::parse("18446744073709551615"), "member \"hit_count\" is beyond 64 bits"},
+      {"hit_count", 3, ""},
+      {"first_seen", "yesterday", wrong("first_seen", "string")},
+      {"last_seen", nullptr, wrong("last_seen", "null")},
+      {"confidence", Json::array({1}), wrong("confidence", "array")},
+      {"confidence", 0.5, ""},
+      {"signature_id", 5, wrong("signature_id", "number")},
+      {"severity", "high", wrong("severity", "string")},
+      {"feature_vector", Json::array({"a"}), wrong("feature_vector", "array holding string")},
+      {"feature_vector", Json::array({0.5, 1}), ""},
+      {"hop_count", -1, "member \"hop_count\" is negative"},
+      {"hop_count", "1", wrong("hop_count", "string")},
+      {"threat_label", text(SignatureCache::kMaxLabelLength + 1), "member \"threat_label\" is too long"},
+      {"threat_label", text(SignatureCache::kMaxLabelLength), ""},
+      {"threat_type", text(SignatureCache::kMaxTypeLength + 1), "member \"threat_type\" is too long"},
+      {"kill_reason", text(SignatureCache::kMaxReasonLength + 1), "member \"kill_reason\" is too long"},
+      {"kill_reason", text(SignatureCache::kMaxReasonLength), ""},
+      {"source_node", text(SignatureCache::kMaxIdLength + 1), "member \"source_node\" is too long"},
+      {"note", text(SignatureCache::kMaxTextLength + 1), "member \"note\" is too long"},
+      {"note", Json::array({1, 2}), wrong("note", "array")},
+      {"note", true, ""},
+      {"note", nullptr, ""},
+      {std::string(SignatureCache::kMaxNameLength + 1, 'n'), 1,
+       "a member's name is not a short name of printable ASCII"},
+      {"caf\u00e9", 1, "a member's name is not a short name of printable ASCII"},
+  };
+  auto cache = open();
+  std::size_t taken = 0;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    Json entry = Json::object();
+    entry["threat_hash"] = digest(static_cast<int>(n));
+    entry[c.member] = c.value;
+    const auto added = cache->add_bulk(Json::array({entry}));
+    ASSERT_TRUE(added.ok()) << c.member;
+    EXPECT_EQ(added->stored, c.refusal.empty() ? 1u : 0u) << c.member << " " << common::dumps(c.value);
+    EXPECT_EQ(added->refused, c.refusal.empty() ? 0u : 1u) << c.member << " " << common::dumps(c.value);
+    EXPECT_EQ(added->refusal, c.refusal) << c.member << " " << common::dumps(c.value);
+    if (c.refusal.empty()) ++taken;
+  }
+
+  // Members that each hold what they may, but more of them, or more bytes, than an entry needs.
+  Json crowded = Json{{"threat_hash", digest(100)}};
+  for (std::size_t i = 0; i < SignatureCache::kMaxMembers; ++i) crowded["m" + std::to_string(i)] = 1;
+  Json large = Json{{"threat_hash", digest(101)}};
+  for (int i = 0; i < 20; ++i) large["m" + std::to_string(i)] = text(SignatureCache::kMaxTextLength);
+  const auto added = cache->add_bulk(Json::array({crowded, large, Json{{"threat_hash", digest(102)}}}));
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->stored, 1u);
+  EXPECT_EQ(added->refused, 2u);
+  EXPECT_EQ(added->refusal, "more than " + std::to_string(SignatureCache::kMaxMembers) + " members");
+  ++taken;
+
+  // The signature memory reads every stored entry as a record.
+  const common::LogCapture log;
+  const kin_recall::ThreatPatternDatabase memory(paths.threat_db, clock);
+  EXPECT_EQ(memory.size(), taken);
+  EXPECT_FALSE(log.contains("Skipped")) << log.text();
 }
 
 TEST_F(Cache, DamagedStoreIsSetAsideAtTheFirstWrite) {
@@ -289,7 +381,7 @@ TEST_F(Cache, FailedWritesAreReportedAndCatchUpLater) {
     EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(1), digest(2), digest(3), digest(4)}));
     EXPECT_EQ(cache->count(), 4u);
     EXPECT_EQ(cache->add(record(1)).value_or(SignatureCache::Added::kNew), SignatureCache::Added::kKnown);
-    EXPECT_EQ(cache->add_bulk(Json::array({Json{{"threat_hash", digest(4)}}})).value_or(1), 0u);
+    EXPECT_EQ(bulk_stored(cache->add_bulk(Json::array({Json{{"threat_hash", digest(4)}}})), 1), 0u);
     EXPECT_EQ(open()->count(), 4u);
   }
 
@@ -300,7 +392,7 @@ TEST_F(Cache, FailedWritesAreReportedAndCatchUpLater) {
   EXPECT_FALSE(cache->add(record(7)).ok());
   fs::remove(lock_file);
   const Json list = Json::array({Json{{"threat_hash", digest(7)}}, Json{{"threat_hash", digest(7)}}});
-  EXPECT_EQ(cache->add_bulk(list).value_or(0), 1u);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(list), 0), 1u);
   EXPECT_EQ(cache->count(), 1u);
 }
 
@@ -316,7 +408,7 @@ TEST_F(Cache, RecordsAddedLaterWaitForOneWrite) {
     clock.advance(1.0);
   }
   const Json list = Json::array({Json{{"threat_hash", digest(6)}}, Json{{"threat_hash", digest(5)}}});
-  EXPECT_EQ(cache->add_bulk(list, SignatureCache::Write::kLater).value_or(0), 1u);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(list, SignatureCache::Write::kLater), 0), 1u);
   EXPECT_EQ(cache->add(record(6), SignatureCache::Write::kLater).value_or(SignatureCache::Added::kNew),
             SignatureCache::Added::kKnown);
   EXPECT_EQ(fs::last_write_time(paths.threat_db), written);
@@ -404,7 +496,7 @@ TEST_F(Cache, MemoryOnlyCacheNeverTouchesTheStore) {
   auto cache = SignatureCache::in_memory(clock, 2);
   EXPECT_EQ(cache->count(), 0u);
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(cache->add(record(n)).ok());
-  EXPECT_EQ(cache->add_bulk(Json::array({Json{{"threat_hash", digest(9)}}})).value_or(0), 1u);
+  EXPECT_EQ(bulk_stored(cache->add_bulk(Json::array({Json{{"threat_hash", digest(9)}}})), 0), 1u);
   EXPECT_EQ(cache->count(), 2u);
   EXPECT_EQ(testing::slurp(paths.threat_db), "{\"user_1\": {\"threat_hash\": \"abc\"}}");
   EXPECT_EQ(cache->get_entries().size(), 2u);

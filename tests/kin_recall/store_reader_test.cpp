@@ -160,6 +160,28 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       "{" + plain_record("a", R"(, "received_at": 17.5, "hop_count": -0, "exact_hash": "e", "t": true, "f": false,
           "n": null, "feature_vector": [], "hit_count": -9223372036854775808, "severity": 1e999)") +
           "}",
+      // Records without some fields, as the colony's entries and older writers leave them: an
+      // indexed text a record lacks is empty, as it is in the record.
+      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "source_node": "s", "first_seen": 1}})",
+      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "first_seen": 1, "last_seen": 1}})",
+      R"({"a": {}, "b": {"x": 1}})",
+      "{\n  \"" + std::string(64, 'c') + R"(": {
+    "threat_hash": ")" +
+          std::string(64, 'c') +
+          R"(",
+    "threat_label": "Relay threat",
+    "threat_type": "crypto_miner",
+    "severity": 0.9,
+    "feature_vector": [
+      1,
+      0.5
+    ],
+    "kill_reason": "cpu",
+    "source_node": "oxlan-0123456789ab",
+    "received_at": 1700000000.1234567,
+    "hop_count": 1,
+    "exact_hash": ")" +
+          std::string(64, 'c') + "\"\n  },\n  " + plain_record("b") + "\n}",
   };
   for (const std::string& text : indexed) expect_index_agrees(text, true);
 
@@ -191,8 +213,6 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       "{" + plain_record("a", ", \"pattern\": \"\xff\xfe\"") + "}",
       "{" + plain_record("a", R"(, "severity": 01)") + "}",
       "{" + plain_record("a", R"(, "severity": 1.)") + "}",
-      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "source_node": "s", "first_seen": 1}})",
-      R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "first_seen": 1, "last_seen": 1}})",
   };
   for (const std::string& text : refused) {
     EXPECT_FALSE(index_store_text(text).has_value()) << text;

@@ -244,6 +244,42 @@ TEST_F(DefaultStore, ColonyEntriesAreKeptAndTheCatalogueIsSeededBesideThem) {
   EXPECT_FALSE(again.contains("Restored"));
 }
 
+// A store the colony wrote first, its entry as the cache writes it: the catalogue is put back
+// after it without rewriting it, and the store is then served from its index. A record built
+// later takes the time the store was read for the times it lacks, as reading it whole gives.
+TEST_F(DefaultStore, TheCatalogueIsPutBackAfterTheColonysEntriesLeavingThemAsWritten) {
+  const std::string hash(64, 'c');
+  const std::string colony = "{\n  \"" + hash + "\": {\n    \"threat_hash\": \"" + hash +
+                             "\",\n    \"threat_label\": \"Relay threat\",\n    \"threat_type\": \"crypto_miner\",\n"
+                             "    \"severity\": 0.9,\n    \"feature_vector\": [],\n    \"kill_reason\": \"cpu\",\n"
+                             "    \"source_node\": \"oxlan-0123456789ab\",\n    \"received_at\": 1700000000.5,\n"
+                             "    \"hop_count\": 1,\n    \"exact_hash\": \"" +
+                             hash + "\"\n  }\n}";
+  fs::create_directories(user_paths().threat_db().parent_path());
+  std::ofstream(user_paths().threat_db()) << colony;
+  common::ManualClock own_clock(1700000100.0);
+  common::LogCapture log;
+  ThreatPatternDatabase db(user_paths(), own_clock);
+  EXPECT_TRUE(log.contains("Seeded threat database with 232 built-in threat vectors")) << log.text();
+  const std::string text = slurp(user_paths().threat_db());
+  EXPECT_EQ(text.substr(0, colony.size() - 2), colony.substr(0, colony.size() - 2));
+  EXPECT_TRUE(detail::index_store_text(text).has_value());
+  const Json file = read_object(user_paths().threat_db());
+  ASSERT_EQ(file.size(), 233u);
+  EXPECT_EQ(file.begin().key(), hash);
+  EXPECT_EQ(db.size(), 233u);
+  EXPECT_EQ(db.check_content("openssl s_client -connect evil.example:443"),
+            "Reverse Shell: OpenSSL encrypted reverse shell");
+
+  own_clock.advance(100.0);
+  EXPECT_EQ(db.check_hash(hash), "Relay threat");
+  const ThreatSignature* relayed = db.find(hash);
+  ASSERT_NE(relayed, nullptr);
+  EXPECT_EQ(relayed->first_seen, 1700000100.0);
+  EXPECT_EQ(relayed->pattern, "");
+  EXPECT_TRUE(relayed->from_colony());
+}
+
 // A store that lost catalogue records (removed by another writer, or replaced under their ids)
 // gets exactly those back; the others keep their hits.
 TEST_F(DefaultStore, MissingCatalogueRecordsAreRestored) {
@@ -363,6 +399,28 @@ TEST(ThreatDb, RewriteKeepsUnknownMembersAndUnreadableEntries) {
   EXPECT_EQ(file["odd"], "not a record");
   EXPECT_EQ(file["mine"]["future_key"], Json::array({1, 2}));
   EXPECT_EQ(file["new"].size(), 13u);
+}
+
+// However many entries are no readable records, the store says so in one line, with their
+// number and the first of them; they stay in the file, and the readable records serve.
+TEST(ThreatDb, UnreadableEntriesAreToldInOneLine) {
+  const TempDir dir;
+  std::string text = R"({"good": {"signature_id": "good", "threat_hash": "g", "threat_label": "Good"})";
+  for (int n = 0; n < 500; ++n) {
+    text += ", \"bad" + std::to_string(n) + R"(": {"threat_hash": "b", "hit_count": "x"})";
+  }
+  const fs::path path = dir.write("t.json", text + "}");
+  common::LogCapture log;
+  ThreatPatternDatabase db(path, clock());
+  EXPECT_EQ(db.size(), 1u);
+  EXPECT_EQ(db.check_hash("g"), "Good");
+  EXPECT_EQ(log.text(),
+            "WARNING:oxlan.threats:Skipped 500 unreadable threat DB entries (the first, bad0: member \"hit_count\" "
+            "has the wrong type (string))\n"
+            "INFO:oxlan.threats:Loaded 1 threat signatures from " +
+                path.string() + "\n");
+  db.add_signature(make_signature("new", "n", "New"));
+  EXPECT_EQ(read_object(path).size(), 502u);
 }
 
 TEST(ThreatDb, TwoWritersKeepEachOthersEntries) {
