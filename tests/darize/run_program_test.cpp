@@ -645,17 +645,18 @@ TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
 // cannot read the agent's processes: the run stops the agent's whole tree (also what left it)
 // and ends KILLED, naming the blind watch, instead of calling itself complete.
 TEST_F(RunProgramTest, ARunnerLeftNoDescriptorStopsTheAgentAsABlindWatch) {
+  // In the sanitized build, the check of a virtual call's dynamic type opens a pipe whenever it
+  // meets a type for the first time; left no descriptor, it reports the call instead, and the
+  // leak check at the end cannot list the threads. Neither may end the program here.
+  std::vector<std::pair<std::string, std::string>> sanitizers;
 #ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' check of a virtual call's dynamic type opens a pipe whenever it meets a type
-  // for the first time, and ends a program left no descriptor there. The parts are tested on
-  // their own: the look (ProcessCache, LinuxMonitor), the loop (LiveLoopTest), the stop
-  // (RunControlTest, ReservedStop).
-  GTEST_SKIP() << "the sanitized build cannot run without descriptors";
+  sanitizers = {{"ASAN_OPTIONS", "detect_leaks=0"},
+                {"UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0:symbolize=0"}};
 #endif
   const fs::path pids_file = home / "agent-pids";
   SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
                                pids_file.string(), "2", "0", "55", "daemon"}),
-                   oxlan_options({}));
+                   oxlan_options(sanitizers));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for_text("[....] Monitoring process")) << run.finish().out;
   ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }));
