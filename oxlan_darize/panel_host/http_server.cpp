@@ -602,6 +602,13 @@ common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLi
     // The port is taken by binding it for good: no probe that another program could beat.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return common::Error{std::string("Could not open a socket: ") + std::strerror(errno)};
+    // A port whose only use is what closed connections left in TIME-WAIT is free: a dashboard
+    // started again at once gets its port back. One that another socket listens on stays taken.
+    const int reuse = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+      close_fd(fd);
+      return common::Error{std::string("Could not set up a socket: ") + std::strerror(errno)};
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
