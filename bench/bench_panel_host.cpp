@@ -6,8 +6,9 @@
 // The dashboard's service under load: a request (GET /api/history, then GET /api/status) over
 // a fresh loopback connection, timed from connect to the answer's end, while 200 clients hold
 // connections open with half a header each, 16 more hold requests whose bodies never come whole,
-// and a chat discovery waits on a Bot API that never answers. The goals: 100 ms for the request,
-// 50 ms for the status report, 100 ms for refusing a second discovery press.
+// a chat discovery waits on a Bot API that never answers and a test e-mail on a mail server that
+// never answers. The goals: 100 ms for the request, 50 ms for the status report, 100 ms for
+// refusing a second discovery press or a second test e-mail.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,8 +35,11 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "gate_probe/scanner.hpp"
+#include "notifications/alert_text.hpp"
 #include "notifications/bot_api.hpp"
 #include "notifications/manager.hpp"
+#include "notifications/settings.hpp"
+#include "notifications/smtp.hpp"
 #include "panel_host/dashboard.hpp"
 #include "panel_host/http_server.hpp"
 #include "panel_host/run_session.hpp"
@@ -215,11 +219,27 @@ class SilentBotApi : public notifications::BotApi {
   }
 };
 
+// A mail server that never answers, until its caller stops.
+class SilentMailSender : public notifications::MailSender {
+ public:
+  common::Expected<void> send(const notifications::NotificationConfig&, const notifications::MailMessage&,
+                              std::stop_token stop) override {
+    std::mutex lock;
+    std::unique_lock hold(lock);
+    std::condition_variable_any never;
+    never.wait(hold, stop, [] { return false; });
+    return common::Error{"the send was stopped", notifications::kSmtpOtherFailure};
+  }
+};
+
 void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   BenchWorld place;
   common::Clock& clock = place.clock;
   const common::Context& context = place.context;
-  notifications::NotificationManager& alerts = place.alerts;
+  notifications::NotificationManager alerts{
+      notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"},
+      notifications::TelegramConfig{}, notifications::AlertDelivery{std::make_shared<SilentMailSender>(), nullptr},
+      clock};
   gate_probe::InputScanner& scanner = place.scanner;
   sensor::PlatformMonitor monitor(context);
   panel_host::Dashboard dashboard(
@@ -246,10 +266,12 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   const std::string discover_body = R"({"bot_token": "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"})";
   const std::string discover = "POST /api/telegram/discover" + headers +
                                "Content-Length: " + std::to_string(discover_body.size()) + "\r\n\r\n" + discover_body;
+  const std::string test_email = "POST /api/notifications/test" + headers + "\r\n";
 
   // The first status report is made once; a discovery press waits for good.
   (void)exchange(port, status);
   std::thread waiting([&] { (void)exchange(port, discover); });
+  std::thread sending([&] { (void)exchange(port, test_email); });
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
     const int fd = connect_local(port);
@@ -273,6 +295,13 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
     (void)exchange(port, discover);
     second_press_ms.push_back(seconds_since(begin) * 1e3);
   }
+  // Presses of "send test e-mail" while the first one waits: each is refused.
+  std::vector<double> second_test_ms;
+  for (int i = 0; i < 10; ++i) {
+    const auto begin = Clock::now();
+    (void)exchange(port, test_email);
+    second_test_ms.push_back(seconds_since(begin) * 1e3);
+  }
 
   std::vector<double> history_ms;
   std::vector<double> status_ms;
@@ -290,6 +319,7 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   state.counters["slow_clients"] = static_cast<double>(slow.size() - slow_bodies);
   state.counters["slow_bodies"] = static_cast<double>(slow_bodies);
   state.counters["second_press_max_ms"] = percentile(second_press_ms, 1.0);
+  state.counters["second_test_email_max_ms"] = percentile(second_test_ms, 1.0);
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["history_median_ms"] = percentile(history_ms, 0.5);
   state.counters["history_p99_ms"] = percentile(history_ms, 0.99);
@@ -304,6 +334,7 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   serving.join();
   state.counters["stop_ms"] = seconds_since(stopping) * 1e3;
   waiting.join();
+  sending.join();
 }
 BENCHMARK(BM_DashboardRequestsBesideSlowClients)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -223,7 +223,7 @@ void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
   } else if (path == "/api/notifications/config") {
     send_reply(exchange, settings_.save_email_settings(exchange));
   } else if (path == "/api/notifications/test") {
-    send_reply(exchange, settings_.test_email());
+    settings_.test_email(exchange);
   } else if (path == "/api/telegram/config") {
     send_reply(exchange, settings_.save_telegram_settings(exchange));
   } else if (path == "/api/telegram/test") {

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -152,6 +154,9 @@ struct HttpExchange::Connection {
   BodyEnd body_end = BodyEnd::kWhole;  // how gathering the body ended
   std::uint64_t body_received = 0;     // body bytes taken off the socket
   std::string output;                  // the answer's bytes
+  bool late = false;                   // the route leaves its answer for later
+  // Set by the worker that runs the route: hands a late answer's request back to the service.
+  std::function<void(const HttpExchange&)> late_done;
 };
 
 HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, HeaderList headers,
@@ -192,6 +197,21 @@ std::string HttpExchange::read_body(std::uint64_t max_size) {
   body_ = connection_.pending.substr(0, size);
   connection_.pending.clear();
   return *body_;
+}
+
+LateAnswer HttpExchange::answer_later() {
+  if (connection_.late) throw std::logic_error("the answer of this request is left for later already");
+  connection_.late = true;
+  LateAnswer later(std::make_unique<HttpExchange>(std::move(*this)));
+  // What the route still sets here would race with the late answer: nothing is.
+  answered_ = true;
+  return later;
+}
+
+LateAnswer::~LateAnswer() {
+  if (!exchange_) return;
+  HttpExchange::Connection& connection = exchange_->connection_;
+  if (connection.late_done) connection.late_done(*exchange_);
 }
 
 void HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {
@@ -263,6 +283,8 @@ struct HttpServer::State {
                      0,
                      HttpExchange::Connection::BodyEnd::kWhole,
                      0,
+                     {},
+                     false,
                      {}},
           head(limits.header_limit),
           until(std::min(connection.deadline, now + limits.read_timeout)) {}
@@ -272,6 +294,10 @@ struct HttpServer::State {
     Steady::time_point until;  // when the current phase has run out of time
     std::size_t written = 0;
     bool unread_input = false;  // the client may still be sending what nobody will read
+    // A late answer's request goes back to the loop once both its worker and its answer are done
+    // with it (under work_lock).
+    bool worker_left = false;
+    bool late_ended = false;
   };
 
   int listen_fd = -1;
@@ -293,7 +319,8 @@ struct HttpServer::State {
   std::condition_variable work_ready;
   std::deque<Entry*> queued;
   std::vector<Entry*> finished;
-  std::size_t in_routes = 0;  // requests whose route runs now
+  std::size_t in_routes = 0;  // requests whose route runs now, or whose late answer is to come
+  std::condition_variable late_ended;
   bool workers_end = false;
   // Joined when the service ends, or here when the stop left a route running.
   std::vector<std::jthread> workers;
@@ -308,6 +335,11 @@ struct HttpServer::State {
     for (std::jthread& worker : workers) {
       if (worker.joinable()) worker.join();
     }
+    {
+      // What is left in hand now are late answers still to come: they use the requests' entries.
+      std::unique_lock hold(work_lock);
+      late_ended.wait(hold, [this] { return in_routes == 0; });
+    }
     for (auto& [serial, entry] : open) close_fd(entry->connection.fd);
     close_fd(listen_fd);
     close_fd(stop_read);
@@ -317,7 +349,11 @@ struct HttpServer::State {
   }
 
   void work(HttpRoutes& routes);
-  void handle(Entry& entry, HttpRoutes& routes);
+  // False when the route left its answer for later.
+  bool handle(Entry& entry, HttpRoutes& routes);
+  void end_late(Entry& entry, const HttpExchange& exchange);
+  // Under work_lock: the request goes back to the loop for its answer to be written.
+  void give_back(Entry& entry);
   void accept_new(const common::Clock& clock, Steady::time_point now, Steady::time_point& accept_pause);
   bool make_room();
   void read_header(Entry& entry, const HttpRoutes& routes, Steady::time_point now);
@@ -341,19 +377,36 @@ void HttpServer::State::work(HttpRoutes& routes) {
       queued.pop_front();
       ++in_routes;
     }
-    handle(*entry, routes);
-    {
-      const std::lock_guard hold(work_lock);
-      --in_routes;
-      finished.push_back(entry);
+    const bool done = handle(*entry, routes);
+    const std::lock_guard hold(work_lock);
+    // A late answer may have come already; if not, it gives the request back itself.
+    if (done || entry->late_ended) {
+      give_back(*entry);
+    } else {
+      entry->worker_left = true;
     }
-    const char wake = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_write, &wake, 1);
   }
 }
 
-void HttpServer::State::handle(Entry& entry, HttpRoutes& routes) {
+void HttpServer::State::give_back(Entry& entry) {
+  --in_routes;
+  finished.push_back(&entry);
+  const char wake = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_write, &wake, 1);
+  late_ended.notify_all();
+}
+
+void HttpServer::State::end_late(Entry& entry, const HttpExchange& exchange) {
+  entry.unread_input = !exchange.body_consumed();
+  // All under the lock: once it is let go, the service may end.
+  const std::lock_guard hold(work_lock);
+  entry.late_ended = true;
+  if (entry.worker_left) give_back(entry);
+}
+
+bool HttpServer::State::handle(Entry& entry, HttpRoutes& routes) {
   RequestHead& head = entry.head;
+  entry.connection.late_done = [this, &entry](const HttpExchange& late) { end_late(entry, late); };
   HttpExchange exchange(entry.connection, head.method(), head.target(), head.headers(), head.content_length());
   const std::string_view method = exchange.method();
   if (head.chunked()) {
@@ -368,7 +421,10 @@ void HttpServer::State::handle(Entry& entry, HttpRoutes& routes) {
       // service goes on with the others.
     }
   }
+  // The late answer has the entry now.
+  if (entry.connection.late) return false;
   entry.unread_input = !exchange.body_consumed() || head.chunked();
+  return true;
 }
 
 bool HttpServer::State::make_room() {
@@ -546,6 +602,13 @@ common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLi
     // The port is taken by binding it for good: no probe that another program could beat.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return common::Error{std::string("Could not open a socket: ") + std::strerror(errno)};
+    // A port whose only use is what closed connections left in TIME-WAIT is free: a dashboard
+    // started again at once gets its port back. One that another socket listens on stays taken.
+    const int reuse = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+      close_fd(fd);
+      return common::Error{std::string("Could not set up a socket: ") + std::strerror(errno)};
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

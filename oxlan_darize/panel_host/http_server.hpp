@@ -4,9 +4,10 @@
 // body as the routes allow) as their bytes come, writes the answers out and drains what clients
 // still send, each connection within deadlines of its own, so a slow or silent client holds
 // nobody else up. Only a request that is whole goes to one of a few worker threads, where its
-// route runs. Beast reads the request line and the header; answers are written here byte for
-// byte: the status line, "Server" and "Date", then the route's own headers in the route's order,
-// then the body.
+// route runs; a route that waits long on something outside gives its answer later, from a thread
+// of its own, and leaves its worker to the others. Beast reads the request line and the header;
+// answers are written here byte for byte: the status line, "Server" and "Date", then the route's
+// own headers in the route's order, then the body.
 
 #include <chrono>
 #include <cstddef>
@@ -103,6 +104,8 @@ class RequestHead {
   std::string rest_;
 };
 
+class LateAnswer;
+
 // One request on its connection, as a route sees it.
 class HttpExchange {
  public:
@@ -128,8 +131,15 @@ class HttpExchange {
   bool body_consumed() const;
   // Requested when the service stops: a route that waits on something outside ends its wait.
   std::stop_token stop_token() const;
+  // Lets the route end before its answer is known: its worker goes back to the other requests at
+  // once, and the answer is set through the handle, from any thread (this exchange sets nothing
+  // more). Until the handle goes, the request stays in hand: a stop waits for it as for a route
+  // still running. A handle that goes without an answer ends the connection unanswered. Once
+  // per request (std::logic_error otherwise).
+  LateAnswer answer_later();
 
  private:
+  friend class LateAnswer;
   Connection& connection_;
   std::string method_;
   std::string target_;
@@ -137,6 +147,22 @@ class HttpExchange {
   std::optional<std::uint64_t> content_length_;
   std::optional<std::string> body_;
   bool answered_ = false;
+};
+
+// The answer of a request whose route ended before it was known (HttpExchange::answer_later).
+class LateAnswer {
+ public:
+  LateAnswer(LateAnswer&&) noexcept = default;
+  LateAnswer& operator=(LateAnswer&&) = delete;
+  // Hands the request back to the service: its answer is written out, or its connection ends.
+  ~LateAnswer();
+
+  HttpExchange& exchange() { return *exchange_; }
+
+ private:
+  friend class HttpExchange;
+  explicit LateAnswer(std::unique_ptr<HttpExchange> exchange) : exchange_(std::move(exchange)) {}
+  std::unique_ptr<HttpExchange> exchange_;
 };
 
 // What the service serves: its routes, and how much of a request's body they may read.
@@ -147,7 +173,8 @@ class HttpRoutes {
   // head alone (called on the service's own thread). A request declaring more reaches its route
   // at once, unread, for the route to refuse; one whose route reads no body should get 0.
   virtual std::uint64_t body_allowance(const RequestHead& head) const = 0;
-  // Answers one request (called on a worker thread, several at once).
+  // Answers one request, or leaves its answer for later (called on a worker thread, several at
+  // once).
   virtual void handle(HttpExchange& exchange) = 0;
 };
 

@@ -769,3 +769,55 @@ describe('the browser that oxlan ui opens', () => {
     assert.ok(filesHolding(profile, ownServer.origin + '/#c=').length > 0);
   });
 });
+
+describe('a link whose one-time code another program spent first', () => {
+  let ownHome;
+  let ownServer;
+  let ownBrowser;
+
+  after(async () => {
+    if (ownBrowser) await ownBrowser.close();
+    await stopDashboard(ownServer);
+    if (ownHome) rmSync(ownHome, { recursive: true, force: true });
+  });
+
+  test('the page says the link was already used and asks for the printed address', { timeout: TEST_TIMEOUT }, async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    ownHome = mkdtempSync(path.join(tmpdir(), 'oxlan-spent-'));
+    // The desktop's browser, as `oxlan ui` starts it: this one only keeps a copy of the page.
+    const copy = path.join(ownHome, 'handed.html');
+    const opener = path.join(ownHome, 'open-browser');
+    writeFileSync(opener, '#!/bin/sh\ncat "$1" > \'' + copy + '.tmp\' && mv \'' + copy + '.tmp\' \'' + copy + '\'\n');
+    chmodSync(opener, 0o755);
+    ownServer = await startDashboard(ownHome, opener);
+    const handed = await waitFor(() => existsSync(copy) && readFileSync(copy, 'utf8'), 'the handed page');
+    const link = handed.match(/http:\/\/127\.0\.0\.1:\d+\/#c=([A-Za-z0-9_-]+)/);
+    assert.ok(link, handed);
+
+    // Another program of the user reads the page before the browser does and spends the code.
+    const taken = await fetch(ownServer.origin + '/api/session', { method: 'POST', headers: { 'X-Session-Code': link[1] } });
+    assert.equal((await taken.json()).token, ownServer.token);
+
+    ownBrowser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+    const tab = await ownBrowser.newPage();
+    tab.setDefaultTimeout(20000);
+    const asked = [];
+    tab.on('request', (r) => {
+      const where = new URL(r.url()).pathname;
+      if (where.startsWith('/api/')) asked.push(where);
+    });
+    await tab.goto(link[0]);
+    await tab.locator('#linkUsed').waitFor({ state: 'visible' });
+    const notice = await tab.locator('#linkUsed').innerText();
+    assert.match(notice, /This link was already used/);
+    assert.match(notice, /Open the address that oxlan ui printed in its terminal/);
+    assert.ok(notice.includes(ownServer.origin + '/#t='), notice);
+    // No dashboard without a token: no tab, no wizard, and nothing asked of the API.
+    assert.ok(await tab.locator('nav.tabs').isHidden());
+    assert.ok(await tab.locator('#tab-home').isHidden());
+    assert.ok(await tab.locator('#wizardOverlay').isHidden());
+    assert.equal(tab.url(), ownServer.origin + '/');
+    assert.deepEqual(asked, ['/api/session']);
+    await tab.screenshot({ path: path.join(ARTIFACTS, 'link-used.png'), fullPage: true });
+  });
+});

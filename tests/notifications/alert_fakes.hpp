@@ -84,15 +84,19 @@ class FakeBotApi : public BotApi {
   std::vector<BotCall> calls_;
 };
 
-// Records each message; answers `result`. With `hold` set, a send waits until release().
+// Records each message; answers `result`. With `hold` set, a send waits until release(), or
+// until its caller's stop, which fails it as it fails the real sender.
 class FakeMailSender : public MailSender {
  public:
-  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message, std::stop_token) override {
+  common::Expected<void> send(const NotificationConfig& config, const MailMessage& message,
+                              std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     sent.push_back(message);
     configs.push_back(config);
     released_.notify_all();
-    released_.wait(lock, [this] { return !hold; });
+    if (!released_.wait(lock, stop, [this] { return !hold; })) {
+      return common::Error{"the send was stopped", kSmtpOtherFailure};
+    }
     return result;
   }
   // Waits until a send has begun.
@@ -120,7 +124,7 @@ class FakeMailSender : public MailSender {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable_any released_;
 };
 
 }  // namespace oxlan::notifications::testing

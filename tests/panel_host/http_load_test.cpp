@@ -1,6 +1,7 @@
 // Requests served side by side: slow and silent clients, bodies that never come whole, chat
-// discoveries (one waiting on the Bot API, others pressed meanwhile) and the status report's
-// probes hold no other request up; a stop ends what waits outside.
+// discoveries (one waiting on the Bot API, others pressed meanwhile), test e-mails stuck on their
+// mail server and the status report's probes hold no other request up; a stop ends what waits
+// outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "http_fixture.hpp"
 #include "notifications/bot_api.hpp"
+#include "notifications/settings.hpp"
 #include "support/process_watch.hpp"
 
 namespace oxlan::testing {
@@ -170,6 +173,65 @@ TEST(HttpLoadTest, EveryBotApiCallOfADiscoveryEndsWithinItsBudget) {
   }
   EXPECT_EQ(silent->stopped(), 2);
   for (const std::chrono::seconds timeout : silent->timeouts()) EXPECT_LE(timeout, std::chrono::seconds(1));
+}
+
+constexpr const char* kTestEmailRefused =
+    "{\"success\": false, \"message\": \"Another test e-mail is still being sent\"}";
+
+void configure_mail(DashboardFixture& dashboard) {
+  dashboard.alerts_->set_config(
+      notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"});
+}
+
+// A test e-mail whose mail server does not answer holds no worker, not even the only one: the
+// status report and the other requests are answered meanwhile, and every further press is
+// refused at once. The stuck press is answered when its send ends, and a press after it is sent.
+TEST(HttpLoadTest, AStuckTestEmailHoldsNoWorkerAndFurtherPressesAreRefusedAtOnce) {
+  panel_host::HttpLimits one_worker;
+  one_worker.workers = 1;
+  DashboardFixture dashboard(one_worker);
+  configure_mail(dashboard);
+  dashboard.mail_->hold = true;
+  RawAnswer first;
+  std::jthread press([&] { first = dashboard.post_text("/api/notifications/test", ""); });
+  dashboard.mail_->wait_until_sending();
+  const auto begun = steady_clock::now();
+  std::vector<RawAnswer> refused(10);
+  {
+    std::vector<std::jthread> presses;
+    for (RawAnswer& answer : refused) {
+      presses.emplace_back([&dashboard, &answer] { answer = dashboard.post_text("/api/notifications/test", ""); });
+    }
+    EXPECT_EQ(dashboard.get("/api/status").status(), 200);
+    EXPECT_EQ(dashboard.get("/api/history").status(), 200);
+  }
+  // Far below any wait of a send; the benchmark shows the real figure.
+  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10));
+  for (const RawAnswer& answer : refused) EXPECT_EQ(answer.body, kTestEmailRefused) << answer.raw;
+  EXPECT_EQ(dashboard.mail_->messages().size(), 1u);
+
+  dashboard.mail_->release();
+  press.join();
+  const std::string sent = "{\"success\": true, \"message\": \"Test email sent to me@example.com\"}";
+  EXPECT_EQ(first.body, sent) << first.raw;
+  EXPECT_EQ(dashboard.post_text("/api/notifications/test", "").body, sent);
+  EXPECT_EQ(dashboard.mail_->messages().size(), 2u);
+}
+
+// The service's stop ends a stuck test e-mail at once: nothing is left running after it, and
+// the press gets no answer (its send told nothing of the mail server).
+TEST(HttpLoadTest, AStopEndsAStuckTestEmailUnanswered) {
+  DashboardFixture dashboard;
+  configure_mail(dashboard);
+  dashboard.mail_->hold = true;
+  RawAnswer pressed;
+  std::jthread press([&] { pressed = dashboard.post_text("/api/notifications/test", ""); });
+  dashboard.mail_->wait_until_sending();
+  dashboard.stop();
+  EXPECT_FALSE(dashboard.server_->routes_running());
+  press.join();
+  EXPECT_FALSE(pressed.answered) << pressed.raw;
+  dashboard.mail_->release();
 }
 
 // The status report's probes run beside the requests: once made, the report is answered without

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "http_fixture.hpp"
+#include "panel_host/http_server.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
@@ -467,6 +470,41 @@ TEST(HttpUiTest, PortsOutsideTheRangeAreUsageErrorsAndAFullRangeFails) {
   const common::Expected<panel_host::HttpServer> next = panel_host::HttpServer::listen(port, 3);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->port(), port + 2);
+}
+
+// Answers every request with an empty 200.
+class EmptyAnswers : public panel_host::HttpRoutes {
+ public:
+  std::uint64_t body_allowance(const panel_host::RequestHead&) const override { return 0; }
+  void handle(panel_host::HttpExchange& exchange) override { exchange.send(200, {{"Content-Length", "0"}}, ""); }
+};
+
+// A dashboard started again at once gets its port back, though the connection the last one
+// served and closed first still holds it in TIME-WAIT; a port that another socket listens on
+// stays taken, whether or not that socket lets its address be used again.
+TEST(HttpUiTest, ARestartedDashboardGetsItsPortBackButNeverSharesOne) {
+  const int port = ui_test_port() + 18;
+  const common::ManualClock clock;
+  EmptyAnswers routes;
+  {
+    common::Expected<panel_host::HttpServer> first = panel_host::HttpServer::listen(port, 1);
+    ASSERT_TRUE(first) << first.error();
+    std::jthread serving([&] { first->serve(routes, clock); });
+    {
+      RawClient client(port);
+      client.write("GET / HTTP/1.0\r\n\r\n");
+      // The answer ends with the server's end of the connection: the TIME-WAIT is the server's.
+      EXPECT_EQ(client.read_answer().status(), 200);
+    }
+    first->stop();
+  }
+  common::Expected<panel_host::HttpServer> again = panel_host::HttpServer::listen(port, 1);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->port(), port);
+
+  const common::Expected<panel_host::HttpServer> beside = panel_host::HttpServer::listen(port, 2);
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_EQ(beside->port(), port + 1);
 }
 
 }  // namespace
