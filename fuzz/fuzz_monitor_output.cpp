@@ -1,8 +1,17 @@
 // Every reader of what the platform monitors read (ss, netstat, the kernel's TCP tables and
 // /proc files, wmic and PowerShell listings, netstat -ano, handle, ps, lsof, docker stats) over
-// any text: never a crash, never a hang.
+// any text: never a crash, never a hang. What the memory limit counts by is also held to what it
+// means: a file's share of a process's mappings is never above their total, nor are all the
+// files' shares together; and the figures and mount devices read, written back in the kernel's
+// own form, read back the same.
+#include <sys/sysmacros.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "proc_info/memory_tracker.hpp"
@@ -14,9 +23,57 @@
 #include "sensor/proc_poller.hpp"
 #include "sensor/windows_readers.hpp"
 
+namespace {
+
+namespace proc_info = oxlan::proc_info;
+
+std::string device_text(std::uint64_t device, bool hexadecimal) {
+  const auto number = [hexadecimal](unsigned value) {
+    if (!hexadecimal) return std::to_string(value);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+      text.insert(text.begin(), digits[value % 16]);
+      value /= 16;
+    } while (value != 0);
+    return text;
+  };
+  return number(major(device)) + ":" + number(minor(device));
+}
+
+void check_smaps(std::string_view text) {
+  const std::optional<proc_info::MappedShares> shares = proc_info::parse_smaps(text);
+  if (!shares) return;
+  std::uint64_t files_kib = 0;
+  std::string written;
+  for (const auto& [file, kib] : shares->shared_files) {
+    if (kib > shares->pss_kib || files_kib + kib < files_kib) std::abort();
+    files_kib += kib;
+    written += "7f0000000000-7f0000001000 rw-s 00000000 " + device_text(file.first, true) + " " +
+               std::to_string(file.second) + " /dev/shm/held\nPss: " + std::to_string(kib) + " kB\n";
+  }
+  if (files_kib > shares->pss_kib) std::abort();
+  written +=
+      "7f0000002000-7f0000003000 rw-p 00000000 00:00 0\nPss: " + std::to_string(shares->pss_kib - files_kib) + " kB\n";
+  const std::optional<proc_info::MappedShares> again = proc_info::parse_smaps(written);
+  if (!again || again->pss_kib != shares->pss_kib || again->shared_files != shares->shared_files) std::abort();
+}
+
+void check_mount_devices(std::string_view text) {
+  const std::map<std::uint64_t, bool> devices = proc_info::parse_mount_devices(text);
+  std::string written;
+  int id = 20;
+  for (const auto& [device, in_memory] : devices) {
+    written += std::to_string(id++) + " 1 " + device_text(device, false) + " / /mnt rw shared:1 - " +
+               (in_memory ? "tmpfs tmpfs" : "ext4 /dev/sda1") + " rw\n";
+  }
+  if (proc_info::parse_mount_devices(written) != devices) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxlan::sensor;
-  namespace proc_info = oxlan::proc_info;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static const PidSet pids{4242, 4250, 400, 812, 100};
   static const SocketOwners owners{{5001, 4242}, {5102, 4250}};
@@ -39,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proc_info::parse_io(text);
   (void)proc_info::parse_status_number(text, "VmRSS:");
   (void)proc_info::parse_pss_kib(text);
-  (void)proc_info::parse_smaps(text);
+  check_smaps(text);
   (void)proc_info::may_hold_memory(text);
-  (void)proc_info::parse_mount_devices(text);
+  check_mount_devices(text);
   (void)proc_info::parse_uptime(text);
   (void)proc_info::parse_proc_stat(text);
   (void)proc_info::parse_net_tcp(text, true);

@@ -140,9 +140,9 @@ std::optional<std::pair<sockaddr_storage, socklen_t>> socket_address(const std::
 // One SMTP connection: a socket, then a TLS session over it once upgraded. The socket stays
 // non-blocking, and every wait on it runs against a deadline of its own and the caller's stop:
 // a per-read time-out would let a server that sends one byte at a time hold the send for ever.
-class Session {
+class Connection final : public SmtpTransport {
  public:
-  Session(std::string host, int port, const SmtpOptions& options, std::stop_token stop)
+  Connection(std::string host, int port, const SmtpOptions& options, std::stop_token stop)
       : host_(std::move(host)),
         port_(port),
         options_(options),
@@ -150,7 +150,7 @@ class Session {
         wake_(stop_.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
     if (wake_) on_stop_.emplace(stop_, WakeOnStop{wake_.get()});
   }
-  ~Session() {
+  ~Connection() override {
     // The socket is non-blocking: the close notice goes out if it can, nobody waits for it.
     if (ssl_ != nullptr) {
       SSL_shutdown(ssl_);
@@ -159,8 +159,8 @@ class Session {
     if (context_ != nullptr) SSL_CTX_free(context_);
     if (fd_ >= 0) ::close(fd_);
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Resolves the host and connects to the first address that answers. Each address gets an
   // even share of what is left of the wait, so one that never answers leaves time for the rest.
@@ -204,28 +204,7 @@ class Session {
     return Result::failure("cannot connect to " + host_ + ":" + service + ": " + last_error, kSmtpOtherFailure);
   }
 
-  // The next reply, all its lines, within one wait from now however its bytes arrive.
-  common::Expected<Reply> read_reply() {
-    const auto until = Clock::now() + options_.wait;
-    for (;;) {
-      common::Expected<std::optional<Reply>> reply = replies_.next();
-      if (!reply) {
-        broken_ = true;
-        return common::Error{reply.error(), kSmtpOtherFailure};
-      }
-      if (*reply) return std::move(**reply);
-      if (Result more = read_more(until); !more) return more.take_error();
-    }
-  }
-
-  // A command and the reply to it.
-  common::Expected<Reply> command(std::string_view line) {
-    if (Result sent = write(std::string(line) + "\r\n"); !sent) return sent.take_error();
-    return read_reply();
-  }
-
-  // All of `data`, within one wait from now.
-  Result write(std::string_view data) {
+  Result write(std::string_view data) override {
     const auto until = Clock::now() + options_.wait;
     const std::string late = "the server did not take what was sent within " + waited();
     while (!data.empty()) {
@@ -262,15 +241,48 @@ class Session {
     return {};
   }
 
+  // What the server sent next, handed to the reply reader; a failure once `until` has passed.
+  Result read_more(SmtpReplyReader& replies, Clock::time_point until) override {
+    const std::string late = "the server did not finish its reply within " + waited();
+    char chunk[4096];
+    for (;;) {
+      if (stop_.stop_requested()) return stopped();
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = SSL_read(ssl_, chunk, sizeof chunk);
+        if (rc > 0) {
+          replies.feed(std::string_view(chunk, static_cast<std::size_t>(rc)));
+          return {};
+        }
+        const int error = SSL_get_error(ssl_, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return io_failure("reading", error);
+        if (Result ready = wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !ready) {
+          return ready;
+        }
+        continue;
+      }
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        replies.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+        return {};
+      }
+      if (got == 0) {
+        broken_ = true;
+        return Result::failure("the server closed the connection", kSmtpOtherFailure);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return Result::failure("the connection failed while reading: " + errno_text(errno), kSmtpOtherFailure);
+      }
+      if (Result ready = wait_for(POLLIN, until, late); !ready) return ready;
+    }
+  }
+
   // TLS over the connection, the server's certificate checked against the trusted roots and
   // the host name; the handshake within one wait.
-  Result start_tls() {
-    // Whatever the server sent after its go-ahead came before any protection: a man in the
-    // middle may have put it there to be read as replies over TLS.
-    if (replies_.holds_bytes()) {
-      broken_ = true;
-      return Result::failure("the server sent more than its answer to STARTTLS", kSmtpOtherFailure);
-    }
+  Result start_tls() override {
     context_ = SSL_CTX_new(TLS_client_method());
     if (context_ == nullptr) return Result::failure("cannot set up TLS: " + tls_error_text(), kSmtpOtherFailure);
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
@@ -319,7 +331,7 @@ class Session {
   }
 
   // The name the client greets with: the address literal of its own end of the connection.
-  std::string greeting_name() const {
+  std::string greeting_name() const override {
     sockaddr_storage local{};
     socklen_t size = sizeof local;
     char text[INET6_ADDRSTRLEN] = {};
@@ -336,11 +348,7 @@ class Session {
     return "[127.0.0.1]";
   }
 
-  // Ends the dialogue politely when it still can be spoken; a server that has gone is no failure.
-  void quit() {
-    if (broken_ || fd_ < 0) return;
-    if (write("QUIT\r\n")) (void)read_reply();
-  }
+  bool usable() const override { return !broken_ && fd_ >= 0; }
 
  private:
   std::string waited() const { return std::to_string(options_.wait.count()) + " s"; }
@@ -409,45 +417,6 @@ class Session {
     return Result::failure(std::string("the connection failed while ") + doing + ": " + why, kSmtpOtherFailure);
   }
 
-  // What the server sent next, handed to the reply reader; a failure once `until` has passed.
-  Result read_more(Clock::time_point until) {
-    const std::string late = "the server did not finish its reply within " + waited();
-    char chunk[4096];
-    for (;;) {
-      if (stop_.stop_requested()) return stopped();
-      if (ssl_ != nullptr) {
-        ERR_clear_error();
-        errno = 0;
-        const int rc = SSL_read(ssl_, chunk, sizeof chunk);
-        if (rc > 0) {
-          replies_.feed(std::string_view(chunk, static_cast<std::size_t>(rc)));
-          return {};
-        }
-        const int error = SSL_get_error(ssl_, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return io_failure("reading", error);
-        if (Result ready = wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !ready) {
-          return ready;
-        }
-        continue;
-      }
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        replies_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
-        return {};
-      }
-      if (got == 0) {
-        broken_ = true;
-        return Result::failure("the server closed the connection", kSmtpOtherFailure);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        broken_ = true;
-        return Result::failure("the connection failed while reading: " + errno_text(errno), kSmtpOtherFailure);
-      }
-      if (Result ready = wait_for(POLLIN, until, late); !ready) return ready;
-    }
-  }
-
   std::string host_;
   int port_;
   const SmtpOptions& options_;
@@ -458,7 +427,59 @@ class Session {
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   bool broken_ = false;  // no command can be spoken any more
+};
+
+// The dialogue's side of a connection: the server's replies as they come, and whether a
+// command can still be spoken.
+class Session {
+ public:
+  Session(SmtpTransport& transport, std::chrono::seconds wait) : transport_(transport), wait_(wait) {}
+
+  // The next reply, all its lines, within one wait from now however its bytes arrive.
+  common::Expected<Reply> read_reply() {
+    const auto until = Clock::now() + wait_;
+    for (;;) {
+      common::Expected<std::optional<Reply>> reply = replies_.next();
+      if (!reply) {
+        broken_ = true;
+        return common::Error{reply.error(), kSmtpOtherFailure};
+      }
+      if (*reply) return std::move(**reply);
+      if (Result more = transport_.read_more(replies_, until); !more) return more.take_error();
+    }
+  }
+
+  // A command and the reply to it.
+  common::Expected<Reply> command(std::string_view line) {
+    if (Result sent = write(std::string(line) + "\r\n"); !sent) return sent.take_error();
+    return read_reply();
+  }
+
+  Result write(std::string_view data) { return transport_.write(data); }
+
+  Result start_tls() {
+    // Whatever the server sent after its go-ahead came before any protection: a man in the
+    // middle may have put it there to be read as replies over TLS.
+    if (replies_.holds_bytes()) {
+      broken_ = true;
+      return Result::failure("the server sent more than its answer to STARTTLS", kSmtpOtherFailure);
+    }
+    return transport_.start_tls();
+  }
+
+  std::string greeting_name() const { return transport_.greeting_name(); }
+
+  // Ends the dialogue politely when it still can be spoken; a server that has gone is no failure.
+  void quit() {
+    if (broken_ || !transport_.usable()) return;
+    if (write("QUIT\r\n")) (void)read_reply();
+  }
+
+ private:
+  SmtpTransport& transport_;
+  std::chrono::seconds wait_;
   SmtpReplyReader replies_;
+  bool broken_ = false;  // the server's replies can no longer be read
 };
 
 // The CRAM-MD5 answer's digest (RFC 2195): HMAC-MD5 of the challenge keyed with the password,
@@ -605,6 +626,20 @@ Result converse(Session& session, const NotificationConfig& config, const MailMe
 
 }  // namespace
 
+common::Expected<void> smtp_dialogue(SmtpTransport& transport, const NotificationConfig& config,
+                                     const MailMessage& message, std::chrono::seconds wait) {
+  Session session(transport, wait);
+  const common::Expected<Reply> greeting = session.read_reply();
+  if (!greeting) return greeting.take_error();
+  if (greeting->code != 220) {
+    session.quit();
+    return Result::failure("the server did not greet as ready: " + greeting->shown(), kSmtpGreetingRefused);
+  }
+  const Result done = converse(session, config, message);
+  session.quit();
+  return done;
+}
+
 common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, const MailMessage& message,
                                             std::stop_token stop) {
   if (!is_host_name(config.smtp_host)) return Result::failure("the SMTP host is not a host name", kSmtpOtherFailure);
@@ -618,17 +653,9 @@ common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, co
     }
   }
   const SigpipeHold hold;
-  Session session(config.smtp_host, static_cast<int>(config.smtp_port), options_, std::move(stop));
-  if (Result connected = session.connect(); !connected) return connected;
-  const common::Expected<Reply> greeting = session.read_reply();
-  if (!greeting) return greeting.take_error();
-  if (greeting->code != 220) {
-    session.quit();
-    return Result::failure("the server did not greet as ready: " + greeting->shown(), kSmtpGreetingRefused);
-  }
-  const Result done = converse(session, config, message);
-  session.quit();
-  return done;
+  Connection connection(config.smtp_host, static_cast<int>(config.smtp_port), options_, std::move(stop));
+  if (Result connected = connection.connect(); !connected) return connected;
+  return smtp_dialogue(connection, config, message, options_.wait);
 }
 
 }  // namespace oxlan::notifications

@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "common/expected.hpp"
 #include "common/name_resolver.hpp"
 #include "notifications/alert_text.hpp"
 #include "notifications/settings.hpp"
+#include "notifications/smtp_reply.hpp"
 
 namespace oxlan::notifications {
 
@@ -41,6 +44,30 @@ class MailSender {
   virtual common::Expected<void> send(const NotificationConfig& config, const MailMessage& message,
                                       std::stop_token stop = {}) = 0;
 };
+
+// Where the dialogue's bytes pass: the socket (TLS once upgraded) in a real send, a script in
+// tests. A failure of any of these ends the dialogue.
+class SmtpTransport {
+ public:
+  virtual ~SmtpTransport() = default;
+  // All of `bytes`, within one wait from now.
+  virtual common::Expected<void> write(std::string_view bytes) = 0;
+  // Hands what the server sends next (at least a byte) to `replies`; a failure once `until`
+  // has passed.
+  virtual common::Expected<void> read_more(SmtpReplyReader& replies, std::chrono::steady_clock::time_point until) = 0;
+  // TLS over the connection, the server's certificate checked.
+  virtual common::Expected<void> start_tls() = 0;
+  // The name the client greets with.
+  virtual std::string greeting_name() const = 0;
+  // False once nothing more can be spoken on it (a read, a write or a handshake failed).
+  virtual bool usable() const = 0;
+};
+
+// The dialogue over a connection made, from the server's greeting to QUIT: STARTTLS, the login
+// (when the config has one), the message; each reply within `wait`. The envelope's addresses
+// are checked by the caller.
+common::Expected<void> smtp_dialogue(SmtpTransport& transport, const NotificationConfig& config,
+                                     const MailMessage& message, std::chrono::seconds wait);
 
 struct SmtpOptions {
   std::optional<std::filesystem::path> ca_file;  // none: the system's trusted roots

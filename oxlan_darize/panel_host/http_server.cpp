@@ -325,6 +325,11 @@ struct HttpServer::State {
   // Joined when the service ends, or here when the stop left a route running.
   std::vector<std::jthread> workers;
 
+  explicit State(HttpLimits wanted) : limits(wanted) {
+    limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    limits.workers = std::max<std::size_t>(limits.workers, 1);
+  }
+
   ~State() {
     {
       const std::lock_guard hold(work_lock);
@@ -348,6 +353,8 @@ struct HttpServer::State {
     close_fd(wake_write);
   }
 
+  // The pipes that wake the loop: for a stop, and when a worker is done.
+  common::Expected<void> open_pipes();
   void work(HttpRoutes& routes);
   // False when the route left its answer for later.
   bool handle(Entry& entry, HttpRoutes& routes);
@@ -365,6 +372,18 @@ struct HttpServer::State {
   void take_finished(Steady::time_point now);
   void close_entry(std::uint64_t serial);
 };
+
+common::Expected<void> HttpServer::State::open_pipes() {
+  for (const auto& [read_end, write_end] : {std::pair{&stop_read, &stop_write}, std::pair{&wake_read, &wake_write}}) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
+    }
+    *read_end = pipe_ends[0];
+    *write_end = pipe_ends[1];
+  }
+  return {};
+}
 
 void HttpServer::State::work(HttpRoutes& routes) {
   for (;;) {
@@ -592,10 +611,7 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
 common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLimits limits) {
-  auto state = std::make_unique<State>();
-  limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
-  limits.workers = std::max<std::size_t>(limits.workers, 1);
-  state->limits = limits;
+  auto state = std::make_unique<State>(limits);
   const int last = start + max_tries - 1;
   for (int port = start; port <= last; ++port) {
     if (port < 1 || port > 65535) continue;
@@ -624,15 +640,14 @@ common::Expected<HttpServer> HttpServer::listen(int start, int max_tries, HttpLi
   if (state->listen_fd < 0) {
     return common::Error{"No free port found in range " + std::to_string(start) + "-" + std::to_string(last)};
   }
-  for (const auto& [read_end, write_end] :
-       {std::pair{&state->stop_read, &state->stop_write}, std::pair{&state->wake_read, &state->wake_write}}) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return common::Error{std::string("Could not make a pipe: ") + std::strerror(errno)};
-    }
-    *read_end = pipe_ends[0];
-    *write_end = pipe_ends[1];
-  }
+  if (common::Expected<void> opened = state->open_pipes(); !opened) return opened.take_error();
+  return HttpServer(std::move(state));
+}
+
+common::Expected<HttpServer> HttpServer::on_listener(int listening_fd, HttpLimits limits) {
+  auto state = std::make_unique<State>(limits);
+  state->listen_fd = listening_fd;
+  if (common::Expected<void> opened = state->open_pipes(); !opened) return opened.take_error();
   return HttpServer(std::move(state));
 }
 

@@ -187,6 +187,9 @@ class HttpServer {
   // Binds and listens on 127.0.0.1 at the first port from `start` to `start + max_tries - 1`
   // that binds; "No free port found in range A-B" when none does.
   static common::Expected<HttpServer> listen(int start, int max_tries, HttpLimits limits = {});
+  // Serves on a socket that already listens, of any family (a Unix socket for a client that is
+  // no network peer), closed with the server; its port() is 0.
+  static common::Expected<HttpServer> on_listener(int listening_fd, HttpLimits limits = {});
 
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "proc_info/proc_files.hpp"
@@ -64,7 +65,8 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
     }
     if (words[0] != "Pss:" || words.size() < 2) continue;
     const auto kib = parse_number<std::uint64_t>(words[1]);
-    if (!kib) return std::nullopt;
+    // A total past 2^64 kB is no kernel's, and wrapped round it would read as little.
+    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() - shares.pss_kib) return std::nullopt;
     any = true;
     shares.pss_kib += *kib;
     if (file) shares.shared_files[*file] += *kib;

@@ -80,6 +80,11 @@ TEST(ParseSmaps, TheSharesOfEveryMappingAndOfEachSharedFile) {
   EXPECT_EQ(parse_smaps("")->pss_kib, 0u);  // a process without mappings
   EXPECT_EQ(parse_smaps("7f00-7f01 rw-s 0 00:01 77 /x\nPss: lots kB\n"), std::nullopt);
   EXPECT_EQ(parse_smaps("nothing like it\n"), std::nullopt);
+  // Figures whose sum passes 2^64 kB are no kernel's: wrapped round, the total would come out
+  // below the share of the file mapped first.
+  EXPECT_EQ(parse_smaps("7f00-7f01 rw-s 0 08:01 77 /dev/shm/x\nPss: 18446744073709551615 kB\n"
+                        "7f02-7f03 rw-p 0 00:00 0\nPss: 2 kB\n"),
+            std::nullopt);
 }
 
 TEST(ParsePss, TheProportionalSetLineAlone) {
