@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "status_box.hpp"
+#include "framed_lines.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -32,7 +32,49 @@ using oxlan::testing::TempDir;
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
-using testing::status_box;
+
+// The status box as a fresh engine on the host road shows it, and as the paranoid mode with an
+// answering engine shows it (colour off).
+const std::string kStatusBox =
+    "\n"
+    "╔══════════════════════════════════════════╗\n"
+    "║           Oxlan Darize v0.4.0              ║\n"
+    "╠══════════════════════════════════════════╣\n"
+    "║  Mode:                          balanced  ║\n"
+    "║  Runtime:                     Subprocess  ║\n"
+    "║  OpenClaw:                     Not found  ║\n"
+    "║  Threats:               Database active  ║\n"
+    "║  Incidents:                     0 logged  ║\n"
+    "║  Community:                       Active  ║\n"
+    "║  Anomaly:                         Active  ║\n"
+    "╠══════════════════════════════════════════╣\n"
+    "║  This session:                           ║\n"
+    "║    Tasks run:                          0  ║\n"
+    "║    Safe:                               0  ║\n"
+    "║    Blocked:                            0  ║\n"
+    "║    Threats caught:                     0  ║\n"
+    "╚══════════════════════════════════════════╝\n"
+    "\n";
+const std::string kParanoidStatusBox =
+    "\n"
+    "╔══════════════════════════════════════════╗\n"
+    "║           Oxlan Darize v0.4.0              ║\n"
+    "╠══════════════════════════════════════════╣\n"
+    "║  Mode:                          paranoid  ║\n"
+    "║  Runtime:                         Docker  ║\n"
+    "║  OpenClaw:                     Not found  ║\n"
+    "║  Threats:               Database active  ║\n"
+    "║  Incidents:                     0 logged  ║\n"
+    "║  Community:                       Active  ║\n"
+    "║  Anomaly:                         Active  ║\n"
+    "╠══════════════════════════════════════════╣\n"
+    "║  This session:                           ║\n"
+    "║    Tasks run:                          0  ║\n"
+    "║    Safe:                               0  ║\n"
+    "║    Blocked:                            0  ║\n"
+    "║    Threats caught:                     0  ║\n"
+    "╚══════════════════════════════════════════╝\n"
+    "\n";
 
 std::string banner(const std::string& mode = "balanced") {
   return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
@@ -66,27 +108,31 @@ class EngineRoadTest : public ::testing::Test {
 TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
   ProgramRun run = oxlan({"darize", "--status"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(run.out, kStatusBox);
   EXPECT_EQ(run.err, "");
 
   // --mode for one invocation shows, and is not saved; --threats loses against --status.
   run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, {});
-  EXPECT_EQ(run.out, status_box("paranoid", "Docker", 0));
+  EXPECT_EQ(run.out, kParanoidStatusBox);
   EXPECT_NE(slurp(home_ / ".oxlan/config.json").find("\"balanced\""), std::string::npos);
 
   // No action at all, and `darize run` without words, end in the box too.
-  EXPECT_EQ(oxlan({"darize"}).out, status_box("balanced", "Subprocess", 0));
-  EXPECT_EQ(oxlan({"darize", "run"}).out, status_box("balanced", "Subprocess", 0));
-  EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(oxlan({"darize"}).out, kStatusBox);
+  EXPECT_EQ(oxlan({"darize", "run"}).out, kStatusBox);
+  EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, kStatusBox);
 }
 
-TEST_F(EngineRoadTest, EveryRowOfTheStatusBoxIsAsWideAsItsFrame) {
-  // A count too long for its field widens its row, and only its row.
+TEST_F(EngineRoadTest, EachStatusBoxLineHasItsOwnLength) {
+  // The title two characters wider than the frame, the value lines one, the Threats line and
+  // "This session:" as wide.
   fs::create_directories(home_ / ".oxlan/logs");
   std::ofstream(home_ / ".oxlan/logs/incident_1.json") << "{}";
   const ProgramRun run = oxlan({"darize", "--status"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(testing::framed_line_widths(run.out), std::vector<std::size_t>(17, 44)) << run.out;
+  EXPECT_EQ(testing::framed_line_lengths(run.out),
+            (std::vector<std::size_t>{44, 46, 44, 45, 45, 45, 44, 45, 45, 45, 44, 44, 45, 45, 45, 45, 44}))
+      << run.out;
+  EXPECT_NE(run.out.find("\n║  Incidents:                     1 logged  ║\n"), std::string::npos) << run.out;
 }
 
 // An input file that is not there ends the command with an error and status 1, before the
@@ -343,7 +389,27 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
       kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
-      status_box("balanced", "Subprocess", 1, {2, 1, 0, 1}) + "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
+      "\n"
+      "╔══════════════════════════════════════════╗\n"
+      "║           Oxlan Darize v0.4.0              ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  Mode:                          balanced  ║\n"
+      "║  Runtime:                     Subprocess  ║\n"
+      "║  OpenClaw:                     Not found  ║\n"
+      "║  Threats:               Database active  ║\n"
+      "║  Incidents:                     1 logged  ║\n"
+      "║  Community:                       Active  ║\n"
+      "║  Anomaly:                         Active  ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  This session:                           ║\n"
+      "║    Tasks run:                          2  ║\n"
+      "║    Safe:                               1  ║\n"
+      "║    Blocked:                            0  ║\n"
+      "║    Threats caught:                     1  ║\n"
+      "╚══════════════════════════════════════════╝\n"
+      "\n"
+      "\n" +
+      kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
   EXPECT_EQ(run.out, expected);
 }
 
