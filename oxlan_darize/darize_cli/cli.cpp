@@ -100,12 +100,16 @@ std::string extras_message(const CLI::App& app) {
          common::text::join(extras, " ");
 }
 
-// Sub-command usage lines name the program too ("Usage: oxlan darize ...").
+// Sub-command usage lines name the program too ("Usage: oxlan darize ..."); a sub-command's
+// help text belongs to the program's list of them, not to the top of its own help.
 class ProgramFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     if (app->get_parent() != nullptr) name = "oxlan " + app->get_name();
     return CLI::Formatter::make_usage(app, std::move(name));
+  }
+  std::string make_description(const CLI::App* app) const override {
+    return app->get_parent() != nullptr ? std::string() : CLI::Formatter::make_description(app);
   }
 };
 
@@ -139,7 +143,10 @@ class Grammar {
           ->check(CLI::IsMember({"file", "url", "cmd"}));
       sub.add_option("target", args.target, "File path, URL, or command string to scan")->required();
     } else if (name == "darize") {
-      sub.add_option("action", positional_, "Action: 'run', then the command to run");
+      // One word at most, then every other positional word: a single-valued positional
+      // before a variadic one takes the first word only.
+      sub.add_option("action", args.action, "Action: 'run'");
+      sub.add_option("run_cmd", args.run_cmd, "Command to run");
       sub.add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
       sub.add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
       sub.add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
@@ -164,16 +171,11 @@ class Grammar {
       args.command = sub->get_name();
       if (const CLI::Option* timeout = sub->get_option_no_throw("--timeout")) args.timeout_given = timeout->count() > 0;
     }
-    if (!positional_.empty()) {
-      args.action = positional_.front();
-      args.run_cmd.assign(positional_.begin() + 1, positional_.end());
-    }
     if (!run_words_.empty()) args.run = run_words_;
   }
 
  private:
   CLI::App app_;
-  std::vector<std::string> positional_;
   std::vector<std::string> run_words_;
 };
 

@@ -267,6 +267,64 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
   }
 }
 
+// darize's two positional arguments: at most one word for the action, every other positional
+// word for the command, options standing anywhere among them.
+TEST(GrammarTest, DarizeTakesOneActionWordThenTheCommandWords) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> action;
+    std::vector<std::string> run_cmd;
+  };
+  const std::vector<Case> cases = {
+      {"darize", {}, {}},
+      {"darize --status", {}, {}},
+      {"darize status", "status", {}},
+      {"darize status a b", "status", {"a", "b"}},
+      {"darize a --threats b --timeout 5 c", "a", {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    const ParseOutcome outcome = parse(c.line);
+    ASSERT_TRUE(outcome.args) << c.line;
+    EXPECT_EQ(outcome.args->action, c.action) << c.line;
+    EXPECT_EQ(outcome.args->run_cmd, c.run_cmd) << c.line;
+  }
+}
+
+// A sub-command's help opens with its usage (its own help text is the program's list's), and
+// lists its arguments with their help texts, choices and placeholders.
+TEST(GrammarTest, SubcommandHelpsHaveNoDescriptionOfTheirOwn) {
+  std::ostringstream out, err;
+  EXPECT_EQ(parse_command_line(words("darize --help"), out, err).exit_code, 0);
+  EXPECT_EQ(out.str(),
+            "Usage: oxlan darize [OPTIONS] [action] [run_cmd...]\n"
+            "\n"
+            "Positionals:\n"
+            "  action TEXT                 Action: 'run'\n"
+            "  run_cmd TEXT ...            Command to run\n"
+            "\n"
+            "Options:\n"
+            "  -h,--help                   Print this help message and exit\n"
+            "  --wrap CMD                  Wrap a command (e.g., 'openclaw')\n"
+            "  --browse URL                Safe browsing task\n"
+            "  --analyze FILE              Safe file analysis\n"
+            "  --run CMD [CMD ...]         Run any command safely\n"
+            "  --status                    Show darize status\n"
+            "  --threats                   Show threat stats\n"
+            "  --mode TEXT:{relaxed,balanced,paranoid,autonomous,supervised}\n"
+            "                              Set darize mode (autonomous: Oxlan decides, supervised: you approve)\n"
+            "  --timeout INT=300           Max seconds (default: 300)\n"
+            "  --policy NAME               Use a specific policy (e.g., email_assistant, web_researcher, "
+            "code_execution)\n"
+            "\n");
+  EXPECT_EQ(err.str(), "");
+  for (const Command& command : commands()) {
+    std::ostringstream help, errors;
+    EXPECT_EQ(parse_command_line({std::string(command.name), "-h"}, help, errors).exit_code, 0) << command.name;
+    EXPECT_TRUE(help.str().starts_with("Usage: oxlan " + std::string(command.name) + " [OPTIONS]")) << help.str();
+    EXPECT_EQ(help.str().find(command.help), std::string::npos) << help.str();
+  }
+}
+
 TEST(GrammarTest, UsageErrorsQuoteWordsInTypedOrderAndEscaped) {
   struct Case {
     std::vector<std::string> words;
