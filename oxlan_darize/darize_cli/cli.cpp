@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.hpp"
 #include "darize_cli/commands.hpp"
@@ -224,15 +227,18 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
   return read_agent_command(std::vector<std::string>(words.begin() + 2, words.end()));
 }
 
-std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err) {
-  if (seconds >= 1 && seconds <= maximum) return std::nullopt;
-  err << usage_line("darize") << "\n"
-      << "oxlan darize: error: argument --timeout: must be between 1 and " << maximum << " seconds (got " << seconds
-      << ")\n";
-  return 2;
-}
-
 namespace {
+
+// A time-out given to `oxlan darize` that would stop its task at once: a negative one, or, for
+// the monitored run, 0 (the engine takes 0 for the settings' longest). Any larger value is taken
+// as given. Answers the error's text.
+std::optional<std::string> refused_timeout(const ParsedArgs& args) {
+  if (args.command != "darize" || !args.timeout_given) return std::nullopt;
+  const bool monitored_run = args.action == "run" && !args.run_cmd.empty();
+  if (args.timeout < 0) return "must not be negative (got " + std::to_string(args.timeout) + ")";
+  if (monitored_run && args.timeout == 0) return "must be at least 1 second for a run (got 0)";
+  return std::nullopt;
+}
 
 // The one command the grammar needs to know when the words name one command first and no other
 // command anywhere: the others' grammars cannot take part in reading them.
@@ -287,6 +293,11 @@ ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_gramm
     }
     if (agent->mode) args.mode = agent->mode;
     if (agent->policy) args.policy = agent->policy;
+  }
+  if (const std::optional<std::string> refused = refused_timeout(args)) {
+    err << usage_line("darize") << "\n"
+        << "oxlan darize: error: argument --timeout: " << *refused << "\n";
+    return {std::nullopt, 2};
   }
   return {args, 0};
 }

@@ -138,20 +138,37 @@ TEST(GrammarTest, TheWordsAfterRunAreTheAgentsCommand) {
   EXPECT_EQ(greedy.args->run, (std::vector<std::string>{"echo", "run", "x"}));
 }
 
-TEST(GrammarTest, TimeOutsOutsideOneSecondToTheLongestAreRefused) {
-  for (const long long seconds : {-5LL, 0LL, 301LL, 9223372036854775807LL}) {
-    std::ostringstream err;
-    EXPECT_EQ(check_timeout(seconds, 300, err), 2) << seconds;
-    EXPECT_TRUE(err.str().starts_with("usage: oxlan darize")) << err.str();
-    EXPECT_NE(err.str().find("\noxlan darize: error: argument --timeout: must be between 1 and 300 seconds (got " +
-                             std::to_string(seconds) + ")\n"),
-              std::string::npos)
-        << err.str();
-  }
-  for (const long long seconds : {1LL, 300LL}) {
-    std::ostringstream err;
-    EXPECT_FALSE(check_timeout(seconds, 300, err)) << seconds;
-    EXPECT_EQ(err.str(), "");
+// A time-out that would stop the task at once is refused: a negative one, and 0 for the
+// monitored run; 0 for the engine means its longest, and a larger value is taken as given.
+TEST(GrammarTest, OnlyATimeOutThatWouldStopTheTaskAtOnceIsRefused) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"darize --timeout -5 --run echo x", "must not be negative (got -5)"},
+      {"darize --timeout -1 --status", "must not be negative (got -1)"},
+      {"darize --timeout 20 run echo --timeout -3", "must not be negative (got -3)"},
+      {"darize --timeout 0 run echo", "must be at least 1 second for a run (got 0)"},
+      {"darize --timeout 0 --run true", {}},
+      {"darize --timeout 0 run", {}},
+      {"darize --timeout 301 --run true", {}},
+      {"darize --timeout 9223372036854775807 --analyze x", {}},
+      {"darize --timeout 5 run echo --timeout 301", {}},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    const ParseOutcome outcome = parse(c.line, &err);
+    if (!c.error) {
+      ASSERT_TRUE(outcome.args) << c.line << "\n" << err;
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_FALSE(outcome.args) << c.line;
+    EXPECT_EQ(outcome.exit_code, 2) << c.line;
+    EXPECT_TRUE(err.starts_with("usage: oxlan darize")) << err;
+    EXPECT_TRUE(err.ends_with("\noxlan darize: error: argument --timeout: " + *c.error + "\n")) << c.line << "\n"
+                                                                                                << err;
   }
   EXPECT_TRUE(take_fast_path(words("darize run bot --timeout 60"))->timeout_given);
   EXPECT_FALSE(take_fast_path(words("darize run bot --timeout abc"))->timeout_given);

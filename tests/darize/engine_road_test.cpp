@@ -162,15 +162,24 @@ TEST_F(EngineRoadTest, AMissingInputFileFailsWithStatusOne) {
   EXPECT_NE(present.out.find("Task completed safely"), std::string::npos) << present.out;
 }
 
-// --timeout outside 1 second .. the settings' longest is a usage error on the parsed roads; the
+// On the parsed roads a --timeout of 0 runs the engine's task with the settings' longest, and a
+// larger one is taken as given; one that would stop the task at once is a usage error. The
 // `darize run` fast path reads no settings, refuses nothing and hands the runner what it took.
-TEST_F(EngineRoadTest, ATimeOutOutOfRangeIsAUsageErrorBesideTheFastPath) {
+TEST_F(EngineRoadTest, ATimeOutIsTakenAsGivenZeroAsTheLongest) {
   std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc)
       << R"({"mode": "balanced", "first_run_complete": true, "max_timeout_seconds": 600})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> taken = {
+      {{"darize", "--timeout", "0", "--run", "echo", "x"}, "MB | Timeout 600s\n"},
+      {{"darize", "--timeout=601", "--run", "echo", "x"}, "MB | Timeout 601s\n"},
+  };
+  for (const auto& [args, limit] : taken) {
+    const ProgramRun run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(limit), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\u2705 Task completed safely ("), std::string::npos) << run.out;
+  }
   const std::vector<std::vector<std::string>> refused = {
       {"darize", "--timeout", "-5", "--run", "echo", "x"},
-      {"darize", "--timeout", "0", "--status"},
-      {"darize", "--timeout=601", "--analyze", "x"},
       {"darize", "--timeout", "20", "run", "echo", "--timeout", "0"},
   };
   for (const std::vector<std::string>& args : refused) {
@@ -179,13 +188,8 @@ TEST_F(EngineRoadTest, ATimeOutOutOfRangeIsAUsageErrorBesideTheFastPath) {
     EXPECT_EQ(run.exit_code, 2) << line;
     EXPECT_EQ(run.out, "") << line;
     EXPECT_TRUE(run.err.starts_with("usage: oxlan darize")) << line << run.err;
-    EXPECT_NE(run.err.find("oxlan darize: error: argument --timeout: must be between 1 and 600 seconds"),
-              std::string::npos)
-        << line << run.err;
+    EXPECT_NE(run.err.find("oxlan darize: error: argument --timeout: "), std::string::npos) << line << run.err;
   }
-  const ProgramRun longest = oxlan({"darize", "--timeout", "600", "--run", "echo", "x"});
-  EXPECT_EQ(longest.exit_code, 0) << longest.err;
-  EXPECT_NE(longest.out.find("Timeout 600s"), std::string::npos) << longest.out;
 
   std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << "{broken";
   const std::pair<std::string, std::string> fast_cases[] = {{"601", "601"},
