@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "boxes.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "darize_engine/colony_link.hpp"
@@ -504,28 +505,7 @@ TEST_F(EngineTest, StatusBoxLayout) {
     std::ofstream(paths().logs() / name) << "{}";
   }
   engine.print_status();
-  // Balanced, Docker present, no OpenClaw path, three incident files, the colony on, a fresh
-  // engine: the blanks are significant.
-  EXPECT_EQ(printed(),
-            "\n"
-            "╔══════════════════════════════════════════╗\n"
-            "║           Oxlan Darize v0.4.0              ║\n"
-            "╠══════════════════════════════════════════╣\n"
-            "║  Mode:                          balanced  ║\n"
-            "║  Runtime:                         Docker  ║\n"
-            "║  OpenClaw:                     Not found  ║\n"
-            "║  Threats:               Database active  ║\n"
-            "║  Incidents:                     3 logged  ║\n"
-            "║  Community:                       Active  ║\n"
-            "║  Anomaly:                         Active  ║\n"
-            "╠══════════════════════════════════════════╣\n"
-            "║  This session:                           ║\n"
-            "║    Tasks run:                          0  ║\n"
-            "║    Safe:                               0  ║\n"
-            "║    Blocked:                            0  ║\n"
-            "║    Threats caught:                     0  ║\n"
-            "╚══════════════════════════════════════════╝\n"
-            "\n");
+  EXPECT_EQ(printed(), testing::kStatusBoxExample);
 }
 
 // A docker command whose engine gave no answer is named as such, not as a missing Docker.

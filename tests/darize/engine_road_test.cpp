@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "boxes.hpp"
 #include "common/text.hpp"
-#include "framed_lines.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -32,49 +32,6 @@ using oxlan::testing::TempDir;
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
-
-// The status box as a fresh engine on the host road shows it, and as the paranoid mode with an
-// answering engine shows it (colour off).
-const std::string kStatusBox =
-    "\n"
-    "╔══════════════════════════════════════════╗\n"
-    "║           Oxlan Darize v0.4.0              ║\n"
-    "╠══════════════════════════════════════════╣\n"
-    "║  Mode:                          balanced  ║\n"
-    "║  Runtime:                     Subprocess  ║\n"
-    "║  OpenClaw:                     Not found  ║\n"
-    "║  Threats:               Database active  ║\n"
-    "║  Incidents:                     0 logged  ║\n"
-    "║  Community:                       Active  ║\n"
-    "║  Anomaly:                         Active  ║\n"
-    "╠══════════════════════════════════════════╣\n"
-    "║  This session:                           ║\n"
-    "║    Tasks run:                          0  ║\n"
-    "║    Safe:                               0  ║\n"
-    "║    Blocked:                            0  ║\n"
-    "║    Threats caught:                     0  ║\n"
-    "╚══════════════════════════════════════════╝\n"
-    "\n";
-const std::string kParanoidStatusBox =
-    "\n"
-    "╔══════════════════════════════════════════╗\n"
-    "║           Oxlan Darize v0.4.0              ║\n"
-    "╠══════════════════════════════════════════╣\n"
-    "║  Mode:                          paranoid  ║\n"
-    "║  Runtime:                         Docker  ║\n"
-    "║  OpenClaw:                     Not found  ║\n"
-    "║  Threats:               Database active  ║\n"
-    "║  Incidents:                     0 logged  ║\n"
-    "║  Community:                       Active  ║\n"
-    "║  Anomaly:                         Active  ║\n"
-    "╠══════════════════════════════════════════╣\n"
-    "║  This session:                           ║\n"
-    "║    Tasks run:                          0  ║\n"
-    "║    Safe:                               0  ║\n"
-    "║    Blocked:                            0  ║\n"
-    "║    Threats caught:                     0  ║\n"
-    "╚══════════════════════════════════════════╝\n"
-    "\n";
 
 std::string banner(const std::string& mode = "balanced") {
   return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
@@ -106,20 +63,31 @@ class EngineRoadTest : public ::testing::Test {
 };
 
 TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
-  ProgramRun run = oxlan({"darize", "--status"});
+  fs::create_directories(home_ / ".oxlan/logs");
+  for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json"}) {
+    std::ofstream(home_ / ".oxlan/logs" / name) << "{}";
+  }
+  const std::vector<std::pair<std::string, std::string>> answering = {};  // the fake docker's engine answers
+  ProgramRun run = oxlan({"darize", "--status"}, answering);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, kStatusBox);
+  EXPECT_EQ(run.out, testing::kStatusBoxExample);
   EXPECT_EQ(run.err, "");
 
+  // No action at all, and `darize run` without words, end in the box too.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"darize"}, {"darize", "run"}, {"darize", "--mode", "supervised"}}) {
+    EXPECT_EQ(oxlan(args, answering).out, testing::kStatusBoxExample) << common::text::join(args, " ");
+  }
+
   // --mode for one invocation shows, and is not saved; --threats loses against --status.
-  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, {});
-  EXPECT_EQ(run.out, kParanoidStatusBox);
+  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, answering);
+  EXPECT_NE(run.out.find("\n║  Mode:                          paranoid  ║\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Threat Database"), std::string::npos);
   EXPECT_NE(slurp(home_ / ".oxlan/config.json").find("\"balanced\""), std::string::npos);
 
-  // No action at all, and `darize run` without words, end in the box too.
-  EXPECT_EQ(oxlan({"darize"}).out, kStatusBox);
-  EXPECT_EQ(oxlan({"darize", "run"}).out, kStatusBox);
-  EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, kStatusBox);
+  // Without a container engine the task runs as a plain process.
+  EXPECT_NE(oxlan({"darize", "--status"}).out.find("\n║  Runtime:                     Subprocess  ║\n"),
+            std::string::npos);
 }
 
 TEST_F(EngineRoadTest, EachStatusBoxLineHasItsOwnLength) {

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "darize_cli/launcher.hpp"
 #include "darize_engine/config.hpp"
-#include "framed_lines.hpp"
+#include "boxes.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
