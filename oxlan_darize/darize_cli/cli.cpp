@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.hpp"
 #include "darize_cli/commands.hpp"
@@ -100,12 +103,16 @@ std::string extras_message(const CLI::App& app) {
          common::text::join(extras, " ");
 }
 
-// Sub-command usage lines name the program too ("Usage: oxlan darize ...").
+// Sub-command usage lines name the program too ("Usage: oxlan darize ..."); a sub-command's
+// help text belongs to the program's list of them, not to the top of its own help.
 class ProgramFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     if (app->get_parent() != nullptr) name = "oxlan " + app->get_name();
     return CLI::Formatter::make_usage(app, std::move(name));
+  }
+  std::string make_description(const CLI::App* app) const override {
+    return app->get_parent() != nullptr ? std::string() : CLI::Formatter::make_description(app);
   }
 };
 
@@ -139,7 +146,10 @@ class Grammar {
           ->check(CLI::IsMember({"file", "url", "cmd"}));
       sub.add_option("target", args.target, "File path, URL, or command string to scan")->required();
     } else if (name == "darize") {
-      sub.add_option("action", positional_, "Action: 'run', then the command to run");
+      // One word at most, then every other positional word: a single-valued positional
+      // before a variadic one takes the first word only.
+      sub.add_option("action", args.action, "Action: 'run'");
+      sub.add_option("run_cmd", args.run_cmd, "Command to run");
       sub.add_option("--wrap", args.wrap, "Wrap a command (e.g., 'openclaw')")->option_text("CMD");
       sub.add_option("--browse", args.browse, "Safe browsing task")->option_text("URL");
       sub.add_option("--analyze", args.analyze, "Safe file analysis")->option_text("FILE");
@@ -164,16 +174,11 @@ class Grammar {
       args.command = sub->get_name();
       if (const CLI::Option* timeout = sub->get_option_no_throw("--timeout")) args.timeout_given = timeout->count() > 0;
     }
-    if (!positional_.empty()) {
-      args.action = positional_.front();
-      args.run_cmd.assign(positional_.begin() + 1, positional_.end());
-    }
     if (!run_words_.empty()) args.run = run_words_;
   }
 
  private:
   CLI::App app_;
-  std::vector<std::string> positional_;
   std::vector<std::string> run_words_;
 };
 
@@ -222,15 +227,18 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
   return read_agent_command(std::vector<std::string>(words.begin() + 2, words.end()));
 }
 
-std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err) {
-  if (seconds >= 1 && seconds <= maximum) return std::nullopt;
-  err << usage_line("darize") << "\n"
-      << "oxlan darize: error: argument --timeout: must be between 1 and " << maximum << " seconds (got " << seconds
-      << ")\n";
-  return 2;
-}
-
 namespace {
+
+// A time-out given to `oxlan darize` that would stop its task at once: a negative one, or, for
+// the monitored run, 0 (the engine takes 0 for the settings' longest). Any larger value is taken
+// as given. Answers the error's text.
+std::optional<std::string> refused_timeout(const ParsedArgs& args) {
+  if (args.command != "darize" || !args.timeout_given) return std::nullopt;
+  const bool monitored_run = args.action == "run" && !args.run_cmd.empty();
+  if (args.timeout < 0) return "must not be negative (got " + std::to_string(args.timeout) + ")";
+  if (monitored_run && args.timeout == 0) return "must be at least 1 second for a run (got 0)";
+  return std::nullopt;
+}
 
 // The one command the grammar needs to know when the words name one command first and no other
 // command anywhere: the others' grammars cannot take part in reading them.
@@ -285,6 +293,11 @@ ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_gramm
     }
     if (agent->mode) args.mode = agent->mode;
     if (agent->policy) args.policy = agent->policy;
+  }
+  if (const std::optional<std::string> refused = refused_timeout(args)) {
+    err << usage_line("darize") << "\n"
+        << "oxlan darize: error: argument --timeout: " << *refused << "\n";
+    return {std::nullopt, 2};
   }
   return {args, 0};
 }

@@ -29,7 +29,7 @@ struct ParsedArgs {
   bool threats = false;
   std::optional<std::string> mode;
   long long timeout = kDefaultTimeout;
-  bool timeout_given = false;  // --timeout was on the command line (its range is checked then)
+  bool timeout_given = false;  // --timeout was on the command line (a negative one is refused then)
   std::optional<std::string> policy;
   // ui
   int port = kDefaultPort;
@@ -56,11 +56,6 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
 // --timeout whose word is not a whole number sets no time-out), everything
 // else stays the agent's, its own options included, in order. Nothing here is refused.
 FastPathRun read_agent_command(std::vector<std::string> words);
-
-// A time-out given on the command line must lie between 1 second and `maximum` (the settings'
-// longest). Outside it, writes the usage and the error to `err` as the parser does and answers
-// the status of a usage error (2); otherwise answers nothing.
-std::optional<int> check_timeout(long long seconds, long long maximum, std::ostream& err);
 
 // Either the parsed record, or the status to end with after help (0) or a usage error (2);
 // the parser has then already written the help to `out` or the usage and error to `err`.

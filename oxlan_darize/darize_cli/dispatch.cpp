@@ -1,10 +1,13 @@
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "darize_cli/commands.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_engine/settings.hpp"
+#include "darize_engine/config.hpp"
 
 namespace oxlan::darize {
 
@@ -25,15 +28,6 @@ namespace {
 bool config_exists(const common::Context& context) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(context.paths.config(), ec));
-}
-
-// A time-out from the command line against the settings' longest one: the usage error's
-// status (2), a failure's (1) when the settings cannot be read, or nothing when it is fine.
-std::optional<int> check_given_timeout(long long seconds, const common::Context& context) {
-  const common::Expected<DarizeConfig> settings = load_settings(context.paths);
-  if (!settings) return report_failure(settings.take_error());
-  std::cout.flush();
-  return check_timeout(seconds, settings->max_timeout_seconds, std::cerr);
 }
 
 int dispatch(const ParsedArgs& args, const common::Context& context) {
@@ -64,9 +58,6 @@ int run_main(const std::vector<std::string>& words, const common::Context& conte
     }
     const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
     if (!parsed.args) return parsed.exit_code;
-    if (parsed.args->command == "darize" && parsed.args->timeout_given) {
-      if (const std::optional<int> refused = check_given_timeout(parsed.args->timeout, context)) return *refused;
-    }
     return dispatch(*parsed.args, context);
   } catch (const std::exception& error) {
     // The last guard: a library that throws (memory, a third-party parser) ends the command

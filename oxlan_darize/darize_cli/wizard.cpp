@@ -92,8 +92,11 @@ common::Error cancelled() {
 
 void print_welcome() {
   std::cout << "\n"
-            << box_top() << box_row("         Welcome to Oxlan Darize!") << box_row("")
-            << box_row("    Run anything. Break nothing.") << box_bottom()
+            << box_top()
+            << "\u2551         Welcome to Oxlan Darize!          \u2551\n"
+               "\u2551                                          \u2551\n"
+               "\u2551    Run anything. Break nothing.          \u2551\n"
+            << box_bottom()
             << "\n"
                "Oxlan Darize protects your computer when running AI agents.\n"
                "It wraps your agent in a secure container and monitors\n"
@@ -125,14 +128,22 @@ void print_container_engine_check(common::ContainerEngine& containers) {
 void print_completion(const DarizeConfig& config) {
   const std::string mode(to_string(config.mode));
   const std::string community = config.join_community_colony ? "Active" : "Standalone";
-  std::cout << "\n"
-            << box_top() << box_row("           Setup Complete! \u2705") << box_divider()
-            << box_row("  Config saved to: ~/.oxlan/config.json") << box_pair("  Mode: ", mode)
-            << box_pair("  Community: ", community) << box_divider() << box_row("") << box_row("  Quick start:")
-            << box_row("    oxlan darize --wrap openclaw") << box_row("    oxlan darize --browse https://...")
-            << box_row("    oxlan darize --analyze file.pdf") << box_row("    oxlan darize --status") << box_row("")
-            << box_bottom() << "\n"
-            << std::flush;
+  // The quick start names the command as it is typed, in as many characters as the product's name.
+  std::cout << "\n" << box_top();
+  std::cout << "\u2551           Setup Complete! \u2705             \u2551\n";
+  std::cout << box_divider();
+  std::cout << "\u2551  Config saved to: ~/.oxlan/config.json    \u2551\n";
+  std::cout << "\u2551  Mode: " << right_aligned(mode, 33) << "  \u2551\n";
+  std::cout << "\u2551  Community: " << right_aligned(community, 30) << "  \u2551\n";
+  std::cout << box_divider();
+  std::cout << "\u2551                                          \u2551\n"
+               "\u2551  Quick start:                            \u2551\n"
+               "\u2551    oxlan darize --wrap openclaw            \u2551\n"
+               "\u2551    oxlan darize --browse https://...       \u2551\n"
+               "\u2551    oxlan darize --analyze file.pdf         \u2551\n"
+               "\u2551    oxlan darize --status                   \u2551\n"
+               "\u2551                                          \u2551\n";
+  std::cout << box_bottom() << "\n" << std::flush;
 }
 
 }  // namespace

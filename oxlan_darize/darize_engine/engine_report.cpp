@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -98,26 +100,34 @@ DarizeStatus Darize::status() const {
 
 void Darize::print_status() {
   const DarizeStatus s = status();
+  // Each line as it stands: the value lines are one character wider than the frame, the
+  // Threats line as wide, the title two wider (with a five-character version).
+  const auto value_line = [](std::string_view label, std::string_view value) {
+    return "\u2551" + std::string(label) + right_aligned(value, 28) + "  \u2551\n";
+  };
+  const auto count_line = [](std::string_view label, long long count) {
+    return "\u2551" + std::string(label) + right_aligned(std::to_string(count), 22) + "  \u2551\n";
+  };
   std::ostringstream box;
   box << "\n";
   box << box_top();
-  box << box_row("           Oxlan Darize v" + s.version);
+  box << "\u2551           Oxlan Darize v" << s.version << "              \u2551\n";
   box << box_divider();
-  box << box_pair("  Mode:      ", s.mode);
-  box << box_pair("  Runtime:   ", s.docker_available                                         ? "Docker"
-                                   : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
-                                                                                              : "Subprocess");
-  box << box_pair("  OpenClaw:  ", s.openclaw_detected ? "Detected" : "Not found");
-  box << box_pair("  Threats:  ", "Database active");
-  box << box_pair("  Incidents: ", std::to_string(s.incidents_logged) + " logged");
-  box << box_pair("  Community: ", s.community_colony ? "Active" : "Standalone");
-  box << box_pair("  Anomaly:   ", "Active");
+  box << value_line("  Mode:      ", s.mode);
+  box << value_line("  Runtime:   ", s.docker_available                                         ? "Docker"
+                                     : s.docker_state == common::EngineReadiness::kNotAnswering ? "Docker not answering"
+                                                                                                : "Subprocess");
+  box << value_line("  OpenClaw:  ", s.openclaw_detected ? "Detected" : "Not found");
+  box << value_line("  Threats:  ", "Database active");
+  box << value_line("  Incidents: ", std::to_string(s.incidents_logged) + " logged");
+  box << value_line("  Community: ", s.community_colony ? "Active" : "Standalone");
+  box << value_line("  Anomaly:   ", "Active");
   box << box_divider();
-  box << box_row("  This session:");
-  box << box_pair("    Tasks run:     ", std::to_string(s.session_stats.tasks_run));
-  box << box_pair("    Safe:          ", std::to_string(s.session_stats.tasks_safe));
-  box << box_pair("    Blocked:       ", std::to_string(s.session_stats.tasks_blocked));
-  box << box_pair("    Threats caught:", std::to_string(s.session_stats.threats_caught));
+  box << "\u2551  This session:                           \u2551\n";
+  box << count_line("    Tasks run:     ", s.session_stats.tasks_run);
+  box << count_line("    Safe:          ", s.session_stats.tasks_safe);
+  box << count_line("    Blocked:       ", s.session_stats.tasks_blocked);
+  box << count_line("    Threats caught:", s.session_stats.threats_caught);
   box << box_bottom();
   box << "\n";
   out() << box.str();

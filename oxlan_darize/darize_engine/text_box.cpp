@@ -6,12 +6,11 @@ namespace oxlan::darize {
 
 namespace {
 
-constexpr std::string_view kBar = "\u2551";
-constexpr std::string_view kValueMargin = "  ";
+constexpr std::size_t kFrameWidth = 42;
 
 std::string frame(std::string_view left, std::string_view right) {
   std::string line(left);
-  for (std::size_t i = 0; i < kBoxInnerWidth; ++i) line += "\u2550";
+  for (std::size_t i = 0; i < kFrameWidth; ++i) line += "\u2550";
   line += right;
   line += '\n';
   return line;
@@ -31,27 +30,11 @@ std::string box_bottom() {
   return frame("\u255A", "\u255D");
 }
 
-std::string align_right(std::string_view text, std::size_t columns) {
-  const std::size_t width = common::text::display_width(text);
-  std::string line(width < columns ? columns - width : 0, ' ');
+std::string right_aligned(std::string_view text, std::size_t characters) {
+  const std::size_t length = common::text::length(text);
+  std::string line(length < characters ? characters - length : 0, ' ');
   line += text;
   return line;
-}
-
-std::string box_row(std::string_view content) {
-  const std::size_t width = common::text::display_width(content);
-  std::string line(kBar);
-  line += content;
-  line.append(width < kBoxInnerWidth ? kBoxInnerWidth - width : 0, ' ');
-  line += kBar;
-  line += '\n';
-  return line;
-}
-
-std::string box_pair(std::string_view label, std::string_view value) {
-  const std::size_t used = common::text::display_width(label) + kValueMargin.size();
-  const std::size_t field = used < kBoxInnerWidth ? kBoxInnerWidth - used : 0;
-  return box_row(std::string(label) + align_right(value, field) + std::string(kValueMargin));
 }
 
 }  // namespace oxlan::darize

@@ -405,7 +405,7 @@ class LiveLoop {
     result.allowed = allowed_;
     result.denied = denied_;
     result.violations = violations_;
-    result.status = run_status(violations_, denied_, result.exit_code);
+    result.status = run_status(violations_, denied_);
     result.unwatched = run_.late_degraded;
     if (!blind_spots_.empty()) {
       result.unwatched.push_back("Process Monitor (cannot see " + common::text::join(blind_spots_, ", ") + ")");
@@ -440,14 +440,10 @@ bool stops_the_run(const std::string& violation) {
                                      "Interrupted", kClientEndedFirst, kWatchFailed});
 }
 
-std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code) {
-  bool stops = false;
+std::string run_status(const std::vector<std::string>& violations, long long denied) {
   for (const std::string& violation : violations) {
-    if (violation.starts_with(kStopFailed)) return "failed";
-    stops = stops || stops_the_run(violation);
+    if (stops_the_run(violation)) return "killed";
   }
-  if (stops) return "killed";
-  if (exit_code && *exit_code != 0) return "failed";
   if (denied > 0 || !violations.empty()) return "warnings";
   return "completed";
 }

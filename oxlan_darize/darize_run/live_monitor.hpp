@@ -64,9 +64,9 @@ class ProcessWatch {
   virtual WatchSample observe(int pid) = 0;
 };
 
-// The summary of one watched run. "status" is "killed" (the agent was stopped and nothing of
-// it is left), "failed" (a stop left something running, or the agent exited with a non-zero
-// status), "warnings" or "completed".
+// The summary of one watched run. "status" is "killed" (the agent was stopped, or a stop was
+// tried: a stop that left something running is one of its reasons), "warnings" or "completed";
+// the agent's own exit status is told by `exit_code` alone.
 struct MonitorResult {
   std::string status = "completed";
   long long events = 0;
@@ -137,8 +137,7 @@ inline constexpr std::string_view kClientEndedFirst = "Docker client ended befor
 // answers a failure, the program's memory running short) is one: "Watch failed: ...".
 bool stops_the_run(const std::string& violation);
 
-// The run's status from what it recorded: a failed stop, then a stop, then a non-zero exit,
-// then warnings.
-std::string run_status(const std::vector<std::string>& violations, long long denied, std::optional<int> exit_code);
+// The run's status from what it recorded: a stop (tried or done), then warnings.
+std::string run_status(const std::vector<std::string>& violations, long long denied);
 
 }  // namespace oxlan::darize

@@ -359,7 +359,7 @@ class Runner {
       result.violations.push_back(what);
       result.violations.push_back("Stop failed: container " + container_name_ + " may still be running");
     }
-    result.status = run_status(result.violations, result.denied, result.exit_code);
+    result.status = run_status(result.violations, result.denied);
   }
 
   // The engine's memory limit is the policy's, and the engine acts before the watch's next look:
@@ -372,7 +372,7 @@ class Runner {
     line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: the container engine stopped the agent at " +
          limit);
     result.violations.push_back("Memory limit exceeded (container limit " + limit + ")");
-    result.status = run_status(result.violations, result.denied, result.exit_code);
+    result.status = run_status(result.violations, result.denied);
   }
 
   // The agent ended by itself, and what it left behind could not be looked for (this program
@@ -385,7 +385,7 @@ class Runner {
     const std::string reason = "Watch failed: " + *why;
     line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
     result.violations.push_back(reason);
-    result.status = run_status(result.violations, result.denied, result.exit_code);
+    result.status = run_status(result.violations, result.denied);
   }
 
   // What this run did not watch: the layers that failed before it started, then what the watch
@@ -413,7 +413,7 @@ class Runner {
       const double left = deadline_ - context_.clock.now();
       if (const std::optional<int> code = proc_->wait_for(std::min(left, kStep))) {
         result.exit_code = code;
-        result.status = *code == 0 ? "completed" : "failed";
+        result.status = "completed";
         return result;
       }
       if (seams_.interruption.requested() || left <= kStep) break;
@@ -427,7 +427,7 @@ class Runner {
       result.duration = static_cast<double>(request_.timeout);
     }
     if (!stop.stopped()) result.violations.emplace_back("Stop failed: the agent may still be running");
-    result.status = run_status(result.violations, 0, std::nullopt);
+    result.status = run_status(result.violations, 0);
     return result;
   }
 
@@ -479,27 +479,12 @@ class Runner {
     if (result.status == "killed") {
       line("  " + c_.red + c_.bold + "Status:      KILLED" + c_.reset);
       for (const std::string& v : result.violations) line("  " + c_.red + "Reason:      " + escaped(v) + c_.reset);
-    } else if (result.status == "failed") {
-      line("  " + c_.red + c_.bold + "Status:      FAILED" + c_.reset);
-      if (result.exit_code && *result.exit_code != 0) {
-        line("  " + c_.red + "Reason:      Process exited with code " + std::to_string(*result.exit_code) + c_.reset);
-      }
-      // What made the run fail comes first; what only warned is listed as such.
-      for (const std::string& v : result.violations) {
-        if (stops_the_run(v)) {
-          line("  " + c_.red + "Reason:      " + escaped(v) + c_.reset);
-        }
-      }
-      for (const std::string& v : result.violations) {
-        if (!stops_the_run(v)) {
-          line("  " + c_.yellow + "Warning:     " + escaped(v) + c_.reset);
-        }
-      }
     } else if (result.status == "warnings") {
       line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
       for (const std::string& v : result.violations) line("  " + c_.yellow + "Warning:     " + escaped(v) + c_.reset);
     } else if (!not_watched.empty()) {
-      line("  " + c_.yellow + c_.bold + "Status:      COMPLETED (NOT FULLY WATCHED)" + c_.reset);
+      // A run not watched whole is never reported safe: its "Not watched:" lines say why.
+      line("  " + c_.yellow + c_.bold + "Status:      COMPLETED WITH WARNINGS" + c_.reset);
     } else {
       line("  " + c_.green + c_.bold + "Status:      COMPLETED SAFELY" + c_.reset);
     }

@@ -138,20 +138,37 @@ TEST(GrammarTest, TheWordsAfterRunAreTheAgentsCommand) {
   EXPECT_EQ(greedy.args->run, (std::vector<std::string>{"echo", "run", "x"}));
 }
 
-TEST(GrammarTest, TimeOutsOutsideOneSecondToTheLongestAreRefused) {
-  for (const long long seconds : {-5LL, 0LL, 301LL, 9223372036854775807LL}) {
-    std::ostringstream err;
-    EXPECT_EQ(check_timeout(seconds, 300, err), 2) << seconds;
-    EXPECT_TRUE(err.str().starts_with("usage: oxlan darize")) << err.str();
-    EXPECT_NE(err.str().find("\noxlan darize: error: argument --timeout: must be between 1 and 300 seconds (got " +
-                             std::to_string(seconds) + ")\n"),
-              std::string::npos)
-        << err.str();
-  }
-  for (const long long seconds : {1LL, 300LL}) {
-    std::ostringstream err;
-    EXPECT_FALSE(check_timeout(seconds, 300, err)) << seconds;
-    EXPECT_EQ(err.str(), "");
+// A time-out that would stop the task at once is refused: a negative one, and 0 for the
+// monitored run; 0 for the engine means its longest, and a larger value is taken as given.
+TEST(GrammarTest, OnlyATimeOutThatWouldStopTheTaskAtOnceIsRefused) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"darize --timeout -5 --run echo x", "must not be negative (got -5)"},
+      {"darize --timeout -1 --status", "must not be negative (got -1)"},
+      {"darize --timeout 20 run echo --timeout -3", "must not be negative (got -3)"},
+      {"darize --timeout 0 run echo", "must be at least 1 second for a run (got 0)"},
+      {"darize --timeout 0 --run true", {}},
+      {"darize --timeout 0 run", {}},
+      {"darize --timeout 301 --run true", {}},
+      {"darize --timeout 9223372036854775807 --analyze x", {}},
+      {"darize --timeout 5 run echo --timeout 301", {}},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    const ParseOutcome outcome = parse(c.line, &err);
+    if (!c.error) {
+      ASSERT_TRUE(outcome.args) << c.line << "\n" << err;
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_FALSE(outcome.args) << c.line;
+    EXPECT_EQ(outcome.exit_code, 2) << c.line;
+    EXPECT_TRUE(err.starts_with("usage: oxlan darize")) << err;
+    EXPECT_TRUE(err.ends_with("\noxlan darize: error: argument --timeout: " + *c.error + "\n")) << c.line << "\n"
+                                                                                                << err;
   }
   EXPECT_TRUE(take_fast_path(words("darize run bot --timeout 60"))->timeout_given);
   EXPECT_FALSE(take_fast_path(words("darize run bot --timeout abc"))->timeout_given);
@@ -264,6 +281,64 @@ TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
     ASSERT_TRUE(outcome.args) << offered;
     EXPECT_EQ(outcome.args->command, offered);
     EXPECT_NE(find_command(offered), nullptr);
+  }
+}
+
+// darize's two positional arguments: at most one word for the action, every other positional
+// word for the command, options standing anywhere among them.
+TEST(GrammarTest, DarizeTakesOneActionWordThenTheCommandWords) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> action;
+    std::vector<std::string> run_cmd;
+  };
+  const std::vector<Case> cases = {
+      {"darize", {}, {}},
+      {"darize --status", {}, {}},
+      {"darize status", "status", {}},
+      {"darize status a b", "status", {"a", "b"}},
+      {"darize a --threats b --timeout 5 c", "a", {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    const ParseOutcome outcome = parse(c.line);
+    ASSERT_TRUE(outcome.args) << c.line;
+    EXPECT_EQ(outcome.args->action, c.action) << c.line;
+    EXPECT_EQ(outcome.args->run_cmd, c.run_cmd) << c.line;
+  }
+}
+
+// A sub-command's help opens with its usage (its own help text is the program's list's), and
+// lists its arguments with their help texts, choices and placeholders.
+TEST(GrammarTest, SubcommandHelpsHaveNoDescriptionOfTheirOwn) {
+  std::ostringstream out, err;
+  EXPECT_EQ(parse_command_line(words("darize --help"), out, err).exit_code, 0);
+  EXPECT_EQ(out.str(),
+            "Usage: oxlan darize [OPTIONS] [action] [run_cmd...]\n"
+            "\n"
+            "Positionals:\n"
+            "  action TEXT                 Action: 'run'\n"
+            "  run_cmd TEXT ...            Command to run\n"
+            "\n"
+            "Options:\n"
+            "  -h,--help                   Print this help message and exit\n"
+            "  --wrap CMD                  Wrap a command (e.g., 'openclaw')\n"
+            "  --browse URL                Safe browsing task\n"
+            "  --analyze FILE              Safe file analysis\n"
+            "  --run CMD [CMD ...]         Run any command safely\n"
+            "  --status                    Show darize status\n"
+            "  --threats                   Show threat stats\n"
+            "  --mode TEXT:{relaxed,balanced,paranoid,autonomous,supervised}\n"
+            "                              Set darize mode (autonomous: Oxlan decides, supervised: you approve)\n"
+            "  --timeout INT=300           Max seconds (default: 300)\n"
+            "  --policy NAME               Use a specific policy (e.g., email_assistant, web_researcher, "
+            "code_execution)\n"
+            "\n");
+  EXPECT_EQ(err.str(), "");
+  for (const Command& command : commands()) {
+    std::ostringstream help, errors;
+    EXPECT_EQ(parse_command_line({std::string(command.name), "-h"}, help, errors).exit_code, 0) << command.name;
+    EXPECT_TRUE(help.str().starts_with("Usage: oxlan " + std::string(command.name) + " [OPTIONS]")) << help.str();
+    EXPECT_EQ(help.str().find(command.help), std::string::npos) << help.str();
   }
 }
 

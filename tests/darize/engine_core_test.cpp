@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "boxes.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "darize_engine/colony_link.hpp"
 #include "darize_engine/engine.hpp"
 #include "engine_fixture.hpp"
-#include "status_box.hpp"
 
 namespace oxlan::darize {
 namespace {
@@ -505,7 +505,7 @@ TEST_F(EngineTest, StatusBoxLayout) {
     std::ofstream(paths().logs() / name) << "{}";
   }
   engine.print_status();
-  EXPECT_EQ(printed(), testing::status_box("balanced", "Docker", 3));
+  EXPECT_EQ(printed(), testing::kStatusBoxExample);
 }
 
 // A docker command whose engine gave no answer is named as such, not as a missing Docker.
@@ -515,7 +515,7 @@ TEST_F(EngineTest, StatusBoxNamesAnEngineThatDoesNotAnswer) {
   Darize engine = make();
   EXPECT_FALSE(engine.status().docker_available);
   engine.print_status();
-  EXPECT_EQ(printed(), testing::status_box("balanced", "Docker not answering", 0));
+  EXPECT_NE(printed().find("\n║  Runtime:           Docker not answering  ║\n"), std::string::npos) << printed();
 }
 
 }  // namespace

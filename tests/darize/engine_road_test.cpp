@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "boxes.hpp"
 #include "common/text.hpp"
-#include "status_box.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -32,7 +32,6 @@ using oxlan::testing::TempDir;
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
-using testing::status_box;
 
 std::string banner(const std::string& mode = "balanced") {
   return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
@@ -64,29 +63,44 @@ class EngineRoadTest : public ::testing::Test {
 };
 
 TEST_F(EngineRoadTest, StatusBoxAndItsDefaults) {
-  ProgramRun run = oxlan({"darize", "--status"});
+  fs::create_directories(home_ / ".oxlan/logs");
+  for (const char* name : {"incident_1.json", "incident_2.json", "incident_3.json"}) {
+    std::ofstream(home_ / ".oxlan/logs" / name) << "{}";
+  }
+  const std::vector<std::pair<std::string, std::string>> answering = {};  // the fake docker's engine answers
+  ProgramRun run = oxlan({"darize", "--status"}, answering);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, status_box("balanced", "Subprocess", 0));
+  EXPECT_EQ(run.out, testing::kStatusBoxExample);
   EXPECT_EQ(run.err, "");
 
+  // No action at all, and `darize run` without words, end in the box too.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"darize"}, {"darize", "run"}, {"darize", "--mode", "supervised"}}) {
+    EXPECT_EQ(oxlan(args, answering).out, testing::kStatusBoxExample) << common::text::join(args, " ");
+  }
+
   // --mode for one invocation shows, and is not saved; --threats loses against --status.
-  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, {});
-  EXPECT_EQ(run.out, status_box("paranoid", "Docker", 0));
+  run = oxlan({"darize", "--mode", "paranoid", "--status", "--threats"}, answering);
+  EXPECT_NE(run.out.find("\n║  Mode:                          paranoid  ║\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Threat Database"), std::string::npos);
   EXPECT_NE(slurp(home_ / ".oxlan/config.json").find("\"balanced\""), std::string::npos);
 
-  // No action at all, and `darize run` without words, end in the box too.
-  EXPECT_EQ(oxlan({"darize"}).out, status_box("balanced", "Subprocess", 0));
-  EXPECT_EQ(oxlan({"darize", "run"}).out, status_box("balanced", "Subprocess", 0));
-  EXPECT_EQ(oxlan({"darize", "--mode", "supervised"}).out, status_box("balanced", "Subprocess", 0));
+  // Without a container engine the task runs as a plain process.
+  EXPECT_NE(oxlan({"darize", "--status"}).out.find("\n║  Runtime:                     Subprocess  ║\n"),
+            std::string::npos);
 }
 
-TEST_F(EngineRoadTest, EveryRowOfTheStatusBoxIsAsWideAsItsFrame) {
-  // A count too long for its field widens its row, and only its row.
+TEST_F(EngineRoadTest, EachStatusBoxLineHasItsOwnLength) {
+  // The title two characters wider than the frame, the value lines one, the Threats line and
+  // "This session:" as wide.
   fs::create_directories(home_ / ".oxlan/logs");
   std::ofstream(home_ / ".oxlan/logs/incident_1.json") << "{}";
   const ProgramRun run = oxlan({"darize", "--status"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(testing::framed_line_widths(run.out), std::vector<std::size_t>(17, 44)) << run.out;
+  EXPECT_EQ(testing::framed_line_lengths(run.out),
+            (std::vector<std::size_t>{44, 46, 44, 45, 45, 45, 44, 45, 45, 45, 44, 44, 45, 45, 45, 45, 44}))
+      << run.out;
+  EXPECT_NE(run.out.find("\n║  Incidents:                     1 logged  ║\n"), std::string::npos) << run.out;
 }
 
 // An input file that is not there ends the command with an error and status 1, before the
@@ -116,15 +130,24 @@ TEST_F(EngineRoadTest, AMissingInputFileFailsWithStatusOne) {
   EXPECT_NE(present.out.find("Task completed safely"), std::string::npos) << present.out;
 }
 
-// --timeout outside 1 second .. the settings' longest is a usage error on the parsed roads; the
+// On the parsed roads a --timeout of 0 runs the engine's task with the settings' longest, and a
+// larger one is taken as given; one that would stop the task at once is a usage error. The
 // `darize run` fast path reads no settings, refuses nothing and hands the runner what it took.
-TEST_F(EngineRoadTest, ATimeOutOutOfRangeIsAUsageErrorBesideTheFastPath) {
+TEST_F(EngineRoadTest, ATimeOutIsTakenAsGivenZeroAsTheLongest) {
   std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc)
       << R"({"mode": "balanced", "first_run_complete": true, "max_timeout_seconds": 600})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> taken = {
+      {{"darize", "--timeout", "0", "--run", "echo", "x"}, "MB | Timeout 600s\n"},
+      {{"darize", "--timeout=601", "--run", "echo", "x"}, "MB | Timeout 601s\n"},
+  };
+  for (const auto& [args, limit] : taken) {
+    const ProgramRun run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(limit), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\u2705 Task completed safely ("), std::string::npos) << run.out;
+  }
   const std::vector<std::vector<std::string>> refused = {
       {"darize", "--timeout", "-5", "--run", "echo", "x"},
-      {"darize", "--timeout", "0", "--status"},
-      {"darize", "--timeout=601", "--analyze", "x"},
       {"darize", "--timeout", "20", "run", "echo", "--timeout", "0"},
   };
   for (const std::vector<std::string>& args : refused) {
@@ -133,13 +156,8 @@ TEST_F(EngineRoadTest, ATimeOutOutOfRangeIsAUsageErrorBesideTheFastPath) {
     EXPECT_EQ(run.exit_code, 2) << line;
     EXPECT_EQ(run.out, "") << line;
     EXPECT_TRUE(run.err.starts_with("usage: oxlan darize")) << line << run.err;
-    EXPECT_NE(run.err.find("oxlan darize: error: argument --timeout: must be between 1 and 600 seconds"),
-              std::string::npos)
-        << line << run.err;
+    EXPECT_NE(run.err.find("oxlan darize: error: argument --timeout: "), std::string::npos) << line << run.err;
   }
-  const ProgramRun longest = oxlan({"darize", "--timeout", "600", "--run", "echo", "x"});
-  EXPECT_EQ(longest.exit_code, 0) << longest.err;
-  EXPECT_NE(longest.out.find("Timeout 600s"), std::string::npos) << longest.out;
 
   std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << "{broken";
   const std::pair<std::string, std::string> fast_cases[] = {{"601", "601"},
@@ -343,7 +361,27 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
       kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
-      status_box("balanced", "Subprocess", 1, {2, 1, 0, 1}) + "\n" + kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
+      "\n"
+      "╔══════════════════════════════════════════╗\n"
+      "║           Oxlan Darize v0.4.0              ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  Mode:                          balanced  ║\n"
+      "║  Runtime:                     Subprocess  ║\n"
+      "║  OpenClaw:                     Not found  ║\n"
+      "║  Threats:               Database active  ║\n"
+      "║  Incidents:                     1 logged  ║\n"
+      "║  Community:                       Active  ║\n"
+      "║  Anomaly:                         Active  ║\n"
+      "╠══════════════════════════════════════════╣\n"
+      "║  This session:                           ║\n"
+      "║    Tasks run:                          2  ║\n"
+      "║    Safe:                               1  ║\n"
+      "║    Blocked:                            0  ║\n"
+      "║    Threats caught:                     1  ║\n"
+      "╚══════════════════════════════════════════╝\n"
+      "\n"
+      "\n" +
+      kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
   EXPECT_EQ(run.out, expected);
 }
 

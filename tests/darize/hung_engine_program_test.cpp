@@ -84,7 +84,7 @@ TEST_F(HungEngineTest, AHungBuildLookUpAndStopEndWithTheMonitoredRun) {
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Image build timed out \u2014 using python:3.12-slim fallback")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)")) << run.out;
   EXPECT_TRUE(has_line(run.out, "         WARNING: container may still be running (docker kill failed)")) << run.out;
-  EXPECT_TRUE(has_line(run.out, "  Status:      FAILED")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
   EXPECT_LT(took, std::chrono::seconds(2) + kStopRoom + kSlack);
 }
 

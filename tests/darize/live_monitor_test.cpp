@@ -261,7 +261,9 @@ TEST_F(LiveLoopTest, QuarantineFreezesThenTerminatesAndNamesTheFreeze) {
   }
 }
 
-TEST_F(LiveLoopTest, AStopThatLeavesSomethingRunningIsNeverReportedAsKilled) {
+// A stop that may have left something running ends the run killed, with what it left among
+// the reasons.
+TEST_F(LiveLoopTest, AStopThatLeavesSomethingRunningNamesItAmongTheReasons) {
   container_name = "oxlan-cell-1-2";
   control.report.container_killed = false;
   control.report.processes_left = 2;
@@ -275,8 +277,10 @@ TEST_F(LiveLoopTest, AStopThatLeavesSomethingRunningIsNeverReportedAsKilled) {
             "         WARNING: container may still be running (docker kill failed)\n"
             "         WARNING: 2 process(es) of the agent could not be stopped\n");
   EXPECT_EQ(control.calls, std::vector<std::string>{"stop oxlan-cell-1-2"});
-  EXPECT_EQ(result.status, "failed");
-  EXPECT_EQ(result.violations.size(), 3u);
+  EXPECT_EQ(result.status, "killed");
+  EXPECT_EQ(result.violations, (std::vector<std::string>{"KILL: rule for python3",
+                                                         "Stop failed: container oxlan-cell-1-2 may still be running",
+                                                         "Stop failed: 2 process(es) of the agent still running"}));
 }
 
 TEST_F(LiveLoopTest, AFailedJudgementCountsAsDenyAndIsNotJudgedAgain) {
@@ -363,7 +367,8 @@ TEST_F(LiveLoopTest, AStartEventThatStopsTheRunEndsItBeforeAnyProbe) {
   EXPECT_FALSE(result.exit_code.has_value());
 }
 
-TEST_F(LiveLoopTest, AnAgentThatAlreadyEndedWithAFailureIsReportedFailed) {
+// The agent's own exit status is its code; the run it ended by itself completed.
+TEST_F(LiveLoopTest, AnAgentThatAlreadyEndedWithAFailureCompletedWithItsCode) {
   agent.ends_at = clock.now();
   agent.exit_code = 2;
   const MonitorResult result = watch();
@@ -372,7 +377,7 @@ TEST_F(LiveLoopTest, AnAgentThatAlreadyEndedWithAFailureIsReportedFailed) {
             "  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n"
             "  [NOTE] Process exited with code 2\n");
   EXPECT_TRUE(monitor.observed.empty());
-  EXPECT_EQ(result.status, "failed");
+  EXPECT_EQ(result.status, "completed");
   EXPECT_EQ(result.exit_code, 2);
 }
 

@@ -138,15 +138,18 @@ TEST_F(RunnerTest, ACleanRunOnTheHost) {
             (std::vector<std::string>{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}));
 }
 
-TEST_F(RunnerTest, AFailingAgentIsNeverReportedSafe) {
+// An agent that ends by itself in time completed, whatever its exit status: the summary tells
+// that status by its code alone.
+TEST_F(RunnerTest, AnAgentsExitStatusIsToldByItsCodeAlone) {
   run({{"python3", "-c", "echo why >&2; exit 3"}, 30});
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [NOTE] Process exited with code 3"));
-  EXPECT_TRUE(has_line(text, "  Status:      FAILED"));
-  EXPECT_TRUE(has_line(text, "  Reason:      Process exited with code 3"));
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED SAFELY")) << text;
+  EXPECT_TRUE(has_line(text, "  Warnings:    0"));
   EXPECT_TRUE(has_line(text, "  Exit code:   3"));
   EXPECT_TRUE(has_line(text, "  why"));
-  EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
+  EXPECT_EQ(text.find("FAILED"), std::string::npos);
+  EXPECT_EQ(text.find("Reason:"), std::string::npos);
 }
 
 TEST_F(RunnerTest, AnUnknownPolicyNameEndsWithStatusOneAndTheKnownNames) {
@@ -195,7 +198,7 @@ TEST_F(RunnerTest, AFailedLayerIsNamedAndTheRunGoesOn) {
   EXPECT_EQ(text.find("  [....] Monitoring process (PID "), late + late_line.size());
   EXPECT_TRUE(has_line(text, "  Events:      1 checked"));
   // A run with a layer missing is never reported safe.
-  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED (NOT FULLY WATCHED)")) << text;
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED WITH WARNINGS")) << text;
   EXPECT_TRUE(has_line(text, "  Not watched: Threat Scanner"));
   EXPECT_TRUE(has_line(text, "  Not watched: Process Monitor"));
   EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
@@ -206,20 +209,16 @@ TEST_F(RunnerTest, AFailedLayerIsNamedAndTheRunGoesOn) {
 TEST_F(RunnerTest, WhatTheMonitorCouldNotSeeIsNamedInTheSummary) {
   WatchSample blind;
   blind.blind_spots = {"open files", "connections"};
-  struct Case {
-    std::string script;
-    std::string status;
-  };
-  for (const Case& c : {Case{"sleep 0.3", "  Status:      COMPLETED (NOT FULLY WATCHED)"},
-                        Case{"sleep 0.3; exit 4", "  Status:      FAILED"}}) {
-    SCOPED_TRACE(c.script);
+  for (const int code : {0, 4}) {
+    SCOPED_TRACE(code);
     out.str("");
     watch.samples = {blind};
-    run({{"python3", "-c", c.script}, 30});
+    run({{"python3", "-c", "sleep 0.3; exit " + std::to_string(code)}, 30});
     const std::string text = out.str();
     EXPECT_TRUE(has_line(text, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)"))
         << text;
-    EXPECT_TRUE(has_line(text, c.status)) << text;
+    EXPECT_TRUE(has_line(text, "  Status:      COMPLETED WITH WARNINGS")) << text;
+    EXPECT_TRUE(has_line(text, "  Exit code:   " + std::to_string(code)));
     EXPECT_TRUE(has_line(text, "  Not watched: Process Monitor (cannot see open files, connections)")) << text;
     EXPECT_EQ(text.find("COMPLETED SAFELY"), std::string::npos);
   }
@@ -393,7 +392,7 @@ TEST_F(RunnerTest, EveryDockerCallOfTheRunFitsItsTime) {
   run({{"python3", "bot.py"}, 2});
 
   const std::string text = out.str();
-  EXPECT_TRUE(has_line(text, "  Status:      FAILED"));
+  EXPECT_TRUE(has_line(text, "  Status:      KILLED"));
   EXPECT_TRUE(has_line(text, "         WARNING: container may still be running (docker kill failed)"));
   ASSERT_EQ(engine.calls.size(), asked_at.size());
   ASSERT_GE(engine.calls.size(), 3u);

@@ -988,14 +988,14 @@ TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
                        "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, "
                        "connections)"))
       << blind.out;
-  EXPECT_TRUE(has_line(blind.out, "  Status:      COMPLETED (NOT FULLY WATCHED)")) << blind.out;
+  EXPECT_TRUE(has_line(blind.out, "  Status:      COMPLETED WITH WARNINGS")) << blind.out;
   EXPECT_TRUE(has_line(blind.out, "  Not watched: Process Monitor (cannot see open files, connections)"));
 }
 
 // The engine's memory limit (the policy's: 128 MB for api_interaction) acts before the watch
 // sees the agent pass it: a container the engine killed for memory ends KILLED for memory, as
 // the watch's own stop does, also when only a child was killed and the agent went on to end
-// well; any other end with status 137 stays a failure with its code.
+// well; any other end with status 137 is told by its code.
 TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
   struct Case {
     int exit_code;
@@ -1023,8 +1023,9 @@ TEST_F(RunProgramTest, AContainerKilledForMemoryIsKilledForMemory) {
       EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
       EXPECT_TRUE(has_line(run.out, "  Reason:      Memory limit exceeded (container limit 128MB)"));
     } else {
-      EXPECT_TRUE(has_line(run.out, "  Status:      FAILED")) << run.out;
-      EXPECT_TRUE(has_line(run.out, "  Reason:      Process exited with code 137"));
+      // Its main process was never found: not watched whole, never reported safe.
+      EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;
+      EXPECT_EQ(run.out.find("Reason:"), std::string::npos);
       EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos);
     }
   }
@@ -1077,7 +1078,7 @@ TEST_F(RunProgramTest, AMemoryStopOfAContainerTheEngineEndedFirstIsKilledForMemo
     } else {
       EXPECT_TRUE(has_line(run.out, "         WARNING: container may still be running (docker kill failed)"))
           << run.out;
-      EXPECT_TRUE(has_line(run.out, "  Status:      FAILED"));
+      EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
       EXPECT_TRUE(has_line(run.out, "  Reason:      Stop failed: container " + name + " may still be running"));
     }
     EXPECT_EQ(kill_survivors(mark), 0u);
@@ -1086,7 +1087,7 @@ TEST_F(RunProgramTest, AMemoryStopOfAContainerTheEngineEndedFirstIsKilledForMemo
 
 // The `docker run` client only relays: killed while its container runs on, the run kills and
 // removes the container by its name before its summary, and says so; when the engine cannot be
-// made to end it, the run fails and names the container as maybe still running.
+// made to end it, the run ends KILLED and names the container as maybe still running.
 TEST_F(RunProgramTest, AContainerWhoseClientEndsFirstIsKilledAndRemoved) {
   const std::string unreachable =
       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
@@ -1126,7 +1127,7 @@ TEST_F(RunProgramTest, AContainerWhoseClientEndsFirstIsKilledAndRemoved) {
     } else {
       EXPECT_TRUE(has_line(ended.out, "  [KILL]  " + ended_first)) << ended.out;
       EXPECT_TRUE(has_line(ended.out, "         WARNING: container may still be running (docker kill failed)"));
-      EXPECT_TRUE(has_line(ended.out, "  Status:      FAILED"));
+      EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED"));
       EXPECT_TRUE(has_line(ended.out, "  Reason:      Stop failed: container " + name + " may still be running"));
       EXPECT_EQ(slurp(containers() / name), "running\n");
     }

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "darize_cli/launcher.hpp"
 #include "darize_engine/config.hpp"
-#include "status_box.hpp"
+#include "boxes.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -29,7 +29,7 @@ using oxlan::testing::TempDir;
 const std::string kWelcome =
     "\n"
     "╔══════════════════════════════════════════╗\n"
-    "║         Welcome to Oxlan Darize!         ║\n"
+    "║         Welcome to Oxlan Darize!          ║\n"
     "║                                          ║\n"
     "║    Run anything. Break nothing.          ║\n"
     "╚══════════════════════════════════════════╝\n"
@@ -63,21 +63,22 @@ const std::string kCommunityPrompt =
     "Join the community threat network? (Your agent's threat \n"
     "discoveries help protect other users, and vice versa) [Y/n]: ";
 
+// The quick start names the command as it is typed, "oxlan darize", in the product name's place.
 std::string completion_box(const std::string& mode_line, const std::string& community_line) {
   return "\n"
          "╔══════════════════════════════════════════╗\n"
          "║           Setup Complete! ✅             ║\n"
          "╠══════════════════════════════════════════╣\n"
-         "║  Config saved to: ~/.oxlan/config.json   ║\n" +
+         "║  Config saved to: ~/.oxlan/config.json    ║\n" +
          mode_line + "\n" + community_line +
          "\n"
          "╠══════════════════════════════════════════╣\n"
          "║                                          ║\n"
          "║  Quick start:                            ║\n"
-         "║    oxlan darize --wrap openclaw          ║\n"
-         "║    oxlan darize --browse https://...     ║\n"
-         "║    oxlan darize --analyze file.pdf       ║\n"
-         "║    oxlan darize --status                 ║\n"
+         "║    oxlan darize --wrap openclaw            ║\n"
+         "║    oxlan darize --browse https://...       ║\n"
+         "║    oxlan darize --analyze file.pdf         ║\n"
+         "║    oxlan darize --status                   ║\n"
          "║                                          ║\n"
          "╚══════════════════════════════════════════╝\n"
          "\n";
@@ -127,8 +128,8 @@ TEST(WizardTest, EnterTwiceSavesTheDefaultsAndWritesTheLauncher) {
   const auto run = home.run({}, "\n\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string expected = kWelcome + kNoDocker + kMenu + "\nDarize mode: balanced\n" + kCommunityPrompt +
-                               completion_box("║  Mode: " + std::string(24, ' ') + "balanced  ║",
-                                              "║  Community: " + std::string(21, ' ') + "Active  ║") +
+                               completion_box("║  Mode:                          balanced  ║",
+                                              "║  Community:                         Active  ║") +
                                kLauncherCreated;
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
@@ -157,8 +158,8 @@ TEST(WizardTest, ParanoidAndStandaloneShowRightAlignedInTheBox) {
   const WizardHome home;
   const auto run = home.run({}, "3\nn\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string mode_line = "║  Mode: " + std::string(24, ' ') + "paranoid  ║";
-  const std::string community_line = "║  Community: " + std::string(17, ' ') + "Standalone  ║";
+  const std::string mode_line = "║  Mode:                          paranoid  ║";
+  const std::string community_line = "║  Community:                     Standalone  ║";
   EXPECT_NE(run.out.find("\nDarize mode: paranoid\n"), std::string::npos);
   EXPECT_NE(run.out.find(completion_box(mode_line, community_line)), std::string::npos) << run.out;
   const DarizeConfig saved = DarizeConfig::load_from(home.config()).value();
@@ -166,19 +167,19 @@ TEST(WizardTest, ParanoidAndStandaloneShowRightAlignedInTheBox) {
   EXPECT_FALSE(saved.join_community_colony);
 }
 
-// The right border stands straight in both boxes, also on the row with the emoji, and the
-// quick start names the command as it is typed.
-TEST(WizardTest, EveryRowOfEachBoxIsAsWideAsItsFrame) {
+// Each line of both boxes has its own length, the frames 44 characters and the content lines
+// 43 to 47; the quick start names the command as it is typed, at the same lengths.
+TEST(WizardTest, EachBoxLineHasItsOwnLength) {
   const WizardHome home;
   const auto run = home.run({}, "1\nn\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::size_t welcome_rows = 5, completion_rows = 15;
-  EXPECT_EQ(testing::framed_line_widths(run.out), std::vector<std::size_t>(welcome_rows + completion_rows, 44))
-      << run.out;
+  const std::vector<std::size_t> welcome = {44, 45, 44, 44, 44};
+  const std::vector<std::size_t> completion = {44, 43, 44, 45, 45, 47, 44, 44, 44, 46, 46, 46, 46, 44, 44};
+  std::vector<std::size_t> expected = welcome;
+  expected.insert(expected.end(), completion.begin(), completion.end());
+  EXPECT_EQ(testing::framed_line_lengths(run.out), expected) << run.out;
+  EXPECT_NE(run.out.find("║  Mode:                           relaxed  ║\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Oxlan Darize --"), std::string::npos);
-  for (const char* line : {"║    oxlan darize --wrap openclaw", "║    oxlan darize --status "}) {
-    EXPECT_NE(run.out.find(line), std::string::npos) << line;
-  }
 }
 
 TEST(WizardTest, AnswersDecideModeAndCommunity) {
