@@ -26,8 +26,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string kHungEnginePath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 // The allowance a container's stop may take past the run's end.
 constexpr std::chrono::seconds kStopRoom{3};
-// Room for a loaded machine on top of a run's time-out and stop allowance; far below what a
-// hung docker used to add (its probe, look-ups and stops waited 5 to 180 s each).
+// Room on top of a run's time-out and stop allowance, past the same command's time on an engine
+// that is simply absent; far below what a hung docker used to add (its probe, look-ups and stops
+// waited 5 to 180 s each).
 constexpr std::chrono::seconds kSlack{6};
 
 using oxlan::testing::has_line;
@@ -56,44 +57,57 @@ class HungEngineTest : public ::testing::Test {
     return run;
   }
 
+  // The bound of `args` run with time-out `timeout` on a hung engine: the same command's time
+  // where docker says its engine is not running (the program's start and its host run cost what
+  // they cost on this machine now), the time-out, the container stop's allowance and the slack.
+  std::chrono::steady_clock::duration bound(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+    oxlan(args, {{"FAKE_DOCKER_EXIT_info", "1"}});
+    return took + timeout + kStopRoom + kSlack;
+  }
+
   TempDir home_;
   std::chrono::steady_clock::duration took{};
 };
 
 TEST_F(HungEngineTest, TheMonitoredRunNamesAnEngineThatDoesNotAnswerAndKeepsToItsTime) {
-  const ProgramRun run = oxlan({"darize", "run", "--timeout", "1", "--policy", "web_scrape", "sh", "-c", "sleep 30"},
-                               {{"FAKE_DOCKER_SLEEP_info", "60"}});
+  const std::vector<std::string> args{"darize",     "run", "--timeout", "1",       "--policy",
+                                      "web_scrape", "sh",  "-c",        "sleep 30"};
+  const auto limit = bound(args, std::chrono::seconds(1));
+  const ProgramRun run = oxlan(args, {{"FAKE_DOCKER_SLEEP_info", "60"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has_line(run.out, "  [HOST]   Running on host (Docker is not answering: no container isolation)"))
       << run.out;
   EXPECT_EQ(run.out.find("install Docker"), std::string::npos) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
-  EXPECT_LT(took, std::chrono::seconds(1) + kSlack);
+  EXPECT_LT(took, limit);
 }
 
 // The image build, the look-up of the container's main process and the container's stop all
 // hang: the run still ends with its time-out and the stop's allowance.
 TEST_F(HungEngineTest, AHungBuildLookUpAndStopEndWithTheMonitoredRun) {
   std::ofstream(home_ / ".oxlan/Dockerfile.cell") << "FROM python:3.12-slim\n";
-  const ProgramRun run = oxlan({"darize", "run", "--timeout", "2", "--policy", "web_scrape", "sh", "-c", "sleep 30"},
-                               {{"FAKE_DOCKER_SLEEP_build", "600"},
-                                {"FAKE_DOCKER_SLEEP_run", "600"},
-                                {"FAKE_DOCKER_SLEEP_inspect", "600"},
-                                {"FAKE_DOCKER_SLEEP_kill", "600"}});
+  const std::vector<std::string> args{"darize",     "run", "--timeout", "2",       "--policy",
+                                      "web_scrape", "sh",  "-c",        "sleep 30"};
+  const auto limit = bound(args, std::chrono::seconds(2));
+  const ProgramRun run = oxlan(args, {{"FAKE_DOCKER_SLEEP_build", "600"},
+                                      {"FAKE_DOCKER_SLEEP_run", "600"},
+                                      {"FAKE_DOCKER_SLEEP_inspect", "600"},
+                                      {"FAKE_DOCKER_SLEEP_kill", "600"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Image build timed out \u2014 using python:3.12-slim fallback")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)")) << run.out;
   EXPECT_TRUE(has_line(run.out, "         WARNING: container may still be running (docker kill failed)")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
-  EXPECT_LT(took, std::chrono::seconds(2) + kStopRoom + kSlack);
+  EXPECT_LT(took, limit);
 }
 
 TEST_F(HungEngineTest, TheEnginesStopOfAHungContainerTakesOnlyTheAllowance) {
-  const ProgramRun run = oxlan({"darize", "--timeout", "1", "--run", "agent"},
-                               {{"FAKE_DOCKER_SLEEP_run", "600"}, {"FAKE_DOCKER_SLEEP_kill", "600"}});
+  const std::vector<std::string> args{"darize", "--timeout", "1", "--run", "agent"};
+  const auto limit = bound(args, std::chrono::seconds(1));
+  const ProgramRun run = oxlan(args, {{"FAKE_DOCKER_SLEEP_run", "600"}, {"FAKE_DOCKER_SLEEP_kill", "600"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("could not be stopped: docker kill did not answer\n"), std::string::npos) << run.out;
-  EXPECT_LT(took, std::chrono::seconds(1) + kStopRoom + kSlack);
+  EXPECT_LT(took, limit);
 }
 
 // A stop request that fails with 3 MiB of error output: the words are shown once, in the error
