@@ -759,9 +759,13 @@ TEST(SpawnTest, AStopRequestEndsTheRunAsItsDeadlineWould) {
     options.stop = stop.get_token();
     options.timeout = 60s;
     if (death_signal) options.parent_death_signal = SIGKILL;
-    auto child = start_here({"sh", "-c", "setsid sleep 31 & sleep 32; wait"}, options);
+    // The marker is made once both sleeps are forked, so the stop always finds two.
+    const TempDir dir;
+    const std::filesystem::path marker = dir / "forked";
+    auto child = start_here({"sh", "-c", "setsid sleep 31 & sleep 32 & : > \"$0\"; wait", marker.string()}, options);
     ASSERT_TRUE(child) << child.error();
-    EXPECT_FALSE(child->wait_for(100ms));
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_FALSE(child->wait_for(0ms));
     const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
     const ProcessResult result = child->finish();
