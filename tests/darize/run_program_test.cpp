@@ -764,8 +764,8 @@ TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
     const pid_t agent = agents.front();
     const auto before = agent_entry(agent);
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->state, 'T');
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time in which a running loop spins
+    EXPECT_TRUE(before->state == 'T' || before->state == 't') << before->state;  // stopped, or traced stopped
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));                 // time in which a running loop spins
     const auto held = agent_entry(agent);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->utime + held->stime, before->utime + before->stime);
@@ -813,12 +813,17 @@ bool stay_stopped(const std::vector<pid_t>& pids, std::chrono::milliseconds span
 
 // The freeze of a question covers what the agent left behind (a daemon that forked twice, judged
 // as one of its child processes), which would otherwise send SIGCONT to the rest; and it holds
-// while the question waits: whatever is sent SIGCONT from outside is stopped again.
+// while the question waits: whatever is sent SIGCONT from outside stays stopped. Held by a
+// ptrace stop, whose processes show it (a frozen cgroup's may show as sleeping once sent
+// SIGCONT; the next test holds them by every means).
 TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBehind) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told to hold by ptrace";
+#endif
   const fs::path pids_file = home / "agent-pids";
   int keys[2];
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-  common::ProcessOptions options = oxlan_options({});
+  common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", "ptrace"}});
   options.input_fd = keys[0];
   SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
                                OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "55", "thaw"}),
