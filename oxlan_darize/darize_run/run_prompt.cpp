@@ -141,8 +141,13 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   hold.agent = agent_.process ? agent_.process() : nullptr;
   if (hold.agent != nullptr) {
     hold.container = agent_.container_name ? agent_.container_name() : std::string();
-    // Empty when the agent could not be frozen (it has ended): there is nothing to hold then.
+    // Empty when the agent could not be frozen: there is nothing to hold once it has ended, but
+    // one that runs on (its container could not be paused, say) would act unwatched.
     hold.frozen = control_.freeze(*hold.agent, hold.container);
+    if (hold.frozen.empty() && !hold.agent->poll()) {
+      stop_agent(hold, std::string(kFreezeFailed) + "the agent could not be frozen");
+      return decided(SupervisedDecision::BLOCK);
+    }
     if (!hold.frozen.empty()) {
       if (common::Expected<void> held = control_.hold(*hold.agent, hold.container, hold.frozen); !held) {
         stop_agent(hold, std::string(kFreezeFailed) + held.error());

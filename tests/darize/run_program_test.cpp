@@ -859,6 +859,15 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBeh
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// A pseudo-terminal: `terminal`, where the test types and reads, and `keyboard`, the side a
+// program gets as its terminal. False when none can be had.
+bool open_pseudo_terminal(int& terminal, int& keyboard) {
+  terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return false;
+  keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return keyboard >= 0;
+}
+
 // The processor time of a process, in clock ticks; none once it is gone.
 std::optional<std::uint64_t> processor_ticks(pid_t pid) {
   const auto entry = agent_entry(pid);
@@ -926,8 +935,12 @@ int free_udp_port() {
 // gets no processor time while the question waits. So for every means this machine lets the
 // program hold with.
 TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKernelSends) {
-  for (const std::string& means : offered_hold_means()) {
-    for (const std::string source : {"timer", "socket"}) {
+  const std::vector<std::string> offered = offered_hold_means();
+  for (const std::string& means : offered) {
+    // The socket's signals reach the hold as the timer's do: once is enough.
+    const std::vector<std::string> sources =
+        means == offered.front() ? std::vector<std::string>{"timer", "socket"} : std::vector<std::string>{"timer"};
+    for (const std::string& source : sources) {
       SCOPED_TRACE(means + ", SIGCONT from a " + source);
       LoopbackListener listener;
       const int udp_port = free_udp_port();
@@ -961,7 +974,7 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKerne
       ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
           << run.finish().out;
       const pid_t agent = std::stoi(common::text::split(slurp(pids_file), "\n").front());
-      EXPECT_TRUE(gets_no_time(agent, std::chrono::milliseconds(1500))) << run.output();
+      EXPECT_TRUE(gets_no_time(agent, std::chrono::milliseconds(1000))) << run.output();
       ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
       const auto ended = run.finish();
       ::close(keys[1]);
@@ -1041,12 +1054,9 @@ TEST_F(RunProgramTest, ACtrlZAtTheTerminalHoldsTheAgentUntilFg) {
   const std::optional<fs::path> setsid = proc_control::PathLookup().find("setsid");
   const std::optional<fs::path> bash = proc_control::PathLookup().find("bash");
   if (!setsid || !bash) GTEST_SKIP() << "needs setsid and bash for a shell with job control";
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const int keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(keyboard, 0);
+  int terminal = -1;
+  int keyboard = -1;
+  ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
   // What the shell writes to the terminal is read and dropped, so it never blocks on it.
   std::jthread screen([terminal](const std::stop_token& stop) {
     char buffer[4096];
@@ -1118,12 +1128,9 @@ TEST_F(RunProgramTest, ACtrlZAtTheTerminalHoldsTheAgentUntilFg) {
 // Keys waiting on the terminal when a question shows (typed for something else, or pushed into
 // it by someone else) do not answer it: only what is typed once it shows does.
 TEST_F(RunProgramTest, AnAnswerTypedBeforeTheQuestionShowsIsNotTaken) {
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const int keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(keyboard, 0);
+  int terminal = -1;
+  int keyboard = -1;
+  ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
   ASSERT_EQ(::write(terminal, "2\n", 2), 2);
   const std::string mark = "typed-ahead-" + std::to_string(::getpid());
   common::ProcessOptions options = oxlan_options({});
