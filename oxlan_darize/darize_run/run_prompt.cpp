@@ -173,6 +173,11 @@ Reply HeldQuestions::ask_while_held(const rule_forge::SupervisedPrompt& prompt) 
   // The question that holds the agent is answered first; its answer waits for it.
   if (!hold.answer && desk_.busy()) hold.answer = wait(hold, false);
   if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  // Refused (or not asked), the agent is stopped whatever this answer would be: nothing more is
+  // asked of the person.
+  if (hold.answer && (!*hold.answer || **hold.answer == SupervisedDecision::BLOCK)) {
+    return decided(SupervisedDecision::BLOCK);
+  }
   desk_.put(prompt);
   const Answer answer = wait(hold, false);
   if (hold.stopped) return decided(SupervisedDecision::BLOCK);

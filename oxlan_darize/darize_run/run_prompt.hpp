@@ -76,7 +76,8 @@ struct HeldAgent {
 // The prompt handler of a supervised run. Each question holds the agent's whole tree, and what
 // it left behind, frozen (its container paused) until an answer that allows it; a refusal leaves
 // it frozen for the QUARANTINE road that follows. A question asked while another waits (about
-// something a look found meanwhile) is put once that one is answered, the agent still held.
+// something a look found meanwhile) is put once that one is answered, the agent still held, or
+// answered BLOCK at once when that one was refused.
 class HeldQuestions {
  public:
   // Asks on `streams` (their stop token: the run's stop) while `seconds_left()` is above zero;

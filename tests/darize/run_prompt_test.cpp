@@ -230,27 +230,46 @@ TEST(HeldQuestionsTest, AHoldThatFailsOrBreaksStopsTheAgent) {
 
 // A look while the question waits may find something that needs a question of its own: it is put
 // once the first is answered, with the agent still held, and the agent goes on (once) only after
-// the first question's answer allows it.
+// the first question's answer allows it; after a refusal it is not put at all.
 TEST(HeldQuestionsTest, AQuestionFoundWhileAnotherWaitsIsPutAfterIt) {
-  common::ManualClock clock(0.0);
-  testing::FakeAgent agent(clock, {"bot"});
-  Terminal terminal;
-  testing::FakeControl control;
-  HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
-  std::optional<common::Expected<std::optional<SupervisedDecision>>> second;
-  questions.watch().look = [&] {
-    if (!second) {
-      terminal.type("2\n1\n");
-      second = questions.ask(prompt_for("later.example.org:443"));
-    }
-    return true;
+  struct Case {
+    std::string typed;
+    SupervisedDecision first;
+    SupervisedDecision second;
+    bool second_shown;
+    std::vector<std::string> calls;
   };
-  EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->value(), SupervisedDecision::BLOCK);
-  EXPECT_EQ(control.calls, (std::vector<std::string>{"freeze cell", "hold cell", "resume cell 1"}));
-  const std::string shown = terminal.shown();
-  EXPECT_LT(shown.find("first.example.org"), shown.find("later.example.org")) << shown;
+  const std::vector<Case> cases = {
+      {"2\n1\n",
+       SupervisedDecision::ALLOW_ONCE,
+       SupervisedDecision::BLOCK,
+       true,
+       {"freeze cell", "hold cell", "resume cell 1"}},
+      {"1\n", SupervisedDecision::BLOCK, SupervisedDecision::BLOCK, false, {"freeze cell", "hold cell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    common::ManualClock clock(0.0);
+    testing::FakeAgent agent(clock, {"bot"});
+    Terminal terminal;
+    testing::FakeControl control;
+    HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+    std::optional<common::Expected<std::optional<SupervisedDecision>>> second;
+    questions.watch().look = [&] {
+      if (!second) {
+        terminal.type(c.typed);
+        second = questions.ask(prompt_for("later.example.org:443"));
+      }
+      return true;
+    };
+    EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), c.first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value(), c.second);
+    EXPECT_EQ(control.calls, c.calls);
+    const std::string shown = terminal.shown();
+    EXPECT_EQ(shown.find("later.example.org") != std::string::npos, c.second_shown) << shown;
+    EXPECT_LT(shown.find("first.example.org"), shown.find("later.example.org")) << shown;
+  }
 }
 
 }  // namespace
