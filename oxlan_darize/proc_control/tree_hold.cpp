@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,6 +45,8 @@ constexpr std::chrono::milliseconds kRecheck{1};
 constexpr int kThreadRounds = 64;
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
+// A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
+constexpr std::string_view kFolderPrefix = "oxlan-hold-";
 
 std::string hold_error_text(int error) {
   return std::generic_category().message(error);
@@ -198,9 +201,10 @@ class CgroupHold final : public TreeHold {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
+    remove_stale(*own, proc_root);
     std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
     for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
-      const fs::path folder = *own / ("oxlan-hold-" + std::to_string(::getpid()) +
+      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
                                       (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
@@ -235,8 +239,8 @@ class CgroupHold final : public TreeHold {
     if (!folder_.empty()) {
       thaw();
       // What is left (processes that outlived the run's stop) goes back where it came from, so
-      // the folder can go.
-      for (int tries = 0; tries < 100; ++tries) {
+      // the folder can go; killed processes leave it as they finish ending.
+      for (int tries = 0; tries < 200; ++tries) {
         if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
         if (const auto listed = read_whole(listing_); listed && home_procs_ >= 0) {
           for (const std::string& pid : common::text::split(*listed, "\n")) {
@@ -344,6 +348,22 @@ class CgroupHold final : public TreeHold {
 
  private:
   CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
+
+  // The cgroups of runs whose program no longer runs (killed before it could remove them): an
+  // empty one goes, one that still holds processes stays.
+  static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
+    std::error_code error;
+    for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (!name.starts_with(kFolderPrefix)) continue;
+      const std::string number =
+          name.substr(kFolderPrefix.size(), name.find('-', kFolderPrefix.size()) - kFolderPrefix.size());
+      const auto pid = proc_info::parse_int(number);
+      std::error_code gone;
+      if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
+    }
+  }
 
   Expected<bool> is_frozen() const {
     const Expected<std::string> text = read_whole(state_);
