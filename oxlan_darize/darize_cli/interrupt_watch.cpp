@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <utility>
+
+#include "common/py_format.hpp"
+#include "darize_engine/interruption.hpp"
+#include "darize_run/run_control.hpp"
 
 namespace oxlan::darize {
 
@@ -40,6 +46,18 @@ bool needs_handler(int signal) {
     default:
       return false;
   }
+}
+
+bool job_control(int signal) {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// Whether a stop signal comes from this program's own terminal: the kernel's (Ctrl+Z, a read
+// from the terminal in the background), which no process can send in its name, or this
+// program's own (which holds a question it cannot read in the background).
+bool from_own_terminal(const siginfo_t& info) {
+  if (info.si_code == SI_KERNEL) return true;
+  return (info.si_code == SI_USER || info.si_code == SI_TKILL) && info.si_pid == ::getpid();
 }
 
 bool raised_by_a_write(int signal) {
@@ -85,11 +103,12 @@ void on_signal(int signal, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-// Takes a pending signal of `set` within `nanoseconds`; answers it, or 0 when none came.
-int take_signal(const sigset_t& set, long nanoseconds) {
+// Takes a pending signal of `set` within `nanoseconds`; answers it (with what `info` says of it),
+// or 0 when none came.
+int take_signal(const sigset_t& set, long nanoseconds, siginfo_t* info = nullptr) {
   const timespec wait{0, nanoseconds};
   for (;;) {
-    const int taken = ::sigtimedwait(&set, nullptr, &wait);
+    const int taken = ::sigtimedwait(&set, info, &wait);
     if (taken > 0) return taken;
     if (errno != EINTR) return 0;
   }
@@ -114,6 +133,12 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
     if (with_handler || ignored) continue;
     sigaddset(&watched_, signal);
     active_ = true;
+    job_control_ = job_control_ || job_control(signal);
+  }
+  // A resume that follows no stop of the program's own follows a stop it could not take.
+  if (struct sigaction current{}; job_control_ && ::sigaction(SIGCONT, nullptr, &current) == 0 &&
+                                  (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    sigaddset(&watched_, SIGCONT);
   }
   bool free = false;
   if (!handled_.empty() && !handler_in_use.compare_exchange_strong(free, true)) handled_.clear();
@@ -139,9 +164,21 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
   if (!active_) return;
   ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
   watcher_ = std::jthread([this](std::stop_token stop) {
+    // When this thread last ran: a stop of the whole program holds it too.
+    auto ran = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-      if (const int signal = take_signal(watched_, kWatchTickNanoseconds)) take(signal);
+      siginfo_t info{};
+      const int signal = take_signal(watched_, kWatchTickNanoseconds, &info);
+      if (signal == SIGCONT) {
+        const std::chrono::duration<double> gap = std::chrono::steady_clock::now() - ran;
+        take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
+      } else if (job_control(signal) && from_own_terminal(info)) {
+        stop_at_terminal(signal);
+      } else if (signal != 0) {
+        take(signal);
+      }
       take_handled();
+      ran = std::chrono::steady_clock::now();
     }
   });
 }
@@ -167,19 +204,94 @@ InterruptWatch::~InterruptWatch() {
 }
 
 void InterruptWatch::take(int signal) {
-  int none = 0;
-  signal_.compare_exchange_strong(none, signal);
+  take(signal, std::string());
+}
+
+void InterruptWatch::take(int signal, std::string why) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (signal_.load() == 0) {
+      why_ = std::move(why);
+      signal_.store(signal);
+    }
+  }
   interrupted_.request_stop();
+}
+
+std::string InterruptWatch::why() const {
+  const std::lock_guard lock(mutex_);
+  return why_;
+}
+
+void InterruptWatch::hold_while_stopped(std::function<common::Expected<void>()> hold, std::function<void()> release) {
+  const std::lock_guard lock(hooks_);
+  hold_ = std::move(hold);
+  release_ = std::move(release);
+}
+
+void InterruptWatch::stop_at_terminal(int signal) {
+  // Whoever sets the hooks waits for the stop to end.
+  const std::lock_guard lock(hooks_);
+  if (interrupted()) return;  // the run is ending: nothing to hold
+  if (hold_) {
+    if (const common::Expected<void> held = hold_(); !held) {
+      // Stopped with what it started running on, this program could not vouch for it.
+      if (release_) release_();
+      take(signal, std::string(kFreezeFailed) + held.error());
+      return;
+    }
+  }
+  // The stop the terminal asked for, as it asked: taken by this thread alone, it stops the whole
+  // program (unless its process group has no shell left to resume it).
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  // The resume of this stop is no gap.
+  sigset_t resume;
+  sigemptyset(&resume);
+  sigaddset(&resume, SIGCONT);
+  static_cast<void>(take_signal(resume, 0));
+  if (release_) release_();
 }
 
 void InterruptWatch::take_handled() {
   if (const int signal = handled_signal.exchange(0)) take(signal);
 }
 
+namespace {
+
+proc_control::HoldMeans hold_means(const common::Context& context) {
+#ifdef OXLAN_TEST_ENDPOINTS
+  // Test builds only: the means a whole-program test asks for, where the machine offers more.
+  if (const auto word = context.environment.get("OXLAN_TEST_HOLD")) {
+    if (const auto means = proc_control::hold_means_from(*word)) return *means;
+  }
+#else
+  static_cast<void>(context);
+#endif
+  return proc_control::HoldMeans::kAny;
+}
+
+}  // namespace
+
+RunHold::RunHold(InterruptWatch& watch, const common::Context& context)
+    : watch_(watch),
+      hold_(proc_control::make_tree_hold(hold_means(context), context.proc_root)),
+      own_(*hold_, context.proc_root) {
+  watch_.hold_while_stopped([this] { return own_.hold(); }, [this] { own_.release(); });
+}
+
+RunHold::~RunHold() {
+  watch_.hold_while_stopped({}, {});
+}
+
 std::vector<int> ending_signals() {
-  std::vector<int> signals = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV,
-                              SIGBUS,    SIGILL,  SIGFPE, SIGTRAP, SIGSYS,  SIGABRT};
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV, SIGBUS,  SIGILL,
+                              SIGFPE,  SIGTRAP, SIGSYS,  SIGABRT, SIGTSTP, SIGTTIN, SIGTTOU};
 #ifdef __linux__
   signals.push_back(SIGPWR);
   signals.push_back(SIGSTKFLT);

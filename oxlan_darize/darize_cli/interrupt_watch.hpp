@@ -12,16 +12,33 @@
 // sent is a stop request like the rest; one that a write of ours raised is left to that write,
 // which fails; a fault of our own runs the watch's fault stop (async-signal-safe) and then ends
 // the program as the signal's earlier handling says.
+//
+// A watch that takes the terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU) tells a stop of its
+// own terminal's job control (the kernel sends it: Ctrl+Z, a read from the terminal in the
+// background) from the same signal sent by another process. The terminal's stop holds
+// everything the program started (hold_while_stopped), stops the program as the terminal asked,
+// and lets it go again once the program is resumed (`fg`); the same signal sent by another
+// process is a stop request like the rest. Such a watch also takes SIGCONT: this program
+// resumed after a stop that was not its own (SIGSTOP, which no program can take) cannot vouch
+// for what happened while it was stopped, and that gap is a stop request too, named by its
+// length ("Watch stopped for 2.1 s").
 
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/expected.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::darize {
 
@@ -49,12 +66,23 @@ class InterruptWatch {
 
   std::stop_token token() const { return interrupted_.get_token(); }
   bool interrupted() const { return interrupted_.stop_requested(); }
-  // The first signal taken; 0 before any.
+  // The first signal taken; 0 before any. SIGSTOP for a stop this program could not take.
   int signal() const { return signal_.load(); }
+  // Why the stop was requested where the signal alone does not say it ("Watch stopped for
+  // 2.1 s"); empty when it does.
+  std::string why() const;
+
+  // What a stop at the terminal holds while the program stays stopped: `hold` before it stops
+  // (an error: nothing must run unwatched meanwhile, and the stop is a stop request instead,
+  // naming it), `release` once it goes on. Either may be empty.
+  void hold_while_stopped(std::function<common::Expected<void>()> hold, std::function<void()> release);
 
  private:
   void take(int signal);
+  void take(int signal, std::string why);
   void take_handled();
+  // The terminal's own stop: hold, stop as `signal` says, go on.
+  void stop_at_terminal(int signal);
 
   sigset_t watched_{};  // blocked, taken by the thread
   bool active_ = false;
@@ -62,13 +90,41 @@ class InterruptWatch {
   std::vector<std::pair<int, struct sigaction>> handled_;  // with the handling they had
   bool own_alternate_stack_ = false;
   std::atomic<int> signal_{0};
+  bool job_control_ = false;  // the terminal's stop signals (and SIGCONT) are watched
+  mutable std::mutex mutex_;
+  std::string why_;
+  std::mutex hooks_;
+  std::function<common::Expected<void>()> hold_;
+  std::function<void()> release_;
   std::stop_source interrupted_;
   std::jthread watcher_;
 };
 
+// The hold of what a run starts (proc_control/tree_hold.hpp), made once `watch` takes the
+// signals and before the run starts anything; the watch's stop at the terminal holds everything
+// the program started with it while the program stays stopped. The means are the strongest the
+// machine allows; a test build takes them from OXLAN_TEST_HOLD ("ptrace", "cgroup2", "freezer")
+// when the environment sets it.
+class RunHold {
+ public:
+  RunHold(InterruptWatch& watch, const common::Context& context);
+  // The watch's stop at the terminal no longer holds anything.
+  ~RunHold();
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+
+  proc_control::TreeHold& hold() { return *hold_; }
+
+ private:
+  InterruptWatch& watch_;
+  std::unique_ptr<proc_control::TreeHold> hold_;
+  proc_control::OwnTreesHold own_;
+};
+
 // Every signal that ends the program by default, but SIGKILL, which cannot be taken: SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGSEGV, the real-time signals ...: the
-// ones a run takes, so that nothing it started is left behind unwatched.
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGSEGV, the real-time signals ...; and
+// the terminal's stop signals, which another process may send too: the ones a run takes, so
+// that nothing it started is left behind unwatched.
 std::vector<int> ending_signals();
 
 // Sleeps `seconds` on `clock`, in short steps, or until `stop` is requested, whichever comes

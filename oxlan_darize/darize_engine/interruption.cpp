@@ -19,6 +19,9 @@ std::string signal_name(int number) {
 }  // namespace
 
 std::string Interruption::reason() const {
+  if (why) {
+    if (std::string text = why(); !text.empty()) return text;
+  }
   const int number = signal ? signal() : 0;
   return number > 0 ? "Interrupted by " + signal_name(number) : std::string("Interrupted");
 }

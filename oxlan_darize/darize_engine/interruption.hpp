@@ -7,15 +7,24 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace oxlan::darize {
+
+// How the reason begins when this program itself was stopped (held by a signal it cannot take)
+// and cannot vouch for what the task did meanwhile: "Watch stopped for 2.1 s".
+inline constexpr std::string_view kWatchStopped = "Watch stopped for ";
 
 struct Interruption {
   std::stop_token token;
   std::function<int()> signal;  // the signal that asked; none or 0: not known
+  // Why, where the signal alone does not say it (a stop of this program, whose gap it names);
+  // none or empty: the signal says it.
+  std::function<std::string()> why{};
 
   bool requested() const { return token.stop_requested(); }
-  // "Interrupted by SIGTERM", or "Interrupted" when the signal is not known.
+  // `why`'s text when it has one; else "Interrupted by SIGTERM", or "Interrupted" when the
+  // signal is not known.
   std::string reason() const;
   // The program's exit status after it: 128 and the signal's number (SIGINT's when not known).
   int exit_status() const;

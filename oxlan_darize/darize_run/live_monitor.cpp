@@ -23,7 +23,6 @@ using rule_forge::SyscallCategory;
 using rule_forge::SyscallEvent;
 using rule_forge::Verdict;
 
-constexpr std::string_view kEvaluationError = "Evaluation error";
 constexpr std::string_view kStopFailed = "Stop failed: ";
 constexpr std::string_view kWatchFailed = "Watch failed: ";
 constexpr std::string_view kOutOfMemory = "out of memory";
@@ -42,6 +41,19 @@ std::string whole(double value) {
   return std::to_string(static_cast<long long>(common::py_round(value, 0)));
 }
 
+// Runs what it was given when the scope is left, whichever way.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F run) : run_(std::move(run)) {}
+  ~Finally() { run_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F run_;
+};
+
 bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> prefixes) {
   for (const std::string_view prefix : prefixes) {
     if (text.starts_with(prefix)) return true;
@@ -54,6 +66,8 @@ class LiveLoop {
   LiveLoop(WatchedRun& run, LoopWorld& world) : run_(run), world_(world), c_(world.colours) {}
 
   MonitorResult watch() {
+    wait_with_questions();
+    const Finally done([this] { no_more_questions(); });
     start_ = run_.started_at.value_or(world_.clock.now());
     const bool supervised = run_.policy.mode == MonitoringMode::SUPERVISED;
 
@@ -73,13 +87,50 @@ class LiveLoop {
       if (tick()) break;
       run_.proc.wait_for(world_.poll_interval);
     }
+    // A stop asked as the agent ended (this program was stopped, and resumed as the agent
+    // ended, say) still ends the run: what happened meanwhile was not watched.
+    if (!stopped_) interrupted();
     return summary();
+  }
+
+  // What the loop does while a question waits: looks at the held agent, and stops it when its
+  // hold fails or breaks. Set for as long as the loop lives.
+  void wait_with_questions() {
+    if (world_.question_watch == nullptr) return;
+    world_.question_watch->look = [this] { return look_while_held(); };
+    world_.question_watch->stop = [this](const std::string& reason) { stop_for(reason); };
+  }
+  void no_more_questions() {
+    if (world_.question_watch == nullptr) return;
+    world_.question_watch->look = nullptr;
+    world_.question_watch->stop = nullptr;
   }
 
  private:
   // One pass; true when the agent was stopped.
   bool tick() {
     if (time_is_up()) return true;
+    return look(false);
+  }
+
+  // A look while a question holds the agent: what it did before the freeze took hold is judged
+  // now. False once the agent has been stopped.
+  bool look_while_held() {
+    if (stopped_) return false;
+    return !look(true);
+  }
+
+  // A stop named by a question's hold (one that failed or broke).
+  void stop_for(const std::string& reason) {
+    if (stopped_) return;
+    violations_.push_back(reason);
+    line("  " + c_.red + "[KILL]" + c_.reset + "  " + shown(reason));
+    stop_workload(kKillIndent);
+  }
+
+  // The monitor's look at the agent, each observation judged; `held`: the agent is held (its
+  // processor time tells nothing then). True when the agent was stopped.
+  bool look(bool held) {
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     if (world_.monitor == nullptr) return false;
 
@@ -104,7 +155,8 @@ class LiveLoop {
     report_blind_spots(sample.blind_spots);
     // Each probe on its own: one that fails leaves the others to run.
     for (bool (LiveLoop::*probe)(const WatchSample&) :
-         {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe, &LiveLoop::resource_probe}) {
+         {&LiveLoop::network_probe, &LiveLoop::file_probe, &LiveLoop::child_probe,
+          held ? &LiveLoop::memory_over_limit : &LiveLoop::resource_probe}) {
       try {
         if ((this->*probe)(sample)) return true;
       } catch (const std::bad_alloc&) {
@@ -119,6 +171,7 @@ class LiveLoop {
   // The watch went blind: the agent is stopped first (that needs neither descriptor nor memory
   // of its own), then the reason is recorded and shown. Always true.
   bool watch_failed(std::string_view what) {
+    if (stopped_) return true;
     const StopReport report = stop_now();
     const std::string reason = std::string(kWatchFailed) + std::string(what);
     violations_.push_back(reason);
@@ -130,7 +183,7 @@ class LiveLoop {
   // The run's time-out, then the policy's execution-time limit; true when one of them stopped
   // the agent.
   bool time_is_up() {
-    if (interrupted()) return true;
+    if (stopped_ || interrupted()) return true;
     const double elapsed = world_.clock.now() - start_;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     if (elapsed > static_cast<double>(run_.timeout)) {
@@ -151,6 +204,7 @@ class LiveLoop {
   // A stop asked from outside this run ends it as the time-out does; true when it did.
   bool interrupted() {
     if (!world_.interruption.requested()) return false;
+    if (stopped_) return true;
     const std::string reason = world_.interruption.reason();
     violations_.push_back(reason);
     line("  " + c_.red + "[KILL]" + c_.reset + "  " + reason);
@@ -228,12 +282,14 @@ class LiveLoop {
     for (const auto& [ip, port] : fresh) addresses.push_back(ip);
     const std::vector<std::string> names = world_.names ? world_.names->resolve_all(addresses) : addresses;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
+      // Marked before it is judged: a look while its question waits does not ask it again (and
+      // may have judged the ones after it already).
+      if (!seen_connections_.insert(fresh[i]).second) continue;
       const auto& [ip, port] = fresh[i];
       const std::string target = port != 0 ? names[i] + ":" + std::to_string(port) : names[i];
-      const bool stopped =
-          judge_and_handle(SyscallCategory::NET_CONNECT, target, run_.watched_pid, "Network connection", target);
-      seen_connections_.insert(fresh[i]);
-      if (stopped) return true;
+      if (judge_and_handle(SyscallCategory::NET_CONNECT, target, run_.watched_pid, "Network connection", target)) {
+        return true;
+      }
     }
     return false;
   }
@@ -241,12 +297,12 @@ class LiveLoop {
   bool file_probe(const WatchSample& sample) {
     if (!sample.open_files) return false;
     for (const WatchedFile& file : *sample.open_files) {
-      if (file.path.empty() || seen_files_.contains(file.path)) continue;
+      if (file.path.empty() || !seen_files_.insert(file.path).second) continue;
       const bool writing = common::text::lower(file.operation).find("write") != std::string::npos;
-      const bool stopped = judge_and_handle(writing ? SyscallCategory::FILE_WRITE : SyscallCategory::FILE_READ,
-                                            file.path, run_.watched_pid, "File access", file.path);
-      seen_files_.insert(file.path);
-      if (stopped) return true;
+      if (judge_and_handle(writing ? SyscallCategory::FILE_WRITE : SyscallCategory::FILE_READ, file.path,
+                           run_.watched_pid, "File access", file.path)) {
+        return true;
+      }
     }
     return false;
   }
@@ -256,13 +312,13 @@ class LiveLoop {
     for (const WatchedChild& child : *sample.descendants) {
       // A process id that comes back with another program is a new child.
       const std::pair<int, std::string> key{child.pid, child.command};
-      if (child.pid <= 0 || seen_children_.contains(key)) continue;
+      if (child.pid <= 0 || !seen_children_.insert(key).second) continue;
       const std::string number = std::to_string(child.pid);
       const std::string target = child.command.empty() ? "pid:" + number : child.command;
-      const bool stopped = judge_and_handle(SyscallCategory::PROCESS_SPAWN, target, child.pid, "Child process",
-                                            child.command.empty() ? number : child.command);
-      seen_children_.insert(key);
-      if (stopped) return true;
+      if (judge_and_handle(SyscallCategory::PROCESS_SPAWN, target, child.pid, "Child process",
+                           child.command.empty() ? number : child.command)) {
+        return true;
+      }
     }
     return false;
   }
@@ -304,24 +360,16 @@ class LiveLoop {
     event.pid = pid;
     // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
     if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
-    std::optional<PolicyDecision> decision;
     common::Expected<PolicyDecision> judged = run_.evaluate(event);
-    // A question to the person may have been cut short by the stop.
-    if (interrupted()) return true;
-    if (judged) {
-      decision = std::move(*judged);
-    } else {
-      log().error("Evaluation of " + std::string(rule_forge::to_string(category)) + " failed: " + judged.error());
-    }
-    if (!decision) {
-      // Never skipped silently: a judgement that failed counts as a refusal.
-      decision.emplace();
-      decision->verdict = Verdict::DENY;
-      decision->rule_matched = std::string(kEvaluationError);
-      decision->event = event;
-    }
+    // A question to the person may have been cut short by a stop: the run's, or one the watch
+    // made while the question waited.
+    if (stopped_ || interrupted()) return true;
     ++events_;
-    return handle_verdict(*decision, label, shown_target);
+    // A judgement that failed (no thread, no memory, no descriptor left to this program, a
+    // question that could not be put) judged nothing: the watch is blind to this act, and the
+    // agent does not go on unjudged.
+    if (!judged) return watch_failed("cannot judge " + shown(target) + ": " + judged.error());
+    return handle_verdict(*judged, label, shown_target);
   }
 
   bool handle_verdict(const PolicyDecision& decision, std::string_view label, const std::string& target) {
@@ -436,8 +484,9 @@ class LiveLoop {
 }  // namespace
 
 bool stops_the_run(const std::string& violation) {
-  return starts_with_any(violation, {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory",
-                                     "Interrupted", kClientEndedFirst, kWatchFailed});
+  return starts_with_any(violation,
+                         {kStopFailed, "KILL:", "QUARANTINE:", "Timeout", "Execution time", "Memory", "Interrupted",
+                          kClientEndedFirst, kWatchFailed, kWatchStopped, kFreezeFailed, kFreezeBroken});
 }
 
 std::string run_status(const std::vector<std::string>& violations, long long denied) {

@@ -20,6 +20,7 @@
 #include "darize_run/agent_process.hpp"
 #include "darize_run/reverse_dns.hpp"
 #include "darize_run/run_control.hpp"
+#include "darize_run/run_prompt.hpp"
 #include "rule_forge/model.hpp"
 
 namespace oxlan::darize {
@@ -80,7 +81,8 @@ struct MonitorResult {
   std::vector<std::string> unwatched;
 };
 
-// The evaluator's judgement of one event; a failure is judged DENY ("Evaluation error").
+// The evaluator's judgement of one event; a failure leaves the act unjudged, and stops the agent
+// as a blind watch does.
 using EvaluateEvent =
     std::function<common::Expected<rule_forge::PolicyDecision>(const rule_forge::SyscallEvent& event)>;
 
@@ -124,6 +126,9 @@ struct LoopWorld {
   // True once this program has run short of memory (the reserve it set aside was drawn on):
   // the watch is blind from then on, and the agent is stopped at the next look.
   std::function<bool()> memory_short;
+  // Where the run's questions look for what to do while they wait (run_prompt.hpp): the loop
+  // sets it while it watches. None: a question waits without looking.
+  QuestionWatch* question_watch = nullptr;
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
@@ -133,8 +138,10 @@ MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
 inline constexpr std::string_view kClientEndedFirst = "Docker client ended before its container";
 
 // Whether a violation text records a stop of the agent (or a stop that failed), as opposed to
-// a warning (a denied action, CPU over the limit). A look that failed (a look that throws, or
-// answers a failure, the program's memory running short) is one: "Watch failed: ...".
+// a warning (a denied action, CPU over the limit). A look or a judgement that failed (a look
+// that throws, or answers a failure, the program's memory running short) is one: "Watch failed:
+// ...", and so are a stop of this program ("Watch stopped for ...") and a question's freeze that
+// could not be held or broke ("Freeze failed: ...", "Freeze broken: ...").
 bool stops_the_run(const std::string& violation);
 
 // The run's status from what it recorded: a stop (tried or done), then warnings.

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace oxlan::darize {
@@ -160,11 +161,18 @@ std::vector<std::string> ConnectionNamer::resolve_all(const std::vector<std::str
     if (pending_.size() >= kLookupsInFlight) continue;  // shown bare this time
     pending_.insert(address);
     Lookup& lookup = lookups_.emplace_back();
-    lookup.thread = std::jthread([this, address, &lookup] {
-      look_up(address);
-      const std::lock_guard done_lock(mutex_);
-      lookup.done = true;
-    });
+    try {
+      lookup.thread = std::jthread([this, address, &lookup] {
+        look_up(address);
+        const std::lock_guard done_lock(mutex_);
+        lookup.done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit lowered under this program): shown bare this time,
+      // and the connection is judged all the same.
+      lookups_.pop_back();
+      pending_.erase(address);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(static_cast<long long>(std::max(0.0, budget_seconds_) * 1e6));

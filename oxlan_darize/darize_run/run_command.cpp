@@ -64,7 +64,7 @@ class Runner {
         seams_(seams),
         c_(seams.colours),
         out_(seams.out),
-        control_(context_) {}
+        control_(context_, seams.hold) {}
 
   common::Expected<int> run() {
     common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
@@ -103,12 +103,12 @@ class Runner {
         policy_->mode = *rule_forge::mode_from_value(*request_.monitoring_mode);
       }
       // While a question waits, the agent is held: it cannot work while the watch waits too.
-      evaluator_ = std::make_unique<PolicyEvaluator>(
-          policy_,
-          frozen_while_asked(
-              timed_terminal_prompt(seams_.prompt_streams, [this] { return deadline_ - context_.clock.now(); }),
-              control_, [this] { return proc_.get(); }, [this] { return container_name_; }),
-          context_.clock);
+      // The questions' own thread is made now, before the agent can take anything from the run.
+      questions_ = std::make_unique<HeldQuestions>(
+          seams_.prompt_streams, control_,
+          HeldAgent{[this] { return proc_.get(); }, [this] { return container_name_; }},
+          [this] { return deadline_ - context_.clock.now(); }, seams_.poll_interval);
+      evaluator_ = std::make_unique<PolicyEvaluator>(policy_, questions_->handler(), context_.clock);
     } catch (const std::exception& error) {
       degraded_.emplace_back("Policy Protection");
       line("  " + c_.yellow + "[WARNING] Policy Protection encountered an error: " + escaped(error.what()) +
@@ -262,8 +262,12 @@ class Runner {
     note_blind_end(result);
     print_summary(result);
     report_lost_alerts();
-    const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(),
-                                         [](const std::string& v) { return v.starts_with("Interrupted"); });
+    // Ended by a stop from outside (a signal, or a stop of this program it could not take): the
+    // signal's status.
+    const std::string interrupted_by = seams_.interruption.requested() ? seams_.interruption.reason() : "";
+    const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(), [&](const std::string& v) {
+      return v.starts_with("Interrupted") || (!interrupted_by.empty() && v == interrupted_by);
+    });
     return interrupted ? seams_.interruption.exit_status() : 0;
   }
 
@@ -331,6 +335,7 @@ class Runner {
       world.poll_interval = seams_.poll_interval;
       world.interruption = seams_.interruption;
       world.memory_short = [this] { return reserve_ && reserve_->spent(); };
+      world.question_watch = questions_ ? &questions_->watch() : nullptr;
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;
@@ -523,6 +528,7 @@ class Runner {
 
   std::vector<std::string> degraded_;
   std::shared_ptr<Policy> policy_;
+  std::unique_ptr<HeldQuestions> questions_;
   std::unique_ptr<PolicyEvaluator> evaluator_;
   std::string policy_name_ = "unknown";
   std::optional<gate_probe::ScanResult> cmd_scan_;

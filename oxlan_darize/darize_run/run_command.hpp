@@ -19,6 +19,7 @@
 #include "darize_run/live_monitor.hpp"
 #include "darize_run/reverse_dns.hpp"
 #include "gate_probe/scan_result.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "rule_forge/supervised.hpp"
 
 namespace oxlan::darize {
@@ -56,6 +57,9 @@ struct RunSeams {
   std::filesystem::path program_dir;
   // Where supervised approvals are asked.
   rule_forge::TerminalStreams prompt_streams;
+  // What holds the agent's frozen tree while a question waits, against every SIGCONT: the
+  // program's, made before the agent starts. None: a freeze is its stops alone.
+  proc_control::TreeHold* hold = nullptr;
   // The pre-scan of the agent's command, or why the scanner cannot be made.
   std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
   // Raised at a KILL verdict, and nowhere else.

@@ -6,6 +6,8 @@
 #endif
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace {
 
 // Every `docker` command of a stop or freeze.
 constexpr std::chrono::seconds kDockerCommandTimeout{5};
+// Holds of what a tree started since the last one, before a tree that keeps growing is given up.
+constexpr int kHoldRounds = 16;
 
 common::ProcessOptions docker_options() {
   common::ProcessOptions options;
@@ -50,12 +54,33 @@ FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
   return frozen ? *frozen : FrozenList{};
 }
 
-void TreeControl::hold(AgentProcess& proc, const std::string& /*container_name*/, FrozenList& frozen) {
+common::Expected<void> TreeControl::hold(AgentProcess& proc, const std::string& /*container_name*/,
+                                         FrozenList& frozen) {
   // A paused container stays paused whatever its processes are sent: the local trees are held.
-  if (frozen.empty()) return;
-  if (common::Expected<FrozenList> held = proc_control::hold_trees(roots_of(proc), frozen, context_.proc_root)) {
-    frozen = std::move(*held);
+  if (frozen.empty() || hold_ == nullptr) return {};
+  // A process may have run between the freeze's last look and the hold (a SIGCONT came) and
+  // started another: the hold takes the trees as they then stand.
+  FrozenList joining = frozen;
+  for (int round = 0; round < kHoldRounds; ++round) {
+    if (common::Expected<void> held = hold_->hold(joining); !held) return held;
+    common::Expected<FrozenList> joined = proc_control::freeze_joiners(roots_of(proc), frozen, context_.proc_root);
+    if (!joined) return joined.take_error();
+    if (joined->empty()) return {};
+    frozen.insert(frozen.end(), joined->begin(), joined->end());
+    joining = std::move(*joined);
   }
+  return common::Error{"the agent's tree keeps growing while it is being held"};
+}
+
+std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const std::string& /*container_name*/,
+                                                    const FrozenList& frozen) {
+  if (frozen.empty() || hold_ == nullptr) return std::nullopt;
+  const common::Expected<FrozenList> started = proc_control::members_beyond(roots_of(proc), frozen, context_.proc_root);
+  if (!started) return "cannot look at the agent's processes: " + started.error();
+  if (!started->empty()) {
+    return "process " + std::to_string(started->front().pid) + " started while the agent was held";
+  }
+  return hold_->broken(frozen);
 }
 
 FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {
@@ -73,6 +98,7 @@ FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_
 }
 
 bool TreeControl::resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) {
+  if (hold_ != nullptr) hold_->release(frozen);
   bool resumed = true;
   if (!container_name.empty()) {
     resumed = context_.containers.command_available() &&
@@ -96,6 +122,9 @@ void TreeControl::kill_pids(const FrozenList& pids) {
 }
 
 StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_name) {
+  // What is held dies where it stands: a process of a frozen cgroup ends only once it thaws, and
+  // none of them may run before it is killed.
+  if (hold_ != nullptr) hold_->kill_held();
   StopReport report;
   if (!container_name.empty()) {
     // Killing the client alone would leave the container running: the container goes first. A

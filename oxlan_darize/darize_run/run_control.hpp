@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/expected.hpp"
 #include "darize_engine/interruption.hpp"
 #include "darize_run/agent_process.hpp"
 #include "proc_control/process_tree.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::darize {
 
@@ -36,6 +39,11 @@ struct StopReport {
 // process that took over a number. The holder hands it, whole or in part, to resume or kill_pids.
 using FrozenList = std::vector<proc_control::FrozenProcess>;
 
+// How the reason of a stop begins when a freeze could not be held, or its hold broke (a process
+// of it ran again).
+inline constexpr std::string_view kFreezeFailed = "Freeze failed: ";
+inline constexpr std::string_view kFreezeBroken = "Freeze broken: ";
+
 // The stops and freezes a run uses; tests hand in fakes.
 class RunControl {
  public:
@@ -46,28 +54,37 @@ class RunControl {
   // container is paused as well, once the local client's tree is suspended; when the pause
   // fails the client is resumed and the list is empty.
   virtual FrozenList freeze(AgentProcess& proc, const std::string& container_name) = 0;
-  // Keeps a freeze in force while its holder waits: a process of those trees found running (a
-  // SIGCONT from outside, or from a member the freeze could not stop) is stopped again, and one
-  // new since is stopped and added to `frozen`. Nothing when `frozen` is empty.
-  virtual void hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) = 0;
-  // Lets a freeze go: unpauses the container (in a container run), then resumes every process of
-  // `frozen` in its order, or the agent alone when `frozen` is empty. One failure does not stop
-  // the rest; true only when all of it took effect.
+  // Holds a freeze so that no SIGCONT runs it again, whoever sends it (the run's hold means:
+  // a frozen cgroup, or a ptrace stop), with whatever of the agent's trees it had missed (stopped
+  // and added to `frozen`). An error names what could not be held: the freeze does not hold then.
+  virtual common::Expected<void> hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) = 0;
+  // Why a held freeze no longer holds: a process of it ran again, or the trees hold a process
+  // the freeze never stopped (something of them ran and started it). Nothing while it holds.
+  virtual std::optional<std::string> hold_broken(AgentProcess& proc, const std::string& container_name,
+                                                 const FrozenList& frozen) = 0;
+  // Lets a freeze go: lets go of its hold, unpauses the container (in a container run), then
+  // resumes every process of `frozen` in its order, or the agent alone when `frozen` is empty.
+  // One failure does not stop the rest; true only when all of it took effect.
   virtual bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) = 0;
   // Force-kills each process of `pids` that is still the one the freeze suspended; a suspended
   // process dies without running again. Failures are ignored.
   virtual void kill_pids(const FrozenList& pids) = 0;
-  // Ends the real workload: the named container first (when there is a name; see
-  // end_container), then the process tree of `proc`.
+  // Ends the real workload: what the run's hold holds (killed where it stands), the named
+  // container (when there is a name; see end_container), then the process tree of `proc`.
   virtual StopReport stop(AgentProcess& proc, const std::string& container_name) = 0;
 };
 
-// The real primitives over the container engine and the /proc root of a context.
+// The real primitives over the container engine and the /proc root of a context, holding
+// freezes with `hold` (the run's, made before the agent starts); without one a freeze is its
+// stops alone, and hold() adds nothing to them.
 class TreeControl final : public RunControl {
  public:
   explicit TreeControl(const common::Context& context) : context_(context) {}
+  TreeControl(const common::Context& context, proc_control::TreeHold* hold) : context_(context), hold_(hold) {}
   FrozenList freeze(AgentProcess& proc, const std::string& container_name) override;
-  void hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) override;
+  common::Expected<void> hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) override;
+  std::optional<std::string> hold_broken(AgentProcess& proc, const std::string& container_name,
+                                         const FrozenList& frozen) override;
   bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) override;
   void kill_pids(const FrozenList& pids) override;
   StopReport stop(AgentProcess& proc, const std::string& container_name) override;
@@ -81,6 +98,7 @@ class TreeControl final : public RunControl {
   std::vector<proc_control::FrozenProcess> roots_of(AgentProcess& proc) const;
 
   common::Context context_;
+  proc_control::TreeHold* hold_ = nullptr;
 };
 
 // SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;

@@ -1,20 +1,12 @@
 #include "darize_run/run_prompt.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <string>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "common/files.hpp"
@@ -24,118 +16,219 @@ namespace oxlan::darize {
 namespace {
 
 using rule_forge::SupervisedDecision;
+using Answer = common::Expected<SupervisedDecision>;
+using Reply = common::Expected<std::optional<SupervisedDecision>>;
+
+Reply decided(SupervisedDecision decision) {
+  return Reply::success(decision);
+}
 
 constexpr std::string_view kTimedOut = "\n    No answer before the run's time-out: blocked.\n";
-// How often a freeze is looked at while its question waits.
+// How often a held freeze is looked at while its question waits.
 constexpr std::chrono::milliseconds kHoldPeriod{100};
+// How often a question asked in the background of its terminal looks whether it is back.
+constexpr std::chrono::milliseconds kBackgroundRetry{100};
 
-// Puts /dev/null in the place of `fd` (the prompt then reads the end of its input, which it
-// answers with block) and keeps the original; restore() puts it back.
-class InputSwap {
- public:
-  explicit InputSwap(int fd) : fd_(fd) {}
-  void swap_in_end_of_input() {
-    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-    const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (saved_ >= 0 && empty >= 0) ::dup2(empty, fd_);
-    if (empty >= 0) ::close(empty);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-};
+// Whether `fd` is a terminal whose foreground is another process group than this program's.
+bool in_background(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground > 0 && foreground != ::getpgrp();
+}
 
 }  // namespace
 
-rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams streams,
-                                                std::function<double()> seconds_left) {
-  return [streams, seconds_left = std::move(seconds_left)](
-             const rule_forge::SupervisedPrompt& prompt) -> std::optional<SupervisedDecision> {
-    const double left = seconds_left ? seconds_left() : 0.0;
-    if (!(left > 0)) {
-      common::write_all(streams.output_fd, kTimedOut);
-      return SupervisedDecision::BLOCK;
-    }
-    // The question reads the person's input directly, byte by byte, so answers a script gave
-    // ahead for later questions stay where they are; a watchdog ends the wait at the time-out.
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    bool timed_out = false;
-    InputSwap input(streams.input_fd);
-    std::thread watchdog([&] {
-      // Ctrl+C belongs to the question's own thread, which answers it with block.
-      sigset_t interrupt;
-      sigemptyset(&interrupt);
-      sigaddset(&interrupt, SIGINT);
-      pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-      std::unique_lock lock(mutex);
-      const auto wait = std::chrono::milliseconds(static_cast<long long>(std::min(left, 7.0 * 24 * 3600) * 1000.0));
-      if (!answered.wait_for(lock, wait, [&] { return done; })) {
-        timed_out = true;
-        input.swap_in_end_of_input();
-      }
-    });
-    const auto answer = rule_forge::cli_supervised_prompt(prompt, streams);
-    {
-      const std::lock_guard lock(mutex);
-      done = true;
-    }
-    answered.notify_all();
-    watchdog.join();
-    if (timed_out) {
-      input.restore();
-      common::write_all(streams.output_fd, kTimedOut);
-      return SupervisedDecision::BLOCK;
-    }
-    if (!answer.ok()) return SupervisedDecision::BLOCK;
-    return *answer;
-  };
+QuestionDesk::QuestionDesk(rule_forge::TerminalStreams streams) : streams_(std::move(streams)) {
+  try {
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+  } catch (const std::system_error& error) {
+    failure_ = std::string("cannot start the thread that asks: ") + error.what();
+  }
 }
 
-rule_forge::PromptHandler frozen_while_asked(rule_forge::PromptHandler ask, RunControl& control,
-                                             std::function<AgentProcess*()> agent,
-                                             std::function<std::string()> container_name) {
-  return [ask = std::move(ask), &control, agent = std::move(agent), container_name = std::move(container_name)](
-             const rule_forge::SupervisedPrompt& prompt) -> common::Expected<std::optional<SupervisedDecision>> {
-    AgentProcess* const running = agent ? agent() : nullptr;
-    if (running == nullptr) return ask(prompt);
-    const std::string container = container_name ? container_name() : std::string();
-    // Empty when the agent could not be held (it has ended): there is nothing to let go then.
-    FrozenList frozen = control.freeze(*running, container);
-    std::jthread holder;
-    if (!frozen.empty()) {
-      // A freeze is no lock: anyone may send its processes SIGCONT, a process the agent left
-      // behind among them. While the person reads, the tree is looked at again and again, and
-      // whatever runs is stopped again.
-      holder = std::jthread([&](const std::stop_token& stop) {
-        // Signals are for the threads that wait for them: Ctrl+C for the question's.
-        sigset_t signals;
-        sigfillset(&signals);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        std::mutex mutex;
-        std::condition_variable_any tick;
-        std::unique_lock lock(mutex);
-        while (!tick.wait_for(lock, stop, kHoldPeriod, [] { return false; }) && !stop.stop_requested()) {
-          control.hold(*running, container, frozen);
-        }
-      });
+QuestionDesk::~QuestionDesk() {
+  if (!thread_.joinable()) return;
+  end();
+  thread_.request_stop();
+  changed_.notify_all();
+  thread_.join();
+}
+
+void QuestionDesk::serve(const std::stop_token& stop) {
+  // Ctrl+C and the other signals are for the threads that wait for them.
+  sigset_t signals;
+  sigfillset(&signals);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return (prompt_ && !answer_) || stop.stop_requested(); });
+    if (stop.stop_requested()) return;
+    rule_forge::TerminalStreams streams = streams_;
+    streams.stop = question_stop_.get_token();
+    const rule_forge::SupervisedPrompt prompt = *prompt_;
+    lock.unlock();
+    Answer answer = Answer::failure("the question could not be asked");
+    for (;;) {
+      // In the background of its terminal the program cannot read the answer (this thread
+      // leaves the terminal's stop signals to the signal watch, so a read fails instead of
+      // stopping it): it stops as a read there would have stopped it, and asks once it is back.
+      if (in_background(streams.input_fd) && !streams.stop.stop_requested()) {
+        ::kill(::getpid(), SIGTTIN);
+        std::this_thread::sleep_for(kBackgroundRetry);
+        continue;
+      }
+      try {
+        answer = rule_forge::cli_supervised_prompt(prompt, streams);
+      } catch (const std::exception& error) {
+        answer = Answer::failure(error.what());
+      }
+      if (answer || !in_background(streams.input_fd) || streams.stop.stop_requested()) break;
     }
-    common::Expected<std::optional<SupervisedDecision>> answer = ask(prompt);
-    holder.request_stop();
-    if (holder.joinable()) holder.join();
-    const bool refused = answer.ok() && (!*answer || **answer == SupervisedDecision::BLOCK);
-    if (!frozen.empty() && !refused) static_cast<void>(control.resume(*running, container, frozen));
-    return answer;
-  };
+    lock.lock();
+    answer_ = std::move(answer);
+    changed_.notify_all();
+  }
+}
+
+void QuestionDesk::put(const rule_forge::SupervisedPrompt& prompt) {
+  std::stop_source fresh;
+  const std::lock_guard lock(mutex_);
+  question_stop_ = std::move(fresh);
+  answer_.reset();
+  prompt_ = prompt;
+  changed_.notify_all();
+}
+
+bool QuestionDesk::busy() const {
+  const std::lock_guard lock(mutex_);
+  return prompt_.has_value();
+}
+
+std::optional<Answer> QuestionDesk::take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, wait, [this] { return answer_.has_value(); })) return std::nullopt;
+  std::optional<Answer> answer = std::move(answer_);
+  answer_.reset();
+  prompt_.reset();
+  return answer;
+}
+
+void QuestionDesk::end() {
+  const std::lock_guard lock(mutex_);
+  question_stop_.request_stop();
+}
+
+HeldQuestions::HeldQuestions(rule_forge::TerminalStreams streams, RunControl& control, HeldAgent agent,
+                             std::function<double()> seconds_left, double look_interval)
+    : desk_(streams),
+      run_stop_(streams.stop),
+      output_fd_(streams.output_fd),
+      control_(control),
+      agent_(std::move(agent)),
+      seconds_left_(std::move(seconds_left)),
+      look_interval_(static_cast<long long>(std::max(look_interval, 0.0) * 1000.0)) {}
+
+Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
+  if (desk_.failure()) return common::Error{*desk_.failure()};
+  if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
+    common::write_all(output_fd_, kTimedOut);
+    return decided(SupervisedDecision::BLOCK);
+  }
+  if (held_ != nullptr) return ask_while_held(prompt);
+
+  Hold hold;
+  hold.agent = agent_.process ? agent_.process() : nullptr;
+  if (hold.agent != nullptr) {
+    hold.container = agent_.container_name ? agent_.container_name() : std::string();
+    // Empty when the agent could not be frozen: there is nothing to hold once it has ended, but
+    // one that runs on (its container could not be paused, say) would act unwatched.
+    hold.frozen = control_.freeze(*hold.agent, hold.container);
+    if (hold.frozen.empty() && !hold.agent->poll()) {
+      stop_agent(hold, std::string(kFreezeFailed) + "the agent could not be frozen");
+      return decided(SupervisedDecision::BLOCK);
+    }
+    if (!hold.frozen.empty()) {
+      if (common::Expected<void> held = control_.hold(*hold.agent, hold.container, hold.frozen); !held) {
+        stop_agent(hold, std::string(kFreezeFailed) + held.error());
+        return decided(SupervisedDecision::BLOCK);
+      }
+    }
+  }
+  held_ = &hold;
+  desk_.put(prompt);
+  const Answer answer = wait(hold, true);
+  held_ = nullptr;
+  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  // A question that could not be asked leaves the agent held: the run stops it.
+  if (!answer) return answer.take_error();
+  if (*answer != SupervisedDecision::BLOCK && hold.agent != nullptr && !hold.frozen.empty()) {
+    static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+  }
+  return decided(*answer);
+}
+
+Reply HeldQuestions::ask_while_held(const rule_forge::SupervisedPrompt& prompt) {
+  Hold& hold = *held_;
+  // The question that holds the agent is answered first; its answer waits for it.
+  if (!hold.answer && desk_.busy()) hold.answer = wait(hold, false);
+  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  // Refused (or not asked), the agent is stopped whatever this answer would be: nothing more is
+  // asked of the person.
+  if (hold.answer && (!*hold.answer || **hold.answer == SupervisedDecision::BLOCK)) {
+    return decided(SupervisedDecision::BLOCK);
+  }
+  desk_.put(prompt);
+  const Answer answer = wait(hold, false);
+  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  if (!answer) return answer.take_error();
+  return decided(*answer);
+}
+
+Answer HeldQuestions::wait(Hold& hold, bool looks) {
+  auto next_look = std::chrono::steady_clock::now();
+  bool ended = false;
+  bool timed_out = false;
+  for (;;) {
+    if (looks && hold.answer) {
+      Answer answer = std::move(*hold.answer);
+      hold.answer.reset();
+      return answer;
+    }
+    if (std::optional<Answer> answer = desk_.take(kHoldPeriod)) {
+      if (timed_out) common::write_all(output_fd_, kTimedOut);
+      return std::move(*answer);
+    }
+    if (ended) continue;
+    if (run_stop_.stop_requested() || hold.stopped) {
+      ended = true;
+    } else if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
+      ended = timed_out = true;
+    } else if (hold.agent != nullptr && !hold.frozen.empty()) {
+      if (const std::optional<std::string> why = control_.hold_broken(*hold.agent, hold.container, hold.frozen)) {
+        stop_agent(hold, std::string(kFreezeBroken) + *why);
+        ended = true;
+      }
+    }
+    if (!ended && looks && watch_.look && std::chrono::steady_clock::now() >= next_look) {
+      // What the agent did before the freeze took hold is judged now, not once it runs again.
+      if (!watch_.look()) {
+        hold.stopped = true;
+        ended = true;
+      }
+      next_look = std::chrono::steady_clock::now() + look_interval_;
+    }
+    if (ended) desk_.end();
+  }
+}
+
+void HeldQuestions::stop_agent(Hold& hold, const std::string& reason) {
+  hold.stopped = true;
+  if (watch_.stop) {
+    watch_.stop(reason);
+  } else if (hold.agent != nullptr) {
+    static_cast<void>(control_.stop(*hold.agent, hold.container));
+  }
 }
 
 }  // namespace oxlan::darize

@@ -1,32 +1,122 @@
 #pragma once
-// The approval prompt of a supervised `darize run`: the terminal prompt, except that it waits
-// for the person at most until the run's time-out, then answers block, so an unattended run
-// cannot hang on a question nobody sees; and the agent is held while the question waits, so it
-// cannot do its work while the watch waits for the answer.
+// The approval questions of a supervised `darize run`. A question is put on a thread of its
+// own, made before the agent starts, so that nothing a question needs can be taken from the run
+// once the agent runs (a lowered process limit, say). Meanwhile the watch goes on: the agent is
+// frozen and held (run_control.hpp) before the question shows, the hold is looked at again and
+// again (a process found running is a broken freeze, which stops the agent), and the agent's
+// processes are looked at as at every tick, so that whatever they did before the freeze took
+// hold is judged at once. A question still open at the run's time-out answers block, and so
+// does one open when the run is stopped.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "common/expected.hpp"
 #include "darize_run/agent_process.hpp"
 #include "darize_run/run_control.hpp"
 #include "rule_forge/supervised.hpp"
 
 namespace oxlan::darize {
 
-// Asks on `streams` while `seconds_left()` is above zero; a prompt still open when it reaches
-// zero (or asked after that) answers BLOCK. A prompt that cannot be shown or read answers BLOCK.
-rule_forge::PromptHandler timed_terminal_prompt(rule_forge::TerminalStreams streams,
-                                                std::function<double()> seconds_left);
+// What the live watch does while a question waits; the loop sets it while it watches.
+struct QuestionWatch {
+  // One look at the held agent, whatever is new judged at once; false once the agent has been
+  // stopped.
+  std::function<bool()> look;
+  // Stops the agent, naming why (a freeze that could not be held, or broke).
+  std::function<void(const std::string& reason)> stop;
+};
 
-// `ask` with the agent held while the person reads the question: its whole tree, and what it
-// left behind, is frozen (its container paused) before the question is put, stays frozen while
-// it waits (whatever is found running again is stopped again), and goes on only after an answer
-// that allows it, or after a question that could not be put (the event is then denied, and the agent goes
-// on as after any denial). A refusal (or no answer) leaves it frozen for the QUARANTINE road
-// that follows it. `agent` answers the running agent, none before it starts; `container_name`
-// its container's name, empty on the host.
-rule_forge::PromptHandler frozen_while_asked(rule_forge::PromptHandler ask, RunControl& control,
-                                             std::function<AgentProcess*()> agent,
-                                             std::function<std::string()> container_name);
+// The thread that puts questions to the person, one at a time, on the streams it was made with.
+class QuestionDesk {
+ public:
+  explicit QuestionDesk(rule_forge::TerminalStreams streams);
+  ~QuestionDesk();
+  QuestionDesk(const QuestionDesk&) = delete;
+  QuestionDesk& operator=(const QuestionDesk&) = delete;
+
+  // Why the desk cannot ask (its thread could not be made); nothing when it can.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Puts `prompt`; the desk must be free.
+  void put(const rule_forge::SupervisedPrompt& prompt);
+  // True from put() until the answer is taken.
+  bool busy() const;
+  // The answer, taken off the desk once it is there; waits for it up to `wait`.
+  std::optional<common::Expected<rule_forge::SupervisedDecision>> take(std::chrono::milliseconds wait);
+  // Ends the open question, which then answers BLOCK.
+  void end();
+
+ private:
+  void serve(const std::stop_token& stop);
+
+  rule_forge::TerminalStreams streams_;
+  std::optional<std::string> failure_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<rule_forge::SupervisedPrompt> prompt_;
+  std::stop_source question_stop_;
+  std::optional<common::Expected<rule_forge::SupervisedDecision>> answer_;
+  std::jthread thread_;
+};
+
+// The agent a run's questions hold.
+struct HeldAgent {
+  // The running agent; none before it starts.
+  std::function<AgentProcess*()> process;
+  // Its container's name; empty on the host.
+  std::function<std::string()> container_name;
+};
+
+// The prompt handler of a supervised run. Each question holds the agent's whole tree, and what
+// it left behind, frozen (its container paused) until an answer that allows it; a refusal leaves
+// it frozen for the QUARANTINE road that follows. A question asked while another waits (about
+// something a look found meanwhile) is put once that one is answered, the agent still held, or
+// answered BLOCK at once when that one was refused.
+class HeldQuestions {
+ public:
+  // Asks on `streams` (their stop token: the run's stop) while `seconds_left()` is above zero;
+  // looks at the held agent every `look_interval` seconds, the first time at once.
+  HeldQuestions(rule_forge::TerminalStreams streams, RunControl& control, HeldAgent agent,
+                std::function<double()> seconds_left, double look_interval);
+
+  common::Expected<std::optional<rule_forge::SupervisedDecision>> ask(const rule_forge::SupervisedPrompt& prompt);
+  rule_forge::PromptHandler handler() {
+    return [this](const rule_forge::SupervisedPrompt& prompt) { return ask(prompt); };
+  }
+  // Where the loop sets what it does while a question waits.
+  QuestionWatch& watch() { return watch_; }
+
+ private:
+  // The hold of the question that shows first.
+  struct Hold {
+    AgentProcess* agent = nullptr;
+    std::string container;
+    FrozenList frozen;
+    bool stopped = false;  // the agent was stopped while the question waited
+    std::optional<common::Expected<rule_forge::SupervisedDecision>> answer;  // taken by a later question
+  };
+
+  common::Expected<std::optional<rule_forge::SupervisedDecision>> ask_while_held(
+      const rule_forge::SupervisedPrompt& prompt);
+  // Waits for the desk's answer, keeping the hold looked at, and (with `looks`) the agent.
+  common::Expected<rule_forge::SupervisedDecision> wait(Hold& hold, bool looks);
+  void stop_agent(Hold& hold, const std::string& reason);
+
+  QuestionDesk desk_;
+  std::stop_token run_stop_;
+  int output_fd_;
+  RunControl& control_;
+  HeldAgent agent_;
+  std::function<double()> seconds_left_;
+  std::chrono::milliseconds look_interval_;
+  QuestionWatch watch_;
+  Hold* held_ = nullptr;  // while a question holds the agent
+};
 
 }  // namespace oxlan::darize

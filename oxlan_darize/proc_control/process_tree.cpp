@@ -228,28 +228,54 @@ Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProces
   return frozen_list(*stopped);
 }
 
-Expected<std::vector<FrozenProcess>> hold_trees(const std::vector<FrozenProcess>& roots,
-                                                const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {
-  const SignalRule rule(proc_root);
-  // Stopped processes cannot start new ones, so reading below the members alone finds every
-  // process a member that ran started meanwhile, at a fraction of a full scan's cost.
+namespace {
+
+// A scan of the trees of `roots` below every root and every member of `frozen`, or of the whole
+// table where the kernel lists no children.
+Expected<ProcessTable> scan_held(const std::vector<FrozenProcess>& roots, const std::vector<FrozenProcess>& frozen,
+                                 const fs::path& proc_root) {
   std::vector<pid_t> below;
   for (const FrozenProcess& process : roots) below.push_back(process.pid);
   for (const FrozenProcess& process : frozen) below.push_back(process.pid);
-  const auto scan = [&]() -> Expected<ProcessTable> {
-    if (auto table = ProcessTable::scan_below(below, proc_root)) return table;
-    return ProcessTable::scan(proc_root);
-  };
-  std::vector<ProcessEntry> known;
-  known.reserve(frozen.size());
-  for (const FrozenProcess& process : frozen) {
-    ProcessEntry entry;
-    entry.pid = process.pid;
-    entry.start_time = process.start_time;
-    known.push_back(entry);
+  if (auto table = ProcessTable::scan_below(below, proc_root)) return table;
+  return ProcessTable::scan(proc_root);
+}
+
+// The members of the trees of `roots` in `table` that `frozen` does not hold.
+std::vector<pid_t> beyond(const ProcessTable& table, const std::vector<FrozenProcess>& roots,
+                          const std::vector<FrozenProcess>& frozen) {
+  std::set<std::pair<pid_t, std::uint64_t>> held;
+  for (const FrozenProcess& process : frozen) held.insert({process.pid, process.start_time});
+  std::vector<pid_t> found;
+  for (const pid_t pid : trees_of_roots(table, roots)) {
+    const ProcessEntry* entry = table.find(pid);
+    if (entry != nullptr && !held.contains({pid, entry->start_time})) found.push_back(pid);
   }
+  return found;
+}
+
+}  // namespace
+
+Expected<std::vector<FrozenProcess>> members_beyond(const std::vector<FrozenProcess>& roots,
+                                                    const std::vector<FrozenProcess>& frozen,
+                                                    const fs::path& proc_root) {
+  auto table = scan_held(roots, frozen, proc_root);
+  if (!table) return table.take_error();
+  std::vector<FrozenProcess> found;
+  for (const pid_t pid : beyond(*table, roots, frozen)) {
+    const ProcessEntry& entry = *table->find(pid);
+    if (!dying(entry, proc_root)) found.push_back(FrozenProcess{pid, entry.start_time});
+  }
+  return found;
+}
+
+Expected<std::vector<FrozenProcess>> freeze_joiners(const std::vector<FrozenProcess>& roots,
+                                                    const std::vector<FrozenProcess>& frozen,
+                                                    const fs::path& proc_root) {
+  const SignalRule rule(proc_root);
   auto stopped = freeze_members(
-      rule, proc_root, scan, [&roots](const ProcessTable& t) { return trees_of_roots(t, roots); }, std::move(known));
+      rule, proc_root, [&] { return scan_held(roots, frozen, proc_root); },
+      [&](const ProcessTable& t) { return beyond(t, roots, frozen); });
   if (!stopped) return stopped.take_error();
   return frozen_list(*stopped);
 }

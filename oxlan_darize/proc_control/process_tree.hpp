@@ -53,12 +53,17 @@ common::Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::
 // touched when the first root cannot be stopped.
 common::Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProcess>& roots,
                                                           const std::filesystem::path& proc_root);
-// Keeps a freeze of the trees of `roots` in force: a member of `frozen` found running again (sent
-// SIGCONT) is stopped again, and a process of those trees that `frozen` does not hold yet (a
-// member that ran started it) is stopped and added. Answers `frozen` with those added at its end.
-common::Expected<std::vector<FrozenProcess>> hold_trees(const std::vector<FrozenProcess>& roots,
-                                                        const std::vector<FrozenProcess>& frozen,
-                                                        const std::filesystem::path& proc_root);
+// The processes of the trees of `roots` that `frozen` does not hold (by number and start time),
+// alive and not on their way out: what a tree that is held started since. Nothing is signalled.
+common::Expected<std::vector<FrozenProcess>> members_beyond(const std::vector<FrozenProcess>& roots,
+                                                            const std::vector<FrozenProcess>& frozen,
+                                                            const std::filesystem::path& proc_root);
+// Stops those processes as a freeze does, scan after scan, and answers them in the order in which
+// they were stopped; the members of `frozen` are not looked at again (a hold may keep them in a
+// state other than stopped).
+common::Expected<std::vector<FrozenProcess>> freeze_joiners(const std::vector<FrozenProcess>& roots,
+                                                            const std::vector<FrozenProcess>& frozen,
+                                                            const std::filesystem::path& proc_root);
 // SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
 // stop the others. True only when every one was resumed: a member that has ended, or whose
 // number now belongs to another process, counts as a failure. What the signal rule refuses is

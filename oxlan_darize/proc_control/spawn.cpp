@@ -731,6 +731,9 @@ struct ChildState {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return;  // still running
     if (rc < 0 && errno != ECHILD) return;
+    // A child this program traces (a hold's ptrace stop) is reported stopped as well, whatever
+    // the wait asks for: it has not ended.
+    if (rc == 0 && info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) return;
     if (!child_ended) ended_at = SteadyClock::now();
     child_ended = true;
     // Its output is read to the end first: what it started may still be writing.
@@ -745,7 +748,8 @@ struct ChildState {
     pid_t got;
     do {
       got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
+      // A traced child's stops are reported too: only its end is waited for here.
+    } while ((got < 0 && errno == EINTR) || (got == pid && (WIFSTOPPED(status) || WIFCONTINUED(status))));
     if (got == pid) {
       record_exit(status);
     } else {

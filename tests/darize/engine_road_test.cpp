@@ -331,6 +331,24 @@ TEST_F(EngineRoadTest, ProcessesTheTaskLeftRunningAreStoppedAndCounted) {
   }
 }
 
+// A task that stops its watcher (SIGSTOP, which no program can take) and resumes it later ran
+// unwatched meanwhile: the run stops it as an interrupted one, naming the gap; the terminal's stop
+// signals, sent by the task, end the run as the other signals do.
+TEST_F(EngineRoadTest, ATaskThatStopsItsWatcherEndsItsOwnRun) {
+  for (const int signal : {SIGSTOP, SIGTSTP, SIGTTOU}) {
+    const std::string name = ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    const fs::path script = home_.write(
+        "stops-" + name + ".sh", "kill -s " + name + " $PPID\nsleep 1\nkill -s CONT $PPID\nsleep 5\necho done\n");
+    const ProgramRun run = oxlan({"darize", "--run", "sh", script.string()});
+    EXPECT_EQ(run.exit_code, 128 + signal) << run.out;
+    const std::string reason = signal == SIGSTOP ? "Watch stopped for " : "Interrupted by SIG" + name + ": ";
+    EXPECT_NE(run.out.find("\n\U0001F6D1 " + reason), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(": the task was stopped with everything it started\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Task completed safely"), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(EngineRoadTest, DamagedSettingsEndTheRoadWithStatusOne) {
   for (const std::string bad : {"{broken", R"({"mode": "Paranoid"})", "[]", "{\"mode\": \"\\u001b]0;PWN\\u0007\"}"}) {
     std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << bad;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,7 @@ class LiveLoopTest : public ::testing::Test {
     start = clock.now();
     WatchedRun run(agent, policy, [this](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
       judged.push_back(event);
+      if (on_judge) on_judge(event);
       if (fail_on && *fail_on == event.category) return common::Error{"pattern does not compile"};
       PolicyDecision decision;
       decision.verdict = verdict_of(event);
@@ -60,6 +63,7 @@ class LiveLoopTest : public ::testing::Test {
     LoopWorld world(clock, control, out, colours);
     world.monitor = with_monitor ? &monitor : nullptr;
     world.names = names.get();
+    world.question_watch = &questions;
     world.notify_kill = [this](const std::string& reason, const std::string& policy_name, const std::string& rule,
                                const std::string& command) {
       alerts.push_back(reason + "|" + policy_name + "|" + rule + "|" + command);
@@ -81,6 +85,8 @@ class LiveLoopTest : public ::testing::Test {
   std::unique_ptr<ConnectionNamer> names;
   std::function<Verdict(const SyscallEvent&)> verdict_of = [](const SyscallEvent&) { return Verdict::ALLOW; };
   std::optional<SyscallCategory> fail_on;
+  std::function<void(const SyscallEvent&)> on_judge;  // what a judgement does besides (asks, say)
+  QuestionWatch questions;
   std::vector<SyscallEvent> judged;
   std::vector<std::string> alerts;
 };
@@ -283,18 +289,77 @@ TEST_F(LiveLoopTest, AStopThatLeavesSomethingRunningNamesItAmongTheReasons) {
                                                          "Stop failed: 2 process(es) of the agent still running"}));
 }
 
-TEST_F(LiveLoopTest, AFailedJudgementCountsAsDenyAndIsNotJudgedAgain) {
+// A judgement that failed judged nothing: the act would go on unjudged, so the watch is blind to
+// it and the agent is stopped, the failure named.
+TEST_F(LiveLoopTest, AFailedJudgementStopsTheAgentAsABlindWatch) {
   agent.ends_at = clock.now() + 1.0;
   monitor.samples = {sample_of({{"8.8.8.8", 53}})};
   fail_on = SyscallCategory::NET_CONNECT;
 
   const MonitorResult result = watch();
 
-  EXPECT_NE(out.str().find("  [DENY]  Network connection: 8.8.8.8:53\n         Rule: Evaluation error\n"),
-            std::string::npos);
-  EXPECT_EQ(judged.size(), 2u);  // seen on two ticks, judged once
-  EXPECT_EQ(result.denied, 1);
-  EXPECT_EQ(result.violations, std::vector<std::string>{"DENY: Evaluation error \u2192 8.8.8.8:53"});
+  EXPECT_NE(out.str().find("  [KILL]  Watch failed: cannot judge 8.8.8.8:53: pattern does not compile\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("Evaluation error"), std::string::npos);
+  EXPECT_EQ(control.calls, std::vector<std::string>{"stop "});
+  EXPECT_EQ(result.status, "killed");
+  EXPECT_EQ(result.violations,
+            std::vector<std::string>{"Watch failed: cannot judge 8.8.8.8:53: pattern does not compile"});
+}
+
+// While a question waits (here, the one about the connection) the held agent is looked at, and
+// what it did before the freeze took hold is judged at once; a stop the question's hold names
+// (it failed, or broke) ends the run with that reason. The question's own event is not judged
+// again, and its answer no longer counts once the agent was stopped.
+TEST_F(LiveLoopTest, WhileAQuestionWaitsTheHeldAgentIsLookedAtAndItsHoldCanStopIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> while_asked;
+    std::string line;
+    std::string violation;
+  };
+  const std::vector<Case> cases = {
+      {"an act found by a look", [this] { EXPECT_FALSE(questions.look()); }, "  [KILL]  File access: /etc/shadow\n",
+       "KILL: rule for /etc/shadow"},
+      {"a broken hold", [this] { questions.stop("Freeze broken: process 7 ran while the agent was held"); },
+       "  [KILL]  Freeze broken: process 7 ran while the agent was held\n",
+       "Freeze broken: process 7 ran while the agent was held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    FakeControl recorded;
+    FakeWatch sampled;
+    sampled.samples = {sample_of({{"8.8.8.8", 53}}), sample_of({{"8.8.8.8", 53}}, {{"/etc/shadow", "open"}})};
+    std::ostringstream shown;
+    std::vector<SyscallEvent> seen;
+    WatchedRun run(fresh, policy, [&](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+      seen.push_back(event);
+      if (event.category == SyscallCategory::NET_CONNECT) c.while_asked();
+      PolicyDecision decision;
+      decision.verdict = event.target == "/etc/shadow" ? Verdict::KILL : Verdict::ALLOW;
+      decision.rule_matched = "rule for " + event.target;
+      decision.event = event;
+      return decision;
+    });
+    run.watched_pid = 4242;
+    run.agent_command = fresh.args();
+    LoopWorld world(clock, recorded, shown, colours);
+    world.monitor = &sampled;
+    world.question_watch = &questions;
+    fresh.ends_at = clock.now() + 5.0;
+    const MonitorResult result = monitor_process(run, world);
+    EXPECT_NE(shown.str().find(c.line), std::string::npos) << shown.str();
+    EXPECT_EQ(shown.str().find("[ALLOW] Network connection"), std::string::npos) << shown.str();
+    EXPECT_EQ(result.status, "killed");
+    EXPECT_EQ(result.violations, std::vector<std::string>{c.violation});
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const SyscallEvent& e) { return e.category == SyscallCategory::NET_CONNECT; }),
+              1);
+    EXPECT_EQ(recorded.calls, std::vector<std::string>{"stop "});
+    EXPECT_FALSE(questions.look);  // the loop is gone: nothing to look with
+  }
 }
 
 TEST_F(LiveLoopTest, TheLoopsOwnLimits) {

@@ -3,7 +3,6 @@
 // watch that answers prepared samples, stop and freeze primitives that only record, and a
 // container engine whose answers the test prepares.
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/expected.hpp"
 #include "darize_run/agent_process.hpp"
 #include "darize_run/live_monitor.hpp"
 #include "darize_run/run_control.hpp"
@@ -87,8 +87,16 @@ class FakeControl : public RunControl {
     for (std::size_t i = 0; i < frozen; ++i) list.push_back({static_cast<pid_t>(100000 + i), 1});
     return list;
   }
-  // Called from the holder's own thread while a question waits: counted apart from `calls`.
-  void hold(AgentProcess&, const std::string&, FrozenList&) override { ++holds; }
+  common::Expected<void> hold(AgentProcess&, const std::string& container_name, FrozenList&) override {
+    calls.push_back("hold " + container_name);
+    if (hold_failure) return common::Error{*hold_failure};
+    return {};
+  }
+  // Asked again and again while a question waits: counted apart from `calls`.
+  std::optional<std::string> hold_broken(AgentProcess&, const std::string&, const FrozenList&) override {
+    ++hold_checks;
+    return broken;
+  }
   bool resume(AgentProcess&, const std::string& container_name, const FrozenList& list) override {
     calls.push_back("resume " + container_name + " " + std::to_string(list.size()));
     return resumed;
@@ -100,7 +108,9 @@ class FakeControl : public RunControl {
     return report;
   }
   std::size_t frozen = 1;
-  std::atomic<int> holds{0};
+  std::optional<std::string> hold_failure;  // why the hold fails; none: it holds
+  std::optional<std::string> broken;        // why the hold is found broken; none: it stands
+  int hold_checks = 0;
   bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;

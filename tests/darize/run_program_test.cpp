@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
+#include "proc_control/system_world.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/process_watch.hpp"
@@ -760,8 +764,8 @@ TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
     const pid_t agent = agents.front();
     const auto before = agent_entry(agent);
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->state, 'T');
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time in which a running loop spins
+    EXPECT_TRUE(before->state == 'T' || before->state == 't') << before->state;  // stopped, or traced stopped
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));                 // time in which a running loop spins
     const auto held = agent_entry(agent);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->utime + held->stime, before->utime + before->stime);
@@ -809,12 +813,17 @@ bool stay_stopped(const std::vector<pid_t>& pids, std::chrono::milliseconds span
 
 // The freeze of a question covers what the agent left behind (a daemon that forked twice, judged
 // as one of its child processes), which would otherwise send SIGCONT to the rest; and it holds
-// while the question waits: whatever is sent SIGCONT from outside is stopped again.
+// while the question waits: whatever is sent SIGCONT from outside stays stopped. Held by a
+// ptrace stop, whose processes show it (a frozen cgroup's may show as sleeping once sent
+// SIGCONT; the next test holds them by every means).
 TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBehind) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told to hold by ptrace";
+#endif
   const fs::path pids_file = home / "agent-pids";
   int keys[2];
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-  common::ProcessOptions options = oxlan_options({});
+  common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", "ptrace"}});
   options.input_fd = keys[0];
   SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape",
                                OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "55", "thaw"}),
@@ -850,15 +859,278 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstWhatTheAgentLeftBeh
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// A pseudo-terminal: `terminal`, where the test types and reads, and `keyboard`, the side a
+// program gets as its terminal. False when none can be had.
+bool open_pseudo_terminal(int& terminal, int& keyboard) {
+  terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return false;
+  keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return keyboard >= 0;
+}
+
+// The processor time of a process, in clock ticks; none once it is gone.
+std::optional<std::uint64_t> processor_ticks(pid_t pid) {
+  const auto entry = agent_entry(pid);
+  if (!entry || entry->zombie()) return std::nullopt;
+  return entry->utime + entry->stime;
+}
+
+// Whether `pid` gets no processor time for `span`, looked at every few milliseconds.
+bool gets_no_time(pid_t pid, std::chrono::milliseconds span) {
+  const std::optional<std::uint64_t> before = processor_ticks(pid);
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (processor_ticks(pid) != before) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return before.has_value();
+}
+
+// The means by which a test build's program may be told to hold a frozen tree
+// (OXLAN_TEST_HOLD), each where this machine lets this user use it; only the program's own
+// choice in a build without that switch.
+std::vector<std::string> offered_hold_means() {
+#ifdef OXLAN_TEST_ENDPOINTS
+  std::vector<std::string> offered;
+  for (const proc_control::HoldMeans means :
+       {proc_control::HoldMeans::kPtrace, proc_control::HoldMeans::kCgroup2, proc_control::HoldMeans::kFreezer}) {
+    if (proc_control::make_tree_hold(means, proc_info::kSystemProcRoot)->hold({}).ok()) {
+      offered.emplace_back(proc_control::to_string(means));
+    }
+  }
+  return offered;
+#else
+  return {"any"};
+#endif
+}
+
+// Answers "2" to every question of `run` until one shows `target`, which is left open (`keys`:
+// what the person types); false when the run ended first, or asked ten questions without it.
+bool asked_about(SignalledRun& run, int keys, const std::string& target) {
+  for (std::size_t question = 1; question <= 10; ++question) {
+    if (!run.wait_for_text("Your choice [1/2/3]: ", question)) return false;
+    const std::string& shown = run.output();
+    if (shown.find(target, shown.rfind("Action requires approval:")) != std::string::npos) return true;
+    if (::write(keys, "2\n", 2) != 2) return false;
+  }
+  return false;
+}
+
+// A free UDP port of 127.0.0.1 (as free as a port just let go can be).
+int free_udp_port() {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (sock >= 0) ::close(sock);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// A supervised question's freeze holds against the SIGCONTs the kernel sends for the agent (a
+// timer of its own every 20 ms, a socket set to signal it whenever a datagram arrives), which
+// a freeze that only stops again and again never catches up with: the agent, two busy threads,
+// gets no processor time while the question waits. So for every means this machine lets the
+// program hold with.
+TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKernelSends) {
+  const std::vector<std::string> offered = offered_hold_means();
+  for (const std::string& means : offered) {
+    // The socket's signals reach the hold as the timer's do: once is enough.
+    const std::vector<std::string> sources =
+        means == offered.front() ? std::vector<std::string>{"timer", "socket"} : std::vector<std::string>{"timer"};
+    for (const std::string& source : sources) {
+      SCOPED_TRACE(means + ", SIGCONT from a " + source);
+      LoopbackListener listener;
+      const int udp_port = free_udp_port();
+      ASSERT_NE(udp_port, 0);
+      const std::string mode = source == "timer" ? "sigcont-timer" : "sigcont-socket:" + std::to_string(udp_port);
+      const fs::path pids_file = home / ("agent-pids-" + means + "-" + source);
+      int keys[2];
+      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
+      options.input_fd = keys[0];
+      SignalledRun run(
+          oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "api_interaction",
+                      OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "60", mode}),
+          options);
+      ::close(keys[0]);
+      ASSERT_TRUE(run.started());
+      // Datagrams all along, for the socket to signal.
+      std::jthread datagrams([udp_port](const std::stop_token& stop) {
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop.stop_requested()) {
+          ::sendto(sock, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(sock);
+      });
+      if (source == "timer") datagrams.request_stop();
+      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+          << run.finish().out;
+      const pid_t agent = std::stoi(common::text::split(slurp(pids_file), "\n").front());
+      EXPECT_TRUE(gets_no_time(agent, std::chrono::milliseconds(1000))) << run.output();
+      ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
+      const auto ended = run.finish();
+      ::close(keys[1]);
+      EXPECT_TRUE(has_line(ended.out,
+                           "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Quarantine on unknown "
+                           "endpoint contact"))
+          << ended.out;
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+// A process limit lowered under the program by its agent (a user who is not root) takes nothing
+// a question needs: the question about the agent's next connection is put and answered, never
+// skipped as an error of the evaluation.
+TEST_F(RunProgramTest, AQuestionNeedsNoThreadThatALoweredProcessLimitCouldRefuse) {
+  if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+  LoopbackListener listener;
+  const fs::path pids_file = home / "agent-pids";
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  common::ProcessOptions options = oxlan_options({});
+  options.input_fd = keys[0];
+  SignalledRun run(
+      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "api_interaction",
+                  OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "2", "lower-nproc"}),
+      options);
+  ::close(keys[0]);
+  ASSERT_TRUE(run.started());
+  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_TRUE(asked_about(run, keys[1], "Target:    " + target)) << run.finish().out;
+  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
+  const auto ended = run.finish();
+  ::close(keys[1]);
+  EXPECT_TRUE(has_line_like(ended.out, "", "[ALLOW] Network connection: " + target)) << ended.out;
+  EXPECT_EQ(ended.out.find("Evaluation error"), std::string::npos) << ended.out;
+  EXPECT_EQ(ended.out.find("Logged (process continues)"), std::string::npos) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  Status:      COMPLETED SAFELY")) << ended.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// An agent that stops its watcher cannot have the time it was stopped vouched for: once it
+// resumes the watcher (SIGSTOP, which no program can take), the run stops the agent and ends
+// KILLED naming the gap, instead of calling itself safe for a file it read meanwhile; the
+// terminal's stop signals, sent by the agent, end the run as the other signals do.
+TEST_F(RunProgramTest, AWatcherThatWasStoppedCannotVouchForTheGap) {
+  for (const int signal : {SIGSTOP, SIGTSTP, SIGTTOU}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    const fs::path pids_file = home / ("agent-pids-" + name);
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "30", "stop-watcher:" + std::to_string(signal)});
+    EXPECT_EQ(run.exit_code, 128 + signal) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    if (signal == SIGSTOP) {
+      EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Watch stopped for ", " s")) << run.out;
+      EXPECT_TRUE(has_line_like(run.out, "  Reason:      Watch stopped for ", " s")) << run.out;
+    } else {
+      EXPECT_TRUE(has_line(run.out, "  Reason:      Interrupted by " + name)) << run.out;
+    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// `text` as one word of a shell's command line.
+std::string shell_word(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A Ctrl+Z typed at the program's terminal still stops it as a shell's user expects, and the
+// agent, in a session of its own that the terminal does not reach, is held meanwhile whatever
+// sends it SIGCONT; `fg` resumes the program, which lets the agent go on and watches on, the
+// stop being no gap of its own.
+TEST_F(RunProgramTest, ACtrlZAtTheTerminalHoldsTheAgentUntilFg) {
+  const std::optional<fs::path> setsid = proc_control::PathLookup().find("setsid");
+  const std::optional<fs::path> bash = proc_control::PathLookup().find("bash");
+  if (!setsid || !bash) GTEST_SKIP() << "needs setsid and bash for a shell with job control";
+  int terminal = -1;
+  int keyboard = -1;
+  ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
+  // What the shell writes to the terminal is read and dropped, so it never blocks on it.
+  std::jthread screen([terminal](const std::stop_token& stop) {
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0 && ::read(terminal, buffer, sizeof buffer) <= 0) break;
+    }
+  });
+  common::ProcessOptions options = oxlan_options({});
+  options.input_fd = keyboard;
+  // The shell's terminal on its input and error (job control needs it there), the program's
+  // output on the pipe the test reads.
+  SignalledRun shell({"/bin/sh", "-c", "exec \"$0\" --wait --ctty \"$1\" --norc --noprofile -i 2>&0", setsid->string(),
+                      bash->string()},
+                     options);
+  ::close(keyboard);
+  ASSERT_TRUE(shell.started());
+  const std::string mark = "ctrl-z-" + std::to_string(::getpid());
+  std::string command;
+  for (const std::string& word : oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
+                                             "while :; do :; done; : " + mark})) {
+    command += shell_word(word) + " ";
+  }
+  const auto type = [terminal](const std::string& keys) {
+    return ::write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  };
+  ASSERT_TRUE(type(command + "\n"));
+  ASSERT_TRUE(shell.wait_for_text("[....] Monitoring process")) << shell.finish().out;
+  pid_t runner = 0;
+  pid_t agent = 0;
+  for (const pid_t pid : oxlan::testing::live_processes_naming(mark)) {
+    const auto entry = agent_entry(pid);
+    if (entry && entry->name == "sh") agent = pid;
+    if (entry && entry->name == "oxlan") runner = pid;
+  }
+  ASSERT_NE(agent, 0);
+  ASSERT_NE(runner, 0);
+
+  ASSERT_TRUE(type("\x1a"));
+  ASSERT_TRUE(oxlan::testing::eventually([&] {
+    const auto entry = agent_entry(runner);
+    return entry && entry->state == 'T';
+  }));
+  std::jthread thaw([agent](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      ::kill(agent, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_TRUE(gets_no_time(agent, std::chrono::milliseconds(1000)));
+  thaw.request_stop();
+  thaw.join();
+
+  const std::optional<std::uint64_t> held = processor_ticks(agent);
+  ASSERT_TRUE(type("fg\n"));
+  EXPECT_TRUE(oxlan::testing::eventually([&] { return processor_ticks(agent) > held; }));
+  ASSERT_TRUE(type("\x03"));
+  EXPECT_TRUE(shell.wait_for_text("  Status:      KILLED"));
+  ASSERT_TRUE(type("exit\n"));
+  const auto ended = shell.finish();
+  screen.request_stop();
+  screen.join();
+  ::close(terminal);
+  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGINT")) << ended.out;
+  EXPECT_EQ(ended.out.find("Watch stopped"), std::string::npos) << ended.out;
+  EXPECT_EQ(kill_survivors(mark), 0u);
+}
+
 // Keys waiting on the terminal when a question shows (typed for something else, or pushed into
 // it by someone else) do not answer it: only what is typed once it shows does.
 TEST_F(RunProgramTest, AnAnswerTypedBeforeTheQuestionShowsIsNotTaken) {
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const int keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(keyboard, 0);
+  int terminal = -1;
+  int keyboard = -1;
+  ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
   ASSERT_EQ(::write(terminal, "2\n", 2), 2);
   const std::string mark = "typed-ahead-" + std::to_string(::getpid());
   common::ProcessOptions options = oxlan_options({});

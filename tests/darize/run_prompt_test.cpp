@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -62,33 +63,45 @@ SupervisedPrompt prompt_for(std::string target) {
   return SupervisedPrompt(event, rule_forge::Verdict::DENY, "Deny unrecognized network connections", 1700000000.0);
 }
 
+// The questions of a run with no agent yet (nothing to hold), asked on `streams` until
+// `seconds` from now.
+HeldQuestions questions_until(rule_forge::TerminalStreams streams, RunControl& control, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  return HeldQuestions(
+      streams, control, HeldAgent{[] { return static_cast<AgentProcess*>(nullptr); }, {}},
+      [deadline] { return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(); }, 0.5);
+}
+
 TEST(TimedPromptTest, TheAnswerIsTakenAndNothingAfterIt) {
   Terminal terminal;
   terminal.type("7\n2\nrest");
-  const auto handler = timed_terminal_prompt(terminal.streams(), [] { return 60.0; });
-  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
+  testing::FakeControl control;
+  HeldQuestions questions = questions_until(terminal.streams(), control, 60.0);
+  EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
   EXPECT_NE(terminal.shown().find("Invalid choice"), std::string::npos);
   EXPECT_EQ(terminal.left_unread(), "rest");
 }
 
 TEST(TimedPromptTest, NoAnswerBeforeTheTimeOutBlocks) {
   Terminal terminal;
-  const auto handler = timed_terminal_prompt(terminal.streams(), [] { return 0.2; });
+  testing::FakeControl control;
+  HeldQuestions questions = questions_until(terminal.streams(), control, 0.2);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   EXPECT_NE(terminal.shown().find("No answer before the run's time-out: blocked."), std::string::npos);
 
   // A question asked after the time-out blocks without waiting.
-  const auto late = timed_terminal_prompt(terminal.streams(), [] { return -5.0; });
-  EXPECT_EQ(late(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  HeldQuestions late = questions_until(terminal.streams(), control, -5.0);
+  EXPECT_EQ(late.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
 }
 
 TEST(TimedPromptTest, TheEndOfInputBlocks) {
   Terminal terminal;
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const auto handler = timed_terminal_prompt({devnull, terminal.streams().output_fd}, [] { return 60.0; });
-  EXPECT_EQ(handler(prompt_for("x")).value(), SupervisedDecision::BLOCK);
+  testing::FakeControl control;
+  HeldQuestions questions = questions_until({devnull, terminal.streams().output_fd}, control, 60.0);
+  EXPECT_EQ(questions.ask(prompt_for("x")).value(), SupervisedDecision::BLOCK);
   ::close(devnull);
 }
 
@@ -98,63 +111,165 @@ TEST(TimedPromptTest, AStopEndsTheQuestion) {
   std::stop_source stop;
   rule_forge::TerminalStreams streams = terminal.streams();
   streams.stop = stop.get_token();
-  const auto handler = timed_terminal_prompt(streams, [] { return 600.0; });
+  testing::FakeControl control;
+  HeldQuestions questions = questions_until(streams, control, 600.0);
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(handler(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));  // only bounds a failure
 }
 
-// The agent is held while the question waits, and goes on after an answer that allows it (or a
-// question that failed, which the run takes as a denial); a refusal leaves it held for the
-// QUARANTINE road.
-TEST(FrozenWhileAskedTest, TheAgentIsHeldWhileTheQuestionWaits) {
-  using Answer = common::Expected<std::optional<SupervisedDecision>>;
+// The questions of a run whose agent is `agent`, in the container "cell".
+HeldQuestions questions_holding(rule_forge::TerminalStreams streams, RunControl& control, AgentProcess& agent) {
+  return HeldQuestions(
+      streams, control, HeldAgent{[&agent] { return &agent; }, [] { return std::string("cell"); }}, [] { return 60.0; },
+      0.05);
+}
+
+// The agent is frozen and held while the question waits, and goes on after an answer that
+// allows it; a refusal, and a question that could not be put, leave it held for the stop that
+// follows. An agent that could not be frozen is asked about only once it has ended: one that
+// runs on is stopped instead.
+TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
   struct Case {
     std::string name;
-    Answer answer;
+    std::string typed;  // what the person types; "<closed>": no input descriptor
     std::size_t frozen;
+    bool ended;
+    std::optional<SupervisedDecision> answer;  // none: the question fails
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"allow once", Answer::success(SupervisedDecision::ALLOW_ONCE), 3, {"freeze cell", "resume cell 3"}},
-      {"allow always", Answer::success(SupervisedDecision::ALLOW_ALWAYS), 3, {"freeze cell", "resume cell 3"}},
-      {"block", Answer::success(SupervisedDecision::BLOCK), 3, {"freeze cell"}},
-      {"no answer", Answer::success(std::nullopt), 3, {"freeze cell"}},
-      {"a question that failed",
-       Answer::failure("cannot read the approval answer"),
+      {"allow once", "2\n", 3, false, SupervisedDecision::ALLOW_ONCE, {"freeze cell", "hold cell", "resume cell 3"}},
+      {"allow always",
+       "3\n",
        3,
-       {"freeze cell", "resume cell 3"}},
-      {"an agent that could not be held", Answer::success(SupervisedDecision::ALLOW_ONCE), 0, {"freeze cell"}},
+       false,
+       SupervisedDecision::ALLOW_ALWAYS,
+       {"freeze cell", "hold cell", "resume cell 3"}},
+      {"block", "1\n", 3, false, SupervisedDecision::BLOCK, {"freeze cell", "hold cell"}},
+      {"a question that could not be put", "<closed>", 3, false, std::nullopt, {"freeze cell", "hold cell"}},
+      {"an agent that has ended", "2\n", 0, true, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
+      {"an agent that runs on unfrozen", "2\n", 0, false, SupervisedDecision::BLOCK, {"freeze cell", "stop cell"}},
   };
-  common::ManualClock clock(0.0);
-  testing::FakeAgent agent(clock, {"bot"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    common::ManualClock clock(0.0);
+    testing::FakeAgent agent(clock, {"bot"});
+    if (c.ended) agent.ends_at = 0.0;
+    Terminal terminal;
+    rule_forge::TerminalStreams streams = terminal.streams();
+    if (c.typed == "<closed>") streams.input_fd = -1;
     testing::FakeControl control;
     control.frozen = c.frozen;
-    std::vector<std::string> calls_when_asked;
-    const auto handler = frozen_while_asked(
-        [&](const SupervisedPrompt&) {
-          calls_when_asked = control.calls;
-          return c.answer;
-        },
-        control, [&] { return &agent; }, [] { return std::string("cell"); });
-    const Answer answer = handler(prompt_for("example.org:443"));
-    EXPECT_EQ(answer.ok(), c.answer.ok());
-    EXPECT_EQ(calls_when_asked, std::vector<std::string>{"freeze cell"});
+    HeldQuestions questions = questions_holding(streams, control, agent);
+    if (c.typed != "<closed>") terminal.type(c.typed);
+    const auto answer = questions.ask(prompt_for("example.org:443"));
+    ASSERT_EQ(answer.ok(), c.answer.has_value());
+    if (c.answer) {
+      EXPECT_EQ(answer.value(), c.answer);
+    }
     EXPECT_EQ(control.calls, c.calls);
   }
-  // Before the agent runs there is nothing to hold.
-  testing::FakeControl control;
-  const auto early =
-      frozen_while_asked([](const SupervisedPrompt&) { return Answer::success(SupervisedDecision::BLOCK); }, control,
-                         [] { return static_cast<AgentProcess*>(nullptr); }, {});
-  EXPECT_EQ(early(prompt_for("x")).value(), SupervisedDecision::BLOCK);
-  EXPECT_TRUE(control.calls.empty());
+}
+
+// While the question waits the hold is looked at again and again, and so is the agent (the first
+// look at once); a hold that fails, or breaks, or a look that stopped the agent, ends the question
+// as a block, the agent stopped for the reason named.
+TEST(HeldQuestionsTest, AHoldThatFailsOrBreaksStopsTheAgent) {
+  common::ManualClock clock(0.0);
+  testing::FakeAgent agent(clock, {"bot"});
+  struct Case {
+    std::string name;
+    std::optional<std::string> hold_failure;
+    std::optional<std::string> broken;
+    bool look_stops;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Case> cases = {
+      {"a hold that fails",
+       "cannot hold process 7: Operation not permitted",
+       std::nullopt,
+       false,
+       {"Freeze failed: cannot hold process 7: Operation not permitted"}},
+      {"a hold that breaks",
+       std::nullopt,
+       "process 7 ran while the agent was held",
+       false,
+       {"Freeze broken: process 7 ran while the agent was held"}},
+      {"a look that stops the agent", std::nullopt, std::nullopt, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal;
+    testing::FakeControl control;
+    control.hold_failure = c.hold_failure;
+    control.broken = c.broken;
+    HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+    std::vector<std::string> stops;
+    int looks = 0;
+    questions.watch().stop = [&](const std::string& reason) { stops.push_back(reason); };
+    questions.watch().look = [&] {
+      ++looks;
+      return !c.look_stops;
+    };
+    EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+    EXPECT_EQ(stops, c.stops);
+    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "resume cell 1"), 0);
+    if (c.hold_failure) {
+      EXPECT_EQ(terminal.shown(), "");  // never asked
+    } else {
+      EXPECT_NE(terminal.shown().find("Your choice [1/2/3]"), std::string::npos);
+      EXPECT_GE(looks + control.hold_checks, 1);
+    }
+  }
+}
+
+// A look while the question waits may find something that needs a question of its own: it is put
+// once the first is answered, with the agent still held, and the agent goes on (once) only after
+// the first question's answer allows it; after a refusal it is not put at all.
+TEST(HeldQuestionsTest, AQuestionFoundWhileAnotherWaitsIsPutAfterIt) {
+  struct Case {
+    std::string typed;
+    SupervisedDecision first;
+    SupervisedDecision second;
+    bool second_shown;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"2\n1\n",
+       SupervisedDecision::ALLOW_ONCE,
+       SupervisedDecision::BLOCK,
+       true,
+       {"freeze cell", "hold cell", "resume cell 1"}},
+      {"1\n", SupervisedDecision::BLOCK, SupervisedDecision::BLOCK, false, {"freeze cell", "hold cell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    common::ManualClock clock(0.0);
+    testing::FakeAgent agent(clock, {"bot"});
+    Terminal terminal;
+    testing::FakeControl control;
+    HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+    std::optional<common::Expected<std::optional<SupervisedDecision>>> second;
+    questions.watch().look = [&] {
+      if (!second) {
+        terminal.type(c.typed);
+        second = questions.ask(prompt_for("later.example.org:443"));
+      }
+      return true;
+    };
+    EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), c.first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value(), c.second);
+    EXPECT_EQ(control.calls, c.calls);
+    const std::string shown = terminal.shown();
+    EXPECT_EQ(shown.find("later.example.org") != std::string::npos, c.second_shown) << shown;
+    EXPECT_LT(shown.find("first.example.org"), shown.find("later.example.org")) << shown;
+  }
 }
 
 }  // namespace

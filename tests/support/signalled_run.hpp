@@ -48,6 +48,8 @@ class SignalledRun {
     }
     return true;
   }
+  // What the run has written so far.
+  const std::string& output() const { return shown_; }
   Ended finish() {
     const common::ProcessResult result = child_->finish();
     return {result.exit_code, shown_};

@@ -31,6 +31,17 @@
 //                   writes MIB mebibytes into it, never mapping it; then sleeps SECONDS
 //   tmpfs:MIB       the same with a file of /dev/shm (whose name it removes at once, so that
 //                   nothing of it outlives the agent)
+//   sigcont-timer   takes SIGCONT with a handler that does nothing, and has a timer of its own
+//                   send it SIGCONT every 20 ms; connects to PORT (when not 0) once the pids are
+//                   written, then keeps two threads busy for SECONDS
+//   sigcont-socket:UDP  the same, but the SIGCONTs come from a UDP socket bound to
+//                   127.0.0.1:UDP, set to signal them (O_ASYNC, F_SETSIG) whenever a datagram
+//                   arrives (it reads them as it spins)
+//   stop-watcher:SIG  once the pids are written, sends SIG to its parent (the runner), opens
+//                   /etc/passwd, holds it 2 s, closes it, sends its parent SIGCONT and ends
+//   lower-nproc     first lowers its parent's process limit to one (a runner that is not root
+//                   can then start no thread and no process), then connects to PORT once the
+//                   pids are written, and sleeps SECONDS
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +51,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +231,61 @@ void start_swarm_mark(unsigned seconds) {
   if (mark < 0) std::_Exit(3);
 }
 
+extern "C" void take_sigcont(int) {}
+
+// SIGCONT taken by a handler that does nothing: a stop it ends is all it does.
+void handle_sigcont() {
+  struct sigaction action {};
+  action.sa_handler = take_sigcont;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGCONT, &action, nullptr) != 0) std::_Exit(3);
+}
+
+// A timer of the process's own that the kernel fires as SIGCONT every 20 ms.
+void sigcont_timer() {
+  handle_sigcont();
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGCONT;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) std::_Exit(3);
+  const itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+  if (::timer_settime(timer, 0, &every, nullptr) != 0) std::_Exit(3);
+}
+
+// A UDP socket on 127.0.0.1:`port` that has the kernel send SIGCONT for every datagram.
+int sigcont_socket(int port) {
+  handle_sigcont();
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::fcntl(sock, F_SETOWN, ::getpid()) != 0 || ::fcntl(sock, F_SETSIG, SIGCONT) != 0 ||
+      ::fcntl(sock, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
+    std::_Exit(3);
+  }
+  return sock;
+}
+
+// Keeps two threads busy for `seconds`, one of them reading what arrives on `sock` (none: -1).
+void spin_reading(unsigned seconds, int sock) {
+  std::thread other([seconds] { spin(seconds, false); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char datagram[512];
+  volatile unsigned long turns = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    turns = turns + 1;
+    if (sock >= 0 && turns % 1024 == 0) {
+      while (::recv(sock, datagram, sizeof datagram, 0) > 0) {
+      }
+    }
+  }
+  other.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +315,16 @@ int main(int argc, char** argv) {
   const long other_port = value_of("reconnect");
   // A socket to be connected again is connected once the pids are written, so whoever is told
   // of that connection can already find the agent.
-  const bool connect_when_ready = mode == "connect-when-ready" || other_port > 0;
+  const bool sigcont_timer_mode = mode == "sigcont-timer";
+  const long sigcont_port = value_of("sigcont-socket");
+  const long stop_signal = value_of("stop-watcher");
+  const bool lower_nproc = mode == "lower-nproc";
+  const bool connect_when_ready =
+      mode == "connect-when-ready" || other_port > 0 || sigcont_timer_mode || sigcont_port > 0 || lower_nproc;
+  if (lower_nproc) {
+    const rlimit one{1, 1};
+    if (::prlimit(::getppid(), RLIMIT_NPROC, &one, nullptr) != 0) return 3;
+  }
   const bool disguise = mode == "disguise";
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   // Made once and inherited: a million descriptors made one by one in every child take seconds
@@ -297,7 +373,23 @@ int main(int argc, char** argv) {
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
+  int signalling = -1;
+  if (sigcont_timer_mode) sigcont_timer();
+  if (sigcont_port > 0) signalling = sigcont_socket(static_cast<int>(sigcont_port));
   if (connect_when_ready && port != 0) sock = connect_to(port);
+  if (sigcont_timer_mode || sigcont_port > 0) {
+    spin_reading(seconds, signalling);
+    return 0;
+  }
+  if (stop_signal > 0) {
+    const pid_t watcher = ::getppid();
+    if (::kill(watcher, static_cast<int>(stop_signal)) != 0) return 3;
+    const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    ::sleep(2);
+    if (held >= 0) ::close(held);
+    ::kill(watcher, SIGCONT);
+    return 0;
+  }
   for (const char* kind : {"memfd", "tmpfs"}) {
     const long mebibytes = value_of(kind);
     if (mebibytes <= 0) continue;

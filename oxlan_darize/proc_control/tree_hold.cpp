@@ -1,0 +1,730 @@
+#include "proc_control/tree_hold.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/text.hpp"
+#include "proc_info/proc_files.hpp"
+#include "proc_info/process_table.hpp"
+#include "proc_info/text_fields.hpp"
+
+namespace oxlan::proc_control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using common::Expected;
+using proc_info::ProcessEntry;
+
+// How long a hold waits for what it asked to take effect (a process in uninterruptible sleep
+// takes a stop only when it wakes).
+constexpr std::chrono::milliseconds kTakeEffect{2000};
+constexpr std::chrono::milliseconds kRecheck{1};
+// Listings of a process's threads before a hold gives up on one whose threads keep multiplying.
+constexpr int kThreadRounds = 64;
+// The most bytes read of a cgroup's list of processes.
+constexpr std::size_t kListingCap = 4u << 20;
+// A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
+constexpr std::string_view kFolderPrefix = "oxlan-hold-";
+
+std::string hold_error_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::string process_text(pid_t pid) {
+  return "process " + std::to_string(pid);
+}
+
+// The process `pid` while it is still the one that started at `start_time` and has not ended.
+std::optional<ProcessEntry> living(const fs::path& proc_root, pid_t pid, std::uint64_t start_time) {
+  auto entry = proc_info::read_proc_stat(proc_root, pid);
+  if (!entry || entry->start_time != start_time || entry->zombie()) return std::nullopt;
+  return entry;
+}
+
+// SIGKILL to `pid` while it is still the process that started at `start_time`, through a pidfd
+// so a number handed on meanwhile is never signalled.
+void kill_if_same(const fs::path& proc_root, pid_t pid, std::uint64_t start_time) {
+  if (pid <= 1) return;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  const auto entry = proc_info::read_proc_stat(proc_root, pid);
+  if (entry && entry->start_time == start_time) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// The threads of `pid`; an error when they cannot be listed although the process is there.
+Expected<std::vector<pid_t>> threads_of(const fs::path& proc_root, pid_t pid) {
+  std::vector<pid_t> threads;
+  std::error_code error;
+  fs::directory_iterator listing(proc_root / std::to_string(pid) / "task", error);
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    const std::string name = listing->path().filename().string();
+    const auto number = proc_info::parse_int(name);
+    if (number && *number > 0) threads.push_back(static_cast<pid_t>(*number));
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return Error{"cannot list the threads of " + process_text(pid) + ": " + error.message()};
+  }
+  return threads;
+}
+
+std::optional<ProcessEntry> thread_entry(const fs::path& proc_root, pid_t pid, pid_t thread) {
+  return proc_info::read_proc_stat(proc_root / std::to_string(pid) / "task", thread);
+}
+
+// The thread that traces `thread` (0: none), as its status file says.
+pid_t tracer_of(const fs::path& proc_root, pid_t pid, pid_t thread) {
+  const auto status =
+      proc_info::read_proc_file(proc_root / std::to_string(pid) / "task" / std::to_string(thread) / "status", 8192);
+  if (!status) return 0;
+  return static_cast<pid_t>(proc_info::parse_status_number(*status, "TracerPid:").value_or(0));
+}
+
+// ---- A cgroup made for the run -------------------------------------------------------------
+
+// Mount points escape blanks and backslashes as octal ("\040").
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\' && at + 3 < text.size()) {
+      const std::string_view digits = text.substr(at + 1, 3);
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        at += 3;
+        continue;
+      }
+    }
+    out += text[at];
+  }
+  return out;
+}
+
+bool lists_word(std::string_view list, std::string_view word) {
+  for (const std::string& item : common::text::split(std::string(list), ",")) {
+    if (item == word) return true;
+  }
+  return false;
+}
+
+// The folder of this program's own cgroup in the cgroup v2 hierarchy (`v2`) or in the v1
+// freezer's, from the mount table and the cgroup file of <proc_root>/self; nothing when the
+// machine has no such hierarchy mounted.
+std::optional<fs::path> own_cgroup_folder(const fs::path& proc_root, bool v2) {
+  const auto memberships = proc_info::read_proc_file(proc_root / "self" / "cgroup", 1u << 16);
+  const auto mounts = proc_info::read_proc_file(proc_root / "self" / "mountinfo", 1u << 20);
+  if (!memberships || !mounts) return std::nullopt;
+  std::optional<std::string> path;
+  for (const std::string& line : common::text::split(*memberships, "\n")) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    const bool unified = line.substr(0, first) == "0" && controllers.empty();
+    if (v2 ? unified : lists_word(controllers, "freezer")) path = line.substr(second + 1);
+  }
+  if (!path || !path->starts_with("/")) return std::nullopt;
+  for (const std::string& line : common::text::split(*mounts, "\n")) {
+    const std::vector<std::string> fields = common::text::split(line, " ");
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const std::string& type = *(dash + 1);
+    const std::string& options = *(dash + 3);
+    if (v2 ? type != "cgroup2" : (type != "cgroup" || !lists_word(options, "freezer"))) continue;
+    const std::string root = unescape_mount_path(fields[3]);
+    const fs::path mount_point = unescape_mount_path(fields[4]);
+    if (root == "/") return mount_point / path->substr(1);
+    if (*path == root || path->starts_with(root + "/")) return mount_point / path->substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The whole text behind a cgroup file's descriptor, read from its start.
+Expected<std::string> read_whole(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error{hold_error_text(errno)};
+    }
+    if (got == 0 || text.size() >= kListingCap) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool write_text(int fd, std::string_view text, int& error) {
+  for (;;) {
+    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) return true;
+    if (errno != EINTR) {
+      error = errno;
+      return false;
+    }
+  }
+}
+
+// One hold count per process, with the start time that names it.
+struct Counted {
+  std::uint64_t start_time = 0;
+  int count = 0;
+};
+
+class CgroupHold final : public TreeHold {
+ public:
+  // Makes the run's cgroup beside this program's own; nothing (with `why`) when it may not.
+  static std::unique_ptr<CgroupHold> make(bool v2, const fs::path& proc_root, std::string& why) {
+    const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2);
+    if (!own) {
+      why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
+      return nullptr;
+    }
+    remove_stale(*own, proc_root);
+    std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
+    for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
+      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
+                                      (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+      if (::mkdir(folder.c_str(), 0700) == 0) {
+        hold->folder_ = folder;
+      } else if (errno != EEXIST) {
+        why = "cannot make a cgroup in " + own->string() + ": " + hold_error_text(errno);
+        return nullptr;
+      }
+    }
+    if (hold->folder_.empty()) {
+      why = "cannot make a cgroup in " + own->string();
+      return nullptr;
+    }
+    const auto open_file = [&](const char* name, int flags) {
+      return ::open((hold->folder_ / name).c_str(), flags | O_CLOEXEC);
+    };
+    hold->procs_ = open_file("cgroup.procs", O_WRONLY);
+    hold->listing_ = open_file("cgroup.procs", O_RDONLY);
+    hold->freeze_ = open_file(v2 ? "cgroup.freeze" : "freezer.state", v2 ? O_WRONLY : O_RDWR);
+    hold->state_ = v2 ? open_file("cgroup.events", O_RDONLY) : ::fcntl(hold->freeze_, F_DUPFD_CLOEXEC, 3);
+    if (v2) hold->kill_ = open_file("cgroup.kill", O_WRONLY);  // since Linux 5.14
+    // Processes move from this program's cgroup into the new one: the writer needs the old
+    // one's list too (a delegated cgroup v2 grants it; a cgroup of someone else's does not).
+    hold->home_procs_ = ::open((*own / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (hold->procs_ < 0 || hold->listing_ < 0 || hold->freeze_ < 0 || hold->state_ < 0 || hold->home_procs_ < 0) {
+      why = "cannot use the cgroup " + hold->folder_.string() + ": " + hold_error_text(errno);
+      return nullptr;
+    }
+    return hold;
+  }
+
+  ~CgroupHold() override {
+    if (!folder_.empty()) {
+      thaw();
+      // What is left (processes that outlived the run's stop) goes back where it came from, so
+      // the folder can go; killed processes leave it as they finish ending.
+      for (int tries = 0; tries < 200; ++tries) {
+        if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
+        if (const auto listed = read_whole(listing_); listed && home_procs_ >= 0) {
+          for (const std::string& pid : common::text::split(*listed, "\n")) {
+            int ignored = 0;
+            if (!pid.empty()) static_cast<void>(write_text(home_procs_, pid, ignored));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (const int fd : {procs_, listing_, freeze_, state_, kill_, home_procs_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  HoldMeans means() const override { return v2_ ? HoldMeans::kCgroup2 : HoldMeans::kFreezer; }
+
+  Expected<void> hold(const std::vector<FrozenProcess>& members) override {
+    const std::lock_guard lock(mutex_);
+    for (const FrozenProcess& member : members) {
+      const auto entry = living(proc_root_, member.pid, member.start_time);
+      if (!entry) continue;
+      auto found = held_.find(member.pid);
+      if (found != held_.end() && found->second.start_time != member.start_time) {
+        held_.erase(found);
+        found = held_.end();
+      }
+      if (found == held_.end()) {
+        int error = 0;
+        if (!write_text(procs_, std::to_string(member.pid), error)) {
+          if (error == ESRCH) continue;
+          return Error{"cannot hold " + process_text(member.pid) + ": " + hold_error_text(error)};
+        }
+        found = held_.emplace(member.pid, Counted{member.start_time, 0}).first;
+      }
+      ++found->second.count;
+    }
+    if (held_.empty()) return {};
+    int error = 0;
+    if (!write_text(freeze_, v2_ ? "1" : "FROZEN", error)) {
+      return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
+    }
+    frozen_ = true;
+    // Processes that joined a frozen cgroup freeze too, but not at once.
+    const auto until = std::chrono::steady_clock::now() + kTakeEffect;
+    for (;;) {
+      const Expected<bool> now = is_frozen();
+      if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
+      if (*now) return {};
+      if (std::chrono::steady_clock::now() >= until)
+        return Error{"the cgroup " + folder_.string() + " does not freeze"};
+      std::this_thread::sleep_for(kRecheck);
+    }
+  }
+
+  std::optional<std::string> broken(const std::vector<FrozenProcess>& members) override {
+    const std::lock_guard lock(mutex_);
+    if (held_.empty()) return std::nullopt;
+    const Expected<bool> now = is_frozen();
+    if (!now) return "cannot read the state of the cgroup " + folder_.string() + ": " + now.error();
+    if (!*now) return "the cgroup " + folder_.string() + " no longer freezes the agent";
+    const Expected<std::string> listed = read_whole(listing_);
+    if (!listed) return "cannot list the cgroup " + folder_.string() + ": " + listed.error();
+    std::set<pid_t> inside;
+    for (const std::string& line : common::text::split(*listed, "\n")) {
+      if (const auto pid = proc_info::parse_int(line)) inside.insert(static_cast<pid_t>(*pid));
+    }
+    for (const FrozenProcess& member : members) {
+      const auto found = held_.find(member.pid);
+      if (found == held_.end() || found->second.start_time != member.start_time) continue;
+      if (!inside.contains(member.pid) && living(proc_root_, member.pid, member.start_time)) {
+        return process_text(member.pid) + " left the cgroup that holds the agent";
+      }
+    }
+    return std::nullopt;
+  }
+
+  void release(const std::vector<FrozenProcess>& members) override {
+    const std::lock_guard lock(mutex_);
+    for (const FrozenProcess& member : members) {
+      const auto found = held_.find(member.pid);
+      if (found == held_.end() || found->second.start_time != member.start_time) continue;
+      if (--found->second.count <= 0) held_.erase(found);
+    }
+    // The processes stay in the cgroup: the next hold takes them, and what they start since.
+    if (held_.empty()) thaw();
+  }
+
+  void kill_held() override {
+    const std::lock_guard lock(mutex_);
+    if (!frozen_) return;
+    int error = 0;
+    if (kill_ < 0 || !write_text(kill_, "1", error)) {
+      // A frozen process cannot end, so none of these numbers can have been handed on.
+      if (const auto listed = read_whole(listing_)) {
+        for (const std::string& line : common::text::split(*listed, "\n")) {
+          if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        }
+      }
+    }
+    // Killed while frozen, they die as they thaw, without running again.
+    held_.clear();
+    thaw();
+  }
+
+ private:
+  CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
+
+  // The cgroups of runs whose program no longer runs (killed before it could remove them): an
+  // empty one goes, one that still holds processes stays.
+  static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
+    std::error_code error;
+    for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (!name.starts_with(kFolderPrefix)) continue;
+      const std::string number =
+          name.substr(kFolderPrefix.size(), name.find('-', kFolderPrefix.size()) - kFolderPrefix.size());
+      const auto pid = proc_info::parse_int(number);
+      std::error_code gone;
+      if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
+    }
+  }
+
+  Expected<bool> is_frozen() const {
+    const Expected<std::string> text = read_whole(state_);
+    if (!text) return text.take_error();
+    if (!v2_) return common::text::strip(*text) == "FROZEN";
+    for (const std::string& line : common::text::split(*text, "\n")) {
+      if (line == "frozen 1") return true;
+    }
+    return false;
+  }
+
+  void thaw() {
+    if (!frozen_) return;
+    int error = 0;
+    static_cast<void>(write_text(freeze_, v2_ ? "0" : "THAWED", error));
+    frozen_ = false;
+  }
+
+  bool v2_;
+  fs::path proc_root_;
+  fs::path folder_;
+  int procs_ = -1;
+  int listing_ = -1;
+  int freeze_ = -1;
+  int state_ = -1;
+  int kill_ = -1;
+  int home_procs_ = -1;
+  std::mutex mutex_;
+  std::map<pid_t, Counted> held_;
+  bool frozen_ = false;
+};
+
+// ---- A ptrace stop -------------------------------------------------------------------------
+
+// One held process: its threads as the tracer seized them.
+struct Traced {
+  std::uint64_t start_time = 0;
+  int count = 0;
+  std::vector<pid_t> threads;
+};
+
+class PtraceHold final : public TreeHold {
+ public:
+  explicit PtraceHold(fs::path proc_root) : proc_root_(std::move(proc_root)) {
+    try {
+      tracer_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+    } catch (const std::system_error& error) {
+      failure_ = std::string("cannot start the thread that holds the agent: ") + error.what();
+    }
+  }
+
+  ~PtraceHold() override {
+    if (!tracer_.joinable()) return;
+    // Detached before the tracer ends: a tracee still traced then would be killed with it.
+    on_tracer([this] {
+      for (auto& [pid, traced] : traced_) detach(pid, traced);
+      traced_.clear();
+    });
+    tracer_.request_stop();
+    wake_.notify_all();
+    tracer_.join();
+  }
+
+  HoldMeans means() const override { return HoldMeans::kPtrace; }
+
+  Expected<void> hold(const std::vector<FrozenProcess>& members) override {
+    if (failure_) return Error{*failure_};
+    Expected<void> result;
+    on_tracer([&] { result = hold_now(members); });
+    return result;
+  }
+
+  std::optional<std::string> broken(const std::vector<FrozenProcess>& members) override {
+    if (failure_) return std::nullopt;
+    std::optional<std::string> why;
+    on_tracer([&] { why = broken_now(members); });
+    return why;
+  }
+
+  void release(const std::vector<FrozenProcess>& members) override {
+    if (failure_) return;
+    on_tracer([&] {
+      for (const FrozenProcess& member : members) {
+        const auto found = traced_.find(member.pid);
+        if (found == traced_.end() || found->second.start_time != member.start_time) continue;
+        if (--found->second.count > 0) continue;
+        detach(found->first, found->second);
+        traced_.erase(found);
+      }
+    });
+  }
+
+  void kill_held() override {
+    if (failure_) return;
+    on_tracer([this] {
+      for (const auto& [pid, traced] : traced_) kill_if_same(proc_root_, pid, traced.start_time);
+      for (auto& [pid, traced] : traced_) let_dead_go(pid, traced, kTakeEffect);
+      traced_.clear();
+    });
+  }
+
+ private:
+  // Work for the tracer thread, without an allocation: what it calls and on what.
+  struct Work {
+    void (*call)(void*) = nullptr;
+    void* data = nullptr;
+  };
+
+  // Runs `work` on the tracer thread (every ptrace request for a tracee must come from the
+  // thread that traces it) and waits for it; callers take turns.
+  template <class F>
+  void on_tracer(F&& work) {
+    const std::lock_guard turn(turn_);
+    std::unique_lock lock(mutex_);
+    pending_ = Work{[](void* data) { (*static_cast<std::remove_reference_t<F>*>(data))(); }, &work};
+    done_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return done_; });
+  }
+
+  void serve(const std::stop_token& stop) {
+    // Signals are for the threads that wait for them.
+    sigset_t signals;
+    sigfillset(&signals);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    self_ = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_.call != nullptr || stop.stop_requested(); });
+      if (pending_.call != nullptr) {
+        const Work work = std::exchange(pending_, Work{});
+        lock.unlock();
+        work.call(work.data);
+        lock.lock();
+        done_ = true;
+        wake_.notify_all();
+        continue;
+      }
+      return;
+    }
+  }
+
+  Expected<void> hold_now(const std::vector<FrozenProcess>& members) {
+    std::vector<pid_t> taken;
+    for (const FrozenProcess& member : members) {
+      if (!living(proc_root_, member.pid, member.start_time)) continue;
+      auto found = traced_.find(member.pid);
+      if (found != traced_.end() && found->second.start_time != member.start_time) {
+        traced_.erase(found);
+        found = traced_.end();
+      }
+      if (found == traced_.end()) found = traced_.emplace(member.pid, Traced{member.start_time, 0, {}}).first;
+      ++found->second.count;
+      if (auto seized = seize_threads(member.pid, found->second); !seized) return seized;
+      taken.push_back(member.pid);
+    }
+    // A stopped thread takes the trace's stop at once; one in the kernel's uninterruptible sleep
+    // when it wakes, before it runs any code of its own.
+    const auto until = std::chrono::steady_clock::now() + kTakeEffect;
+    for (const pid_t pid : taken) {
+      const Traced& traced = traced_.at(pid);
+      for (const pid_t thread : traced.threads) {
+        for (;;) {
+          const auto entry = thread_entry(proc_root_, pid, thread);
+          if (!entry || entry->zombie() || entry->state == 't') break;
+          if (std::chrono::steady_clock::now() >= until) {
+            return Error{"cannot hold " + process_text(pid) + ": it does not stop"};
+          }
+          std::this_thread::sleep_for(kRecheck);
+        }
+      }
+    }
+    return {};
+  }
+
+  // Seizes every thread of `pid` not seized yet, again until a listing finds none new.
+  Expected<void> seize_threads(pid_t pid, Traced& traced) {
+    for (int round = 0; round < kThreadRounds; ++round) {
+      const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, pid);
+      if (!threads) return threads.take_error();
+      bool fresh = false;
+      for (const pid_t thread : *threads) {
+        if (std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end()) continue;
+        // Killed with this thread should it end holding them: nothing held runs on unwatched.
+        if (::ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL)) != 0) {
+          const int error = errno;
+          if (error == ESRCH) continue;  // ended meanwhile
+          if (tracer_of(proc_root_, pid, thread) != self_) {
+            return Error{"cannot hold " + process_text(pid) + ": " + hold_error_text(error)};
+          }
+        } else {
+          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+        }
+        traced.threads.push_back(thread);
+        fresh = true;
+      }
+      if (!fresh) {
+        // The number may have been handed on while its threads were listed.
+        if (!living(proc_root_, pid, traced.start_time)) traced.threads.clear();
+        return {};
+      }
+    }
+    return Error{"cannot hold " + process_text(pid) + ": its threads keep multiplying"};
+  }
+
+  std::optional<std::string> broken_now(const std::vector<FrozenProcess>& members) {
+    for (const FrozenProcess& member : members) {
+      const auto found = traced_.find(member.pid);
+      if (found == traced_.end() || found->second.start_time != member.start_time) continue;
+      Traced& traced = found->second;
+      const auto entry = proc_info::read_proc_stat(proc_root_, member.pid);
+      if (!entry || entry->start_time != member.start_time || entry->zombie()) {
+        let_dead_go(member.pid, traced, std::chrono::milliseconds(0));
+        continue;
+      }
+      if (proc_info::dying(*entry, proc_root_)) continue;
+      const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, member.pid);
+      if (!threads) return threads.error();
+      for (const pid_t thread : *threads) {
+        const auto now = thread_entry(proc_root_, member.pid, thread);
+        if (!now || now->zombie()) continue;
+        const bool seized = std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end();
+        if (!seized || now->state != 't') return process_text(member.pid) + " ran while the agent was held";
+      }
+    }
+    return std::nullopt;
+  }
+
+  void detach(pid_t pid, Traced& traced) {
+    for (const pid_t thread : traced.threads) {
+      if (::ptrace(PTRACE_DETACH, thread, nullptr, nullptr) == 0 || errno != ESRCH) continue;
+    }
+    // Threads that ended while traced wait for their tracer to let them go.
+    let_dead_go(pid, traced, std::chrono::milliseconds(0));
+  }
+
+  // Lets the threads of `pid` that ended while traced go to their parent (the tracer's wait
+  // passes them on), waiting up to `patience` for those killed but not ended yet. The first
+  // thread of a child of this program is left to the wait that reaps that child.
+  void let_dead_go(pid_t pid, Traced& traced, std::chrono::milliseconds patience) {
+    const auto entry = proc_info::read_proc_stat(proc_root_, pid);
+    const bool own_child = entry && entry->parent == ::getpid();
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::vector<pid_t> left = traced.threads;
+    // The other threads before the first: it cannot be passed on while they are there.
+    std::stable_partition(left.begin(), left.end(), [pid](pid_t thread) { return thread != pid; });
+    while (!left.empty()) {
+      std::erase_if(left, [&](pid_t thread) {
+        if (thread == pid && own_child) return true;
+        siginfo_t info{};
+        const int got = ::waitid(P_PID, static_cast<id_t>(thread), &info, WEXITED | WNOHANG | __WALL);
+        if (got < 0) return errno != EINTR;  // not ours to wait for (any more)
+        return info.si_pid == thread &&
+               (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+      });
+      if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(kRecheck);
+    }
+    traced.threads = left;
+  }
+
+  fs::path proc_root_;
+  std::optional<std::string> failure_;
+  std::map<pid_t, Traced> traced_;  // touched by the tracer thread only
+  pid_t self_ = 0;
+  std::mutex turn_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Work pending_;
+  bool done_ = false;
+  std::jthread tracer_;
+};
+
+// A hold that could not be made as asked.
+class FailedHold final : public TreeHold {
+ public:
+  FailedHold(HoldMeans means, std::string why) : means_(means), why_(std::move(why)) {}
+  HoldMeans means() const override { return means_; }
+  Expected<void> hold(const std::vector<FrozenProcess>&) override { return Error{why_}; }
+  std::optional<std::string> broken(const std::vector<FrozenProcess>&) override { return std::nullopt; }
+  void release(const std::vector<FrozenProcess>&) override {}
+  void kill_held() override {}
+
+ private:
+  HoldMeans means_;
+  std::string why_;
+};
+
+}  // namespace
+
+std::optional<HoldMeans> hold_means_from(std::string_view word) {
+  for (const HoldMeans means : {HoldMeans::kAny, HoldMeans::kCgroup2, HoldMeans::kFreezer, HoldMeans::kPtrace}) {
+    if (word == to_string(means)) return means;
+  }
+  return std::nullopt;
+}
+
+std::string_view to_string(HoldMeans means) {
+  switch (means) {
+    case HoldMeans::kAny:
+      return "any";
+    case HoldMeans::kCgroup2:
+      return "cgroup2";
+    case HoldMeans::kFreezer:
+      return "freezer";
+    case HoldMeans::kPtrace:
+      return "ptrace";
+  }
+  return "any";
+}
+
+Expected<void> OwnTreesHold::hold() {
+  release();
+  const pid_t self = ::getpid();
+  std::optional<std::vector<pid_t>> children = proc_info::listed_children(proc_root_, self);
+  if (!children) {
+    auto table = proc_info::ProcessTable::scan(proc_root_);
+    if (!table) return Error{"cannot list the processes of this program: " + table.error()};
+    children = table->children(self);
+  }
+  std::vector<FrozenProcess> roots;
+  for (const pid_t child : *children) {
+    if (const auto entry = proc_info::read_proc_stat(proc_root_, child); entry && !entry->zombie()) {
+      roots.push_back(FrozenProcess{child, entry->start_time});
+    }
+  }
+  for (const FrozenProcess& root : roots) {
+    // A child the signal rule keeps out (one of this program's own group) is no agent's.
+    if (const auto frozen = freeze_tree(root.pid, proc_root_, root.start_time)) {
+      frozen_.insert(frozen_.end(), frozen->begin(), frozen->end());
+    }
+  }
+  std::vector<FrozenProcess> joining = frozen_;
+  for (int round = 0; round < kThreadRounds; ++round) {
+    if (Expected<void> held = hold_.hold(joining); !held) return held;
+    const Expected<std::vector<FrozenProcess>> joined = freeze_joiners(roots, frozen_, proc_root_);
+    if (!joined) return joined.take_error();
+    if (joined->empty()) return {};
+    frozen_.insert(frozen_.end(), joined->begin(), joined->end());
+    joining = *joined;
+  }
+  return Error{"what this program started keeps growing while it is being held"};
+}
+
+void OwnTreesHold::release() {
+  if (frozen_.empty()) return;
+  hold_.release(frozen_);
+  static_cast<void>(resume_frozen(frozen_, proc_root_));
+  frozen_.clear();
+}
+
+std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const fs::path& proc_root) {
+  std::string why;
+  for (const bool v2 : {true, false}) {
+    const HoldMeans cgroup = v2 ? HoldMeans::kCgroup2 : HoldMeans::kFreezer;
+    if (means != HoldMeans::kAny && means != cgroup) continue;
+    if (std::unique_ptr<CgroupHold> hold = CgroupHold::make(v2, proc_root, why)) return hold;
+    if (means == cgroup) return std::make_unique<FailedHold>(means, "cannot hold the agent: " + why);
+  }
+  return std::make_unique<PtraceHold>(proc_root);
+}
+
+}  // namespace oxlan::proc_control
