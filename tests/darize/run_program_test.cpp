@@ -628,7 +628,8 @@ TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
 
 // A write of the runner's to a reader that has gone (its output piped into a program that
 // ended) raises SIGPIPE in the runner itself, which is no stop asked from outside: the write
-// fails, and the run goes on watching the agent to its end.
+// fails, and the run goes on watching the agent to its end, then ends with status 1, as a run
+// whose summary was lost.
 TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
   const fs::path pids_file = home / "agent-pids";
   std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" 2>&1 | true; echo \"status=${PIPESTATUS[0]}\"", "bash"};
@@ -636,9 +637,41 @@ TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
                                                    OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "1"});
   argv.insert(argv.end(), run.begin(), run.end());
   const common::ProcessResult ended = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
-  EXPECT_EQ(common::text::strip(ended.out), "status=0") << ended.out << ended.err;
+  EXPECT_EQ(common::text::strip(ended.out), "status=1") << ended.out << ended.err;
   EXPECT_NE(slurp(pids_file).find("ready"), std::string::npos);
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// An agent may lower its runner's file-size limit while the runner's output goes to a file: the
+// rest of the report is lost, and the run, on either road, says so on standard error and ends
+// with status 1 instead of 0.
+TEST_F(RunProgramTest, ARunWhoseReportCannotBeWrittenEndsWithAFailure) {
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  const fs::path pids_file = home / "agent-pids";
+  const std::vector<std::string> agent{OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "1", "limit-runner"};
+  std::vector<std::string> monitored{"darize", "run", "--timeout", "60", "--policy", "web_scrape"};
+  monitored.insert(monitored.end(), agent.begin(), agent.end());
+  std::vector<std::string> engine{"darize", "--timeout", "60", "--run"};
+  engine.insert(engine.end(), agent.begin(), agent.end());
+  for (const std::vector<std::string>& args : {monitored, engine}) {
+    SCOPED_TRACE(args[1]);
+    const fs::path report = home / "report";
+    std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", report.string()};
+    const std::vector<std::string> run = oxlan_argv(args);
+    argv.insert(argv.end(), run.begin(), run.end());
+    const common::ProcessResult ended = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
+    EXPECT_EQ(ended.exit_code, 1) << slurp(report) << ended.err;
+    EXPECT_TRUE(has_line(ended.err,
+                         "oxlan: error: the run's output could not be written in full: its verdicts or summary are "
+                         "missing"))
+        << ended.err;
+    for (const std::string summary : {"EXECUTION SUMMARY", "Task completed"}) {
+      EXPECT_EQ(slurp(report).find(summary), std::string::npos) << slurp(report);
+    }
+    EXPECT_NE(slurp(pids_file).find("ready"), std::string::npos);
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
 }
 
 // Any process of the same user may lower the runner's limits. Left no descriptor, the watch

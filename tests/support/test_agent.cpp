@@ -31,13 +31,21 @@
 //                   writes MIB mebibytes into it, never mapping it; then sleeps SECONDS
 //   tmpfs:MIB       the same with a file of /dev/shm (whose name it removes at once, so that
 //                   nothing of it outlives the agent)
+//   sysv:NxMIB      once the pids are written, after one second, makes N SysV shared memory
+//                   segments of MIB mebibytes each, fills and detaches each one, appends a line
+//                   "segment ID" for each to PIDS_FILE, then sleeps SECONDS
+//   sysv-forked:NxMIB  the same, each segment made by a child of its own that ends at once
+//   limit-runner    once the pids are written, lowers its parent's file-size limit to nothing
+//                   (as `prlimit --fsize=0:0` would), then sleeps SECONDS
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +306,10 @@ int main(int argc, char** argv) {
   write_all(out, pids + "ready\n");
   ::close(out);
   if (connect_when_ready && port != 0) sock = connect_to(port);
+  if (mode == "limit-runner") {
+    const rlimit nothing{0, 0};
+    if (::prlimit(::getppid(), RLIMIT_FSIZE, &nothing, nullptr) != 0) return 3;
+  }
   for (const char* kind : {"memfd", "tmpfs"}) {
     const long mebibytes = value_of(kind);
     if (mebibytes <= 0) continue;
