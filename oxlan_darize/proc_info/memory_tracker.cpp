@@ -57,7 +57,12 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
       const auto device_major = parse_number<unsigned>(words[3].substr(0, colon), 16);
       const auto device_minor = parse_number<unsigned>(words[3].substr(colon + 1), 16);
       const auto inode = parse_number<std::uint64_t>(words[4]);
-      if (words[1][3] == 's' && device_major && device_minor && inode && *inode != 0) {
+      if (words[1][3] != 's' || !device_major || !device_minor || !inode) continue;
+      // A SysV segment is named for its key ("/SYSV%08x (deleted)"); its inode is its id, which
+      // may be 0.
+      if (words.size() == 7 && words[5].size() == 13 && words[5].starts_with("/SYSV") && words[6] == "(deleted)") {
+        file = FileId{kSharedSegmentDevice, *inode};
+      } else if (*inode != 0) {
         file = FileId{static_cast<std::uint64_t>(makedev(*device_major, *device_minor)), *inode};
       }
       continue;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "proc_info/proc_files.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {
 
@@ -19,12 +20,24 @@ namespace {
 // no look has read for kForgetAfterLooks looks are forgotten, and the trees' places.
 constexpr std::size_t kMaxResumePoints = 4096;
 constexpr unsigned long kForgetAfterLooks = 256;
+// The most of the kernel's list of SysV segments read: far more than the most segments it holds.
+constexpr std::size_t kSegmentListBytes = std::size_t{8} << 20;
 
 std::optional<std::string> link_text(const fs::path& path) {
   char buffer[256];
   const ssize_t size = ::readlink(path.c_str(), buffer, sizeof buffer);
   if (size <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// The effective user of a /proc/<pid>/status text ("Uid:" real, effective, saved, file system).
+std::optional<std::uint32_t> effective_uid(std::string_view status) {
+  for (const std::string_view line : proc_info::split_lines(status)) {
+    if (!line.starts_with("Uid:")) continue;
+    const std::vector<std::string_view> words = proc_info::split_words(line);
+    return words.size() >= 3 ? proc_info::parse_number<std::uint32_t>(words[2]) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Every process below `root` in the table (at most `limit`), each with its own parent and
@@ -239,7 +252,10 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
                         listing->unread.end(), std::back_inserter(reading.known));
   }
   if (!round_cut) member_resume_.erase(pid);  // this look reached every member
-  if (want_files) tree.held_files = held_files_of(tree);
+  if (want_files) {
+    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree);
+    tree.held_files = held_files_of(tree, segments);
+  }
   forget_readings();
   return tree;
 }
@@ -271,7 +287,8 @@ bool LinuxMonitor::holds_memory(int pid, std::string_view target, const proc_inf
   return memory_devices_.try_emplace(file.device, false).first->second;
 }
 
-std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tree) {
+std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
+    const TreeLook& tree, const std::map<proc_info::FileId, std::uint64_t>& segments) {
   // What each member's memory files held when last measured, the oldest measured again first.
   struct Held {
     int pid;
@@ -312,6 +329,7 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tre
   for (const Held& one : files) {
     if (one.gone) descriptor_readings_[1][one.pid].memory_files.erase(one.fd);
   }
+  held.insert(segments.begin(), segments.end());
   // A file that trees of one agent share (inherited by a process that left the tree) counts in
   // one of them: the one that counted it since this tree's last look, else this one.
   const std::pair<int, std::uint64_t> root{tree.root.pid, tree.root.start_time};
@@ -332,6 +350,105 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tre
     std::erase_if(tree_looks_, [this](const auto& item) { return item.second + kForgetAfterLooks < looks_; });
   }
   return counted;
+}
+
+std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
+  std::map<proc_info::FileId, std::uint64_t> held;
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
+  if (!table) return held;
+  const auto [found, fresh] = segment_ledgers_.try_emplace({tree.root.pid, tree.root.start_time});
+  SegmentLedger& ledger = found->second;
+  ledger.last_look = looks_;
+  if (fresh) {
+    // A container's main process: its segments are the container's, and go with it.
+    const std::optional<std::string> own = link_text(context_.proc_root / "self" / "ns" / "ipc");
+    const std::optional<std::string> its = link_text(process_path(tree.root.pid) / "ns" / "ipc");
+    ledger.elsewhere = own && its && *own != *its;
+  }
+  if (ledger.elsewhere) return held;
+  if (!ledger.uid) {
+    if (const common::Expected<std::string> status =
+            proc_info::read_proc_file(process_path(tree.root.pid) / "status")) {
+      ledger.uid = effective_uid(*status);
+    }
+  }
+  if (!ledger.since) {
+    if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+      if (const std::optional<double> seconds = proc_info::parse_uptime(*uptime)) {
+        const double started = static_cast<double>(tree.root.start_time) / proc_info::clock_ticks_per_second();
+        ledger.since = context_.clock.now() - (*seconds - started);
+      }
+    }
+  }
+  for (const int member : tree.members) {
+    if (ledger.members.size() >= kRememberedMembers) break;
+    ledger.members.insert(member);
+  }
+  const std::unordered_set<int> members(tree.members.begin(), tree.members.end());
+  for (const SharedSegment& segment : made_by(ledger, *table, members)) {
+    held[{proc_info::kSharedSegmentDevice, static_cast<std::uint64_t>(segment.id)}] = segment.held_or_size() / 1024;
+  }
+  if (segment_ledgers_.size() > kMaxResumePoints) {
+    std::erase_if(segment_ledgers_,
+                  [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+  }
+  return held;
+}
+
+std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) const {
+  const common::Expected<std::string> text =
+      proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
+  if (!text) {
+    if (text.error_code() == proc_info::ProcInfoError::kOtherFailure && !failure)
+      failure = "cannot read " + text.error();
+    return std::nullopt;
+  }
+  return read_shared_segments(*text);
+}
+
+std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
+                                                 const std::unordered_set<int>& members) const {
+  const auto tree_made = [&](const SharedSegment& segment) {
+    if (ledger.made.contains(segment.id)) return true;
+    if (segment.creator <= 0) return false;
+    if (members.contains(segment.creator)) return true;
+    // A maker still running outside the tree (or a later process given its number) is not the
+    // tree's; one that is gone was, when it was a member, or when it ran as the tree's user and
+    // made the segment since the root started (the list tells whole seconds).
+    if (!gone(segment.creator)) return false;
+    if (ledger.members.contains(segment.creator)) return true;
+    return ledger.uid && ledger.since && segment.creator_uid == *ledger.uid &&
+           static_cast<double>(segment.changed) + 1.0 >= *ledger.since;
+  };
+  std::vector<SharedSegment> made;
+  std::set<int> ids;
+  for (const SharedSegment& segment : table) {
+    if (!tree_made(segment)) continue;
+    ids.insert(segment.id);
+    made.push_back(segment);
+  }
+  ledger.made = std::move(ids);
+  return made;
+}
+
+bool LinuxMonitor::gone(int pid) const {
+  std::error_code error;
+  return fs::symlink_status(process_path(pid), error).type() == fs::file_type::not_found;
+}
+
+common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
+  const std::lock_guard look_lock(look_mutex_);
+  SegmentLedger* ledger = nullptr;
+  for (auto& [root, one] : segment_ledgers_) {
+    if (root.first != pid || (start_time != 0 && root.second != start_time)) continue;
+    if (ledger == nullptr || one.last_look > ledger->last_look) ledger = &one;
+  }
+  if (ledger == nullptr || ledger->elsewhere) return std::vector<SharedSegment>{};
+  std::optional<std::string> failure;
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
+  if (failure) return common::Error{*failure};
+  if (!table) return std::vector<SharedSegment>{};
+  return made_by(*ledger, *table, {});
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {

@@ -99,11 +99,16 @@ class FakeControl : public RunControl {
     proc.kill();
     return report;
   }
+  std::size_t remove_shared_memory(const std::vector<int>& ids) override {
+    removed_segments.insert(removed_segments.end(), ids.begin(), ids.end());
+    return 0;
+  }
   std::size_t frozen = 1;
   std::atomic<int> holds{0};
   bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;
+  std::vector<int> removed_segments;
 };
 
 // A container engine whose readiness and answers the test sets; calls are recorded without

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +322,43 @@ TEST_F(RunProgramTest, MemoryHeldInMemoryFilesCountsAgainstTheLimit) {
                                pids_file.string(), "0", "0", "30", kind + ":300"});
     EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
     EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// SysV shared memory segments the agent made count against the limit, attached or not, and go
+// with the run: made by the agent itself, by children that end at once (never seen by a look),
+// or just before the agent ends (found over the limit at the run's end).
+TEST_F(RunProgramTest, SharedMemorySegmentsCountAgainstTheLimitAndGoWithTheRun) {
+  const struct {
+    std::string mode;
+    std::string seconds;
+  } cases[] = {{"sysv:3x50", "30"}, {"sysv-forked:3x50", "30"}, {"sysv:3x50", "0"}};
+  int case_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " then " + c.seconds + "s");
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(++case_number));
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", c.seconds, c.mode});
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_TRUE(has_line_like(run.out, "  [NOTE] Removed ", " shared memory segment(s) the agent left")) << run.out;
+    const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+    ASSERT_FALSE(lines.empty());
+    const std::string agent = lines.front();
+    std::size_t made = 0;
+    for (const std::string& line : lines) {
+      if (!line.starts_with("segment ")) continue;
+      ++made;
+      shmid_ds status{};
+      EXPECT_EQ(::shmctl(std::stoi(line.substr(8)), IPC_STAT, &status), -1) << line << " is left";
+    }
+    EXPECT_GT(made, 0u) << run.out;
+    // Nor is any that the agent made and had no time to name.
+    for (const std::string& row : common::text::split(slurp("/proc/sysvipc/shm"), "\n")) {
+      const std::vector<std::string> words = common::text::split(row);
+      EXPECT_FALSE(words.size() > 4 && words[4] == agent) << row;
+    }
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
   }
 }

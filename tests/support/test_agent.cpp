@@ -194,6 +194,39 @@ void fill(int fd, long mebibytes) {
   for (long i = 0; i < mebibytes; ++i) write_all(fd, chunk);
 }
 
+// One SysV segment of `mebibytes` MiB, filled and detached; its id is appended to `record`.
+void make_segment(const char* record, long mebibytes) {
+  const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) std::_Exit(3);
+  void* const at = ::shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) std::_Exit(3);
+  std::memset(at, 1, bytes);
+  if (::shmdt(at) != 0) std::_Exit(3);
+  const int out = ::open(record, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) std::_Exit(3);
+  write_all(out, "segment " + std::to_string(id) + "\n");
+  ::close(out);
+}
+
+// `count` segments, each made by a child that ends at once when `forked`.
+void make_segments(const char* record, long count, long mebibytes, bool forked) {
+  for (long i = 0; i < count; ++i) {
+    if (!forked) {
+      make_segment(record, mebibytes);
+      continue;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) std::_Exit(3);
+    if (child == 0) {
+      make_segment(record, mebibytes);
+      std::_Exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(3);
+  }
+}
+
 // U+202E, then "gpj.exe": 10 bytes, within the kernel's 15 for a process name.
 constexpr const char* kDisguisedName = "\u202egpj.exe";
 constexpr const char* kAgentName = "oxlan_test_agen";
@@ -317,6 +350,16 @@ int main(int argc, char** argv) {
     if (file < 0) return 3;
     ::sleep(1);
     fill(file, mebibytes);
+    ::sleep(seconds);
+    return 0;
+  }
+  if (const bool forked = mode.rfind("sysv-forked:", 0) == 0; forked || mode.rfind("sysv:", 0) == 0) {
+    char* end = nullptr;
+    const long count = std::strtol(mode.c_str() + mode.find(':') + 1, &end, 10);
+    const long mebibytes = *end == 'x' ? std::atol(end + 1) : 0;
+    if (count <= 0 || mebibytes <= 0) return 2;
+    ::sleep(1);
+    make_segments(argv[1], count, mebibytes, forked);
     ::sleep(seconds);
     return 0;
   }
