@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "proc_info/proc_files.hpp"
-#include "proc_info/text_fields.hpp"
 
 namespace oxlan::sensor {
 
@@ -28,16 +27,6 @@ std::optional<std::string> link_text(const fs::path& path) {
   const ssize_t size = ::readlink(path.c_str(), buffer, sizeof buffer);
   if (size <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(size));
-}
-
-// The effective user of a /proc/<pid>/status text ("Uid:" real, effective, saved, file system).
-std::optional<std::uint32_t> effective_uid(std::string_view status) {
-  for (const std::string_view line : proc_info::split_lines(status)) {
-    if (!line.starts_with("Uid:")) continue;
-    const std::vector<std::string_view> words = proc_info::split_words(line);
-    return words.size() >= 3 ? proc_info::parse_number<std::uint32_t>(words[2]) : std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // Every process below `root` in the table (at most `limit`), each with its own parent and
@@ -356,30 +345,8 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
   std::map<proc_info::FileId, std::uint64_t> held;
   const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
   if (!table) return held;
-  const auto [found, fresh] = segment_ledgers_.try_emplace({tree.root.pid, tree.root.start_time});
-  SegmentLedger& ledger = found->second;
+  SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
-  if (fresh) {
-    // A container's main process: its segments are the container's, and go with it.
-    const std::optional<std::string> own = link_text(context_.proc_root / "self" / "ns" / "ipc");
-    const std::optional<std::string> its = link_text(process_path(tree.root.pid) / "ns" / "ipc");
-    ledger.elsewhere = own && its && *own != *its;
-  }
-  if (ledger.elsewhere) return held;
-  if (!ledger.uid) {
-    if (const common::Expected<std::string> status =
-            proc_info::read_proc_file(process_path(tree.root.pid) / "status")) {
-      ledger.uid = effective_uid(*status);
-    }
-  }
-  if (!ledger.since) {
-    if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
-      if (const std::optional<double> seconds = proc_info::parse_uptime(*uptime)) {
-        const double started = static_cast<double>(tree.root.start_time) / proc_info::clock_ticks_per_second();
-        ledger.since = context_.clock.now() - (*seconds - started);
-      }
-    }
-  }
   for (const int member : tree.members) {
     if (ledger.members.size() >= kRememberedMembers) break;
     ledger.members.insert(member);
@@ -412,13 +379,8 @@ std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const st
     if (ledger.made.contains(segment.id)) return true;
     if (segment.creator <= 0) return false;
     if (members.contains(segment.creator)) return true;
-    // A maker still running outside the tree (or a later process given its number) is not the
-    // tree's; one that is gone was, when it was a member, or when it ran as the tree's user and
-    // made the segment since the root started (the list tells whole seconds).
-    if (!gone(segment.creator)) return false;
-    if (ledger.members.contains(segment.creator)) return true;
-    return ledger.uid && ledger.since && segment.creator_uid == *ledger.uid &&
-           static_cast<double>(segment.changed) + 1.0 >= *ledger.since;
+    // A maker that was a member and is gone; not a later process given its number.
+    return ledger.members.contains(segment.creator) && gone(segment.creator);
   };
   std::vector<SharedSegment> made;
   std::set<int> ids;
@@ -443,7 +405,7 @@ common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(in
     if (root.first != pid || (start_time != 0 && root.second != start_time)) continue;
     if (ledger == nullptr || one.last_look > ledger->last_look) ledger = &one;
   }
-  if (ledger == nullptr || ledger->elsewhere) return std::vector<SharedSegment>{};
+  if (ledger == nullptr) return std::vector<SharedSegment>{};
   std::optional<std::string> failure;
   const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
   if (failure) return common::Error{*failure};

@@ -21,11 +21,10 @@
 // trees hold it), and with what the SysV shared memory segments that the tree made hold, attached
 // or not; get_resource_usage answers for one process.
 //
-// Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's
-// list names it) is a member now; or is gone and was a member at an earlier look, or ran as the
-// tree's user and made it since the tree's root started (a child may make one and end between
-// two looks); or that an earlier look found to be the tree's. Segments of another IPC namespace
-// are out of this program's sight.
+// Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's list
+// names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
+// look found to be the tree's. A maker that came and went between two looks is not seen, as no
+// such process is. Segments of another IPC namespace are out of this program's sight.
 
 #include <array>
 #include <atomic>
@@ -177,11 +176,8 @@ class LinuxMonitor : public PlatformMonitor {
                                                  const std::map<proc_info::FileId, std::uint64_t>& segments);
   // What one tree's segments are judged by.
   struct SegmentLedger {
-    bool elsewhere = false;            // the root is in another IPC namespace: its segments are out of sight
-    std::optional<std::uint32_t> uid;  // the root's effective user
-    std::optional<double> since;       // wall-clock seconds the root started
-    std::unordered_set<int> members;   // every member seen (at most kRememberedMembers)
-    std::set<int> made;                // the segments found to be the tree's at its last look
+    std::unordered_set<int> members;  // every member seen (at most kRememberedMembers)
+    std::set<int> made;               // the segments found to be the tree's at its last look
     unsigned long last_look = 0;
   };
   // The SysV segments the tree made, by their FileId, and the kibibytes each holds; a list this

@@ -1,6 +1,5 @@
 #include "sensor/linux_readers.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -145,19 +144,13 @@ std::vector<SharedSegment> read_shared_segments(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty()) return segments;
   const std::vector<std::string_view> names = split_words(lines.front());
-  const auto column = [&names](std::string_view name) -> std::optional<std::size_t> {
-    const auto found = std::find(names.begin(), names.end(), name);
-    if (found == names.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - names.begin());
-  };
+  const auto column = [&names](std::string_view name) { return proc_info::column_index(names, name); };
   const std::optional<std::size_t> id = column("shmid");
   const std::optional<std::size_t> size = column("size");
   const std::optional<std::size_t> creator = column("cpid");
-  const std::optional<std::size_t> creator_uid = column("cuid");
-  const std::optional<std::size_t> changed = column("ctime");
   const std::optional<std::size_t> resident = column("rss");
   const std::optional<std::size_t> swapped = column("swap");
-  if (!id || !size || !creator || !creator_uid || !changed) return segments;
+  if (!id || !size || !creator) return segments;
   for (std::size_t line = 1; line < lines.size(); ++line) {
     const std::vector<std::string_view> words = split_words(lines[line]);
     if (words.size() != names.size()) continue;
@@ -166,14 +159,12 @@ std::vector<SharedSegment> read_shared_segments(std::string_view text) {
     };
     const std::optional<int> segment_id = proc_info::parse_number<int>(words[*id]);
     const std::optional<int> creator_pid = proc_info::parse_number<int>(words[*creator]);
-    const std::optional<std::uint32_t> uid = proc_info::parse_number<std::uint32_t>(words[*creator_uid]);
-    const std::optional<std::int64_t> made = proc_info::parse_number<std::int64_t>(words[*changed]);
     const std::optional<std::uint64_t> bytes = number(size);
     const std::optional<std::uint64_t> in_memory = number(resident);
     const std::optional<std::uint64_t> in_swap = number(swapped);
-    if (!segment_id || !creator_pid || !uid || !made || !bytes) continue;
+    if (!segment_id || !creator_pid || !bytes) continue;
     if ((resident && !in_memory) || (swapped && !in_swap)) continue;
-    SharedSegment segment{*segment_id, *creator_pid, *uid, *bytes, std::nullopt, *made};
+    SharedSegment segment{*segment_id, *creator_pid, *bytes, std::nullopt};
     if (in_memory) {
       const std::uint64_t more = in_swap.value_or(0);
       segment.held_bytes = *in_memory > std::numeric_limits<std::uint64_t>::max() - more

@@ -86,13 +86,11 @@ struct Observation {
 
 // One SysV shared memory segment, as the kernel lists it (/proc/sysvipc/shm).
 struct SharedSegment {
-  int id = 0;                     // its shmid
-  int creator = 0;                // the pid that made it, as the reader sees pids (0: out of its sight)
-  std::uint32_t creator_uid = 0;  // the user it was made as
+  int id = 0;       // its shmid
+  int creator = 0;  // the pid that made it, as the reader sees pids (0: out of its sight)
   std::uint64_t size_bytes = 0;
   // What it holds in memory and in swap, where the kernel tells (older ones list neither).
   std::optional<std::uint64_t> held_bytes;
-  std::int64_t changed = 0;  // seconds since the epoch it was made, or last had its owner or mode set
 
   // What it holds; all of its size where that is not told.
   std::uint64_t held_or_size() const { return held_bytes.value_or(size_bytes); }

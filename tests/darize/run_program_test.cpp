@@ -327,8 +327,8 @@ TEST_F(RunProgramTest, MemoryHeldInMemoryFilesCountsAgainstTheLimit) {
 }
 
 // SysV shared memory segments the agent made count against the limit, attached or not, and go
-// with the run: made by the agent itself, by children that end at once (never seen by a look),
-// or just before the agent ends (found over the limit at the run's end).
+// with the run: made by the agent itself or by its children, and also when the agent ends just
+// after it made them (then they are found over the limit at the run's end).
 TEST_F(RunProgramTest, SharedMemorySegmentsCountAgainstTheLimitAndGoWithTheRun) {
   const struct {
     std::string mode;

@@ -401,79 +401,48 @@ TEST_F(LinuxTree, TheFiguresOfAnObservationAreThoseOfTheWholeTree) {
 }
 
 // SysV shared memory segments the tree made count against its memory, attached or not: made by a
-// member, by a process that was one, or by one of the tree's user that ended before any look saw
-// it (after the root started); what others made does not count. Once the tree has ended, what it
-// made and left is named: also what was made after its last look.
+// member, or by a process that was one and is gone; what others made does not count, even a
+// process that took a former member's number. Once the tree has ended, what it made and left is
+// named: also what a former member made after the last look.
 TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
   auto linux_monitor = monitor({});
-  const double hz = proc_info::clock_ticks_per_second();
-  proc_.write("uptime", std::to_string(1000.0 / hz + 20.0) + " 0.0\n");  // the agent started 20 s ago
-  proc_.write("4242/status", "Name:\tagent\nUid:\t0\t1000\t1000\t1000\n");
-  const double now = world_.clock.now();
-  struct Row {
-    int id;
-    int creator;
-    int uid;
-    double seconds_ago;
-    int mib;
-  };
   std::string listing =
       "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
       "dtime      ctime                   rss                  swap\n";
-  const auto add = [&](const Row& row) {
-    const std::string uid = std::to_string(row.uid);
-    const std::string bytes = std::to_string(static_cast<std::uint64_t>(row.mib) << 20);
-    listing += "         0 " + std::to_string(row.id) + " 600 " + bytes + " " + std::to_string(row.creator) + " 0 0 " +
-               uid + " " + uid + " " + uid + " " + uid + " 0 0 " +
-               std::to_string(static_cast<long long>(now - row.seconds_ago)) + " " + bytes + " 0\n";
+  const auto add = [&listing](int id, int creator, int mib) {
+    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+    listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) +
+               " 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
   };
-  for (const Row& row : std::vector<Row>{
-           {10, 4250, 0, 5, 1},      // a member's, whatever user it ran as
-           {11, 999, 1000, 5, 2},    // a process outside the tree that still runs
-           {12, 5000, 1000, 5, 4},   // the tree's user's, made since the root started by one now gone
-           {13, 5001, 1000, 60, 8},  // the same, made before the root started
-           {14, 5002, 2000, 5, 16},  // another user's
-           {15, 4252, 0, 5, 32},     // a member's
-           {16, 0, 1000, 5, 64},     // made out of this program's sight
-       }) {
-    add(row);
-  }
-  const double without = linux_monitor->observe(4242).usage.memory_mb;
+  add(10, 4250, 1);   // a member's
+  add(11, 999, 2);    // a process's outside the tree
+  add(12, 5000, 4);   // a process's that is gone and never was a member
+  add(13, 4252, 8);   // a member's
+  add(14, 0, 16);     // made out of this program's sight
+  add(15, 4251, 32);  // a member's
+  // The members hold 250 resident pages each, counted whole (their shares are not told).
+  const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
   proc_.write("sysvipc/shm", listing);
-  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb - without, 1.0 + 4.0 + 32.0);
-  // The tree ends; meanwhile a member that is gone made one more, and so did a process of its
-  // user that is gone.
-  add({17, 4251, 0, 0, 128});
-  add({18, 5003, 1000, 0, 256});
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 4 * member_mb + 1.0 + 8.0 + 32.0);
+  // 4252 ends and its number goes to a process outside the tree: what 4252 made stays the tree's,
+  // what the other one makes is not.
+  proc_.remove(4252);
+  proc_.process(4252, 1, "other");
+  add(16, 4252, 64);
   proc_.write("sysvipc/shm", listing);
-  for (const int pid : {4242, 4250, 4251, 4252}) proc_.remove(pid);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 3 * member_mb + 1.0 + 8.0 + 32.0);
+  // The tree ends; a former member made one more after the last look.
+  add(17, 4250, 128);
+  proc_.write("sysvipc/shm", listing);
+  for (const int pid : {4242, 4250, 4251}) proc_.remove(pid);
   const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 1000);
   ASSERT_TRUE(left) << left.error();
   std::vector<int> ids;
   for (const SharedSegment& segment : *left) ids.push_back(segment.id);
-  EXPECT_EQ(ids, (std::vector<int>{10, 12, 15, 17, 18}));
-  EXPECT_EQ(left->back().held_or_size(), std::uint64_t{256} << 20);
+  EXPECT_EQ(ids, (std::vector<int>{10, 13, 15, 17}));
+  EXPECT_EQ(left->back().held_or_size(), std::uint64_t{128} << 20);
   // A tree never looked at made nothing this monitor knows of.
   EXPECT_TRUE(linux_monitor->shared_memory_left(4243, 0)->empty());
-}
-
-// A root in an IPC namespace of its own (a container's main process) has its segments there, out
-// of sight of this program's list: nothing in the list is its, even what its user made.
-TEST_F(LinuxTree, ARootInAnotherIpcNamespaceMadeNoSegmentOfTheList) {
-  auto linux_monitor = monitor({});
-  const double hz = proc_info::clock_ticks_per_second();
-  proc_.write("uptime", std::to_string(1000.0 / hz + 20.0) + " 0.0\n");
-  proc_.write("4242/status", "Name:\tagent\nUid:\t1000\t1000\t1000\t1000\n");
-  proc_.link("self/ns/ipc", "ipc:[4026531839]");
-  proc_.link("4242/ns/ipc", "ipc:[4026532500]");
-  const double without = linux_monitor->observe(4242).usage.memory_mb;
-  proc_.write("sysvipc/shm",
-              "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime rss swap\n"
-              "0 20 600 1048576 5000 0 0 1000 1000 1000 1000 0 0 " +
-                  std::to_string(static_cast<long long>(world_.clock.now())) + " 1048576 0\n");
-  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, without);
-  proc_.remove(4242);
-  EXPECT_TRUE(linux_monitor->shared_memory_left(4242, 1000)->empty());
 }
 
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer

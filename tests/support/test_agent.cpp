@@ -34,7 +34,8 @@
 //   sysv:NxMIB      once the pids are written, after one second, makes N SysV shared memory
 //                   segments of MIB mebibytes each, fills and detaches each one, appends a line
 //                   "segment ID" for each to PIDS_FILE, then sleeps SECONDS
-//   sysv-forked:NxMIB  the same, each segment made by a child of its own that ends at once
+//   sysv-forked:NxMIB  the same, each segment made by a child of its own, which then sleeps
+//                   SECONDS too
 //   limit-runner    once the pids are written, lowers its parent's file-size limit to nothing
 //                   (as `prlimit --fsize=0:0` would), then sleeps SECONDS
 #include <arpa/inet.h>
@@ -209,8 +210,8 @@ void make_segment(const char* record, long mebibytes) {
   ::close(out);
 }
 
-// `count` segments, each made by a child that ends at once when `forked`.
-void make_segments(const char* record, long count, long mebibytes, bool forked) {
+// `count` segments, each made by a child of its own that then sleeps `seconds` when `forked`.
+void make_segments(const char* record, long count, long mebibytes, bool forked, unsigned seconds) {
   for (long i = 0; i < count; ++i) {
     if (!forked) {
       make_segment(record, mebibytes);
@@ -220,10 +221,9 @@ void make_segments(const char* record, long count, long mebibytes, bool forked) 
     if (child < 0) std::_Exit(3);
     if (child == 0) {
       make_segment(record, mebibytes);
+      ::sleep(seconds);
       std::_Exit(0);
     }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(3);
   }
 }
 
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     const long mebibytes = *end == 'x' ? std::atol(end + 1) : 0;
     if (count <= 0 || mebibytes <= 0) return 2;
     ::sleep(1);
-    make_segments(argv[1], count, mebibytes, forked);
+    make_segments(argv[1], count, mebibytes, forked, seconds);
     ::sleep(seconds);
     return 0;
   }
