@@ -54,9 +54,9 @@ std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup);
 
 // A file by its device (st_dev) and inode.
 using FileId = std::pair<std::uint64_t, std::uint64_t>;
-// The device of the FileId that stands for a SysV shared memory segment, whose inode is then the
-// segment's id: no file system has it. (A segment's mappings name the kernel's own memory mount,
-// which memfds share, and their inode is the segment's id.)
+// The device of the FileId that stands for a SysV shared memory segment among a tree's held
+// files, whose inode is then the segment's id: no file system has it. (A segment's mappings name
+// the kernel's own memory mount, which memfds share, and their inode is the segment's id.)
 inline constexpr std::uint64_t kSharedSegmentDevice = ~std::uint64_t{0};
 
 // A file of a memory file system that a tree holds open (or a SysV segment it made), and the
@@ -67,11 +67,12 @@ struct HeldFile {
 };
 
 // One process's proportional set read by mapping (a /proc/<pid>/smaps text): the sum of the
-// mappings' "Pss:" figures, and that of the shared mappings of each file (and SysV segment), in
-// kibibytes.
+// mappings' "Pss:" figures, and that of the shared mappings of each file and of each SysV segment
+// (by its id), in kibibytes.
 struct MappedShares {
   std::uint64_t pss_kib = 0;
   std::map<FileId, std::uint64_t> shared_files;
+  std::map<std::uint64_t, std::uint64_t> shared_segments;
 };
 // Mapping headers carry the device as "major:minor" in hexadecimal; the ids are st_dev values.
 std::optional<MappedShares> parse_smaps(std::string_view smaps);

@@ -81,12 +81,11 @@ TEST(ParseSmaps, TheSharesOfEveryMappingAndOfEachSharedFile) {
   const auto shares = parse_smaps(smaps);
   ASSERT_TRUE(shares);
   EXPECT_EQ(shares->pss_kib, 4u + 32768u + 1024u + 512u + 256u + 128u + 64u + 132u);
-  // SysV segments by their ids (the first one's is 0), apart from the files of their mount.
-  const std::map<FileId, std::uint64_t> files{{{makedev(0, 1), 77}, 32768u + 1024u},
-                                              {{makedev(0, 0x2a), 99}, 64u},
-                                              {{kSharedSegmentDevice, 0}, 256u},
-                                              {{kSharedSegmentDevice, 32769}, 128u}};
+  const std::map<FileId, std::uint64_t> files{{{makedev(0, 1), 77}, 32768u + 1024u}, {{makedev(0, 0x2a), 99}, 64u}};
   EXPECT_EQ(shares->shared_files, files);
+  // SysV segments by their ids (the first one's is 0), apart from the files of their mount.
+  const std::map<std::uint64_t, std::uint64_t> segments{{0, 256u}, {32769, 128u}};
+  EXPECT_EQ(shares->shared_segments, segments);
   EXPECT_EQ(parse_smaps("")->pss_kib, 0u);  // a process without mappings
   EXPECT_EQ(parse_smaps("7f00-7f01 rw-s 0 00:01 77 /x\nPss: lots kB\n"), std::nullopt);
   EXPECT_EQ(parse_smaps("nothing like it\n"), std::nullopt);

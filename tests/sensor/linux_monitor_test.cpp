@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -562,6 +564,57 @@ TEST(LinuxMonitorLive, MemoryHeldInAMemoryFileCountsOnce) {
     ::kill(-holder, SIGKILL);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_GT(after - before, 60.0);
+    EXPECT_LT(after - before, 80.0);
+  }
+}
+
+// A SysV segment a member made counts once, whether it is still attached (its pages are then in
+// the shares of those that map it), detached, or attached by the member and its child. Measured
+// as the tree's growth while the segment fills.
+TEST(LinuxMonitorLive, MemoryHeldInASharedMemorySegmentCountsOnce) {
+  constexpr std::size_t kBytes = 64u << 20;
+  enum class Hold { kAttached, kDetached, kAttachedByTwo };
+  for (const auto& [name, hold] : std::vector<std::pair<std::string, Hold>>{
+           {"attached", Hold::kAttached}, {"detached", Hold::kDetached}, {"attached by two", Hold::kAttachedByTwo}}) {
+    SCOPED_TRACE(name);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::setpgid(0, 0);
+      const int segment = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+      char* const memory = segment < 0 ? nullptr : static_cast<char*>(::shmat(segment, nullptr, 0));
+      if (memory == nullptr || memory == reinterpret_cast<char*>(-1)) ::_exit(3);
+      if (hold == Hold::kAttachedByTwo && ::fork() == 0) {
+        for (;;) ::pause();
+      }
+      char got = 0;
+      if (::write(ready[1], &segment, sizeof segment) != sizeof segment || ::read(go[0], &got, 1) != 1) ::_exit(3);
+      std::memset(memory, 1, kBytes);
+      if (hold == Hold::kDetached && ::shmdt(memory) != 0) ::_exit(3);
+      if (::write(ready[1], "f", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    int segment = -1;
+    ASSERT_EQ(::read(ready[0], &segment, sizeof segment), static_cast<ssize_t>(sizeof segment));
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    if (hold == Hold::kAttachedByTwo) {
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; }));
+    }
+    const double before = monitor.observe(holder).usage.memory_mb;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    const double after = monitor.observe(holder).usage.memory_mb;
+    ::kill(-holder, SIGKILL);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::shmctl(segment, IPC_RMID, nullptr);
     for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
     EXPECT_GT(after - before, 60.0);
     EXPECT_LT(after - before, 80.0);
