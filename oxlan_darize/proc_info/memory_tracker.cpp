@@ -40,8 +40,8 @@ std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup) {
 
 std::optional<MappedShares> parse_smaps(std::string_view smaps) {
   MappedShares shares;
-  std::optional<FileId> file;            // of the mapping whose figures follow, when it is a shared one
-  std::optional<std::uint64_t> segment;  // the same when it is a SysV segment
+  std::optional<FileId> file;  // of the mapping whose figures follow, when it is a shared one
+  bool segment = false;        // that file is a SysV segment: its inode is the segment's id
   bool any = false;
   for (std::size_t pos = 0; pos < smaps.size();) {
     std::size_t end = smaps.find('\n', pos);
@@ -52,7 +52,7 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
     if (words[0].back() != ':') {
       // "start-end perms offset major:minor inode [path]"
       file.reset();
-      segment.reset();
+      segment = false;
       if (words.size() < 5 || words[0].find('-') == std::string_view::npos || words[1].size() != 4) continue;
       const std::size_t colon = words[3].find(':');
       if (colon == std::string_view::npos) continue;
@@ -63,7 +63,8 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
       // A SysV segment is named for its key ("/SYSV%08x (deleted)"); its inode is its id, which
       // may be 0.
       if (words.size() == 7 && words[5].size() == 13 && words[5].starts_with("/SYSV") && words[6] == "(deleted)") {
-        segment = *inode;
+        file = FileId{0, *inode};
+        segment = true;
       } else if (*inode != 0) {
         file = FileId{static_cast<std::uint64_t>(makedev(*device_major, *device_minor)), *inode};
       }
@@ -74,8 +75,7 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
     if (!kib) return std::nullopt;
     any = true;
     shares.pss_kib += *kib;
-    if (file) shares.shared_files[*file] += *kib;
-    if (segment) shares.shared_segments[*segment] += *kib;
+    if (file) (segment ? shares.shared_segments[file->second] : shares.shared_files[*file]) += *kib;
   }
   if (!any && !smaps.empty()) return std::nullopt;
   return shares;
