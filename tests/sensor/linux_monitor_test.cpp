@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -506,6 +507,45 @@ TEST(LinuxMonitorLive, MemoryHiddenFromTheProportionalReadingCountsWhole) {
   EXPECT_EQ(status, 0);
 }
 
+// How much the memory of a holder's tree grows while the holder fills what it holds: `prepare`
+// runs in the holder (in a process group of its own) and answers the filling; with `held_by_two`
+// the holder then starts a child, which holds the same. -1 when the holder failed.
+double tree_growth_while_filled(const std::function<std::function<void()>()>& prepare, bool held_by_two) {
+  int ready[2];
+  int go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1.0;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    const std::function<void()> fill = prepare();
+    if (held_by_two && ::fork() == 0) {
+      for (;;) ::pause();
+    }
+    char got = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &got, 1) != 1) ::_exit(3);
+    fill();
+    if (::write(ready[1], "f", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  double growth = -1.0;
+  char got = 0;
+  if (::read(ready[0], &got, 1) == 1) {
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const bool whole =
+        !held_by_two || oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; });
+    const double before = monitor.observe(holder).usage.memory_mb;
+    if (whole && ::write(go[1], "g", 1) == 1 && ::read(ready[0], &got, 1) == 1) {
+      growth = monitor.observe(holder).usage.memory_mb - before;
+    }
+  }
+  ::kill(-holder, SIGKILL);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return growth;
+}
+
 // Memory in a file of a memory file system that a member keeps open counts, mapped or not, each
 // page once: what members map of it is in their shares, the rest counts as the file's; a file
 // two members hold counts once. Measured as the tree's growth while the file fills.
@@ -518,55 +558,31 @@ TEST(LinuxMonitorLive, MemoryHeldInAMemoryFileCountsOnce) {
            {"written, then mapped without a touch", Fill::kWrittenAndMappedUntouched},
            {"held by a member and its child", Fill::kHeldByTwo}}) {
     SCOPED_TRACE(name);
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      ::setpgid(0, 0);
-      const int file = ::memfd_create("held", 0);
-      if (file < 0) ::_exit(3);
-      if (fill == Fill::kHeldByTwo && ::fork() == 0) {
-        for (;;) ::pause();
-      }
-      char got = 0;
-      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &got, 1) != 1) ::_exit(3);
-      if (fill == Fill::kMappedAndTouched) {
-        if (::ftruncate(file, kBytes) != 0) ::_exit(3);
-        void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        if (memory == MAP_FAILED) ::_exit(3);
-        std::memset(memory, 1, kBytes);
-      } else {
-        const std::string chunk(1u << 20, 'x');
-        for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
-          if (::write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(3);
-        }
-        if (fill == Fill::kWrittenAndMappedUntouched &&
-            ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) == MAP_FAILED) {
-          ::_exit(3);
-        }
-      }
-      if (::write(ready[1], "f", 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    World world;
-    LinuxMonitor monitor(world.context("/proc"));
-    if (fill == Fill::kHeldByTwo) {
-      ASSERT_TRUE(oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; }));
-    }
-    const double before = monitor.observe(holder).usage.memory_mb;
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    const double after = monitor.observe(holder).usage.memory_mb;
-    ::kill(-holder, SIGKILL);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    EXPECT_GT(after - before, 60.0);
-    EXPECT_LT(after - before, 80.0);
+    const double growth = tree_growth_while_filled(
+        [fill = fill]() -> std::function<void()> {
+          const int file = ::memfd_create("held", 0);
+          if (file < 0) ::_exit(3);
+          return [fill, file] {
+            if (fill == Fill::kMappedAndTouched) {
+              if (::ftruncate(file, kBytes) != 0) ::_exit(3);
+              void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+              if (memory == MAP_FAILED) ::_exit(3);
+              std::memset(memory, 1, kBytes);
+              return;
+            }
+            const std::string chunk(1u << 20, 'x');
+            for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
+              if (::write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(3);
+            }
+            if (fill == Fill::kWrittenAndMappedUntouched &&
+                ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) == MAP_FAILED) {
+              ::_exit(3);
+            }
+          };
+        },
+        fill == Fill::kHeldByTwo);
+    EXPECT_GT(growth, 60.0);
+    EXPECT_LT(growth, 80.0);
   }
 }
 
@@ -579,45 +595,28 @@ TEST(LinuxMonitorLive, MemoryHeldInASharedMemorySegmentCountsOnce) {
   for (const auto& [name, hold] : std::vector<std::pair<std::string, Hold>>{
            {"attached", Hold::kAttached}, {"detached", Hold::kDetached}, {"attached by two", Hold::kAttachedByTwo}}) {
     SCOPED_TRACE(name);
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      ::setpgid(0, 0);
-      const int segment = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
-      char* const memory = segment < 0 ? nullptr : static_cast<char*>(::shmat(segment, nullptr, 0));
-      if (memory == nullptr || memory == reinterpret_cast<char*>(-1)) ::_exit(3);
-      if (hold == Hold::kAttachedByTwo && ::fork() == 0) {
-        for (;;) ::pause();
-      }
-      char got = 0;
-      if (::write(ready[1], &segment, sizeof segment) != sizeof segment || ::read(go[0], &got, 1) != 1) ::_exit(3);
-      std::memset(memory, 1, kBytes);
-      if (hold == Hold::kDetached && ::shmdt(memory) != 0) ::_exit(3);
-      if (::write(ready[1], "f", 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
+    int made[2];  // the segment's id, for the removal at the end
+    ASSERT_EQ(::pipe(made), 0);
+    const double growth = tree_growth_while_filled(
+        [hold = hold, &made]() -> std::function<void()> {
+          const int segment = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+          char* const memory = segment < 0 ? nullptr : static_cast<char*>(::shmat(segment, nullptr, 0));
+          if (memory == nullptr || memory == reinterpret_cast<char*>(-1)) ::_exit(3);
+          if (::write(made[1], &segment, sizeof segment) != sizeof segment) ::_exit(3);
+          return [hold, memory] {
+            std::memset(memory, 1, kBytes);
+            if (hold == Hold::kDetached && ::shmdt(memory) != 0) ::_exit(3);
+          };
+        },
+        hold == Hold::kAttachedByTwo);
+    ::close(made[1]);
     int segment = -1;
-    ASSERT_EQ(::read(ready[0], &segment, sizeof segment), static_cast<ssize_t>(sizeof segment));
-    World world;
-    LinuxMonitor monitor(world.context("/proc"));
-    if (hold == Hold::kAttachedByTwo) {
-      ASSERT_TRUE(oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; }));
-    }
-    const double before = monitor.observe(holder).usage.memory_mb;
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    const double after = monitor.observe(holder).usage.memory_mb;
-    ::kill(-holder, SIGKILL);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    const ssize_t got = ::read(made[0], &segment, sizeof segment);
+    ::close(made[0]);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof segment));
     ::shmctl(segment, IPC_RMID, nullptr);
-    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    EXPECT_GT(after - before, 60.0);
-    EXPECT_LT(after - before, 80.0);
+    EXPECT_GT(growth, 60.0);
+    EXPECT_LT(growth, 80.0);
   }
 }
 
