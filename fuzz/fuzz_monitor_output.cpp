@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_netstat_output(text, pids);
   (void)read_kernel_tcp_table(text, false, owners);
   (void)read_kernel_tcp_table(text, true, owners);
+  (void)read_shared_segments(text);
   (void)read_wmic_ids(text);
   (void)read_wmic_commands(text);
   (void)read_powershell_processes(text);

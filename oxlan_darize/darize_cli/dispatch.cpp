@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,16 @@ int report_failure(const common::Error& error) {
   std::cerr << "oxlan: error: "
             << common::text::escape_control(error.message, common::text::Escape::kKeepTabAndLineFeed) << std::endl;
   return 1;
+}
+
+int with_report_written(int status) {
+  std::cout.flush();
+  // Standard output is shared with stdio: what either wrote and lost leaves its mark on both.
+  const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!lost) return status;
+  std::cerr << "oxlan: error: the run's output could not be written in full: its verdicts or summary are missing"
+            << std::endl;
+  return status != 0 ? status : 1;
 }
 
 namespace {

@@ -142,7 +142,7 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     return 0;
   }
   print_run_result(result);
-  return result.status == "interrupted" ? interruption.exit_status() : 0;
+  return with_report_written(result.status == "interrupted" ? interruption.exit_status() : 0);
 }
 
 }  // namespace oxlan::darize

@@ -49,6 +49,11 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context);
 // "oxlan: error:" line with the message escaped), and answers status 1.
 int report_failure(const common::Error& error);
 
+// A run's verdicts and summary are what it answers with: when standard output could not take all
+// of them (a file past its size limit, a full disk, a reader that has gone), says so on standard
+// error and answers a failure, `status` when it is one already (a stop by a signal), else 1.
+int with_report_written(int status);
+
 // The whole `oxlan` command: fast path, grammar, dispatch. Answers the exit status.
 int run_main(const std::vector<std::string>& words, const common::Context& context);
 

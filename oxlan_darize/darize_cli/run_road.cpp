@@ -31,7 +31,7 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   seams.prompt_streams.stop = interrupts.token();
   const common::Expected<int> status =
       run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
-  return status ? *status : report_failure(status.take_error());
+  return with_report_written(status ? *status : report_failure(status.take_error()));
 }
 
 }  // namespace oxlan::darize

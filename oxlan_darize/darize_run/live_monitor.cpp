@@ -341,9 +341,8 @@ class LiveLoop {
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     const double memory = sample.usage->memory_mb;
     if (memory > static_cast<double>(limits.max_memory_mb)) {
-      const std::string limit = std::to_string(limits.max_memory_mb);
-      violations_.push_back("Memory " + whole(memory) + "MB exceeds limit " + limit + "MB");
-      line("  " + c_.red + "[KILL]" + c_.reset + "  Memory limit exceeded: " + whole(memory) + "MB > " + limit + "MB");
+      violations_.push_back(memory_violation(memory, limits.max_memory_mb));
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + memory_stop_text(memory, limits.max_memory_mb));
       stop_workload(kKillIndent);
       return true;
     }
@@ -482,6 +481,14 @@ class LiveLoop {
 };
 
 }  // namespace
+
+std::string memory_violation(double memory_mb, long long limit_mb) {
+  return "Memory " + whole(memory_mb) + "MB exceeds limit " + std::to_string(limit_mb) + "MB";
+}
+
+std::string memory_stop_text(double memory_mb, long long limit_mb) {
+  return "Memory limit exceeded: " + whole(memory_mb) + "MB > " + std::to_string(limit_mb) + "MB";
+}
 
 bool stops_the_run(const std::string& violation) {
   return starts_with_any(violation,

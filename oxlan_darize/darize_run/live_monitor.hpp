@@ -6,6 +6,7 @@
 // limit is warned about, memory over the limit stops the agent, both counted over everything
 // the agent started (memory in the memory files it holds open too). Answers the run summary.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -58,11 +59,23 @@ struct WatchSample {
   std::optional<std::string> failure;
 };
 
+// A SysV shared memory segment the agent made: its id, and the memory it holds.
+struct LeftSegment {
+  int id = 0;
+  double memory_mb = 0.0;
+};
+
 // Where the samples come from: the platform monitor in the program, a fake in tests.
 class ProcessWatch {
  public:
   virtual ~ProcessWatch() = default;
   virtual WatchSample observe(int pid) = 0;
+  // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
+  // `start_time`) made and left, asked once it has ended; an error when this program could not
+  // look for them. None where the watch does not know of any.
+  virtual common::Expected<std::vector<LeftSegment>> shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) {
+    return std::vector<LeftSegment>{};
+  }
 };
 
 // The summary of one watched run. "status" is "killed" (the agent was stopped, or a stop was
@@ -143,6 +156,11 @@ inline constexpr std::string_view kClientEndedFirst = "Docker client ended befor
 // ...", and so are a stop of this program ("Watch stopped for ...") and a question's freeze that
 // could not be held or broke ("Freeze failed: ...", "Freeze broken: ...").
 bool stops_the_run(const std::string& violation);
+
+// The memory stop's record ("Memory 600MB exceeds limit 128MB") and the text of its line
+// ("Memory limit exceeded: 600MB > 128MB").
+std::string memory_violation(double memory_mb, long long limit_mb);
+std::string memory_stop_text(double memory_mb, long long limit_mb);
 
 // The run's status from what it recorded: a stop (tried or done), then warnings.
 std::string run_status(const std::vector<std::string>& violations, long long denied);

@@ -33,4 +33,15 @@ WatchSample PlatformWatch::observe(int pid) {
   return to_watch_sample(monitor_.observe(pid));
 }
 
+common::Expected<std::vector<LeftSegment>> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {
+  common::Expected<std::vector<sensor::SharedSegment>> found = monitor_.shared_memory_left(pid, start_time);
+  if (!found) return found.take_error();
+  std::vector<LeftSegment> left;
+  left.reserve(found->size());
+  for (const sensor::SharedSegment& segment : *found) {
+    left.push_back(LeftSegment{segment.id, static_cast<double>(segment.held_or_size()) / 1048576.0});
+  }
+  return left;
+}
+
 }  // namespace oxlan::darize

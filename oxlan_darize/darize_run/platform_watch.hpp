@@ -2,6 +2,10 @@
 // The live loop's view of the platform monitor: one look at the agent's whole tree per tick,
 // turned into the sample the loop judges.
 
+#include <cstdint>
+#include <vector>
+
+#include "common/expected.hpp"
 #include "darize_run/live_monitor.hpp"
 #include "sensor/platform_monitor.hpp"
 
@@ -13,6 +17,7 @@ class PlatformWatch final : public ProcessWatch {
  public:
   explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
   WatchSample observe(int pid) override;
+  common::Expected<std::vector<LeftSegment>> shared_memory_left(int pid, std::uint64_t start_time) override;
 
  private:
   sensor::PlatformMonitor& monitor_;

@@ -260,6 +260,7 @@ class Runner {
     note_engine_memory_kill(result);
     print_output(result);
     note_blind_end(result);
+    release_shared_memory(result);
     print_summary(result);
     report_lost_alerts();
     // Ended by a stop from outside (a signal, or a stop of this program it could not take): the
@@ -325,6 +326,7 @@ class Runner {
           seams_.monitor ? seams_.monitor() : common::Error{"no platform monitor in this program"};
       ProcessWatch* const monitor = found.value_or(nullptr);
       if (monitor == nullptr) run.late_degraded.insert(run.late_degraded.begin(), "Process Monitor");
+      watch_ = monitor;
       if (seams_.resolver) names_.emplace(seams_.resolver);
       LoopWorld world(context_.clock, control_, out_, c_);
       world.monitor = monitor;
@@ -390,6 +392,49 @@ class Runner {
     const std::string reason = "Watch failed: " + *why;
     line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
     result.violations.push_back(reason);
+    result.status = run_status(result.violations, result.denied);
+  }
+
+  // SysV shared memory outlives whoever made it: the segments that the agent's tree made are
+  // removed once it has ended, and held past the policy's memory limit (made, say, between two
+  // looks by processes that ended at once) they stop the run as the watch's own memory stop
+  // does. A container's segments are its own, and go with it.
+  void release_shared_memory(MonitorResult& result) {
+    if (watch_ == nullptr || !container_name_.empty()) return;
+    const common::Expected<std::vector<LeftSegment>> left =
+        watch_->shared_memory_left(proc_->pid(), proc_->start_time());
+    if (!left) {
+      const std::string reason = "Watch failed: " + left.error();
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
+      result.violations.push_back(reason);
+      result.status = run_status(result.violations, result.denied);
+      return;
+    }
+    if (left->empty()) return;
+    std::vector<int> ids;
+    double memory = 0.0;
+    for (const LeftSegment& segment : *left) {
+      ids.push_back(segment.id);
+      memory += segment.memory_mb;
+    }
+    const bool stopped_for_memory = std::any_of(result.violations.begin(), result.violations.end(),
+                                                [](const std::string& v) { return v.starts_with("Memory"); });
+    if (policy_ && !stopped_for_memory && memory > static_cast<double>(policy_->resource_limits.max_memory_mb)) {
+      const long long limit = policy_->resource_limits.max_memory_mb;
+      line("  " + c_.red + "[KILL]" + c_.reset + "  " + memory_stop_text(memory, limit));
+      result.violations.push_back(memory_violation(memory, limit));
+    }
+    const std::size_t kept = control_.remove_shared_memory(ids);
+    if (kept < ids.size()) {
+      line("  " + c_.yellow + "[NOTE]" + c_.reset + " Removed " + std::to_string(ids.size() - kept) +
+           " shared memory segment(s) the agent left");
+    }
+    if (kept > 0) {
+      const std::string count = std::to_string(kept);
+      line("         " + c_.red + "WARNING: " + count + " shared memory segment(s) of the agent could not be removed" +
+           c_.reset);
+      result.violations.push_back("Stop failed: " + count + " shared memory segment(s) of the agent left");
+    }
     result.status = run_status(result.violations, result.denied);
   }
 
@@ -540,6 +585,7 @@ class Runner {
   long long container_memory_mb_ = kDefaultContainerMemory;
   bool supervision_failed_ = false;
   std::unique_ptr<LaunchedAgent> proc_;
+  ProcessWatch* watch_ = nullptr;  // the monitor that watched the agent, when one did
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();
   std::optional<MemoryReserve> reserve_;

@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "darize_run/run_container.hpp"
 #include "proc_control/process_tree.hpp"
+#include "proc_control/shared_memory.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_control/windows_suspend.hpp"
 #include "proc_info/process_table.hpp"
@@ -133,6 +134,14 @@ StopReport TreeControl::stop(AgentProcess& proc, const std::string& container_na
   }
   report.processes_left = proc.kill();
   return report;
+}
+
+std::size_t TreeControl::remove_shared_memory(const std::vector<int>& ids) {
+  std::size_t kept = 0;
+  for (const int id : ids) {
+    if (!proc_control::remove_shared_memory(id)) ++kept;
+  }
+  return kept;
 }
 
 bool suspend_pid(pid_t pid, const std::filesystem::path& proc_root, bool resume) {

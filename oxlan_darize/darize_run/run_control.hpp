@@ -72,6 +72,9 @@ class RunControl {
   // Ends the real workload: what the run's hold holds (killed where it stands), the named
   // container (when there is a name; see end_container), then the process tree of `proc`.
   virtual StopReport stop(AgentProcess& proc, const std::string& container_name) = 0;
+  // Removes the SysV shared memory segments `ids` (each goes once nothing has it attached);
+  // answers how many of them could not be removed.
+  virtual std::size_t remove_shared_memory(const std::vector<int>& ids) = 0;
 };
 
 // The real primitives over the container engine and the /proc root of a context, holding
@@ -88,6 +91,7 @@ class TreeControl final : public RunControl {
   bool resume(AgentProcess& proc, const std::string& container_name, const FrozenList& frozen) override;
   void kill_pids(const FrozenList& pids) override;
   StopReport stop(AgentProcess& proc, const std::string& container_name) override;
+  std::size_t remove_shared_memory(const std::vector<int>& ids) override;
 
  private:
   // The agent's own tree on the host (the local client's in a container run), with the trees

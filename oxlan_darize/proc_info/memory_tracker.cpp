@@ -42,6 +42,7 @@ std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup) {
 std::optional<MappedShares> parse_smaps(std::string_view smaps) {
   MappedShares shares;
   std::optional<FileId> file;  // of the mapping whose figures follow, when it is a shared one
+  bool segment = false;        // that file is a SysV segment: its inode is the segment's id
   bool any = false;
   for (std::size_t pos = 0; pos < smaps.size();) {
     std::size_t end = smaps.find('\n', pos);
@@ -52,13 +53,20 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
     if (words[0].back() != ':') {
       // "start-end perms offset major:minor inode [path]"
       file.reset();
+      segment = false;
       if (words.size() < 5 || words[0].find('-') == std::string_view::npos || words[1].size() != 4) continue;
       const std::size_t colon = words[3].find(':');
       if (colon == std::string_view::npos) continue;
       const auto device_major = parse_number<unsigned>(words[3].substr(0, colon), 16);
       const auto device_minor = parse_number<unsigned>(words[3].substr(colon + 1), 16);
       const auto inode = parse_number<std::uint64_t>(words[4]);
-      if (words[1][3] == 's' && device_major && device_minor && inode && *inode != 0) {
+      if (words[1][3] != 's' || !device_major || !device_minor || !inode) continue;
+      // A SysV segment is named for its key ("/SYSV%08x (deleted)"); its inode is its id, which
+      // may be 0.
+      if (words.size() == 7 && words[5].size() == 13 && words[5].starts_with("/SYSV") && words[6] == "(deleted)") {
+        file = FileId{0, *inode};
+        segment = true;
+      } else if (*inode != 0) {
         file = FileId{static_cast<std::uint64_t>(makedev(*device_major, *device_minor)), *inode};
       }
       continue;
@@ -69,7 +77,7 @@ std::optional<MappedShares> parse_smaps(std::string_view smaps) {
     if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() - shares.pss_kib) return std::nullopt;
     any = true;
     shares.pss_kib += *kib;
-    if (file) shares.shared_files[*file] += *kib;
+    if (file) (segment ? shares.shared_segments[file->second] : shares.shared_files[*file]) += *kib;
   }
   if (!any && !smaps.empty()) return std::nullopt;
   return shares;
@@ -89,6 +97,8 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
     if (const common::Expected<std::string> text = read_proc_file(folder / "smaps", kSmapsBytes)) {
       if (std::optional<MappedShares> shares = parse_smaps(*text)) {
         reading.shared_files = std::move(shares->shared_files);
+        for (const auto& [id, kib] : shares->shared_segments)
+          (*reading.shared_files)[{kSharedSegmentDevice, id}] += kib;
         // Cut short, its figures are partial: the share is the rollup's, and the files it maps
         // past the cut count whole.
         if (text->size() < kSmapsBytes) {

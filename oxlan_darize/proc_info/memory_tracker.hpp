@@ -19,10 +19,11 @@
 // /dev/shm mappings, so it could hide memory by making itself unreadable.
 //
 // Memory the tree holds in files of a memory file system (memfds, /dev/shm) that it keeps open
-// counts too, each file once: a file's pages need no mapping to be memory. What members map of
-// such a file is in their shares already, so a file counts what it holds beyond its pages
-// mapped in the tree: while the tree holds such files, the members that map shared memory are
-// read by mapping (/proc/<pid>/smaps), which tells each file's pages apart.
+// counts too, each file once: a file's pages need no mapping to be memory. So do the SysV shared
+// memory segments it made, attached or not. What members map of such a file or segment is in
+// their shares already, so each counts what it holds beyond its pages mapped in the tree: while
+// the tree holds any, the members that map shared memory are read by mapping
+// (/proc/<pid>/smaps), which tells each one's pages apart.
 
 #include <sys/types.h>
 
@@ -53,18 +54,25 @@ std::optional<std::uint64_t> parse_pss_kib(std::string_view smaps_rollup);
 
 // A file by its device (st_dev) and inode.
 using FileId = std::pair<std::uint64_t, std::uint64_t>;
+// The device of the FileId that stands for a SysV shared memory segment among a tree's held
+// files, whose inode is then the segment's id: no file system has it. (A segment's mappings name
+// the kernel's own memory mount, which memfds share, and their inode is the segment's id.)
+inline constexpr std::uint64_t kSharedSegmentDevice = ~std::uint64_t{0};
 
-// A file of a memory file system that a tree holds open, and the memory it holds.
+// A file of a memory file system that a tree holds open (or a SysV segment it made), and the
+// memory it holds.
 struct HeldFile {
   FileId id;
   std::uint64_t allocated_kib = 0;  // its allocated blocks
 };
 
 // One process's proportional set read by mapping (a /proc/<pid>/smaps text): the sum of the
-// mappings' "Pss:" figures, and that of the shared mappings of each file, in kibibytes.
+// mappings' "Pss:" figures, and that of the shared mappings of each file and of each SysV segment
+// (by its id), in kibibytes.
 struct MappedShares {
   std::uint64_t pss_kib = 0;
   std::map<FileId, std::uint64_t> shared_files;
+  std::map<std::uint64_t, std::uint64_t> shared_segments;
 };
 // Mapping headers carry the device as "major:minor" in hexadecimal; the ids are st_dev values.
 std::optional<MappedShares> parse_smaps(std::string_view smaps);
@@ -75,7 +83,7 @@ class MemoryTracker {
 
   // Mebibytes held by the tree whose root is `members.front()`; the entries (root first) were
   // read during this look, so their resident sizes and faults are those of this moment. `held`:
-  // the files of memory file systems the tree holds open, each once.
+  // the files of memory file systems the tree holds open and the SysV segments it made, each once.
   double tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held = {});
 
  private:

@@ -2,7 +2,9 @@
 // Small helpers every reader of outside text shares (/proc files, program output): lines,
 // blank-separated words, numbers.
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +27,13 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+// The place of the column `name` among the names of a listing's header; nothing when it has none.
+template <class Names>
+std::optional<std::size_t> column_index(const Names& names, std::string_view name) {
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - names.begin());
 }
 // A whole decimal number (no sign, no blanks); nothing for anything else or an overflow.
 std::optional<int> parse_int(std::string_view text);

@@ -19,6 +19,8 @@ namespace {
 // no look has read for kForgetAfterLooks looks are forgotten, and the trees' places.
 constexpr std::size_t kMaxResumePoints = 4096;
 constexpr unsigned long kForgetAfterLooks = 256;
+// The most of the kernel's list of SysV segments read: far more than the most segments it holds.
+constexpr std::size_t kSegmentListBytes = std::size_t{8} << 20;
 
 std::optional<std::string> link_text(const fs::path& path) {
   char buffer[256];
@@ -239,7 +241,10 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
                         listing->unread.end(), std::back_inserter(reading.known));
   }
   if (!round_cut) member_resume_.erase(pid);  // this look reached every member
-  if (want_files) tree.held_files = held_files_of(tree);
+  if (want_files) {
+    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree);
+    tree.held_files = held_files_of(tree, segments);
+  }
   forget_readings();
   return tree;
 }
@@ -271,7 +276,8 @@ bool LinuxMonitor::holds_memory(int pid, std::string_view target, const proc_inf
   return memory_devices_.try_emplace(file.device, false).first->second;
 }
 
-std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tree) {
+std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
+    const TreeLook& tree, const std::map<proc_info::FileId, std::uint64_t>& segments) {
   // What each member's memory files held when last measured, the oldest measured again first.
   struct Held {
     int pid;
@@ -312,6 +318,7 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tre
   for (const Held& one : files) {
     if (one.gone) descriptor_readings_[1][one.pid].memory_files.erase(one.fd);
   }
+  held.insert(segments.begin(), segments.end());
   // A file that trees of one agent share (inherited by a process that left the tree) counts in
   // one of them: the one that counted it since this tree's last look, else this one.
   const std::pair<int, std::uint64_t> root{tree.root.pid, tree.root.start_time};
@@ -332,6 +339,78 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(const TreeLook& tre
     std::erase_if(tree_looks_, [this](const auto& item) { return item.second + kForgetAfterLooks < looks_; });
   }
   return counted;
+}
+
+std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
+  std::map<proc_info::FileId, std::uint64_t> held;
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
+  if (!table) return held;
+  SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
+  ledger.last_look = looks_;
+  for (const int member : tree.members) {
+    if (ledger.members.size() >= kRememberedMembers) break;
+    ledger.members.insert(member);
+  }
+  const std::unordered_set<int> members(tree.members.begin(), tree.members.end());
+  for (const SharedSegment& segment : made_by(ledger, *table, members)) {
+    held[{proc_info::kSharedSegmentDevice, static_cast<std::uint64_t>(segment.id)}] = segment.held_or_size() / 1024;
+  }
+  if (segment_ledgers_.size() > kMaxResumePoints) {
+    std::erase_if(segment_ledgers_,
+                  [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+  }
+  return held;
+}
+
+std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) const {
+  const common::Expected<std::string> text =
+      proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
+  if (!text) {
+    if (text.error_code() == proc_info::ProcInfoError::kOtherFailure && !failure)
+      failure = "cannot read " + text.error();
+    return std::nullopt;
+  }
+  return read_shared_segments(*text);
+}
+
+std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
+                                                 const std::unordered_set<int>& members) const {
+  const auto tree_made = [&](const SharedSegment& segment) {
+    if (ledger.made.contains(segment.id)) return true;
+    if (segment.creator <= 0) return false;
+    if (members.contains(segment.creator)) return true;
+    // A maker that was a member and is gone; not a later process given its number.
+    return ledger.members.contains(segment.creator) && gone(segment.creator);
+  };
+  std::vector<SharedSegment> made;
+  std::set<int> ids;
+  for (const SharedSegment& segment : table) {
+    if (!tree_made(segment)) continue;
+    ids.insert(segment.id);
+    made.push_back(segment);
+  }
+  ledger.made = std::move(ids);
+  return made;
+}
+
+bool LinuxMonitor::gone(int pid) const {
+  std::error_code error;
+  return fs::symlink_status(process_path(pid), error).type() == fs::file_type::not_found;
+}
+
+common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
+  const std::lock_guard look_lock(look_mutex_);
+  SegmentLedger* ledger = nullptr;
+  for (auto& [root, one] : segment_ledgers_) {
+    if (root.first != pid || (start_time != 0 && root.second != start_time)) continue;
+    if (ledger == nullptr || one.last_look > ledger->last_look) ledger = &one;
+  }
+  if (ledger == nullptr) return std::vector<SharedSegment>{};
+  std::optional<std::string> failure;
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
+  if (failure) return common::Error{*failure};
+  if (!table) return std::vector<SharedSegment>{};
+  return made_by(*ledger, *table, {});
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {

@@ -18,7 +18,13 @@
 // pages counted once (MemoryTracker), and with what the files of memory file systems that the
 // tree holds open hold (memfds, /dev/shm; found among the descriptors each look reads, then
 // looked at again at each look, each file once: in the tree that last counted it when several
-// trees hold it); get_resource_usage answers for one process.
+// trees hold it), and with what the SysV shared memory segments that the tree made hold, attached
+// or not; get_resource_usage answers for one process.
+//
+// Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's list
+// names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
+// look found to be the tree's. A maker that came and went between two looks is not seen, as no
+// such process is. Segments of another IPC namespace are out of this program's sight.
 
 #include <array>
 #include <atomic>
@@ -29,12 +35,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "proc_info/cpu_tracker.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/process_cache.hpp"
@@ -53,6 +62,8 @@ inline constexpr std::size_t kLookNewDescriptors = 16384;
 // Files of memory file systems one look measures again; the others count what they held when
 // last measured, the longest unmeasured first at the next look.
 inline constexpr std::size_t kLookMemoryFiles = 4096;
+// Members of a tree remembered as the makers its SysV segments may name once they are gone.
+inline constexpr std::size_t kRememberedMembers = 65536;
 
 class LinuxMonitor : public PlatformMonitor {
  public:
@@ -81,6 +92,7 @@ class LinuxMonitor : public PlatformMonitor {
 
   std::vector<ChildProcess> get_descendants(int pid) override;
   Observation observe(int pid) override;
+  common::Expected<std::vector<SharedSegment>> shared_memory_left(int pid, std::uint64_t start_time) override;
 
   bool _has_ss = false;
   bool _has_netstat = false;
@@ -158,10 +170,29 @@ class LinuxMonitor : public PlatformMonitor {
   // file system (the devices' verdicts are remembered).
   bool holds_memory(int pid, std::string_view target, const proc_info::DescriptorFile& file);
   // Measures again what the members' memory files hold (at most kLookMemoryFiles of them) and
-  // answers the files the tree counts: each once, and none that another tree counted since this
-  // one's last look.
-  std::vector<proc_info::HeldFile> held_files_of(const TreeLook& tree);
-  std::unordered_map<std::uint64_t, bool> memory_devices_;  // st_dev: a memory file system
+  // answers the files and `segments` the tree counts: each once, and none that another tree
+  // counted since this one's last look.
+  std::vector<proc_info::HeldFile> held_files_of(const TreeLook& tree,
+                                                 const std::map<proc_info::FileId, std::uint64_t>& segments);
+  // What one tree's segments are judged by.
+  struct SegmentLedger {
+    std::unordered_set<int> members;  // every member seen (at most kRememberedMembers)
+    std::set<int> made;               // the segments found to be the tree's at its last look
+    unsigned long last_look = 0;
+  };
+  // The SysV segments the tree made, by their FileId, and the kibibytes each holds; a list this
+  // program could not read for a reason of its own is the look's failure.
+  std::map<proc_info::FileId, std::uint64_t> segments_of(TreeLook& tree);
+  // The kernel's list of segments; none when there is none to read (no SysV IPC), or it could
+  // not be read (then `failure` says why, when the reason is this program's own).
+  std::optional<std::vector<SharedSegment>> shared_segments(std::optional<std::string>& failure) const;
+  // The segments of `table` that are the tree's, by its ledger (updated) and its live members.
+  std::vector<SharedSegment> made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
+                                     const std::unordered_set<int>& members) const;
+  // Whether no process has the number `pid` (a zombie still has it).
+  bool gone(int pid) const;
+  std::map<std::pair<int, std::uint64_t>, SegmentLedger> segment_ledgers_;  // by root and its start time
+  std::unordered_map<std::uint64_t, bool> memory_devices_;                  // st_dev: a memory file system
   struct FileClaim {
     std::pair<int, std::uint64_t> root;  // the tree's root and its start time
     unsigned long look = 0;

@@ -1,6 +1,7 @@
 #include "sensor/linux_readers.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -136,6 +137,43 @@ std::vector<NetworkConnection> read_diag_sockets(const std::vector<proc_info::Di
                                     std::string(proc_info::ss_state_name(socket.state)), owner->second});
   }
   return out;
+}
+
+std::vector<SharedSegment> read_shared_segments(std::string_view text) {
+  std::vector<SharedSegment> segments;
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (lines.empty()) return segments;
+  const std::vector<std::string_view> names = split_words(lines.front());
+  const auto column = [&names](std::string_view name) { return proc_info::column_index(names, name); };
+  const std::optional<std::size_t> id = column("shmid");
+  const std::optional<std::size_t> size = column("size");
+  const std::optional<std::size_t> creator = column("cpid");
+  const std::optional<std::size_t> resident = column("rss");
+  const std::optional<std::size_t> swapped = column("swap");
+  if (!id || !size || !creator) return segments;
+  for (std::size_t line = 1; line < lines.size(); ++line) {
+    const std::vector<std::string_view> words = split_words(lines[line]);
+    if (words.size() != names.size()) continue;
+    const auto number = [&words](std::optional<std::size_t> at) {
+      return at ? proc_info::parse_number<std::uint64_t>(words[*at]) : std::nullopt;
+    };
+    const std::optional<int> segment_id = proc_info::parse_number<int>(words[*id]);
+    const std::optional<int> creator_pid = proc_info::parse_number<int>(words[*creator]);
+    const std::optional<std::uint64_t> bytes = number(size);
+    const std::optional<std::uint64_t> in_memory = number(resident);
+    const std::optional<std::uint64_t> in_swap = number(swapped);
+    if (!segment_id || !creator_pid || !bytes) continue;
+    if ((resident && !in_memory) || (swapped && !in_swap)) continue;
+    SharedSegment segment{*segment_id, *creator_pid, *bytes, std::nullopt};
+    if (in_memory) {
+      const std::uint64_t more = in_swap.value_or(0);
+      segment.held_bytes = *in_memory > std::numeric_limits<std::uint64_t>::max() - more
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : *in_memory + more;
+    }
+    segments.push_back(segment);
+  }
+  return segments;
 }
 
 }  // namespace oxlan::sensor

@@ -1,6 +1,7 @@
 #pragma once
-// Readers of what the Linux monitor's sources print: `ss -tnp`, `netstat -tnp` and the
-// kernel's TCP tables. Pure text in, records out; a malformed line is skipped by itself.
+// Readers of what the Linux monitor's sources print: `ss -tnp`, `netstat -tnp`, the kernel's
+// TCP tables and its list of SysV shared memory segments. Pure text in, records out; a malformed
+// line is skipped by itself.
 
 #include <cstdint>
 #include <string_view>
@@ -32,5 +33,8 @@ std::vector<NetworkConnection> read_kernel_tcp_table(std::string_view table, boo
 // Sockets of a sock_diag dump that a watched process holds, worded as `ss` words them.
 std::vector<NetworkConnection> read_diag_sockets(const std::vector<proc_info::DiagSocket>& sockets,
                                                  const SocketOwners& owners);
+
+// The segments of a /proc/sysvipc/shm listing, its columns found by the names of its first line.
+std::vector<SharedSegment> read_shared_segments(std::string_view text);
 
 }  // namespace oxlan::sensor

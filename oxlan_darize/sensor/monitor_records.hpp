@@ -84,6 +84,19 @@ struct Observation {
   std::optional<std::string> failure;
 };
 
+// One SysV shared memory segment, as the kernel lists it (/proc/sysvipc/shm).
+struct SharedSegment {
+  int id = 0;       // its shmid
+  int creator = 0;  // the pid that made it, as the reader sees pids (0: out of its sight)
+  std::uint64_t size_bytes = 0;
+  // What it holds in memory and in swap, where the kernel tells (older ones list neither).
+  std::optional<std::uint64_t> held_bytes;
+
+  // What it holds; all of its size where that is not told.
+  std::uint64_t held_or_size() const { return held_bytes.value_or(size_bytes); }
+  bool operator==(const SharedSegment&) const = default;
+};
+
 // Command lines read from the Windows and macOS process listings are cut to this many
 // characters (the facility's answers are not).
 inline constexpr std::size_t kCommandLimit = 200;

@@ -4,6 +4,7 @@
 // source its one-time capability probe found, and an empty or zero answer rather than a
 // failure. The base itself observes nothing (systems without a monitor of their own).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/expected.hpp"
 #include "common/log.hpp"
 #include "sensor/monitor_records.hpp"
 
@@ -35,6 +37,11 @@ class PlatformMonitor {
   virtual std::vector<ChildProcess> get_descendants(int pid);
   // One look at the whole tree of `pid`; here the operations above, one after the other.
   virtual Observation observe(int pid);
+  // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
+  // it has ended (`start_time`: the root's, which tells it from a later process of that number;
+  // 0: the tree of that number looked at last). The base finds none. An error when this program
+  // could not read the list for a reason of its own.
+  virtual common::Expected<std::vector<SharedSegment>> shared_memory_left(int pid, std::uint64_t start_time);
 
   // Runs a program (absolute path or name, then its arguments) without a shell, standard
   // input from /dev/null, both outputs captured, at most `timeout` seconds. Answers its

@@ -95,11 +95,7 @@ std::vector<ListedProcess> read_powershell_processes(std::string_view text) {
   const std::vector<CsvRow> rows = read_csv(text);
   if (rows.empty()) return out;
   const CsvRow& header = rows.front();
-  const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
-    const auto it = std::find(header.begin(), header.end(), name);
-    if (it == header.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - header.begin());
-  };
+  const auto column = [&header](std::string_view name) { return proc_info::column_index(header, name); };
   const std::optional<std::size_t> pid_column = column("ProcessId");
   const std::optional<std::size_t> ppid_column = column("ParentProcessId");
   const std::optional<std::size_t> command_column = column("CommandLine");
@@ -168,11 +164,7 @@ std::optional<WmicUsage> read_wmic_usage(std::string_view text) {
     const std::vector<std::string_view> fields = split_commas(line);
     const auto named = std::find(fields.begin(), fields.end(), "KernelModeTime");
     if (named != fields.end()) {
-      const auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
-        const auto it = std::find(fields.begin(), fields.end(), name);
-        if (it == fields.end()) return std::nullopt;
-        return static_cast<std::size_t>(it - fields.begin());
-      };
+      const auto index_of = [&fields](std::string_view name) { return proc_info::column_index(fields, name); };
       const auto c = index_of("CreationDate");
       const auto u = index_of("UserModeTime");
       const auto w = index_of("WorkingSetSize");

@@ -107,6 +107,10 @@ class FakeControl : public RunControl {
     proc.kill();
     return report;
   }
+  std::size_t remove_shared_memory(const std::vector<int>& ids) override {
+    removed_segments.insert(removed_segments.end(), ids.begin(), ids.end());
+    return 0;
+  }
   std::size_t frozen = 1;
   std::optional<std::string> hold_failure;  // why the hold fails; none: it holds
   std::optional<std::string> broken;        // why the hold is found broken; none: it stands
@@ -114,6 +118,7 @@ class FakeControl : public RunControl {
   bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;
+  std::vector<int> removed_segments;
 };
 
 // A container engine whose readiness and answers the test sets; calls are recorded without

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,6 +330,43 @@ TEST_F(RunProgramTest, MemoryHeldInMemoryFilesCountsAgainstTheLimit) {
   }
 }
 
+// SysV shared memory segments the agent made count against the limit, attached or not, and go
+// with the run: made by the agent itself or by its children, and also when the agent ends just
+// after it made them (then they are found over the limit at the run's end).
+TEST_F(RunProgramTest, SharedMemorySegmentsCountAgainstTheLimitAndGoWithTheRun) {
+  const struct {
+    std::string mode;
+    std::string seconds;
+  } cases[] = {{"sysv:3x50", "30"}, {"sysv-forked:3x50", "30"}, {"sysv:3x50", "0"}};
+  int case_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " then " + c.seconds + "s");
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(++case_number));
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", c.seconds, c.mode});
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_TRUE(has_line_like(run.out, "  [NOTE] Removed ", " shared memory segment(s) the agent left")) << run.out;
+    const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+    ASSERT_FALSE(lines.empty());
+    const std::string agent = lines.front();
+    std::size_t made = 0;
+    for (const std::string& line : lines) {
+      if (!line.starts_with("segment ")) continue;
+      ++made;
+      shmid_ds status{};
+      EXPECT_EQ(::shmctl(std::stoi(line.substr(8)), IPC_STAT, &status), -1) << line << " is left";
+    }
+    EXPECT_GT(made, 0u) << run.out;
+    // Nor is any that the agent made and had no time to name.
+    for (const std::string& row : common::text::split(slurp("/proc/sysvipc/shm"), "\n")) {
+      const std::vector<std::string> words = common::text::split(row);
+      EXPECT_FALSE(words.size() > 4 && words[4] == agent) << row;
+    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
 // The limits hold for everything the agent starts, as a container's would: behind a shell,
 // a child that grows past the memory limit stops the run, one that keeps the processor busy
 // draws the warning.
@@ -632,7 +671,8 @@ TEST_F(RunProgramTest, AKilledRunnerTakesTheAgentWithIt) {
 
 // A write of the runner's to a reader that has gone (its output piped into a program that
 // ended) raises SIGPIPE in the runner itself, which is no stop asked from outside: the write
-// fails, and the run goes on watching the agent to its end.
+// fails, and the run goes on watching the agent to its end, then ends with status 1, as a run
+// whose summary was lost.
 TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
   const fs::path pids_file = home / "agent-pids";
   std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" 2>&1 | true; echo \"status=${PIPESTATUS[0]}\"", "bash"};
@@ -640,9 +680,41 @@ TEST_F(RunProgramTest, AnOutputReaderThatHasGoneDoesNotEndTheRun) {
                                                    OXLAN_TEST_AGENT, pids_file.string(), "1", "0", "1"});
   argv.insert(argv.end(), run.begin(), run.end());
   const common::ProcessResult ended = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
-  EXPECT_EQ(common::text::strip(ended.out), "status=0") << ended.out << ended.err;
+  EXPECT_EQ(common::text::strip(ended.out), "status=1") << ended.out << ended.err;
   EXPECT_NE(slurp(pids_file).find("ready"), std::string::npos);
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// An agent may lower its runner's file-size limit while the runner's output goes to a file: the
+// rest of the report is lost, and the run, on either road, says so on standard error and ends
+// with status 1 instead of 0.
+TEST_F(RunProgramTest, ARunWhoseReportCannotBeWrittenEndsWithAFailure) {
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  const fs::path pids_file = home / "agent-pids";
+  const std::vector<std::string> agent{OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "1", "limit-runner"};
+  std::vector<std::string> monitored{"darize", "run", "--timeout", "60", "--policy", "web_scrape"};
+  monitored.insert(monitored.end(), agent.begin(), agent.end());
+  std::vector<std::string> engine{"darize", "--timeout", "60", "--run"};
+  engine.insert(engine.end(), agent.begin(), agent.end());
+  for (const std::vector<std::string>& args : {monitored, engine}) {
+    SCOPED_TRACE(args[1]);
+    const fs::path report = home / "report";
+    std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", report.string()};
+    const std::vector<std::string> run = oxlan_argv(args);
+    argv.insert(argv.end(), run.begin(), run.end());
+    const common::ProcessResult ended = proc_control::run_process(argv, oxlan_options({}), proc_info::kSystemProcRoot);
+    EXPECT_EQ(ended.exit_code, 1) << slurp(report) << ended.err;
+    EXPECT_TRUE(has_line(ended.err,
+                         "oxlan: error: the run's output could not be written in full: its verdicts or summary are "
+                         "missing"))
+        << ended.err;
+    for (const std::string summary : {"EXECUTION SUMMARY", "Task completed"}) {
+      EXPECT_EQ(slurp(report).find(summary), std::string::npos) << slurp(report);
+    }
+    EXPECT_NE(slurp(pids_file).find("ready"), std::string::npos);
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
 }
 
 // Any process of the same user may lower the runner's limits. Left no descriptor, the watch

@@ -70,13 +70,22 @@ TEST(ParseSmaps, TheSharesOfEveryMappingAndOfEachSharedFile) {
       "Pss:  1024 kB\n"
       "7f00c0000000-7f00c0100000 rw-s 00000000 00:00 0  /dev/zero (deleted)\n"
       "Pss:  512 kB\n"
+      "7f00d0000000-7f00d0100000 rw-s 00000000 00:01 0                          /SYSV00000000 (deleted)\n"
+      "Pss:  256 kB\n"
+      "7f00d0100000-7f00d0200000 rw-s 00000000 00:01 32769                      /SYSV0000abcd (deleted)\n"
+      "Pss:  128 kB\n"
+      "7f00d0200000-7f00d0300000 rw-s 00000000 00:2a 99  /SYSV-lookalike (deleted)\n"
+      "Pss:  64 kB\n"
       "7ffd1c5d2000-7ffd1c5f3000 rw-p 00000000 00:00 0  [stack]\n"
       "Pss:  132 kB\n";
   const auto shares = parse_smaps(smaps);
   ASSERT_TRUE(shares);
-  EXPECT_EQ(shares->pss_kib, 4u + 32768u + 1024u + 512u + 132u);
-  const std::map<FileId, std::uint64_t> files{{{makedev(0, 1), 77}, 32768u + 1024u}};
+  EXPECT_EQ(shares->pss_kib, 4u + 32768u + 1024u + 512u + 256u + 128u + 64u + 132u);
+  const std::map<FileId, std::uint64_t> files{{{makedev(0, 1), 77}, 32768u + 1024u}, {{makedev(0, 0x2a), 99}, 64u}};
   EXPECT_EQ(shares->shared_files, files);
+  // SysV segments by their ids (the first one's is 0), apart from the files of their mount.
+  const std::map<std::uint64_t, std::uint64_t> segments{{0, 256u}, {32769, 128u}};
+  EXPECT_EQ(shares->shared_segments, segments);
   EXPECT_EQ(parse_smaps("")->pss_kib, 0u);  // a process without mappings
   EXPECT_EQ(parse_smaps("7f00-7f01 rw-s 0 00:01 77 /x\nPss: lots kB\n"), std::nullopt);
   EXPECT_EQ(parse_smaps("nothing like it\n"), std::nullopt);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -400,6 +403,51 @@ TEST_F(LinuxTree, TheFiguresOfAnObservationAreThoseOfTheWholeTree) {
   EXPECT_DOUBLE_EQ(linux_monitor->get_resource_usage(4251).memory_mb, 25600 * page_mb);
 }
 
+// SysV shared memory segments the tree made count against its memory, attached or not: made by a
+// member, or by a process that was one and is gone; what others made does not count, even a
+// process that took a former member's number. Once the tree has ended, what it made and left is
+// named: also what a former member made after the last look.
+TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
+  auto linux_monitor = monitor({});
+  std::string listing =
+      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+      "dtime      ctime                   rss                  swap\n";
+  const auto add = [&listing](int id, int creator, int mib) {
+    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+    listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) +
+               " 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
+  };
+  add(10, 4250, 1);   // a member's
+  add(11, 999, 2);    // a process's outside the tree
+  add(12, 5000, 4);   // a process's that is gone and never was a member
+  add(13, 4252, 8);   // a member's
+  add(14, 0, 16);     // made out of this program's sight
+  add(15, 4251, 32);  // a member's
+  // The members hold 250 resident pages each, counted whole (their shares are not told).
+  const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  proc_.write("sysvipc/shm", listing);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 4 * member_mb + 1.0 + 8.0 + 32.0);
+  // 4252 ends and its number goes to a process outside the tree: what 4252 made stays the tree's,
+  // what the other one makes is not.
+  proc_.remove(4252);
+  proc_.process(4252, 1, "other");
+  add(16, 4252, 64);
+  proc_.write("sysvipc/shm", listing);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 3 * member_mb + 1.0 + 8.0 + 32.0);
+  // The tree ends; a former member made one more after the last look.
+  add(17, 4250, 128);
+  proc_.write("sysvipc/shm", listing);
+  for (const int pid : {4242, 4250, 4251}) proc_.remove(pid);
+  const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 1000);
+  ASSERT_TRUE(left) << left.error();
+  std::vector<int> ids;
+  for (const SharedSegment& segment : *left) ids.push_back(segment.id);
+  EXPECT_EQ(ids, (std::vector<int>{10, 13, 15, 17}));
+  EXPECT_EQ(left->back().held_or_size(), std::uint64_t{128} << 20);
+  // A tree never looked at made nothing this monitor knows of.
+  EXPECT_TRUE(linux_monitor->shared_memory_left(4243, 0)->empty());
+}
+
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
 // is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
 int as_unprivileged(const std::function<int()>& check) {
@@ -459,6 +507,45 @@ TEST(LinuxMonitorLive, MemoryHiddenFromTheProportionalReadingCountsWhole) {
   EXPECT_EQ(status, 0);
 }
 
+// How much the memory of a holder's tree grows while the holder fills what it holds: `prepare`
+// runs in the holder (in a process group of its own) and answers the filling; with `held_by_two`
+// the holder then starts a child, which holds the same. -1 when the holder failed.
+double tree_growth_while_filled(const std::function<std::function<void()>()>& prepare, bool held_by_two) {
+  int ready[2];
+  int go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1.0;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    const std::function<void()> fill = prepare();
+    if (held_by_two && ::fork() == 0) {
+      for (;;) ::pause();
+    }
+    char got = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &got, 1) != 1) ::_exit(3);
+    fill();
+    if (::write(ready[1], "f", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  double growth = -1.0;
+  char got = 0;
+  if (::read(ready[0], &got, 1) == 1) {
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const bool whole =
+        !held_by_two || oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; });
+    const double before = monitor.observe(holder).usage.memory_mb;
+    if (whole && ::write(go[1], "g", 1) == 1 && ::read(ready[0], &got, 1) == 1) {
+      growth = monitor.observe(holder).usage.memory_mb - before;
+    }
+  }
+  ::kill(-holder, SIGKILL);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return growth;
+}
+
 // Memory in a file of a memory file system that a member keeps open counts, mapped or not, each
 // page once: what members map of it is in their shares, the rest counts as the file's; a file
 // two members hold counts once. Measured as the tree's growth while the file fills.
@@ -471,55 +558,65 @@ TEST(LinuxMonitorLive, MemoryHeldInAMemoryFileCountsOnce) {
            {"written, then mapped without a touch", Fill::kWrittenAndMappedUntouched},
            {"held by a member and its child", Fill::kHeldByTwo}}) {
     SCOPED_TRACE(name);
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      ::setpgid(0, 0);
-      const int file = ::memfd_create("held", 0);
-      if (file < 0) ::_exit(3);
-      if (fill == Fill::kHeldByTwo && ::fork() == 0) {
-        for (;;) ::pause();
-      }
-      char got = 0;
-      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &got, 1) != 1) ::_exit(3);
-      if (fill == Fill::kMappedAndTouched) {
-        if (::ftruncate(file, kBytes) != 0) ::_exit(3);
-        void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        if (memory == MAP_FAILED) ::_exit(3);
-        std::memset(memory, 1, kBytes);
-      } else {
-        const std::string chunk(1u << 20, 'x');
-        for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
-          if (::write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(3);
-        }
-        if (fill == Fill::kWrittenAndMappedUntouched &&
-            ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) == MAP_FAILED) {
-          ::_exit(3);
-        }
-      }
-      if (::write(ready[1], "f", 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    World world;
-    LinuxMonitor monitor(world.context("/proc"));
-    if (fill == Fill::kHeldByTwo) {
-      ASSERT_TRUE(oxlan::testing::eventually([&] { return monitor.observe(holder).descendants.size() == 1; }));
-    }
-    const double before = monitor.observe(holder).usage.memory_mb;
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    const double after = monitor.observe(holder).usage.memory_mb;
-    ::kill(-holder, SIGKILL);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    EXPECT_GT(after - before, 60.0);
-    EXPECT_LT(after - before, 80.0);
+    const double growth = tree_growth_while_filled(
+        [fill = fill]() -> std::function<void()> {
+          const int file = ::memfd_create("held", 0);
+          if (file < 0) ::_exit(3);
+          return [fill, file] {
+            if (fill == Fill::kMappedAndTouched) {
+              if (::ftruncate(file, kBytes) != 0) ::_exit(3);
+              void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+              if (memory == MAP_FAILED) ::_exit(3);
+              std::memset(memory, 1, kBytes);
+              return;
+            }
+            const std::string chunk(1u << 20, 'x');
+            for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
+              if (::write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(3);
+            }
+            if (fill == Fill::kWrittenAndMappedUntouched &&
+                ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) == MAP_FAILED) {
+              ::_exit(3);
+            }
+          };
+        },
+        fill == Fill::kHeldByTwo);
+    EXPECT_GT(growth, 60.0);
+    EXPECT_LT(growth, 80.0);
+  }
+}
+
+// A SysV segment a member made counts once, whether it is still attached (its pages are then in
+// the shares of those that map it), detached, or attached by the member and its child. Measured
+// as the tree's growth while the segment fills.
+TEST(LinuxMonitorLive, MemoryHeldInASharedMemorySegmentCountsOnce) {
+  constexpr std::size_t kBytes = 64u << 20;
+  enum class Hold { kAttached, kDetached, kAttachedByTwo };
+  for (const auto& [name, hold] : std::vector<std::pair<std::string, Hold>>{
+           {"attached", Hold::kAttached}, {"detached", Hold::kDetached}, {"attached by two", Hold::kAttachedByTwo}}) {
+    SCOPED_TRACE(name);
+    int made[2];  // the segment's id, for the removal at the end
+    ASSERT_EQ(::pipe(made), 0);
+    const double growth = tree_growth_while_filled(
+        [hold = hold, &made]() -> std::function<void()> {
+          const int segment = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+          char* const memory = segment < 0 ? nullptr : static_cast<char*>(::shmat(segment, nullptr, 0));
+          if (memory == nullptr || memory == reinterpret_cast<char*>(-1)) ::_exit(3);
+          if (::write(made[1], &segment, sizeof segment) != sizeof segment) ::_exit(3);
+          return [hold, memory] {
+            std::memset(memory, 1, kBytes);
+            if (hold == Hold::kDetached && ::shmdt(memory) != 0) ::_exit(3);
+          };
+        },
+        hold == Hold::kAttachedByTwo);
+    ::close(made[1]);
+    int segment = -1;
+    const ssize_t got = ::read(made[0], &segment, sizeof segment);
+    ::close(made[0]);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof segment));
+    ::shmctl(segment, IPC_RMID, nullptr);
+    EXPECT_GT(growth, 60.0);
+    EXPECT_LT(growth, 80.0);
   }
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "sensor_fakes.hpp"
 
 namespace oxlan::sensor {
@@ -98,6 +104,50 @@ TEST(ReadDiagSockets, HeldSocketsInTheWordsOfSs) {
       {"::1", 8080, 0, "CLOSE-WAIT", 4250},
   };
   EXPECT_EQ(read_diag_sockets(sockets, SocketOwners{{5001, 4242}, {5102, 4250}, {0, 4242}}), expected);
+}
+
+// The kernel's list of SysV shared memory segments, read by the names of its columns: what each
+// holds is its resident and swapped bytes, or its whole size where an older kernel tells neither.
+TEST(ReadSharedSegments, RecordedListingAndAnOlderOne) {
+  const std::vector<SharedSegment> expected = {
+      {1, 23931, 1048576, 1048576 + 8192},
+      {32769, 23931, 1048576, 0},
+  };
+  EXPECT_EQ(read_shared_segments(fixture("sysvipc_shm.txt")), expected);
+  const std::vector<SharedSegment> older = read_shared_segments(
+      "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime\n"
+      "-1985229329 5 600 8192 77 0 0 1000 1000 1001 1000 0 0 1700000000\n");
+  ASSERT_EQ(older.size(), 1u);
+  EXPECT_EQ(older[0], (SharedSegment{5, 77, 8192, std::nullopt}));
+  EXPECT_EQ(older[0].held_or_size(), 8192u);
+}
+
+TEST(ReadSharedSegments, MalformedRowsAreSkippedAndAListingWithoutItsColumnsGivesNone) {
+  const std::string header = "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime rss swap\n";
+  const std::string good = "0 7 600 4096 10 0 0 0 0 0 0 0 0 1700000000 4096 0\n";
+  const std::string max = "18446744073709551615";
+  const std::vector<std::string> skipped = {
+      "0 8 600 4096 10 0 0 0 0 0 0 0 0 1700000000 4096\n",                      // a column short
+      "0 8 600 4096 10 0 0 0 0 0 0 0 0 1700000000 4096 0 extra\n",              // one too many
+      "0 x 600 4096 10 0 0 0 0 0 0 0 0 1700000000 4096 0\n",                    // no id
+      "0 8 600 4096 -10 0 0 0 0 0 0 0 0 1700000000 4096 0\n",                   // a signed pid
+      "0 8 600 4096000000000000000000 10 0 0 0 0 0 0 0 0 1700000000 4096 0\n",  // a size past 64 bits
+      "0 8 600 4096 10 0 0 0 0 0 0 0 0 1700000000 lots 0\n",                    // a held figure that is none
+  };
+  for (const std::string& row : skipped) {
+    SCOPED_TRACE(row);
+    const std::vector<SharedSegment> read = read_shared_segments(header + row + good);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].id, 7);
+  }
+  // Held bytes that would pass the largest number stay at it.
+  const std::vector<SharedSegment> full =
+      read_shared_segments(header + "0 9 600 4096 10 0 0 0 0 0 0 0 0 1 " + max + " " + max + "\n");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].held_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(read_shared_segments("key shmid perms size lpid\n0 7 600 4096 0\n").empty());  // no maker
+  EXPECT_TRUE(read_shared_segments(good).empty());  // the first line is the header
+  EXPECT_TRUE(read_shared_segments("").empty());
 }
 
 }  // namespace

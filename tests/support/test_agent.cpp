@@ -42,13 +42,22 @@
 //   lower-nproc     first lowers its parent's process limit to one (a runner that is not root
 //                   can then start no thread and no process), then connects to PORT once the
 //                   pids are written, and sleeps SECONDS
+//   sysv:NxMIB      once the pids are written, after one second, makes N SysV shared memory
+//                   segments of MIB mebibytes each, fills and detaches each one, appends a line
+//                   "segment ID" for each to PIDS_FILE, then sleeps SECONDS
+//   sysv-forked:NxMIB  the same, each segment made by a child of its own, which then sleeps
+//                   SECONDS too
+//   limit-runner    once the pids are written, lowers its parent's file-size limit to nothing
+//                   (as `prlimit --fsize=0:0` would), then sleeps SECONDS
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -196,6 +205,38 @@ int open_memory_file(bool memfd) {
 void fill(int fd, long mebibytes) {
   const std::string chunk(1u << 20, 'x');
   for (long i = 0; i < mebibytes; ++i) write_all(fd, chunk);
+}
+
+// One SysV segment of `mebibytes` MiB, filled and detached; its id is appended to `record`.
+void make_segment(const char* record, long mebibytes) {
+  const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) std::_Exit(3);
+  void* const at = ::shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) std::_Exit(3);
+  std::memset(at, 1, bytes);
+  if (::shmdt(at) != 0) std::_Exit(3);
+  const int out = ::open(record, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) std::_Exit(3);
+  write_all(out, "segment " + std::to_string(id) + "\n");
+  ::close(out);
+}
+
+// `count` segments, each made by a child of its own that then sleeps `seconds` when `forked`.
+void make_segments(const char* record, long count, long mebibytes, bool forked, unsigned seconds) {
+  for (long i = 0; i < count; ++i) {
+    if (!forked) {
+      make_segment(record, mebibytes);
+      continue;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) std::_Exit(3);
+    if (child == 0) {
+      make_segment(record, mebibytes);
+      ::sleep(seconds);
+      std::_Exit(0);
+    }
+  }
 }
 
 // U+202E, then "gpj.exe": 10 bytes, within the kernel's 15 for a process name.
@@ -390,6 +431,10 @@ int main(int argc, char** argv) {
     ::kill(watcher, SIGCONT);
     return 0;
   }
+  if (mode == "limit-runner") {
+    const rlimit nothing{0, 0};
+    if (::prlimit(::getppid(), RLIMIT_FSIZE, &nothing, nullptr) != 0) return 3;
+  }
   for (const char* kind : {"memfd", "tmpfs"}) {
     const long mebibytes = value_of(kind);
     if (mebibytes <= 0) continue;
@@ -397,6 +442,16 @@ int main(int argc, char** argv) {
     if (file < 0) return 3;
     ::sleep(1);
     fill(file, mebibytes);
+    ::sleep(seconds);
+    return 0;
+  }
+  if (const bool forked = mode.rfind("sysv-forked:", 0) == 0; forked || mode.rfind("sysv:", 0) == 0) {
+    char* end = nullptr;
+    const long count = std::strtol(mode.c_str() + mode.find(':') + 1, &end, 10);
+    const long mebibytes = *end == 'x' ? std::atol(end + 1) : 0;
+    if (count <= 0 || mebibytes <= 0) return 2;
+    ::sleep(1);
+    make_segments(argv[1], count, mebibytes, forked, seconds);
     ::sleep(seconds);
     return 0;
   }
