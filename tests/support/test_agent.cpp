@@ -63,11 +63,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,11 +127,14 @@ void spin(unsigned seconds, bool two = true) {
   other.join();
 }
 
-// A process that leaves the tree: fork, new session (or, with `group`, that process group),
-// fork again, the middle one ends. Answers the daemon's pid (read back through a pipe).
-pid_t start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
+// A process that forks twice to leave the tree (into a session of its own, or into `group`),
+// and connects to `port` once it is told to go: a byte written to, or the closing of, the
+// descriptor it answers beside its pid, which the agent does once its pids are written, so that
+// a stop the connection draws always finds the list whole.
+std::pair<pid_t, int> start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
   int fds[2];
-  if (::pipe(fds) != 0) std::_Exit(3);
+  int go[2];
+  if (::pipe(fds) != 0 || ::pipe(go) != 0) std::_Exit(3);
   const pid_t middle = ::fork();
   if (middle < 0) std::_Exit(3);
   if (middle == 0) {
@@ -137,26 +142,32 @@ pid_t start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
     const pid_t daemon = ::fork();
     if (daemon == 0) {
       ::close(fds[0]);
+      ::close(go[1]);
       if (group != 0) {
         ::setpgid(0, group);  // refused when the runner keeps its agents out of its session
         seconds += 60;
       }
       if (unnamed) ::prctl(PR_SET_NAME, "", 0, 0, 0);
-      if (port != 0) connect_to(port);
       const pid_t self = ::getpid();
       write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
       ::close(fds[1]);
+      char told = 0;
+      while (::read(go[0], &told, 1) < 0 && errno == EINTR) {
+      }
+      ::close(go[0]);
+      if (port != 0) connect_to(port);
       ::sleep(seconds);
       std::_Exit(0);
     }
     std::_Exit(daemon < 0 ? 3 : 0);
   }
   ::close(fds[1]);
+  ::close(go[0]);
   ::waitpid(middle, nullptr, 0);
   pid_t daemon = -1;
   if (::read(fds[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) std::_Exit(3);
   ::close(fds[0]);
-  return daemon;
+  return {daemon, go[1]};
 }
 
 // A process that leaves the tree as start_daemon's does, and sends SIGCONT to each of `targets`
@@ -399,6 +410,7 @@ int main(int argc, char** argv) {
     started.push_back(child);
   }
   int sock = -1;
+  int daemon_go = -1;
   if (disguise) {
     write_all(1, std::string("file ") + kDisguisedName + " first\u2028second\n");
     pids += std::to_string(start_disguised_child(seconds)) + "\n";
@@ -406,7 +418,9 @@ int main(int argc, char** argv) {
   if (thaw) {
     pids += std::to_string(start_thawer(started, seconds)) + "\n";
   } else if (daemon) {
-    pids += std::to_string(start_daemon(port, seconds, runner_group, unnamed)) + "\n";
+    const auto [daemon_pid, go] = start_daemon(port, seconds, runner_group, unnamed);
+    pids += std::to_string(daemon_pid) + "\n";
+    daemon_go = go;
   } else if (port != 0 && !connect_when_ready && !swarm) {
     sock = connect_to(port);
   }
@@ -414,6 +428,7 @@ int main(int argc, char** argv) {
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
+  if (daemon_go >= 0) ::close(daemon_go);
   int signalling = -1;
   if (sigcont_timer_mode) sigcont_timer();
   if (sigcont_port > 0) signalling = sigcont_socket(static_cast<int>(sigcont_port));
