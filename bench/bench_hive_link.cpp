@@ -6,12 +6,9 @@
 // in memory, as with 100,000 records). Prints each figure against its budget, then runs the
 // Google Benchmark cases.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/json_text.hpp"
@@ -179,31 +178,11 @@ constexpr char kTimeStoreCommands[] = "--time-store-commands";
 // resident memory.
 ProcessCost run_process(const std::vector<std::string>& argv,
                         const std::vector<std::pair<std::string, std::string>>& env, bool show_output = false) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!show_output) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return {};
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  const std::optional<rusage> usage = oxlan::bench::wait_program(oxlan::bench::start_program(argv, env, show_output));
+  if (!usage) return {};
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
+          static_cast<double>(usage->ru_maxrss) / 1024.0};
 }
 
 // A relay fills a fresh node's store to the caps: 10,000 colony entries (the cache's size), each

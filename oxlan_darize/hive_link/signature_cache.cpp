@@ -1,7 +1,5 @@
 #include "hive_link/signature_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -218,26 +216,6 @@ common::Expected<std::pair<std::string, Json>> checked_bundle_entry(const Json& 
 
 }  // namespace
 
-struct SignatureCache::FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
-
-  static std::optional<FileStamp> of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
 SignatureCache::SignatureCache(const common::Clock& clock, std::size_t max_size, std::optional<ColonyPaths> paths)
     : clock_(clock), max_size_(max_size), paths_(std::move(paths)) {}
 
@@ -259,7 +237,7 @@ common::Expected<void> SignatureCache::load() {
   if (auto home = store_files::refuse_linked_home(*paths_); !home) return home;
   const std::filesystem::path& path = paths_->threat_db;
   // The stamp is kept only when the file did not change while it was read.
-  const std::optional<FileStamp> before = FileStamp::of(path);
+  const std::optional<common::FileStamp> before = common::FileStamp::of(path);
   common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
   switch (file.state) {
     case common::JsonLoad::kUnreadable:
@@ -271,8 +249,8 @@ common::Expected<void> SignatureCache::load() {
       break;
   }
   for (auto& [key, value] : file.object.get_ref<Json::object_t&>()) store(key, std::move(value));
-  const std::optional<FileStamp> after = FileStamp::of(path);
-  if (before && after && *before == *after) stamp_ = std::make_unique<FileStamp>(*after);
+  const std::optional<common::FileStamp> after = common::FileStamp::of(path);
+  if (before && after && *before == *after) stamp_ = after;
   return {};
 }
 
@@ -551,14 +529,14 @@ common::Expected<void> SignatureCache::write_file() {
   const std::filesystem::path& path = paths_->threat_db;
   const auto lock = store_files::lock(path);
   if (!lock) return lock.take_error();
-  const std::optional<FileStamp> current = FileStamp::of(path);
+  const std::optional<common::FileStamp> current = common::FileStamp::of(path);
   const bool unchanged = stamp_ && current && *stamp_ == *current;
   stamp_.reset();
   if (!unchanged) {
     if (auto merged = merge_with_file(); !merged) return merged;
   }
   if (auto replaced = store_files::replace(path, file_text()); !replaced) return replaced;
-  if (const std::optional<FileStamp> written = FileStamp::of(path)) stamp_ = std::make_unique<FileStamp>(*written);
+  stamp_ = common::FileStamp::of(path);
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/clock.hpp"
 #include "common/expected.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "hive_link/colony_paths.hpp"
 #include "hive_link/threat_types.hpp"
@@ -172,8 +173,7 @@ class SignatureCache {
   std::unordered_set<std::string> pending_evictions_;
   bool write_failing_ = false;  // the last write failed (and the log has said so)
   // The file as this cache last read or wrote it; a file that still matches needs no re-read.
-  struct FileStamp;
-  std::unique_ptr<FileStamp> stamp_;
+  std::optional<common::FileStamp> stamp_;
 };
 
 }  // namespace oxlan::hive_link
