@@ -251,6 +251,27 @@ TEST(ColonyProgramTest, EntriesWithTextWhereNumbersBelongAreRefusedAndToldOnce) 
   }
 }
 
+// Frames nested deeper than the reader goes are dropped, and the first of a connection is told in
+// one line however many follow; the node goes on with the frames after them.
+TEST(ColonyProgramTest, FramesNestedTooDeeplyAreToldOnceAndTheNodeGoesOn) {
+  testing::TempDir home;
+  testing::LocalRelay relay;
+  ColonyProgram colony(home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+  const std::string deep =
+      R"({"type": "vaccination", "vaccination": )" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  std::vector<std::string> frames(50, deep);
+  frames.push_back(common::dumps(Json{{"type", "vaccination"}, {"vaccination", remote_record("after the deep ones")}}));
+  relay.send_texts(std::move(frames));
+  ASSERT_TRUE(colony.wait_for_log_text("New threat from oxlan-aaaaaaaaaaaa: label after the deep ones"))
+      << colony.log();
+  const testing::ProgramRun run = colony.interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(testing::occurrences(run.err, "Refused a frame from the relay: nested more than 1000 levels deep"), 1)
+      << run.err;
+  EXPECT_EQ(testing::occurrences(run.err, "levels deep"), 1) << run.err;
+}
+
 // A relay that ends the session: a close that does not say the session is over (1000) or the
 // relay is going away (1001) is a failure told once with its code and reason, and after any
 // close the status no longer says connected while the node waits to come back. The relay
