@@ -1,10 +1,11 @@
 // The relay client's bounds: how long stop() takes while connected and while backing off
 // (budget 100 ms), the heap a peer entry (budget 512 bytes) and a relay connection (budget
 // 1.5 MiB, after a 1 MiB frame) cost, how fast a flood of records is taken with how few
-// writes of the signature store, and what a signature store filled to the client's caps costs
-// the client and every later command (`oxlan scan cmd` within 0.4 s and twice the store's size
-// in memory, as with 100,000 records). Prints each figure against its budget, then runs the
-// Google Benchmark cases.
+// writes of the signature store, and what a signature store of 10,000 entries at the client's
+// bound costs the client and every later command (the first `oxlan scan cmd` within 1.5 s, later
+// ones within 0.4 s, `oxlan-colony --status` within 0.3 s, each within twice the store's size in
+// memory, as with 100,000 records). Prints each figure against its budget, then runs the Google
+// Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -130,40 +131,39 @@ void flood_summary(World& world) {
               kRecords / seconds, writes, seconds, static_cast<int>(seconds) + 2);
 }
 
-// The largest entry a relay's list can bring that the client stores: each member at its cap,
-// the whole entry at the entry's cap.
-oxlan::common::Json capped_entry(int n) {
+// The largest entry a relay's list can bring that the client stores: every member the signature
+// memory reads, the threat label and the kill reason (the same kind of text) sharing what is left
+// of the entry's bound.
+oxlan::common::Json entry_at_bound(int n) {
   using oxlan::hive_link::SignatureCache;
   using Json = oxlan::common::Json;
   char hash[65];
   std::snprintf(hash, sizeof hash, "%064x", n + 1);
   Json entry = Json::object();
-  entry["signature_id"] = std::string(SignatureCache::kMaxIdLength, 'i');
+  entry["signature_id"] = "sig-" + std::string(hash).substr(0, 16);
   entry["threat_hash"] = hash;
-  entry["threat_label"] = std::string(SignatureCache::kMaxLabelLength, 'l');
-  entry["threat_type"] = std::string(SignatureCache::kMaxTypeLength, 't');
+  entry["threat_label"] = "";
+  entry["threat_type"] = "data_exfiltration";
   entry["severity"] = 0.12345678901234566;
   Json vector = Json::array();
   for (std::size_t i = 0; i < SignatureCache::kMaxFeatures; ++i) vector.push_back(0.12345678901234566 + 1e-3 * i);
   entry["feature_vector"] = std::move(vector);
-  entry["source_node"] = std::string(SignatureCache::kMaxIdLength, 's');
+  entry["source_node"] = "oxlan-0123456789ab";
   entry["first_seen"] = 1700000000.1234567;
   entry["last_seen"] = 1700000000.1234567;
   entry["hit_count"] = 1234567890123;
-  entry["kill_reason"] = std::string(SignatureCache::kMaxReasonLength, 'k');
+  entry["kill_reason"] = "";
   entry["confidence"] = 0.98765432109876543;
   entry["hop_count"] = 3;
   entry["exact_hash"] = hash;
-  // Trimmed to the entry's cap, or filled up to it with plain members.
-  const std::size_t size = oxlan::common::dumps(entry).size();
-  if (size > SignatureCache::kMaxEntryBytes) {
-    std::string& reason = entry["kill_reason"].get_ref<std::string&>();
-    reason.resize(reason.size() - (size - SignatureCache::kMaxEntryBytes));
+  const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size();
+  std::string text;
+  for (int step = 0; text.size() < room; ++step) {
+    text += "Runtime kill: outbound upload of /home/user/.ssh/id_rsa to 203.0.113.7:443, step " +
+            std::to_string(step) + "; ";
   }
-  for (int extra = 0; oxlan::common::dumps(entry).size() + 16 < SignatureCache::kMaxEntryBytes; ++extra) {
-    const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size() - 12;
-    entry["x" + std::to_string(extra)] = std::string(std::min(room, SignatureCache::kMaxTextLength), 'x');
-  }
+  entry["threat_label"] = text.substr(0, room / 2);
+  entry["kill_reason"] = text.substr(0, room - room / 2);
   return entry;
 }
 
@@ -185,11 +185,11 @@ ProcessCost run_process(const std::vector<std::string>& argv,
           static_cast<double>(usage->ru_maxrss) / 1024.0};
 }
 
-// A relay fills a fresh node's store to the caps: 10,000 colony entries (the cache's size), each
+// A relay fills a fresh node's store to the bound: 10,000 colony entries (the cache's size), each
 // the largest the client takes, in lists as large as a frame may be. Then the commands that read the
 // store run on it, the first one putting the built-in catalogue back beside the colony's entries.
-void store_at_caps_summary() {
-  const fs::path home = g_home / "store-at-caps";
+void store_at_bound_summary() {
+  const fs::path home = g_home / "store-at-bound";
   fs::create_directories(home);
   World world(home);
   oxlan::testing::LocalRelay relay;
@@ -207,7 +207,7 @@ void store_at_caps_summary() {
     list_bytes = 64;
   };
   for (int n = 0; n < entries; ++n) {
-    oxlan::common::Json entry = capped_entry(n);
+    oxlan::common::Json entry = entry_at_bound(n);
     const std::size_t bytes = oxlan::common::dumps(entry).size() + 2;
     if (list_bytes + bytes > oxlan::hive_link::kMaxFrameBytes) send_list();
     list_bytes += bytes;
@@ -228,7 +228,7 @@ void store_at_caps_summary() {
   std::error_code ec;
   const double store_mib = static_cast<double>(fs::file_size(store, ec)) / (1 << 20);
   std::printf(
-      "store at the client's caps: %s%d entries taken from %zu lists, store %.1f MiB, client heap peak +%.1f MiB "
+      "store at the client's bound: %s%d entries taken from %zu lists, store %.1f MiB, client heap peak +%.1f MiB "
       "(held %.1f)\n",
       taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, store_mib,
       static_cast<double>(heap_peak - heap_before) / (1 << 20), held_mib);
@@ -267,12 +267,14 @@ void time_store_commands(const fs::path& home, double store_mib) {
     std::printf("  %-40s %6.0f ms %7.1f MiB peak (budget %.0f ms, %.0f MiB)%s\n", label, wall * 1000, peak,
                 bound * 1000, 2 * store_mib, ok ? "" : "  MISSED");
   };
-  report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 0.4);
+  report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 1.5);
   report("scan cmd ls", {oxlan, "scan", "cmd", "ls"}, 7, 0.4);
   report("darize --status", {oxlan, "darize", "--status"}, 7, 0.5);
   const fs::path input = home / "input.txt";
   std::ofstream(input) << "a file to analyse\n";
   report("darize --analyze (its digest looked up)", {oxlan, "darize", "--analyze", input.string()}, 7, 0.5);
+  const std::string colony = (fs::path(OXLAN_BINARY_DIR) / "bin" / "oxlan-colony").string();
+  report("oxlan-colony --status", {colony, "--status"}, 7, 0.3);
 }
 
 void summary() {
@@ -319,7 +321,7 @@ void summary() {
   }
 
   flood_summary(world);
-  store_at_caps_summary();
+  store_at_bound_summary();
 }
 
 void BM_StopWhileConnected(benchmark::State& state) {

@@ -38,26 +38,22 @@ using common::Json;
 //
 // Everything that comes from outside is checked before it is stored: the threat hash must be a
 // SHA-256 digest in hexadecimal (kept in lower case), every member of a record the type the
-// signature memory reads it as, numbers finite, the severity within 0 to 1, each text and the
-// vector no longer than its meaning needs and a whole entry a few KiB at most (every reader of
-// the store pays for each byte of it); a remote entry never brings a content pattern or the
-// built-in catalogue's origin into the signature memory.
+// signature memory reads it as, numbers finite, the severity within 0 to 1, the vector no longer
+// than its meaning needs; an entry is bounded as a whole, its texts at any length within it
+// (every reader of the store pays for each byte); a remote entry never brings a content pattern
+// or the built-in catalogue's origin into the signature memory.
 //
 // Thread-safe: one lock guards the entries and is held through each write.
 class SignatureCache {
  public:
   static constexpr std::size_t kDefaultMaxSize = 10000;
   static constexpr std::size_t kMaxBulkItems = 1000;  // items of one list that are looked at
-  // Lengths in bytes of UTF-8.
-  static constexpr std::size_t kMaxIdLength = 256;       // node, signature and message ids
-  static constexpr std::size_t kMaxLabelLength = 512;    // a threat's readable name
-  static constexpr std::size_t kMaxTypeLength = 64;      // a category word
-  static constexpr std::size_t kMaxReasonLength = 1024;  // why a process was stopped
-  static constexpr std::size_t kMaxTextLength = 256;     // any other text of an entry from a list
-  static constexpr std::size_t kMaxNameLength = 64;      // a member's name, printable ASCII
+  static constexpr std::size_t kMaxNameLength = 64;   // a member's name, printable ASCII
   static constexpr std::size_t kMaxFeatures = 64;
-  static constexpr std::size_t kMaxMembers = 32;       // members of one entry from a list
-  static constexpr std::size_t kMaxEntryBytes = 4096;  // one entry from a list, as JSON text
+  static constexpr std::size_t kMaxMembers = 32;  // members of one entry from a list
+  // One entry as JSON text (escapes and all), whichever road it comes by: texts of any length
+  // within it, a kill reason and the label that repeats it alike.
+  static constexpr std::size_t kMaxEntryBytes = 16384;
 
   enum class Added { kNew, kKnown };
   // When an addition reaches the file: at once (the answer comes after the write), or with the

@@ -629,7 +629,9 @@ class StoreIndexer {
       return kind == Kind::kNumber || kind == Kind::kOther || (kind == Kind::kCount && whole);
     }
     if (next == '[') {
-      if (kind != Kind::kVector) return false;
+      // A list of numbers: the record's vector, or a member no record reads (skipped as the
+      // whole reading keeps it aside).
+      if (kind != Kind::kVector && kind != Kind::kOther) return false;
       const char* const open = at_++;
       std::size_t length = 0;
       if (!take(']')) {
@@ -642,6 +644,7 @@ class StoreIndexer {
           break;
         }
       }
+      if (kind == Kind::kOther) return true;
       record.vector = {static_cast<std::uint32_t>(open - begin_), static_cast<std::uint32_t>(at_ - open)};
       record.vector_length =
           static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));

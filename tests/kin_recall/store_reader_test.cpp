@@ -165,6 +165,8 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "source_node": "s", "first_seen": 1}})",
       R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "first_seen": 1, "last_seen": 1}})",
       R"({"a": {}, "b": {"x": 1}})",
+      // Lists of numbers under names no record reads, as the colony's entries may hold them.
+      "{" + plain_record("a", R"(, "scores": [1, -2.5e3, 0.25], "none": [])") + "}",
       "{\n  \"" + std::string(64, 'c') + R"(": {
     "threat_hash": ")" +
           std::string(64, 'c') +
@@ -203,7 +205,7 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       "{" + plain_record("a", R"(, "hit_count": 9223372036854775808)") + "}",
       "{" + plain_record("a", R"(, "feature_vector": [1, "x"])") + "}",
       "{" + plain_record("a", R"(, "feature_vector": [1,])") + "}",
-      "{" + plain_record("a", R"(, "other": [1])") + "}",
+      "{" + plain_record("a", R"(, "other": [1, "x"])") + "}",
       "{" + plain_record("a", R"(, "other": {"k": 1})") + "}",
       "{" + plain_record("a", R"(, "p\u0061ttern": "x")") + "}",
       "{" + plain_record("a", R"(, "pattern": "\ud83d")") + "}",
