@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "hive_link/store_files.hpp"
+#include "kin_recall/store_reader.hpp"
 
 namespace oxlan::hive_link {
 
@@ -223,6 +225,16 @@ common::Expected<std::unique_ptr<SignatureCache>> SignatureCache::open(const Col
   std::unique_ptr<SignatureCache> cache(new SignatureCache(clock, max_size, paths));
   if (const auto loaded = cache->load(); !loaded) return loaded.take_error();
   return cache;
+}
+
+common::Expected<std::size_t> SignatureCache::count_stored(const ColonyPaths& paths) {
+  if (auto home = store_files::refuse_linked_home(paths); !home) return home.take_error();
+  common::Expected<common::FileBytes> bytes = store_files::read_bytes(paths.threat_db);
+  if (!bytes) {
+    if (bytes.error_code() == std::errc::no_such_file_or_directory) return std::size_t{0};
+    return bytes.take_error();
+  }
+  return kin_recall::detail::count_object_members(bytes->view()).value_or(0);
 }
 
 std::unique_ptr<SignatureCache> SignatureCache::in_memory(const common::Clock& clock, std::size_t max_size) {

@@ -67,6 +67,10 @@ class SignatureCache {
   // place or at ~/.oxlan is an error (a link is never followed).
   static common::Expected<std::unique_ptr<SignatureCache>> open(const ColonyPaths& paths, const common::Clock& clock,
                                                                 std::size_t max_size = kDefaultMaxSize);
+  // The count a cache opened on the store now would start with, taken from the file without
+  // loading its entries: the members of its object, 0 when it is missing, damaged or no object.
+  // The errors are open's.
+  static common::Expected<std::size_t> count_stored(const ColonyPaths& paths);
   // A cache that lives in memory only and never reads or writes a file (the simulation's).
   static std::unique_ptr<SignatureCache> in_memory(const common::Clock& clock, std::size_t max_size = kDefaultMaxSize);
 

@@ -762,6 +762,12 @@ std::optional<std::size_t> count_store_members(std::string_view text) {
   }
 }
 
+std::optional<std::size_t> count_object_members(std::string_view text) {
+  if (const std::optional<StoreIndex> indexed = index_store_text(text)) return indexed->size();
+  if (common::JsonReader(text, common::JsonReading::kLenient).peek() != '{') return std::nullopt;
+  return count_store_members(text);
+}
+
 std::optional<StoreIndex> index_store_text(std::string_view text) {
   if (text.size() >= StoreIndex::kDecoded) return std::nullopt;
   try {

@@ -105,6 +105,12 @@ std::optional<StoreIndex> index_store_text(std::string_view text);
 // that is no JSON. For the texts index_store_text cannot take.
 std::optional<std::size_t> count_store_members(std::string_view text);
 
+// How many members a store text holds when its top-level value is an object, as the whole
+// reading counts them: from its index where the index takes the text (no tree of any member
+// is built), else as count_store_members counts. std::nullopt for a text that is no JSON
+// object.
+std::optional<std::size_t> count_object_members(std::string_view text);
+
 // The vector `text` (an index's vector_text) holds when each of its numbers is plain (no
 // exponent) and either whole within 64 bits or a fraction common::exact_decimal gives, read as
 // the JSON reader reads it: a whole number is a 64-bit integer made a double, so "-0" gives

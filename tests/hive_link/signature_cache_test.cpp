@@ -492,6 +492,41 @@ TEST_F(Cache, AStreamPastTheSizeKeepsTheRecordsReceivedLast) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], digest(4800 + static_cast<int>(i)));
 }
 
+// The count of a store read without loading it is the count a cache opened on it starts with,
+// whatever the store holds: its index's count, the grammar's where the index gives up, none for
+// what is no object.
+TEST_F(Cache, TheStoredCountIsTheCountOfAnOpenedCache) {
+  EXPECT_EQ(SignatureCache::count_stored(paths).value_or(99), 0u);  // no store yet
+  const std::string entry = "{\"threat_hash\": \"" + digest(1) + "\", \"received_at\": 1.5}";
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"{}", 0},
+      {"{\n  \"a\": " + entry + ",\n  \"b\": " + entry + ",\n  \"a\": " + entry + "\n}", 2},
+      // Members the index does not take: counted by the grammar, as the cache keeps them.
+      {"{\"a\": " + entry + ", \"odd\": [1, \"x\"], \"n\": null, \"s\": {\"severity\": \"high\"}}", 4},
+      {"{\"a\": {\"nested\": {\"deep\": [[{}]]}}, \"b\\u0062\": 1}", 2},
+      {"[" + entry + ", " + entry + "]", 0},
+      {"5", 0},
+      {"{\"a\": " + entry, 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    write_store(c.text);
+    const auto counted = SignatureCache::count_stored(paths);
+    ASSERT_TRUE(counted.ok()) << c.text << ": " << counted.error();
+    EXPECT_EQ(*counted, c.count) << c.text;
+    EXPECT_EQ(open()->count(), c.count) << c.text;
+    EXPECT_EQ(testing::slurp(paths.threat_db), c.text) << "counting writes nothing";
+  }
+  fs::remove(paths.threat_db);
+  fs::create_directory(paths.threat_db);
+  EXPECT_FALSE(SignatureCache::count_stored(paths).ok());
+  EXPECT_FALSE(SignatureCache::open(paths, clock).ok());
+}
+
 // The signature store and the per-user folder are used as they are written, never through a
 // symbolic link: a link is named as one, its target is neither read nor moved nor written.
 TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {
@@ -504,12 +539,16 @@ TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {
   ASSERT_FALSE(through_link.ok());
   EXPECT_NE(through_link.error().find("symbolic link"), std::string::npos) << through_link.error();
   EXPECT_TRUE(fs::is_symlink(paths.threat_db));
+  const auto counted_through_link = SignatureCache::count_stored(paths);
+  ASSERT_FALSE(counted_through_link.ok());
+  EXPECT_NE(counted_through_link.error().find("symbolic link"), std::string::npos) << counted_through_link.error();
 
   fs::remove_all(paths.oxlan_home);
   fs::create_directory_symlink(elsewhere.path(), paths.oxlan_home);
   const auto linked_home = SignatureCache::open(paths, clock);
   ASSERT_FALSE(linked_home.ok());
   EXPECT_NE(linked_home.error().find("symbolic link"), std::string::npos) << linked_home.error();
+  EXPECT_FALSE(SignatureCache::count_stored(paths).ok());
 
   // A link put in place after opening: the write is refused and said so.
   fs::remove(paths.oxlan_home);
