@@ -1,7 +1,7 @@
 // The signature-store reader over any file text: records, skipped members or a damaged-file
 // verdict, never a crash; every record it reads writes a dictionary form. The store's index of
 // the same text, when it takes it, holds what the whole reading holds, vectors read straight from
-// it included. The status report's count of the entries agrees with both.
+// it included. The status reports' counts of the entries agree with both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const StoreMember& member : store.members) keys.insert(member.key);
     if (count != keys.size()) std::abort();
   }
+  // The colony's count of an object store is the same count, and there is none for a text the
+  // reading does not load.
+  if (count_object_members(text) != (store.state == StoreFileState::kLoaded ? count : std::nullopt)) std::abort();
   if (const std::optional<StoreIndex> index = index_store_text(text)) {
     if (store.state != StoreFileState::kLoaded || count != index->size()) std::abort();
     // A repeated key keeps its first place and takes the last value.
