@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           index->field(text, i, IndexedField::kPattern) != records[i]->pattern ||
           index->field(text, i, IndexedField::kThreatLabel) != records[i]->threat_label ||
           index->field(text, i, IndexedField::kSourceNode) != records[i]->source_node ||
+          index->field(text, i, IndexedField::kExactHash) != records[i]->extra_members.value("exact_hash", "") ||
           index->from_colony(i) != records[i]->from_colony() ||
           (index->vector_length(i) > 0 && index->vector_length(i) != records[i]->feature_vector.size())) {
         std::abort();

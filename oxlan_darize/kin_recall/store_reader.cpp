@@ -581,7 +581,7 @@ class StoreIndexer {
       Kind kind;
       std::size_t slot;
     };
-    static constexpr std::array<Known, 13> kKnown = {{
+    static constexpr std::array<Known, 14> kKnown = {{
         {"signature_id", Kind::kText, 0},
         {"threat_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)},
         {"pattern", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)},
@@ -595,6 +595,7 @@ class StoreIndexer {
         {"hit_count", Kind::kCount, 0},
         {"kill_reason", Kind::kText, 0},
         {"confidence", Kind::kNumber, 0},
+        {"exact_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kExactHash)},
     }};
     if (name.size() < 7 || name.size() > 14) return Kind::kOther;
     for (const Known& known : kKnown) {

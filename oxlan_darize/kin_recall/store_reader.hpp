@@ -47,8 +47,9 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock, co
 // What the look-ups by text and by digest need of each record, taken straight from the file's
 // bytes without building the records: a large store answers `scan cmd` at a fraction of the cost
 // of reading it whole.
-enum class IndexedField : std::size_t { kKey, kThreatHash, kPattern, kThreatLabel, kSourceNode };
-inline constexpr std::size_t kIndexedFieldCount = 5;
+// kExactHash is no field of a record but the digest a colony entry marks a file with.
+enum class IndexedField : std::size_t { kKey, kThreatHash, kPattern, kThreatLabel, kSourceNode, kExactHash };
+inline constexpr std::size_t kIndexedFieldCount = 6;
 
 class StoreIndex {
  public:

@@ -178,6 +178,12 @@ std::string_view ThreatPatternDatabase::record_text(std::size_t index, detail::I
       return entry.signature.threat_label;
     case detail::IndexedField::kSourceNode:
       return entry.signature.source_node;
+    case detail::IndexedField::kExactHash: {
+      const Json& extra = entry.signature.extra_members;
+      const auto found = extra.find("exact_hash");
+      if (found == extra.end() || !found->is_string()) return {};
+      return found->get_ref<const std::string&>();
+    }
   }
   return {};
 }

@@ -130,6 +130,7 @@ void expect_index_agrees(std::string_view text, bool indexed_expected) {
     EXPECT_EQ(index->field(text, i, IndexedField::kPattern), record.pattern) << text;
     EXPECT_EQ(index->field(text, i, IndexedField::kThreatLabel), record.threat_label) << text;
     EXPECT_EQ(index->field(text, i, IndexedField::kSourceNode), record.source_node) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kExactHash), record.extra_members.value("exact_hash", "")) << text;
   }
 }
 
@@ -206,6 +207,7 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       "{" + plain_record("a", R"(, "feature_vector": [1, "x"])") + "}",
       "{" + plain_record("a", R"(, "feature_vector": [1,])") + "}",
       "{" + plain_record("a", R"(, "other": [1, "x"])") + "}",
+      "{" + plain_record("a", R"(, "exact_hash": 5)") + "}",
       "{" + plain_record("a", R"(, "other": {"k": 1})") + "}",
       "{" + plain_record("a", R"(, "p\u0061ttern": "x")") + "}",
       "{" + plain_record("a", R"(, "pattern": "\ud83d")") + "}",
