@@ -77,8 +77,8 @@ std::unique_ptr<HiveLink> make_link(World& world, const std::string& url) {
   return std::move(*link);
 }
 
-bool wait_for(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds within = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -159,8 +159,8 @@ oxlan::common::Json entry_at_bound(int n) {
   const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size();
   std::string text;
   for (int step = 0; text.size() < room; ++step) {
-    text += "Runtime kill: outbound upload of /home/user/.ssh/id_rsa to 203.0.113.7:443, step " +
-            std::to_string(step) + "; ";
+    text += "Runtime kill: outbound upload of /home/user/.ssh/id_rsa to 203.0.113.7:443, step " + std::to_string(step) +
+            "; ";
   }
   entry["threat_label"] = text.substr(0, room / 2);
   entry["kill_reason"] = text.substr(0, room - room / 2);
@@ -217,20 +217,27 @@ void store_at_bound_summary() {
   const std::size_t frames = lists.size();
   const std::size_t heap_before = heap_bytes();
   std::size_t heap_peak = heap_before;
+  const auto sent_at = std::chrono::steady_clock::now();
   relay.send_texts(std::move(lists));
-  const bool taken = wait_for([&] {
-    heap_peak = std::max(heap_peak, heap_bytes());
-    return link->stats().signatures_pulled >= entries;
-  });
+  // Every entry is checked and each write of the store (at most one a second) is the whole store.
+  const bool taken = wait_for(
+      [&] {
+        heap_peak = std::max(heap_peak, heap_bytes());
+        return link->stats().signatures_pulled >= entries;
+      },
+      std::chrono::seconds(180));
+  const double taking_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
   (void)link->stop();
-  const double held_mib = static_cast<double>(heap_bytes() - heap_before) / (1 << 20);
+  // The lists themselves were counted before they were sent: what the client holds may be less.
+  const double held_mib =
+      (static_cast<double>(heap_bytes()) - static_cast<double>(heap_before)) / static_cast<double>(1 << 20);
   const fs::path store = home / ".oxlan" / "threats.json";
   std::error_code ec;
   const double store_mib = static_cast<double>(fs::file_size(store, ec)) / (1 << 20);
   std::printf(
-      "store at the client's bound: %s%d entries taken from %zu lists, store %.1f MiB, client heap peak +%.1f MiB "
-      "(held %.1f)\n",
-      taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, store_mib,
+      "store at the client's bound: %s%d entries taken from %zu lists in %.1f s, store %.1f MiB, client heap peak "
+      "+%.1f MiB (held %+.1f)\n",
+      taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, taking_seconds, store_mib,
       static_cast<double>(heap_peak - heap_before) / (1 << 20), held_mib);
 
   // Timed by a small process of its own: a program's peak memory counts what the process that
