@@ -5,12 +5,9 @@
 // - the live loop's own CPU while it watches a 20-process tree at 2 ticks a second for 30 s:
 //   the CPU time of `oxlan darize run` and every program it started or reaped, minus what the
 //   same tree costs when run directly.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/process.hpp"
 #include "proc_control/spawn.hpp"
 
@@ -87,23 +86,8 @@ struct Window {
 // User and system CPU of one program and of everything it waited for, its output discarded.
 double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                    Window* window = nullptr) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return -1.0;
+  const pid_t pid = oxlan::bench::start_program(argv, env);
+  if (pid < 0) return -1.0;
   if (window != nullptr) {
     std::this_thread::sleep_for(std::chrono::duration<double>(window->from));
     const double first = own_cpu_seconds(pid);
@@ -111,10 +95,9 @@ double cpu_seconds(const std::vector<std::string>& argv, const std::vector<std::
     const double last = own_cpu_seconds(pid);
     if (first >= 0 && last >= 0) window->seconds = last - first;
   }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return -1.0;
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  const std::optional<rusage> usage = oxlan::bench::wait_program(pid);
+  if (!usage) return -1.0;
+  return seconds_of(usage->ru_utime) + seconds_of(usage->ru_stime);
 }
 
 }  // namespace

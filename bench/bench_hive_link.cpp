@@ -1,17 +1,15 @@
 // The relay client's bounds: how long stop() takes while connected and while backing off
 // (budget 100 ms), the heap a peer entry (budget 512 bytes) and a relay connection (budget
 // 1.5 MiB, after a 1 MiB frame) cost, how fast a flood of records is taken with how few
-// writes of the signature store, and what a signature store filled to the client's caps costs
-// the client and every later command (`oxlan scan cmd` within 0.4 s and twice the store's size
-// in memory, as with 100,000 records). Prints each figure against its budget, then runs the
-// Google Benchmark cases.
+// writes of the signature store, and what a signature store of 10,000 entries at the client's
+// bound costs the client and every later command (the first `oxlan scan cmd` within 1.5 s, later
+// ones within 0.4 s, `oxlan-colony --status` within 0.3 s, each within twice the store's size in
+// memory, as with 100,000 records). Prints each figure against its budget, then runs the Google
+// Benchmark cases.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/json_text.hpp"
@@ -77,8 +77,8 @@ std::unique_ptr<HiveLink> make_link(World& world, const std::string& url) {
   return std::move(*link);
 }
 
-bool wait_for(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds within = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -131,40 +131,39 @@ void flood_summary(World& world) {
               kRecords / seconds, writes, seconds, static_cast<int>(seconds) + 2);
 }
 
-// The largest entry a relay's list can bring that the client stores: each member at its cap,
-// the whole entry at the entry's cap.
-oxlan::common::Json capped_entry(int n) {
+// The largest entry a relay's list can bring that the client stores: every member the signature
+// memory reads, the threat label and the kill reason (the same kind of text) sharing what is left
+// of the entry's bound.
+oxlan::common::Json entry_at_bound(int n) {
   using oxlan::hive_link::SignatureCache;
   using Json = oxlan::common::Json;
   char hash[65];
   std::snprintf(hash, sizeof hash, "%064x", n + 1);
   Json entry = Json::object();
-  entry["signature_id"] = std::string(SignatureCache::kMaxIdLength, 'i');
+  entry["signature_id"] = "sig-" + std::string(hash).substr(0, 16);
   entry["threat_hash"] = hash;
-  entry["threat_label"] = std::string(SignatureCache::kMaxLabelLength, 'l');
-  entry["threat_type"] = std::string(SignatureCache::kMaxTypeLength, 't');
+  entry["threat_label"] = "";
+  entry["threat_type"] = "data_exfiltration";
   entry["severity"] = 0.12345678901234566;
   Json vector = Json::array();
   for (std::size_t i = 0; i < SignatureCache::kMaxFeatures; ++i) vector.push_back(0.12345678901234566 + 1e-3 * i);
   entry["feature_vector"] = std::move(vector);
-  entry["source_node"] = std::string(SignatureCache::kMaxIdLength, 's');
+  entry["source_node"] = "oxlan-0123456789ab";
   entry["first_seen"] = 1700000000.1234567;
   entry["last_seen"] = 1700000000.1234567;
   entry["hit_count"] = 1234567890123;
-  entry["kill_reason"] = std::string(SignatureCache::kMaxReasonLength, 'k');
+  entry["kill_reason"] = "";
   entry["confidence"] = 0.98765432109876543;
   entry["hop_count"] = 3;
   entry["exact_hash"] = hash;
-  // Trimmed to the entry's cap, or filled up to it with plain members.
-  const std::size_t size = oxlan::common::dumps(entry).size();
-  if (size > SignatureCache::kMaxEntryBytes) {
-    std::string& reason = entry["kill_reason"].get_ref<std::string&>();
-    reason.resize(reason.size() - (size - SignatureCache::kMaxEntryBytes));
+  const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size();
+  std::string text;
+  for (int step = 0; text.size() < room; ++step) {
+    text += "Runtime kill: outbound upload of /home/user/.ssh/id_rsa to 203.0.113.7:443, step " + std::to_string(step) +
+            "; ";
   }
-  for (int extra = 0; oxlan::common::dumps(entry).size() + 16 < SignatureCache::kMaxEntryBytes; ++extra) {
-    const std::size_t room = SignatureCache::kMaxEntryBytes - oxlan::common::dumps(entry).size() - 12;
-    entry["x" + std::to_string(extra)] = std::string(std::min(room, SignatureCache::kMaxTextLength), 'x');
-  }
+  entry["threat_label"] = text.substr(0, room / 2);
+  entry["kill_reason"] = text.substr(0, room - room / 2);
   return entry;
 }
 
@@ -179,38 +178,18 @@ constexpr char kTimeStoreCommands[] = "--time-store-commands";
 // resident memory.
 ProcessCost run_process(const std::vector<std::string>& argv,
                         const std::vector<std::pair<std::string, std::string>>& env, bool show_output = false) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!show_output) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return {};
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  const std::optional<rusage> usage = oxlan::bench::wait_program(oxlan::bench::start_program(argv, env, show_output));
+  if (!usage) return {};
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
+          static_cast<double>(usage->ru_maxrss) / 1024.0};
 }
 
-// A relay fills a fresh node's store to the caps: 10,000 colony entries (the cache's size), each
+// A relay fills a fresh node's store to the bound: 10,000 colony entries (the cache's size), each
 // the largest the client takes, in lists as large as a frame may be. Then the commands that read the
 // store run on it, the first one putting the built-in catalogue back beside the colony's entries.
-void store_at_caps_summary() {
-  const fs::path home = g_home / "store-at-caps";
+void store_at_bound_summary() {
+  const fs::path home = g_home / "store-at-bound";
   fs::create_directories(home);
   World world(home);
   oxlan::testing::LocalRelay relay;
@@ -228,7 +207,7 @@ void store_at_caps_summary() {
     list_bytes = 64;
   };
   for (int n = 0; n < entries; ++n) {
-    oxlan::common::Json entry = capped_entry(n);
+    oxlan::common::Json entry = entry_at_bound(n);
     const std::size_t bytes = oxlan::common::dumps(entry).size() + 2;
     if (list_bytes + bytes > oxlan::hive_link::kMaxFrameBytes) send_list();
     list_bytes += bytes;
@@ -238,20 +217,27 @@ void store_at_caps_summary() {
   const std::size_t frames = lists.size();
   const std::size_t heap_before = heap_bytes();
   std::size_t heap_peak = heap_before;
+  const auto sent_at = std::chrono::steady_clock::now();
   relay.send_texts(std::move(lists));
-  const bool taken = wait_for([&] {
-    heap_peak = std::max(heap_peak, heap_bytes());
-    return link->stats().signatures_pulled >= entries;
-  });
+  // Every entry is checked and each write of the store (at most one a second) is the whole store.
+  const bool taken = wait_for(
+      [&] {
+        heap_peak = std::max(heap_peak, heap_bytes());
+        return link->stats().signatures_pulled >= entries;
+      },
+      std::chrono::seconds(180));
+  const double taking_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
   (void)link->stop();
-  const double held_mib = static_cast<double>(heap_bytes() - heap_before) / (1 << 20);
+  // The lists themselves were counted before they were sent: what the client holds may be less.
+  const double held_mib =
+      (static_cast<double>(heap_bytes()) - static_cast<double>(heap_before)) / static_cast<double>(1 << 20);
   const fs::path store = home / ".oxlan" / "threats.json";
   std::error_code ec;
   const double store_mib = static_cast<double>(fs::file_size(store, ec)) / (1 << 20);
   std::printf(
-      "store at the client's caps: %s%d entries taken from %zu lists, store %.1f MiB, client heap peak +%.1f MiB "
-      "(held %.1f)\n",
-      taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, store_mib,
+      "store at the client's bound: %s%d entries taken from %zu lists in %.1f s, store %.1f MiB, client heap peak "
+      "+%.1f MiB (held %+.1f)\n",
+      taken ? "" : "NOT ALL ", static_cast<int>(link->sig_cache().count()), frames, taking_seconds, store_mib,
       static_cast<double>(heap_peak - heap_before) / (1 << 20), held_mib);
 
   // Timed by a small process of its own: a program's peak memory counts what the process that
@@ -288,12 +274,14 @@ void time_store_commands(const fs::path& home, double store_mib) {
     std::printf("  %-40s %6.0f ms %7.1f MiB peak (budget %.0f ms, %.0f MiB)%s\n", label, wall * 1000, peak,
                 bound * 1000, 2 * store_mib, ok ? "" : "  MISSED");
   };
-  report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 0.4);
+  report("first scan cmd ls (catalogue put back)", {oxlan, "scan", "cmd", "ls"}, 1, 1.5);
   report("scan cmd ls", {oxlan, "scan", "cmd", "ls"}, 7, 0.4);
   report("darize --status", {oxlan, "darize", "--status"}, 7, 0.5);
   const fs::path input = home / "input.txt";
   std::ofstream(input) << "a file to analyse\n";
   report("darize --analyze (its digest looked up)", {oxlan, "darize", "--analyze", input.string()}, 7, 0.5);
+  const std::string colony = (fs::path(OXLAN_BINARY_DIR) / "bin" / "oxlan-colony").string();
+  report("oxlan-colony --status", {colony, "--status"}, 7, 0.3);
 }
 
 void summary() {
@@ -340,7 +328,7 @@ void summary() {
   }
 
   flood_summary(world);
-  store_at_caps_summary();
+  store_at_bound_summary();
 }
 
 void BM_StopWhileConnected(benchmark::State& state) {

@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
+#include "common/expected.hpp"
 #include "common/log.hpp"
 #include "hive_link/frames.hpp"
 #include "hive_link/hive_link.hpp"
@@ -57,7 +58,7 @@ oxlan::hive_link::HiveLink& client() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<oxlan::common::Json> frame = oxlan::hive_link::parse_message(text);
+  const oxlan::common::Expected<oxlan::common::Json> frame = oxlan::hive_link::parse_message(text);
   if (!frame) return 0;
   if (!frame->is_object() || !frame->contains("type")) abort();
   client().handle_message(*frame);

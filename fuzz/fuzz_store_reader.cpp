@@ -1,7 +1,7 @@
 // The signature-store reader over any file text: records, skipped members or a damaged-file
 // verdict, never a crash; every record it reads writes a dictionary form. The store's index of
 // the same text, when it takes it, holds what the whole reading holds, vectors read straight from
-// it included. The status report's count of the entries agrees with both.
+// it included. The status reports' counts of the entries agree with both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const StoreMember& member : store.members) keys.insert(member.key);
     if (count != keys.size()) std::abort();
   }
+  // The colony's count of an object store is the same count, and there is none for a text the
+  // reading does not load.
+  if (count_object_members(text) != (store.state == StoreFileState::kLoaded ? count : std::nullopt)) std::abort();
   if (const std::optional<StoreIndex> index = index_store_text(text)) {
     if (store.state != StoreFileState::kLoaded || count != index->size()) std::abort();
     // A repeated key keeps its first place and takes the last value.
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           index->field(text, i, IndexedField::kPattern) != records[i]->pattern ||
           index->field(text, i, IndexedField::kThreatLabel) != records[i]->threat_label ||
           index->field(text, i, IndexedField::kSourceNode) != records[i]->source_node ||
+          index->field(text, i, IndexedField::kExactHash) != records[i]->extra_members.value("exact_hash", "") ||
           index->from_colony(i) != records[i]->from_colony() ||
           (index->vector_length(i) > 0 && index->vector_length(i) != records[i]->feature_vector.size())) {
         std::abort();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -147,6 +148,23 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A file as lstat sees it: a text read while its stamp held still is the file's text for as
+// long as the stamp stays the same (every writer of the program's stores replaces the file by a
+// rename). Readers that keep what they read use it to skip a read of an unchanged file.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+
+  // The stamp of the regular file at `path` (a link there is not followed); std::nullopt for
+  // anything else, or nothing.
+  static std::optional<FileStamp> of(const std::filesystem::path& path);
+
+  bool operator==(const FileStamp& other) const;
 };
 
 // Moves a damaged file aside as "<name>.corrupt-<epoch>" and logs a warning naming both.

@@ -19,10 +19,6 @@ namespace oxlan::common {
 
 namespace {
 
-// Deeper documents are refused on reading, which keeps every recursive walk over a parsed
-// value (writer, repr) far from the stack's end. Python's own reader gives up near here too.
-constexpr int kMaxParseDepth = 1000;
-
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
   append_hex(out, unit, 4);
@@ -409,8 +405,9 @@ bool JsonReader::at_end() {
   return at_ == end_;
 }
 
-bool JsonReader::stop(std::string_view what) {
+bool JsonReader::stop(std::string_view what, ErrorCode code) {
   if (!error_.empty()) return false;  // the first failure is the one reported
+  error_code_ = code;
   std::size_t line = 1;
   const char* line_start = begin_;
   for (const char* p = begin_; p < at_; ++p) {
@@ -616,25 +613,25 @@ std::optional<double> exact_decimal(std::string_view number) {
 
 Expected<std::string> JsonReader::read_string() {
   std::string out;
-  if (!parse_string(out)) return Error{error_};
+  if (!parse_string(out)) return Error{error_, error_code_};
   return out;
 }
 
 Expected<Json> JsonReader::read_number() {
   Json out;
-  if (!parse_number(out)) return Error{error_};
+  if (!parse_number(out)) return Error{error_, error_code_};
   return out;
 }
 
 Expected<Json> JsonReader::read_value() {
   Json out;
-  if (!parse_value(out, 0)) return Error{error_};
+  if (!parse_value(out, 0)) return Error{error_, error_code_};
   return out;
 }
 
 Error JsonReader::fail(std::string_view what) {
   stop(what);
-  return Error{error_};
+  return Error{error_, error_code_};
 }
 
 bool JsonReader::parse_value(Json& out, int depth) {
@@ -667,7 +664,7 @@ bool JsonReader::parse_value(Json& out, int depth) {
 }
 
 bool JsonReader::parse_object(Json& out, int depth) {
-  if (depth > kMaxParseDepth) return stop("JSON nested too deeply");
+  if (depth > kMaxJsonDepth) return stop("JSON nested too deeply", JsonError::kNestedTooDeeply);
   ++at_;  // '{'
   out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
@@ -714,7 +711,7 @@ bool JsonReader::parse_object(Json& out, int depth) {
 }
 
 bool JsonReader::parse_array(Json& out, int depth) {
-  if (depth > kMaxParseDepth) return stop("JSON nested too deeply");
+  if (depth > kMaxJsonDepth) return stop("JSON nested too deeply", JsonError::kNestedTooDeeply);
   ++at_;  // '['
   out = Json::array();
   auto& elements = out.get_ref<Json::array_t&>();

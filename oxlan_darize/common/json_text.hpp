@@ -45,9 +45,19 @@ enum class JsonReading {
 // still refuses one beyond the double range.
 enum class WideIntegers { kAsFloat, kExact };
 
+// The failures of a reading that a caller may want to tell from a text that is no JSON.
+enum class JsonError {
+  kNestedTooDeeply = 1,  // well-formed, perhaps, but deeper than kMaxJsonDepth levels
+};
+
+// The deepest nesting of objects and arrays a reading takes: it keeps every recursive walk over a
+// parsed value (writer, repr) far from the stack's end. Python's own reader gives up near here too.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Parses JSON text; a failure carries a readable reason with the line and column. Documents
-// nested more than 1000 levels deep are refused; a repeated key keeps its first place and its
-// last value, as a dict does. Linear in the size of the text, however many keys an object has.
+// nested more than kMaxJsonDepth levels deep are refused (JsonError::kNestedTooDeeply); a
+// repeated key keeps its first place and its last value, as a dict does. Linear in the size of
+// the text, however many keys an object has.
 Expected<Json> parse_json(std::string_view text, JsonReading reading = JsonReading::kStrict,
                           WideIntegers wide = WideIntegers::kAsFloat);
 
@@ -104,7 +114,7 @@ class JsonReader {
   bool parse_number(Json& out);
   bool parse_escape(std::string& out);
   bool parse_word(std::string_view word);
-  bool stop(std::string_view what);
+  bool stop(std::string_view what, ErrorCode code = {});
   void skip_space();
 
   const char* begin_;
@@ -113,6 +123,7 @@ class JsonReader {
   bool lenient_;
   bool exact_wide_;
   std::string error_;
+  ErrorCode error_code_;
 };
 
 }  // namespace oxlan::common

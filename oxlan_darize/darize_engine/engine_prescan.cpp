@@ -22,6 +22,7 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
+#include "kin_recall/store_reader.hpp"
 
 namespace oxlan::darize {
 
@@ -90,18 +91,29 @@ std::optional<std::string> matching_label(const common::Json& entry, std::string
 }
 
 // The label of the first colony record in the store whose "exact_hash" is `digest`. The store
-// is read one entry at a time, never made into a tree of all of them, so a large store costs
-// little more than its text.
+// is looked up through its index where the index takes it, else read one entry at a time; it is
+// never made into a tree of all of them, so a large store costs little more than its text.
 std::optional<std::string> known_threat_label(const fs::path& store_path, std::string_view digest) {
-  const common::Expected<std::string> text = common::read_file(store_path, common::kStoreReadLimit);
-  if (!text) return std::nullopt;
+  const common::Expected<common::FileBytes> bytes = common::read_file_bytes(store_path, common::kStoreReadLimit);
+  if (!bytes) return std::nullopt;
+  const std::string_view text = bytes->view();
+  using kin_recall::detail::IndexedField;
+  if (const std::optional<kin_recall::detail::StoreIndex> index = kin_recall::detail::index_store_text(text)) {
+    for (std::size_t record = 0; record < index->size(); ++record) {
+      const std::string_view hash = index->field(text, record, IndexedField::kExactHash);
+      if (hash.size() != digest.size() || common::text::ascii_lower(hash) != digest) continue;
+      const std::string_view label = index->field(text, record, IndexedField::kThreatLabel);
+      return std::string(label.empty() ? kDefaultLabel : label);
+    }
+    return std::nullopt;
+  }
   // What each key's entry gives, in the order of the keys' first places: a repeated key keeps
   // its first place and takes its last entry, as the store's readers take it.
   std::vector<std::optional<std::string>> labels;
   std::unordered_map<std::string, std::size_t> places;
   // The colony may be rewriting the store right now: a file that does not parse is no match.
   try {
-    common::JsonReader reader(*text, common::JsonReading::kLenient);
+    common::JsonReader reader(text, common::JsonReading::kLenient);
     if (!reader.take('{')) return std::nullopt;
     if (!reader.take('}')) {
       while (true) {

@@ -1,6 +1,5 @@
 #include "darize_run/reverse_dns.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,32 +11,13 @@
 #include <system_error>
 #include <utility>
 
+#include "common/socket_address.hpp"
+
 namespace oxlan::darize {
 
 namespace {
 
 constexpr std::array<std::string_view, 7> kLocalPrefixes = {"127.", "0.", "10.", "192.168.", "172.", "::1", "fe80"};
-
-// A textual address as a socket address; nothing for text that is not an address.
-std::optional<sockaddr_storage> socket_address(std::string_view address) {
-  const std::string text(address);
-  sockaddr_storage storage{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    return storage;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    return storage;
-  }
-  return std::nullopt;
-}
-
-socklen_t socket_length(const sockaddr_storage& storage) {
-  return storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 }  // namespace
 
@@ -50,23 +30,22 @@ bool is_local_address(std::string_view address) {
 
 bool same_address(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const auto left = socket_address(a);
-  const auto right = socket_address(b);
-  if (!left || !right || left->ss_family != right->ss_family) return false;
-  if (left->ss_family == AF_INET) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&*left)->sin_addr,
-                       &reinterpret_cast<const sockaddr_in*>(&*right)->sin_addr, sizeof(in_addr)) == 0;
+  const std::optional<common::SocketAddress> left = common::socket_address(a);
+  const std::optional<common::SocketAddress> right = common::socket_address(b);
+  if (!left || !right || left->family() != right->family()) return false;
+  if (left->family() == AF_INET) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&left->storage)->sin_addr,
+                       &reinterpret_cast<const sockaddr_in*>(&right->storage)->sin_addr, sizeof(in_addr)) == 0;
   }
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&*left)->sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6*>(&*right)->sin6_addr, sizeof(in6_addr)) == 0;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&left->storage)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&right->storage)->sin6_addr, sizeof(in6_addr)) == 0;
 }
 
 std::optional<std::string> SystemResolver::name_of(std::string_view address) {
-  const auto storage = socket_address(address);
-  if (!storage) return std::nullopt;
+  const std::optional<common::SocketAddress> socket = common::socket_address(address);
+  if (!socket) return std::nullopt;
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&*storage), socket_length(*storage), host, sizeof host, nullptr,
-                    0, NI_NAMEREQD) != 0) {
+  if (::getnameinfo(socket->get(), socket->length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
     return std::nullopt;
   }
   return std::string(host);

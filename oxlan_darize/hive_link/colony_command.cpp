@@ -1,6 +1,7 @@
 #include "hive_link/colony_command.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "hive_link/incident.hpp"
 #include "hive_link/node_identity.hpp"
+#include "hive_link/signature_cache.hpp"
 #include "hive_link/simulation.hpp"
 
 namespace oxlan::hive_link {
@@ -107,8 +109,9 @@ common::Expected<std::vector<std::string>> colony_status_lines(const common::Con
   const ColonyPaths paths(context.paths);
   common::Expected<NodeIdentity> identity = NodeIdentity::load_or_create(paths, context.clock, context.host_name);
   if (!identity) return identity.take_error();
-  common::Expected<std::unique_ptr<SignatureCache>> cache = SignatureCache::open(paths, context.clock);
-  if (!cache) return cache.take_error();
+  // Counted from the store's index: a store of thousands of entries is never loaded to print a number.
+  common::Expected<std::size_t> signatures = SignatureCache::count_stored(paths);
+  if (!signatures) return signatures.take_error();
   common::Expected<std::string> trust = trust_level_name(identity->trust_level);
   if (!trust) return trust.take_error();
   return std::vector<std::string>{
@@ -123,7 +126,7 @@ common::Expected<std::vector<std::string>> colony_status_lines(const common::Con
       "  Node ID:      " + common::text::escape_control(identity->node_id),
       "  Display Name: " + common::text::escape_control(identity->display_name),
       "  Trust Level:  " + *trust,
-      "  Signatures:   " + std::to_string((*cache)->count()),
+      "  Signatures:   " + std::to_string(*signatures),
       "  Threats Broadcast:     " + std::to_string(identity->total_threats_broadcast.load()),
       "  Threats Received: " + std::to_string(identity->total_threats_received.load()),
       "",

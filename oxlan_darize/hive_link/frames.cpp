@@ -1,6 +1,7 @@
 #include "hive_link/frames.hpp"
 
 #include <array>
+#include <string>
 
 #include "hive_common/colony_record.hpp"
 
@@ -33,11 +34,12 @@ std::string build_message(MessageType type, std::string_view node_id, const nloh
   return common::dumps(frame);
 }
 
-std::optional<nlohmann::ordered_json> parse_message(std::string_view raw) {
-  if (raw.size() > kMaxFrameBytes) return std::nullopt;
+common::Expected<nlohmann::ordered_json> parse_message(std::string_view raw) {
+  if (raw.size() > kMaxFrameBytes) return common::Error{"larger than " + std::to_string(kMaxFrameBytes) + " bytes"};
   common::Expected<common::Json> parsed = hive_common::colony_record::parse_text(raw);
-  if (!parsed || !parsed->is_object() || !parsed->contains("type")) return std::nullopt;
-  return std::move(*parsed);
+  if (!parsed) return parsed;
+  if (!parsed->is_object() || !parsed->contains("type")) return common::Error{"not a JSON object with a type"};
+  return parsed;
 }
 
 }  // namespace oxlan::hive_link

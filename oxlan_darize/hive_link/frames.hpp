@@ -3,10 +3,10 @@
 // "type", "node_id", "timestamp", "version" first. Frames are written in the colony's one text
 // form (", " and ": " separators, ASCII only), so every peer reads and hashes them alike.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::hive_link {
@@ -42,8 +42,10 @@ std::string build_message(MessageType type, std::string_view node_id, const nloh
                           double timestamp);
 
 // A received frame: the JSON object when `raw` is one JSON object with a "type" member (of any
-// kind); nothing for anything else (invalid JSON, trailing text, another value, more than
-// kMaxFrameBytes). Whole numbers too wide for 64 bits keep their digits.
-std::optional<nlohmann::ordered_json> parse_message(std::string_view raw);
+// kind); a failure for anything else (invalid JSON, trailing text, another value, more than
+// kMaxFrameBytes). JSON nested deeper than the reader takes fails with
+// common::JsonError::kNestedTooDeeply: refused for this client's own bound, not for what the text
+// is. Whole numbers too wide for 64 bits keep their digits.
+common::Expected<nlohmann::ordered_json> parse_message(std::string_view raw);
 
 }  // namespace oxlan::hive_link

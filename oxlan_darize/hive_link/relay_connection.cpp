@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
+#include "common/json_text.hpp"
 #include "common/name_resolver.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
@@ -134,6 +136,7 @@ struct Session {
   bool reader_held = false;      // held back since the last ping went out
   bool handler_waiting = false;  // waiting for a frame
   bool store_idle = false;       // the store writer waits for records to write
+  bool told_too_deep = false;    // a frame nested beyond the reader's depth has been logged
 
   int aux_running = 0;
   asio::steady_timer writer_wake;
@@ -348,7 +351,17 @@ class RelayConnection::Loop {
       session->inbox.pop_front();
       session->inbox_bytes -= text.size();
       if (session->reader_waiting) session->reader_wake.cancel();
-      if (std::optional<common::Json> frame = parse_message(text)) host_.handle_message(*frame);
+      if (common::Expected<common::Json> frame = parse_message(text)) {
+        host_.handle_message(*frame);
+      } else if (frame.error_code() == common::JsonError::kNestedTooDeeply && !session->told_too_deep) {
+        // Text that is no frame is dropped without a word. One nested deeper than the reader goes
+        // may be a frame the relay meant: the first of a connection is told, no more however
+        // many follow.
+        session->told_too_deep = true;
+        host_.logger().warning("Refused a frame from the relay: nested more than " +
+                               std::to_string(common::kMaxJsonDepth) +
+                               " levels deep (any more on this connection are dropped without a line)");
+      }
       if (session->store_idle && host_.records_unwritten()) session->store_timer.cancel();
       // Let the reader take what has arrived meanwhile (the relay's pongs with it) before the
       // next frame: it reads one message per turn, so the handling waits while it still gets one.

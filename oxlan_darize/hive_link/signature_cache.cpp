@@ -1,17 +1,17 @@
 #include "hive_link/signature_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "hive_link/store_files.hpp"
+#include "kin_recall/store_reader.hpp"
 
 namespace oxlan::hive_link {
 
@@ -59,11 +59,7 @@ std::string member_text(const std::string& key, const Json& value) {
 common::Expected<std::string> checked_hash(const ThreatBroadcast& record) {
   const std::optional<std::string> hash = digest_text(record.threat_hash);
   if (!hash) return Error{"threat hash is not a SHA-256 digest in hexadecimal"};
-  if (record.source_node_id.size() > SignatureCache::kMaxIdLength) return Error{"source node id too long"};
   if (record.source_node_id == kSeedOrigin) return Error{"source node id is reserved"};
-  if (record.threat_label.size() > SignatureCache::kMaxLabelLength) return Error{"threat label too long"};
-  if (record.threat_type.size() > SignatureCache::kMaxTypeLength) return Error{"threat type too long"};
-  if (record.kill_reason.size() > SignatureCache::kMaxReasonLength) return Error{"kill reason too long"};
   if (!std::isfinite(record.severity) || record.severity < 0.0 || record.severity > 1.0) {
     return Error{"severity is not a number from 0 to 1"};
   }
@@ -76,41 +72,37 @@ common::Expected<std::string> checked_hash(const ThreatBroadcast& record) {
   return *hash;
 }
 
-// What a member of an entry from a list must hold: the type the signature memory reads it as
-// (a value of another type would make the whole entry unreadable there, at every later read of
-// the store), within what its meaning needs. A member no record has holds one plain value.
+// What a member of an entry from a list must hold: the type the signature memory reads it as (a
+// value of another type would make the whole entry unreadable there, at every later read of the
+// store). A member no record has holds one plain value or a list of numbers. Only the entry as a
+// whole is bounded in size.
 enum class Holds { kDigest, kText, kNumber, kFraction, kCount, kHops, kVector, kPlain };
 
-struct MemberRule {
-  Holds holds;
-  std::size_t max_length;  // of a text
-};
-
-MemberRule rule_of(std::string_view name) {
+Holds holds_of(std::string_view name) {
   struct Named {
     std::string_view name;
-    MemberRule rule;
+    Holds holds;
   };
   static constexpr std::array<Named, 14> kRules = {{
-      {"signature_id", {Holds::kText, SignatureCache::kMaxIdLength}},
-      {"threat_hash", {Holds::kDigest, 64}},
-      {"threat_label", {Holds::kText, SignatureCache::kMaxLabelLength}},
-      {"threat_type", {Holds::kText, SignatureCache::kMaxTypeLength}},
-      {"severity", {Holds::kFraction, 0}},
-      {"feature_vector", {Holds::kVector, 0}},
-      {"source_node", {Holds::kText, SignatureCache::kMaxIdLength}},
-      {"first_seen", {Holds::kNumber, 0}},
-      {"last_seen", {Holds::kNumber, 0}},
-      {"hit_count", {Holds::kCount, 0}},
-      {"kill_reason", {Holds::kText, SignatureCache::kMaxReasonLength}},
-      {"confidence", {Holds::kNumber, 0}},
-      {"hop_count", {Holds::kHops, 0}},
-      {"exact_hash", {Holds::kDigest, 64}},
+      {"signature_id", Holds::kText},
+      {"threat_hash", Holds::kDigest},
+      {"threat_label", Holds::kText},
+      {"threat_type", Holds::kText},
+      {"severity", Holds::kFraction},
+      {"feature_vector", Holds::kVector},
+      {"source_node", Holds::kText},
+      {"first_seen", Holds::kNumber},
+      {"last_seen", Holds::kNumber},
+      {"hit_count", Holds::kCount},
+      {"kill_reason", Holds::kText},
+      {"confidence", Holds::kNumber},
+      {"hop_count", Holds::kHops},
+      {"exact_hash", Holds::kDigest},
   }};
   for (const Named& named : kRules) {
-    if (named.name == name) return named.rule;
+    if (named.name == name) return named.holds;
   }
-  return {Holds::kPlain, SignatureCache::kMaxTextLength};
+  return Holds::kPlain;
 }
 
 std::string type_text(const Json& value) {
@@ -118,20 +110,26 @@ std::string type_text(const Json& value) {
 }
 
 // Why the member `name` holding `value` is not taken as it stands; nothing when it is.
-std::optional<std::string> member_fault(const std::string& name, const Json& value, const MemberRule& rule) {
+std::optional<std::string> member_fault(const std::string& name, const Json& value, Holds holds) {
   const std::string member = "member \"" + common::text::escape_control(name) + "\" ";
   const auto wrong_type = [&] { return member + "has the wrong type (" + type_text(value) + ")"; };
   const auto finite_number = [](const Json& number) {
     return number.is_number() && std::isfinite(number.get<double>());
   };
-  switch (rule.holds) {
+  const auto numbers_fault = [&]() -> std::optional<std::string> {
+    for (const Json& element : value) {
+      if (!element.is_number()) return member + "has the wrong type (array holding " + type_text(element) + ")";
+      if (!finite_number(element)) return member + "holds a value that is not a finite number";
+    }
+    return std::nullopt;
+  };
+  switch (holds) {
     case Holds::kDigest:
       if (!value.is_string()) return wrong_type();
       if (!digest_text(value.get_ref<const std::string&>())) return member + "is not a SHA-256 digest in hexadecimal";
       return std::nullopt;
     case Holds::kText:
       if (!value.is_string()) return wrong_type();
-      if (value.get_ref<const std::string&>().size() > rule.max_length) return member + "is too long";
       if (name == "source_node" && value.get_ref<const std::string&>() == kSeedOrigin) return member + "is reserved";
       return std::nullopt;
     case Holds::kNumber:
@@ -151,7 +149,7 @@ std::optional<std::string> member_fault(const std::string& name, const Json& val
           value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return member + "is beyond 64 bits";
       }
-      if (rule.holds == Holds::kHops && value.is_number_integer() && !value.is_number_unsigned() &&
+      if (holds == Holds::kHops && value.is_number_integer() && !value.is_number_unsigned() &&
           value.get<std::int64_t>() < 0) {
         return member + "is negative";
       }
@@ -159,16 +157,10 @@ std::optional<std::string> member_fault(const std::string& name, const Json& val
     case Holds::kVector:
       if (!value.is_array()) return wrong_type();
       if (value.size() > SignatureCache::kMaxFeatures) return member + "is too long";
-      for (const Json& element : value) {
-        if (!element.is_number()) return member + "has the wrong type (array holding " + type_text(element) + ")";
-        if (!finite_number(element)) return member + "holds a value that is not a finite number";
-      }
-      return std::nullopt;
+      return numbers_fault();
     case Holds::kPlain:
-      if (value.is_string()) {
-        if (value.get_ref<const std::string&>().size() > rule.max_length) return member + "is too long";
-        return std::nullopt;
-      }
+      if (value.is_string()) return std::nullopt;
+      if (value.is_array()) return numbers_fault();
       if (value.is_number()) {
         if (!finite_number(value)) return member + "is not a finite number";
         return std::nullopt;
@@ -196,9 +188,13 @@ common::Expected<std::pair<std::string, Json>> checked_bundle_entry(const Json& 
     if (!plain_name(name)) return Error{"a member's name is not a short name of printable ASCII"};
     if (name == "pattern") continue;  // content patterns come only from the user's own records
     if (name == "received_at") continue;
-    const MemberRule rule = rule_of(name);
-    if (std::optional<std::string> fault = member_fault(name, value, rule)) return Error{std::move(*fault)};
-    if (rule.holds == Holds::kDigest) {
+    // A text longer than the entry may be is refused before the entry is written out to measure.
+    if (value.is_string() && value.get_ref<const std::string&>().size() > SignatureCache::kMaxEntryBytes) {
+      return Error{"larger than " + std::to_string(SignatureCache::kMaxEntryBytes) + " bytes"};
+    }
+    const Holds holds = holds_of(name);
+    if (std::optional<std::string> fault = member_fault(name, value, holds)) return Error{std::move(*fault)};
+    if (holds == Holds::kDigest) {
       std::string hash = *digest_text(value.get_ref<const std::string&>());
       if (name == "threat_hash") key = hash;
       members.emplace_back(name, std::move(hash));
@@ -218,26 +214,6 @@ common::Expected<std::pair<std::string, Json>> checked_bundle_entry(const Json& 
 
 }  // namespace
 
-struct SignatureCache::FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
-
-  static std::optional<FileStamp> of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
 SignatureCache::SignatureCache(const common::Clock& clock, std::size_t max_size, std::optional<ColonyPaths> paths)
     : clock_(clock), max_size_(max_size), paths_(std::move(paths)) {}
 
@@ -251,6 +227,16 @@ common::Expected<std::unique_ptr<SignatureCache>> SignatureCache::open(const Col
   return cache;
 }
 
+common::Expected<std::size_t> SignatureCache::count_stored(const ColonyPaths& paths) {
+  if (auto home = store_files::refuse_linked_home(paths); !home) return home.take_error();
+  common::Expected<common::FileBytes> bytes = store_files::read_bytes(paths.threat_db);
+  if (!bytes) {
+    if (bytes.error_code() == std::errc::no_such_file_or_directory) return std::size_t{0};
+    return bytes.take_error();
+  }
+  return kin_recall::detail::count_object_members(bytes->view()).value_or(0);
+}
+
 std::unique_ptr<SignatureCache> SignatureCache::in_memory(const common::Clock& clock, std::size_t max_size) {
   return std::unique_ptr<SignatureCache>(new SignatureCache(clock, max_size, std::nullopt));
 }
@@ -259,7 +245,7 @@ common::Expected<void> SignatureCache::load() {
   if (auto home = store_files::refuse_linked_home(*paths_); !home) return home;
   const std::filesystem::path& path = paths_->threat_db;
   // The stamp is kept only when the file did not change while it was read.
-  const std::optional<FileStamp> before = FileStamp::of(path);
+  const std::optional<common::FileStamp> before = common::FileStamp::of(path);
   common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
   switch (file.state) {
     case common::JsonLoad::kUnreadable:
@@ -271,8 +257,8 @@ common::Expected<void> SignatureCache::load() {
       break;
   }
   for (auto& [key, value] : file.object.get_ref<Json::object_t&>()) store(key, std::move(value));
-  const std::optional<FileStamp> after = FileStamp::of(path);
-  if (before && after && *before == *after) stamp_ = std::make_unique<FileStamp>(*after);
+  const std::optional<common::FileStamp> after = common::FileStamp::of(path);
+  if (before && after && *before == *after) stamp_ = after;
   return {};
 }
 
@@ -342,6 +328,13 @@ void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
 common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcast& threat_msg, Write write) {
   common::Expected<std::string> key = checked_hash(threat_msg);
   if (!key) return key.take_error();
+  const auto too_large = [] { return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes"}; };
+  // Texts that alone pass the bound are refused before the entry is written out to measure.
+  if (threat_msg.threat_label.size() + threat_msg.threat_type.size() + threat_msg.kill_reason.size() +
+          threat_msg.source_node_id.size() >
+      kMaxEntryBytes) {
+    return too_large();
+  }
   const std::lock_guard guard(mutex_);
   if (index_.count(*key) != 0) {
     if (write == Write::kLater || uncounted_keys_.count(*key) == 0) return Added::kKnown;
@@ -362,10 +355,8 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   members.emplace_back("received_at", clock_.now());
   members.emplace_back("hop_count", threat_msg.hop_count);
   members.emplace_back("exact_hash", *key);
-  // Texts within their caps can still be several times their size once escaped in the file.
-  if (common::dumps(entry).size() > kMaxEntryBytes) {
-    return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes"};
-  }
+  // Bounded as the file holds it, escapes and all: a text can be several times its size there.
+  if (common::dumps(entry).size() > kMaxEntryBytes) return too_large();
   add_pending(*key, write);
   store(*key, std::move(entry));
   evict_over(max_size_, 1);
@@ -551,14 +542,14 @@ common::Expected<void> SignatureCache::write_file() {
   const std::filesystem::path& path = paths_->threat_db;
   const auto lock = store_files::lock(path);
   if (!lock) return lock.take_error();
-  const std::optional<FileStamp> current = FileStamp::of(path);
+  const std::optional<common::FileStamp> current = common::FileStamp::of(path);
   const bool unchanged = stamp_ && current && *stamp_ == *current;
   stamp_.reset();
   if (!unchanged) {
     if (auto merged = merge_with_file(); !merged) return merged;
   }
   if (auto replaced = store_files::replace(path, file_text()); !replaced) return replaced;
-  if (const std::optional<FileStamp> written = FileStamp::of(path)) stamp_ = std::make_unique<FileStamp>(*written);
+  stamp_ = common::FileStamp::of(path);
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/clock.hpp"
 #include "common/expected.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "hive_link/colony_paths.hpp"
 #include "hive_link/threat_types.hpp"
@@ -37,26 +38,22 @@ using common::Json;
 //
 // Everything that comes from outside is checked before it is stored: the threat hash must be a
 // SHA-256 digest in hexadecimal (kept in lower case), every member of a record the type the
-// signature memory reads it as, numbers finite, the severity within 0 to 1, each text and the
-// vector no longer than its meaning needs and a whole entry a few KiB at most (every reader of
-// the store pays for each byte of it); a remote entry never brings a content pattern or the
-// built-in catalogue's origin into the signature memory.
+// signature memory reads it as, numbers finite, the severity within 0 to 1, the vector no longer
+// than its meaning needs; an entry is bounded as a whole, its texts at any length within it
+// (every reader of the store pays for each byte); a remote entry never brings a content pattern
+// or the built-in catalogue's origin into the signature memory.
 //
 // Thread-safe: one lock guards the entries and is held through each write.
 class SignatureCache {
  public:
   static constexpr std::size_t kDefaultMaxSize = 10000;
   static constexpr std::size_t kMaxBulkItems = 1000;  // items of one list that are looked at
-  // Lengths in bytes of UTF-8.
-  static constexpr std::size_t kMaxIdLength = 256;       // node, signature and message ids
-  static constexpr std::size_t kMaxLabelLength = 512;    // a threat's readable name
-  static constexpr std::size_t kMaxTypeLength = 64;      // a category word
-  static constexpr std::size_t kMaxReasonLength = 1024;  // why a process was stopped
-  static constexpr std::size_t kMaxTextLength = 256;     // any other text of an entry from a list
-  static constexpr std::size_t kMaxNameLength = 64;      // a member's name, printable ASCII
+  static constexpr std::size_t kMaxNameLength = 64;   // a member's name, printable ASCII
   static constexpr std::size_t kMaxFeatures = 64;
-  static constexpr std::size_t kMaxMembers = 32;       // members of one entry from a list
-  static constexpr std::size_t kMaxEntryBytes = 4096;  // one entry from a list, as JSON text
+  static constexpr std::size_t kMaxMembers = 32;  // members of one entry from a list
+  // One entry as JSON text (escapes and all), whichever road it comes by: texts of any length
+  // within it, a kill reason and the label that repeats it alike.
+  static constexpr std::size_t kMaxEntryBytes = 16384;
 
   enum class Added { kNew, kKnown };
   // When an addition reaches the file: at once (the answer comes after the write), or with the
@@ -70,6 +67,10 @@ class SignatureCache {
   // place or at ~/.oxlan is an error (a link is never followed).
   static common::Expected<std::unique_ptr<SignatureCache>> open(const ColonyPaths& paths, const common::Clock& clock,
                                                                 std::size_t max_size = kDefaultMaxSize);
+  // The count a cache opened on the store now would start with, taken from the file without
+  // loading its entries: the members of its object, 0 when it is missing, damaged or no object.
+  // The errors are open's.
+  static common::Expected<std::size_t> count_stored(const ColonyPaths& paths);
   // A cache that lives in memory only and never reads or writes a file (the simulation's).
   static std::unique_ptr<SignatureCache> in_memory(const common::Clock& clock, std::size_t max_size = kDefaultMaxSize);
 
@@ -172,8 +173,7 @@ class SignatureCache {
   std::unordered_set<std::string> pending_evictions_;
   bool write_failing_ = false;  // the last write failed (and the log has said so)
   // The file as this cache last read or wrote it; a file that still matches needs no re-read.
-  struct FileStamp;
-  std::unique_ptr<FileStamp> stamp_;
+  std::optional<common::FileStamp> stamp_;
 };
 
 }  // namespace oxlan::hive_link

@@ -44,4 +44,10 @@ common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind)
   return common::read_json_object_file(path, options);
 }
 
+common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path) {
+  common::Expected<common::ReadableFile> file = common::ReadableFile::open(path, common::Links::kRefuse);
+  if (!file) return file.take_error();
+  return file->read_all_bytes(common::kStoreReadLimit);
+}
+
 }  // namespace oxlan::hive_link::store_files

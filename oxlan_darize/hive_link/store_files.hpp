@@ -37,4 +37,8 @@ common::Expected<std::shared_ptr<void>> lock(const std::filesystem::path& path);
 enum class Kind { kSmall, kSignatureStore };
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind);
 
+// The signature store's bytes as read_object reads them (a link in its place is refused, a
+// missing file is no_such_file_or_directory), for readers that take them without a tree.
+common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path);
+
 }  // namespace oxlan::hive_link::store_files

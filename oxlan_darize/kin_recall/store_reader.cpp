@@ -581,7 +581,7 @@ class StoreIndexer {
       Kind kind;
       std::size_t slot;
     };
-    static constexpr std::array<Known, 13> kKnown = {{
+    static constexpr std::array<Known, 14> kKnown = {{
         {"signature_id", Kind::kText, 0},
         {"threat_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kThreatHash)},
         {"pattern", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kPattern)},
@@ -595,6 +595,7 @@ class StoreIndexer {
         {"hit_count", Kind::kCount, 0},
         {"kill_reason", Kind::kText, 0},
         {"confidence", Kind::kNumber, 0},
+        {"exact_hash", Kind::kIndexedText, static_cast<std::size_t>(IndexedField::kExactHash)},
     }};
     if (name.size() < 7 || name.size() > 14) return Kind::kOther;
     for (const Known& known : kKnown) {
@@ -629,7 +630,9 @@ class StoreIndexer {
       return kind == Kind::kNumber || kind == Kind::kOther || (kind == Kind::kCount && whole);
     }
     if (next == '[') {
-      if (kind != Kind::kVector) return false;
+      // A list of numbers: the record's vector, or a member no record reads (skipped as the
+      // whole reading keeps it aside).
+      if (kind != Kind::kVector && kind != Kind::kOther) return false;
       const char* const open = at_++;
       std::size_t length = 0;
       if (!take(']')) {
@@ -642,6 +645,7 @@ class StoreIndexer {
           break;
         }
       }
+      if (kind == Kind::kOther) return true;
       record.vector = {static_cast<std::uint32_t>(open - begin_), static_cast<std::uint32_t>(at_ - open)};
       record.vector_length =
           static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
@@ -757,6 +761,12 @@ std::optional<std::size_t> count_store_members(std::string_view text) {
   } catch (const std::exception&) {  // memory ran out
     return std::nullopt;
   }
+}
+
+std::optional<std::size_t> count_object_members(std::string_view text) {
+  if (const std::optional<StoreIndex> indexed = index_store_text(text)) return indexed->size();
+  if (common::JsonReader(text, common::JsonReading::kLenient).peek() != '{') return std::nullopt;
+  return count_store_members(text);
 }
 
 std::optional<StoreIndex> index_store_text(std::string_view text) {

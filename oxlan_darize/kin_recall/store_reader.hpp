@@ -47,8 +47,9 @@ StoreFile parse_store_text(std::string_view text, const common::Clock& clock, co
 // What the look-ups by text and by digest need of each record, taken straight from the file's
 // bytes without building the records: a large store answers `scan cmd` at a fraction of the cost
 // of reading it whole.
-enum class IndexedField : std::size_t { kKey, kThreatHash, kPattern, kThreatLabel, kSourceNode };
-inline constexpr std::size_t kIndexedFieldCount = 5;
+// kExactHash is no field of a record but the digest a colony entry marks a file with.
+enum class IndexedField : std::size_t { kKey, kThreatHash, kPattern, kThreatLabel, kSourceNode, kExactHash };
+inline constexpr std::size_t kIndexedFieldCount = 6;
 
 class StoreIndex {
  public:
@@ -104,6 +105,12 @@ std::optional<StoreIndex> index_store_text(std::string_view text);
 // not, or the elements of an array; 0 for a value of another kind. std::nullopt for a text
 // that is no JSON. For the texts index_store_text cannot take.
 std::optional<std::size_t> count_store_members(std::string_view text);
+
+// How many members a store text holds when its top-level value is an object, as the whole
+// reading counts them: from its index where the index takes the text (no tree of any member
+// is built), else as count_store_members counts. std::nullopt for a text that is no JSON
+// object.
+std::optional<std::size_t> count_object_members(std::string_view text);
 
 // The vector `text` (an index's vector_text) holds when each of its numbers is plain (no
 // exponent) and either whole within 64 bits or a fraction common::exact_decimal gives, read as

@@ -1,7 +1,5 @@
 #include "kin_recall/threat_db.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -102,28 +100,6 @@ struct ThreatPatternDatabase::Caches {
   std::size_t vector_lookups = 0;  // since the caches were last cleared
 };
 
-// A file as lstat sees it: a text read while its stamp held still is the file's text for as
-// long as the stamp stays the same (every writer replaces the file by a rename).
-struct ThreatPatternDatabase::FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
-
-  static std::optional<FileStamp> of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
 // A store text kept as it was read, with the index of its records; the records themselves are
 // read from it when first needed, so they are those of the file as it was at the start.
 struct ThreatPatternDatabase::FileView {
@@ -132,7 +108,7 @@ struct ThreatPatternDatabase::FileView {
   // When the text was read: a record without its times takes this present when it is built.
   double read_at = 0.0;
   // The file's stamp while it held this text, when it held still through the read.
-  std::optional<FileStamp> stamp;
+  std::optional<common::FileStamp> stamp;
 };
 
 // Once `built` is set (with release order, read with acquire order) the records stand and no
@@ -202,6 +178,12 @@ std::string_view ThreatPatternDatabase::record_text(std::size_t index, detail::I
       return entry.signature.threat_label;
     case detail::IndexedField::kSourceNode:
       return entry.signature.source_node;
+    case detail::IndexedField::kExactHash: {
+      const Json& extra = entry.signature.extra_members;
+      const auto found = extra.find("exact_hash");
+      if (found == extra.end() || !found->is_string()) return {};
+      return found->get_ref<const std::string&>();
+    }
   }
   return {};
 }
@@ -453,7 +435,7 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, con
 
 detail::StoreFile ThreatPatternDatabase::read_file(Skipped& skipped) {
   detail::StoreFile file;
-  const std::optional<FileStamp> before = FileStamp::of(db_path_);
+  const std::optional<common::FileStamp> before = common::FileStamp::of(db_path_);
   common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path_, common::kStoreReadLimit);
   if (!bytes) {
     if (bytes.error_code() != std::errc::no_such_file_or_directory) {
@@ -465,7 +447,8 @@ detail::StoreFile ThreatPatternDatabase::read_file(Skipped& skipped) {
     // A store of plain records: the look-ups by text and digest are served from the index, and
     // the records are read from the kept text when something needs them.
     file_view_ = std::make_unique<FileView>(FileView{std::move(*bytes), std::move(*indexed), clock_->now(), {}});
-    if (const std::optional<FileStamp> after = FileStamp::of(db_path_); before && after && *before == *after) {
+    if (const std::optional<common::FileStamp> after = common::FileStamp::of(db_path_);
+        before && after && *before == *after) {
       file_view_->stamp = after;
     }
     file.state = detail::StoreFileState::kLoaded;
@@ -603,7 +586,7 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   if (!file_view_ || !file_view_->stamp || added.empty()) return false;
   const common::Expected<common::FileLock> lock = common::FileLock::acquire(db_path_);
   if (!lock) return false;
-  const std::optional<FileStamp> current = FileStamp::of(db_path_);
+  const std::optional<common::FileStamp> current = common::FileStamp::of(db_path_);
   if (!current || !(*current == *file_view_->stamp)) return false;
   const std::string_view text = file_view_->bytes.view();
   constexpr std::string_view kBlanks = " \t\r\n";

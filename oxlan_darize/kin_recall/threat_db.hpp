@@ -129,7 +129,6 @@ class ThreatPatternDatabase {
 
  private:
   struct Caches;
-  struct FileStamp;
   struct FileView;
   struct LazyBuild;
 

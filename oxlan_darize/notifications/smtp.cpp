@@ -30,6 +30,7 @@
 #include "common/crypto.hpp"
 #include "common/name_resolver.hpp"
 #include "common/owned_fd.hpp"
+#include "common/socket_address.hpp"
 #include "common/text.hpp"
 #include "notifications/smtp_reply.hpp"
 
@@ -118,25 +119,6 @@ struct WakeOnStop {
   }
 };
 
-// An address from the resolver with the port, as connect() takes it; nullopt for what is not
-// a numeric address.
-std::optional<std::pair<sockaddr_storage, socklen_t>> socket_address(const std::string& text, int port) {
-  sockaddr_storage storage{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    return std::pair{storage, static_cast<socklen_t>(sizeof(sockaddr_in))};
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    return std::pair{storage, static_cast<socklen_t>(sizeof(sockaddr_in6))};
-  }
-  return std::nullopt;
-}
-
 // One SMTP connection: a socket, then a TLS session over it once upgraded. The socket stays
 // non-blocking, and every wait on it runs against a deadline of its own and the caller's stop:
 // a per-read time-out would let a server that sends one byte at a time hold the send for ever.
@@ -178,18 +160,19 @@ class Connection final : public SmtpTransport {
       const auto now = Clock::now();
       if (now >= until) break;
       const auto share = now + (until - now) / static_cast<long>(count - i);
-      const auto target = socket_address((*addresses)[i], port_);
+      const std::optional<common::SocketAddress> target =
+          common::socket_address((*addresses)[i], static_cast<std::uint16_t>(port_));
       if (!target) {
         last_error = "not a numeric address: " + common::text::escape_control(common::text::head((*addresses)[i], 64));
         continue;
       }
-      const int fd = ::socket(target->first.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int fd = ::socket(target->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) {
         last_error = errno_text(errno);
         continue;
       }
       int error = 0;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) != 0) {
+      if (::connect(fd, target->get(), target->length) != 0) {
         error = errno;
         if (error == EINPROGRESS) error = wait_connected(fd, share);
       }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +47,25 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
   EXPECT_FALSE(write_file_atomic(dir / "missing/x", "y"));
+}
+
+// The stamp tells a file replaced by a rename from the one read, even at the same size, and is
+// none for what is no regular file at the path itself.
+TEST(FilesTest, AFileStampChangesWithEveryReplacementAndNeverFollowsALink) {
+  TempDir dir;
+  const fs::path file = dir / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  const std::optional<FileStamp> first = FileStamp::of(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(FileStamp::of(file), first);
+  ASSERT_TRUE(write_file_atomic(file, "other"));
+  const std::optional<FileStamp> second = FileStamp::of(file);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second == *first);
+  fs::create_symlink(file, dir / "link.json");
+  EXPECT_FALSE(FileStamp::of(dir / "link.json"));
+  EXPECT_FALSE(FileStamp::of(dir.path()));
+  EXPECT_FALSE(FileStamp::of(dir / "missing.json"));
 }
 
 TEST(FilesTest, ExclusiveWriteNeverOverwrites) {

@@ -3,6 +3,7 @@
 // the store holds, and a store that does not read as one object blocks nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,12 @@ TEST_F(KnownThreatStoreTest, TheFirstColonyRecordOfTheInputsDigestGivesTheLabel)
   const auto record = [](const std::string& hash, const std::string& label) {
     return R"({"exact_hash": ")" + hash + R"(", "threat_label": ")" + label + R"("})";
   };
+  // The digest with its first character written as an escape.
+  const std::string escaped_digest = [&] {
+    char first[7];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned>(digest[0]));
+    return first + digest.substr(1);
+  }();
   struct Case {
     std::string store;
     std::optional<std::string> reason;  // none: not blocked
@@ -53,6 +60,8 @@ TEST_F(KnownThreatStoreTest, TheFirstColonyRecordOfTheInputsDigestGivesTheLabel)
       {"{\"a\": " + record(digest, "Cut off"), std::nullopt},
       {"{\"a\": " + record(digest, "Trailing") + "} x", std::nullopt},
       {"{\"a\": " + record(digest, "Lenient") + ", \"n\": NaN}", "Known threat: Lenient"},
+      // Escapes in the digest and the label read as their characters.
+      {"{\"a\": " + record(escaped_digest, "caf\\u00e9") + "}", "Known threat: caf\u00e9"},
   };
   for (const Case& c : cases) {
     std::filesystem::create_directories(paths().oxlan_home());

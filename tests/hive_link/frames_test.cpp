@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expected.hpp"
 #include "common/json_text.hpp"
 
 namespace oxlan::hive_link {
@@ -64,14 +65,27 @@ TEST(RelayFrames, ParseTakesOnlyOneObjectWithAType) {
                                             "{\"type\": \"\xff\"}"};
   for (const std::string& raw : refused) EXPECT_FALSE(parse_message(raw)) << raw;
 
-  const std::optional<Json> null_type = parse_message(R"( {"type": null} )");
+  const common::Expected<Json> null_type = parse_message(R"( {"type": null} )");
   ASSERT_TRUE(null_type);
   EXPECT_TRUE((*null_type)["type"].is_null());
-  const std::optional<Json> repeated = parse_message(R"({"type": "a", "type": "b", "n": NaN})");
+  const common::Expected<Json> repeated = parse_message(R"({"type": "a", "type": "b", "n": NaN})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ((*repeated)["type"], "b");
 
   EXPECT_FALSE(parse_message(std::string(kMaxFrameBytes + 1, ' ')));
+
+  // Nesting: as deep as the reader goes is a frame; deeper is refused for that reason alone, so
+  // the receiver can tell it from text that is no frame.
+  const auto nested = [](int levels) {
+    return R"({"type": "pong", "x": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_message(nested(common::kMaxJsonDepth)));
+  for (const int levels : {common::kMaxJsonDepth + 1, 100000}) {
+    const common::Expected<Json> deep = parse_message(nested(levels));
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error_code(), common::JsonError::kNestedTooDeeply) << levels;
+  }
+  for (const std::string& raw : refused) EXPECT_FALSE(parse_message(raw).error_code()) << raw;
 }
 
 TEST(RelayFrames, BuiltFramesParseBackToTheSameMembers) {
@@ -80,7 +94,7 @@ TEST(RelayFrames, BuiltFramesParseBackToTheSameMembers) {
   fields["known_hashes"] = Json::array({"aa", "bb"});
   fields["nested"] = Json{{"x", Json::array({1, 2.5, nullptr, true})}};
   const std::string text = build_message(MessageType::kPullSignatures, "node", fields, 10.0);
-  const std::optional<Json> back = parse_message(text);
+  const common::Expected<Json> back = parse_message(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(common::dumps(*back), text);
 }

@@ -19,8 +19,10 @@
 #include "colony_program.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "hive_link/bridge.hpp"
 #include "local_relay.hpp"
 #include "relay_test_support.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::hive_link {
@@ -84,6 +86,56 @@ TEST(ColonyProgramTest, ARecordWithoutASeverityIsStoredAndTheNodeGoesOn) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
   EXPECT_TRUE(stored_store(home).contains(digest("no severity")));
+}
+
+// A killed agent's record as a node makes it from the incident, with a kill reason of 610
+// characters: the node keeps it whole, label and reason alike, and so do a peer that takes it
+// from the relay's vaccination and a node that joins later and takes it from its welcome bundle.
+TEST(ColonyProgramTest, AKillReasonOfAnyLengthIsKeptWholeByTheNodeAndItsPeers) {
+  std::string reason = "Runtime kill: outbound upload of /home/user/.ssh/id_rsa to 203.0.113.7:443 by \"agent.py\";";
+  for (int step = 1; reason.size() < 610; ++step) reason += " blocked write " + std::to_string(step) + " to /tmp/x;";
+  reason.resize(610);
+  const auto expect_whole = [&](const testing::TempDir& node_home, const std::string& hash, const char* node) {
+    const Json entry = stored_store(node_home).value(hash, Json::object());
+    EXPECT_EQ(entry.value("threat_label", ""), reason) << node;
+    EXPECT_EQ(entry.value("kill_reason", ""), reason) << node;
+  };
+  testing::LocalRelay relay;
+  testing::TempDir peer_home;
+  ColonyProgram peer(peer_home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << peer.log();
+
+  testing::TempDir home;
+  testing::FakeWorld world{home.path()};
+  relay_testing::RecordingLines console;
+  auto bridge = DarizeColonyBridge::create(world.context(), console, relay.url());
+  ASSERT_TRUE(bridge.ok()) << bridge.error();
+  (*bridge)->start();
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 2; }));
+  ASSERT_TRUE((*bridge)->on_threat_killed({"python3", "agent.py"}, reason).ok());
+  ASSERT_TRUE(relay.wait_until([&] { return relay.frames_of_type("vaccinate").size() == 1; }));
+  const Json sent = relay.frames_of_type("vaccinate")[0]["threat_msg"];
+  EXPECT_EQ(sent["threat_label"], reason);
+  EXPECT_EQ(sent["kill_reason"], reason);
+  EXPECT_EQ(sent["threat_type"], "data_exfiltration");
+  EXPECT_EQ(sent["feature_vector"].size(), 15u);
+  const std::string hash = sent["threat_hash"];
+  const std::string node = sent["source_node_id"];
+  ASSERT_TRUE((*bridge)->stop().ok());
+  expect_whole(home, hash, "the node that sent it");
+
+  ASSERT_TRUE(peer.wait_for_log_text("New threat from " + node + ": Runtime kill")) << peer.log();
+  EXPECT_EQ(peer.interrupt().exit_code, 0);
+  expect_whole(peer_home, hash, "a peer, from the vaccination");
+
+  relay.set_welcome_signatures(Json::array({sent}));
+  testing::TempDir later_home;
+  ColonyProgram later(later_home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(later.wait_for_log_text("Welcome bundle: 1 new signatures from 1 total")) << later.log();
+  const testing::ProgramRun run = later.interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err.find("Refused"), std::string::npos) << run.err;
+  expect_whole(later_home, hash, "a later node, from the welcome bundle");
 }
 
 // The value of --connect is the client's to try, whatever it is: the road starts, says it is
@@ -249,6 +301,27 @@ TEST(ColonyProgramTest, EntriesWithTextWhereNumbersBelongAreRefusedAndToldOnce) 
           << run.err;
     }
   }
+}
+
+// Frames nested deeper than the reader goes are dropped, and the first of a connection is told in
+// one line however many follow; the node goes on with the frames after them.
+TEST(ColonyProgramTest, FramesNestedTooDeeplyAreToldOnceAndTheNodeGoesOn) {
+  testing::TempDir home;
+  testing::LocalRelay relay;
+  ColonyProgram colony(home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+  const std::string deep =
+      R"({"type": "vaccination", "vaccination": )" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  std::vector<std::string> frames(50, deep);
+  frames.push_back(common::dumps(Json{{"type", "vaccination"}, {"vaccination", remote_record("after the deep ones")}}));
+  relay.send_texts(std::move(frames));
+  ASSERT_TRUE(colony.wait_for_log_text("New threat from oxlan-aaaaaaaaaaaa: label after the deep ones"))
+      << colony.log();
+  const testing::ProgramRun run = colony.interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(testing::occurrences(run.err, "Refused a frame from the relay: nested more than 1000 levels deep"), 1)
+      << run.err;
+  EXPECT_EQ(testing::occurrences(run.err, "levels deep"), 1) << run.err;
 }
 
 // A relay that ends the session: a close that does not say the session is over (1000) or the

@@ -132,15 +132,17 @@ TEST_F(Cache, RecordsFromOutsideAreChecked) {
       {"severity above 1", [](ThreatBroadcast& r) { r.severity = 1.5; }},
       {"infinite feature", [](ThreatBroadcast& r) { r.feature_vector[3] = INFINITY; }},
       {"long vector", [](ThreatBroadcast& r) { r.feature_vector.assign(SignatureCache::kMaxFeatures + 1, 0.0); }},
-      {"long label", [](ThreatBroadcast& r) { r.threat_label.assign(SignatureCache::kMaxLabelLength + 1, 'x'); }},
-      {"long type", [](ThreatBroadcast& r) { r.threat_type.assign(SignatureCache::kMaxTypeLength + 1, 'x'); }},
-      {"long reason", [](ThreatBroadcast& r) { r.kill_reason.assign(SignatureCache::kMaxReasonLength + 1, 'x'); }},
+      {"a reason longer than an entry", [](ThreatBroadcast& r) { r.kill_reason.assign(17000, 'x'); }},
+      {"label and reason together larger than an entry",
+       [](ThreatBroadcast& r) {
+         r.threat_label.assign(9000, 'x');
+         r.kill_reason.assign(9000, 'x');
+       }},
       {"texts that escape to more than an entry's size",
        [](ThreatBroadcast& r) {
-         r.threat_label.assign(SignatureCache::kMaxLabelLength, '\x01');
-         r.kill_reason.assign(SignatureCache::kMaxReasonLength, '\x01');
+         r.threat_label.assign(1500, '\x01');
+         r.kill_reason.assign(1500, '\x01');
        }},
-      {"long sender", [](ThreatBroadcast& r) { r.source_node_id.assign(SignatureCache::kMaxIdLength + 1, 'x'); }},
       {"catalogue origin", [](ThreatBroadcast& r) { r.source_node_id = "seed_db"; }},
       {"negative hop count", [](ThreatBroadcast& r) { r.hop_count = -1; }},
   };
@@ -151,6 +153,39 @@ TEST_F(Cache, RecordsFromOutsideAreChecked) {
   }
   EXPECT_EQ(cache->count(), 0u);
   EXPECT_FALSE(fs::exists(paths.threat_db));
+}
+
+// Only the entry as a whole is bounded: a kill reason of any length within it is kept whole, in
+// the label that repeats it too, and so is a long sender or type.
+TEST_F(Cache, RecordsAreBoundedAsAWholeAndTheirTextsKeptWhole) {
+  struct Case {
+    std::size_t label;
+    std::size_t reason;
+    std::size_t other;  // the sender's and the type's
+  };
+  const Case cases[] = {{610, 610, 0}, {7000, 7000, 0}, {0, 15000, 0}, {15000, 0, 0}, {600, 600, 4000}};
+  auto cache = open();
+  int n = 10;
+  for (const Case& c : cases) {
+    ThreatBroadcast threat = record(++n);
+    threat.threat_label.assign(c.label, 'l');
+    threat.kill_reason.assign(c.reason, 'k');
+    threat.source_node_id.assign(c.other, 's');
+    threat.threat_type.assign(c.other, 't');
+    const auto added = cache->add(threat);
+    ASSERT_TRUE(added.ok()) << c.label << " " << c.reason << ": " << added.error();
+    const Json stored = file()[digest(n)];
+    EXPECT_EQ(stored["threat_label"], threat.threat_label);
+    EXPECT_EQ(stored["kill_reason"], threat.kill_reason);
+    EXPECT_EQ(stored["source_node"], threat.source_node_id);
+    EXPECT_EQ(stored["threat_type"], threat.threat_type);
+  }
+  ThreatBroadcast over = record(++n);
+  over.threat_label.assign(9000, 'l');
+  over.kill_reason.assign(9000, 'k');
+  const auto refused = cache->add(over);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "threat record larger than 16384 bytes");
 }
 
 TEST_F(Cache, KeepsTheSignatureMemorysRecordsInPlace) {
@@ -245,9 +280,9 @@ TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
   EXPECT_FALSE(file().contains(digest(1)));
 }
 
-// Each member of an entry from a list holds what the signature memory reads it as, and no more
-// than its meaning needs: an entry that does not is refused whole (counted, with the reason of
-// the first), and every entry stored reads back as a record, so no reader of the store skips it.
+// Each member of an entry from a list holds what the signature memory reads it as, within the
+// entry's bound: an entry that does not is refused whole (counted, with the reason of the first),
+// and every entry stored reads back as a record, so no reader of the store skips it.
 TEST_F(Cache, ListEntriesHoldWhatTheirMembersMean) {
   struct Case {
     std::string member;
@@ -273,14 +308,21 @@ TEST_F(Cache, ListEntriesHoldWhatTheirMembersMean) {
       {"feature_vector", Json::array({0.5, 1}), ""},
       {"hop_count", -1, "member \"hop_count\" is negative"},
       {"hop_count", "1", wrong("hop_count", "string")},
-      {"threat_label", text(SignatureCache::kMaxLabelLength + 1), "member \"threat_label\" is too long"},
-      {"threat_label", text(SignatureCache::kMaxLabelLength), ""},
-      {"threat_type", text(SignatureCache::kMaxTypeLength + 1), "member \"threat_type\" is too long"},
-      {"kill_reason", text(SignatureCache::kMaxReasonLength + 1), "member \"kill_reason\" is too long"},
-      {"kill_reason", text(SignatureCache::kMaxReasonLength), ""},
-      {"source_node", text(SignatureCache::kMaxIdLength + 1), "member \"source_node\" is too long"},
-      {"note", text(SignatureCache::kMaxTextLength + 1), "member \"note\" is too long"},
-      {"note", Json::array({1, 2}), wrong("note", "array")},
+      {"threat_label", 5, wrong("threat_label", "number")},
+      {"kill_reason", Json::array({"a"}), wrong("kill_reason", "array")},
+      // Texts of any length within the entry's bound, whatever they name.
+      {"threat_label", text(610), ""},
+      {"kill_reason", text(610), ""},
+      {"kill_reason", text(12000), ""},
+      {"threat_type", text(1000), ""},
+      {"source_node", text(1000), ""},
+      {"signature_id", text(1000), ""},
+      {"note", text(8000), ""},
+      {"note", text(SignatureCache::kMaxEntryBytes + 1), "larger than 16384 bytes"},
+      {"note", Json::array({1, 2.5, -3}), ""},
+      {"note", Json::array({1, "x"}), wrong("note", "array holding string")},
+      {"note", Json::array({Json::array({1})}), wrong("note", "array holding array")},
+      {"note", Json{{"a", 1}}, wrong("note", "object")},
       {"note", true, ""},
       {"note", nullptr, ""},
       {std::string(SignatureCache::kMaxNameLength + 1, 'n'), 1,
@@ -306,7 +348,7 @@ TEST_F(Cache, ListEntriesHoldWhatTheirMembersMean) {
   Json crowded = Json{{"threat_hash", digest(100)}};
   for (std::size_t i = 0; i < SignatureCache::kMaxMembers; ++i) crowded["m" + std::to_string(i)] = 1;
   Json large = Json{{"threat_hash", digest(101)}};
-  for (int i = 0; i < 20; ++i) large["m" + std::to_string(i)] = text(SignatureCache::kMaxTextLength);
+  for (int i = 0; i < 20; ++i) large["m" + std::to_string(i)] = text(1000);
   const auto added = cache->add_bulk(Json::array({crowded, large, Json{{"threat_hash", digest(102)}}}));
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(added->stored, 1u);
@@ -450,6 +492,41 @@ TEST_F(Cache, AStreamPastTheSizeKeepsTheRecordsReceivedLast) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], digest(4800 + static_cast<int>(i)));
 }
 
+// The count of a store read without loading it is the count a cache opened on it starts with,
+// whatever the store holds: its index's count, the grammar's where the index gives up, none for
+// what is no object.
+TEST_F(Cache, TheStoredCountIsTheCountOfAnOpenedCache) {
+  EXPECT_EQ(SignatureCache::count_stored(paths).value_or(99), 0u);  // no store yet
+  const std::string entry = "{\"threat_hash\": \"" + digest(1) + "\", \"received_at\": 1.5}";
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"{}", 0},
+      {"{\n  \"a\": " + entry + ",\n  \"b\": " + entry + ",\n  \"a\": " + entry + "\n}", 2},
+      // Members the index does not take: counted by the grammar, as the cache keeps them.
+      {"{\"a\": " + entry + ", \"odd\": [1, \"x\"], \"n\": null, \"s\": {\"severity\": \"high\"}}", 4},
+      {"{\"a\": {\"nested\": {\"deep\": [[{}]]}}, \"b\\u0062\": 1}", 2},
+      {"[" + entry + ", " + entry + "]", 0},
+      {"5", 0},
+      {"{\"a\": " + entry, 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    write_store(c.text);
+    const auto counted = SignatureCache::count_stored(paths);
+    ASSERT_TRUE(counted.ok()) << c.text << ": " << counted.error();
+    EXPECT_EQ(*counted, c.count) << c.text;
+    EXPECT_EQ(open()->count(), c.count) << c.text;
+    EXPECT_EQ(testing::slurp(paths.threat_db), c.text) << "counting writes nothing";
+  }
+  fs::remove(paths.threat_db);
+  fs::create_directory(paths.threat_db);
+  EXPECT_FALSE(SignatureCache::count_stored(paths).ok());
+  EXPECT_FALSE(SignatureCache::open(paths, clock).ok());
+}
+
 // The signature store and the per-user folder are used as they are written, never through a
 // symbolic link: a link is named as one, its target is neither read nor moved nor written.
 TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {
@@ -462,12 +539,16 @@ TEST_F(Cache, SymbolicLinksAreRefusedNotFollowed) {
   ASSERT_FALSE(through_link.ok());
   EXPECT_NE(through_link.error().find("symbolic link"), std::string::npos) << through_link.error();
   EXPECT_TRUE(fs::is_symlink(paths.threat_db));
+  const auto counted_through_link = SignatureCache::count_stored(paths);
+  ASSERT_FALSE(counted_through_link.ok());
+  EXPECT_NE(counted_through_link.error().find("symbolic link"), std::string::npos) << counted_through_link.error();
 
   fs::remove_all(paths.oxlan_home);
   fs::create_directory_symlink(elsewhere.path(), paths.oxlan_home);
   const auto linked_home = SignatureCache::open(paths, clock);
   ASSERT_FALSE(linked_home.ok());
   EXPECT_NE(linked_home.error().find("symbolic link"), std::string::npos) << linked_home.error();
+  EXPECT_FALSE(SignatureCache::count_stored(paths).ok());
 
   // A link put in place after opening: the write is refused and said so.
   fs::remove(paths.oxlan_home);

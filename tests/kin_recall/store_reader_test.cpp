@@ -130,6 +130,7 @@ void expect_index_agrees(std::string_view text, bool indexed_expected) {
     EXPECT_EQ(index->field(text, i, IndexedField::kPattern), record.pattern) << text;
     EXPECT_EQ(index->field(text, i, IndexedField::kThreatLabel), record.threat_label) << text;
     EXPECT_EQ(index->field(text, i, IndexedField::kSourceNode), record.source_node) << text;
+    EXPECT_EQ(index->field(text, i, IndexedField::kExactHash), record.extra_members.value("exact_hash", "")) << text;
   }
 }
 
@@ -165,6 +166,8 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "source_node": "s", "first_seen": 1}})",
       R"({"a": {"threat_hash": "h", "pattern": "p", "threat_label": "l", "first_seen": 1, "last_seen": 1}})",
       R"({"a": {}, "b": {"x": 1}})",
+      // Lists of numbers under names no record reads, as the colony's entries may hold them.
+      "{" + plain_record("a", R"(, "scores": [1, -2.5e3, 0.25], "none": [])") + "}",
       "{\n  \"" + std::string(64, 'c') + R"(": {
     "threat_hash": ")" +
           std::string(64, 'c') +
@@ -203,7 +206,8 @@ TEST(StoreIndex, HoldsWhatTheWholeReadingReads) {
       "{" + plain_record("a", R"(, "hit_count": 9223372036854775808)") + "}",
       "{" + plain_record("a", R"(, "feature_vector": [1, "x"])") + "}",
       "{" + plain_record("a", R"(, "feature_vector": [1,])") + "}",
-      "{" + plain_record("a", R"(, "other": [1])") + "}",
+      "{" + plain_record("a", R"(, "other": [1, "x"])") + "}",
+      "{" + plain_record("a", R"(, "exact_hash": 5)") + "}",
       "{" + plain_record("a", R"(, "other": {"k": 1})") + "}",
       "{" + plain_record("a", R"(, "p\u0061ttern": "x")") + "}",
       "{" + plain_record("a", R"(, "pattern": "\ud83d")") + "}",
