@@ -57,10 +57,7 @@ common::Expected<void> DarizeColonyBridge::on_threat_killed(const std::vector<st
   const Incident incident{command, std::string(kill_reason), input_file, severity};
   common::Expected<ThreatBroadcast> record =
       broadcast_threat_from_incident(incident, link.identity().node_id, local_hour_of(link.clock().now()), link.clock(),
-                                     [&link](ThreatBroadcast& threat) -> common::Expected<void> {
-                                       link.broadcast_threat(threat);
-                                       return {};
-                                     });
+                                     [&link](ThreatBroadcast& threat) { return link.broadcast_threat(threat); });
   if (!record) return record.take_error();
   return {};
 }

@@ -475,7 +475,7 @@ void HiveLink::report_refused(const SignatureCache::BulkAdded& added) {
 
 // --- Sharing threat records ---
 
-void HiveLink::broadcast_threat(ThreatBroadcast& threat_msg) {
+common::Expected<void> HiveLink::broadcast_threat(ThreatBroadcast& threat_msg) {
   if (threat_msg.source_node_id.empty()) threat_msg.source_node_id = identity_.node_id;
   if (threat_msg.message_id.empty()) {
     std::string hex;
@@ -489,7 +489,15 @@ void HiveLink::broadcast_threat(ThreatBroadcast& threat_msg) {
   sorted.sort_keys = true;
   threat_msg.signature = identity_.sign_message(common::dumps(threat_msg.to_dict(), sorted));
   const common::Expected<SignatureCache::Added> added = sig_cache_->add(threat_msg);
-  if (!added) OXLAN_LOG(logger_, kDebug, "Own threat record not cached: " + added.error());
+  if (!added) {
+    // Held in memory after a failed write, the record is the cache's all the same.
+    if (!sig_cache_->holds(threat_msg)) {
+      const std::string why = "Threat record not broadcast: " + added.error();
+      logger_.warning(why);
+      return common::Error{why};
+    }
+    OXLAN_LOG(logger_, kDebug, "Own threat record not written yet: " + added.error());
+  }
   enqueue(build_message(MessageType::kVaccinate, identity_.node_id, Json{{"threat_msg", threat_msg.to_dict()}},
                         context_.clock.now()));
   ++threats_broadcast_;
@@ -499,6 +507,7 @@ void HiveLink::broadcast_threat(ThreatBroadcast& threat_msg) {
                                                 {"severity", threat_msg.severity}});
   logger_.info("Broadcasting threat: " + shown_text(threat_msg.threat_label) +
                " (hash: " + shown_text(threat_msg.threat_hash.substr(0, 16)) + "...)");
+  return {};
 }
 
 void HiveLink::pull_latest_signatures(double since_hours) {

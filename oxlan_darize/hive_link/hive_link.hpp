@@ -101,8 +101,10 @@ class HiveLink : private RelaySessionHost {
   common::Expected<void> stop();
 
   // Completes the record (source, message id, time), signs it, enters it in the cache and
-  // queues a "vaccinate" frame. Any thread, connected or not.
-  void broadcast_threat(ThreatBroadcast& threat_msg);
+  // queues a "vaccinate" frame. Any thread, connected or not. A record the cache refuses (no
+  // threat hash, larger than an entry may be) is no record peers would keep either: it is not
+  // sent, and the answer says why. A write of the cache that fails does not hold the record back.
+  common::Expected<void> broadcast_threat(ThreatBroadcast& threat_msg);
   // Queues a "pull_signatures" frame for the last `since_hours` hours. Any thread.
   void pull_latest_signatures(double since_hours = 72.0);
 

@@ -365,6 +365,13 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   return Added::kNew;
 }
 
+bool SignatureCache::holds(const ThreatBroadcast& threat_msg) const {
+  const std::optional<std::string> hash = digest_text(threat_msg.threat_hash);
+  if (!hash) return false;
+  const std::lock_guard guard(mutex_);
+  return index_.count(*hash) != 0;
+}
+
 common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json& signatures, Write write) {
   if (!signatures.is_array()) return Error{std::string("signatures must be a list, not ") + signatures.type_name()};
   const std::size_t examined = std::min(signatures.size(), kMaxBulkItems);

@@ -115,6 +115,8 @@ class SignatureCache {
   std::size_t count() const { return count_.load(); }
   // Entries whose "received_at" (0 when absent) is greater than `timestamp`, in order.
   std::vector<Json> get_since(double timestamp) const;
+  // Whether the record's entry is held: stored, or waiting for its write.
+  bool holds(const ThreatBroadcast& threat_msg) const;
   // The non-empty "threat_hash" values of all entries.
   std::unordered_set<std::string> get_all_hashes() const;
   // The entries in order.

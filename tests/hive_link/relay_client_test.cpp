@@ -236,7 +236,7 @@ TEST_F(RelayClient, BroadcastCompletesSignsCachesAndQueues) {
   record.message_id.clear();
   record.timestamp = 0.0;
   const common::LogCapture log;
-  link->broadcast_threat(record);
+  ASSERT_TRUE(link->broadcast_threat(record).ok());
   EXPECT_EQ(record.source_node_id, link->identity().node_id);
   EXPECT_EQ(record.message_id.size(), 20u);
   EXPECT_TRUE(record.message_id.starts_with("sig-"));
@@ -263,6 +263,30 @@ TEST_F(RelayClient, BroadcastCompletesSignsCachesAndQueues) {
   EXPECT_EQ(pull["since_timestamp"], world.clock.now() - 72 * 3600.0);
   EXPECT_EQ(pull["known_hashes"], Json::array({record.threat_hash}));
   EXPECT_TRUE(log.contains("INFO:oxlan.colony:Pulling signatures from colony (since 72.0h ago)"));
+}
+
+// A record too large for an entry is one neither this node nor its peers would keep: it is not
+// sent, and the caller is told. One that fits, a long kill reason and all, goes out.
+TEST_F(RelayClient, ARecordTooLargeToKeepIsNotSent) {
+  auto link = make();
+  ThreatBroadcast record;
+  record.threat_hash = digest("huge");
+  record.kill_reason = std::string(SignatureCache::kMaxEntryBytes, 'r');
+  record.threat_label = record.kill_reason;
+  const common::LogCapture log;
+  const common::Expected<void> sent = link->broadcast_threat(record);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "Threat record not broadcast: threat record larger than 16384 bytes");
+  EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Threat record not broadcast: threat record larger than 16384 bytes"));
+  EXPECT_EQ(link->queued_frames(), 0u);
+  EXPECT_EQ(link->stats().threats_broadcast, 0);
+  EXPECT_FALSE(link->sig_cache().holds(record));
+
+  record.kill_reason = std::string(6000, 'r');
+  record.threat_label = record.kill_reason;
+  ASSERT_TRUE(link->broadcast_threat(record).ok());
+  EXPECT_EQ(link->queued_frames(), 1u);
+  EXPECT_TRUE(link->sig_cache().holds(record));
 }
 
 TEST_F(RelayClient, TheSendQueueKeepsTheNewestThousandAndTakesFramesBackAtTheFront) {

@@ -117,7 +117,7 @@ TEST_F(RelaySession, RegistersReceivesWhatTheRelaySendsSharesAndStops) {
   ThreatBroadcast mine;
   mine.threat_hash = digest("mine");
   mine.threat_label = "mine";
-  link->broadcast_threat(mine);
+  ASSERT_TRUE(link->broadcast_threat(mine).ok());
   ASSERT_TRUE(relay.wait_until([&] { return relay.frames_of_type("vaccinate").size() == 1; }));
   EXPECT_EQ(relay.frames_of_type("vaccinate")[0]["threat_msg"]["threat_hash"], digest("mine"));
 
