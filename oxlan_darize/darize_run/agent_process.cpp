@@ -154,28 +154,41 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first
   // process is killed with the thread that starts it, the program's main thread.
   options.parent_death_signal = SIGKILL;
-  // Before the agent can lower this program's limits.
+  // Before the agent can lower this program's limits: what a stop needs, and the thread that
+  // waits for the agent's end (an agent that leaves this program no thread to make could
+  // otherwise end the run with nobody watching it end).
   auto reserved = std::make_unique<proc_control::ReservedStop>(proc_root);
+  std::unique_ptr<LaunchedAgent> agent;
+  try {
+    agent.reset(new LaunchedAgent(argv, proc_root, std::move(reserved)));
+  } catch (const std::system_error& error) {
+    return common::Error{std::string("cannot start a thread to wait for it: ") + error.what(),
+                         common::ProcessStatus::kStartFailed};
+  }
   common::Expected<common::Subprocess> child = launcher.start(argv, options);
   if (!child) return child.take_error();
-  return std::unique_ptr<LaunchedAgent>(new LaunchedAgent(argv, std::move(*child), proc_root, std::move(reserved)));
+  agent->adopt(std::move(*child));
+  return agent;
 }
 
-LaunchedAgent::LaunchedAgent(std::vector<std::string> args, common::Subprocess child, fs::path proc_root,
+LaunchedAgent::LaunchedAgent(std::vector<std::string> args, fs::path proc_root,
                              std::unique_ptr<proc_control::ReservedStop> reserved)
-    : args_(std::move(args)),
-      pid_(child.pid()),
-      proc_root_(std::move(proc_root)),
-      reserved_(std::move(reserved)),
-      child_(std::move(child)) {
-  // Taken before the child can have ended (it is not reaped until the drain thread runs).
-  if (const auto entry = proc_info::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
+    : args_(std::move(args)), proc_root_(std::move(proc_root)), reserved_(std::move(reserved)) {
   drainer_ = std::jthread([this](const std::stop_token& stop) { drain(stop); });
+}
+
+void LaunchedAgent::adopt(common::Subprocess child) {
+  pid_ = child.pid();
+  // Taken before the child can have ended (it is not reaped until the drain thread has it).
+  if (const auto entry = proc_info::read_proc_stat(proc_root_, pid_)) start_time_ = entry->start_time;
+  const std::lock_guard lock(mutex_);
+  child_.emplace(std::move(child));
+  adopted_.notify_all();
 }
 
 LaunchedAgent::~LaunchedAgent() {
   // Nothing of the agent outlives the run.
-  if (!returncode()) kill();
+  if (child_ && !returncode()) kill();
   drainer_.request_stop();
   if (drainer_.joinable()) drainer_.join();
 }
@@ -183,9 +196,13 @@ LaunchedAgent::~LaunchedAgent() {
 void LaunchedAgent::drain(const std::stop_token& stop) {
   // Short of memory, what the agent writes meanwhile is lost; its end is still waited for, and
   // the program is not ended by this thread.
+  {
+    std::unique_lock lock(mutex_);
+    if (!adopted_.wait(lock, stop, [this] { return child_.has_value(); })) return;
+  }
   while (!stop.stop_requested()) {
     try {
-      if (const std::optional<int> status = child_.wait_for(kDrainPeriod)) {
+      if (const std::optional<int> status = child_->wait_for(kDrainPeriod)) {
         const std::lock_guard lock(mutex_);
         returncode_ = status;
         changed_.notify_all();
@@ -197,7 +214,7 @@ void LaunchedAgent::drain(const std::stop_token& stop) {
   }
   common::ProcessResult result;
   try {
-    result = child_.finish();
+    result = child_->finish();
   } catch (const std::bad_alloc&) {
     result = common::ProcessResult{};
   }
@@ -248,7 +265,7 @@ std::optional<int> LaunchedAgent::wait_for(double seconds) {
 
 std::vector<int> LaunchedAgent::process_roots() {
   std::vector<int> roots;
-  for (const pid_t root : child_.process_roots()) roots.push_back(root);
+  for (const pid_t root : child_->process_roots()) roots.push_back(root);
   return roots;
 }
 
@@ -259,7 +276,7 @@ std::size_t LaunchedAgent::kill() {
     const std::optional<std::size_t> left = stop_process_trees(
         [this] {
           std::vector<TreeRoot> roots{{pid_, start_time_}};
-          for (const pid_t root : child_.process_roots()) {
+          for (const pid_t root : child_->process_roots()) {
             if (root == pid_) continue;
             // A dead orphan holds nothing: what it left came back to us as roots of their own.
             const auto entry = proc_info::read_proc_stat(proc_root_, root);

@@ -123,14 +123,16 @@ class LaunchedAgent final : public AgentProcess {
   std::optional<std::string> blind_end() const;
 
  private:
-  LaunchedAgent(std::vector<std::string> args, common::Subprocess child, std::filesystem::path proc_root,
+  // Makes the drain thread, which waits for the child `adopt` then hands it.
+  LaunchedAgent(std::vector<std::string> args, std::filesystem::path proc_root,
                 std::unique_ptr<proc_control::ReservedStop> reserved);
+  void adopt(common::Subprocess child);
   void drain(const std::stop_token& stop);
   // After the runner's own look for leftovers at the end: none when the processes can be read.
   std::optional<std::string> stop_leftovers_unseen();
 
   std::vector<std::string> args_;
-  pid_t pid_;
+  pid_t pid_ = 0;
   std::uint64_t start_time_ = 0;
   std::filesystem::path proc_root_;
   std::unique_ptr<proc_control::ReservedStop> reserved_;
@@ -139,7 +141,10 @@ class LaunchedAgent final : public AgentProcess {
   std::optional<int> returncode_;
   std::optional<common::ProcessResult> result_;
   std::optional<std::string> blind_end_;
-  common::Subprocess child_;  // used only by the drain thread once it runs
+  std::condition_variable_any adopted_;
+  // Set once, before start() returns, and used only by the drain thread after that (also for
+  // its process roots, which the child's record keeps under a lock of its own).
+  std::optional<common::Subprocess> child_;
   std::jthread drainer_;
 };
 

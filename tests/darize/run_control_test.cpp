@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -319,6 +320,33 @@ TEST_F(RunControlTest, TheAgentInheritsNoDescriptorAboveTwoAndReadsNothingFromOu
   const std::optional<AgentOutput> output = agent->collect(10.0);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->out, "clean\n/dev/null\n");
+}
+
+// Threads of this program, as the kernel counts them.
+std::size_t own_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// An agent may lower this program's process limit the moment it runs, after which no thread can
+// be made: everything the launched agent needs to watch its end exists before the agent does.
+TEST_F(RunControlTest, NoThreadIsMadeOnceTheAgentRuns) {
+  struct CountingLauncher : proc_control::SystemProcessLauncher {
+    using SystemProcessLauncher::SystemProcessLauncher;
+    common::Expected<common::Subprocess> start(const std::vector<std::string>& argv,
+                                               const common::ProcessOptions& options) override {
+      auto child = SystemProcessLauncher::start(argv, options);
+      threads_once_started = own_threads();
+      return child;
+    }
+    std::size_t threads_once_started = 0;
+  } counting{"/proc"};
+  auto agent = LaunchedAgent::start(counting, {"sleep", "30"}, "/proc");
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  EXPECT_EQ(own_threads(), counting.threads_once_started);
+  (*agent)->kill();
+  EXPECT_TRUE((*agent)->wait_for(10.0).has_value());
 }
 
 TEST_F(RunControlTest, AProgramThatIsNotThereIsReportedAsNotFound) {

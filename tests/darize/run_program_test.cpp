@@ -646,11 +646,8 @@ TEST_F(RunProgramTest, AnAgentThatSignalsItsWatcherEndsItsOwnRun) {
   for (const std::string signal : {"USR1", "RTMIN+1", "QUIT", "XCPU", "PIPE", "SEGV"}) {
     SCOPED_TRACE(signal);
     const std::string mark = "55." + std::to_string(::getpid() % 1000) + std::to_string(++case_number);
-    // In the C locale the shell's programs open no locale file that the policy could stop them for
-    // before the signal is sent.
     const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
-                               "sleep " + mark + " & sleep 0.5; kill -s " + signal + " $PPID; wait"},
-                              {{"LC_ALL", "C"}});
+                               "sleep " + mark + " & sleep 0.5; kill -s " + signal + " $PPID; wait"});
     EXPECT_TRUE(has_line(run.out, "  Reason:      Interrupted by SIG" + signal)) << run.out;
     EXPECT_TRUE(run.exit_code > 128 && run.exit_code < 128 + 65) << run.exit_code;
     EXPECT_EQ(kill_survivors(mark), 0u);
