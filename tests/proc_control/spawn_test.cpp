@@ -691,10 +691,12 @@ TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
   });
   with({"ls", "/proc/self/fd"}, same);
   // Its own group (or session), no signal blocked, SIGPIPE and SIGXFSZ not ignored (the program
-  // ignores SIGXFSZ).
+  // ignores SIGXFSZ). The shell reads its own masks with built-ins: it blocks every signal around
+  // each fork of its own, so a child of it reading them could catch it in that moment.
   const std::string own =
       "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo group; [ \"$6\" = $$ ] && echo session; "
-      "grep SigBlk /proc/$$/status; ignored=$(grep SigIgn /proc/$$/status | cut -f2); echo $((0x$ignored & 0x1001000))";
+      "while read -r key value; do case $key in SigBlk:) echo \"blocked $value\";; SigIgn:) ignored=$value;; esac; "
+      "done </proc/$$/status; echo $((0x$ignored & 0x1001000))";
   with({"sh", "-c", own}, same);
   with({"sh", "-c", own}, [](ProcessOptions& o) { o.new_session = true; });
   with({"oxlan-no-such-program-here"}, same);
