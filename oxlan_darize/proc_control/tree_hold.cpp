@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string_view>
@@ -40,6 +42,11 @@ using proc_info::ProcessEntry;
 // How long a hold waits for what it asked to take effect (a process in uninterruptible sleep
 // takes a stop only when it wakes).
 constexpr std::chrono::milliseconds kTakeEffect{2000};
+// A thread takes a trace's stop the next time it runs: on a loaded machine that may be later
+// than kTakeEffect, and a thread is not said to refuse the stop until it has had processor time
+// (kRanTicks clock ticks of it) since the stop was asked, or this much longer time has passed.
+constexpr std::chrono::milliseconds kLongestTakeEffect{30000};
+constexpr std::uint64_t kRanTicks = 2;
 constexpr std::chrono::milliseconds kRecheck{1};
 // Listings of a process's threads before a hold gives up on one whose threads keep multiplying.
 constexpr int kThreadRounds = 64;
@@ -523,14 +530,19 @@ class PtraceHold final : public TreeHold {
     }
     // A stopped thread takes the trace's stop at once; one in the kernel's uninterruptible sleep
     // when it wakes, before it runs any code of its own.
-    const auto until = std::chrono::steady_clock::now() + kTakeEffect;
+    const auto asked = std::chrono::steady_clock::now();
     for (const pid_t pid : taken) {
       const Traced& traced = traced_.at(pid);
       for (const pid_t thread : traced.threads) {
+        std::optional<std::uint64_t> ticks_at_first_look;
         for (;;) {
           const auto entry = thread_entry(proc_root_, pid, thread);
           if (!entry || entry->zombie() || entry->state == 't') break;
-          if (std::chrono::steady_clock::now() >= until) {
+          const std::uint64_t ticks = entry->utime + entry->stime;
+          if (!ticks_at_first_look) ticks_at_first_look = ticks;
+          const auto waited = std::chrono::steady_clock::now() - asked;
+          const bool ran = ticks >= *ticks_at_first_look + kRanTicks;
+          if ((waited >= kTakeEffect && ran) || waited >= kLongestTakeEffect) {
             return Error{"cannot hold " + process_text(pid) + ": it does not stop"};
           }
           std::this_thread::sleep_for(kRecheck);
