@@ -42,9 +42,10 @@ using proc_info::ProcessEntry;
 // How long a hold waits for what it asked to take effect (a process in uninterruptible sleep
 // takes a stop only when it wakes).
 constexpr std::chrono::milliseconds kTakeEffect{2000};
-// A thread takes a trace's stop the next time it runs: on a loaded machine that may be later
-// than kTakeEffect, and a thread is not said to refuse the stop until it has had processor time
-// (kRanTicks clock ticks of it) since the stop was asked, or this much longer time has passed.
+// A thread takes a trace's stop, or a cgroup's freeze, the next time it runs: on a loaded
+// machine that may be later than kTakeEffect. A traced thread is not said to refuse the stop
+// until it has had processor time (kRanTicks clock ticks of it) since the stop was asked, and
+// neither waits longer than this.
 constexpr std::chrono::milliseconds kLongestTakeEffect{30000};
 constexpr std::uint64_t kRanTicks = 2;
 constexpr std::chrono::milliseconds kRecheck{1};
@@ -291,8 +292,9 @@ class CgroupHold final : public TreeHold {
       return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
     }
     frozen_ = true;
-    // Processes that joined a frozen cgroup freeze too, but not at once.
-    const auto until = std::chrono::steady_clock::now() + kTakeEffect;
+    // Processes that joined a frozen cgroup freeze too, but not at once: each as it next runs
+    // or wakes, which none can refuse, so the wait is the longest a loaded machine may take.
+    const auto until = std::chrono::steady_clock::now() + kLongestTakeEffect;
     for (;;) {
       const Expected<bool> now = is_frozen();
       if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
