@@ -490,12 +490,12 @@ common::Expected<void> HiveLink::broadcast_threat(ThreatBroadcast& threat_msg) {
   threat_msg.signature = identity_.sign_message(common::dumps(threat_msg.to_dict(), sorted));
   const common::Expected<SignatureCache::Added> added = sig_cache_->add(threat_msg);
   if (!added) {
-    // Held in memory after a failed write, the record is the cache's all the same.
-    if (!sig_cache_->holds(threat_msg)) {
+    if (added.error_code() == SignatureCache::AddError::kRefused) {
       const std::string why = "Threat record not broadcast: " + added.error();
       logger_.warning(why);
       return common::Error{why};
     }
+    // Held in memory after a failed write, the record is the cache's all the same.
     OXLAN_LOG(logger_, kDebug, "Own threat record not written yet: " + added.error());
   }
   enqueue(build_message(MessageType::kVaccinate, identity_.node_id, Json{{"threat_msg", threat_msg.to_dict()}},

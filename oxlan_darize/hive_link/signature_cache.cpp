@@ -327,8 +327,11 @@ void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
 
 common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcast& threat_msg, Write write) {
   common::Expected<std::string> key = checked_hash(threat_msg);
-  if (!key) return key.take_error();
-  const auto too_large = [] { return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes"}; };
+  if (!key) return Error{key.error(), AddError::kRefused};
+  const auto too_large = [] {
+    return Error{"threat record larger than " + std::to_string(kMaxEntryBytes) + " bytes", AddError::kRefused};
+  };
+  const auto not_written = [](const std::string& why) { return Error{why, AddError::kNotWritten}; };
   // Texts that alone pass the bound are refused before the entry is written out to measure.
   if (threat_msg.threat_label.size() + threat_msg.threat_type.size() + threat_msg.kill_reason.size() +
           threat_msg.source_node_id.size() >
@@ -339,7 +342,7 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   if (index_.count(*key) != 0) {
     if (write == Write::kLater || uncounted_keys_.count(*key) == 0) return Added::kKnown;
     // Held since an add whose write failed: it is new until a write stores it.
-    if (auto written = persist(); !written) return written.take_error();
+    if (auto written = persist(); !written) return not_written(written.error());
     return Added::kNew;
   }
   Json entry = Json::object();
@@ -361,15 +364,8 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   store(*key, std::move(entry));
   evict_over(max_size_, 1);
   if (write == Write::kLater) return Added::kNew;
-  if (auto written = persist(); !written) return written.take_error();
+  if (auto written = persist(); !written) return not_written(written.error());
   return Added::kNew;
-}
-
-bool SignatureCache::holds(const ThreatBroadcast& threat_msg) const {
-  const std::optional<std::string> hash = digest_text(threat_msg.threat_hash);
-  if (!hash) return false;
-  const std::lock_guard guard(mutex_);
-  return index_.count(*hash) != 0;
 }
 
 common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json& signatures, Write write) {

@@ -56,6 +56,9 @@ class SignatureCache {
   static constexpr std::size_t kMaxEntryBytes = 16384;
 
   enum class Added { kNew, kKnown };
+  // Why add refused a record (it failed the checks: stored nowhere) or did not write it (held in
+  // memory, and written with the next write that succeeds).
+  enum class AddError { kRefused = 1, kNotWritten };
   // When an addition reaches the file: at once (the answer comes after the write), or with the
   // next write_unwritten() (or any later write), so that a stream of records costs one write
   // for many. Entries waiting for their write are stored, known and counted all the same.
@@ -115,8 +118,6 @@ class SignatureCache {
   std::size_t count() const { return count_.load(); }
   // Entries whose "received_at" (0 when absent) is greater than `timestamp`, in order.
   std::vector<Json> get_since(double timestamp) const;
-  // Whether the record's entry is held: stored, or waiting for its write.
-  bool holds(const ThreatBroadcast& threat_msg) const;
   // The non-empty "threat_hash" values of all entries.
   std::unordered_set<std::string> get_all_hashes() const;
   // The entries in order.

@@ -280,13 +280,13 @@ TEST_F(RelayClient, ARecordTooLargeToKeepIsNotSent) {
   EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Threat record not broadcast: threat record larger than 16384 bytes"));
   EXPECT_EQ(link->queued_frames(), 0u);
   EXPECT_EQ(link->stats().threats_broadcast, 0);
-  EXPECT_FALSE(link->sig_cache().holds(record));
+  EXPECT_FALSE(link->sig_cache().get_all_hashes().contains(record.threat_hash));
 
   record.kill_reason = std::string(6000, 'r');
   record.threat_label = record.kill_reason;
   ASSERT_TRUE(link->broadcast_threat(record).ok());
   EXPECT_EQ(link->queued_frames(), 1u);
-  EXPECT_TRUE(link->sig_cache().holds(record));
+  EXPECT_TRUE(link->sig_cache().get_all_hashes().contains(record.threat_hash));
 }
 
 TEST_F(RelayClient, TheSendQueueKeepsTheNewestThousandAndTakesFramesBackAtTheFront) {

@@ -149,7 +149,9 @@ TEST_F(Cache, RecordsFromOutsideAreChecked) {
   for (const auto& [why, spoil] : refused) {
     ThreatBroadcast threat = record(2);
     spoil(threat);
-    EXPECT_FALSE(cache->add(threat).ok()) << why;
+    const auto added = cache->add(threat);
+    ASSERT_FALSE(added.ok()) << why;
+    EXPECT_EQ(added.error_code(), SignatureCache::AddError::kRefused) << why;
   }
   EXPECT_EQ(cache->count(), 0u);
   EXPECT_FALSE(fs::exists(paths.threat_db));
@@ -405,6 +407,7 @@ TEST_F(Cache, FailedWritesAreReportedAndCatchUpLater) {
     for (int n = 1; n <= 3; ++n) {
       const auto added = cache->add(record(n));
       ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error_code(), SignatureCache::AddError::kNotWritten);
       EXPECT_NE(added.error().find(paths.threat_db.string()), std::string::npos) << added.error();
     }
     const auto listed = cache->add_bulk(Json::array({Json{{"threat_hash", digest(4)}}}));
