@@ -437,17 +437,18 @@ TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 10000) GTEST_SKIP() << "descriptor limit too low";
   const rlim_t descriptors = std::min<rlim_t>(20000, limit.rlim_max - 64);
   const fs::path pids_file = home / "agent-pids";
-  // Time for the agent to make its tree and for one bounded look at it (which takes some three
-  // seconds on two cores shared with eight busy processes) before the time-out.
+  // Time for the agent to make its tree and for one bounded look at it before the time-out:
+  // forking sixty holders of twenty thousand descriptors alone took over five seconds on two
+  // cores shared with eight busy processes and three more test runs.
   const Outcome run =
-      oxlan({"darize", "run", "--timeout", "5", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+      oxlan({"darize", "run", "--timeout", "20", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
              std::to_string(kChildren), "0", "60", "descriptors:" + std::to_string(descriptors)});
-  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 5s")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 20s")) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
   EXPECT_NE(run.out.find("descriptors of one process at a time"), std::string::npos) << run.out;
   // The time-out, a tick, one bounded look and the stop, with room for a loaded machine; a look
   // at every descriptor takes seconds.
-  EXPECT_LT(watched_seconds(run.out), 5.0 + 6.0) << run.out;
+  EXPECT_LT(watched_seconds(run.out), 20.0 + 6.0) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
