@@ -1,6 +1,9 @@
 #include "notifications/bot_api.hpp"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/text.hpp"
 #include "notifications/curl_library.hpp"
@@ -9,6 +12,8 @@
 namespace oxlan::notifications {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kReplyLimit = std::size_t{4} << 20;
 
@@ -99,7 +104,7 @@ common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view 
   if (!curl) return Result::failure("could not set up an HTTPS request", kBotApiNetworkError);
   curl_slist* headers = curl_api().slist_append(nullptr, "Content-Type: application/json");
   std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)> header_list(headers, curl_api().slist_free_all);
-  const long seconds = static_cast<long>(timeout.count() > 0 ? timeout.count() : 1);
+  const long milliseconds = static_cast<long>(std::chrono::milliseconds(timeout.count() > 0 ? timeout : 1s).count());
   CURL* h = curl.get();
   curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -114,12 +119,10 @@ common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view 
   curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
-  // No byte for `timeout` seconds ends the call; so does twice that in all (a server that
-  // drips its answer).
-  curl_api().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_api().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  curl_api().easy_setopt(h, CURLOPT_TIMEOUT, 2 * seconds);
+  // The whole exchange, from the name's look-up to the reply's last byte, ends within `timeout`:
+  // a server that drips its answer a byte at a time gets no longer than a silent one.
+  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds);
   curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -36,8 +36,9 @@ inline constexpr std::chrono::seconds kBotApiTimeout{15};
 class BotApi {
  public:
   virtual ~BotApi() = default;
-  // The reply object, or nullopt for a JSON null. `timeout` bounds the connection and every
-  // wait for data; a stop request ends a call that is waiting (a long poll) at once.
+  // The reply object, or nullopt for a JSON null. `timeout` bounds the whole call, however its
+  // bytes come; a stop request ends a call under way (a long poll, a silent server) within
+  // about a second.
   virtual common::Expected<std::optional<common::Json>> call(std::string_view token, std::string_view method,
                                                              const common::Json& payload,
                                                              std::chrono::seconds timeout = kBotApiTimeout,

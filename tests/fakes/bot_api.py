@@ -2,8 +2,9 @@
 """A Telegram Bot API stand-in on loopback, over HTTPS with the test's certificate.
 
 Answers each method from a script (a JSON file: method name to a list of answers, each
-{"status": N, "body": VALUE or "raw": TEXT, "location": URL, "hang": true}; the last answer of a
-list repeats; a method without answers gets {"ok": true, "result": {}}). Every request is
+{"status": N, "body": VALUE or "raw": TEXT, "location": URL, "hang": true, "trickle": SECONDS}; the
+last answer of a list repeats; a method without answers gets {"ok": true, "result": {}}). A
+trickled answer is written a byte at a time, spread evenly over that many seconds. Every request is
 appended to the log file as one JSON line {"path", "content_type", "body"}. Prints its port on
 the first line of standard output, then serves until killed.
 """
@@ -48,6 +49,9 @@ def main():
             if answer.get("hang"):
                 time.sleep(3600)
             payload = answer["raw"].encode() if "raw" in answer else json.dumps(answer.get("body")).encode()
+            if "trickle" in answer:
+                self.trickle(answer, payload)
+                return
             self.send_response(answer.get("status", 200), answer.get("reason"))
             if "location" in answer:
                 self.send_header("Location", answer["location"])
@@ -55,6 +59,20 @@ def main():
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload)
+
+        def trickle(self, answer, payload):
+            status = answer.get("status", 200)
+            head = "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (
+                status, answer.get("reason", "OK"), len(payload))
+            data = head.encode() + payload
+            pause = answer["trickle"] / len(data)
+            try:
+                for index in range(len(data)):
+                    self.wfile.write(data[index:index + 1])
+                    time.sleep(pause)
+            except OSError:
+                pass
+            self.close_connection = True
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

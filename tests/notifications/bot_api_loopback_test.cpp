@@ -1,5 +1,6 @@
 // The Bot API client against a loopback HTTPS stand-in: the request's form, error statuses and
-// their reason phrases, replies of the wrong kind, no redirects, and a token that never shows.
+// their reason phrases, replies of the wrong kind, no redirects, a token that never shows, and
+// time-outs that bound the whole call.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -115,6 +116,21 @@ TEST_F(BotApiLoopbackFixture, SilentServerTimesOutAndAStopEndsALongPoll) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// The time-out bounds the whole call, not each wait for a byte: a reply that keeps coming a byte
+// at a time but would end after it fails the call, and one that ends within it is read whole.
+TEST_F(BotApiLoopbackFixture, ATimeOutBoundsTheWholeCallHoweverItsBytesCome) {
+  const LoopbackServer server = start(R"({"sendMessage": [{"trickle": 6, "body": {"ok": true, "result": {}}}],
+                                          "getMe": [{"trickle": 1, "body": {"ok": true, "result": {}}}]})");
+  CurlBotApi api = client(server);
+  const auto dripped = api.call(kToken, "sendMessage", common::Json::object(), std::chrono::seconds(4));
+  ASSERT_FALSE(dripped);
+  EXPECT_EQ(dripped.error_code(), kBotApiNetworkError);
+  EXPECT_NE(dripped.error().find("timed out"), std::string::npos) << dripped.error();
+  const auto slow_but_whole = api.call(kToken, "getMe", common::Json::object(), std::chrono::seconds(30));
+  ASSERT_TRUE(slow_but_whole) << slow_but_whole.error();
+  EXPECT_EQ((**slow_but_whole)["ok"], true);
 }
 
 }  // namespace
