@@ -169,7 +169,8 @@ std::string TelegramNotifier::status_text() const {
 }
 
 common::Expected<std::optional<Json>> TelegramNotifier::send_message(const std::string& text,
-                                                                     const std::optional<Json>& reply_markup) {
+                                                                     const std::optional<Json>& reply_markup,
+                                                                     std::stop_token stop) {
   const TelegramConfig current = config();
   if (!current.is_configured()) {
     OXLAN_LOG(logger(), kDebug, "Telegram send skipped: not configured");
@@ -180,7 +181,7 @@ common::Expected<std::optional<Json>> TelegramNotifier::send_message(const std::
   payload["text"] = text;
   payload["parse_mode"] = "HTML";
   if (reply_markup && !reply_markup->empty()) payload["reply_markup"] = *reply_markup;
-  return api_->call(current.bot_token, "sendMessage", payload);
+  return api_->call(current.bot_token, "sendMessage", payload, kBotApiTimeout, std::move(stop));
 }
 
 std::optional<std::string> TelegramNotifier::send_alert(const TelegramAlert& alert) {
@@ -235,11 +236,12 @@ void TelegramNotifier::send_alert_bg(TelegramAlert alert, std::function<void(con
   });
 }
 
-TestOutcome TelegramNotifier::send_test() {
+TestOutcome TelegramNotifier::send_test(std::stop_token stop) {
   const TelegramConfig current = config();
   if (!current.is_configured()) return {false, "Telegram not configured (missing bot token or chat ID)"};
   const common::Expected<std::optional<Json>> reply = send_message(
-      "\u2705 <b>Oxlan Darize connected!</b>\n\nYou'll receive alerts here when Oxlan freezes or kills a bot.");
+      "\u2705 <b>Oxlan Darize connected!</b>\n\nYou'll receive alerts here when Oxlan freezes or kills a bot.", {},
+      std::move(stop));
   if (reply) {
     ++send_count_;
     return {true, "Test message sent to chat " + current.chat_id};

@@ -85,9 +85,11 @@ class TelegramNotifier {
   // "Not configured", "Token set, chat ID missing" or "Active".
   std::string status_text() const;
 
-  // sendMessage to the configured chat in HTML; nullopt when not configured (nothing sent).
+  // sendMessage to the configured chat in HTML; nullopt when not configured (nothing sent). A
+  // stop request ends the call under way, as a network failure.
   common::Expected<std::optional<Json>> send_message(const std::string& text,
-                                                     const std::optional<Json>& reply_markup = {});
+                                                     const std::optional<Json>& reply_markup = {},
+                                                     std::stop_token stop = {});
   // Sends one alert on the caller's thread. Answers the action id of a supervised alert (whose
   // decision is then waited for), else nullopt; failures are counted and logged.
   std::optional<std::string> send_alert(const TelegramAlert& alert);
@@ -96,7 +98,9 @@ class TelegramNotifier {
   // The same on a thread of its own ("oxlan-telegram"); returns at once. `done`, when given,
   // learns on that thread whether the alert was delivered.
   void send_alert_bg(TelegramAlert alert, std::function<void(const common::Expected<void>&)> done = {});
-  TestOutcome send_test();
+  // The test message on the caller's thread, answered for a person to read; a stop request ends
+  // it as a failure to send.
+  TestOutcome send_test(std::stop_token stop = {});
   // editMessageText in the configured chat; nothing when not configured.
   common::Expected<void> edit_message(std::int64_t message_id, const std::string& text);
 

@@ -227,7 +227,7 @@ void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
   } else if (path == "/api/telegram/config") {
     send_reply(exchange, settings_.save_telegram_settings(exchange));
   } else if (path == "/api/telegram/test") {
-    send_reply(exchange, settings_.test_telegram());
+    settings_.test_telegram(exchange);
   } else if (path == "/api/telegram/discover") {
     send_reply(exchange, settings_.discover_chat(exchange));
   } else if (path == "/api/feedback") {

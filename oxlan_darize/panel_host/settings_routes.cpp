@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/lifetime.hpp"
@@ -214,50 +215,14 @@ Reply SettingsRoutes::save_email_settings(HttpExchange& exchange) {
 }
 
 void SettingsRoutes::test_email(HttpExchange& exchange) {
-  std::unique_lock hold(mail_test_lock_);
-  if (mail_test_running_) {
-    send_reply(exchange, outcome(false, "Another test e-mail is still being sent"));
-    return;
-  }
-  // The last send has ended: its thread has no more than its return left.
-  if (mail_test_.joinable()) mail_test_.join();
-  mail_test_running_ = true;
-  auto answer = std::make_shared<LateAnswer>(exchange.answer_later());
-  try {
-    mail_test_ = std::jthread([this, answer](const std::stop_token& routes_end) mutable {
-      {
-        std::stop_source stop;
-        const std::stop_callback on_service_stop(answer->exchange().stop_token(), [&stop] { stop.request_stop(); });
-        const std::stop_callback on_routes_end(routes_end, [&stop] { stop.request_stop(); });
-        send_test_email(answer->exchange(), stop.get_token());
-      }
-      {
-        // Free for the next press before this one's answer goes out: its reader may press again
-        // at once.
-        const std::lock_guard done(mail_test_lock_);
-        mail_test_running_ = false;
-      }
-      answer.reset();
-    });
-    return;
-  } catch (const std::system_error&) {
-  }
-  // No thread to be had: this worker sends.
-  hold.unlock();
-  send_test_email(answer->exchange(), answer->exchange().stop_token());
-  hold.lock();
-  mail_test_running_ = false;
-}
-
-void SettingsRoutes::send_test_email(HttpExchange& exchange, std::stop_token stop) {
-  Reply reply;
-  try {
-    const notifications::TestOutcome result = alerts_.send_test(stop);
-    reply = outcome(result.success, result.message);
-  } catch (const std::exception& error) {
-    reply = outcome(false, error.what());
-  }
-  if (!stop.stop_requested()) send_reply(exchange, reply);
+  mail_test_.press(exchange, outcome(false, "Another test e-mail is still being sent"), [this](std::stop_token stop) {
+    try {
+      const notifications::TestOutcome result = alerts_.send_test(std::move(stop));
+      return outcome(result.success, result.message);
+    } catch (const std::exception& error) {
+      return outcome(false, error.what());
+    }
+  });
 }
 
 Reply SettingsRoutes::telegram_settings() const {
@@ -301,13 +266,16 @@ Reply SettingsRoutes::save_telegram_settings(HttpExchange& exchange) {
   }
 }
 
-Reply SettingsRoutes::test_telegram() {
-  try {
-    const notifications::TestOutcome result = alerts_.telegram().send_test();
-    return outcome(result.success, result.message);
-  } catch (const std::exception& error) {
-    return outcome(false, error.what());
-  }
+void SettingsRoutes::test_telegram(HttpExchange& exchange) {
+  telegram_test_.press(exchange, outcome(false, "Another Telegram test message is still being sent"),
+                       [this](std::stop_token stop) {
+                         try {
+                           const notifications::TestOutcome result = alerts_.telegram().send_test(std::move(stop));
+                           return outcome(result.success, result.message);
+                         } catch (const std::exception& error) {
+                           return outcome(false, error.what());
+                         }
+                       });
 }
 
 Reply SettingsRoutes::discover_chat(HttpExchange& exchange) {

@@ -4,23 +4,22 @@
 // /api/telegram/discover. Each route answers its own failures. Secrets never leave through
 // these routes, and a secret that came from the environment is never written to config.json.
 // The routes may be called from several request threads at once: saves of config.json go one
-// after the other; a chat discovery or a test e-mail pressed while another one is under way is
-// refused at once.
+// after the other; a chat discovery, a test e-mail or a test message pressed while another one
+// of its kind is under way is refused at once.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/context.hpp"
 #include "common/json_text.hpp"
 #include "panel_host/http_server.hpp"
 #include "panel_host/reply.hpp"
+#include "panel_host/solo_send.hpp"
 
 namespace oxlan::notifications {
 class BotApi;
@@ -45,22 +44,20 @@ class SettingsRoutes {
 
   Reply email_settings() const;
   Reply save_email_settings(HttpExchange& exchange);
-  // The test e-mail goes out on a thread of its own, which answers the request when the send
-  // ends: however long the mail server takes, no request worker waits for it. A press while one
-  // is under way is refused at once; a send that the service's stop cuts short is not answered.
+  // The test e-mail and the test message each go out on a thread of their own, which answers
+  // the request when the send ends: however long the server takes, no request worker waits for
+  // it. A press while one of its kind is under way is refused at once; a send that the
+  // service's stop cuts short is not answered.
   void test_email(HttpExchange& exchange);
   Reply telegram_settings() const;
   Reply save_telegram_settings(HttpExchange& exchange);
-  Reply test_telegram();
+  void test_telegram(HttpExchange& exchange);
   // The first press for a token answers a one-time code to send to the bot; the next one waits
   // for a message holding it and answers its chat. A press ends within its budget, and at once
   // when the service stops, whatever the Bot API does.
   Reply discover_chat(HttpExchange& exchange);
 
  private:
-  // Sends the test e-mail and answers `exchange` with its outcome, unless `stop` cut it short.
-  void send_test_email(HttpExchange& exchange, std::stop_token stop);
-
   struct Discovery {
     std::string token;
     std::string code;
@@ -74,10 +71,10 @@ class SettingsRoutes {
   std::mutex settings_lock_;
   std::mutex discovery_lock_;
   std::optional<Discovery> discovery_;
-  std::mutex mail_test_lock_;
-  bool mail_test_running_ = false;
-  // Last, so that it goes first: its send stops, and it is joined while the rest is still there.
-  std::jthread mail_test_;
+  // Last, so that they go first: their sends stop, and are waited for while the rest is still
+  // there.
+  SoloSend mail_test_;
+  SoloSend telegram_test_;
 };
 
 }  // namespace oxlan::panel_host

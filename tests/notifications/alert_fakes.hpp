@@ -2,6 +2,7 @@
 // In-process stand-ins for the two ways alerts leave the process: a Bot API that answers from
 // queues per method and records every call, and a mail sender that records every message.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -39,7 +41,8 @@ inline BotAnswer bot_error(common::ErrorCode code, std::string message) {
 
 // Answers each method from its queue (the last answer repeats; none: {"ok": true, "result":
 // {}}). A getUpdates call moves `clock` (when given) by its long-poll time, as the service
-// would take it to answer "nothing new".
+// would take it to answer "nothing new". With `hold` set for a method, its calls wait until
+// release(), or until their caller's stop, which fails them as the real client fails them.
 class FakeBotApi : public BotApi {
  public:
   explicit FakeBotApi(common::ManualClock* clock = nullptr) : clock_(clock) {}
@@ -50,18 +53,40 @@ class FakeBotApi : public BotApi {
   }
 
   BotAnswer call(std::string_view token, std::string_view method, const Json& payload, std::chrono::seconds timeout,
-                 std::stop_token) override {
-    std::lock_guard lock(mutex_);
+                 std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
     calls_.push_back(BotCall{std::string(token), std::string(method), payload, timeout});
     if (clock_ != nullptr && method == "getUpdates" && payload.contains("timeout")) {
       clock_->advance(payload["timeout"].get<double>());
     }
     changed_.notify_all();
+    if (!changed_.wait(lock, stop, [&] { return held_ != method; })) {
+      return bot_error(kBotApiNetworkError, "stopped");
+    }
     auto& queue = answers_[std::string(method)];
     if (queue.empty()) return bot_ok(Json::object());
     BotAnswer reply = queue.front();
     if (queue.size() > 1) queue.pop_front();
     return reply;
+  }
+
+  // Holds every call of `method` from now until release().
+  void hold(std::string method) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(method);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    changed_.notify_all();
+  }
+  // Waits until `count` calls of `method` have begun.
+  void wait_for_calls(const std::string& method, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 calls_.begin(), calls_.end(), [&](const BotCall& call) { return call.method == method; })) >= count;
+    });
   }
 
   std::vector<BotCall> calls() const {
@@ -79,9 +104,10 @@ class FakeBotApi : public BotApi {
  private:
   common::ManualClock* clock_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::map<std::string, std::deque<BotAnswer>> answers_;
   std::vector<BotCall> calls_;
+  std::string held_;  // empty: none
 };
 
 // Records each message; answers `result`. With `hold` set, a send waits until release(), or

@@ -1,11 +1,13 @@
 // Requests served side by side: slow and silent clients, bodies that never come whole, chat
-// discoveries (one waiting on the Bot API, others pressed meanwhile), test e-mails stuck on their
-// mail server and the status report's probes hold no other request up; a stop ends what waits
-// outside.
+// discoveries (one waiting on the Bot API, others pressed meanwhile), test e-mails and test
+// messages stuck on their server and the status report's probes hold no other request up; a stop
+// ends what waits outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -175,63 +177,102 @@ TEST(HttpLoadTest, EveryBotApiCallOfADiscoveryEndsWithinItsBudget) {
   for (const std::chrono::seconds timeout : silent->timeouts()) EXPECT_LE(timeout, std::chrono::seconds(1));
 }
 
-constexpr const char* kTestEmailRefused =
-    "{\"success\": false, \"message\": \"Another test e-mail is still being sent\"}";
+// The two test buttons whose send waits on a server outside: how to set one up, hold its server,
+// let it go, and what its presses are answered.
+struct TestButton {
+  const char* path;
+  const char* refused;
+  const char* sent;
+  std::function<void(DashboardFixture&)> configure;
+  std::function<void(DashboardFixture&)> hold;          // the sends from now on wait
+  std::function<void(DashboardFixture&)> wait_sending;  // until the held send has begun
+  std::function<void(DashboardFixture&)> release;
+  std::function<std::size_t(DashboardFixture&)> sends;  // how many sends have begun
+};
 
-void configure_mail(DashboardFixture& dashboard) {
-  dashboard.alerts_->set_config(
-      notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"});
+std::vector<TestButton> test_buttons() {
+  return {
+      {"/api/notifications/test", "{\"success\": false, \"message\": \"Another test e-mail is still being sent\"}",
+       "{\"success\": true, \"message\": \"Test email sent to me@example.com\"}",
+       [](DashboardFixture& dashboard) {
+         dashboard.alerts_->set_config(
+             notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"});
+       },
+       [](DashboardFixture& dashboard) { dashboard.mail_->hold = true; },
+       [](DashboardFixture& dashboard) { dashboard.mail_->wait_until_sending(); },
+       [](DashboardFixture& dashboard) { dashboard.mail_->release(); },
+       [](DashboardFixture& dashboard) { return dashboard.mail_->messages().size(); }},
+      {"/api/telegram/test", "{\"success\": false, \"message\": \"Another Telegram test message is still being sent\"}",
+       "{\"success\": true, \"message\": \"Test message sent to chat 4242\"}",
+       [](DashboardFixture& dashboard) {
+         dashboard.alerts_->telegram().set_config(notifications::TelegramConfig{kLoadBotToken, "4242"});
+       },
+       [](DashboardFixture& dashboard) { dashboard.bot_api_->hold("sendMessage"); },
+       [](DashboardFixture& dashboard) { dashboard.bot_api_->wait_for_calls("sendMessage", 1); },
+       [](DashboardFixture& dashboard) { dashboard.bot_api_->release(); },
+       [](DashboardFixture& dashboard) { return dashboard.bot_api_->calls_of("sendMessage").size(); }},
+  };
 }
 
-// A test e-mail whose mail server does not answer holds no worker, not even the only one: the
-// status report and the other requests are answered meanwhile, and every further press is
-// refused at once. The stuck press is answered when its send ends, and a press after it is sent.
-TEST(HttpLoadTest, AStuckTestEmailHoldsNoWorkerAndFurtherPressesAreRefusedAtOnce) {
-  panel_host::HttpLimits one_worker;
-  one_worker.workers = 1;
-  DashboardFixture dashboard(one_worker);
-  configure_mail(dashboard);
-  dashboard.mail_->hold = true;
-  RawAnswer first;
-  std::jthread press([&] { first = dashboard.post_text("/api/notifications/test", ""); });
-  dashboard.mail_->wait_until_sending();
-  const auto begun = steady_clock::now();
-  std::vector<RawAnswer> refused(10);
-  {
-    std::vector<std::jthread> presses;
-    for (RawAnswer& answer : refused) {
-      presses.emplace_back([&dashboard, &answer] { answer = dashboard.post_text("/api/notifications/test", ""); });
+// A test send whose server does not answer holds no worker, not even the only one: the status
+// report, the other requests and the other button's send are served meanwhile, and every further
+// press of the same button is refused at once. The stuck press is answered when its send ends,
+// and a press after it is sent.
+TEST(HttpLoadTest, AStuckTestSendHoldsNoWorkerAndFurtherPressesAreRefusedAtOnce) {
+  const std::vector<TestButton> buttons = test_buttons();
+  for (std::size_t held = 0; held < buttons.size(); ++held) {
+    const TestButton& button = buttons[held];
+    const TestButton& other = buttons[1 - held];
+    panel_host::HttpLimits one_worker;
+    one_worker.workers = 1;
+    DashboardFixture dashboard(one_worker);
+    other.configure(dashboard);
+    button.configure(dashboard);
+    button.hold(dashboard);
+    RawAnswer first;
+    std::jthread press([&] { first = dashboard.post_text(button.path, ""); });
+    button.wait_sending(dashboard);
+    const auto begun = steady_clock::now();
+    std::vector<RawAnswer> refused(16);
+    {
+      std::vector<std::jthread> presses;
+      for (RawAnswer& answer : refused) {
+        presses.emplace_back([&dashboard, &answer, &button] { answer = dashboard.post_text(button.path, ""); });
+      }
+      EXPECT_EQ(dashboard.get("/api/status").status(), 200);
+      EXPECT_EQ(dashboard.get("/api/history").status(), 200);
+      EXPECT_EQ(dashboard.get("/api/telegram/config").status(), 200);
+      EXPECT_EQ(dashboard.post_text(other.path, "").body, other.sent) << button.path;
     }
-    EXPECT_EQ(dashboard.get("/api/status").status(), 200);
-    EXPECT_EQ(dashboard.get("/api/history").status(), 200);
-  }
-  // Far below any wait of a send; the benchmark shows the real figure.
-  EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10));
-  for (const RawAnswer& answer : refused) EXPECT_EQ(answer.body, kTestEmailRefused) << answer.raw;
-  EXPECT_EQ(dashboard.mail_->messages().size(), 1u);
+    // Far below any wait of a send; the benchmark shows the real figure.
+    EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(10)) << button.path;
+    for (const RawAnswer& answer : refused) EXPECT_EQ(answer.body, button.refused) << answer.raw;
+    EXPECT_EQ(button.sends(dashboard), 1u) << button.path;
 
-  dashboard.mail_->release();
-  press.join();
-  const std::string sent = "{\"success\": true, \"message\": \"Test email sent to me@example.com\"}";
-  EXPECT_EQ(first.body, sent) << first.raw;
-  EXPECT_EQ(dashboard.post_text("/api/notifications/test", "").body, sent);
-  EXPECT_EQ(dashboard.mail_->messages().size(), 2u);
+    button.release(dashboard);
+    press.join();
+    EXPECT_EQ(first.body, button.sent) << first.raw;
+    EXPECT_EQ(dashboard.post_text(button.path, "").body, button.sent);
+    EXPECT_EQ(button.sends(dashboard), 2u) << button.path;
+  }
 }
 
-// The service's stop ends a stuck test e-mail at once: nothing is left running after it, and
-// the press gets no answer (its send told nothing of the mail server).
-TEST(HttpLoadTest, AStopEndsAStuckTestEmailUnanswered) {
-  DashboardFixture dashboard;
-  configure_mail(dashboard);
-  dashboard.mail_->hold = true;
-  RawAnswer pressed;
-  std::jthread press([&] { pressed = dashboard.post_text("/api/notifications/test", ""); });
-  dashboard.mail_->wait_until_sending();
-  dashboard.stop();
-  EXPECT_FALSE(dashboard.server_->routes_running());
-  press.join();
-  EXPECT_FALSE(pressed.answered) << pressed.raw;
-  dashboard.mail_->release();
+// The service's stop ends a stuck test send at once: nothing is left running after it, and the
+// press gets no answer (its send told nothing of the server).
+TEST(HttpLoadTest, AStopEndsAStuckTestSendUnanswered) {
+  for (const TestButton& button : test_buttons()) {
+    DashboardFixture dashboard;
+    button.configure(dashboard);
+    button.hold(dashboard);
+    RawAnswer pressed;
+    std::jthread press([&] { pressed = dashboard.post_text(button.path, ""); });
+    button.wait_sending(dashboard);
+    dashboard.stop();
+    EXPECT_FALSE(dashboard.server_->routes_running()) << button.path;
+    press.join();
+    EXPECT_FALSE(pressed.answered) << pressed.raw;
+    button.release(dashboard);
+  }
 }
 
 // The status report's probes run beside the requests: once made, the report is answered without

@@ -369,6 +369,46 @@ TEST(HttpUiTest, CtrlCDuringAChatDiscoveryWaitingOnASilentBotApiIsPrompt) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+// A Telegram test message stuck on a Bot API that never answers holds up neither the status
+// report nor the page: sixteen more presses are refused at once, and Ctrl+C ends `oxlan ui`
+// promptly, the stuck press unanswered.
+TEST(HttpUiTest, ATelegramTestStuckOnASilentBotApiHoldsNothingUpAndEndsWithTheDashboard) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#endif
+  TempDir home;
+  SilentBotServer silent;
+  UiProgram ui(home.path(), ui_test_port() + 13,
+               {{"BROWSER", "true"}, {"OXLAN_TEST_BOT_API_URL", "https://127.0.0.1:" + std::to_string(silent.port())}});
+  const RawAnswer saved =
+      ui.request("POST", "/api/telegram/config",
+                 Json{{"bot_token", "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"}, {"chat_id", "4242"}});
+  ASSERT_EQ(saved.status(), 200) << saved.raw;
+  RawAnswer stuck;
+  std::jthread first([&] { stuck = ui.request("POST", "/api/telegram/test", Json::object()); });
+  ASSERT_TRUE(testing::eventually([&] { return silent.connections() >= 1; }));
+  std::vector<RawAnswer> refused(16);
+  {
+    std::vector<std::jthread> presses;
+    for (RawAnswer& answer : refused) {
+      presses.emplace_back([&ui, &answer] { answer = ui.request("POST", "/api/telegram/test", Json::object()); });
+    }
+    EXPECT_EQ(ui.request("GET", "/api/status").status(), 200);
+    EXPECT_EQ(ui.request("GET", "/api/telegram/config").status(), 200);
+    EXPECT_EQ(ui.request("GET", "/").status(), 200);
+  }
+  for (const RawAnswer& answer : refused) {
+    EXPECT_EQ(answer.body, "{\"success\": false, \"message\": \"Another Telegram test message is still being sent\"}")
+        << answer.raw;
+  }
+  const auto [took, ended] = ui.timed_stop(SIGINT);
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, std::chrono::seconds(8));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  first.join();
+  EXPECT_FALSE(stuck.answered) << stuck.raw;
+}
+
 // A mail server on loopback that greets with "220-" and then sends one more byte of its
 // greeting every 200 ms, for ever: each read gets something, the reply never ends.
 class TricklingMailServer {
