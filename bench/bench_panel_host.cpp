@@ -6,9 +6,9 @@
 // The dashboard's service under load: a request (GET /api/history, then GET /api/status) over
 // a fresh loopback connection, timed from connect to the answer's end, while 200 clients hold
 // connections open with half a header each, 16 more hold requests whose bodies never come whole,
-// a chat discovery waits on a Bot API that never answers and a test e-mail on a mail server that
-// never answers. The goals: 100 ms for the request, 50 ms for the status report, 100 ms for
-// refusing a second discovery press or a second test e-mail.
+// a chat discovery and a test message wait on a Bot API that never answers and a test e-mail on a
+// mail server that never answers. The goals: 100 ms for the request, 50 ms for the status report,
+// 100 ms for refusing a second discovery press, test e-mail or test message.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -90,6 +90,8 @@ struct BenchWorld {
   proc_control::SystemEnvironment environment;
   common::Clock& clock = common::system_clock();
   const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(folder), "/proc"};
+  const auto mail_server = std::make_shared<SilentMailSender>();
+  const auto bot_api = std::make_shared<SilentBotApi>();
   notifications::NotificationManager alerts{notifications::NotificationConfig{}, notifications::TelegramConfig{},
                                             notifications::AlertDelivery{}, clock};
   gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
@@ -211,12 +213,14 @@ class SilentBotApi : public notifications::BotApi {
  public:
   common::Expected<std::optional<common::Json>> call(std::string_view, std::string_view, const common::Json&,
                                                      std::chrono::seconds, std::stop_token stop) override {
+    ++calls;
     std::mutex lock;
     std::unique_lock hold(lock);
     std::condition_variable_any never;
     never.wait(hold, stop, [] { return false; });
     return common::Error{"no answer", notifications::kBotApiNetworkError};
   }
+  std::atomic<int> calls{0};
 };
 
 // A mail server that never answers, until its caller stops.
@@ -224,22 +228,26 @@ class SilentMailSender : public notifications::MailSender {
  public:
   common::Expected<void> send(const notifications::NotificationConfig&, const notifications::MailMessage&,
                               std::stop_token stop) override {
+    ++sends;
     std::mutex lock;
     std::unique_lock hold(lock);
     std::condition_variable_any never;
     never.wait(hold, stop, [] { return false; });
     return common::Error{"the send was stopped", notifications::kSmtpOtherFailure};
   }
+  std::atomic<int> sends{0};
 };
 
 void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   BenchWorld place;
   common::Clock& clock = place.clock;
   const common::Context& context = place.context;
+  const auto mail_server = std::make_shared<SilentMailSender>();
+  const auto bot_api = std::make_shared<SilentBotApi>();
   notifications::NotificationManager alerts{
       notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"},
-      notifications::TelegramConfig{}, notifications::AlertDelivery{std::make_shared<SilentMailSender>(), nullptr},
-      clock};
+      notifications::TelegramConfig{"123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw", "4242"},
+      notifications::AlertDelivery{mail_server, bot_api}, clock};
   gate_probe::InputScanner& scanner = place.scanner;
   sensor::PlatformMonitor monitor(context);
   panel_host::Dashboard dashboard(
@@ -267,11 +275,15 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   const std::string discover = "POST /api/telegram/discover" + headers +
                                "Content-Length: " + std::to_string(discover_body.size()) + "\r\n\r\n" + discover_body;
   const std::string test_email = "POST /api/notifications/test" + headers + "\r\n";
+  const std::string test_message = "POST /api/telegram/test" + headers + "\r\n";
 
   // The first status report is made once; a discovery press waits for good.
   (void)exchange(port, status);
   std::thread waiting([&] { (void)exchange(port, discover); });
   std::thread sending([&] { (void)exchange(port, test_email); });
+  std::thread messaging([&] { (void)exchange(port, test_message); });
+  // The presses below are refused only once these sends have begun.
+  while (mail_server->sends == 0 || bot_api->calls == 0) std::this_thread::yield();
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
     const int fd = connect_local(port);
@@ -302,6 +314,13 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
     (void)exchange(port, test_email);
     second_test_ms.push_back(seconds_since(begin) * 1e3);
   }
+  // Presses of "send test message" while the first one waits: each is refused.
+  std::vector<double> second_message_ms;
+  for (int i = 0; i < 16; ++i) {
+    const auto begin = Clock::now();
+    (void)exchange(port, test_message);
+    second_message_ms.push_back(seconds_since(begin) * 1e3);
+  }
 
   std::vector<double> history_ms;
   std::vector<double> status_ms;
@@ -320,6 +339,7 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   state.counters["slow_bodies"] = static_cast<double>(slow_bodies);
   state.counters["second_press_max_ms"] = percentile(second_press_ms, 1.0);
   state.counters["second_test_email_max_ms"] = percentile(second_test_ms, 1.0);
+  state.counters["second_test_message_max_ms"] = percentile(second_message_ms, 1.0);
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["history_median_ms"] = percentile(history_ms, 0.5);
   state.counters["history_p99_ms"] = percentile(history_ms, 0.99);
@@ -335,6 +355,7 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   state.counters["stop_ms"] = seconds_since(stopping) * 1e3;
   waiting.join();
   sending.join();
+  messaging.join();
 }
 BENCHMARK(BM_DashboardRequestsBesideSlowClients)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
