@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's way to the three programs: scripts/oxlan and its links scripts/oxlan-module and
-# scripts/oxlan-colony each install the missing packages, build the program of their name and
-# run it with the words they were given. Checked on a copy of the script beside stand-ins for
+# scripts/oxlan-colony each install the missing packages that the programs need (and only those:
+# scripts/deps without options), build the program of their name and run it with the words they
+# were given. Checked on a copy of the script beside stand-ins for
 # scripts/deps, cmake and the built programs, so nothing is installed or built here.
 # Usage: program_scripts_check.sh SOURCE_DIR
 set -euo pipefail
@@ -25,7 +26,7 @@ ln -s oxlan "$work/tree/scripts/oxlan-colony"
 log="$work/log"
 cat >"$work/tree/scripts/deps" <<EOF
 #!/bin/sh
-echo "deps" >>"$log"
+echo "deps\${1:+ \$*}" >>"$log"
 EOF
 # cmake: configuring writes build.ninja, building a target makes that program, which says who it
 # is and what it was given.
@@ -70,6 +71,57 @@ check oxlan "$work/tree/build/release" configure scan cmd "ls -la"
 check oxlan-module "$work/tree/build/release" no hive_wire
 check oxlan-colony "$work/tree/build/release" no --status
 OXLAN_BUILD_DIR="$work/other" check oxlan-colony "$work/other" configure --demo
+
+# scripts/deps on a machine that has nothing: the programs' road asks for what builds and runs
+# them and nothing of the tests', the benchmarks' or the browser's; --tests and --bench add theirs.
+mkdir -p "$work/apt"
+cp "$source_dir/scripts/deps" "$work/apt/deps"
+printf '#!/bin/sh\nexit 1\n' >"$work/apt/dpkg-query"
+printf '#!/bin/sh\n[ "$1" = install ] && echo "$*" >"%s"\nexit 0\n' "$work/apt/asked" >"$work/apt/apt-get"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/apt/sudo"
+chmod +x "$work/apt/deps" "$work/apt/dpkg-query" "$work/apt/apt-get" "$work/apt/sudo"
+# The packages scripts/deps ARGS asks for, one a line, in $asked_for.
+asked_for=""
+ask() {
+  rm -f "$work/apt/asked"
+  PATH="$work/apt:$PATH" "$work/apt/deps" "$@" 2>/dev/null || fail "scripts/deps $* failed"
+  asked_for=""
+  [ -f "$work/apt/asked" ] || {
+    fail "scripts/deps $* installed nothing on a bare machine"
+    return
+  }
+  case "$(cat "$work/apt/asked")" in
+    "install -y -q --no-install-recommends "*) ;;
+    *) fail "scripts/deps $* does not install as expected: $(cat "$work/apt/asked")" ;;
+  esac
+  asked_for="$(tr ' ' '\n' <"$work/apt/asked" | grep -v -e '^-' -e '^install$' -e '^$' || true)"
+}
+expect() {
+  local what="$1" list="$2" wanted="$3"
+  shift 3
+  for package in "$@"; do
+    if grep -q -x -F "$package" <<<"$list"; then
+      [ "$wanted" = yes ] || fail "$what installs $package"
+    else
+      [ "$wanted" = no ] || fail "$what does not install $package"
+    fi
+  done
+}
+ask
+expect "scripts/deps" "$asked_for" yes build-essential cmake ninja-build lld libboost1.81-dev libcli11-dev python3
+expect "scripts/deps" "$asked_for" no chromium nodejs npm g++-mingw-w64-x86-64 googletest libgtest-dev libgmock-dev \
+  libbenchmark-dev python3-aiosmtpd fonts-liberation fonts-noto-color-emoji
+ask --tests
+expect "scripts/deps --tests" "$asked_for" yes cmake libboost1.81-dev chromium nodejs g++-mingw-w64-x86-64 libgtest-dev \
+  libgmock-dev python3-aiosmtpd
+expect "scripts/deps --tests" "$asked_for" no libbenchmark-dev
+ask --bench
+expect "scripts/deps --bench" "$asked_for" yes cmake libbenchmark-dev
+expect "scripts/deps --bench" "$asked_for" no chromium nodejs libgtest-dev
+ask clang-16 llvm-16
+expect "scripts/deps clang-16 llvm-16" "$asked_for" yes cmake clang-16 llvm-16
+expect "scripts/deps clang-16 llvm-16" "$asked_for" no libgtest-dev chromium
+if PATH="$work/apt:$PATH" "$work/apt/deps" --everything 2>/dev/null; then fail "scripts/deps took --everything"; fi
 
 # Called by any other name, it refuses before doing anything.
 ln -s oxlan "$work/tree/scripts/oxlan-other"

@@ -13,7 +13,7 @@ for candidate in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++; do
   fi
 done
 if [ -z "$compiler" ]; then
-  echo "skipped: no mingw-w64 cross compiler (scripts/deps installs g++-mingw-w64-x86-64)"
+  echo "skipped: no mingw-w64 cross compiler (scripts/deps --tests installs g++-mingw-w64-x86-64)"
   exit 77
 fi
 files=()

@@ -319,7 +319,7 @@ ParseOutcome detail::parse_with_whole_grammar(const std::vector<std::string>& wo
 }
 
 std::string program_help() {
-  // Laid out as the grammar lays it out (grammar_program_help), which a test holds it to.
+  // Laid out as the grammar lays out its own, which it prints when -h comes with other words.
   const auto row = [](std::string_view name, std::string_view text) {
     std::string line = "  " + std::string(name);
     line.resize(std::max<std::size_t>(line.size() + 1, 30), ' ');
@@ -329,12 +329,6 @@ std::string program_help() {
                      row("-h,--help", "Print this help message and exit") + "\nSubcommands:\n";
   for (const Command& command : commands()) help += row(command.name, command.help);
   return help + "\n" + std::string(kEpilog) + "\n";
-}
-
-std::string grammar_program_help() {
-  ParsedArgs args;
-  Grammar grammar(args);
-  return with_final_newline(grammar.app().help());
 }
 
 }  // namespace oxlan::darize

@@ -74,7 +74,5 @@ ParseOutcome parse_with_whole_grammar(const std::vector<std::string>& words, std
 
 // The top-level help, as `oxlan -h` prints it.
 std::string program_help();
-// The same, as the command-line grammar renders it.
-std::string grammar_program_help();
 
 }  // namespace oxlan::darize

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/text.hpp"
-#include "darize_cli/commands.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -17,6 +18,50 @@ using oxlan::testing::TempDir;
 std::vector<std::string> words(std::string_view line) {
   return common::text::split(line);
 }
+
+const std::string kProgramHelp =
+    "Oxlan Darize — Safe AI agents in one command\n"
+    "Usage: oxlan [OPTIONS] [SUBCOMMAND]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "\n"
+    "Subcommands:\n"
+    "  scan                        Scan a file, URL, or command for threats\n"
+    "  demo                        Run a live demonstration of Oxlan scanning\n"
+    "  quickstart                  Watch Oxlan protect a bot in real time — best first experience\n"
+    "  policies                    List available security policy templates\n"
+    "  darize                      Run with Oxlan protection\n"
+    "  ui                          Launch interactive web dashboard\n"
+    "  status                      Show protection status and active layers\n"
+    "  setup                       Run first-time setup\n"
+    "\n"
+    "Run anything. Break nothing. | https://oxlan.example\n"
+    "\n"
+    "Disclaimer: Oxlan Darize reduces risk but does not guarantee complete\n"
+    "protection against all threats. No security tool can prevent all attacks\n"
+    "— Oxlan adds defense-in-depth to your AI agent workflows.\n";
+
+const std::string kDarizeHelp =
+    "Usage: oxlan darize [OPTIONS] [action] [run_cmd...]\n"
+    "\n"
+    "Positionals:\n"
+    "  action TEXT                 Action: 'run'\n"
+    "  run_cmd TEXT ...            Command to run\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --wrap CMD                  Wrap a command (e.g., 'openclaw')\n"
+    "  --browse URL                Safe browsing task\n"
+    "  --analyze FILE              Safe file analysis\n"
+    "  --run CMD [CMD ...]         Run any command safely\n"
+    "  --status                    Show darize status\n"
+    "  --threats                   Show threat stats\n"
+    "  --mode TEXT:{relaxed,balanced,paranoid,autonomous,supervised}\n"
+    "                              Set darize mode (autonomous: Oxlan decides, supervised: you approve)\n"
+    "  --timeout INT=300           Max seconds (default: 300)\n"
+    "  --policy NAME               Use a specific policy (e.g., email_assistant, web_researcher, code_execution)\n"
+    "\n";
 
 struct FastPathCase {
   std::string line;
@@ -254,33 +299,12 @@ TEST(GrammarTest, TheNamedCommandsGrammarReadsAsTheWholeOne) {
   }
 }
 
-TEST(GrammarTest, HelpAndDispatchFollowOneCommandTable) {
-  const std::string help = program_help();
-  // Printed without the grammar, exactly as the grammar renders it, for either spelling.
-  EXPECT_EQ(help, grammar_program_help());
-  for (const char* asked : {"-h", "--help"}) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const ParseOutcome outcome = parse_command_line({asked}, out, err);
-    EXPECT_FALSE(outcome.args);
-    EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(out.str(), help);
-    EXPECT_EQ(err.str(), "");
-  }
-  std::vector<std::string> listed;
-  for (const std::string& line : common::text::splitlines(help.substr(help.find("Subcommands:")))) {
-    if (line.starts_with("  ")) listed.push_back(common::text::split(line).front());
-  }
-  std::vector<std::string> table;
-  for (const Command& command : commands()) table.emplace_back(command.name);
-  EXPECT_EQ(listed, table);
-  EXPECT_EQ(table,
-            (std::vector<std::string>{"scan", "demo", "quickstart", "policies", "darize", "ui", "status", "setup"}));
-  for (const char* offered : {"demo", "quickstart", "ui"}) {
+// Each sub-command that takes nothing is still a command of its own.
+TEST(GrammarTest, CommandsWithoutArgumentsAreNamedAlone) {
+  for (const char* offered : {"demo", "quickstart", "policies", "ui", "status", "setup"}) {
     const ParseOutcome outcome = parse(offered);
     ASSERT_TRUE(outcome.args) << offered;
     EXPECT_EQ(outcome.args->command, offered);
-    EXPECT_NE(find_command(offered), nullptr);
   }
 }
 
@@ -307,38 +331,63 @@ TEST(GrammarTest, DarizeTakesOneActionWordThenTheCommandWords) {
   }
 }
 
-// A sub-command's help opens with its usage (its own help text is the program's list's), and
-// lists its arguments with their help texts, choices and placeholders.
-TEST(GrammarTest, SubcommandHelpsHaveNoDescriptionOfTheirOwn) {
-  std::ostringstream out, err;
-  EXPECT_EQ(parse_command_line(words("darize --help"), out, err).exit_code, 0);
-  EXPECT_EQ(out.str(),
-            "Usage: oxlan darize [OPTIONS] [action] [run_cmd...]\n"
-            "\n"
-            "Positionals:\n"
-            "  action TEXT                 Action: 'run'\n"
-            "  run_cmd TEXT ...            Command to run\n"
-            "\n"
-            "Options:\n"
-            "  -h,--help                   Print this help message and exit\n"
-            "  --wrap CMD                  Wrap a command (e.g., 'openclaw')\n"
-            "  --browse URL                Safe browsing task\n"
-            "  --analyze FILE              Safe file analysis\n"
-            "  --run CMD [CMD ...]         Run any command safely\n"
-            "  --status                    Show darize status\n"
-            "  --threats                   Show threat stats\n"
-            "  --mode TEXT:{relaxed,balanced,paranoid,autonomous,supervised}\n"
-            "                              Set darize mode (autonomous: Oxlan decides, supervised: you approve)\n"
-            "  --timeout INT=300           Max seconds (default: 300)\n"
-            "  --policy NAME               Use a specific policy (e.g., email_assistant, web_researcher, "
-            "code_execution)\n"
-            "\n");
-  EXPECT_EQ(err.str(), "");
-  for (const Command& command : commands()) {
-    std::ostringstream help, errors;
-    EXPECT_EQ(parse_command_line({std::string(command.name), "-h"}, help, errors).exit_code, 0) << command.name;
-    EXPECT_TRUE(help.str().starts_with("Usage: oxlan " + std::string(command.name) + " [OPTIONS]")) << help.str();
-    EXPECT_EQ(help.str().find(command.help), std::string::npos) << help.str();
+// Every level's help, either way it is asked for: the top level's (printed without the grammar for
+// a lone -h or --help, by the grammar otherwise), then each sub-command's usage and arguments with
+// their help texts, choices and placeholders, without a description of its own.
+TEST(GrammarTest, EveryLevelPrintsItsHelp) {
+  const std::string only_help_option =
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "\n";
+  const std::string scan_help =
+      "Usage: oxlan scan [OPTIONS] scan_type target\n"
+      "\n"
+      "Positionals:\n"
+      "  scan_type TEXT:{file,url,cmd} REQUIRED\n"
+      "                              What to scan\n"
+      "  target TEXT REQUIRED        File path, URL, or command string to scan\n"
+      "\n" +
+      only_help_option;
+  struct Case {
+    std::vector<std::string> words;
+    std::string help;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, kProgramHelp},
+      {{"--help"}, kProgramHelp},
+      {{"--help", "-h"}, kProgramHelp},
+      {{"scan", "--help"}, scan_help},
+      {{"-h", "scan"}, scan_help},
+      {{"demo", "-h"}, "Usage: oxlan demo [OPTIONS]\n\n" + only_help_option},
+      {{"quickstart", "-h"}, "Usage: oxlan quickstart [OPTIONS]\n\n" + only_help_option},
+      {{"policies", "-h"}, "Usage: oxlan policies [OPTIONS]\n\n" + only_help_option},
+      {{"darize", "--help"}, kDarizeHelp},
+      {{"darize", "--status", "-h"}, kDarizeHelp},
+      {{"ui", "-h"},
+       "Usage: oxlan ui [OPTIONS]\n"
+       "\n"
+       "Options:\n"
+       "  -h,--help                   Print this help message and exit\n"
+       "  --port INT:INT in [1 - 65535]=8080\n"
+       "                              Port (default: 8080)\n"
+       "\n"},
+      {{"status", "-h"}, "Usage: oxlan status [OPTIONS]\n\n" + only_help_option},
+      {{"setup", "--help"},
+       "Usage: oxlan setup [OPTIONS] [setup_target]\n"
+       "\n"
+       "Positionals:\n"
+       "  setup_target TEXT           What to set up (e.g., 'telegram')\n"
+       "\n" +
+           only_help_option},
+  };
+  for (const Case& c : cases) {
+    const std::string line = common::text::join(c.words, " ");
+    std::ostringstream out, err;
+    const ParseOutcome outcome = parse_command_line(c.words, out, err);
+    EXPECT_FALSE(outcome.args) << line;
+    EXPECT_EQ(outcome.exit_code, 0) << line;
+    EXPECT_EQ(out.str(), c.help) << line;
+    EXPECT_EQ(err.str(), "") << line;
   }
 }
 
@@ -366,14 +415,11 @@ TEST(ProgramTest, HelpAndUsageErrors) {
   TempDir home;
   const auto help = run_program("oxlan", {"--help"}, home.path());
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("Oxlan Darize — Safe AI agents in one command"), std::string::npos);
-  EXPECT_NE(help.out.find("Scan a file, URL, or command for threats"), std::string::npos);
-  EXPECT_NE(help.out.find("— Oxlan adds defense-in-depth to your AI agent workflows."), std::string::npos);
+  EXPECT_EQ(help.out, kProgramHelp);
 
   const auto sub_help = run_program("oxlan", {"darize", "-h"}, home.path());
   EXPECT_EQ(sub_help.exit_code, 0);
-  EXPECT_NE(sub_help.out.find("Use a specific policy (e.g., email_assistant, web_researcher, code_execution)"),
-            std::string::npos);
+  EXPECT_EQ(sub_help.out, kDarizeHelp);
 
   for (const char* line : kUsageErrors) {
     const auto bad = run_program("oxlan", words(line), home.path());
@@ -395,8 +441,7 @@ TEST(ProgramTest, NoWordsWithSettingsPrintTheHelp) {
   home.write(".oxlan/config.json", settings);
   const auto run = run_program("oxlan", {}, home.path());
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, run_program("oxlan", {"--help"}, home.path()).out);
-  EXPECT_NE(run.out.find("Run first-time setup"), std::string::npos);
+  EXPECT_EQ(run.out, kProgramHelp);
   EXPECT_EQ(oxlan::testing::slurp(home / ".oxlan/config.json"), settings);  // nothing rewritten
 
   // The Telegram wizard runs whatever the settings; at the end of its input it is cancelled.

@@ -93,7 +93,7 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
-  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   const AlertStandIns stand_ins("starttls", "{}");
   // The agent connects to a loopback port the web-scraping policy does not allow: KILL.
   const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape");
@@ -128,7 +128,7 @@ TEST(RunAlertsTest, NoKilledAlertWithoutAKillVerdict) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
-  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   const struct {
     std::string road;
     std::string policy;
@@ -182,7 +182,7 @@ TEST(RunAlertsTest, AlertsThatCannotBeDeliveredAreNamedAfterAtMostFiveSeconds) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
-  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   // A mail server that never greets, a Bot API that never answers.
   const AlertStandIns stand_ins("silent", R"({"sendMessage": [{"hang": true}]})");
   const auto started = std::chrono::steady_clock::now();
@@ -206,7 +206,7 @@ TEST(RunAlertsTest, AProgramWithoutItsMailLibraryNamesTheUndeliveredEmailAndStil
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
 #else
-  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   // The program alone in a folder of its own: the e-mail client's library is not beside it.
   const TempDir lone;
   const std::filesystem::path program = lone / "oxlan";

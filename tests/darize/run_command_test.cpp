@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -235,6 +236,71 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
   for (const pid_t pid : watch.seen_below) {
     const auto entry = proc_info::read_proc_stat("/proc", pid);
     EXPECT_TRUE(!entry || entry->zombie()) << pid;
+  }
+}
+
+// The end of a run whose watch broke, line by line with its colours: the agent is waited for
+// unwatched, then either stopped at its time-out (its error output unshown, no exit code) or
+// ended by itself in time, its output shown before the summary.
+TEST_F(RunnerTest, ARunWhoseWatchBrokeEndsWithTheWholeSummary) {
+  colours = {"<green>", "<yellow>", "<red>", "<cyan>", "<bold>", "<dim>", "<reset>"};
+  seams.monitor = []() -> common::Expected<ProcessWatch*> { throw std::runtime_error("the watch broke"); };
+  const std::string warnings =
+      "  <yellow>[WARNING] Protection monitoring encountered an error: the watch broke.<reset>\n"
+      "  <yellow>         Waiting for process to complete without monitoring.<reset>\n";
+  struct Case {
+    std::string script;
+    long long timeout;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"echo noise >&2; exec sleep 30", 1,
+       warnings + "\n"
+                  "<bold>============================================================<reset>\n"
+                  "<bold>  EXECUTION SUMMARY<reset>\n"
+                  "============================================================\n"
+                  "  <red><bold>Status:      KILLED<reset>\n"
+                  "  <red>Reason:      Timeout exceeded: 1s<reset>\n"
+                  "  <yellow>Not watched: Protection Monitoring<reset>\n"
+                  "  Duration:    1.00s\n"
+                  "  Events:      0 checked\n"
+                  "  <green>Allowed:     0<reset>\n"
+                  "  Denied:      0\n"
+                  "  Warnings:    1\n"
+                  "  Policy:      code_execution\n"
+                  "============================================================\n"
+                  "\n"},
+      {"echo done; echo why >&2; exit 3", 30,
+       warnings + "\n"
+                  "<dim>------------------------------------------------------------<reset>\n"
+                  "  <bold>Output:<reset>\n"
+                  "  done\n"
+                  "\n"
+                  "  <yellow>Stderr:<reset>\n"
+                  "  <dim>why<reset>\n"
+                  "\n"
+                  "<bold>============================================================<reset>\n"
+                  "<bold>  EXECUTION SUMMARY<reset>\n"
+                  "============================================================\n"
+                  "  <yellow><bold>Status:      COMPLETED WITH WARNINGS<reset>\n"
+                  "  <yellow>Not watched: Protection Monitoring<reset>\n"
+                  "  Duration:    0.00s\n"
+                  "  Events:      0 checked\n"
+                  "  <green>Allowed:     0<reset>\n"
+                  "  Denied:      0\n"
+                  "  Warnings:    0\n"
+                  "  Exit code:   3\n"
+                  "  Policy:      code_execution\n"
+                  "============================================================\n"
+                  "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    out.str("");
+    EXPECT_EQ(run({{"python3", "-c", c.script}, c.timeout}), 0);
+    const std::string text = out.str();
+    ASSERT_GE(text.size(), c.end.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - c.end.size()), c.end) << text;
   }
 }
 

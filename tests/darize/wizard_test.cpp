@@ -8,11 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "common/text.hpp"
-#include "darize_cli/launcher.hpp"
-#include "darize_engine/config.hpp"
 #include "boxes.hpp"
+#include "common/text.hpp"
+#include "darize_engine/config.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -90,6 +91,19 @@ const std::string kLauncherCreated =
     "  Double-click Oxlan Darize on your desktop to launch.\n"
     "  (You may need to right-click → Allow Launching on some Linux desktops)\n";
 
+// The desktop entry that starts the dashboard through `program`.
+std::string desktop_entry(const std::string& program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Oxlan Darize\n"
+         "Comment=AI agent security runtime\n"
+         "Exec=" +
+         program +
+         " ui\n"
+         "Terminal=true\n"
+         "Categories=Utility;Security;\n";
+}
+
 // A home with a desktop folder, and a PATH that holds neither docker, openclaw, python3 nor
 // oxlan, so the detector finishes at once and the launcher names the running program.
 struct WizardHome {
@@ -150,8 +164,7 @@ TEST(WizardTest, EnterTwiceSavesTheDefaultsAndWritesTheLauncher) {
 
   // Without oxlan on PATH the launcher names the running program.
   const std::string program = fs::canonical(built_program("oxlan")).string();
-  EXPECT_EQ(slurp(home.launcher()), compose_launcher(LauncherSystem::kOther, program).content);
-  EXPECT_NE(slurp(home.launcher()).find("\nExec=" + program + " ui\n"), std::string::npos);
+  EXPECT_EQ(slurp(home.launcher()), desktop_entry(program));
 }
 
 TEST(WizardTest, ParanoidAndStandaloneShowRightAlignedInTheBox) {
@@ -331,8 +344,7 @@ TEST(SetupCommandTest, ExistingSettingsOnlyRecreateTheLauncher) {
     EXPECT_TRUE(fs::exists(home.launcher()));
   }
   // A second run replaced the file rather than adding to it.
-  EXPECT_EQ(slurp(home.launcher()),
-            compose_launcher(LauncherSystem::kOther, fs::canonical(built_program("oxlan"))).content);
+  EXPECT_EQ(slurp(home.launcher()), desktop_entry(fs::canonical(built_program("oxlan")).string()));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.home / "Desktop"), fs::directory_iterator()), 1);
 }
 

@@ -42,7 +42,7 @@ TestOutcome send_test_through(const std::filesystem::path& folder, const Notific
 }
 
 TEST(MailLibraryTest, SendsThroughTheLibraryAndEachRefusalKeepsItsKind) {
-  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   struct Case {
     const char* mode;
     const char* password;

@@ -87,7 +87,7 @@ struct SmtpLoopbackFixture : ::testing::Test {
   TempDir state;
 
   void SetUp() override {
-    if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps)";
+    if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
   }
   LoopbackServer start(const std::string& mode) {
     const auto& certs = oxlan::testing::test_certificates();

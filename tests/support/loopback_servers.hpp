@@ -67,7 +67,7 @@ inline const TestCertificates& test_certificates() {
   return made;
 }
 
-// The Debian interpreter, for which scripts/deps installs python3-aiosmtpd (a python3 earlier on
+// The Debian interpreter, for which scripts/deps --tests installs python3-aiosmtpd (a python3 earlier on
 // PATH, such as a version manager's, would not see it).
 inline constexpr const char* kDebianPython = "/usr/bin/python3";
 
