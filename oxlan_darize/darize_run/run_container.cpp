@@ -68,6 +68,10 @@ std::optional<std::string> read_recipe(const fs::path& path) {
   return text;
 }
 
+// Every state the engine gives a container.
+constexpr std::string_view kContainerStates[] = {"created",  "running", "paused", "restarting",
+                                                 "removing", "exited",  "dead"};
+
 // What the engine's refusal to stop a container says of it.
 enum class Refusal {
   kNoSuchContainer,  // the engine has none of that name (any more)
@@ -187,6 +191,27 @@ std::optional<int> container_main_pid(const common::Context& context, const std:
     if (context.clock.monotonic() >= until || (gave_up && gave_up())) return std::nullopt;
     context.clock.sleep(kInspectPeriod);
   }
+}
+
+common::Expected<std::string> container_status(const common::Context& context, const std::string& name) {
+  common::ProcessOptions options;
+  options.timeout = kInspectTimeout;
+  options.output_cap = kEngineOutputCap;
+  const common::ProcessResult inspected =
+      context.containers.run({"inspect", "--type", "container", "--format", "{{.State.Status}}", name}, options);
+  if (!inspected.succeeded()) {
+    if (refusal_of(inspected) == Refusal::kNoSuchContainer) return std::string();
+    if (inspected.status == common::ProcessStatus::kTimedOut) return common::Error{"the engine did not answer in time"};
+    // The engine's first line says why; the rest is the client's advice.
+    const std::string said = common::text::decode_utf8_replace(inspected.err);
+    const std::string first(common::text::strip(said.substr(0, said.find('\n'))));
+    return common::Error{first.empty() ? std::string("the engine did not answer") : first};
+  }
+  const std::string status(common::text::strip(common::text::decode_utf8_replace(inspected.out)));
+  for (const std::string_view known : kContainerStates) {
+    if (status == known) return status;
+  }
+  return common::Error{"the engine gave no state for it"};
 }
 
 bool container_ran_out_of_memory(const common::Context& context, const std::string& name, double since, double until) {

@@ -15,6 +15,7 @@
 
 #include "common/console.hpp"
 #include "common/context.hpp"
+#include "common/expected.hpp"
 #include "darize_engine/hardened_container.hpp"
 #include "darize_engine/run_bound_engine.hpp"
 
@@ -64,6 +65,12 @@ std::vector<std::string> container_command(const std::vector<std::string>& comma
 // never answered.
 std::optional<int> container_main_pid(const common::Context& context, const std::string& name, double seconds,
                                       const std::function<bool()>& gave_up);
+
+// The state the engine gives the container `name` ("running", "paused", "exited" ...): an empty
+// text when the engine has no container of that name (run with "--rm", an ended one is removed),
+// an error when the engine did not answer, or answered something that is no state. Waits 5 s at
+// most.
+common::Expected<std::string> container_status(const common::Context& context, const std::string& name);
 
 // Whether the engine killed a process of the container `name` for want of memory between
 // `since` and `until` (seconds since the epoch): its "oom" event, the notice that also sets the

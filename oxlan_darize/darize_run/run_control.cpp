@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "darize_run/run_container.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/shared_memory.hpp"
@@ -32,6 +33,13 @@ common::ProcessOptions docker_options() {
   common::ProcessOptions options;
   options.timeout = kDockerCommandTimeout;
   return options;
+}
+
+// Whether the engine refused a pause because the container is paused already.
+bool already_paused(const common::ProcessResult& answer) {
+  if (answer.status != common::ProcessStatus::kExited) return false;
+  return common::text::lower(common::text::decode_utf8_replace(answer.err)).find("is already paused") !=
+         std::string::npos;
 }
 
 }  // namespace
@@ -73,15 +81,31 @@ common::Expected<void> TreeControl::hold(AgentProcess& proc, const std::string& 
   return common::Error{"the agent's tree keeps growing while it is being held"};
 }
 
-std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const std::string& /*container_name*/,
+std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const std::string& container_name,
                                                     const FrozenList& frozen) {
-  if (frozen.empty() || hold_ == nullptr) return std::nullopt;
-  const common::Expected<FrozenList> started = proc_control::members_beyond(roots_of(proc), frozen, context_.proc_root);
-  if (!started) return "cannot look at the agent's processes: " + started.error();
-  if (!started->empty()) {
-    return "process " + std::to_string(started->front().pid) + " started while the agent was held";
+  if (frozen.empty()) return std::nullopt;
+  if (hold_ != nullptr) {
+    const common::Expected<FrozenList> started =
+        proc_control::members_beyond(roots_of(proc), frozen, context_.proc_root);
+    if (!started) return "cannot look at the agent's processes: " + started.error();
+    if (!started->empty()) {
+      return "process " + std::to_string(started->front().pid) + " started while the agent was held";
+    }
+    if (std::optional<std::string> broken = hold_->broken(frozen)) return broken;
   }
-  return hold_->broken(frozen);
+  if (container_name.empty()) return std::nullopt;
+  // The pause is the engine's: anyone the engine obeys may undo it (`docker unpause`), and only
+  // the engine can tell. An engine that cannot say leaves the hold unvouched for.
+  if (!context_.containers.command_available()) return "cannot ask the engine about container " + container_name;
+  const common::Expected<std::string> status = container_status(context_, container_name);
+  if (!status) return "cannot ask the engine about container " + container_name + ": " + status.error();
+  if (*status == "paused") return std::nullopt;
+  if (*status == "running" || *status == "restarting") {
+    return "container " + container_name + " ran while the agent was held";
+  }
+  // A paused container does not end by itself: it was ended, or let run and ended since.
+  return "container " + container_name + " ended while the agent was held (" +
+         (status->empty() ? std::string("removed") : *status) + ")";
 }
 
 FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_name) {
@@ -91,7 +115,9 @@ FrozenList TreeControl::freeze(AgentProcess& proc, const std::string& container_
   if (!context_.containers.command_available()) return {};
   FrozenList frozen = freeze_tree(proc);
   if (frozen.empty()) return {};
-  if (!context_.containers.run({"pause", container_name}, docker_options()).succeeded()) {
+  const common::ProcessResult paused = context_.containers.run({"pause", container_name}, docker_options());
+  // A container a question holds is paused already: it is frozen all the same.
+  if (!paused.succeeded() && !already_paused(paused)) {
     static_cast<void>(proc_control::resume_frozen(frozen, context_.proc_root));
     return {};
   }

@@ -52,14 +52,17 @@ class RunControl {
   // process roots), and answers the frozen list. Empty when the agent itself could not be
   // suspended (it has ended, or may not be signalled): then nothing was. In a container run the
   // container is paused as well, once the local client's tree is suspended; when the pause
-  // fails the client is resumed and the list is empty.
+  // fails the client is resumed and the list is empty. A container the engine says is paused
+  // already (a question holds it) is frozen.
   virtual FrozenList freeze(AgentProcess& proc, const std::string& container_name) = 0;
   // Holds a freeze so that no SIGCONT runs it again, whoever sends it (the run's hold means:
   // a frozen cgroup, or a ptrace stop), with whatever of the agent's trees it had missed (stopped
   // and added to `frozen`). An error names what could not be held: the freeze does not hold then.
   virtual common::Expected<void> hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) = 0;
   // Why a held freeze no longer holds: a process of it ran again, or the trees hold a process
-  // the freeze never stopped (something of them ran and started it). Nothing while it holds.
+  // the freeze never stopped (something of them ran and started it); in a container run, the
+  // engine says the container is no longer paused (it ran, or ended), or cannot say. Nothing
+  // while it holds.
   virtual std::optional<std::string> hold_broken(AgentProcess& proc, const std::string& container_name,
                                                  const FrozenList& frozen) = 0;
   // Lets a freeze go: lets go of its hold, unpauses the container (in a container run), then

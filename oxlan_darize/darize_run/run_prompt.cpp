@@ -26,6 +26,9 @@ Reply decided(SupervisedDecision decision) {
 constexpr std::string_view kTimedOut = "\n    No answer before the run's time-out: blocked.\n";
 // How often a held freeze is looked at while its question waits.
 constexpr std::chrono::milliseconds kHoldPeriod{100};
+// How often a paused container's state is asked of the engine instead: each look starts a docker
+// client, which costs tens of milliseconds of processor time.
+constexpr std::chrono::milliseconds kContainerHoldPeriod{500};
 // How often a question asked in the background of its terminal looks whether it is back.
 constexpr std::chrono::milliseconds kBackgroundRetry{100};
 
@@ -187,6 +190,8 @@ Reply HeldQuestions::ask_while_held(const rule_forge::SupervisedPrompt& prompt) 
 
 Answer HeldQuestions::wait(Hold& hold, bool looks) {
   auto next_look = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds hold_period = hold.container.empty() ? kHoldPeriod : kContainerHoldPeriod;
+  auto next_hold_look = next_look;
   bool ended = false;
   bool timed_out = false;
   for (;;) {
@@ -204,8 +209,15 @@ Answer HeldQuestions::wait(Hold& hold, bool looks) {
       ended = true;
     } else if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
       ended = timed_out = true;
-    } else if (hold.agent != nullptr && !hold.frozen.empty()) {
-      if (const std::optional<std::string> why = control_.hold_broken(*hold.agent, hold.container, hold.frozen)) {
+    } else if (hold.agent != nullptr && !hold.frozen.empty() && std::chrono::steady_clock::now() >= next_hold_look) {
+      const std::optional<std::string> why = control_.hold_broken(*hold.agent, hold.container, hold.frozen);
+      next_hold_look = std::chrono::steady_clock::now() + hold_period;
+      if (run_stop_.stop_requested() || !((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
+        // The run's end came during the look (and may have cut the engine's answer short): the
+        // question ends as at the end, not for the look.
+        ended = true;
+        timed_out = !run_stop_.stop_requested();
+      } else if (why) {
         stop_agent(hold, std::string(kFreezeBroken) + *why);
         ended = true;
       }

@@ -216,6 +216,79 @@ TEST_F(RunControlTest, AContainerIsPausedAndKilledByItsName) {
   EXPECT_EQ(control.stop(*agent, "oxlan-cell-1-2").container_killed, false);
 }
 
+// A container that a question has paused already is frozen: the engine's refusal says so, and
+// the client stays suspended with it. Any other refusal lets the client go.
+TEST_F(RunControlTest, AContainerPausedAlreadyIsFrozen) {
+  struct Case {
+    std::string said;
+    bool frozen;
+  };
+  for (const Case& c : {Case{"Error response from daemon: Container 4f2e9c0b7a1d is already paused", true},
+                        Case{"Error response from daemon: Container 4f2e9c0b7a1d is not running", false},
+                        Case{"Error response from daemon: No such container: oxlan-cell-1-2", false}}) {
+    SCOPED_TRACE(c.said);
+    const auto agent = start({"sleep", "300"});
+    ASSERT_TRUE(agent);
+    TreeControl control(context());
+    engine.set_answer("pause", testing::exited(1, "", c.said));
+    const FrozenList frozen = control.freeze(*agent, "oxlan-cell-1-2");
+    if (c.frozen) {
+      EXPECT_EQ(frozen, (FrozenList{{agent->pid(), agent->start_time()}}));
+      EXPECT_EQ(state_of(agent->pid()), 'T');
+    } else {
+      EXPECT_TRUE(frozen.empty());
+      EXPECT_TRUE(eventually([&] { return state_of(agent->pid()) != 'T'; }));
+    }
+    EXPECT_TRUE(control.stop(*agent, "").stopped());
+  }
+}
+
+// While a question holds a container, its state is the engine's to tell: anything but paused, or
+// no answer, is a freeze that no longer holds.
+TEST_F(RunControlTest, AHeldContainerIsLookedAtThroughTheEngine) {
+  const auto agent = start({"sleep", "300"});
+  ASSERT_TRUE(agent);
+  TreeControl control(context());
+  const FrozenList frozen{{agent->pid(), agent->start_time()}};
+  common::ProcessResult hung;
+  hung.status = common::ProcessStatus::kTimedOut;
+  const std::string ran = "container c ran while the agent was held";
+  struct Case {
+    common::ProcessResult answer;
+    std::optional<std::string> broken;
+  };
+  const std::vector<Case> cases = {
+      {testing::exited(0, "paused\n"), std::nullopt},
+      {testing::exited(0, "running\n"), ran},
+      {testing::exited(0, "restarting\n"), ran},
+      {testing::exited(0, "exited\n"), "container c ended while the agent was held (exited)"},
+      {testing::exited(1, "", "Error: No such container: c"), "container c ended while the agent was held (removed)"},
+      {testing::exited(1, "",
+                       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is it running?\nmore"),
+       "cannot ask the engine about container c: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+       "Is it running?"},
+      {hung, "cannot ask the engine about container c: the engine did not answer in time"},
+      {testing::exited(0, "paused running\n"),
+       "cannot ask the engine about container c: the engine gave no state for it"},
+      {testing::exited(0, ""), "cannot ask the engine about container c: the engine gave no state for it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.out + c.answer.err);
+    engine.calls.clear();
+    engine.set_answer("inspect", c.answer);
+    EXPECT_EQ(control.hold_broken(*agent, "c", frozen), c.broken);
+    EXPECT_EQ(engine.calls, (std::vector<std::vector<std::string>>{
+                                {"inspect", "--type", "container", "--format", "{{.State.Status}}", "c"}}));
+  }
+  // Without a docker command nothing can vouch for the pause; on the host the engine is not asked.
+  engine.calls.clear();
+  engine.command_present = false;
+  EXPECT_EQ(control.hold_broken(*agent, "c", frozen), "cannot ask the engine about container c");
+  EXPECT_EQ(control.hold_broken(*agent, "", frozen), std::nullopt);
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_TRUE(control.stop(*agent, "").stopped());
+}
+
 // A kill the engine refuses is read: a container it had already ended and removed (for memory,
 // say) is stopped; one it still knows is removed with force, and only a container the engine
 // could not be made to end may still be running.

@@ -95,6 +95,7 @@ class FakeControl : public RunControl {
   // Asked again and again while a question waits: counted apart from `calls`.
   std::optional<std::string> hold_broken(AgentProcess&, const std::string&, const FrozenList&) override {
     ++hold_checks;
+    if (on_hold_check) on_hold_check();
     return broken;
   }
   bool resume(AgentProcess&, const std::string& container_name, const FrozenList& list) override {
@@ -115,6 +116,7 @@ class FakeControl : public RunControl {
   std::optional<std::string> hold_failure;  // why the hold fails; none: it holds
   std::optional<std::string> broken;        // why the hold is found broken; none: it stands
   int hold_checks = 0;
+  std::function<void()> on_hold_check;  // run at each of them
   bool resumed = true;
   StopReport report;
   std::vector<std::string> calls;

@@ -1222,35 +1222,99 @@ TEST_F(RunProgramTest, AnAnswerTypedBeforeTheQuestionShowsIsNotTaken) {
   EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
-// On the container road the question pauses the container, and an answer that allows it
-// unpauses it.
+// On the container road the question pauses the container: an answer that allows it unpauses
+// it, and a refusal ends it frozen as on the host (the engine refuses to pause a paused
+// container, and it is held all the same).
 TEST_F(RunProgramTest, ASupervisedQuestionPausesTheAgentsContainer) {
-  const std::string mark = "52." + std::to_string(1000 + ::getpid() % 50000);
-  int keys[2];
-  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-  common::ProcessOptions options = oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
-                                                  {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
-                                                  {"FAKE_DOCKER_SLEEP_run", mark},
-                                                  {"FAKE_DOCKER_STDOUT_inspect", "424242"}});
-  options.input_fd = keys[0];
-  SignalledRun run(
-      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", "true"}),
-      options);
-  ::close(keys[0]);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
-  const std::vector<std::string> runs = recorded_calls("run");
-  ASSERT_EQ(runs.size(), 1u) << slurp(calls());
-  const std::string name = common::text::split(runs.front())[3];
-  EXPECT_EQ(recorded_calls("pause"), (std::vector<std::string>{"pause " + name})) << slurp(calls());
-  EXPECT_TRUE(recorded_calls("unpause").empty());
-  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
-  ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: true"));
-  EXPECT_EQ(recorded_calls("unpause"), (std::vector<std::string>{"unpause " + name})) << slurp(calls());
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  run.finish();
-  ::close(keys[1]);
-  EXPECT_EQ(kill_survivors(mark), 0u);
+  for (const std::string answer : {"2", "1"}) {
+    SCOPED_TRACE("answered " + answer);
+    fs::remove(calls());
+    const std::string mark = "52." + std::to_string(1000 + ::getpid() % 50000) + answer;
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    common::ProcessOptions options = oxlan_options({{"FAKE_DOCKER_EXIT_info", "0"},
+                                                    {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                                    {"FAKE_DOCKER_SLEEP_run", mark},
+                                                    {"FAKE_DOCKER_STDOUT_inspect", "424242"}});
+    options.input_fd = keys[0];
+    SignalledRun run(
+        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "web_scrape", "true"}),
+        options);
+    ::close(keys[0]);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string name = common::text::split(runs.front())[3];
+    EXPECT_EQ(recorded_calls("pause"), (std::vector<std::string>{"pause " + name})) << slurp(calls());
+    EXPECT_TRUE(recorded_calls("unpause").empty());
+    ASSERT_EQ(::write(keys[1], (answer + "\n").data(), answer.size() + 1), ssize_t(answer.size() + 1));
+    if (answer == "2") {
+      ASSERT_TRUE(run.wait_for_text("[ALLOW] Process execution: true"));
+      EXPECT_EQ(recorded_calls("unpause"), (std::vector<std::string>{"unpause " + name})) << slurp(calls());
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    }
+    const auto ended = run.finish();
+    ::close(keys[1]);
+    if (answer == "1") {
+      // What is counted is the local client's tree: the fake client is a shell, and its sleep
+      // once started.
+      EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE", "] Process execution: true")) << ended.out;
+      EXPECT_EQ(ended.out.find("[FREEZE-FAILED]"), std::string::npos) << ended.out;
+      EXPECT_TRUE(has_line(ended.out,
+                           "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+          << ended.out;
+      EXPECT_TRUE(recorded_calls("unpause").empty()) << slurp(calls());
+      EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
+}
+
+// The container's pause is the engine's to undo: one unpaused from outside while a question
+// waits (it runs), or ended from outside, breaks the freeze, and the run ends KILLED at once
+// rather than at its time-out.
+TEST_F(RunProgramTest, AContainerLetGoFromOutsideWhileAQuestionWaitsBreaksTheFreeze) {
+  for (const std::string outside : {"unpause", "kill"}) {
+    SCOPED_TRACE(outside);
+    fs::remove(calls());
+    const std::string mark = "53." + std::to_string(1000 + ::getpid() % 50000) + std::to_string(outside.size());
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    const std::vector<std::pair<std::string, std::string>> engine = {{"FAKE_DOCKER_EXIT_info", "0"},
+                                                                     {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                                                                     {"FAKE_DOCKER_SLEEP_run", mark},
+                                                                     {"FAKE_DOCKER_STDOUT_inspect", "424242"}};
+    common::ProcessOptions options = oxlan_options(engine);
+    options.input_fd = keys[0];
+    SignalledRun run(
+        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "40", "--policy", "web_scrape", "true"}),
+        options);
+    ::close(keys[0]);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+    const std::vector<std::string> runs = recorded_calls("run");
+    ASSERT_EQ(runs.size(), 1u) << slurp(calls());
+    const std::string name = common::text::split(runs.front())[3];
+    // Whoever the engine obeys: here the same engine, asked by another client.
+    const common::ProcessResult done =
+        proc_control::run_process({(fs::path(OXLAN_FAKES_DIR) / "docker").string(), outside, name},
+                                  oxlan_options(engine), proc_info::kSystemProcRoot);
+    ASSERT_TRUE(done.succeeded()) << done.err;
+    const auto ended = run.finish();
+    ::close(keys[1]);
+    const std::string broken = outside == "unpause"
+                                   ? "Freeze broken: container " + name + " ran while the agent was held"
+                                   : "Freeze broken: container " + name + " ended while the agent was held (removed)";
+    EXPECT_TRUE(has_line_like(ended.out, "  [KILL]  " + broken, "")) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Reason:      " + broken)) << ended.out;
+    EXPECT_LT(watched_seconds(ended.out), 30.0) << ended.out;
+    if (outside == "unpause") {
+      EXPECT_EQ(recorded_calls("kill"), (std::vector<std::string>{"kill " + name})) << slurp(calls());
+    }
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
 }
 
 TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainProcess) {
@@ -1289,7 +1353,10 @@ TEST_F(RunProgramTest, TheContainerRoadRunsTheHardenedCommandAndAsksForTheMainPr
                                             "oxlan-cell:latest",
                                             "true"}));
   EXPECT_TRUE(name.starts_with("oxlan-cell-"));
-  EXPECT_EQ(recorded_calls("inspect"), (std::vector<std::string>{"inspect --format {{.State.Pid}} " + name}));
+  // Asked again until the engine knows the container (its client may not have made it yet).
+  const std::vector<std::string> inspected = recorded_calls("inspect");
+  EXPECT_FALSE(inspected.empty());
+  for (const std::string& call : inspected) EXPECT_EQ(call, "inspect --format {{.State.Pid}} " + name);
   EXPECT_TRUE(has_line(run.out, "  [....] Monitoring process (PID 424242, AUTONOMOUS)..."));
 }
 

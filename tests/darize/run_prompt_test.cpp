@@ -228,6 +228,41 @@ TEST(HeldQuestionsTest, AHoldThatFailsOrBreaksStopsTheAgent) {
   }
 }
 
+// A paused container is asked of the engine, a docker client each time, twice a second at most;
+// and a look that the run's end cut short (its docker call is stopped with the run) ends the
+// question as the end does, not as a broken freeze.
+TEST(HeldQuestionsTest, AContainersHoldIsLookedAtSparinglyAndNeverBlamedForTheRunsEnd) {
+  common::ManualClock clock(0.0);
+  testing::FakeAgent agent(clock, {"bot"});
+  Terminal terminal;
+  testing::FakeControl control;
+  std::vector<std::chrono::steady_clock::time_point> checks;
+  control.on_hold_check = [&] {
+    checks.push_back(std::chrono::steady_clock::now());
+    if (checks.size() == 3) terminal.type("2\n");
+  };
+  HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+  EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
+  ASSERT_GE(checks.size(), 3u);
+  for (std::size_t i = 1; i < checks.size(); ++i) {
+    EXPECT_GE(checks[i] - checks[i - 1], std::chrono::milliseconds(500)) << i;
+  }
+
+  bool over = false;
+  testing::FakeControl cut;
+  cut.broken = "cannot ask the engine about container cell: the engine did not answer in time";
+  cut.on_hold_check = [&] { over = true; };
+  HeldQuestions ending(
+      terminal.streams(), cut, HeldAgent{[&agent] { return &agent; }, [] { return std::string("cell"); }},
+      [&over] { return over ? 0.0 : 60.0; }, 0.05);
+  std::vector<std::string> stops;
+  ending.watch().stop = [&](const std::string& reason) { stops.push_back(reason); };
+  terminal.shown();
+  EXPECT_EQ(ending.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  EXPECT_TRUE(stops.empty()) << stops.front();
+  EXPECT_NE(terminal.shown().find("No answer before the run's time-out: blocked."), std::string::npos);
+}
+
 // A look while the question waits may find something that needs a question of its own: it is put
 // once the first is answered, with the agent still held, and the agent goes on (once) only after
 // the first question's answer allows it; after a refusal it is not put at all.
