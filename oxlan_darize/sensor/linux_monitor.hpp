@@ -142,6 +142,15 @@ class LinuxMonitor : public PlatformMonitor {
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
   TreeLook look(int pid, bool want_files);
+  // `read` of a member's descriptors, and why they were refused when they were: a process that
+  // ended had none open, one with rights this program lacks leaves them unseen
+  // (descriptors_refused), and one that hides them with this program's own rights and nothing
+  // more blinds the watch on purpose: the look's failure.
+  template <class Read>
+  auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, Read read) -> decltype(read());
+  // Judges a refusal of `entry`'s descriptors into `tree`; true when the process hides them (the
+  // look's failure once `again` is set).
+  bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
   std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
   std::filesystem::path process_path(int pid) const;
