@@ -69,33 +69,45 @@ bool own_failure(const common::Expected<std::string>& read) {
   return !read && read.error_code() == ProcInfoError::kOtherFailure;
 }
 
-// Whether some thread of the process, other than its main one, is neither ended nor exiting.
-// Answers true past kThreadsLooked threads, and when the threads cannot be listed while the
-// process is still there.
+// Whether some thread of the process, other than its main one, is neither ended nor exiting;
+// also when the threads cannot all be looked at while the process is still there.
 bool other_thread_runs(const fs::path& proc_root, pid_t pid) {
+  bool unsure = false;
+  return running_thread(proc_root, pid, &unsure).has_value() || unsure;
+}
+
+}  // namespace
+
+std::optional<pid_t> running_thread(const fs::path& proc_root, pid_t pid, bool* unsure) {
   const fs::path tasks_path = proc_root / std::to_string(pid) / "task";
   const common::OwnedFd tasks(::open(tasks_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (tasks.get() < 0) return errno != ENOENT && errno != ESRCH;
+  const auto doubt = [unsure](bool doubtful) {
+    if (unsure != nullptr && doubtful) *unsure = true;
+  };
+  if (tasks.get() < 0) {
+    doubt(errno != ENOENT && errno != ESRCH);
+    return std::nullopt;
+  }
   std::size_t looked = 0;
-  bool runs = false;
+  std::optional<pid_t> found;
   const int error = for_each_entry_from(tasks.get(), 0, [&](std::string_view name, ino_t, std::uint64_t) {
     const std::optional<pid_t> tid = parse_number<pid_t>(name);
     if (!tid || *tid == pid) return true;
     if (++looked > kThreadsLooked) {
-      runs = true;
+      doubt(true);
       return false;
     }
     const common::Expected<ProcessEntry> thread = read_stat_at(tasks.get(), *tid);
-    if (thread ? !thread->zombie() && !thread->exiting() : thread.error_code() != ProcInfoError::kNoSuchProcess) {
-      runs = true;
+    if (thread && !thread->zombie() && !thread->exiting()) {
+      found = *tid;
       return false;
     }
+    doubt(!thread && thread.error_code() != ProcInfoError::kNoSuchProcess);
     return true;
   });
-  return runs || (error != 0 && error != ENOENT && error != ESRCH);
+  doubt(error != 0 && error != ENOENT && error != ESRCH);
+  return found;
 }
-
-}  // namespace
 
 std::optional<ProcessRights> parse_rights(std::string_view status) {
   const auto uids = four_ids(status, "Uid");

@@ -207,6 +207,17 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
     const int member = tree.members[index];
     DescriptorReading& reading = reading_of(tree.entries[index], want_files);
+    // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
+    // descriptors with the threads that run on: they are read through one of those.
+    fs::path folders = context_.proc_root;
+    int holder = member;
+    if (const proc_info::ProcessEntry& entry = tree.entries[index];
+        (entry.zombie() || entry.exiting()) && entry.threads > 1) {
+      if (const std::optional<pid_t> thread = proc_info::running_thread(context_.proc_root, member)) {
+        folders = process_path(member) / "task";
+        holder = *thread;
+      }
+    }
     // The reading round: a page of links from where the last one stopped.
     std::vector<int> paged;  // the numbers it read, ascending
     bool covered = false;    // it read the whole folder
@@ -216,9 +227,8 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       if (!reading.whole) tree.tree_descriptors_left = true;
     } else {
       const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
-      common::Expected<proc_info::FdLinkPage> page = read_descriptors(tree, tree.entries[index], [&] {
-        return proc_info::read_fd_links(context_.proc_root, member, reading.resume, limit);
-      });
+      common::Expected<proc_info::FdLinkPage> page = read_descriptors(
+          tree, tree.entries[index], [&] { return proc_info::read_fd_links(folders, holder, reading.resume, limit); });
       if (!page) {
         if (page.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
           tree.failure = "cannot read " + page.error();
@@ -258,9 +268,8 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     std::vector<int> known;
     std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(), std::back_inserter(known));
-    common::Expected<proc_info::FdListing> listing = read_descriptors(tree, tree.entries[index], [&] {
-      return proc_info::list_fd_links(context_.proc_root, member, known, new_budget);
-    });
+    common::Expected<proc_info::FdListing> listing = read_descriptors(
+        tree, tree.entries[index], [&] { return proc_info::list_fd_links(folders, holder, known, new_budget); });
     if (!listing) {
       if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
         tree.failure = "cannot read " + listing.error();

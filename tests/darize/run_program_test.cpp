@@ -844,6 +844,23 @@ TEST_F(RunProgramTest, AnAgentThatHidesItsDescriptorsIsStoppedOneWithOtherRights
   EXPECT_EQ(other.out.find("Watch failed"), std::string::npos) << other.out;
 }
 
+// A process whose main thread has ended while another runs on shows nothing in its own descriptor
+// folder (and is refused it as a user who is not root): what the other thread holds is read
+// through that thread, by root as by that user.
+TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "3", "leaderless"});
+    EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
+  }
+}
+
 // A child that has ended and is not yet reaped (a zombie) has no descriptors left to hide: a run
 // whose agent reaps it late is neither told of a blind spot nor stopped.
 TEST_F(RunProgramTest, AChildNotYetReapedIsNoBlindSpot) {

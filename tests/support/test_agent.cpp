@@ -55,9 +55,13 @@
 //                   /etc/passwd and sleeps SECONDS holding both
 //   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS before
 //                   it reaps it: for that long the child is a zombie
+//   leaderless      its main thread ends at once, leaving a thread that writes the pid, opens
+//                   /etc/passwd and sleeps SECONDS holding it: the process's own descriptor folder
+//                   shows nothing (and its state is that of a zombie)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -347,7 +351,19 @@ void spin_reading(unsigned seconds, int sock) {
 
 // The agents that hide from their watcher; nothing for any other mode.
 std::optional<int> hiding_agent(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
-  if (mode != "undumpable" && mode != "unreaped") return std::nullopt;
+  if (mode != "undumpable" && mode != "unreaped" && mode != "leaderless") return std::nullopt;
+  if (mode == "leaderless") {
+    std::thread([=] {
+      const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0) std::_Exit(3);
+      write_all(out, std::to_string(::getpid()) + "\nready\n");
+      ::close(out);
+      if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+      ::sleep(seconds);
+      std::_Exit(0);
+    }).detach();
+    ::pthread_exit(nullptr);
+  }
   std::string pids = std::to_string(::getpid()) + "\n";
   pid_t child = -1;
   if (mode == "undumpable") {
