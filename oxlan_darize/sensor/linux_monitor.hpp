@@ -111,8 +111,9 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<proc_info::HeldSocket> held_here;
     int here_reader = 0;                                  // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
-    bool descriptors_refused = false;
-    // What this program could not read of the tree for a reason of its own (own_read_failure).
+    bool descriptors_refused = false;                     // a member with rights this program lacks kept them from it
+    // What this program could not read of the tree for a reason of its own (own_read_failure),
+    // or the member that hides its descriptors from it on purpose.
     std::optional<std::string> failure;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
     // The first reading of descriptors left for a later look: a process held more than one
