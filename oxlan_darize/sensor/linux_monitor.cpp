@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <string>
 #include <system_error>
 
+#include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/proc_files.hpp"
 
 namespace oxlan::sensor {
@@ -106,6 +108,40 @@ void LinuxMonitor::forget_readings() {
   if (member_resume_.size() > kMaxResumePoints) member_resume_.clear();
 }
 
+bool LinuxMonitor::refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again) {
+  const common::Expected<proc_info::Refusal> why = proc_info::why_refused(context_.proc_root, entry);
+  if (!why) {
+    if (!tree.failure) tree.failure = why.error();
+    return false;
+  }
+  switch (*why) {
+    case proc_info::Refusal::kEnded:
+      return false;  // nothing open any more
+    case proc_info::Refusal::kOtherRights:
+      tree.descriptors_refused = true;
+      return false;
+    case proc_info::Refusal::kHidden:
+      if (again && !tree.failure) {
+        tree.failure = "process " + std::to_string(entry.pid) + " hides its open files (not dumpable)";
+      }
+      return true;
+  }
+  return false;
+}
+
+template <class Read>
+auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, Read read)
+    -> decltype(read()) {
+  auto got = read();
+  if (got || got.error_code() != proc_info::ProcInfoError::kAccessDenied) return got;
+  // A process found hiding them is read once more (it may have just left a privileged program
+  // for its own), and is judged again when still refused: it may have ended meanwhile.
+  if (!refusal_hides(tree, entry, false)) return got;
+  got = read();
+  if (!got && got.error_code() == proc_info::ProcInfoError::kAccessDenied) refusal_hides(tree, entry, true);
+  return got;
+}
+
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
@@ -171,6 +207,17 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
     const int member = tree.members[index];
     DescriptorReading& reading = reading_of(tree.entries[index], want_files);
+    // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
+    // descriptors with the threads that run on: they are read through one of those.
+    fs::path folders = context_.proc_root;
+    int holder = member;
+    if (const proc_info::ProcessEntry& entry = tree.entries[index];
+        (entry.zombie() || entry.exiting()) && entry.threads > 1) {
+      if (const std::optional<pid_t> thread = proc_info::running_thread(context_.proc_root, member)) {
+        folders = process_path(member) / "task";
+        holder = *thread;
+      }
+    }
     // The reading round: a page of links from where the last one stopped.
     std::vector<int> paged;  // the numbers it read, ascending
     bool covered = false;    // it read the whole folder
@@ -180,10 +227,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       if (!reading.whole) tree.tree_descriptors_left = true;
     } else {
       const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
-      common::Expected<proc_info::FdLinkPage> page =
-          proc_info::read_fd_links(context_.proc_root, member, reading.resume, limit);
+      common::Expected<proc_info::FdLinkPage> page = read_descriptors(
+          tree, tree.entries[index], [&] { return proc_info::read_fd_links(folders, holder, reading.resume, limit); });
       if (!page) {
-        if (page.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
         if (page.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
           tree.failure = "cannot read " + page.error();
         }
@@ -222,10 +268,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     std::vector<int> known;
     std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(), std::back_inserter(known));
-    common::Expected<proc_info::FdListing> listing =
-        proc_info::list_fd_links(context_.proc_root, member, known, new_budget);
+    common::Expected<proc_info::FdListing> listing = read_descriptors(
+        tree, tree.entries[index], [&] { return proc_info::list_fd_links(folders, holder, known, new_budget); });
     if (!listing) {
-      if (listing.error_code() == proc_info::ProcInfoError::kAccessDenied) tree.descriptors_refused = true;
       if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
         tree.failure = "cannot read " + listing.error();
       }

@@ -111,8 +111,9 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<proc_info::HeldSocket> held_here;
     int here_reader = 0;                                  // a member whose tables are those of this namespace
     std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
-    bool descriptors_refused = false;
-    // What this program could not read of the tree for a reason of its own (own_read_failure).
+    bool descriptors_refused = false;                     // a member with rights this program lacks kept them from it
+    // What this program could not read of the tree for a reason of its own (own_read_failure),
+    // or the member that hides its descriptors from it on purpose.
     std::optional<std::string> failure;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
     // The first reading of descriptors left for a later look: a process held more than one
@@ -142,6 +143,15 @@ class LinuxMonitor : public PlatformMonitor {
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
   TreeLook look(int pid, bool want_files);
+  // `read` of a member's descriptors, and why they were refused when they were: a process that
+  // ended had none open, one with rights this program lacks leaves them unseen
+  // (descriptors_refused), and one that hides them with this program's own rights and nothing
+  // more blinds the watch on purpose: the look's failure.
+  template <class Read>
+  auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, Read read) -> decltype(read());
+  // Judges a refusal of `entry`'s descriptors into `tree`; true when the process hides them (the
+  // look's failure once `again` is set).
+  bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
   std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
   std::filesystem::path process_path(int pid) const;

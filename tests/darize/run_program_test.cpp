@@ -810,6 +810,70 @@ TEST_F(RunProgramTest, TheAgentCannotReadTheRunnersMemory) {
   EXPECT_TRUE(has_line(run.out, "  NO-MEM")) << run.out;
 }
 
+// An agent of the watcher's own user that makes itself non-dumpable hides its descriptors on
+// purpose: the run stops it at once and ends KILLED naming it, never leaving the file it holds
+// unjudged. A process with rights of another user (a set-user-ID program) hides them for want of
+// the watcher's rights: it is named as unseen, and the run goes on.
+TEST_F(RunProgramTest, AnAgentThatHidesItsDescriptorsIsStoppedOneWithOtherRightsIsUnseen) {
+  if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome hidden = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                pids_file.string(), "0", "0", "30", "undumpable"});
+  const std::vector<std::string> pids = common::text::split(slurp(pids_file), "\n");
+  ASSERT_FALSE(pids.empty()) << hidden.out;
+  const std::string why = "Watch failed: process " + pids.front() + " hides its open files (not dumpable)";
+  EXPECT_TRUE(has_line(hidden.out, "  [KILL]  " + why)) << hidden.out;
+  EXPECT_TRUE(has_line(hidden.out, "  Status:      KILLED")) << hidden.out;
+  EXPECT_TRUE(has_line(hidden.out, "  Reason:      " + why)) << hidden.out;
+  EXPECT_EQ(hidden.out.find("COMPLETED"), std::string::npos) << hidden.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+
+  if (run_as.empty()) GTEST_SKIP() << "a set-user-ID program of another user needs root to make";
+  const fs::path privileged = home / "privileged";
+  fs::create_directory(privileged);
+  const fs::path program = privileged / "sleep";  // the name a multi-call program goes by
+  fs::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  const Outcome other = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", program.string(), "2"});
+  EXPECT_TRUE(
+      has_line(other.out, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)"))
+      << other.out;
+  EXPECT_TRUE(has_line(other.out, "  Status:      COMPLETED WITH WARNINGS")) << other.out;
+  EXPECT_TRUE(has_line(other.out, "  Not watched: Process Monitor (cannot see open files, connections)")) << other.out;
+  EXPECT_TRUE(has_line(other.out, "  Exit code:   0")) << other.out;
+  EXPECT_EQ(other.out.find("Watch failed"), std::string::npos) << other.out;
+}
+
+// A process whose main thread has ended while another runs on shows nothing in its own descriptor
+// folder (and is refused it as a user who is not root): what the other thread holds is read
+// through that thread, by root as by that user.
+TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "3", "leaderless"});
+    EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
+  }
+}
+
+// A child that has ended and is not yet reaped (a zombie) has no descriptors left to hide: a run
+// whose agent reaps it late is neither told of a blind spot nor stopped.
+TEST_F(RunProgramTest, AChildNotYetReapedIsNoBlindSpot) {
+  if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "3", "unreaped"});
+  EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
+  for (const std::string word : {"[DEGRADED]", "Not watched", "Watch failed", "KILLED"}) {
+    EXPECT_EQ(run.out.find(word), std::string::npos) << word << "\n" << run.out;
+  }
+}
+
 // The agent's state and processor time as /proc shows them.
 std::optional<proc_info::ProcessEntry> agent_entry(pid_t pid) {
   return proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);

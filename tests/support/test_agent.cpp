@@ -49,9 +49,19 @@
 //                   SECONDS too
 //   limit-runner    once the pids are written, lowers its parent's file-size limit to nothing
 //                   (as `prlimit --fsize=0:0` would), then sleeps SECONDS
+// Agents that hide from their watcher (hiding_agent below; CHILDREN is not used):
+//   undumpable      makes itself non-dumpable (another process of its user may then not read
+//                   its descriptors), writes its pid, connects to PORT (when not 0), opens
+//                   /etc/passwd and sleeps SECONDS holding both
+//   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS before
+//                   it reaps it: for that long the child is a zombie
+//   leaderless      its main thread ends at once, leaving a thread that writes the pid, opens
+//                   /etc/passwd and sleeps SECONDS holding it: the process's own descriptor folder
+//                   shows nothing (and its state is that of a zombie)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -67,6 +77,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -338,6 +349,47 @@ void spin_reading(unsigned seconds, int sock) {
   other.join();
 }
 
+// The agents that hide from their watcher; nothing for any other mode.
+std::optional<int> hiding_agent(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
+  if (mode != "undumpable" && mode != "unreaped" && mode != "leaderless") return std::nullopt;
+  if (mode == "leaderless") {
+    std::thread([=] {
+      const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0) std::_Exit(3);
+      write_all(out, std::to_string(::getpid()) + "\nready\n");
+      ::close(out);
+      if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+      ::sleep(seconds);
+      std::_Exit(0);
+    }).detach();
+    ::pthread_exit(nullptr);
+  }
+  std::string pids = std::to_string(::getpid()) + "\n";
+  pid_t child = -1;
+  if (mode == "undumpable") {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
+  } else {
+    child = ::fork();
+    if (child < 0) return 3;
+    if (child == 0) std::_Exit(0);
+    pids += std::to_string(child) + "\n";
+  }
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, pids + "ready\n");
+  ::close(out);
+  int held = -1;
+  if (mode == "undumpable") {
+    if (port != 0) connect_to(port);
+    held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (held < 0) return 3;
+  }
+  ::sleep(seconds);
+  if (child > 0 && ::waitpid(child, nullptr, 0) != child) return 3;
+  if (held >= 0) ::close(held);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +401,7 @@ int main(int argc, char** argv) {
   const auto value_of = [&mode](const std::string& name) -> long {
     return mode.rfind(name + ":", 0) == 0 ? std::atol(mode.c_str() + name.size() + 1) : 0;
   };
+  if (const std::optional<int> hid = hiding_agent(argv[1], port, seconds, mode)) return *hid;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";
