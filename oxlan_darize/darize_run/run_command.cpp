@@ -64,7 +64,7 @@ class Runner {
         seams_(seams),
         c_(seams.colours),
         out_(seams.out),
-        control_(context_, seams.hold) {}
+        control_(context_, seams.hold, [this] { return deadline_ - context_.clock.now(); }) {}
 
   common::Expected<int> run() {
     common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);

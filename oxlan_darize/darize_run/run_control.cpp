@@ -5,6 +5,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::chrono::seconds kDockerCommandTimeout{5};
 // Holds of what a tree started since the last one, before a tree that keeps growing is given up.
 constexpr int kHoldRounds = 16;
+// Past any hold's own longest wait: a deadline further off changes nothing.
+constexpr double kLongestHoldSeconds = 3600.0;
 
 common::ProcessOptions docker_options() {
   common::ProcessOptions options;
@@ -69,9 +72,15 @@ common::Expected<void> TreeControl::hold(AgentProcess& proc, const std::string& 
   if (frozen.empty() || hold_ == nullptr) return {};
   // A process may have run between the freeze's last look and the hold (a SIGCONT came) and
   // started another: the hold takes the trees as they then stand.
+  proc_control::HoldDeadline until = proc_control::HoldDeadline::max();
+  if (seconds_left_) {
+    const double left = std::clamp(seconds_left_(), 0.0, kLongestHoldSeconds);
+    until = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
+  }
   FrozenList joining = frozen;
   for (int round = 0; round < kHoldRounds; ++round) {
-    if (common::Expected<void> held = hold_->hold(joining); !held) return held;
+    if (common::Expected<void> held = hold_->hold(joining, until); !held) return held;
     common::Expected<FrozenList> joined = proc_control::freeze_joiners(roots_of(proc), frozen, context_.proc_root);
     if (!joined) return joined.take_error();
     if (joined->empty()) return {};

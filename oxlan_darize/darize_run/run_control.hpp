@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -82,11 +84,14 @@ class RunControl {
 
 // The real primitives over the container engine and the /proc root of a context, holding
 // freezes with `hold` (the run's, made before the agent starts); without one a freeze is its
-// stops alone, and hold() adds nothing to them.
+// stops alone, and hold() adds nothing to them. A hold waits no longer than `seconds_left`
+// says the run has left (when given): at the run's time-out it gives up.
 class TreeControl final : public RunControl {
  public:
   explicit TreeControl(const common::Context& context) : context_(context) {}
   TreeControl(const common::Context& context, proc_control::TreeHold* hold) : context_(context), hold_(hold) {}
+  TreeControl(const common::Context& context, proc_control::TreeHold* hold, std::function<double()> seconds_left)
+      : context_(context), hold_(hold), seconds_left_(std::move(seconds_left)) {}
   FrozenList freeze(AgentProcess& proc, const std::string& container_name) override;
   common::Expected<void> hold(AgentProcess& proc, const std::string& container_name, FrozenList& frozen) override;
   std::optional<std::string> hold_broken(AgentProcess& proc, const std::string& container_name,
@@ -106,6 +111,7 @@ class TreeControl final : public RunControl {
 
   common::Context context_;
   proc_control::TreeHold* hold_ = nullptr;
+  std::function<double()> seconds_left_;
 };
 
 // SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;

@@ -153,6 +153,11 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
     }
     if (!hold.frozen.empty()) {
       if (common::Expected<void> held = control_.hold(*hold.agent, hold.container, hold.frozen); !held) {
+        // A hold gives up at the run's time-out: the run then ends as at any time-out.
+        if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
+          common::write_all(output_fd_, kTimedOut);
+          return decided(SupervisedDecision::BLOCK);
+        }
         stop_agent(hold, std::string(kFreezeFailed) + held.error());
         return decided(SupervisedDecision::BLOCK);
       }

@@ -1,6 +1,7 @@
 #include "proc_control/tree_hold.hpp"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "proc_control/hold_keeper.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
@@ -230,7 +232,7 @@ class CgroupHold final : public TreeHold {
     };
     hold->procs_ = open_file("cgroup.procs", O_WRONLY);
     hold->listing_ = open_file("cgroup.procs", O_RDONLY);
-    hold->freeze_ = open_file(v2 ? "cgroup.freeze" : "freezer.state", v2 ? O_WRONLY : O_RDWR);
+    hold->freeze_ = open_file(v2 ? "cgroup.freeze" : "freezer.state", O_RDWR);
     hold->state_ = v2 ? open_file("cgroup.events", O_RDONLY) : ::fcntl(hold->freeze_, F_DUPFD_CLOEXEC, 3);
     if (v2) hold->kill_ = open_file("cgroup.kill", O_WRONLY);  // since Linux 5.14
     // Processes move from this program's cgroup into the new one: the writer needs the old
@@ -240,6 +242,15 @@ class CgroupHold final : public TreeHold {
       why = "cannot use the cgroup " + hold->folder_.string() + ": " + hold_error_text(errno);
       return nullptr;
     }
+    // Should this program end while the cgroup holds the agent frozen (a SIGKILL, which nothing
+    // in it can take), the keeper kills what it holds: nothing stays frozen for ever.
+    auto keeper =
+        HoldKeeper::start(KeptCgroup{v2, hold->freeze_, hold->kill_, hold->home_procs_}, hold->folder_, proc_root);
+    if (!keeper) {
+      why = keeper.error();
+      return nullptr;
+    }
+    hold->keeper_ = std::move(*keeper);
     return hold;
   }
 
@@ -266,8 +277,10 @@ class CgroupHold final : public TreeHold {
 
   HoldMeans means() const override { return v2_ ? HoldMeans::kCgroup2 : HoldMeans::kFreezer; }
 
-  Expected<void> hold(const std::vector<FrozenProcess>& members) override {
+  Expected<void> hold(const std::vector<FrozenProcess>& members, HoldDeadline until) override {
     const std::lock_guard lock(mutex_);
+    // A hold that would outlive this program frozen is none.
+    if (const auto unable = keeper_->unable()) return Error{"cannot hold the agent: " + *unable};
     for (const FrozenProcess& member : members) {
       const auto entry = living(proc_root_, member.pid, member.start_time);
       if (!entry) continue;
@@ -294,7 +307,7 @@ class CgroupHold final : public TreeHold {
     frozen_ = true;
     // Processes that joined a frozen cgroup freeze too, but not at once: each as it next runs
     // or wakes, which none can refuse, so the wait is the longest a loaded machine may take.
-    const auto until = std::chrono::steady_clock::now() + kLongestTakeEffect;
+    until = std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect);
     for (;;) {
       const Expected<bool> now = is_frozen();
       if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
@@ -403,6 +416,8 @@ class CgroupHold final : public TreeHold {
   std::mutex mutex_;
   std::map<pid_t, Counted> held_;
   bool frozen_ = false;
+  // Let go once the folder is gone (or left to it).
+  std::unique_ptr<HoldKeeper> keeper_;
 };
 
 // ---- A ptrace stop -------------------------------------------------------------------------
@@ -412,7 +427,20 @@ struct Traced {
   std::uint64_t start_time = 0;
   int count = 0;
   std::vector<pid_t> threads;
+  // Threads left unseized because each waits in vfork for a child the hold holds: such a thread
+  // runs nothing before that child execs or ends, which the child's hold keeps it from doing
+  // (a thread seized in that wait could not be let go before it ended).
+  std::vector<pid_t> in_vfork;
 };
+
+// How deep a chain of vforks (a vfork child that itself vforked) a hold follows.
+constexpr int kVforkDepth = 8;
+
+// Whether the processes `one` and `other` share one address space (a vfork parent and its
+// child before the child execs); false when the system cannot tell.
+bool share_memory(pid_t one, pid_t other) {
+  return ::syscall(SYS_kcmp, one, other, KCMP_VM, 0, 0) == 0;
+}
 
 class PtraceHold final : public TreeHold {
  public:
@@ -438,10 +466,10 @@ class PtraceHold final : public TreeHold {
 
   HoldMeans means() const override { return HoldMeans::kPtrace; }
 
-  Expected<void> hold(const std::vector<FrozenProcess>& members) override {
+  Expected<void> hold(const std::vector<FrozenProcess>& members, HoldDeadline until) override {
     if (failure_) return Error{*failure_};
     Expected<void> result;
-    on_tracer([&] { result = hold_now(members); });
+    on_tracer([&] { result = hold_now(members, until); });
     return result;
   }
 
@@ -516,7 +544,7 @@ class PtraceHold final : public TreeHold {
     }
   }
 
-  Expected<void> hold_now(const std::vector<FrozenProcess>& members) {
+  Expected<void> hold_now(const std::vector<FrozenProcess>& members, HoldDeadline until) {
     std::vector<pid_t> taken;
     for (const FrozenProcess& member : members) {
       if (!living(proc_root_, member.pid, member.start_time)) continue;
@@ -525,26 +553,41 @@ class PtraceHold final : public TreeHold {
         traced_.erase(found);
         found = traced_.end();
       }
-      if (found == traced_.end()) found = traced_.emplace(member.pid, Traced{member.start_time, 0, {}}).first;
+      if (found == traced_.end()) found = traced_.emplace(member.pid, Traced{member.start_time, 0, {}, {}}).first;
       ++found->second.count;
-      if (auto seized = seize_threads(member.pid, found->second); !seized) return seized;
+      if (auto seized = seize_threads(member.pid, found->second, members); !seized) return seized;
       taken.push_back(member.pid);
     }
     // A stopped thread takes the trace's stop at once; one in the kernel's uninterruptible sleep
     // when it wakes, before it runs any code of its own.
     const auto asked = std::chrono::steady_clock::now();
     for (const pid_t pid : taken) {
-      const Traced& traced = traced_.at(pid);
-      for (const pid_t thread : traced.threads) {
-        std::optional<std::uint64_t> ticks_at_first_look;
+      for (const pid_t thread : traced_.at(pid).threads) {
+        if (auto stopped = wait_stopped(pid, thread, asked, until); !stopped) return stopped;
+      }
+    }
+    // Once their children are held, the threads waiting for them in vfork are held too.
+    for (const pid_t pid : taken) {
+      Traced& traced = traced_.at(pid);
+      for (const pid_t thread : std::vector<pid_t>(traced.in_vfork)) {
         for (;;) {
           const auto entry = thread_entry(proc_root_, pid, thread);
-          if (!entry || entry->zombie() || entry->state == 't') break;
-          const std::uint64_t ticks = entry->utime + entry->stime;
-          if (!ticks_at_first_look) ticks_at_first_look = ticks;
-          const auto waited = std::chrono::steady_clock::now() - asked;
-          const bool ran = ticks >= *ticks_at_first_look + kRanTicks;
-          if ((waited >= kTakeEffect && ran) || waited >= kLongestTakeEffect) {
+          if (!entry || entry->zombie()) {
+            std::erase(traced.in_vfork, thread);
+            break;
+          }
+          if (held_in_vfork(pid, *entry, kVforkDepth)) break;
+          if (entry->state != 'D') {
+            // Its child let it go before it was held: the thread is held as any other.
+            std::erase(traced.in_vfork, thread);
+            if (!seize(pid, thread, traced))
+              return Error{"cannot hold " + process_text(pid) + ": " + hold_error_text(errno)};
+            if (auto stopped = wait_stopped(pid, thread, std::chrono::steady_clock::now(), until); !stopped) {
+              return stopped;
+            }
+            break;
+          }
+          if (std::chrono::steady_clock::now() >= until) {
             return Error{"cannot hold " + process_text(pid) + ": it does not stop"};
           }
           std::this_thread::sleep_for(kRecheck);
@@ -554,34 +597,107 @@ class PtraceHold final : public TreeHold {
     return {};
   }
 
-  // Seizes every thread of `pid` not seized yet, again until a listing finds none new.
-  Expected<void> seize_threads(pid_t pid, Traced& traced) {
+  // Waits for `thread` of `pid`, asked to stop at `asked`, to take the trace's stop (or end).
+  Expected<void> wait_stopped(pid_t pid, pid_t thread, std::chrono::steady_clock::time_point asked,
+                              HoldDeadline until) {
+    std::optional<std::uint64_t> ticks_at_first_look;
+    for (;;) {
+      const auto entry = thread_entry(proc_root_, pid, thread);
+      if (!entry || entry->zombie() || entry->state == 't') return {};
+      const std::uint64_t ticks = entry->utime + entry->stime;
+      if (!ticks_at_first_look) ticks_at_first_look = ticks;
+      const auto now = std::chrono::steady_clock::now();
+      const auto waited = now - asked;
+      const bool ran = ticks >= *ticks_at_first_look + kRanTicks;
+      if ((waited >= kTakeEffect && ran) || waited >= kLongestTakeEffect || now >= until) {
+        return Error{"cannot hold " + process_text(pid) + ": it does not stop"};
+      }
+      std::this_thread::sleep_for(kRecheck);
+    }
+  }
+
+  // Seizes `thread` of `pid` and asks it to stop; false (errno set) when it may not be.
+  bool seize(pid_t pid, pid_t thread, Traced& traced) {
+    // Killed with this thread should it end holding them: nothing held runs on unwatched.
+    if (::ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL)) != 0) {
+      const int error = errno;
+      if (error != ESRCH && tracer_of(proc_root_, pid, thread) != self_) {
+        errno = error;
+        return false;
+      }
+      if (error == ESRCH) return true;  // ended meanwhile
+    } else {
+      ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+    }
+    traced.threads.push_back(thread);
+    return true;
+  }
+
+  // Seizes every thread of `pid` not seized yet, again until a listing finds none new. A thread
+  // waiting in vfork for a child among `members` is left to be held through that child.
+  Expected<void> seize_threads(pid_t pid, Traced& traced, const std::vector<FrozenProcess>& members) {
     for (int round = 0; round < kThreadRounds; ++round) {
       const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, pid);
       if (!threads) return threads.take_error();
       bool fresh = false;
       for (const pid_t thread : *threads) {
-        if (std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end()) continue;
-        // Killed with this thread should it end holding them: nothing held runs on unwatched.
-        if (::ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL)) != 0) {
-          const int error = errno;
-          if (error == ESRCH) continue;  // ended meanwhile
-          if (tracer_of(proc_root_, pid, thread) != self_) {
-            return Error{"cannot hold " + process_text(pid) + ": " + hold_error_text(error)};
-          }
-        } else {
-          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+        if (std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end() ||
+            std::find(traced.in_vfork.begin(), traced.in_vfork.end(), thread) != traced.in_vfork.end()) {
+          continue;
         }
-        traced.threads.push_back(thread);
         fresh = true;
+        if (in_vfork_for(pid, thread, members)) {
+          traced.in_vfork.push_back(thread);
+        } else if (!seize(pid, thread, traced)) {
+          return Error{"cannot hold " + process_text(pid) + ": " + hold_error_text(errno)};
+        }
       }
       if (!fresh) {
         // The number may have been handed on while its threads were listed.
-        if (!living(proc_root_, pid, traced.start_time)) traced.threads.clear();
+        if (!living(proc_root_, pid, traced.start_time)) {
+          traced.threads.clear();
+          traced.in_vfork.clear();
+        }
         return {};
       }
     }
     return Error{"cannot hold " + process_text(pid) + ": its threads keep multiplying"};
+  }
+
+  // Whether `thread` of `pid` sleeps where a vfork parent waits, with a child among `members`
+  // that shares its memory.
+  bool in_vfork_for(pid_t pid, pid_t thread, const std::vector<FrozenProcess>& members) const {
+    const auto entry = thread_entry(proc_root_, pid, thread);
+    if (!entry || entry->state != 'D') return false;
+    return std::any_of(members.begin(), members.end(), [&](const FrozenProcess& member) {
+      const auto child = member.pid == pid ? std::nullopt : living(proc_root_, member.pid, member.start_time);
+      return child && child->parent == pid && share_memory(pid, member.pid);
+    });
+  }
+
+  // Whether the thread of `pid` that `entry` shows waits in vfork for a child this hold holds
+  // (stopped, or itself waiting so for a child of its own, `depth` deep at most): it cannot run
+  // before that child is let go.
+  bool held_in_vfork(pid_t pid, const ProcessEntry& entry, int depth) const {
+    if (entry.state != 'D' || depth <= 0) return false;
+    for (const auto& [child, traced] : traced_) {
+      if (child == pid || (traced.threads.empty() && traced.in_vfork.empty())) continue;
+      const auto process = living(proc_root_, child, traced.start_time);
+      if (!process || process->parent != pid || !share_memory(pid, child)) continue;
+      const auto held = [&](pid_t thread) {
+        const auto now = thread_entry(proc_root_, child, thread);
+        return !now || now->zombie() || now->state == 't';
+      };
+      const auto waits = [&](pid_t thread) {
+        const auto now = thread_entry(proc_root_, child, thread);
+        return !now || now->zombie() || held_in_vfork(child, *now, depth - 1);
+      };
+      if (std::all_of(traced.threads.begin(), traced.threads.end(), held) &&
+          std::all_of(traced.in_vfork.begin(), traced.in_vfork.end(), waits)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::optional<std::string> broken_now(const std::vector<FrozenProcess>& members) {
@@ -601,7 +717,11 @@ class PtraceHold final : public TreeHold {
         const auto now = thread_entry(proc_root_, member.pid, thread);
         if (!now || now->zombie()) continue;
         const bool seized = std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end();
-        if (!seized || now->state != 't') return process_text(member.pid) + " ran while the agent was held";
+        if (seized && now->state == 't') continue;
+        const bool in_vfork =
+            std::find(traced.in_vfork.begin(), traced.in_vfork.end(), thread) != traced.in_vfork.end();
+        if (in_vfork && held_in_vfork(member.pid, *now, kVforkDepth)) continue;
+        return process_text(member.pid) + " ran while the agent was held";
       }
     }
     return std::nullopt;
@@ -657,7 +777,7 @@ class FailedHold final : public TreeHold {
  public:
   FailedHold(HoldMeans means, std::string why) : means_(means), why_(std::move(why)) {}
   HoldMeans means() const override { return means_; }
-  Expected<void> hold(const std::vector<FrozenProcess>&) override { return Error{why_}; }
+  Expected<void> hold(const std::vector<FrozenProcess>&, HoldDeadline) override { return Error{why_}; }
   std::optional<std::string> broken(const std::vector<FrozenProcess>&) override { return std::nullopt; }
   void release(const std::vector<FrozenProcess>&) override {}
   void kill_held() override {}

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ enum class HoldMeans {
 std::optional<HoldMeans> hold_means_from(std::string_view word);
 std::string_view to_string(HoldMeans means);
 
+// The latest a hold waits for what it asked to take effect.
+using HoldDeadline = std::chrono::steady_clock::time_point;
+
 // The hold of one run. Every operation may be called from any thread; they are carried out one
 // at a time. Holds count: a process held twice (a question's hold, and a stop at the terminal
 // while it waits) runs again only once both have let it go.
@@ -49,8 +53,12 @@ class TreeHold {
   virtual HoldMeans means() const = 0;
   // Holds every process of `members` that is still the one the freeze stopped (processes that
   // ended are left out). Answers why not when one of them could not be held; the others may be
-  // held then, and the caller stops them all (kill_held).
-  virtual common::Expected<void> hold(const std::vector<FrozenProcess>& members) = 0;
+  // held then, and the caller stops them all (kill_held). A hold waits for what it asked to take
+  // effect (a process takes a stop as it next runs) until `until` at the latest, then answers
+  // that it does not.
+  virtual common::Expected<void> hold(const std::vector<FrozenProcess>& members, HoldDeadline until) = 0;
+  // The same with no deadline of the caller's own.
+  common::Expected<void> hold(const std::vector<FrozenProcess>& members) { return hold(members, HoldDeadline::max()); }
   // Why the hold of `members` no longer stands (one of them ran again, left the hold, or could
   // not be looked at); nothing while it stands. Members that ended break nothing.
   virtual std::optional<std::string> broken(const std::vector<FrozenProcess>& members) = 0;

@@ -1124,6 +1124,95 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKerne
   }
 }
 
+// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>", with "-N"
+// after it when that name was taken), under every cgroup v2 and v1 freezer hierarchy mounted.
+std::vector<fs::path> hold_folders_of(pid_t runner) {
+  const std::string name = "oxlan-hold-" + std::to_string(runner);
+  std::vector<fs::path> found;
+  for (const std::string& line : common::text::split(slurp("/proc/self/mountinfo"), "\n")) {
+    const std::vector<std::string> fields = common::text::split(line, " ");
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const bool freezer = *(dash + 1) == "cgroup" && ("," + *(dash + 3) + ",").find(",freezer,") != std::string::npos;
+    if (*(dash + 1) != "cgroup2" && !freezer) continue;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(fields[4], fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      const std::string entry = walk->path().filename().string();
+      if (entry == name || entry.starts_with(name + "-")) found.push_back(walk->path());
+      if (walk.depth() >= 3) walk.disable_recursion_pending();
+    }
+  }
+  return found;
+}
+
+// A SIGKILL of the program while a question holds the agent (a signal nothing can take) leaves
+// nothing of the held tree: by every means this machine offers, the agent and its children die
+// and the run's hold cgroup goes, instead of staying frozen for as long as the machine runs.
+TEST_F(RunProgramTest, AKilledRunnerTakesTheTreeItHoldsWithIt) {
+  for (const std::string& means : offered_hold_means()) {
+    SCOPED_TRACE(means);
+    LoopbackListener listener;
+    const fs::path pids_file = home / ("agent-pids-" + means);
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
+    options.input_fd = keys[0];
+    SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
+                                 "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "2",
+                                 std::to_string(listener.port()), "60", "connect-when-ready"}),
+                     options);
+    ::close(keys[0]);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+        << run.finish().out;
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.finish().exit_code, -SIGKILL);
+    ::close(keys[1]);
+    EXPECT_TRUE(oxlan::testing::eventually(
+        [&] {
+          return oxlan::testing::live_processes_naming(pids_file.string()).empty() &&
+                 hold_folders_of(run.pid()).empty();
+        },
+        std::chrono::seconds(5)))
+        << slurp(pids_file) << (hold_folders_of(run.pid()).empty() ? "" : hold_folders_of(run.pid()).front().string());
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// An agent waiting in vfork for its child cannot run before that child execs or ends: once the
+// child is held, so is the agent, and the question is put at once. Left unanswered, it ends the
+// run at its time-out, as any question does.
+TEST_F(RunProgramTest, AnAgentWaitingInVforkIsHeldWithItsChild) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told to hold by ptrace";
+#endif
+  // The hold of a user who is not root, where the machine lets the test run one.
+  if (::geteuid() == 0) static_cast<void>(run_as_nobody());
+  LoopbackListener listener;
+  const fs::path pids_file = home / "agent-pids";
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", "ptrace"}});
+  options.input_fd = keys[0];
+  const auto started = std::chrono::steady_clock::now();
+  SignalledRun run(
+      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "10", "--policy", "api_interaction",
+                  OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "60", "vfork-connect"}),
+      options);
+  ::close(keys[0]);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port()))) << run.finish().out;
+  const auto ended = run.finish();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ::close(keys[1]);
+  EXPECT_LT(took.count(), 15.0) << ended.out;
+  EXPECT_NE(ended.out.find("No answer before the run's time-out: blocked."), std::string::npos) << ended.out;
+  EXPECT_EQ(ended.out.find("Freeze failed"), std::string::npos) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
 // A process limit lowered under the program by its agent (a user who is not root) takes nothing
 // a question needs: the question about the agent's next connection is put and answered, never
 // skipped as an error of the evaluation.

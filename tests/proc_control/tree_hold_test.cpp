@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/process.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/spawn.hpp"
 #include "support/process_watch.hpp"
@@ -21,6 +23,7 @@
 namespace oxlan::proc_control {
 namespace {
 
+namespace fs = std::filesystem;
 using oxlan::testing::eventually;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
@@ -79,6 +82,44 @@ TEST_P(TreeHoldTest, AHeldTreeStaysStoppedWhateverSendsItSigcont) {
   }));
 }
 
+// The agent of a vfork-connect run and its vfork child, once the child has said it is ready.
+struct VforkPair {
+  std::unique_ptr<common::Subprocess> agent;
+  pid_t child = 0;
+};
+
+VforkPair start_vfork_pair(const TempDir& dir, const std::string& seconds) {
+  VforkPair pair;
+  const std::string pids = (dir / "pids").string();
+  auto agent = start_process({OXLAN_TEST_AGENT, pids, "0", "0", seconds, "vfork-connect"}, {}, kSystemProcRoot);
+  EXPECT_TRUE(agent.ok()) << agent.error();
+  if (!agent.ok()) return pair;
+  pair.agent = std::make_unique<common::Subprocess>(std::move(*agent));
+  EXPECT_TRUE(eventually([&] { return slurp(dir / "pids").find("ready") != std::string::npos; }));
+  pair.child = std::stoi(slurp(dir / "pids"));
+  return pair;
+}
+
+// A process waiting in vfork for its child runs nothing before the child execs or ends: held
+// with that child, it counts as held at once, the hold stands, and once let go both go on (the
+// agent ends as it would).
+TEST_P(TreeHoldTest, AProcessWaitingInVforkIsHeldWithItsChild) {
+  const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
+  if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
+  TempDir dir;
+  VforkPair pair = start_vfork_pair(dir, "2");
+  ASSERT_TRUE(pair.agent != nullptr);
+  const auto frozen = freeze_tree(pair.agent->pid(), kSystemProcRoot);
+  ASSERT_TRUE(frozen.ok()) << frozen.error();
+  ASSERT_EQ(frozen->size(), 2u);
+  const common::Expected<void> held = hold->hold(*frozen);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(hold->broken(*frozen), std::nullopt);
+  hold->release(*frozen);
+  EXPECT_TRUE(resume_frozen(*frozen, kSystemProcRoot));
+  EXPECT_EQ(pair.agent->wait_for(std::chrono::seconds(30)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryMeans, TreeHoldTest,
                          ::testing::Values(HoldMeans::kPtrace, HoldMeans::kCgroup2, HoldMeans::kFreezer),
                          [](const ::testing::TestParamInfo<HoldMeans>& info) {
@@ -102,6 +143,73 @@ TEST(TreeHoldPtraceTest, AProcessTracedBySomeoneElseIsNoHold) {
   EXPECT_EQ(held.error(), "cannot hold process " + std::to_string(traced) + ": Operation not permitted");
   ::kill(traced, SIGKILL);
   ::waitpid(traced, nullptr, 0);
+}
+
+// A hold waits for a stop no longer than its caller's deadline: a vfork parent held without its
+// child never stops, and the hold says so at the deadline, not after its own longest wait.
+TEST(TreeHoldPtraceTest, AHoldGivesUpAtItsCallersDeadline) {
+  TempDir dir;
+  VforkPair pair = start_vfork_pair(dir, "60");
+  ASSERT_TRUE(pair.agent != nullptr);
+  const auto entry = proc_info::read_proc_stat(kSystemProcRoot, pair.agent->pid());
+  ASSERT_TRUE(entry.has_value());
+  const std::unique_ptr<TreeHold> hold = make_tree_hold(HoldMeans::kPtrace, kSystemProcRoot);
+  const auto asked = std::chrono::steady_clock::now();
+  const common::Expected<void> held =
+      hold->hold({{pair.agent->pid(), entry->start_time}}, asked + std::chrono::milliseconds(500));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), "cannot hold process " + std::to_string(pair.agent->pid()) + ": it does not stop");
+  EXPECT_LT(took.count(), 20.0);
+  hold->kill_held();
+  ::kill(pair.child, SIGKILL);
+  EXPECT_EQ(pair.agent->wait_for(std::chrono::seconds(20)), -SIGKILL);
+}
+
+// The keeper of a hold cgroup (what frees the held tree should this program end) that has been
+// stopped or has ended cannot do so: the hold then refuses to freeze, naming it, rather than hold
+// a tree that would stay frozen for ever.
+TEST(TreeHoldKeeperTest, AHoldWhoseKeeperIsStoppedOrGoneRefusesToFreeze) {
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    SCOPED_TRACE(std::string(to_string(means)));
+    const std::unique_ptr<TreeHold> hold = make_tree_hold(means, kSystemProcRoot);
+    if (!hold->hold({}).ok()) continue;
+    // The keeper holds the files of this program's hold cgroup.
+    const std::string folder = "/oxlan-hold-" + std::to_string(::getpid());
+    pid_t keeper = 0;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error); !error && process != fs::directory_iterator() && keeper == 0;
+         process.increment(error)) {
+      if (slurp(process->path() / "comm") != "oxlan-keeper\n") continue;
+      std::error_code unreadable;
+      for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != fs::directory_iterator();
+           fd.increment(unreadable)) {
+        std::error_code unlinked;
+        const std::string target = fs::read_symlink(fd->path(), unlinked).string();
+        if (target.find(folder + "/") != std::string::npos || target.find(folder + "-") != std::string::npos) {
+          keeper = std::stoi(process->path().filename().string());
+        }
+      }
+    }
+    ASSERT_GT(keeper, 0);
+    const std::string named = "cannot hold the agent: process " + std::to_string(keeper) +
+                              ", which frees the agent should this program end, ";
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+      const auto entry = proc_info::read_proc_stat(kSystemProcRoot, keeper);
+      return entry && entry->state == 'T';
+    }));
+    const common::Expected<void> stopped = hold->hold({});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), named + "is stopped");
+    ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return hold->hold({}).ok(); }));
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !hold->hold({}).ok(); }));
+    const common::Expected<void> gone = hold->hold({});
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), named + "has ended");
+  }
 }
 
 }  // namespace

@@ -58,6 +58,10 @@
 //   leaderless      its main thread ends at once, leaving a thread that writes the pid, opens
 //                   /etc/passwd and sleeps SECONDS holding it: the process's own descriptor folder
 //                   shows nothing (and its state is that of a zombie)
+// Modes of an agent caught in vfork:
+//   vfork-connect   the agent vforks at once; its child, before it would exec, connects to
+//                   PORT, writes its pid and "ready" to PIDS_FILE, sleeps SECONDS and ends; the
+//                   agent then ends too
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -294,6 +298,44 @@ void start_swarm_mark(unsigned seconds) {
   if (mark < 0) std::_Exit(3);
 }
 
+// ---- An agent caught in vfork ----
+
+// `number` in decimal at `out` (room for 24 characters), without allocating; answers its length.
+std::size_t decimal_at(long number, char* out) {
+  char reversed[24];
+  std::size_t size = 0;
+  do {
+    reversed[size++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0 && size < sizeof reversed);
+  for (std::size_t at = 0; at < size; ++at) out[at] = reversed[size - 1 - at];
+  return size;
+}
+
+// The agent waits in vfork while its child, sharing its memory, connects and sleeps: the child
+// touches nothing of the agent's memory (no allocation) and ends without returning.
+int vfork_connect(const char* pids_file, int port, unsigned seconds) {
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    if (port != 0) connect_to(port);
+    char line[32];
+    std::size_t size = decimal_at(::getpid(), line);
+    const char ready[] = "\nready\n";
+    for (const char c : ready) {
+      if (c != '\0') line[size++] = c;
+    }
+    const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::write(out, line, size) != static_cast<ssize_t>(size)) ::_exit(3);
+    ::close(out);
+    const timespec pause{static_cast<time_t>(seconds), 0};
+    ::nanosleep(&pause, nullptr);
+    ::_exit(0);
+  }
+  return child < 0 ? 3 : 0;
+}
+
+// ---- SIGCONT from the kernel ----
+
 extern "C" void take_sigcont(int) {}
 
 // SIGCONT taken by a handler that does nothing: a stop it ends is all it does.
@@ -402,6 +444,7 @@ int main(int argc, char** argv) {
     return mode.rfind(name + ":", 0) == 0 ? std::atol(mode.c_str() + name.size() + 1) : 0;
   };
   if (const std::optional<int> hid = hiding_agent(argv[1], port, seconds, mode)) return *hid;
+  if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";

@@ -1,0 +1,298 @@
+#include "proc_control/hold_keeper.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "proc_info/proc_files.hpp"
+#include "proc_info/process_table.hpp"
+#include "proc_info/text_fields.hpp"
+
+namespace oxlan::proc_control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using common::Expected;
+
+// How long a keeper waits for the processes it killed to leave the cgroup, and for the folder to
+// go, before it ends anyway.
+constexpr std::int64_t kFreeingLimitNanoseconds = 10'000'000'000;
+constexpr long kNapNanoseconds = 5'000'000;
+constexpr char kKeeperName[] = "oxlan-keeper";
+
+// Everything the keeper needs, made before the fork: after it, only calls that are safe in the
+// child of a program with threads are made.
+struct KeeperPlan {
+  KeptCgroup cgroup;
+  int wake = -1;   // the read end of the pipe whose write end this program holds
+  int ready = -1;  // where the keeper writes its pid once it stands
+  char folder[PATH_MAX] = {};
+  char listing[PATH_MAX] = {};  // the folder's cgroup.procs
+  // This program's command line in memory, which the keeper's copy overwrites so that it is not
+  // taken for this program (or for the agent its words name); empty when unknown.
+  std::uintptr_t arguments_begin = 0;
+  std::uintptr_t arguments_end = 0;
+};
+
+std::int64_t keeper_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void keeper_nap() {
+  const timespec pause{0, kNapNanoseconds};
+  ::nanosleep(&pause, nullptr);
+}
+
+void keeper_write(int fd, const char* text, std::size_t size) {
+  while (::pwrite(fd, text, size, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// `number` in decimal, into `out` (room for 24 characters); answers its length.
+std::size_t write_decimal(std::uint64_t number, char* out) {
+  char reversed[24];
+  std::size_t size = 0;
+  do {
+    reversed[size++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0 && size < sizeof reversed);
+  for (std::size_t at = 0; at < size; ++at) out[at] = reversed[size - 1 - at];
+  return size;
+}
+
+// Whether the cgroup is frozen, or freezing, as its own file says.
+bool cgroup_frozen(const KeptCgroup& cgroup) {
+  char state[16] = {};
+  const ssize_t got = ::pread(cgroup.freeze, state, sizeof state - 1, 0);
+  if (got <= 0) return false;
+  return cgroup.v2 ? state[0] == '1' : (state[0] == 'F' && state[1] == 'R');  // FROZEN, FREEZING
+}
+
+// Calls visit(pid) for every process the cgroup lists; answers how many it listed. The list is
+// read through a descriptor of its own: the v1 hierarchy keeps the list it made for a descriptor
+// for seconds, processes long gone included.
+template <class Visit>
+std::size_t each_listed_process(const char* path, Visit&& visit) {
+  const int listing = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (listing < 0) return 0;
+  char chunk[4096];
+  off_t offset = 0;
+  std::uint64_t number = 0;
+  bool in_number = false;
+  std::size_t listed = 0;
+  for (;;) {
+    const ssize_t got = ::pread(listing, chunk, sizeof chunk, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    offset += got;
+    for (ssize_t at = 0; at < got; ++at) {
+      const char c = chunk[at];
+      if (c >= '0' && c <= '9') {
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        in_number = true;
+        continue;
+      }
+      if (in_number && number > 1 && number <= static_cast<std::uint64_t>(INT_MAX)) {
+        visit(static_cast<pid_t>(number));
+        ++listed;
+      }
+      number = 0;
+      in_number = false;
+    }
+  }
+  if (in_number && number > 1 && number <= static_cast<std::uint64_t>(INT_MAX)) {
+    visit(static_cast<pid_t>(number));
+    ++listed;
+  }
+  ::close(listing);
+  return listed;
+}
+
+// Frees the cgroup: what it holds frozen is killed (none of it runs again before it dies), what
+// runs in it goes back where it came from; then the folder goes.
+void free_cgroup(const KeeperPlan& plan) {
+  const KeptCgroup& cgroup = plan.cgroup;
+  const std::int64_t give_up = keeper_clock() + kFreeingLimitNanoseconds;
+  const bool killing = cgroup_frozen(cgroup);
+  if (killing && cgroup.kill >= 0) keeper_write(cgroup.kill, "1", 1);
+  for (;;) {
+    const std::size_t listed = each_listed_process(plan.listing, [&](pid_t pid) {
+      if (killing) {
+        ::kill(pid, SIGKILL);
+      } else {
+        char text[24];
+        keeper_write(cgroup.home_procs, text, write_decimal(static_cast<std::uint64_t>(pid), text));
+      }
+    });
+    // Killed while frozen, they die as they thaw, without running again.
+    if (killing) keeper_write(cgroup.freeze, cgroup.v2 ? "0" : "THAWED", cgroup.v2 ? 1 : 6);
+    if (listed == 0 || keeper_clock() >= give_up) break;
+    keeper_nap();
+  }
+  while (::rmdir(plan.folder) != 0 && errno == EBUSY && keeper_clock() < give_up) keeper_nap();
+}
+
+// Closes every descriptor but the `count` of `kept`.
+void close_all_but(int* kept, std::size_t count) {
+  std::sort(kept, kept + count);
+  unsigned int from = 0;
+  for (std::size_t at = 0; at <= count; ++at) {
+    const bool last = at == count;
+    if (!last && kept[at] < 0) continue;
+    const unsigned int to = last ? UINT_MAX : static_cast<unsigned int>(kept[at]);
+    if (to > from && ::syscall(SYS_close_range, from, to - 1, 0) != 0) {
+      for (unsigned int fd = from; fd < std::min(to, 65536u); ++fd) ::close(static_cast<int>(fd));
+    }
+    if (!last) from = to + 1;
+  }
+}
+
+[[noreturn]] void keep(KeeperPlan& plan) {
+  ::setsid();
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::prctl(PR_SET_NAME, kKeeperName, 0, 0, 0);
+  if (plan.arguments_end > plan.arguments_begin) {
+    char* const arguments = reinterpret_cast<char*>(plan.arguments_begin);
+    const std::size_t size = plan.arguments_end - plan.arguments_begin;
+    std::memset(arguments, 0, size);
+    std::memcpy(arguments, kKeeperName, std::min(size - 1, sizeof kKeeperName - 1));
+  }
+  int kept[] = {plan.wake, plan.ready, plan.cgroup.freeze, plan.cgroup.kill, plan.cgroup.home_procs};
+  close_all_but(kept, sizeof kept / sizeof kept[0]);
+  const pid_t self = ::getpid();
+  while (::write(plan.ready, &self, sizeof self) < 0 && errno == EINTR) {
+  }
+  ::close(plan.ready);
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::read(plan.wake, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) break;
+  }
+  free_cgroup(plan);
+  ::_exit(0);
+}
+
+// Where this program's command line lies in its memory (fields 48 and 49 of its stat file);
+// nothing when they cannot be read.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> arguments_area(const fs::path& proc_root) {
+  const auto stat = proc_info::read_proc_file(proc_root / "self" / "stat", 8192);
+  if (!stat) return std::nullopt;
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  const std::vector<std::string> fields = common::text::split(common::text::strip(stat->substr(name_end + 2)), " ");
+  // The fields after the name start at the third.
+  constexpr std::size_t kBegin = 48 - 3;
+  constexpr std::size_t kEnd = 49 - 3;
+  if (fields.size() <= kEnd) return std::nullopt;
+  const auto begin = proc_info::parse_int64(fields[kBegin]);
+  const auto end = proc_info::parse_int64(fields[kEnd]);
+  if (!begin || !end || *begin <= 0 || *end <= *begin) return std::nullopt;
+  return std::make_pair(static_cast<std::uintptr_t>(*begin), static_cast<std::uintptr_t>(*end));
+}
+
+void close_both(int fds[2]) {
+  for (int at = 0; at < 2; ++at) {
+    if (fds[at] >= 0) ::close(fds[at]);
+    fds[at] = -1;
+  }
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup, const fs::path& folder,
+                                                        const fs::path& proc_root) {
+  const std::string failed = "cannot start the process that frees the hold should this program end: ";
+  const std::string listing = (folder / "cgroup.procs").string();
+  if (listing.size() >= PATH_MAX) return Error{failed + "its folder's name is too long"};
+  KeeperPlan plan;
+  plan.cgroup = cgroup;
+  std::memcpy(plan.folder, folder.c_str(), folder.native().size() + 1);
+  std::memcpy(plan.listing, listing.c_str(), listing.size() + 1);
+  if (const auto area = arguments_area(proc_root)) {
+    plan.arguments_begin = area->first;
+    plan.arguments_end = area->second;
+  }
+  int wake[2] = {-1, -1};
+  int ready[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close_both(wake);
+    close_both(ready);
+    return Error{failed + std::generic_category().message(error)};
+  }
+  plan.wake = wake[0];
+  plan.ready = ready[1];
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // The keeper's parent ends at once: the keeper is then no child of this program.
+    if (::fork() == 0) keep(plan);
+    ::_exit(0);
+  }
+  const int fork_error = errno;
+  ::close(wake[0]);
+  ::close(ready[1]);
+  if (middle < 0) {
+    ::close(wake[1]);
+    ::close(ready[0]);
+    return Error{failed + std::generic_category().message(fork_error)};
+  }
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_t keeper = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(ready[0], &keeper, sizeof keeper);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  const int pidfd =
+      got == static_cast<ssize_t>(sizeof keeper) ? static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)) : -1;
+  if (pidfd < 0) {
+    ::close(wake[1]);
+    return Error{failed + (got == static_cast<ssize_t>(sizeof keeper) ? "it ended at once" : "it did not start")};
+  }
+  return std::unique_ptr<HoldKeeper>(new HoldKeeper(keeper, pidfd, wake[1], proc_root));
+}
+
+HoldKeeper::~HoldKeeper() {
+  ::close(wake_);
+  ::close(pidfd_);
+}
+
+std::optional<std::string> HoldKeeper::unable() const {
+  const std::string who = "process " + std::to_string(pid_) + ", which frees the agent should this program end, ";
+  const auto ended = [this] {
+    pollfd watch{pidfd_, POLLIN, 0};
+    return ::poll(&watch, 1, 0) != 0;
+  };
+  if (ended()) return who + "has ended";
+  const auto entry = proc_info::read_proc_stat(proc_root_, pid_);
+  // Read before the look at its end: the number was still the keeper's.
+  if (ended() || !entry || entry->zombie()) return who + "has ended";
+  if (entry->state == 'T' || entry->state == 't') return who + "is stopped";
+  return std::nullopt;
+}
+
+}  // namespace oxlan::proc_control
