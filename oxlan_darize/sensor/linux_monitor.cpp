@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "proc_info/proc_files.hpp"
 
@@ -343,26 +348,37 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
 
 std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
   std::map<proc_info::FileId, std::uint64_t> held;
-  const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
+  const std::optional<SegmentTable> table = shared_segments(tree.failure);
   if (!table) return held;
   SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
-  for (const int member : tree.members) {
-    if (ledger.members.size() >= kRememberedMembers) break;
-    ledger.members.insert(member);
+  MemberStarts members;
+  for (const proc_info::ProcessEntry& entry : tree.entries) {
+    members.emplace(entry.pid, entry.start_time);
+    if (const auto known = ledger.members.find(entry.pid); known != ledger.members.end()) {
+      known->second = std::min(known->second, entry.start_time);
+    } else if (ledger.members.size() < kRememberedMembers) {
+      ledger.members.emplace(entry.pid, entry.start_time);
+    }
   }
-  const std::unordered_set<int> members(tree.members.begin(), tree.members.end());
   for (const SharedSegment& segment : made_by(ledger, *table, members)) {
     held[{proc_info::kSharedSegmentDevice, static_cast<std::uint64_t>(segment.id)}] = segment.held_or_size() / 1024;
   }
   if (segment_ledgers_.size() > kMaxResumePoints) {
-    std::erase_if(segment_ledgers_,
-                  [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+    // A tree looked at long ago is forgotten, unless segments it made are still there: they are
+    // removed when the run ends.
+    std::set<int> listed;
+    for (const SharedSegment& segment : table->segments) listed.insert(segment.id);
+    std::erase_if(segment_ledgers_, [&](const auto& item) {
+      if (item.second.last_look + kForgetAfterLooks >= looks_) return false;
+      return std::none_of(item.second.made.begin(), item.second.made.end(),
+                          [&listed](int id) { return listed.contains(id); });
+    });
   }
   return held;
 }
 
-std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) const {
+std::optional<LinuxMonitor::SegmentTable> LinuxMonitor::shared_segments(std::optional<std::string>& failure) {
   const common::Expected<std::string> text =
       proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
   if (!text) {
@@ -370,21 +386,59 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
       failure = "cannot read " + text.error();
     return std::nullopt;
   }
-  return read_shared_segments(*text);
+  SegmentTable table{read_shared_segments(*text), std::nullopt};
+  if (table.segments.empty()) {
+    segment_sightings_.clear();
+    return table;
+  }
+  // Taken after the reading: every segment it shows was there by then.
+  const double now = context_.clock.now();
+  if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+    if (const std::optional<double> since_boot = proc_info::parse_uptime(*uptime)) table.boot_time = now - *since_boot;
+  }
+  std::unordered_map<int, SegmentSighting> sightings;
+  for (const SharedSegment& segment : table.segments) {
+    const auto known = segment_sightings_.find(segment.id);
+    const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
+    sightings[segment.id] = same ? known->second : SegmentSighting{segment.creator, now};
+  }
+  segment_sightings_ = std::move(sightings);
+  return table;
 }
 
-std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
-                                                 const std::unordered_set<int>& members) const {
+bool LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start, const SegmentTable& table) const {
+  // A start that cannot be placed cannot tell another program's segment from the tree's.
+  if (!table.boot_time) return true;
+  // The boot's time and a start are told to the hundredth of a second: placed this much earlier,
+  // a start is never after the truth.
+  constexpr double kStartSlack = 0.1;
+  const double started =
+      *table.boot_time + static_cast<double>(start) / proc_info::clock_ticks_per_second() - kStartSlack;
+  if (const auto seen = segment_sightings_.find(segment.id); seen != segment_sightings_.end() &&
+                                                             seen->second.creator == segment.creator &&
+                                                             seen->second.first_seen < started) {
+    return false;
+  }
+  // Its times are cut to the second: one of the second the process started in may be its own.
+  const std::uint64_t earliest = segment.earliest_time();
+  return earliest == 0 || static_cast<double>(earliest) + 1.0 > started;
+}
+
+std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const SegmentTable& table,
+                                                 const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
     if (ledger.made.contains(segment.id)) return true;
     if (segment.creator <= 0) return false;
-    if (members.contains(segment.creator)) return true;
+    if (const auto member = members.find(segment.creator); member != members.end()) {
+      return made_since(segment, member->second, table);
+    }
     // A maker that was a member and is gone; not a later process given its number.
-    return ledger.members.contains(segment.creator) && gone(segment.creator);
+    const auto former = ledger.members.find(segment.creator);
+    return former != ledger.members.end() && gone(segment.creator) && made_since(segment, former->second, table);
   };
   std::vector<SharedSegment> made;
   std::set<int> ids;
-  for (const SharedSegment& segment : table) {
+  for (const SharedSegment& segment : table.segments) {
     if (!tree_made(segment)) continue;
     ids.insert(segment.id);
     made.push_back(segment);
@@ -400,17 +454,23 @@ bool LinuxMonitor::gone(int pid) const {
 
 common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
   const std::lock_guard look_lock(look_mutex_);
-  SegmentLedger* ledger = nullptr;
+  std::vector<SegmentLedger*> ledgers;
   for (auto& [root, one] : segment_ledgers_) {
-    if (root.first != pid || (start_time != 0 && root.second != start_time)) continue;
-    if (ledger == nullptr || one.last_look > ledger->last_look) ledger = &one;
+    if (root.first == pid && (start_time == 0 || root.second == start_time)) ledgers.push_back(&one);
   }
-  if (ledger == nullptr) return std::vector<SharedSegment>{};
+  if (ledgers.empty()) return std::vector<SharedSegment>{};
   std::optional<std::string> failure;
-  const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
+  const std::optional<SegmentTable> table = shared_segments(failure);
   if (failure) return common::Error{*failure};
   if (!table) return std::vector<SharedSegment>{};
-  return made_by(*ledger, *table, {});
+  std::vector<SharedSegment> left;
+  std::set<int> ids;
+  for (SegmentLedger* ledger : ledgers) {
+    for (SharedSegment& segment : made_by(*ledger, *table, {})) {
+      if (ids.insert(segment.id).second) left.push_back(std::move(segment));
+    }
+  }
+  return left;
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {
