@@ -348,7 +348,7 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
 
 std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
   std::map<proc_info::FileId, std::uint64_t> held;
-  const std::optional<SegmentTable> table = shared_segments(tree.failure);
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
   if (!table) return held;
   SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
@@ -368,7 +368,7 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
     // A tree looked at long ago is forgotten, unless segments it made are still there: they are
     // removed when the run ends.
     std::set<int> listed;
-    for (const SharedSegment& segment : table->segments) listed.insert(segment.id);
+    for (const SharedSegment& segment : *table) listed.insert(segment.id);
     std::erase_if(segment_ledgers_, [&](const auto& item) {
       if (item.second.last_look + kForgetAfterLooks >= looks_) return false;
       return std::none_of(item.second.made.begin(), item.second.made.end(),
@@ -378,7 +378,7 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
   return held;
 }
 
-std::optional<LinuxMonitor::SegmentTable> LinuxMonitor::shared_segments(std::optional<std::string>& failure) {
+std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) {
   const common::Expected<std::string> text =
       proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
   if (!text) {
@@ -386,59 +386,63 @@ std::optional<LinuxMonitor::SegmentTable> LinuxMonitor::shared_segments(std::opt
       failure = "cannot read " + text.error();
     return std::nullopt;
   }
-  SegmentTable table{read_shared_segments(*text), std::nullopt};
-  if (table.segments.empty()) {
-    segment_sightings_.clear();
-    return table;
-  }
+  std::vector<SharedSegment> table = read_shared_segments(*text);
   // Taken after the reading: every segment it shows was there by then.
-  const double now = context_.clock.now();
+  std::optional<double> since_boot;
   if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
-    if (const std::optional<double> since_boot = proc_info::parse_uptime(*uptime)) table.boot_time = now - *since_boot;
+    since_boot = proc_info::parse_uptime(*uptime);
   }
+  const std::optional<double> boot_time =
+      since_boot ? std::optional<double>(context_.clock.now() - *since_boot) : std::nullopt;
   std::unordered_map<int, SegmentSighting> sightings;
-  for (const SharedSegment& segment : table.segments) {
+  for (const SharedSegment& segment : table) {
     const auto known = segment_sightings_.find(segment.id);
     const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
-    sightings[segment.id] = same ? known->second : SegmentSighting{segment.creator, now};
+    sightings[segment.id] =
+        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time};
   }
   segment_sightings_ = std::move(sightings);
+  if (since_boot) last_reading_ = since_boot;
   return table;
 }
 
-bool LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start, const SegmentTable& table) const {
-  // A start that cannot be placed cannot tell another program's segment from the tree's.
-  if (!table.boot_time) return true;
-  // The boot's time and a start are told to the hundredth of a second: placed this much earlier,
-  // a start is never after the truth.
-  constexpr double kStartSlack = 0.1;
-  const double started =
-      *table.boot_time + static_cast<double>(start) / proc_info::clock_ticks_per_second() - kStartSlack;
-  if (const auto seen = segment_sightings_.find(segment.id); seen != segment_sightings_.end() &&
-                                                             seen->second.creator == segment.creator &&
-                                                             seen->second.first_seen < started) {
-    return false;
-  }
-  // Its times are cut to the second: one of the second the process started in may be its own.
+bool LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start) const {
+  // Seconds after boot are told to the hundredth: a start this much apart from a reading is
+  // told from it.
+  constexpr double kSlack = 0.1;
+  const double started = static_cast<double>(start) / proc_info::clock_ticks_per_second();
+  const auto found = segment_sightings_.find(segment.id);
+  // A segment never placed cannot be told from the process's own.
+  if (found == segment_sightings_.end() || !found->second.first_seen) return true;
+  const SegmentSighting& seen = found->second;
+  if (started - kSlack > *seen.first_seen) return false;                       // listed before it started
+  if (seen.unlisted_at && started + kSlack <= *seen.unlisted_at) return true;  // made after it started
+  // It started between the reading before and the one that first showed the segment: the
+  // segment's times tell, cut to the second (one of the second it started in may be its own).
   const std::uint64_t earliest = segment.earliest_time();
-  return earliest == 0 || static_cast<double>(earliest) + 1.0 > started;
+  if (earliest == 0 || !seen.boot_time) return true;
+  const auto earliest_end = static_cast<double>(earliest) + 1.0;
+  if (earliest_end > *seen.boot_time + started - kSlack) return true;
+  // Times from before the reading that did not list it: the wall clock was set back meanwhile
+  // (by the agent, when it may), and they tell nothing.
+  return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack;
 }
 
-std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const SegmentTable& table,
+std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
                                                  const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
     if (ledger.made.contains(segment.id)) return true;
     if (segment.creator <= 0) return false;
     if (const auto member = members.find(segment.creator); member != members.end()) {
-      return made_since(segment, member->second, table);
+      return made_since(segment, member->second);
     }
     // A maker that was a member and is gone; not a later process given its number.
     const auto former = ledger.members.find(segment.creator);
-    return former != ledger.members.end() && gone(segment.creator) && made_since(segment, former->second, table);
+    return former != ledger.members.end() && gone(segment.creator) && made_since(segment, former->second);
   };
   std::vector<SharedSegment> made;
   std::set<int> ids;
-  for (const SharedSegment& segment : table.segments) {
+  for (const SharedSegment& segment : table) {
     if (!tree_made(segment)) continue;
     ids.insert(segment.id);
     made.push_back(segment);
@@ -460,7 +464,7 @@ common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(in
   }
   if (ledgers.empty()) return std::vector<SharedSegment>{};
   std::optional<std::string> failure;
-  const std::optional<SegmentTable> table = shared_segments(failure);
+  const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
   if (failure) return common::Error{*failure};
   if (!table) return std::vector<SharedSegment>{};
   std::vector<SharedSegment> left;

@@ -444,6 +444,7 @@ TEST_F(RunProgramTest, ASegmentAnotherProgramLeftIsNotTheAgentsWhenItsMakersNumb
     const bool still_there = ::shmctl(id, IPC_STAT, &kept) == 0;
     if (still_there) ::shmctl(id, IPC_RMID, nullptr);
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    if (has_line(run.out, "  Exit code:   6")) GTEST_SKIP() << "this system lets no process choose its number";
     if (has_line(run.out, "  Exit code:   5")) continue;  // the number was taken meanwhile
     EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
     EXPECT_FALSE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;

@@ -450,10 +450,12 @@ TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
 
 // A segment is the tree's only if it was made while its maker was a member: the list names the
 // maker by number alone, and another program's segment keeps the number of a maker that ended,
-// which a member may be given later. Its times (cut to the second) and the first reading of the
-// list that showed it tell when it was made; a member's start is counted from the boot, whose
-// wall-clock time is the clock's now less the uptime. One made in the second its maker started
-// may be the member's, and counts.
+// which a member may be given later. When it was made is told by the readings of the list (the
+// one before it showed it and the first that did, in seconds after boot, as starts are counted)
+// and, for a member that started between those two, by its times (wall clock, cut to the second;
+// the boot's wall-clock time is the clock's now less the uptime). One made in the second its
+// maker started may be the member's, and counts; so does one whose times a wall clock set back
+// made older than the reading that did not list it.
 TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   const double hz = proc_info::clock_ticks_per_second();
   const auto ticks = [hz](double seconds) { return static_cast<std::uint64_t>(seconds * hz + 0.5); };
@@ -468,6 +470,7 @@ TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
     listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) + " 0 0 0 0 0 0 " +
                std::to_string(attached) + " 0 " + std::to_string(changed) + " " + bytes + " 0\n";
   };
+  // This program's first reading: the times alone tell.
   add(20, 4251, 1, 0, 1699999800);            // made long before 4251 started
   add(21, 4251, 2, 0, 1699999900);            // in the second it started
   add(22, 4251, 4, 0, 1699999899);            // in the second before
@@ -483,13 +486,26 @@ TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   proc_.write("uptime", "1010.00 0.00\n");
   proc_.process(6000, 4242, "worker", 0, 0, ticks(1000.5));
   EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 5 * member_mb + 2.0 + 16.0);
+  // Before the next reading, members that may set the wall clock set it an hour back, make
+  // segments and set it right again: 4251, which started long before, and 7000, which started
+  // since the last reading. A member that started since then, 7001, is given the number of an
+  // outside maker whose segment, made before it started, is first listed now too.
+  proc_.process(7000, 4242, "fresh", 0, 0, ticks(1011.0));
+  proc_.process(7001, 4242, "fresh", 0, 0, ticks(1011.5));
+  add(26, 4251, 64, 0, 1700000011 - 3600);
+  add(27, 7000, 128, 0, 1700000011 - 3600);
+  add(28, 7001, 256, 0, 1700000010);
+  proc_.write("sysvipc/shm", listing);
+  world_.clock.advance(2.0);
+  proc_.write("uptime", "1012.00 0.00\n");
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 7 * member_mb + 2.0 + 16.0 + 64.0 + 128.0);
   // Once the tree has ended, only what it made is named.
-  for (const int pid : {4242, 4250, 4251, 4252, 6000}) proc_.remove(pid);
+  for (const int pid : {4242, 4250, 4251, 4252, 6000, 7000, 7001}) proc_.remove(pid);
   const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 0);
   ASSERT_TRUE(left) << left.error();
   std::vector<int> ids;
   for (const SharedSegment& segment : *left) ids.push_back(segment.id);
-  EXPECT_EQ(ids, (std::vector<int>{21, 24}));
+  EXPECT_EQ(ids, (std::vector<int>{21, 24, 26, 27}));
 }
 
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer

@@ -55,8 +55,10 @@
 //                   segments as sysv does, then sleeps SECONDS; so does the agent
 //   sysv-output:NxMIB  first prints kAgentOutput on its standard output, then does as sysv
 //   take-pid:PID    once the pids are written, after one second, starts a child given the
-//                   process id PID (clone3 with set_tid, which needs root; exit status 5 when
-//                   another process has that number), which sleeps SECONDS, and waits for it
+//                   process id PID (clone3 with set_tid, else a fork after PID-1 is written to
+//                   ns_last_pid: both need root; exit status 5 when another process has that
+//                   number, 6 when the system lets no process choose it), which sleeps SECONDS,
+//                   and waits for it
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -412,14 +414,44 @@ struct CloneArgs {
   std::uint64_t set_tid_size = 0;
 };
 
-// A child given the process id `wanted` that sleeps `seconds`; -1 (errno set) when refused.
+// A child given the process id `wanted` that sleeps `seconds`; -1 when refused, errno EEXIST
+// when another process has that number, ENOSYS when this system lets no process choose one.
 pid_t start_child_as(pid_t wanted, unsigned seconds) {
   pid_t tid = wanted;
   CloneArgs args;
   args.exit_signal = SIGCHLD;
   args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
   args.set_tid_size = 1;
-  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child < 0 && errno != EEXIST) {
+    // No clone3 (a container's filter, say): the number before it as the last one given, then a
+    // fork, which another process's fork may beat. A child that missed the number ends at once.
+    const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last < 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const std::string before = std::to_string(wanted - 1);
+    for (int attempt = 0; attempt < 20 && child != wanted; ++attempt) {
+      if (::pwrite(last, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) {
+        errno = ENOSYS;
+        return -1;
+      }
+      child = ::fork();
+      if (child == 0) {
+        if (::getpid() == wanted) ::sleep(seconds);
+        std::_Exit(0);
+      }
+      if (child < 0) std::_Exit(3);
+      if (child != wanted) ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    }
+    ::close(last);
+    if (child != wanted) {
+      errno = EEXIST;
+      return -1;
+    }
+    return wanted;
+  }
   if (child == 0) {
     ::sleep(seconds);
     std::_Exit(0);
@@ -538,7 +570,7 @@ int main(int argc, char** argv) {
   if (wanted_pid > 0) {
     ::sleep(1);
     const pid_t child = start_child_as(static_cast<pid_t>(wanted_pid), seconds);
-    if (child < 0) return errno == EEXIST ? 5 : 3;
+    if (child < 0) return errno == EEXIST ? 5 : errno == ENOSYS ? 6 : 3;
     ::waitpid(child, nullptr, 0);
     return 0;
   }
