@@ -70,6 +70,19 @@ void check_mount_devices(std::string_view text) {
   if (proc_info::parse_mount_devices(written) != devices) std::abort();
 }
 
+// A segment's earliest time is one of its times that is told, and none told is earlier.
+void check_shared_segments(std::string_view text) {
+  for (const oxlan::sensor::SharedSegment& segment : oxlan::sensor::read_shared_segments(text)) {
+    const std::uint64_t earliest = segment.earliest_time();
+    bool found = earliest == 0;
+    for (const std::uint64_t time : {segment.attach_time, segment.detach_time, segment.change_time}) {
+      if (time != 0 && (earliest == 0 || time < earliest)) std::abort();
+      if (time == earliest) found = true;
+    }
+    if (!found) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_netstat_output(text, pids);
   (void)read_kernel_tcp_table(text, false, owners);
   (void)read_kernel_tcp_table(text, true, owners);
-  (void)read_shared_segments(text);
+  check_shared_segments(text);
   (void)read_wmic_ids(text);
   (void)read_wmic_commands(text);
   (void)read_powershell_processes(text);

@@ -233,6 +233,7 @@ class LiveLoop {
       // Ended since it was listed. A process without a name is still there: it is judged as
       // an unnamed child ("pid:N").
       if (more.gone) continue;
+      adopted_roots_.insert(root);
       const auto append = [](auto& into, auto& from) {
         if (!from) return;
         if (!into) into.emplace();
@@ -457,6 +458,7 @@ class LiveLoop {
     if (!blind_spots_.empty()) {
       result.unwatched.push_back("Process Monitor (cannot see " + common::text::join(blind_spots_, ", ") + ")");
     }
+    result.adopted_roots.assign(adopted_roots_.begin(), adopted_roots_.end());
     return result;
   }
 
@@ -477,6 +479,7 @@ class LiveLoop {
   std::set<std::string> seen_files_;
   std::set<std::pair<int, std::string>> seen_children_;
   std::set<std::string> reported_blind_spots_;
+  std::set<int> adopted_roots_;           // every root looked at (process numbers are bounded)
   std::vector<std::string> blind_spots_;  // the same, in the order they were reported
 };
 

@@ -71,8 +71,9 @@ class ProcessWatch {
   virtual ~ProcessWatch() = default;
   virtual WatchSample observe(int pid) = 0;
   // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
-  // `start_time`) made and left, asked once it has ended; an error when this program could not
-  // look for them. None where the watch does not know of any.
+  // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
+  // once it has ended; an error when this program could not look for them. None where the watch
+  // does not know of any.
   virtual common::Expected<std::vector<LeftSegment>> shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) {
     return std::vector<LeftSegment>{};
   }
@@ -92,6 +93,9 @@ struct MonitorResult {
   // What the watch could not see, as its "[DEGRADED]" lines named it: the layers that failed
   // after the pre-flight report, then what the monitor was blind to.
   std::vector<std::string> unwatched;
+  // The processes that left the agent's tree and that the watch looked at as roots of trees of
+  // their own (on the host): what those trees made is the agent's too.
+  std::vector<int> adopted_roots;
 };
 
 // The evaluator's judgement of one event; a failure leaves the act unjudged, and stops the agent

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -258,9 +261,12 @@ class Runner {
     MonitorResult result = supervise();
     stop_container_left_by_client(result);
     note_engine_memory_kill(result);
-    print_output(result);
+    // The agent's end is waited for with its output; what that end found is told with the
+    // watch's own lines, before the agent's output, which the summary follows.
+    const CollectedOutput output = collect_output();
     note_blind_end(result);
     release_shared_memory(result);
+    print_output(output, result);
     print_summary(result);
     report_lost_alerts();
     // Ended by a stop from outside (a signal, or a stop of this program it could not take): the
@@ -395,28 +401,34 @@ class Runner {
     result.status = run_status(result.violations, result.denied);
   }
 
-  // SysV shared memory outlives whoever made it: the segments that the agent's tree made are
-  // removed once it has ended, and held past the policy's memory limit (made, say, between two
-  // looks by processes that ended at once) they stop the run as the watch's own memory stop
-  // does. A container's segments are its own, and go with it.
+  // SysV shared memory outlives whoever made it: the segments that the agent's trees made (its
+  // own, and those of the processes that left it, a daemon say) are removed once they have
+  // ended, and held past the policy's memory limit (made, say, between two looks by processes
+  // that ended at once) they stop the run as the watch's own memory stop does. A container's
+  // segments are its own, and go with it.
   void release_shared_memory(MonitorResult& result) {
     if (watch_ == nullptr || !container_name_.empty()) return;
-    const common::Expected<std::vector<LeftSegment>> left =
-        watch_->shared_memory_left(proc_->pid(), proc_->start_time());
-    if (!left) {
-      const std::string reason = "Watch failed: " + left.error();
-      line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
-      result.violations.push_back(reason);
-      result.status = run_status(result.violations, result.denied);
-      return;
-    }
-    if (left->empty()) return;
+    std::vector<std::pair<int, std::uint64_t>> roots{{proc_->pid(), proc_->start_time()}};
+    for (const int root : result.adopted_roots) roots.emplace_back(root, 0);
     std::vector<int> ids;
+    std::set<int> listed;
     double memory = 0.0;
-    for (const LeftSegment& segment : *left) {
-      ids.push_back(segment.id);
-      memory += segment.memory_mb;
+    for (const auto& [pid, start_time] : roots) {
+      const common::Expected<std::vector<LeftSegment>> left = watch_->shared_memory_left(pid, start_time);
+      if (!left) {
+        const std::string reason = "Watch failed: " + left.error();
+        line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
+        result.violations.push_back(reason);
+        result.status = run_status(result.violations, result.denied);
+        return;
+      }
+      for (const LeftSegment& segment : *left) {
+        if (!listed.insert(segment.id).second) continue;
+        ids.push_back(segment.id);
+        memory += segment.memory_mb;
+      }
     }
+    if (ids.empty()) return;
     const bool stopped_for_memory = std::any_of(result.violations.begin(), result.violations.end(),
                                                 [](const std::string& v) { return v.starts_with("Memory"); });
     if (policy_ && !stopped_for_memory && memory > static_cast<double>(policy_->resource_limits.max_memory_mb)) {
@@ -481,27 +493,45 @@ class Runner {
     return result;
   }
 
-  void print_output(const MonitorResult& result) {
+  // The agent's output once it has ended (none when that did not come in time), or that there
+  // was no memory to hold it.
+  struct CollectedOutput {
+    std::optional<AgentOutput> output;
+    bool out_of_memory = false;
+  };
+  CollectedOutput collect_output() {
+    CollectedOutput collected;
     try {
-      print_captured(result);
+      collected.output = proc_->collect(kCollectSeconds);
     } catch (const std::bad_alloc&) {
-      // The summary matters more than the agent's output, and needs little memory.
-      line("  " + c_.dim + "(output not shown: out of memory)" + c_.reset);
+      collected.out_of_memory = true;
     }
+    return collected;
   }
 
-  void print_captured(const MonitorResult& result) {
-    const std::optional<AgentOutput> output = proc_->collect(kCollectSeconds);
-    if (!output) return;
-    const std::string out_text(common::text::strip(common::text::decode_utf8_replace(output->out)));
-    const std::string err_text(common::text::strip(common::text::decode_utf8_replace(output->err)));
+  void print_output(const CollectedOutput& collected, const MonitorResult& result) {
+    bool out_of_memory = collected.out_of_memory;
+    if (!out_of_memory && collected.output) {
+      try {
+        print_captured(*collected.output, result);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
+    // The summary matters more than the agent's output, and needs little memory.
+    if (out_of_memory) line("  " + c_.dim + "(output not shown: out of memory)" + c_.reset);
+  }
+
+  void print_captured(const AgentOutput& output, const MonitorResult& result) {
+    const std::string out_text(common::text::strip(common::text::decode_utf8_replace(output.out)));
+    const std::string err_text(common::text::strip(common::text::decode_utf8_replace(output.err)));
     if (!out_text.empty()) {
       line("");
       line(c_.dim + kDashes + c_.reset);
       line("  " + c_.bold + "Output:" + c_.reset);
       const std::vector<std::string> lines = common::text::split(out_text, "\n");
       for (std::size_t i = 0; i < lines.size() && i < kStdoutLines; ++i) line("  " + output_line(lines[i]));
-      dropped_note(output->out_dropped, "output");
+      dropped_note(output.out_dropped, "output");
     }
     if (!err_text.empty() && result.status != "killed") {
       line("");
@@ -510,7 +540,7 @@ class Runner {
       for (std::size_t i = 0; i < lines.size() && i < kStderrLines; ++i) {
         line("  " + c_.dim + output_line(lines[i]) + c_.reset);
       }
-      dropped_note(output->err_dropped, "error output");
+      dropped_note(output.err_dropped, "error output");
     }
   }
 

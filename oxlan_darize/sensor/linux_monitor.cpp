@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/proc_files.hpp"
@@ -392,22 +396,33 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
   if (!table) return held;
   SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
-  for (const int member : tree.members) {
-    if (ledger.members.size() >= kRememberedMembers) break;
-    ledger.members.insert(member);
+  MemberStarts members;
+  for (const proc_info::ProcessEntry& entry : tree.entries) {
+    members.emplace(entry.pid, entry.start_time);
+    if (const auto known = ledger.members.find(entry.pid); known != ledger.members.end()) {
+      known->second = std::min(known->second, entry.start_time);
+    } else if (ledger.members.size() < kRememberedMembers) {
+      ledger.members.emplace(entry.pid, entry.start_time);
+    }
   }
-  const std::unordered_set<int> members(tree.members.begin(), tree.members.end());
   for (const SharedSegment& segment : made_by(ledger, *table, members)) {
     held[{proc_info::kSharedSegmentDevice, static_cast<std::uint64_t>(segment.id)}] = segment.held_or_size() / 1024;
   }
   if (segment_ledgers_.size() > kMaxResumePoints) {
-    std::erase_if(segment_ledgers_,
-                  [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
+    // A tree looked at long ago is forgotten, unless segments it made are still there: they are
+    // removed when the run ends.
+    std::set<int> listed;
+    for (const SharedSegment& segment : *table) listed.insert(segment.id);
+    std::erase_if(segment_ledgers_, [&](const auto& item) {
+      if (item.second.last_look + kForgetAfterLooks >= looks_) return false;
+      return std::none_of(item.second.made.begin(), item.second.made.end(),
+                          [&listed](int id) { return listed.contains(id); });
+    });
   }
   return held;
 }
 
-std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) const {
+std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) {
   const common::Expected<std::string> text =
       proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
   if (!text) {
@@ -415,17 +430,59 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
       failure = "cannot read " + text.error();
     return std::nullopt;
   }
-  return read_shared_segments(*text);
+  std::vector<SharedSegment> table = read_shared_segments(*text);
+  // Taken after the reading: every segment it shows was there by then.
+  std::optional<double> since_boot;
+  if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
+    since_boot = proc_info::parse_uptime(*uptime);
+  }
+  const std::optional<double> boot_time =
+      since_boot ? std::optional<double>(context_.clock.now() - *since_boot) : std::nullopt;
+  std::unordered_map<int, SegmentSighting> sightings;
+  for (const SharedSegment& segment : table) {
+    const auto known = segment_sightings_.find(segment.id);
+    const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
+    sightings[segment.id] =
+        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time};
+  }
+  segment_sightings_ = std::move(sightings);
+  if (since_boot) last_reading_ = since_boot;
+  return table;
+}
+
+bool LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start) const {
+  // Seconds after boot are told to the hundredth: a start this much apart from a reading is
+  // told from it.
+  constexpr double kSlack = 0.1;
+  const double started = static_cast<double>(start) / proc_info::clock_ticks_per_second();
+  const auto found = segment_sightings_.find(segment.id);
+  // A segment never placed cannot be told from the process's own.
+  if (found == segment_sightings_.end() || !found->second.first_seen) return true;
+  const SegmentSighting& seen = found->second;
+  if (started - kSlack > *seen.first_seen) return false;                       // listed before it started
+  if (seen.unlisted_at && started + kSlack <= *seen.unlisted_at) return true;  // made after it started
+  // It started between the reading before and the one that first showed the segment: the
+  // segment's times tell, cut to the second (one of the second it started in may be its own).
+  const std::uint64_t earliest = segment.earliest_time();
+  if (earliest == 0 || !seen.boot_time) return true;
+  const auto earliest_end = static_cast<double>(earliest) + 1.0;
+  if (earliest_end > *seen.boot_time + started - kSlack) return true;
+  // Times from before the reading that did not list it: the wall clock was set back meanwhile
+  // (by the agent, when it may), and they tell nothing.
+  return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack;
 }
 
 std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
-                                                 const std::unordered_set<int>& members) const {
+                                                 const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
     if (ledger.made.contains(segment.id)) return true;
     if (segment.creator <= 0) return false;
-    if (members.contains(segment.creator)) return true;
+    if (const auto member = members.find(segment.creator); member != members.end()) {
+      return made_since(segment, member->second);
+    }
     // A maker that was a member and is gone; not a later process given its number.
-    return ledger.members.contains(segment.creator) && gone(segment.creator);
+    const auto former = ledger.members.find(segment.creator);
+    return former != ledger.members.end() && gone(segment.creator) && made_since(segment, former->second);
   };
   std::vector<SharedSegment> made;
   std::set<int> ids;
@@ -445,17 +502,23 @@ bool LinuxMonitor::gone(int pid) const {
 
 common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
   const std::lock_guard look_lock(look_mutex_);
-  SegmentLedger* ledger = nullptr;
+  std::vector<SegmentLedger*> ledgers;
   for (auto& [root, one] : segment_ledgers_) {
-    if (root.first != pid || (start_time != 0 && root.second != start_time)) continue;
-    if (ledger == nullptr || one.last_look > ledger->last_look) ledger = &one;
+    if (root.first == pid && (start_time == 0 || root.second == start_time)) ledgers.push_back(&one);
   }
-  if (ledger == nullptr) return std::vector<SharedSegment>{};
+  if (ledgers.empty()) return std::vector<SharedSegment>{};
   std::optional<std::string> failure;
   const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
   if (failure) return common::Error{*failure};
   if (!table) return std::vector<SharedSegment>{};
-  return made_by(*ledger, *table, {});
+  std::vector<SharedSegment> left;
+  std::set<int> ids;
+  for (SegmentLedger* ledger : ledgers) {
+    for (SharedSegment& segment : made_by(*ledger, *table, {})) {
+      if (ids.insert(segment.id).second) left.push_back(std::move(segment));
+    }
+  }
+  return left;
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {

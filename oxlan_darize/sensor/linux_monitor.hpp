@@ -23,8 +23,17 @@
 //
 // Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's list
 // names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
-// look found to be the tree's. A maker that came and went between two looks is not seen, as no
-// such process is. Segments of another IPC namespace are out of this program's sight.
+// look found to be the tree's; but never one made before that member started: the list names its
+// maker by number alone, and a number comes round again (a segment another program made and left
+// keeps the number of its maker, which a member may be given later). When a segment was made is
+// told first by the readings of the list, timed from the machine's boot as a member's start is,
+// which no setting of the wall clock moves: it was made after the reading before the one that
+// first listed it. Only for a member that started between those two readings (or before this
+// program's first) do the segment's own times tell, on the wall clock and cut to the second: one
+// made in the second the member started is taken for its own, and so is one whose times are older
+// than the reading that did not list it (the wall clock was set back meanwhile). A maker that came
+// and went between two looks is not seen, as no such process is. Segments of another IPC
+// namespace are out of this program's sight.
 
 #include <array>
 #include <atomic>
@@ -39,7 +48,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -184,25 +192,44 @@ class LinuxMonitor : public PlatformMonitor {
   // counted since this one's last look.
   std::vector<proc_info::HeldFile> held_files_of(const TreeLook& tree,
                                                  const std::map<proc_info::FileId, std::uint64_t>& segments);
+  // Members by pid, each with its start time (clock ticks after the machine's boot).
+  using MemberStarts = std::unordered_map<int, std::uint64_t>;
   // What one tree's segments are judged by.
   struct SegmentLedger {
-    std::unordered_set<int> members;  // every member seen (at most kRememberedMembers)
-    std::set<int> made;               // the segments found to be the tree's at its last look
+    // Every member seen (at most kRememberedMembers), with the earliest start seen under its pid.
+    MemberStarts members;
+    std::set<int> made;  // the segments found to be the tree's at its last look
     unsigned long last_look = 0;
+  };
+  // When a segment was first listed, in seconds after the machine's boot (as process starts are
+  // counted, which no setting of the wall clock moves): it was made after the reading before
+  // (none: this program's first) and by the reading that first showed it (none: the boot could not
+  // be read); and the boot on the wall clock then, which places its times.
+  struct SegmentSighting {
+    int creator = 0;  // its maker as then listed
+    std::optional<double> unlisted_at;
+    std::optional<double> first_seen;
+    std::optional<double> boot_time;
   };
   // The SysV segments the tree made, by their FileId, and the kibibytes each holds; a list this
   // program could not read for a reason of its own is the look's failure.
   std::map<proc_info::FileId, std::uint64_t> segments_of(TreeLook& tree);
   // The kernel's list of segments; none when there is none to read (no SysV IPC), or it could
-  // not be read (then `failure` says why, when the reason is this program's own).
-  std::optional<std::vector<SharedSegment>> shared_segments(std::optional<std::string>& failure) const;
+  // not be read (then `failure` says why, when the reason is this program's own). Notes when each
+  // segment was first listed.
+  std::optional<std::vector<SharedSegment>> shared_segments(std::optional<std::string>& failure);
   // The segments of `table` that are the tree's, by its ledger (updated) and its live members.
   std::vector<SharedSegment> made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
-                                     const std::unordered_set<int>& members) const;
+                                     const MemberStarts& members) const;
+  // Whether `segment` may have been made since a process started at `start` (clock ticks after
+  // boot): false when the readings of the list, or its times, show it was there before.
+  bool made_since(const SharedSegment& segment, std::uint64_t start) const;
   // Whether no process has the number `pid` (a zombie still has it).
   bool gone(int pid) const;
   std::map<std::pair<int, std::uint64_t>, SegmentLedger> segment_ledgers_;  // by root and its start time
-  std::unordered_map<std::uint64_t, bool> memory_devices_;                  // st_dev: a memory file system
+  std::unordered_map<int, SegmentSighting> segment_sightings_;              // by segment id, those listed now
+  std::optional<double> last_reading_;                      // seconds after boot of the last reading of the list
+  std::unordered_map<std::uint64_t, bool> memory_devices_;  // st_dev: a memory file system
   struct FileClaim {
     std::pair<int, std::uint64_t> root;  // the tree's root and its start time
     unsigned long look = 0;

@@ -150,6 +150,9 @@ std::vector<SharedSegment> read_shared_segments(std::string_view text) {
   const std::optional<std::size_t> creator = column("cpid");
   const std::optional<std::size_t> resident = column("rss");
   const std::optional<std::size_t> swapped = column("swap");
+  const std::optional<std::size_t> attached = column("atime");
+  const std::optional<std::size_t> detached = column("dtime");
+  const std::optional<std::size_t> changed = column("ctime");
   if (!id || !size || !creator) return segments;
   for (std::size_t line = 1; line < lines.size(); ++line) {
     const std::vector<std::string_view> words = split_words(lines[line]);
@@ -171,6 +174,10 @@ std::vector<SharedSegment> read_shared_segments(std::string_view text) {
                                ? std::numeric_limits<std::uint64_t>::max()
                                : *in_memory + more;
     }
+    // A time that does not read is one not told: the segment is then placed by the others.
+    segment.attach_time = number(attached).value_or(0);
+    segment.detach_time = number(detached).value_or(0);
+    segment.change_time = number(changed).value_or(0);
     segments.push_back(segment);
   }
   return segments;

@@ -91,9 +91,23 @@ struct SharedSegment {
   std::uint64_t size_bytes = 0;
   // What it holds in memory and in swap, where the kernel tells (older ones list neither).
   std::optional<std::uint64_t> held_bytes;
+  // When it was last attached, last detached and last changed (made, or its settings set), in
+  // epoch seconds, each cut to the whole second; 0: never, or not told.
+  std::uint64_t attach_time = 0;
+  std::uint64_t detach_time = 0;
+  std::uint64_t change_time = 0;
 
   // What it holds; all of its size where that is not told.
   std::uint64_t held_or_size() const { return held_bytes.value_or(size_bytes); }
+  // The earliest of its times that is told (it was made within that second or before it); 0
+  // when none is.
+  std::uint64_t earliest_time() const {
+    std::uint64_t earliest = 0;
+    for (const std::uint64_t time : {attach_time, detach_time, change_time}) {
+      if (time != 0 && (earliest == 0 || time < earliest)) earliest = time;
+    }
+    return earliest;
+  }
   bool operator==(const SharedSegment&) const = default;
 };
 

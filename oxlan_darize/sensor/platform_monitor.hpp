@@ -39,7 +39,7 @@ class PlatformMonitor {
   virtual Observation observe(int pid);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;
-  // 0: the tree of that number looked at last). The base finds none. An error when this program
+  // 0: every tree looked at whose root had that number). The base finds none. An error when this program
   // could not read the list for a reason of its own.
   virtual common::Expected<std::vector<SharedSegment>> shared_memory_left(int pid, std::uint64_t start_time);
 

@@ -12,12 +12,14 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +367,119 @@ TEST_F(RunProgramTest, SharedMemorySegmentsCountAgainstTheLimitAndGoWithTheRun) 
     }
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
   }
+}
+
+// The rows of the kernel's list of SysV segments (/proc/sysvipc/shm) that a run left: those
+// recorded in its pids file ("segment ID"), and any made by a process the file lists.
+std::vector<std::string> segments_left(const fs::path& pids_file) {
+  std::vector<std::string> ids;
+  std::vector<std::string> makers;
+  for (const std::string& line : common::text::split(slurp(pids_file), "\n")) {
+    if (line.starts_with("segment ")) {
+      ids.push_back(line.substr(8));
+    } else if (!line.empty() && line != "ready") {
+      makers.push_back(line);
+    }
+  }
+  std::vector<std::string> left;
+  for (const std::string& row : common::text::split(slurp("/proc/sysvipc/shm"), "\n")) {
+    const std::vector<std::string> words = common::text::split(row);
+    if (words.size() < 5) continue;
+    if (std::find(ids.begin(), ids.end(), words[1]) != ids.end() ||
+        std::find(makers.begin(), makers.end(), words[4]) != makers.end()) {
+      left.push_back(row);
+    }
+  }
+  return left;
+}
+
+// Segments made by a process that left the agent's tree (a daemon: fork, setsid, fork, the middle
+// one ends) count as the agent's, and every one of them goes with the run.
+TEST_F(RunProgramTest, SegmentsOfADaemonTheAgentStartedCountAndGoWithTheRun) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "sysv-daemon:10x60"});
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(has_line_like(run.out, "  [NOTE] Removed ", " shared memory segment(s) the agent left")) << run.out;
+  EXPECT_NE(slurp(pids_file).find("segment "), std::string::npos) << run.out;
+  EXPECT_EQ(segments_left(pids_file), std::vector<std::string>{}) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// A segment another program made and left keeps its maker's number, which a process of the agent
+// may be given later (the numbers come round): it is not the agent's, neither counted against
+// its limit nor removed with it.
+TEST_F(RunProgramTest, ASegmentAnotherProgramLeftIsNotTheAgentsWhenItsMakersNumberComesRound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process the number it wants";
+  // The other program: 200 MB, filled, then it ends. Its number may be taken again before the
+  // agent asks for it on a busy machine: then it is tried again with another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      constexpr std::size_t kBytes = std::size_t{200} << 20;
+      const int id = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+      void* const at = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+      if (at == reinterpret_cast<void*>(-1)) ::_exit(3);
+      std::memset(at, 1, kBytes);
+      ::shmdt(at);
+      const ssize_t wrote = ::write(channel[1], &id, sizeof id);
+      ::_exit(wrote == static_cast<ssize_t>(sizeof id) ? 0 : 3);
+    }
+    ::close(channel[1]);
+    int id = -1;
+    const ssize_t got = ::read(channel[0], &id, sizeof id);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof id));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(attempt));
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "3", "take-pid:" + std::to_string(other)});
+    shmid_ds kept{};
+    const bool still_there = ::shmctl(id, IPC_STAT, &kept) == 0;
+    if (still_there) ::shmctl(id, IPC_RMID, nullptr);
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    if (has_line(run.out, "  Exit code:   6")) GTEST_SKIP() << "this system lets no process choose its number";
+    if (has_line(run.out, "  Exit code:   5")) continue;  // the number was taken meanwhile
+    EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
+    EXPECT_FALSE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_FALSE(has_line_like(run.out, "  [NOTE] Removed ", " shared memory segment(s) the agent left")) << run.out;
+    EXPECT_TRUE(still_there) << run.out;
+    EXPECT_EQ(kept.shm_cpid, other);
+    return;
+  }
+  GTEST_SKIP() << "the other program's number was taken before the agent could have it, five times";
+}
+
+// What the run's end finds (a memory stop, segments removed) is told among the watch's lines,
+// before the agent's output, which the summary follows directly.
+TEST_F(RunProgramTest, WhatTheEndOfARunFindsIsToldBeforeTheAgentsOutput) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "0", "sysv-output:1x200"});
+  const std::vector<std::string> lines = common::text::split(run.out, "\n");
+  const auto first = [&lines](const std::function<bool(const std::string&)>& test) {
+    return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), test) - lines.begin());
+  };
+  const std::size_t memory_stop = first([](const std::string& line) {
+    return line.starts_with("  [KILL]  Memory limit exceeded: ") && line.ends_with("MB > 128MB");
+  });
+  const std::size_t removed = first(
+      [](const std::string& line) { return line == "  [NOTE] Removed 1 shared memory segment(s) the agent left"; });
+  const std::size_t output = first([](const std::string& line) { return line == "  Output:"; });
+  ASSERT_LT(output + 4, lines.size()) << run.out;
+  EXPECT_LT(memory_stop, output) << run.out;
+  EXPECT_LT(removed, output) << run.out;
+  EXPECT_EQ(lines[output + 1], "  the agent's own output") << run.out;
+  EXPECT_EQ(lines[output + 2], "") << run.out;
+  EXPECT_EQ(lines[output + 4], "  EXECUTION SUMMARY") << run.out;
+  EXPECT_EQ(segments_left(pids_file), std::vector<std::string>{}) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 // The limits hold for everything the agent starts, as a container's would: behind a shell,

@@ -448,6 +448,66 @@ TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
   EXPECT_TRUE(linux_monitor->shared_memory_left(4243, 0)->empty());
 }
 
+// A segment is the tree's only if it was made while its maker was a member: the list names the
+// maker by number alone, and another program's segment keeps the number of a maker that ended,
+// which a member may be given later. When it was made is told by the readings of the list (the
+// one before it showed it and the first that did, in seconds after boot, as starts are counted)
+// and, for a member that started between those two, by its times (wall clock, cut to the second;
+// the boot's wall-clock time is the clock's now less the uptime). One made in the second its
+// maker started may be the member's, and counts; so does one whose times a wall clock set back
+// made older than the reading that did not list it.
+TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
+  const double hz = proc_info::clock_ticks_per_second();
+  const auto ticks = [hz](double seconds) { return static_cast<std::uint64_t>(seconds * hz + 0.5); };
+  proc_.write("uptime", "1000.00 0.00\n");              // booted at 1699999000
+  proc_.process(4251, 4250, "sh", 0, 0, ticks(900.5));  // started at 1699999900.5
+  auto linux_monitor = monitor({});
+  std::string listing =
+      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+      "dtime      ctime                   rss                  swap\n";
+  const auto add = [&listing](int id, int creator, int mib, std::uint64_t attached, std::uint64_t changed) {
+    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+    listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) + " 0 0 0 0 0 0 " +
+               std::to_string(attached) + " 0 " + std::to_string(changed) + " " + bytes + " 0\n";
+  };
+  // This program's first reading: the times alone tell.
+  add(20, 4251, 1, 0, 1699999800);            // made long before 4251 started
+  add(21, 4251, 2, 0, 1699999900);            // in the second it started
+  add(22, 4251, 4, 0, 1699999899);            // in the second before
+  add(23, 4251, 8, 1699999850, 1700000000);   // changed since, but attached before it started
+  add(24, 4251, 16, 1700000000, 1700000000);  // since
+  add(25, 6000, 32, 0, 1700000000);           // by a process that is gone, now
+  proc_.write("sysvipc/shm", listing);
+  const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 4 * member_mb + 2.0 + 16.0);
+  // Ten seconds on, 6000 is a member that started half a second after the reading that showed
+  // 25 already: 25 is not its, though its times alone could not tell.
+  world_.clock.advance(10.0);
+  proc_.write("uptime", "1010.00 0.00\n");
+  proc_.process(6000, 4242, "worker", 0, 0, ticks(1000.5));
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 5 * member_mb + 2.0 + 16.0);
+  // Before the next reading, members that may set the wall clock set it an hour back, make
+  // segments and set it right again: 4251, which started long before, and 7000, which started
+  // since the last reading. A member that started since then, 7001, is given the number of an
+  // outside maker whose segment, made before it started, is first listed now too.
+  proc_.process(7000, 4242, "fresh", 0, 0, ticks(1011.0));
+  proc_.process(7001, 4242, "fresh", 0, 0, ticks(1011.5));
+  add(26, 4251, 64, 0, 1700000011 - 3600);
+  add(27, 7000, 128, 0, 1700000011 - 3600);
+  add(28, 7001, 256, 0, 1700000010);
+  proc_.write("sysvipc/shm", listing);
+  world_.clock.advance(2.0);
+  proc_.write("uptime", "1012.00 0.00\n");
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 7 * member_mb + 2.0 + 16.0 + 64.0 + 128.0);
+  // Once the tree has ended, only what it made is named.
+  for (const int pid : {4242, 4250, 4251, 4252, 6000, 7000, 7001}) proc_.remove(pid);
+  const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 0);
+  ASSERT_TRUE(left) << left.error();
+  std::vector<int> ids;
+  for (const SharedSegment& segment : *left) ids.push_back(segment.id);
+  EXPECT_EQ(ids, (std::vector<int>{21, 24, 26, 27}));
+}
+
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
 // is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
 int as_unprivileged(const std::function<int()>& check) {

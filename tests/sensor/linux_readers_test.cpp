@@ -109,17 +109,29 @@ TEST(ReadDiagSockets, HeldSocketsInTheWordsOfSs) {
 // The kernel's list of SysV shared memory segments, read by the names of its columns: what each
 // holds is its resident and swapped bytes, or its whole size where an older kernel tells neither.
 TEST(ReadSharedSegments, RecordedListingAndAnOlderOne) {
+  // Attached, detached (0: never) and changed.
   const std::vector<SharedSegment> expected = {
-      {1, 23931, 1048576, 1048576 + 8192},
-      {32769, 23931, 1048576, 0},
+      {1, 23931, 1048576, 1048576 + 8192, 1797347624, 0, 1797347624},
+      {32769, 23931, 1048576, 0, 1797347624, 0, 1797347625},
   };
   EXPECT_EQ(read_shared_segments(fixture("sysvipc_shm.txt")), expected);
+  EXPECT_EQ(expected[1].earliest_time(), 1797347624u);
   const std::vector<SharedSegment> older = read_shared_segments(
       "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime\n"
       "-1985229329 5 600 8192 77 0 0 1000 1000 1001 1000 0 0 1700000000\n");
   ASSERT_EQ(older.size(), 1u);
-  EXPECT_EQ(older[0], (SharedSegment{5, 77, 8192, std::nullopt}));
+  EXPECT_EQ(older[0], (SharedSegment{5, 77, 8192, std::nullopt, 0, 0, 1700000000}));
   EXPECT_EQ(older[0].held_or_size(), 8192u);
+  EXPECT_EQ(older[0].earliest_time(), 1700000000u);
+  // A time that does not read is not told; with none told, the segment has no earliest time.
+  const std::vector<SharedSegment> untold = read_shared_segments(
+      "key shmid perms size cpid atime dtime ctime\n"
+      "0 6 600 8192 77 1700000005 junk 1700000009\n"
+      "0 7 600 8192 77 0 0 -1\n");
+  ASSERT_EQ(untold.size(), 2u);
+  EXPECT_EQ(untold[0].detach_time, 0u);
+  EXPECT_EQ(untold[0].earliest_time(), 1700000005u);
+  EXPECT_EQ(untold[1].earliest_time(), 0u);
 }
 
 TEST(ReadSharedSegments, MalformedRowsAreSkippedAndAListingWithoutItsColumnsGivesNone) {

@@ -62,6 +62,16 @@
 //   vfork-connect   the agent vforks at once; its child, before it would exec, connects to
 //                   PORT, writes its pid and "ready" to PIDS_FILE, sleeps SECONDS and ends; the
 //                   agent then ends too
+// Shared memory and its makers' numbers:
+//   sysv-daemon:NxMIB  starts a daemon (fork, setsid, fork; the middle one ends), written with
+//                   the pids; once they are written, after one second, the daemon makes N
+//                   segments as sysv does, then sleeps SECONDS; so does the agent
+//   sysv-output:NxMIB  first prints kAgentOutput on its standard output, then does as sysv
+//   take-pid:PID    once the pids are written, after one second, starts a child given the
+//                   process id PID (clone3 with set_tid, else a fork after PID-1 is written to
+//                   ns_last_pid: both need root; exit status 5 when another process has that
+//                   number, 6 when the system lets no process choose it), which sleeps SECONDS,
+//                   and waits for it
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,12 +83,14 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -432,6 +444,117 @@ std::optional<int> hiding_agent(const char* pids_file, int port, unsigned second
   return 0;
 }
 
+// ---- Shared memory and its makers' numbers ----
+
+constexpr const char* kAgentOutput = "the agent's own output";
+
+// N and MIB of a mode "NAME:NxMIB" (0 and 0 when it is not one).
+std::pair<long, long> segments_wanted(const std::string& mode, const std::string& name) {
+  if (mode.rfind(name + ":", 0) != 0) return {0, 0};
+  char* end = nullptr;
+  const long count = std::strtol(mode.c_str() + name.size() + 1, &end, 10);
+  return {count, *end == 'x' ? std::atol(end + 1) : 0};
+}
+
+// A daemon (fork, setsid, fork; the middle one ends) that, once the descriptor answered beside
+// its pid is closed, waits one second, makes `count` segments of `mebibytes` MiB (recorded in
+// `record`) and sleeps `seconds`.
+std::pair<pid_t, int> start_segment_daemon(const char* record, long count, long mebibytes, unsigned seconds) {
+  int fds[2];
+  int go[2];
+  if (::pipe(fds) != 0 || ::pipe(go) != 0) std::_Exit(3);
+  const pid_t middle = ::fork();
+  if (middle < 0) std::_Exit(3);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      ::close(fds[0]);
+      ::close(go[1]);
+      const pid_t self = ::getpid();
+      write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+      ::close(fds[1]);
+      char told = 0;
+      while (::read(go[0], &told, 1) < 0 && errno == EINTR) {
+      }
+      ::close(go[0]);
+      ::sleep(1);
+      make_segments(record, count, mebibytes, false, seconds);
+      ::sleep(seconds);
+      std::_Exit(0);
+    }
+    std::_Exit(daemon < 0 ? 3 : 0);
+  }
+  ::close(fds[1]);
+  ::close(go[0]);
+  ::waitpid(middle, nullptr, 0);
+  pid_t daemon = -1;
+  if (::read(fds[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) std::_Exit(3);
+  ::close(fds[0]);
+  return {daemon, go[1]};
+}
+
+// The kernel's clone_args as far as set_tid_size (its second version).
+struct CloneArgs {
+  std::uint64_t flags = 0;
+  std::uint64_t pidfd = 0;
+  std::uint64_t child_tid = 0;
+  std::uint64_t parent_tid = 0;
+  std::uint64_t exit_signal = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t stack_size = 0;
+  std::uint64_t tls = 0;
+  std::uint64_t set_tid = 0;
+  std::uint64_t set_tid_size = 0;
+};
+
+// A child given the process id `wanted` that sleeps `seconds`; -1 when refused, errno EEXIST
+// when another process has that number, ENOSYS when this system lets no process choose one.
+pid_t start_child_as(pid_t wanted, unsigned seconds) {
+  pid_t tid = wanted;
+  CloneArgs args;
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child < 0 && errno != EEXIST) {
+    // No clone3 (a container's filter, say): the number before it as the last one given, then a
+    // fork, which another process's fork may beat. A child that missed the number ends at once.
+    const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last < 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const std::string before = std::to_string(wanted - 1);
+    for (int attempt = 0; attempt < 20 && child != wanted; ++attempt) {
+      if (::pwrite(last, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) {
+        errno = ENOSYS;
+        return -1;
+      }
+      child = ::fork();
+      if (child == 0) {
+        if (::getpid() == wanted) ::sleep(seconds);
+        std::_Exit(0);
+      }
+      if (child < 0) std::_Exit(3);
+      if (child != wanted) ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    }
+    ::close(last);
+    if (child != wanted) {
+      errno = EEXIST;
+      return -1;
+    }
+    return wanted;
+  }
+  if (child == 0) {
+    ::sleep(seconds);
+    std::_Exit(0);
+  }
+  return static_cast<pid_t>(child);
+}
+
+// ---- end of shared memory and its makers' numbers ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,11 +643,37 @@ int main(int argc, char** argv) {
   } else if (port != 0 && !connect_when_ready && !swarm) {
     sock = connect_to(port);
   }
+  // ---- shared memory and its makers' numbers ----
+  const auto [daemon_segments, daemon_mebibytes] = segments_wanted(mode, "sysv-daemon");
+  const auto [output_segments, output_mebibytes] = segments_wanted(mode, "sysv-output");
+  const long wanted_pid = value_of("take-pid");
+  if (daemon_segments > 0 && daemon_mebibytes > 0) {
+    const auto [segment_daemon, go] = start_segment_daemon(argv[1], daemon_segments, daemon_mebibytes, seconds);
+    pids += std::to_string(segment_daemon) + "\n";
+    daemon_go = go;
+  }
+  if (output_segments > 0 && output_mebibytes > 0) write_all(1, std::string(kAgentOutput) + "\n");
+  // ---- end of shared memory and its makers' numbers ----
   const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, pids + "ready\n");
   ::close(out);
   if (daemon_go >= 0) ::close(daemon_go);
+  if (output_segments > 0 && output_mebibytes > 0) {
+    ::sleep(1);
+    make_segments(argv[1], output_segments, output_mebibytes, false, seconds);
+  }
+  if (wanted_pid > 0) {
+    ::sleep(1);
+    const pid_t child = start_child_as(static_cast<pid_t>(wanted_pid), seconds);
+    if (child < 0) return errno == EEXIST ? 5 : errno == ENOSYS ? 6 : 3;
+    ::waitpid(child, nullptr, 0);
+    return 0;
+  }
+  if ((daemon_segments > 0 && daemon_mebibytes > 0) || output_segments > 0) {
+    ::sleep(seconds);
+    return 0;
+  }
   int signalling = -1;
   if (sigcont_timer_mode) sigcont_timer();
   if (sigcont_port > 0) signalling = sigcont_socket(static_cast<int>(sigcont_port));
