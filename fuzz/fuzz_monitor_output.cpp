@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_ps_usage(text);
   (void)proc_info::parse_io(text);
   (void)proc_info::parse_status_number(text, "VmRSS:");
+  (void)proc_info::parse_rights(text);
   (void)proc_info::parse_pss_kib(text);
   check_smaps(text);
   (void)proc_info::may_hold_memory(text);
