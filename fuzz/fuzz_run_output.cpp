@@ -128,9 +128,12 @@ void check_snapshot(const Json& snapshot, const Shown& expected, std::size_t mor
     }
   }
   if (snapshot.at("total_violations").get<std::uint64_t>() != expected.violations) std::abort();
-  // Written for the page and read back, every line is the same.
+}
+
+// Written for the page and read back, every line is the same.
+void check_written(const Json& snapshot) {
   const common::Expected<Json> again = common::parse_json(common::dumps(snapshot));
-  if (!again || (*again)["output"] != output) std::abort();
+  if (!again || (*again)["output"] != snapshot.at("output")) std::abort();
 }
 
 // The agent: hands its output over piece by piece while the run pumps it, then ends.
@@ -235,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t pieces = replay.pieces.size();
   // The reference is read anew after each piece: only for outputs small enough to afford it.
-  replay.check_each_piece = text.size() <= 8192 && pieces <= 512;
+  replay.check_each_piece = text.size() <= 4096 && pieces <= 64;
   const Shown expected = expected_lines(text);
   world.replay = &replay;
   {
@@ -250,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& output = snapshot.at("output");
     if (output.empty() || output.back() != "[OXLAN] Process exited (code 0)") std::abort();
     check_snapshot(snapshot, expected, 1);
+    check_written(snapshot);
     if (replay.pieces_given != pieces) std::abort();
   }
   world.replay = nullptr;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,8 @@ struct World {
                           environment,
                           common::UserPaths(fuzz::scratch_dir() / "home"),
                           fuzz::scratch_dir() / "proc"};
+
+  World() { std::filesystem::create_directories(context.paths.oxlan_home()); }
 };
 
 bool starts_as_text(std::string_view json) {
