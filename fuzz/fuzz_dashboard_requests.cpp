@@ -37,6 +37,7 @@
 #include "common/context.hpp"
 #include "common/json_text.hpp"
 #include "fuzz_support.hpp"
+#include "fuzz_world.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/dashboard.hpp"
@@ -57,33 +58,6 @@ constexpr std::size_t kMostRequests = 4;
 constexpr std::size_t kHeaderLimit = 1024;
 // The sizes of the pieces a request is sent in, by the first input byte.
 constexpr std::size_t kPieces[16] = {SIZE_MAX, 1, 2, 3, 5, 7, 11, 16, 64, 100, 300, 512, 1000, 4096, 16384, 65536};
-
-// The outside world of a dashboard that must never reach it.
-class NoLauncher final : public common::ProcessLauncher {
- public:
-  common::ProcessResult run(const std::vector<std::string>&, const common::ProcessOptions&) override { std::abort(); }
-  common::Expected<common::Subprocess> start(const std::vector<std::string>&, const common::ProcessOptions&) override {
-    std::abort();
-  }
-};
-
-class NoLookup final : public common::ExecutableLookup {
- public:
-  std::optional<std::filesystem::path> find(std::string_view) const override { return std::nullopt; }
-};
-
-class NoEngine final : public common::ContainerEngine {
- public:
-  common::EngineReadiness ready(std::chrono::milliseconds) override { return common::EngineReadiness::kAbsent; }
-  bool command_available() const override { return false; }
-  common::ProcessResult run(const std::vector<std::string>&, const common::ProcessOptions&) override { std::abort(); }
-  std::vector<std::string> command(const std::vector<std::string>&) const override { return {}; }
-};
-
-class NoVariables final : public common::Environment {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
-};
 
 // The request being sent, as the client reads its own bytes: what the route must find.
 struct Sending {
@@ -170,11 +144,11 @@ class Routes final : public panel_host::HttpRoutes {
 
 // The dashboard served on a Unix socket of the scratch folder, for the life of the program.
 struct World {
-  NoLauncher launcher;
-  NoLookup lookup;
-  NoEngine engine;
+  oxlan::fuzz::NoLauncher launcher;
+  oxlan::fuzz::NoLookup lookup;
+  oxlan::fuzz::NoEngine engine;
   common::ManualClock clock;
-  NoVariables environment;
+  oxlan::fuzz::NoVariables environment;
   common::Context context{launcher,
                           lookup,
                           engine,

@@ -34,6 +34,14 @@ common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
       break;
     case boost::urls::host_type::name:
       endpoint.host = view.host_name();
+      // Decoded from its escapes: a blank, a control character or a delimiter in it would reach
+      // the handshake's Host line as it is.
+      for (const char c : endpoint.host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) {
+          return common::Error{"the relay URL's host holds a character no host name has"};
+        }
+      }
       break;
     default:
       return common::Error{"the relay URL names no usable host"};
@@ -56,6 +64,12 @@ common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
     endpoint.port = endpoint.tls ? "443" : "80";
   }
   endpoint.target = std::string(view.encoded_path());
+  // The parser lets a path follow the authority without its "/" ("ws://host:99!9/x" is read as
+  // port 99): such a port or host is not what was meant, and the URL is refused rather than
+  // reached at another port.
+  if (!endpoint.target.empty() && endpoint.target.front() != '/') {
+    return common::Error{"the relay URL's host and port must be followed by \"/\" or nothing"};
+  }
   if (endpoint.target.empty()) endpoint.target = "/";
   if (view.has_query()) endpoint.target += "?" + std::string(view.encoded_query());
   return endpoint;

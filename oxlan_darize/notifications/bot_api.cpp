@@ -48,11 +48,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The reason phrase of "HTTP/1.1 403 Forbidden", printable ASCII only and short: it comes from
 // the server and ends up in messages for the user.
-std::string reason_phrase(const std::string& status_line) {
+std::string reason_phrase(std::string_view status_line) {
   const std::size_t first = status_line.find(' ');
-  const std::size_t second = first == std::string::npos ? first : status_line.find(' ', first + 1);
+  const std::size_t second = first == std::string_view::npos ? first : status_line.find(' ', first + 1);
   std::string reason;
-  if (second != std::string::npos) {
+  if (second != std::string_view::npos) {
     for (const char c : status_line.substr(second + 1)) {
       if (c >= 0x20 && c < 0x7f && reason.size() < 100) reason += c;
     }
@@ -142,12 +142,18 @@ common::Expected<std::optional<common::Json>> CurlBotApi::call(std::string_view 
   }
   long status = 0;
   curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return read_bot_reply(status, exchange.status_line, exchange.body, token);
+}
+
+common::Expected<std::optional<common::Json>> read_bot_reply(long status, std::string_view status_line,
+                                                             std::string_view body, std::string_view token) {
+  using Result = common::Expected<std::optional<common::Json>>;
   if (status < 200 || status > 299) {
     return Result::failure(
-        redact_token("HTTP Error " + std::to_string(status) + ": " + reason_phrase(exchange.status_line), token),
+        redact_token("HTTP Error " + std::to_string(status) + ": " + reason_phrase(status_line), token),
         static_cast<HttpStatus>(status));
   }
-  common::Expected<common::Json> parsed = common::parse_json(exchange.body);
+  common::Expected<common::Json> parsed = common::parse_json(body);
   if (!parsed) return Result::failure("the reply is not JSON: " + redact_token(parsed.error(), token), kBotApiBadReply);
   if (parsed->is_null()) return std::optional<common::Json>{};
   if (!parsed->is_object()) {

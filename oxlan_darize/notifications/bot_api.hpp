@@ -67,6 +67,11 @@ class CurlBotApi : public BotApi {
   BotApiEndpoint endpoint_;
 };
 
+// What a call answers once the server's reply is in: its HTTP status, its status line as sent
+// ("HTTP/1.1 403 Forbidden") and its body. The token never appears in a failure's text.
+common::Expected<std::optional<common::Json>> read_bot_reply(long status, std::string_view status_line,
+                                                             std::string_view body, std::string_view token);
+
 // The text after "HTTP Error CODE: " of an HTTP-status failure (the reason phrase).
 std::string http_reason(const common::Error& error);
 

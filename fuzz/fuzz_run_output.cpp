@@ -1,0 +1,261 @@
+// What an agent started from the dashboard prints, through the run's real reader: a stand-in child
+// hands the bytes over in pieces (the first input byte picks their size) as the launcher's pump
+// would, and the run screens them against a saved policy that allows "allowed.com".
+//   - The run's output is the agent's lines in order, each ended by LF, CRLF or a lone CR, kept
+//     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
+//     as U+FFFD), each followed by one violation line per host it names that the policy does not
+//     cover; after every piece the snapshot's last lines are those, and its counts agree.
+//   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
+//   - Nothing is ever signalled, and no real process is started.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "fuzz_support.hpp"
+#include "fuzz_world.hpp"
+#include "gate_probe/scanner.hpp"
+#include "notifications/manager.hpp"
+#include "panel_host/host_screen.hpp"
+#include "panel_host/run_session.hpp"
+#include "panel_host/saved_policies.hpp"
+#include "panel_host/services.hpp"
+
+namespace {
+
+namespace common = oxlan::common;
+namespace panel_host = oxlan::panel_host;
+using common::Json;
+
+// A process id no system hands out (above the kernel's largest): no pidfd opens for it and no
+// signal could reach anyone.
+constexpr pid_t kNoSuchPid = 0x7ffffff0;
+constexpr std::string_view kPolicy = "fuzz";
+constexpr std::string_view kViolation = "[OXLAN] VIOLATION: Unauthorized access to ";
+constexpr std::size_t kSnapshotLines = 100;
+constexpr std::size_t kStartLines = 3;
+// The sizes of the pieces the output is handed over in, by the first input byte.
+constexpr std::size_t kPieces[16] = {SIZE_MAX, 1, 2, 3, 5, 7, 11, 16, 64, 100, 300, 512, 1000, 4096, 16384, 65536};
+
+// What the run must show after its start lines.
+struct Shown {
+  std::vector<std::string> lines;
+  std::size_t violations = 0;
+};
+
+// The lines the agent's bytes hold, as the dashboard must show them: the reference the run is
+// held to, read over the whole text at once.
+Shown expected_lines(std::string_view text) {
+  std::vector<std::string> raw;
+  std::string line;
+  bool dropping = false;
+  bool after_cr = false;
+  for (const char c : text) {
+    if (after_cr) {
+      after_cr = false;
+      if (c == '\n') continue;
+    }
+    if (c == '\n' || c == '\r') {
+      after_cr = c == '\r';
+      if (!dropping) raw.push_back(line);
+      line.clear();
+      dropping = false;
+      continue;
+    }
+    if (dropping) continue;
+    if (line.size() == panel_host::kMaxOutputLine) {
+      raw.push_back(line);
+      line.clear();
+      dropping = true;
+      continue;
+    }
+    line += c;
+  }
+  if (!line.empty() && !dropping) raw.push_back(line);
+
+  Shown shown;
+  for (const std::string& bytes : raw) {
+    std::string text_line = common::text::is_valid_utf8(bytes) ? bytes : common::text::decode_utf8_replace(bytes);
+    if (!common::text::is_valid_utf8(text_line)) std::abort();
+    std::vector<std::string> hosts = panel_host::hosts_in_line(text_line);
+    shown.lines.push_back(std::move(text_line));
+    for (const std::string& host : hosts) {
+      const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      });
+      if (plain && (host == "allowed.com" || host.ends_with(".allowed.com"))) continue;
+      shown.lines.push_back(std::string(kViolation) + host);
+      ++shown.violations;
+    }
+  }
+  return shown;
+}
+
+struct Replay {
+  std::vector<std::string_view> pieces;
+  panel_host::RunSession* session = nullptr;
+  bool check_each_piece = false;
+  std::size_t pieces_given = 0;
+};
+
+// The run's output after the start lines, as far as a snapshot shows it, must be the end of
+// `expected` (then `more` lines of the run's own); its counts must agree with it.
+void check_snapshot(const Json& snapshot, const Shown& expected, std::size_t more) {
+  const std::vector<std::string>& lines = expected.lines;
+  const Json& output = snapshot.at("output");
+  const std::uint64_t total = snapshot.at("output_total").get<std::uint64_t>();
+  if (total != kStartLines + lines.size() + more) std::abort();
+  const std::size_t shown = std::min(lines.size(), kSnapshotLines - std::min(kSnapshotLines, more));
+  if (output.size() < shown + more) std::abort();
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (output[output.size() - more - shown + i].get_ref<const std::string&>() != lines[lines.size() - shown + i]) {
+      std::abort();
+    }
+  }
+  if (snapshot.at("total_violations").get<std::uint64_t>() != expected.violations) std::abort();
+}
+
+// Written for the page and read back, every line is the same.
+void check_written(const Json& snapshot) {
+  const common::Expected<Json> again = common::parse_json(common::dumps(snapshot));
+  if (!again || (*again)["output"] != snapshot.at("output")) std::abort();
+}
+
+// The agent: hands its output over piece by piece while the run pumps it, then ends.
+class ReplayProcess final : public common::RunningProcess {
+ public:
+  ReplayProcess(Replay& replay, std::function<void(std::string_view)> on_output)
+      : replay_(replay), on_output_(std::move(on_output)) {}
+  pid_t pid() const override { return kNoSuchPid; }
+  std::optional<int> poll() override { return pump(); }
+  std::optional<int> wait_for(std::chrono::milliseconds) override { return pump(); }
+  int wait() override { return *pump(); }
+  std::vector<pid_t> process_roots() const override { return {}; }
+  void signal_group(int) override { std::abort(); }
+  common::ProcessResult finish() override {
+    common::ProcessResult result;
+    result.status = common::ProcessStatus::kExited;
+    result.exit_code = 0;
+    return result;
+  }
+  const std::string& out() const override { return none_; }
+  const std::string& err() const override { return none_; }
+
+ private:
+  // Each piece, then the run's snapshot against what the lines completed so far must show.
+  std::optional<int> pump() {
+    std::string given;
+    for (const std::string_view piece : replay_.pieces) {
+      on_output_(piece);
+      given += piece;
+      ++replay_.pieces_given;
+      if (!replay_.check_each_piece) continue;
+      // A line still open at this point may grow: only the completed ones are checked, unless
+      // the open one already passed the cap (then it was shown cut).
+      const std::size_t completed = given.find_last_of("\r\n") + 1;  // 0 when none is
+      if (given.size() - completed > panel_host::kMaxOutputLine) continue;
+      check_snapshot(replay_.session->to_dict(), expected_lines(std::string_view(given).substr(0, completed)), 0);
+    }
+    replay_.pieces.clear();
+    return 0;
+  }
+
+  Replay& replay_;
+  std::function<void(std::string_view)> on_output_;
+  std::string none_;
+};
+
+class ReplayLauncher final : public oxlan::fuzz::NoLauncher {
+ public:
+  explicit ReplayLauncher(Replay*& replay) : replay_(replay) {}
+  common::Expected<common::Subprocess> start(const std::vector<std::string>&,
+                                             const common::ProcessOptions& options) override {
+    if (replay_ == nullptr || !options.on_output) std::abort();
+    return common::Subprocess(std::make_unique<ReplayProcess>(*replay_, options.on_output));
+  }
+
+ private:
+  Replay*& replay_;
+};
+
+struct World {
+  Replay* replay = nullptr;
+  ReplayLauncher launcher{replay};
+  oxlan::fuzz::NoLookup lookup;
+  oxlan::fuzz::NoEngine engine;
+  common::ManualClock clock;
+  oxlan::fuzz::NoVariables environment;
+  common::Context context{launcher,
+                          lookup,
+                          engine,
+                          clock,
+                          environment,
+                          common::UserPaths(oxlan::fuzz::scratch_dir() / "home"),
+                          oxlan::fuzz::scratch_dir() / "proc"};
+  oxlan::gate_probe::InputScanner scanner = oxlan::gate_probe::InputScanner::without_memory(clock);
+  oxlan::notifications::NotificationManager alerts{
+      oxlan::notifications::NotificationConfig{}, oxlan::notifications::TelegramConfig{}, {}, clock};
+
+  World() {
+    const Json rules = Json::array({{{"action", "ALLOW"}, {"pattern", "allowed.com"}, {"text", "allowed.com"}}});
+    if (!panel_host::save_policy_yaml(context.paths, Json(std::string(kPolicy)), rules, "", clock.now())) std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
+  (void)quiet;
+  static World world;
+  if (size == 0) return 0;
+  const std::size_t piece = kPieces[data[0] & 0x0F];
+  std::string text(oxlan::fuzz::as_text(data + 1, size - 1));
+  // One input in sixteen is repeated past the line cap.
+  if ((data[0] & 0xF0) == 0xF0 && !text.empty()) {
+    const std::string once = text;
+    while (text.size() <= panel_host::kMaxOutputLine + once.size()) text += once;
+  }
+
+  Replay replay;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    replay.pieces.push_back(std::string_view(text).substr(at, piece));
+  }
+  const std::size_t pieces = replay.pieces.size();
+  // The reference is read anew after each piece: only for outputs small enough to afford it.
+  replay.check_each_piece = text.size() <= 4096 && pieces <= 64;
+  const Shown expected = expected_lines(text);
+  world.replay = &replay;
+  {
+    panel_host::RunSession session(panel_host::PanelServices{world.context, world.scanner, world.alerts}, "agent --run",
+                                   std::string(kPolicy), "autonomous");
+    replay.session = &session;
+    if (session.policy_domains() != std::vector<std::string>{"allowed.com"}) std::abort();
+    session.start();
+    if (!session.wait_until_ended(std::chrono::seconds(60))) std::abort();
+    const Json snapshot = session.to_dict();
+    if (snapshot.at("status") != "completed" || snapshot.at("exit_code") != 0) std::abort();
+    const Json& output = snapshot.at("output");
+    if (output.empty() || output.back() != "[OXLAN] Process exited (code 0)") std::abort();
+    check_snapshot(snapshot, expected, 1);
+    check_written(snapshot);
+    if (replay.pieces_given != pieces) std::abort();
+  }
+  world.replay = nullptr;
+  return 0;
+}
