@@ -1310,7 +1310,6 @@ TEST_F(RunProgramTest, AnAgentWaitingInVforkIsHeldWithItsChild) {
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
   common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", "ptrace"}});
   options.input_fd = keys[0];
-  const auto started = std::chrono::steady_clock::now();
   SignalledRun run(
       oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "10", "--policy", "api_interaction",
                   OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "60", "vfork-connect"}),
@@ -1319,9 +1318,11 @@ TEST_F(RunProgramTest, AnAgentWaitingInVforkIsHeldWithItsChild) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port()))) << run.finish().out;
   const auto ended = run.finish();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   ::close(keys[1]);
-  EXPECT_LT(took.count(), 15.0) << ended.out;
+  // The run's own measure, its stop included: a loaded machine's start-up of the program is no
+  // part of the hold's wait.
+  EXPECT_GT(watched_seconds(ended.out), 0.0) << ended.out;
+  EXPECT_LT(watched_seconds(ended.out), 15.0) << ended.out;
   EXPECT_NE(ended.out.find("No answer before the run's time-out: blocked."), std::string::npos) << ended.out;
   EXPECT_EQ(ended.out.find("Freeze failed"), std::string::npos) << ended.out;
   EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;

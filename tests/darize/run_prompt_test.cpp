@@ -263,6 +263,31 @@ TEST(HeldQuestionsTest, AContainersHoldIsLookedAtSparinglyAndNeverBlamedForTheRu
   EXPECT_NE(terminal.shown().find("No answer before the run's time-out: blocked."), std::string::npos);
 }
 
+// A hold that gives up because the run's time is up is no failed freeze: the question is not put
+// and the run ends as at any time-out, the agent stopped by the time-out's own stop.
+TEST(HeldQuestionsTest, AHoldCutShortByTheTimeOutEndsAsTheTimeOutDoes) {
+  common::ManualClock clock(0.0);
+  testing::FakeAgent agent(clock, {"bot"});
+  Terminal terminal;
+  testing::FakeControl control;
+  control.frozen = 2;
+  control.hold_failure = "cannot hold process 7: it does not stop";
+  // The time runs out while the hold waits.
+  const auto seconds_left = [&control] {
+    return std::count(control.calls.begin(), control.calls.end(), "hold cell") > 0 ? 0.0 : 60.0;
+  };
+  HeldQuestions questions(terminal.streams(), control,
+                          HeldAgent{[&agent] { return &agent; }, [] { return std::string("cell"); }}, seconds_left,
+                          0.05);
+  std::vector<std::string> stops;
+  questions.watch().stop = [&](const std::string& reason) { stops.push_back(reason); };
+  EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+  EXPECT_EQ(stops, std::vector<std::string>{});
+  const std::string shown = terminal.shown();
+  EXPECT_EQ(shown.find("Your choice"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No answer before the run's time-out: blocked."), std::string::npos) << shown;
+}
+
 // A look while the question waits may find something that needs a question of its own: it is put
 // once the first is answered, with the agent still held, and the agent goes on (once) only after
 // the first question's answer allows it; after a refusal it is not put at all.

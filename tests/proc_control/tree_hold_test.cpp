@@ -104,11 +104,12 @@ VforkPair start_vfork_pair(const TempDir& dir, const std::string& seconds) {
 // with that child, it counts as held at once, the hold stands, and once let go both go on (the
 // agent ends as it would).
 TEST_P(TreeHoldTest, AProcessWaitingInVforkIsHeldWithItsChild) {
-  const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
-  if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
   TempDir dir;
   VforkPair pair = start_vfork_pair(dir, "2");
   ASSERT_TRUE(pair.agent != nullptr);
+  // Made after the pair, so it lets go of them before a failed test's end waits for them.
+  const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
+  if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
   const auto frozen = freeze_tree(pair.agent->pid(), kSystemProcRoot);
   ASSERT_TRUE(frozen.ok()) << frozen.error();
   ASSERT_EQ(frozen->size(), 2u);
