@@ -1,23 +1,31 @@
 #include "darize_cli/interrupt_watch.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/py_format.hpp"
 #include "darize_engine/interruption.hpp"
 #include "darize_run/run_control.hpp"
+#include "proc_info/proc_files.hpp"
 
 namespace oxlan::darize {
 
 namespace {
 
-// How often the watching thread looks at its own stop request.
-constexpr long kWatchTickNanoseconds = 50'000'000;
+// How often the watching thread takes the signals that came in.
+constexpr std::chrono::milliseconds kWatchTick{50};
+// Past any thread's account since boot (about 146 years of nanoseconds).
+constexpr std::uint64_t kMostNanoseconds = std::uint64_t{1} << 62;
 // A pause notices a stop request within this many seconds.
 constexpr double kPauseStepSeconds = 0.05;
 
@@ -116,7 +124,8 @@ int take_signal(const sigset_t& set, long nanoseconds, siginfo_t* info = nullptr
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fault) {
+InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fault, ResumeCheck resume)
+    : resume_(std::move(resume)) {
   sigemptyset(&watched_);
   for (const int signal : signals) {
     struct sigaction current {};
@@ -163,22 +172,20 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
   }
   if (!active_) return;
   ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
+  ran_ = stamp();
+  // The signals are taken a tick at a time, never while another round may hold one it has not
+  // acted on: settle() can then take whatever has come in.
   watcher_ = std::jthread([this](std::stop_token stop) {
-    // When this thread last ran: a stop of the whole program holds it too.
-    auto ran = std::chrono::steady_clock::now();
+    if (resume_.proc_root) {
+      const std::filesystem::path account = *resume_.proc_root / "thread-self" / "schedstat";
+      account_.store(::open(account.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     while (!stop.stop_requested()) {
-      siginfo_t info{};
-      const int signal = take_signal(watched_, kWatchTickNanoseconds, &info);
-      if (signal == SIGCONT) {
-        const std::chrono::duration<double> gap = std::chrono::steady_clock::now() - ran;
-        take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
-      } else if (job_control(signal) && from_own_terminal(info)) {
-        stop_at_terminal(signal);
-      } else if (signal != 0) {
-        take(signal);
+      {
+        std::unique_lock lock(nap_);
+        woken_.wait_for(lock, stop, kWatchTick, [] { return false; });
       }
-      take_handled();
-      ran = std::chrono::steady_clock::now();
+      round();
     }
   });
 }
@@ -187,6 +194,7 @@ InterruptWatch::~InterruptWatch() {
   if (!active_) return;
   watcher_.request_stop();
   watcher_.join();
+  if (const int account = account_.exchange(-1); account >= 0) ::close(account);
   // One that came in after the watcher stopped would end the program once unblocked.
   while (const int signal = take_signal(watched_, 0)) take(signal);
   if (!handled_.empty()) {
@@ -201,6 +209,59 @@ InterruptWatch::~InterruptWatch() {
     handler_in_use.store(false);
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void InterruptWatch::settle() {
+  if (active_) round();
+}
+
+void InterruptWatch::round() {
+  const std::lock_guard lock(rounds_);
+  // Before the signals are looked for: a stop that comes while they are is measured from here.
+  Stamp began = stamp();
+  for (;;) {
+    siginfo_t info{};
+    const int signal = take_signal(watched_, 0, &info);
+    if (signal == 0) break;
+    if (signal == SIGCONT) {
+      resumed();
+    } else if (job_control(signal) && from_own_terminal(info)) {
+      stop_at_terminal(signal);
+      // The terminal's stop is no gap: a resume after it is measured from its end.
+      ran_ = began = stamp();
+    } else {
+      take(signal);
+    }
+  }
+  take_handled();
+  ran_ = began;
+}
+
+InterruptWatch::Stamp InterruptWatch::stamp() const {
+  Stamp now{std::chrono::steady_clock::now(), std::nullopt};
+  const int account = account_.load();
+  char text[128];
+  const ssize_t got = account < 0 ? -1 : ::pread(account, text, sizeof text, 0);
+  if (got <= 0) return now;
+  const std::optional<proc_info::ScheduledTime> time =
+      proc_info::parse_schedstat(std::string_view(text, static_cast<std::size_t>(got)));
+  // Nanoseconds since boot, each far below what the sum could overflow.
+  if (time && time->running_ns <= kMostNanoseconds && time->waiting_ns <= kMostNanoseconds) {
+    now.accounted = std::chrono::nanoseconds(static_cast<std::int64_t>(time->running_ns + time->waiting_ns));
+  }
+  return now;
+}
+
+void InterruptWatch::resumed() {
+  // Every thread of a stopped program is held, and a held thread neither runs nor waits for a
+  // processor: what the kernel counts of neither since the last look holds the whole stop, while
+  // a SIGCONT that followed none finds no more of it than a round's tick.
+  const Stamp now = stamp();
+  std::chrono::duration<double> gap = now.at - ran_.at;
+  if (now.accounted && ran_.accounted && *now.accounted >= *ran_.accounted) gap -= *now.accounted - *ran_.accounted;
+  if (gap.count() > resume_.look_seconds) {
+    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
+  }
 }
 
 void InterruptWatch::take(int signal) {
