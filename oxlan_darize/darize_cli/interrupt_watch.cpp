@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -238,27 +239,35 @@ void InterruptWatch::round() {
 }
 
 InterruptWatch::Stamp InterruptWatch::stamp() const {
-  Stamp now{std::chrono::steady_clock::now(), std::nullopt};
+  Stamp now{std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
   const int account = account_.load();
   char text[128];
   const ssize_t got = account < 0 ? -1 : ::pread(account, text, sizeof text, 0);
   if (got <= 0) return now;
   const std::optional<proc_info::ScheduledTime> time =
       proc_info::parse_schedstat(std::string_view(text, static_cast<std::size_t>(got)));
-  // Nanoseconds since boot, each far below what the sum could overflow.
+  // Nanoseconds since boot, far below what a difference could overflow.
   if (time && time->running_ns <= kMostNanoseconds && time->waiting_ns <= kMostNanoseconds) {
-    now.accounted = std::chrono::nanoseconds(static_cast<std::int64_t>(time->running_ns + time->waiting_ns));
+    now.running = std::chrono::nanoseconds(static_cast<std::int64_t>(time->running_ns));
+    now.waiting = std::chrono::nanoseconds(static_cast<std::int64_t>(time->waiting_ns));
   }
   return now;
 }
 
 void InterruptWatch::resumed() {
   // Every thread of a stopped program is held, and a held thread neither runs nor waits for a
-  // processor: what the kernel counts of neither since the last look holds the whole stop, while
-  // a SIGCONT that followed none finds no more of it than a round's tick.
+  // processor: what the kernel counts of neither since the last look holds the watching
+  // thread's whole stop, while a SIGCONT that followed none finds no more of it than a round's
+  // tick. A thread that waits for a processor has not yet stopped, though the others may have:
+  // only as much of that wait as a busy machine's delay is left out of the gap, so that a
+  // stop cannot hide behind a watching thread kept from running.
   const Stamp now = stamp();
   std::chrono::duration<double> gap = now.at - ran_.at;
-  if (now.accounted && ran_.accounted && *now.accounted >= *ran_.accounted) gap -= *now.accounted - *ran_.accounted;
+  if (now.running && ran_.running && *now.running >= *ran_.running && *now.waiting >= *ran_.waiting) {
+    const std::chrono::duration<double> waited = *now.waiting - *ran_.waiting;
+    gap -= *now.running - *ran_.running;
+    gap -= std::min(waited, std::chrono::duration<double>(resume_.look_seconds / 2));
+  }
   if (gap.count() > resume_.look_seconds) {
     take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
   }

@@ -23,9 +23,9 @@
 // for what happened while it was stopped, and that gap is a stop request too, named by its
 // length ("Watch stopped for 2.1 s"). The gap is the time on the monotonic clock since the
 // signals were last looked for, less the time the kernel says the watching thread spent running
-// or waiting for a processor: a stop of the whole program is neither, so the gap always holds
-// it whole, while a busy machine's delays are left out. A SIGCONT after a gap no longer than
-// one look (one that followed no stop) is no stop request.
+// and (up to half a look) waiting for a processor: a stop of the whole program is neither, so
+// the gap holds it, while a busy machine's delays are left out. A SIGCONT after a gap no longer
+// than one look (one that followed no stop) is no stop request.
 //
 // The signals are taken in rounds, each under one lock; settle() runs a round on its caller's
 // thread, so that a stop asked before it is known once it returns, however the threads ran.
@@ -122,7 +122,9 @@ class InterruptWatch {
   // A moment the program ran, with the watching thread's running and waiting time by then.
   struct Stamp {
     std::chrono::steady_clock::time_point at;
-    std::optional<std::chrono::nanoseconds> accounted;
+    // Both or neither.
+    std::optional<std::chrono::nanoseconds> running;
+    std::optional<std::chrono::nanoseconds> waiting;
   };
   Stamp stamp() const;
 

@@ -1117,7 +1117,8 @@ TEST_F(RunProgramTest, AWatcherThatWasStoppedCannotVouchForTheGap) {
 // thread the lowest priority): the run's end still waits for the SIGCONT, and names the gap.
 TEST_F(RunProgramTest, AStopResumedAsTheAgentEndsIsNamedHoweverTheThreadsRun) {
   const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+  // A program held to one processor beside a loaded machine's other work may take long to end.
+  const Outcome run = oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT,
                              pids_file.string(), "0", "0", "30", "stop-watcher-late"});
   EXPECT_EQ(run.exit_code, 128 + SIGSTOP) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
