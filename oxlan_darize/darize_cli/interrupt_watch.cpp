@@ -1,7 +1,9 @@
 #include "darize_cli/interrupt_watch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,13 +183,19 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
       const std::filesystem::path account = *resume_.proc_root / "thread-self" / "schedstat";
       account_.store(::open(account.c_str(), O_RDONLY | O_CLOEXEC));
     }
+    // Told of a signal as it comes, without taking it: only a round takes signals.
+    const int arrivals = ::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
     while (!stop.stop_requested()) {
-      {
+      if (arrivals >= 0) {
+        pollfd arrival{arrivals, POLLIN, 0};
+        ::poll(&arrival, 1, static_cast<int>(kWatchTick.count()));
+      } else {
         std::unique_lock lock(nap_);
         woken_.wait_for(lock, stop, kWatchTick, [] { return false; });
       }
       round();
     }
+    if (arrivals >= 0) ::close(arrivals);
   });
 }
 
