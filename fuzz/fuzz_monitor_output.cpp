@@ -42,6 +42,15 @@ std::string device_text(std::uint64_t device, bool hexadecimal) {
   return number(major(device)) + ":" + number(minor(device));
 }
 
+// A thread's account, written back as the kernel writes it, reads back the same.
+void check_schedstat(std::string_view text) {
+  const std::optional<proc_info::ScheduledTime> read = proc_info::parse_schedstat(text);
+  if (!read) return;
+  const std::optional<proc_info::ScheduledTime> again =
+      proc_info::parse_schedstat(std::to_string(read->running_ns) + " " + std::to_string(read->waiting_ns) + " 7\n");
+  if (!again || again->running_ns != read->running_ns || again->waiting_ns != read->waiting_ns) std::abort();
+}
+
 void check_smaps(std::string_view text) {
   const std::optional<proc_info::MappedShares> shares = proc_info::parse_smaps(text);
   if (!shares) return;
@@ -116,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proc_info::may_hold_memory(text);
   check_mount_devices(text);
   (void)proc_info::parse_uptime(text);
+  check_schedstat(text);
   (void)proc_info::parse_proc_stat(text);
   (void)proc_info::parse_net_tcp(text, true);
   (void)read_docker_stats(text);

@@ -102,14 +102,14 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   // it started down before it ends, with the stop that needs nothing more.
   const proc_control::ReservedStop last_resort(context.proc_root);
   proc_control::arm_fault_stop(&last_resort);
-  InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop);
+  InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop, {kLookSeconds, context.proc_root});
   // What holds the task while this program is stopped at its terminal.
   RunHold held(interrupts, context);
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;
   const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                  [&interrupts] { return interrupts.why(); }};
+                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
   engine.stop_on(interruption);
 
   if (args.status) {

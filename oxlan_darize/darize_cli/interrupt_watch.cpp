@@ -1,23 +1,34 @@
 #include "darize_cli/interrupt_watch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/py_format.hpp"
 #include "darize_engine/interruption.hpp"
 #include "darize_run/run_control.hpp"
+#include "proc_info/proc_files.hpp"
 
 namespace oxlan::darize {
 
 namespace {
 
-// How often the watching thread looks at its own stop request.
-constexpr long kWatchTickNanoseconds = 50'000'000;
+// How often the watching thread takes the signals that came in.
+constexpr std::chrono::milliseconds kWatchTick{50};
+// Past any thread's account since boot (about 146 years of nanoseconds).
+constexpr std::uint64_t kMostNanoseconds = std::uint64_t{1} << 62;
 // A pause notices a stop request within this many seconds.
 constexpr double kPauseStepSeconds = 0.05;
 
@@ -116,7 +127,8 @@ int take_signal(const sigset_t& set, long nanoseconds, siginfo_t* info = nullptr
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fault) {
+InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fault, ResumeCheck resume)
+    : resume_(std::move(resume)) {
   sigemptyset(&watched_);
   for (const int signal : signals) {
     struct sigaction current {};
@@ -163,23 +175,27 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
   }
   if (!active_) return;
   ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
+  ran_ = stamp();
+  // The signals are taken a tick at a time, never while another round may hold one it has not
+  // acted on: settle() can then take whatever has come in.
   watcher_ = std::jthread([this](std::stop_token stop) {
-    // When this thread last ran: a stop of the whole program holds it too.
-    auto ran = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      siginfo_t info{};
-      const int signal = take_signal(watched_, kWatchTickNanoseconds, &info);
-      if (signal == SIGCONT) {
-        const std::chrono::duration<double> gap = std::chrono::steady_clock::now() - ran;
-        take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
-      } else if (job_control(signal) && from_own_terminal(info)) {
-        stop_at_terminal(signal);
-      } else if (signal != 0) {
-        take(signal);
-      }
-      take_handled();
-      ran = std::chrono::steady_clock::now();
+    if (resume_.proc_root) {
+      const std::filesystem::path account = *resume_.proc_root / "thread-self" / "schedstat";
+      account_.store(::open(account.c_str(), O_RDONLY | O_CLOEXEC));
     }
+    // Told of a signal as it comes, without taking it: only a round takes signals.
+    const int arrivals = ::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
+    while (!stop.stop_requested()) {
+      if (arrivals >= 0) {
+        pollfd arrival{arrivals, POLLIN, 0};
+        ::poll(&arrival, 1, static_cast<int>(kWatchTick.count()));
+      } else {
+        std::unique_lock lock(nap_);
+        woken_.wait_for(lock, stop, kWatchTick, [] { return false; });
+      }
+      round();
+    }
+    if (arrivals >= 0) ::close(arrivals);
   });
 }
 
@@ -187,6 +203,7 @@ InterruptWatch::~InterruptWatch() {
   if (!active_) return;
   watcher_.request_stop();
   watcher_.join();
+  if (const int account = account_.exchange(-1); account >= 0) ::close(account);
   // One that came in after the watcher stopped would end the program once unblocked.
   while (const int signal = take_signal(watched_, 0)) take(signal);
   if (!handled_.empty()) {
@@ -201,6 +218,67 @@ InterruptWatch::~InterruptWatch() {
     handler_in_use.store(false);
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void InterruptWatch::settle() {
+  if (active_) round();
+}
+
+void InterruptWatch::round() {
+  const std::lock_guard lock(rounds_);
+  // Before the signals are looked for: a stop that comes while they are is measured from here.
+  Stamp began = stamp();
+  for (;;) {
+    siginfo_t info{};
+    const int signal = take_signal(watched_, 0, &info);
+    if (signal == 0) break;
+    if (signal == SIGCONT) {
+      resumed();
+    } else if (job_control(signal) && from_own_terminal(info)) {
+      stop_at_terminal(signal);
+      // The terminal's stop is no gap: a resume after it is measured from its end.
+      ran_ = began = stamp();
+    } else {
+      take(signal);
+    }
+  }
+  take_handled();
+  ran_ = began;
+}
+
+InterruptWatch::Stamp InterruptWatch::stamp() const {
+  Stamp now{std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
+  const int account = account_.load();
+  char text[128];
+  const ssize_t got = account < 0 ? -1 : ::pread(account, text, sizeof text, 0);
+  if (got <= 0) return now;
+  const std::optional<proc_info::ScheduledTime> time =
+      proc_info::parse_schedstat(std::string_view(text, static_cast<std::size_t>(got)));
+  // Nanoseconds since boot, far below what a difference could overflow.
+  if (time && time->running_ns <= kMostNanoseconds && time->waiting_ns <= kMostNanoseconds) {
+    now.running = std::chrono::nanoseconds(static_cast<std::int64_t>(time->running_ns));
+    now.waiting = std::chrono::nanoseconds(static_cast<std::int64_t>(time->waiting_ns));
+  }
+  return now;
+}
+
+void InterruptWatch::resumed() {
+  // Every thread of a stopped program is held, and a held thread neither runs nor waits for a
+  // processor: what the kernel counts of neither since the last look holds the watching
+  // thread's whole stop, while a SIGCONT that followed none finds no more of it than a round's
+  // tick. A thread that waits for a processor has not yet stopped, though the others may have:
+  // only as much of that wait as a busy machine's delay is left out of the gap, so that a
+  // stop cannot hide behind a watching thread kept from running.
+  const Stamp now = stamp();
+  std::chrono::duration<double> gap = now.at - ran_.at;
+  if (now.running && ran_.running && *now.running >= *ran_.running && *now.waiting >= *ran_.waiting) {
+    const std::chrono::duration<double> waited = *now.waiting - *ran_.waiting;
+    gap -= *now.running - *ran_.running;
+    gap -= std::min(waited, std::chrono::duration<double>(resume_.look_seconds / 2));
+  }
+  if (gap.count() > resume_.look_seconds) {
+    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
+  }
 }
 
 void InterruptWatch::take(int signal) {

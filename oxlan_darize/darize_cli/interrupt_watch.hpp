@@ -21,14 +21,25 @@
 // process is a stop request like the rest. Such a watch also takes SIGCONT: this program
 // resumed after a stop that was not its own (SIGSTOP, which no program can take) cannot vouch
 // for what happened while it was stopped, and that gap is a stop request too, named by its
-// length ("Watch stopped for 2.1 s").
+// length ("Watch stopped for 2.1 s"). The gap is the time on the monotonic clock since the
+// signals were last looked for, less the time the kernel says the watching thread spent running
+// and (up to half a look) waiting for a processor: a stop of the whole program is neither, so
+// the gap holds it, while a busy machine's delays are left out. A SIGCONT after a gap no longer
+// than one look (one that followed no stop) is no stop request.
+//
+// The signals are taken in rounds, each under one lock; settle() runs a round on its caller's
+// thread, so that a stop asked before it is known once it returns, however the threads ran.
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,9 +49,19 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
+#include "darize_engine/interruption.hpp"
 #include "proc_control/tree_hold.hpp"
 
 namespace oxlan::darize {
+
+// How an InterruptWatch tells the end of a stop from a SIGCONT that followed none.
+struct ResumeCheck {
+  // The longest gap that is no stop.
+  double look_seconds = kLookSeconds;
+  // Where the kernel's account of the watching thread's time is read (its processor time and
+  // its wait for a processor); none, or unreadable: every moment it did not run is a gap.
+  std::optional<std::filesystem::path> proc_root;
+};
 
 class InterruptWatch {
  public:
@@ -57,7 +78,7 @@ class InterruptWatch {
   // with that handler kept for the program's own faults. One watch at a time takes the
   // signals that need a handler; a watch made while another has them leaves them be.
   InterruptWatch() : InterruptWatch({SIGINT}) {}
-  explicit InterruptWatch(const std::vector<int>& signals, FaultStop on_fault = nullptr);
+  explicit InterruptWatch(const std::vector<int>& signals, FaultStop on_fault = nullptr, ResumeCheck resume = {});
   // Stops the watching thread, takes a signal still pending, and puts the mask and the
   // handling back.
   ~InterruptWatch();
@@ -71,6 +92,9 @@ class InterruptWatch {
   // Why the stop was requested where the signal alone does not say it ("Watch stopped for
   // 2.1 s"); empty when it does.
   std::string why() const;
+  // Takes every watched signal that has come in by now, on the calling thread, after any the
+  // watching thread has taken and not yet acted on: the decision that ends a run waits for it.
+  void settle();
 
   // What a stop at the terminal holds while the program stays stopped: `hold` before it stops
   // (an error: nothing must run unwatched meanwhile, and the stop is a stop request instead,
@@ -81,6 +105,10 @@ class InterruptWatch {
   void take(int signal);
   void take(int signal, std::string why);
   void take_handled();
+  // Takes every watched signal pending now, and acts on each; under `rounds_`.
+  void round();
+  // A SIGCONT: a stop request when it ends a gap longer than a look.
+  void resumed();
   // The terminal's own stop: hold, stop as `signal` says, go on.
   void stop_at_terminal(int signal);
 
@@ -91,6 +119,22 @@ class InterruptWatch {
   bool own_alternate_stack_ = false;
   std::atomic<int> signal_{0};
   bool job_control_ = false;  // the terminal's stop signals (and SIGCONT) are watched
+  // A moment the program ran, with the watching thread's running and waiting time by then.
+  struct Stamp {
+    std::chrono::steady_clock::time_point at;
+    // Both or neither.
+    std::optional<std::chrono::nanoseconds> running;
+    std::optional<std::chrono::nanoseconds> waiting;
+  };
+  Stamp stamp() const;
+
+  ResumeCheck resume_;
+  std::atomic<int> account_{-1};  // the watching thread's schedstat, once it has opened it
+  std::mutex rounds_;
+  // When the last round began to look for signals.
+  Stamp ran_;
+  std::mutex nap_;
+  std::condition_variable_any woken_;
   mutable std::mutex mutex_;
   std::string why_;
   std::mutex hooks_;

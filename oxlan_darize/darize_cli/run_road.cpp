@@ -16,7 +16,7 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   // everything it started down before it ends, with the stop that needs nothing more.
   const proc_control::ReservedStop last_resort(context.proc_root);
   proc_control::arm_fault_stop(&last_resort);
-  InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop);
+  InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop, {kLookSeconds, context.proc_root});
   // What holds the agent while a question waits, or while this program is stopped at its
   // terminal: made before the agent starts, so nothing it does can take it away.
   RunHold held(interrupts, context);
@@ -25,7 +25,7 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   static_cast<void>(proc_control::make_undumpable());
   RunSeams seams = real_run_seams(context);
   seams.interruption = Interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                    [&interrupts] { return interrupts.why(); }};
+                                    [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
   seams.hold = &held.hold();
   // A question waiting for the person ends with the run.
   seams.prompt_streams.stop = interrupts.token();

@@ -279,6 +279,13 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
       break;
   }
   take_captured(outcome, result);
+  // A stop that came in as the task ended (this program was stopped, and resumed just before)
+  // ends the run as any stop does, though the thread that takes the signals has not run yet.
+  if (interruption_.requested_by_now()) {
+    outcome.exit_code.reset();
+    outcome.interrupted = interruption_.reason();
+    return outcome;
+  }
   // The shell's codes for a program that could not be executed or found.
   if (result.status == common::ProcessStatus::kExited && result.exit_code == 126) {
     outcome.failure = failure_text("The command could not be executed", 126);

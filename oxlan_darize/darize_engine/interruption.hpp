@@ -15,14 +15,28 @@ namespace oxlan::darize {
 // and cannot vouch for what the task did meanwhile: "Watch stopped for 2.1 s".
 inline constexpr std::string_view kWatchStopped = "Watch stopped for ";
 
+// How often a run looks at what it watches. A stop of this program no longer than one look
+// costs the watch no more than a busy machine's scheduling does, and is no gap of its own: a
+// SIGCONT after which no longer gap is found (one that followed no stop at all) ends nothing.
+inline constexpr double kLookSeconds = 0.5;
+
 struct Interruption {
   std::stop_token token;
   std::function<int()> signal;  // the signal that asked; none or 0: not known
   // Why, where the signal alone does not say it (a stop of this program, whose gap it names);
   // none or empty: the signal says it.
   std::function<std::string()> why{};
+  // Takes every signal that has come in by now, on the calling thread, where the thread that
+  // takes them may not have run yet (a loaded machine); none: nothing to take.
+  std::function<void()> settle{};
 
   bool requested() const { return token.stop_requested(); }
+  // requested(), once every signal that has come in by now has been taken: what decides the
+  // end of a run, so that a stop is never lost to the order in which threads ran.
+  bool requested_by_now() const {
+    if (settle) settle();
+    return requested();
+  }
   // `why`'s text when it has one; else "Interrupted by SIGTERM", or "Interrupted" when the
   // signal is not known.
   std::string reason() const;

@@ -88,8 +88,9 @@ class LiveLoop {
       run_.proc.wait_for(world_.poll_interval);
     }
     // A stop asked as the agent ended (this program was stopped, and resumed as the agent
-    // ended, say) still ends the run: what happened meanwhile was not watched.
-    if (!stopped_) interrupted();
+    // ended, say) still ends the run: what happened meanwhile was not watched. Every signal
+    // that has come in is taken first, whether or not the thread that takes them has run.
+    if (!stopped_ && world_.interruption.requested_by_now()) interrupted();
     return summary();
   }
 

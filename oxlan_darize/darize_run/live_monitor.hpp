@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/expected.hpp"
+#include "darize_engine/interruption.hpp"
 #include "darize_run/agent_process.hpp"
 #include "darize_run/reverse_dns.hpp"
 #include "darize_run/run_control.hpp"
@@ -137,7 +138,7 @@ struct LoopWorld {
   std::ostream& out;
   const common::Palette& colours;
   KillAlert notify_kill;
-  double poll_interval = 0.5;
+  double poll_interval = kLookSeconds;
   // Asked: the agent is stopped at the next look (or as soon as a question to the person ends).
   Interruption interruption;
   // True once this program has run short of memory (the reserve it set aside was drawn on):

@@ -474,6 +474,8 @@ class Runner {
     for (;;) {
       const double left = deadline_ - context_.clock.now();
       if (const std::optional<int> code = proc_->wait_for(std::min(left, kStep))) {
+        // A stop that came in as the agent ended still ends the run as any stop does.
+        if (seams_.interruption.requested_by_now()) break;
         result.exit_code = code;
         result.status = "completed";
         return result;

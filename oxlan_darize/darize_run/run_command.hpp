@@ -16,6 +16,7 @@
 #include "common/console.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
+#include "darize_engine/interruption.hpp"
 #include "darize_run/live_monitor.hpp"
 #include "darize_run/reverse_dns.hpp"
 #include "gate_probe/scan_result.hpp"
@@ -70,7 +71,7 @@ struct RunSeams {
   // After the summary: waits at most the given seconds for the alerts raised so far (it may say
   // on `out` that it waits), and answers those not delivered.
   std::function<std::vector<LostAlert>(std::ostream& out, double seconds)> settle_alerts;
-  double poll_interval = 0.5;
+  double poll_interval = kLookSeconds;
   // Seconds to wait for the container's main process after the container starts.
   double container_pid_wait = 5.0;
 };

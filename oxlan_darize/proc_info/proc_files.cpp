@@ -124,6 +124,15 @@ std::optional<double> parse_uptime(std::string_view text) {
   return value;
 }
 
+std::optional<ScheduledTime> parse_schedstat(std::string_view text) {
+  const std::vector<std::string_view> parts = split_words(text);
+  if (parts.size() < 2) return std::nullopt;
+  const std::optional<std::uint64_t> running = parse_number<std::uint64_t>(parts[0]);
+  const std::optional<std::uint64_t> waiting = parse_number<std::uint64_t>(parts[1]);
+  if (!running || !waiting) return std::nullopt;
+  return ScheduledTime{*running, *waiting};
+}
+
 common::Expected<std::vector<FdLink>> read_fd_links(const fs::path& proc_root, int pid) {
   const fs::path folder = proc_root / std::to_string(pid) / "fd";
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

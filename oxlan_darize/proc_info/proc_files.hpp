@@ -33,6 +33,15 @@ IoCounters parse_io(std::string_view text);
 // Seconds since boot, the first number of /proc/uptime.
 std::optional<double> parse_uptime(std::string_view text);
 
+// What /proc/<pid>/task/<tid>/schedstat counts of a thread: the time it ran, and the time it
+// waited, runnable, for a processor (nanoseconds each).
+struct ScheduledTime {
+  std::uint64_t running_ns = 0;
+  std::uint64_t waiting_ns = 0;
+};
+// Its first two numbers; nothing for any other text.
+std::optional<ScheduledTime> parse_schedstat(std::string_view text);
+
 // One entry of /proc/<pid>/fd: the descriptor number and the link's target text.
 struct FdLink {
   int fd = -1;

@@ -349,6 +349,24 @@ TEST_F(EngineRoadTest, ATaskThatStopsItsWatcherEndsItsOwnRun) {
   }
 }
 
+// A SIGCONT from the task that follows no stop ends nothing; a stop resumed only once the task
+// has ended, with the thread that takes this program's signals the last to run, still ends the
+// run as a stop, naming its gap.
+TEST_F(EngineRoadTest, ASigcontEndsTheRunOnlyAfterAStop) {
+  const fs::path wakes = home_.write("wakes.sh", "kill -s CONT $PPID\nsleep 1\necho done\n");
+  const ProgramRun woken = oxlan({"darize", "--run", "sh", wakes.string()});
+  EXPECT_EQ(woken.exit_code, 0) << woken.out;
+  EXPECT_NE(woken.out.find("Task completed safely"), std::string::npos) << woken.out;
+  EXPECT_EQ(woken.out.find("Watch stopped"), std::string::npos) << woken.out;
+
+  const fs::path pids_file = home_ / "agent-pids";
+  const ProgramRun stopped =
+      oxlan({"darize", "--run", OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "stop-watcher-late"});
+  EXPECT_EQ(stopped.exit_code, 128 + SIGSTOP) << stopped.out;
+  EXPECT_NE(stopped.out.find("\n\U0001F6D1 Watch stopped for "), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("Task completed safely"), std::string::npos) << stopped.out;
+}
+
 TEST_F(EngineRoadTest, DamagedSettingsEndTheRoadWithStatusOne) {
   for (const std::string bad : {"{broken", R"({"mode": "Paranoid"})", "[]", "{\"mode\": \"\\u001b]0;PWN\\u0007\"}"}) {
     std::ofstream(home_ / ".oxlan/config.json", std::ios::trunc) << bad;

@@ -73,5 +73,46 @@ TEST(InterruptWatchDeathTest, AFaultOfTheProgramTakesWhatItStartedDownBeforeItEn
   }
 }
 
+// A SIGCONT is a stop request only after a gap longer than the look the watch was given: one
+// that followed no stop, or a stop shorter than a look, asks nothing; a longer stop is named by
+// its length. settle() takes the SIGCONT whether or not the watching thread has run since.
+TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
+  struct Case {
+    const char* name;
+    int stop_milliseconds;  // below 0: no stop
+    double look_seconds;
+    bool stop_request;
+  };
+  const Case cases[] = {
+      {"no stop", -1, 1.0, false},
+      {"a stop shorter than a look", 300, 5.0, false},
+      {"a stop longer than a look", 300, 0.1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterruptWatch watch({SIGTSTP}, nullptr, {c.look_seconds, proc_info::kSystemProcRoot});
+    const pid_t self = ::getpid();
+    const pid_t resumer = ::fork();
+    ASSERT_GE(resumer, 0);
+    if (resumer == 0) {
+      if (c.stop_milliseconds >= 0) {
+        ::kill(self, SIGSTOP);
+        ::usleep(static_cast<useconds_t>(c.stop_milliseconds) * 1000);
+      }
+      ::kill(self, SIGCONT);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(resumer, &status, 0), resumer);
+    watch.settle();
+    EXPECT_EQ(watch.interrupted(), c.stop_request);
+    if (c.stop_request) {
+      EXPECT_EQ(watch.signal(), SIGSTOP);
+      EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();
+      EXPECT_TRUE(watch.why().ends_with(" s")) << watch.why();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::darize

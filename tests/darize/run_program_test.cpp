@@ -1381,6 +1381,37 @@ TEST_F(RunProgramTest, AWatcherThatWasStoppedCannotVouchForTheGap) {
   }
 }
 
+// The stop's resume may come once the agent has ended, with the thread that takes this
+// program's signals the last to run (the agent pins the program to one processor and gives that
+// thread the lowest priority): the run's end still waits for the SIGCONT, and names the gap.
+TEST_F(RunProgramTest, AStopResumedAsTheAgentEndsIsNamedHoweverTheThreadsRun) {
+  const fs::path pids_file = home / "agent-pids";
+  // A program held to one processor beside a loaded machine's other work may take long to end.
+  const Outcome run = oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "stop-watcher-late"});
+  EXPECT_EQ(run.exit_code, 128 + SIGSTOP) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Watch stopped for ", " s")) << run.out;
+  EXPECT_TRUE(has_line_like(run.out, "  Reason:      Watch stopped for ", " s")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// A SIGCONT that follows no stop (a program that signals its parent, once or many times) tells
+// of no gap: the run goes on and ends as the agent does.
+TEST_F(RunProgramTest, ASigcontThatFollowsNoStopEndsNothing) {
+  for (const int count : {1, 30}) {
+    SCOPED_TRACE(count);
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(count));
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                               pids_file.string(), "0", "0", "1", "wake-watcher:" + std::to_string(count)});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    // The agent's start is logged as a default denial, nothing more.
+    EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;
+    EXPECT_EQ(run.out.find("Watch stopped"), std::string::npos) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
 // `text` as one word of a shell's command line.
 std::string shell_word(const std::string& text) {
   std::string quoted = "'";

@@ -72,10 +72,22 @@
 //                   ns_last_pid: both need root; exit status 5 when another process has that
 //                   number, 6 when the system lets no process choose it), which sleeps SECONDS,
 //                   and waits for it
+//
+// Modes that signal the runner when nothing stopped it, or resume it only once the agent is gone:
+//   wake-watcher:N  once the pids are written, sends its parent (the runner) SIGCONT N times,
+//                   10 ms apart, without ever stopping it, then sleeps SECONDS
+//   stop-watcher-late  once the pids are written, makes the runner's signals the last thing it
+//                   gets to: every thread of the runner on one processor, the first thread it
+//                   made (the one that takes its signals) at the lowest priority there is
+//                   (SCHED_IDLE); then sends it SIGSTOP, opens /etc/passwd, holds it 2 s, closes
+//                   it and ends, leaving a child that sends the runner SIGCONT once the agent has
+//                   ended, and ends at once too
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -88,6 +100,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -555,6 +568,79 @@ pid_t start_child_as(pid_t wanted, unsigned seconds) {
 
 // ---- end of shared memory and its makers' numbers ----
 
+// ---- Modes that signal the runner itself (wake-watcher, stop-watcher-late) ----
+
+// The threads of process `pid`, lowest id first.
+std::vector<pid_t> threads_of(pid_t pid) {
+  std::vector<pid_t> threads;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return threads;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (const pid_t thread = static_cast<pid_t>(std::atol(entry->d_name)); thread > 0) threads.push_back(thread);
+  }
+  ::closedir(listing);
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+// Every thread of `runner` on one processor it may use, and the first thread it made after its
+// main one (its signals' taker) scheduled only when nothing else there wants to run. What is
+// refused is left as it is.
+void starve_signal_thread(pid_t runner) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(runner, sizeof allowed, &allowed) != 0) return;
+  int processor = 0;
+  while (processor < CPU_SETSIZE && !CPU_ISSET(processor, &allowed)) ++processor;
+  if (processor == CPU_SETSIZE) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  const std::vector<pid_t> threads = threads_of(runner);
+  for (const pid_t thread : threads) ::sched_setaffinity(thread, sizeof one, &one);
+  for (const pid_t thread : threads) {
+    if (thread <= runner) continue;
+    const sched_param idle{};
+    ::sched_setscheduler(thread, SCHED_IDLE, &idle);
+    break;
+  }
+}
+
+// Runs the mode when it is one of these; answers the agent's exit status, or none.
+std::optional<int> signal_runner(const std::string& mode, unsigned seconds) {
+  const pid_t runner = ::getppid();
+  if (mode.rfind("wake-watcher:", 0) == 0) {
+    const long count = std::atol(mode.c_str() + std::strlen("wake-watcher:"));
+    for (long i = 0; i < count; ++i) {
+      if (::kill(runner, SIGCONT) != 0) return 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::sleep(seconds);
+    return 0;
+  }
+  if (mode == "stop-watcher-late") {
+    starve_signal_thread(runner);
+    if (::kill(runner, SIGSTOP) != 0) return 3;
+    const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    ::sleep(2);
+    if (held >= 0) ::close(held);
+    const pid_t agent = ::getpid();
+    const pid_t resumer = ::fork();
+    if (resumer < 0) {
+      ::kill(runner, SIGCONT);
+      return 3;
+    }
+    if (resumer == 0) {
+      while (::getppid() == agent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::kill(runner, SIGCONT);
+      std::_Exit(0);
+    }
+    return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -691,6 +777,7 @@ int main(int argc, char** argv) {
     ::kill(watcher, SIGCONT);
     return 0;
   }
+  if (const std::optional<int> status = signal_runner(mode, seconds)) return *status;
   if (mode == "limit-runner") {
     const rlimit nothing{0, 0};
     if (::prlimit(::getppid(), RLIMIT_FSIZE, &nothing, nullptr) != 0) return 3;
