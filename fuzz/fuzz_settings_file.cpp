@@ -23,11 +23,7 @@ namespace {
 
 using namespace oxlan;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using oxlan::fuzz::slurp;
 
 // After a section was written: the file holds it, and what else the file held before. A damaged
 // file lies beside it as it was.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,12 @@ inline std::filesystem::path scratch_file(std::string_view name, std::string_vie
 }
 
 // Parsers log what they skip; a fuzzing run only wants crashes and sanitizer reports.
+// The whole content of a file the reader under test wrote, for the target to compare.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 inline void quiet_logs() {
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
 }
