@@ -145,17 +145,9 @@ class Routes final : public panel_host::HttpRoutes {
 // The dashboard served on a Unix socket of the scratch folder, for the life of the program.
 struct World {
   oxlan::fuzz::NoLauncher launcher;
-  oxlan::fuzz::NoLookup lookup;
-  oxlan::fuzz::NoEngine engine;
-  common::ManualClock clock;
-  oxlan::fuzz::NoVariables environment;
-  common::Context context{launcher,
-                          lookup,
-                          engine,
-                          clock,
-                          environment,
-                          common::UserPaths(oxlan::fuzz::scratch_dir() / "home"),
-                          oxlan::fuzz::scratch_dir() / "proc"};
+  oxlan::fuzz::ScratchOutside outside{launcher};
+  common::ManualClock& clock = outside.clock;
+  common::Context& context = outside.context;
   oxlan::gate_probe::InputScanner scanner = oxlan::gate_probe::InputScanner::without_memory(clock);
   oxlan::notifications::NotificationManager alerts{
       oxlan::notifications::NotificationConfig{}, oxlan::notifications::TelegramConfig{}, {}, clock};

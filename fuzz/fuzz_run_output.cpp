@@ -196,17 +196,9 @@ class ReplayLauncher final : public oxlan::fuzz::NoLauncher {
 struct World {
   Replay* replay = nullptr;
   ReplayLauncher launcher{replay};
-  oxlan::fuzz::NoLookup lookup;
-  oxlan::fuzz::NoEngine engine;
-  common::ManualClock clock;
-  oxlan::fuzz::NoVariables environment;
-  common::Context context{launcher,
-                          lookup,
-                          engine,
-                          clock,
-                          environment,
-                          common::UserPaths(oxlan::fuzz::scratch_dir() / "home"),
-                          oxlan::fuzz::scratch_dir() / "proc"};
+  oxlan::fuzz::ScratchOutside outside{launcher};
+  common::ManualClock& clock = outside.clock;
+  common::Context& context = outside.context;
   oxlan::gate_probe::InputScanner scanner = oxlan::gate_probe::InputScanner::without_memory(clock);
   oxlan::notifications::NotificationManager alerts{
       oxlan::notifications::NotificationConfig{}, oxlan::notifications::TelegramConfig{}, {}, clock};

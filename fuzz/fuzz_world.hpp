@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/process.hpp"
+#include "fuzz_support.hpp"
 
 namespace oxlan::fuzz {
 
@@ -40,6 +42,25 @@ class NoEngine final : public common::ContainerEngine {
 class NoVariables final : public common::Environment {
  public:
   std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+// A whole context of that world around the launcher a target gives it, on a clock that stands
+// still and with its home and /proc in the scratch folder.
+struct ScratchOutside {
+  explicit ScratchOutside(common::ProcessLauncher& launcher)
+      : context{launcher,
+                lookup,
+                engine,
+                clock,
+                environment,
+                common::UserPaths(scratch_dir() / "home"),
+                scratch_dir() / "proc"} {}
+
+  NoLookup lookup;
+  NoEngine engine;
+  common::ManualClock clock;
+  NoVariables environment;
+  common::Context context;
 };
 
 }  // namespace oxlan::fuzz
