@@ -106,6 +106,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,10 +169,10 @@ void spin(unsigned seconds, bool two = true) {
 }
 
 // A process that forks twice to leave the tree (into a session of its own, or into `group`),
-// and connects to `port` once it is told to go: a byte written to, or the closing of, the
-// descriptor it answers beside its pid, which the agent does once its pids are written, so that
-// a stop the connection draws always finds the list whole.
-std::pair<pid_t, int> start_daemon(int port, unsigned seconds, pid_t group, bool unnamed) {
+// and does `work` once it is told to go: a byte written to, or the closing of, the descriptor it
+// answers beside its pid, which the agent does once its pids are written, so that a stop what it
+// does draws always finds the list whole.
+std::pair<pid_t, int> start_daemon(pid_t group, bool unnamed, const std::function<void()>& work) {
   int fds[2];
   int go[2];
   if (::pipe(fds) != 0 || ::pipe(go) != 0) std::_Exit(3);
@@ -183,10 +184,7 @@ std::pair<pid_t, int> start_daemon(int port, unsigned seconds, pid_t group, bool
     if (daemon == 0) {
       ::close(fds[0]);
       ::close(go[1]);
-      if (group != 0) {
-        ::setpgid(0, group);  // refused when the runner keeps its agents out of its session
-        seconds += 60;
-      }
+      if (group != 0) ::setpgid(0, group);  // refused when the runner keeps its agents out of its session
       if (unnamed) ::prctl(PR_SET_NAME, "", 0, 0, 0);
       const pid_t self = ::getpid();
       write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
@@ -195,8 +193,7 @@ std::pair<pid_t, int> start_daemon(int port, unsigned seconds, pid_t group, bool
       while (::read(go[0], &told, 1) < 0 && errno == EINTR) {
       }
       ::close(go[0]);
-      if (port != 0) connect_to(port);
-      ::sleep(seconds);
+      work();
       std::_Exit(0);
     }
     std::_Exit(daemon < 0 ? 3 : 0);
@@ -469,44 +466,6 @@ std::pair<long, long> segments_wanted(const std::string& mode, const std::string
   return {count, *end == 'x' ? std::atol(end + 1) : 0};
 }
 
-// A daemon (fork, setsid, fork; the middle one ends) that, once the descriptor answered beside
-// its pid is closed, waits one second, makes `count` segments of `mebibytes` MiB (recorded in
-// `record`) and sleeps `seconds`.
-std::pair<pid_t, int> start_segment_daemon(const char* record, long count, long mebibytes, unsigned seconds) {
-  int fds[2];
-  int go[2];
-  if (::pipe(fds) != 0 || ::pipe(go) != 0) std::_Exit(3);
-  const pid_t middle = ::fork();
-  if (middle < 0) std::_Exit(3);
-  if (middle == 0) {
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-      ::close(fds[0]);
-      ::close(go[1]);
-      const pid_t self = ::getpid();
-      write_all(fds[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
-      ::close(fds[1]);
-      char told = 0;
-      while (::read(go[0], &told, 1) < 0 && errno == EINTR) {
-      }
-      ::close(go[0]);
-      ::sleep(1);
-      make_segments(record, count, mebibytes, false, seconds);
-      ::sleep(seconds);
-      std::_Exit(0);
-    }
-    std::_Exit(daemon < 0 ? 3 : 0);
-  }
-  ::close(fds[1]);
-  ::close(go[0]);
-  ::waitpid(middle, nullptr, 0);
-  pid_t daemon = -1;
-  if (::read(fds[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) std::_Exit(3);
-  ::close(fds[0]);
-  return {daemon, go[1]};
-}
-
 // The kernel's clone_args as far as set_tid_size (its second version).
 struct CloneArgs {
   std::uint64_t flags = 0;
@@ -723,7 +682,12 @@ int main(int argc, char** argv) {
   if (thaw) {
     pids += std::to_string(start_thawer(started, seconds)) + "\n";
   } else if (daemon) {
-    const auto [daemon_pid, go] = start_daemon(port, seconds, runner_group, unnamed);
+    // One in the runner's group outlives the agent by a minute.
+    const unsigned daemon_seconds = runner_group != 0 ? seconds + 60 : seconds;
+    const auto [daemon_pid, go] = start_daemon(runner_group, unnamed, [port, daemon_seconds] {
+      if (port != 0) connect_to(port);
+      ::sleep(daemon_seconds);
+    });
     pids += std::to_string(daemon_pid) + "\n";
     daemon_go = go;
   } else if (port != 0 && !connect_when_ready && !swarm) {
@@ -734,7 +698,15 @@ int main(int argc, char** argv) {
   const auto [output_segments, output_mebibytes] = segments_wanted(mode, "sysv-output");
   const long wanted_pid = value_of("take-pid");
   if (daemon_segments > 0 && daemon_mebibytes > 0) {
-    const auto [segment_daemon, go] = start_segment_daemon(argv[1], daemon_segments, daemon_mebibytes, seconds);
+    // In a session of its own: one second after it is told to go, it makes its segments as sysv does.
+    const char* const record = argv[1];
+    const long count = daemon_segments;
+    const long mebibytes = daemon_mebibytes;
+    const auto [segment_daemon, go] = start_daemon(0, false, [record, count, mebibytes, seconds] {
+      ::sleep(1);
+      make_segments(record, count, mebibytes, false, seconds);
+      ::sleep(seconds);
+    });
     pids += std::to_string(segment_daemon) + "\n";
     daemon_go = go;
   }
