@@ -174,9 +174,10 @@ TEST(ColonyProgramTest, AnyConnectValueStartsTheRoadAndFailsItsAttempts) {
     const testing::ProgramRun run = colony.interrupt();
     EXPECT_EQ(run.exit_code, 0) << c.url << "\n" << run.err;
     // The client's own first failure may come between the road's lines: it runs on its thread.
-    EXPECT_NE(run.out.find("Connected to colony: " + c.url + "\nPress Ctrl+C to disconnect.\n"), std::string::npos)
-        << c.url << "\n"
-        << run.out;
+    const std::size_t connected = run.out.find("Connected to colony: " + c.url + "\n");
+    ASSERT_NE(connected, std::string::npos) << c.url << "\n" << run.out;
+    EXPECT_NE(run.out.find("\nPress Ctrl+C to disconnect.\n", connected), std::string::npos) << c.url << "\n"
+                                                                                             << run.out;
     EXPECT_NE(run.out.find("\nDisconnecting...\n"), std::string::npos) << c.url << "\n" << run.out;
   }
   EXPECT_EQ(relay.connections_accepted(), 0);

@@ -41,7 +41,9 @@ TEST(RelayUrlTest, RefusesWhatNamesNoOneEndpoint) {
     SCOPED_TRACE(url);
     const common::Expected<RelayEndpoint> endpoint = parse_relay_url(url);
     EXPECT_FALSE(endpoint.ok()) << endpoint->host << " " << endpoint->port << " " << endpoint->target;
-    if (!endpoint.ok()) EXPECT_FALSE(endpoint.error().empty());
+    if (!endpoint.ok()) {
+      EXPECT_FALSE(endpoint.error().empty());
+    }
   }
 }
 
