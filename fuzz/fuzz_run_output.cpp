@@ -153,6 +153,7 @@ class ReplayProcess final : public common::RunningProcess {
     result.exit_code = 0;
     return result;
   }
+  common::ProcessResult finish_within(std::chrono::milliseconds) override { return finish(); }
   const std::string& out() const override { return none_; }
   const std::string& err() const override { return none_; }
 

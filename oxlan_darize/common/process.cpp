@@ -44,6 +44,13 @@ ProcessResult Subprocess::finish() {
   return none;
 }
 
+ProcessResult Subprocess::finish_within(std::chrono::milliseconds limit) {
+  if (process_) return process_->finish_within(limit);
+  ProcessResult none;
+  none.error = "no process";
+  return none;
+}
+
 const std::string& Subprocess::out() const {
   static const std::string empty;
   return process_ ? process_->out() : empty;

@@ -110,6 +110,7 @@ class RunningProcess {
   virtual std::vector<pid_t> process_roots() const = 0;
   virtual void signal_group(int signal) = 0;
   virtual ProcessResult finish() = 0;
+  virtual ProcessResult finish_within(std::chrono::milliseconds limit) = 0;
   virtual const std::string& out() const = 0;
   virtual const std::string& err() const = 0;
 };
@@ -138,6 +139,10 @@ class Subprocess {
   void kill_group();
   // Waits for the end (or the deadline), reads what is left, and answers the result record.
   ProcessResult finish();
+  // The same, waiting no longer than `limit` for the end: a child that has not ended by then is
+  // left as it is (the caller has stopped it, or will), and the record holds what it wrote so
+  // far, with an exit code of -1.
+  ProcessResult finish_within(std::chrono::milliseconds limit);
   const std::string& out() const;
   const std::string& err() const;
 

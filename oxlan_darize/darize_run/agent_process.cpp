@@ -33,6 +33,10 @@ constexpr std::chrono::milliseconds kStopBatches{5000};
 constexpr std::chrono::milliseconds kStopCheckPeriod{10};
 // The drain thread's longest sleep: it also wakes for output and for the end of the child.
 constexpr std::chrono::milliseconds kDrainPeriod{250};
+// How long after a stop of the tree the agent's end is waited for, and its output read: once the
+// run has decided its end, nothing the agent's processes hold (a pipe handed on, a process stuck
+// in the kernel) keeps the run from ending.
+constexpr std::chrono::milliseconds kOutputAfterStop{2000};
 
 std::chrono::milliseconds to_milliseconds(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
@@ -56,7 +60,7 @@ void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool grou
   if (head == nullptr && !group_without_leader) return;
   const auto take = [&](pid_t pid) {
     const ProcessEntry* entry = table.find(pid);
-    if (entry == nullptr || entry->zombie() || members.size() > proc_info::kMaxTreeProcesses) return;
+    if (entry == nullptr || entry->ended() || members.size() > proc_info::kMaxTreeProcesses) return;
     if (taken.insert(pid).second) members.push_back(pid);
   };
   if (head != nullptr) {
@@ -75,7 +79,7 @@ std::optional<bool> still_alive(int dir_fd, const ProcessEntry& seen) {
     if (now.error_code() == proc_info::ProcInfoError::kOtherFailure) return std::nullopt;
     return false;
   }
-  return now->start_time == seen.start_time && !now->zombie();
+  return now->start_time == seen.start_time && !now->ended();
 }
 
 }  // namespace
@@ -187,10 +191,20 @@ void LaunchedAgent::adopt(common::Subprocess child) {
 }
 
 LaunchedAgent::~LaunchedAgent() {
-  // Nothing of the agent outlives the run.
-  if (child_ && !returncode()) kill();
+  // Nothing of the agent outlives the run (a stop the run made already took what it could).
+  if (child_ && !returncode() && !stopping()) kill();
   drainer_.request_stop();
   if (drainer_.joinable()) drainer_.join();
+}
+
+bool LaunchedAgent::stopping() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_at_.has_value();
+}
+
+bool LaunchedAgent::output_given_up() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_at_ && std::chrono::steady_clock::now() >= *stopped_at_ + kOutputAfterStop;
 }
 
 void LaunchedAgent::drain(const std::stop_token& stop) {
@@ -200,11 +214,13 @@ void LaunchedAgent::drain(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     if (!adopted_.wait(lock, stop, [this] { return child_.has_value(); })) return;
   }
-  while (!stop.stop_requested()) {
+  bool ended = false;
+  while (!stop.stop_requested() && !output_given_up()) {
     try {
       if (const std::optional<int> status = child_->wait_for(kDrainPeriod)) {
         const std::lock_guard lock(mutex_);
         returncode_ = status;
+        ended = true;
         changed_.notify_all();
         break;
       }
@@ -214,14 +230,16 @@ void LaunchedAgent::drain(const std::stop_token& stop) {
   }
   common::ProcessResult result;
   try {
-    result = child_->finish();
+    // Not ended by the time the run gave up on it (killed, it is held in the kernel): what it
+    // wrote so far is its output, and its end is no longer waited for here.
+    result = ended ? child_->finish() : child_->finish_within(std::chrono::milliseconds(0));
   } catch (const std::bad_alloc&) {
     result = common::ProcessResult{};
   }
   std::optional<std::string> blind = stop_leftovers_unseen();
   const std::lock_guard lock(mutex_);
   blind_end_ = std::move(blind);
-  if (!returncode_) returncode_ = result.exit_code;
+  if (!returncode_ && result.exit_code != -1) returncode_ = result.exit_code;
   result_ = std::move(result);
   changed_.notify_all();
 }
@@ -270,6 +288,10 @@ std::vector<int> LaunchedAgent::process_roots() {
 }
 
 std::size_t LaunchedAgent::kill() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!stopped_at_) stopped_at_ = std::chrono::steady_clock::now();
+  }
   // What left the agent's tree (a daemon that forked twice, the children of a killed parent)
   // goes too, before the agent's end would have the runner stop it.
   try {
@@ -280,7 +302,7 @@ std::size_t LaunchedAgent::kill() {
             if (root == pid_) continue;
             // A dead orphan holds nothing: what it left came back to us as roots of their own.
             const auto entry = proc_info::read_proc_stat(proc_root_, root);
-            if (entry && !entry->zombie()) roots.emplace_back(root, entry->start_time);
+            if (entry && !entry->ended()) roots.emplace_back(root, entry->start_time);
           }
           return roots;
         },

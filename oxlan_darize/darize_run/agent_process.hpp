@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +129,10 @@ class LaunchedAgent final : public AgentProcess {
                 std::unique_ptr<proc_control::ReservedStop> reserved);
   void adopt(common::Subprocess child);
   void drain(const std::stop_token& stop);
+  // Whether the run has stopped the agent's tree (kill()), and whether its end and output have
+  // been waited for as long as they are after that.
+  bool stopping() const;
+  bool output_given_up() const;
   // After the runner's own look for leftovers at the end: none when the processes can be read.
   std::optional<std::string> stop_leftovers_unseen();
 
@@ -139,6 +144,7 @@ class LaunchedAgent final : public AgentProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<int> returncode_;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at_;  // the first kill()
   std::optional<common::ProcessResult> result_;
   std::optional<std::string> blind_end_;
   std::condition_variable_any adopted_;

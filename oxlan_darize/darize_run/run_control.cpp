@@ -54,7 +54,7 @@ std::vector<proc_control::FrozenProcess> TreeControl::roots_of(AgentProcess& pro
   for (const int root : proc.process_roots()) {
     if (root == proc.pid() || root <= 0) continue;
     const auto entry = proc_info::read_proc_stat(context_.proc_root, root);
-    if (entry && !entry->zombie()) roots.push_back({root, entry->start_time});
+    if (entry && !entry->ended()) roots.push_back({root, entry->start_time});
   }
   return roots;
 }

@@ -36,6 +36,8 @@ using common::Expected;
 // go, before it ends anyway.
 constexpr std::int64_t kFreeingLimitNanoseconds = 10'000'000'000;
 constexpr long kNapNanoseconds = 5'000'000;
+// How long the end of a hold waits for its keeper to end by itself before it ends it.
+constexpr std::int64_t kEndLimitNanoseconds = 1'000'000'000;
 constexpr char kKeeperName[] = "oxlan-keeper";
 
 // Everything the keeper needs, made before the fork: after it, only calls that are safe in the
@@ -45,7 +47,10 @@ struct KeeperPlan {
   int wake = -1;   // the read end of the pipe whose write end this program holds
   int ready = -1;  // where the keeper writes its pid once it stands
   char folder[PATH_MAX] = {};
-  char listing[PATH_MAX] = {};  // the folder's cgroup.procs
+  // The folder's list of threads (cgroup.threads, or the v1 hierarchy's tasks): a process whose
+  // main thread has ended is listed by the threads that run on, and a signal or a move of any of
+  // them is one of the whole process.
+  char listing[PATH_MAX] = {};
   // This program's command line in memory, which the keeper's copy overwrites so that it is not
   // taken for this program (or for the agent its words name); empty when unknown.
   std::uintptr_t arguments_begin = 0;
@@ -88,7 +93,7 @@ bool cgroup_frozen(const KeptCgroup& cgroup) {
   return cgroup.v2 ? state[0] == '1' : (state[0] == 'F' && state[1] == 'R');  // FROZEN, FREEZING
 }
 
-// Calls visit(pid) for every process the cgroup lists; answers how many it listed. The list is
+// Calls visit(id) for every thread the cgroup lists; answers how many it listed. The list is
 // read through a descriptor of its own: the v1 hierarchy keeps the list it made for a descriptor
 // for seconds, processes long gone included.
 template <class Visit>
@@ -225,7 +230,7 @@ void close_both(int fds[2]) {
 Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup, const fs::path& folder,
                                                         const fs::path& proc_root) {
   const std::string failed = "cannot start the process that frees the hold should this program end: ";
-  const std::string listing = (folder / "cgroup.procs").string();
+  const std::string listing = (folder / (cgroup.v2 ? "cgroup.threads" : "tasks")).string();
   if (listing.size() >= PATH_MAX) return Error{failed + "its folder's name is too long"};
   KeeperPlan plan;
   plan.cgroup = cgroup;
@@ -278,6 +283,17 @@ Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup
 
 HoldKeeper::~HoldKeeper() {
   ::close(wake_);
+  // A keeper that was stopped would never read the closed pipe: it is let run to free what is
+  // left, and one that has not ended by then (stopped again, say) is ended here. It is this
+  // program's own process, and outlives no run.
+  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGCONT, nullptr, 0);
+  pollfd watch{pidfd_, POLLIN, 0};
+  const std::int64_t give_up = keeper_clock() + kEndLimitNanoseconds;
+  for (std::int64_t left = kEndLimitNanoseconds; left > 0; left = give_up - keeper_clock()) {
+    const int ready = ::poll(&watch, 1, static_cast<int>(left / 1'000'000) + 1);
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+  }
+  if (::poll(&watch, 1, 0) == 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
   ::close(pidfd_);
 }
 
@@ -290,7 +306,7 @@ std::optional<std::string> HoldKeeper::unable() const {
   if (ended()) return who + "has ended";
   const auto entry = proc_info::read_proc_stat(proc_root_, pid_);
   // Read before the look at its end: the number was still the keeper's.
-  if (ended() || !entry || entry->zombie()) return who + "has ended";
+  if (ended() || !entry || entry->ended()) return who + "has ended";
   if (entry->state == 'T' || entry->state == 't') return who + "is stopped";
   return std::nullopt;
 }

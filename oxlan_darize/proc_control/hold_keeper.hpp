@@ -42,7 +42,8 @@ class HoldKeeper {
                                                              const std::filesystem::path& folder,
                                                              const std::filesystem::path& proc_root);
   // Lets the keeper go: it frees what the cgroup still holds (nothing, once the hold has been
-  // let go and its folder removed) and ends.
+  // let go and its folder removed) and ends; one that was stopped is resumed to do so, and one
+  // that has not ended within a second is killed.
   ~HoldKeeper();
   HoldKeeper(const HoldKeeper&) = delete;
   HoldKeeper& operator=(const HoldKeeper&) = delete;

@@ -52,7 +52,7 @@ bool signal_process(const SignalRule& rule, const fs::path& proc_root, pid_t pid
   if (pidfd < 0 && errno != ENOSYS) return false;  // gone
   const auto now = read_proc_stat(proc_root, pid);
   bool sent = false;
-  if (now && now->start_time == start_time && !(living && now->zombie()) && !rule.refuses(*now)) {
+  if (now && now->start_time == start_time && !(living && now->ended()) && !rule.refuses(*now)) {
     sent = pidfd >= 0 ? pidfd_signal(pidfd, signal) : ::kill(pid, signal) == 0;
   }
   if (pidfd >= 0) ::close(pidfd);

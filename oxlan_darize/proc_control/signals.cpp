@@ -75,7 +75,7 @@ bool process_alive(pid_t pid, const fs::path& proc_root) {
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie still answers kill(); its state in the process table tells it apart.
   const auto entry = proc_info::read_proc_stat(proc_root, pid);
-  return !entry || !entry->zombie();
+  return !entry || !entry->ended();
 }
 
 }  // namespace oxlan::proc_control

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "proc_control/process_tree.hpp"
@@ -602,7 +604,7 @@ struct ChildState {
       // is reaped so no zombie stays.
       stop_leftovers();
       kill_child();
-      wait_blocking();
+      wait_killed();
     }
     close_all();
   }
@@ -757,6 +759,40 @@ struct ChildState {
       error = "exit status unavailable";
       record_exit(0);
       wait_status = -1;
+    }
+  }
+
+  // Waits for the end of the child it killed, no longer than kLeftoverReapLimit: one held in the
+  // kernel past that (an uninterruptible sleep) ends when it can, with nobody waiting for it here.
+  void wait_killed() {
+    const auto until = SteadyClock::now() + kLeftoverReapLimit;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid && !WIFSTOPPED(status) && !WIFCONTINUED(status)) {
+        record_exit(status);
+        return;
+      }
+      if (got < 0 && errno != EINTR) {
+        // Reaped behind our back (SIGCHLD ignored by the host program): the status is lost.
+        error = "exit status unavailable";
+        record_exit(0);
+        wait_status = -1;
+        return;
+      }
+      if (SteadyClock::now() >= until) break;
+      if (pidfd >= 0) {
+        pollfd end{pidfd, POLLIN, 0};
+        ::poll(&end, 1, kFallbackTickMs);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFallbackTickMs));
+      }
+    }
+    if (run_id != 0) {
+      auto& registry = RunRegistry::instance();
+      const std::lock_guard lock(registry.mutex());
+      registry.leave(run_id);
+      run_id = 0;
     }
   }
 
@@ -948,6 +984,12 @@ class SpawnedProcess final : public common::RunningProcess {
   }
   ProcessResult finish() override {
     state_->pump(std::nullopt);
+    return state_->result();
+  }
+  ProcessResult finish_within(std::chrono::milliseconds limit) override {
+    state_->pump(SteadyClock::now() + limit);
+    // Once it has ended, what it left in the pipes is read for the short grace any end gets.
+    if (state_->reaped && state_->reading()) state_->pump(std::nullopt);
     return state_->result();
   }
   const std::string& out() const override { return state_->out; }

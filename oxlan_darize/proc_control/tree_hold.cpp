@@ -69,7 +69,7 @@ std::string process_text(pid_t pid) {
 // The process `pid` while it is still the one that started at `start_time` and has not ended.
 std::optional<ProcessEntry> living(const fs::path& proc_root, pid_t pid, std::uint64_t start_time) {
   auto entry = proc_info::read_proc_stat(proc_root, pid);
-  if (!entry || entry->start_time != start_time || entry->zombie()) return std::nullopt;
+  if (!entry || entry->start_time != start_time || entry->ended()) return std::nullopt;
   return entry;
 }
 
@@ -101,7 +101,7 @@ Expected<std::vector<pid_t>> threads_of(const fs::path& proc_root, pid_t pid) {
 }
 
 std::optional<ProcessEntry> thread_entry(const fs::path& proc_root, pid_t pid, pid_t thread) {
-  return proc_info::read_proc_stat(proc_root / std::to_string(pid) / "task", thread);
+  return proc_info::read_thread_stat(proc_root, pid, thread);
 }
 
 // The thread that traces `thread` (0: none), as its status file says.
@@ -231,7 +231,9 @@ class CgroupHold final : public TreeHold {
       return ::open((hold->folder_ / name).c_str(), flags | O_CLOEXEC);
     };
     hold->procs_ = open_file("cgroup.procs", O_WRONLY);
-    hold->listing_ = open_file("cgroup.procs", O_RDONLY);
+    // Its threads rather than its processes: a process whose main thread has ended is listed by
+    // no process number (cgroup v2), while its threads that run on are.
+    hold->listing_ = open_file(v2 ? "cgroup.threads" : "tasks", O_RDONLY);
     hold->freeze_ = open_file(v2 ? "cgroup.freeze" : "freezer.state", O_RDWR);
     hold->state_ = v2 ? open_file("cgroup.events", O_RDONLY) : ::fcntl(hold->freeze_, F_DUPFD_CLOEXEC, 3);
     if (v2) hold->kill_ = open_file("cgroup.kill", O_WRONLY);  // since Linux 5.14
@@ -321,6 +323,8 @@ class CgroupHold final : public TreeHold {
   std::optional<std::string> broken(const std::vector<FrozenProcess>& members) override {
     const std::lock_guard lock(mutex_);
     if (held_.empty()) return std::nullopt;
+    // Without its keeper, a SIGKILL of this program would leave the tree frozen for good.
+    if (const auto unable = keeper_->unable()) return *unable;
     const Expected<bool> now = is_frozen();
     if (!now) return "cannot read the state of the cgroup " + folder_.string() + ": " + now.error();
     if (!*now) return "the cgroup " + folder_.string() + " no longer freezes the agent";
@@ -333,7 +337,8 @@ class CgroupHold final : public TreeHold {
     for (const FrozenProcess& member : members) {
       const auto found = held_.find(member.pid);
       if (found == held_.end() || found->second.start_time != member.start_time) continue;
-      if (!inside.contains(member.pid) && living(proc_root_, member.pid, member.start_time)) {
+      if (!inside.contains(member.pid) && living(proc_root_, member.pid, member.start_time) &&
+          !threads_inside(member.pid, inside)) {
         return process_text(member.pid) + " left the cgroup that holds the agent";
       }
     }
@@ -385,6 +390,13 @@ class CgroupHold final : public TreeHold {
       std::error_code gone;
       if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
     }
+  }
+
+  // Whether a thread of `pid` is listed: a process whose main thread has ended is in the cgroup
+  // by the threads that run on.
+  bool threads_inside(pid_t pid, const std::set<pid_t>& inside) const {
+    const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, pid);
+    return threads && std::any_of(threads->begin(), threads->end(), [&](pid_t thread) { return inside.contains(thread); });
   }
 
   Expected<bool> is_frozen() const {
@@ -572,7 +584,7 @@ class PtraceHold final : public TreeHold {
       for (const pid_t thread : std::vector<pid_t>(traced.in_vfork)) {
         for (;;) {
           const auto entry = thread_entry(proc_root_, pid, thread);
-          if (!entry || entry->zombie()) {
+          if (!entry || entry->ended()) {
             std::erase(traced.in_vfork, thread);
             break;
           }
@@ -603,7 +615,7 @@ class PtraceHold final : public TreeHold {
     std::optional<std::uint64_t> ticks_at_first_look;
     for (;;) {
       const auto entry = thread_entry(proc_root_, pid, thread);
-      if (!entry || entry->zombie() || entry->state == 't') return {};
+      if (!entry || entry->ended() || entry->state == 't') return {};
       const std::uint64_t ticks = entry->utime + entry->stime;
       if (!ticks_at_first_look) ticks_at_first_look = ticks;
       const auto now = std::chrono::steady_clock::now();
@@ -645,6 +657,9 @@ class PtraceHold final : public TreeHold {
             std::find(traced.in_vfork.begin(), traced.in_vfork.end(), thread) != traced.in_vfork.end()) {
           continue;
         }
+        // A thread that has ended (a main thread that ended while the others run on) runs nothing
+        // and cannot be traced.
+        if (const auto entry = thread_entry(proc_root_, pid, thread); !entry || entry->ended()) continue;
         fresh = true;
         if (in_vfork_for(pid, thread, members)) {
           traced.in_vfork.push_back(thread);
@@ -686,11 +701,11 @@ class PtraceHold final : public TreeHold {
       if (!process || process->parent != pid || !share_memory(pid, child)) continue;
       const auto held = [&](pid_t thread) {
         const auto now = thread_entry(proc_root_, child, thread);
-        return !now || now->zombie() || now->state == 't';
+        return !now || now->ended() || now->state == 't';
       };
       const auto waits = [&](pid_t thread) {
         const auto now = thread_entry(proc_root_, child, thread);
-        return !now || now->zombie() || held_in_vfork(child, *now, depth - 1);
+        return !now || now->ended() || held_in_vfork(child, *now, depth - 1);
       };
       if (std::all_of(traced.threads.begin(), traced.threads.end(), held) &&
           std::all_of(traced.in_vfork.begin(), traced.in_vfork.end(), waits)) {
@@ -706,7 +721,7 @@ class PtraceHold final : public TreeHold {
       if (found == traced_.end() || found->second.start_time != member.start_time) continue;
       Traced& traced = found->second;
       const auto entry = proc_info::read_proc_stat(proc_root_, member.pid);
-      if (!entry || entry->start_time != member.start_time || entry->zombie()) {
+      if (!entry || entry->start_time != member.start_time || entry->ended()) {
         let_dead_go(member.pid, traced, std::chrono::milliseconds(0));
         continue;
       }
@@ -715,7 +730,7 @@ class PtraceHold final : public TreeHold {
       if (!threads) return threads.error();
       for (const pid_t thread : *threads) {
         const auto now = thread_entry(proc_root_, member.pid, thread);
-        if (!now || now->zombie()) continue;
+        if (!now || now->ended()) continue;
         const bool seized = std::find(traced.threads.begin(), traced.threads.end(), thread) != traced.threads.end();
         if (seized && now->state == 't') continue;
         const bool in_vfork =
@@ -821,7 +836,7 @@ Expected<void> OwnTreesHold::hold() {
   }
   std::vector<FrozenProcess> roots;
   for (const pid_t child : *children) {
-    if (const auto entry = proc_info::read_proc_stat(proc_root_, child); entry && !entry->zombie()) {
+    if (const auto entry = proc_info::read_proc_stat(proc_root_, child); entry && !entry->ended()) {
       roots.push_back(FrozenProcess{child, entry->start_time});
     }
   }

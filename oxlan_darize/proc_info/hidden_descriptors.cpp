@@ -1,6 +1,5 @@
 #include "proc_info/hidden_descriptors.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/owned_fd.hpp"
-#include "proc_info/dir_entries.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/text_fields.hpp"
@@ -23,8 +20,6 @@ namespace fs = std::filesystem;
 
 // A status file is some 1.5 KiB; the most read of one.
 constexpr std::size_t kStatusBytes = 64u << 10;
-// Threads of one process looked at for one still running; past them it is taken as running.
-constexpr std::size_t kThreadsLooked = 4096;
 
 // The value of the first line "<key>:" (its blanks trimmed); nothing when there is none.
 std::optional<std::string_view> status_value(std::string_view status, std::string_view key) {
@@ -69,45 +64,7 @@ bool own_failure(const common::Expected<std::string>& read) {
   return !read && read.error_code() == ProcInfoError::kOtherFailure;
 }
 
-// Whether some thread of the process, other than its main one, is neither ended nor exiting;
-// also when the threads cannot all be looked at while the process is still there.
-bool other_thread_runs(const fs::path& proc_root, pid_t pid) {
-  bool unsure = false;
-  return running_thread(proc_root, pid, &unsure).has_value() || unsure;
-}
-
 }  // namespace
-
-std::optional<pid_t> running_thread(const fs::path& proc_root, pid_t pid, bool* unsure) {
-  const fs::path tasks_path = proc_root / std::to_string(pid) / "task";
-  const common::OwnedFd tasks(::open(tasks_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto doubt = [unsure](bool doubtful) {
-    if (unsure != nullptr && doubtful) *unsure = true;
-  };
-  if (tasks.get() < 0) {
-    doubt(errno != ENOENT && errno != ESRCH);
-    return std::nullopt;
-  }
-  std::size_t looked = 0;
-  std::optional<pid_t> found;
-  const int error = for_each_entry_from(tasks.get(), 0, [&](std::string_view name, ino_t, std::uint64_t) {
-    const std::optional<pid_t> tid = parse_number<pid_t>(name);
-    if (!tid || *tid == pid) return true;
-    if (++looked > kThreadsLooked) {
-      doubt(true);
-      return false;
-    }
-    const common::Expected<ProcessEntry> thread = read_stat_at(tasks.get(), *tid);
-    if (thread && !thread->zombie() && !thread->exiting()) {
-      found = *tid;
-      return false;
-    }
-    doubt(!thread && thread.error_code() != ProcInfoError::kNoSuchProcess);
-    return true;
-  });
-  doubt(error != 0 && error != ENOENT && error != ESRCH);
-  return found;
-}
 
 std::optional<ProcessRights> parse_rights(std::string_view status) {
   const auto uids = four_ids(status, "Uid");
@@ -135,9 +92,17 @@ common::Expected<Refusal> why_refused(const fs::path& proc_root, const ProcessEn
   }
   const std::optional<ProcessEntry> now = parse_proc_stat(*stat);
   if (!now || now->pid != entry.pid || now->start_time != entry.start_time) return Refusal::kEnded;
-  if ((now->zombie() || now->exiting()) && !other_thread_runs(proc_root, entry.pid)) return Refusal::kEnded;
+  // A main thread that ended while others run on: the process's rights are read through one of
+  // those (the threads of one process share its rights).
+  fs::path own_files = folder;
+  if (now->ended() || now->exiting()) {
+    bool unsure = false;
+    const std::optional<pid_t> thread = running_thread(proc_root, entry.pid, &unsure);
+    if (!thread && !unsure) return Refusal::kEnded;
+    if (thread) own_files = folder / "task" / std::to_string(*thread);
+  }
 
-  const common::Expected<std::string> status = read_proc_file(folder / "status", kStatusBytes);
+  const common::Expected<std::string> status = read_proc_file(own_files / "status", kStatusBytes);
   if (!status) {
     if (own_failure(status)) return common::Error{"cannot read " + status.error()};
     return status.error_code() == ProcInfoError::kNoSuchProcess ? Refusal::kEnded : Refusal::kOtherRights;
@@ -153,7 +118,7 @@ common::Expected<Refusal> why_refused(const fs::path& proc_root, const ProcessEn
     // Held in this program's own user namespace, they are rights over what it may read; the
     // mapping's text is the same for two processes of one namespace, as the kernel writes it
     // for the one reader.
-    const common::Expected<std::string> map = read_proc_file(folder / "uid_map", kStatusBytes);
+    const common::Expected<std::string> map = read_proc_file(own_files / "uid_map", kStatusBytes);
     const common::Expected<std::string> own_map = read_proc_file(proc_root / "self" / "uid_map", kStatusBytes);
     for (const common::Expected<std::string>* read : {&map, &own_map}) {
       if (own_failure(*read)) return common::Error{"cannot read " + read->error()};

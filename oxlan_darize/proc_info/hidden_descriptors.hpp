@@ -29,12 +29,6 @@ struct ProcessRights {
 // The rights of a status text; nothing when a line it needs is missing or malformed.
 std::optional<ProcessRights> parse_rights(std::string_view status);
 
-// A thread of the process, other than its main one, that is neither ended nor exiting: a main
-// thread that ended while others run on has no descriptor folder of its own to show, and theirs
-// shows what they hold. Nothing when there is none; `unsure` (when given) is set when the threads
-// could not all be looked at while the process is still there.
-std::optional<pid_t> running_thread(const std::filesystem::path& proc_root, pid_t pid, bool* unsure = nullptr);
-
 enum class Refusal {
   kEnded,        // ended or ending (or its number is another process's now): nothing is open
   kOtherRights,  // runs with rights this program does not have, or cannot be told apart

@@ -16,11 +16,20 @@ common::Expected<ProcessEntry> LinuxProcessInfo::stat(int pid) const {
   if (!text) return text.take_error();
   std::optional<ProcessEntry> fields = parse_proc_stat(*text);
   if (!fields) return common::Error{path.string() + ": unreadable", ProcInfoError::kOtherFailure};
+  // A main thread that has ended while others run on: one of those speaks for the process.
+  if ((fields->ended() || fields->exiting()) && fields->threads > 1) {
+    if (std::optional<ProcessEntry> spoken = read_proc_stat(proc_root_, pid); spoken && spoken->start_time == fields->start_time) {
+      return std::move(*spoken);
+    }
+  }
   return std::move(*fields);
 }
 
 common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(int pid) {
-  common::Expected<std::vector<FdLink>> links = read_fd_links(proc_root_, pid);
+  common::Expected<ProcessEntry> fields = stat(pid);
+  if (!fields) return fields.take_error();
+  const ProcessFolder folder = process_folder(proc_root_, *fields);
+  common::Expected<std::vector<FdLink>> links = read_fd_links(folder.root, folder.id);
   if (!links) return links.take_error();
   std::unordered_set<std::uint64_t> inodes;
   for (const FdLink& link : *links) {
@@ -28,7 +37,7 @@ common::Expected<std::vector<TcpConnection>> LinuxProcessInfo::tcp_connections(i
   }
   std::vector<TcpConnection> connections;
   if (inodes.empty()) return connections;
-  const fs::path net = proc_root_ / std::to_string(pid) / "net";
+  const fs::path net = folder.path() / "net";
   for (const auto& [file, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
     const common::Expected<std::string> table = read_proc_file(net / file, 64u << 20);
     if (!table) {
@@ -63,7 +72,7 @@ common::Expected<ProcessDescription> LinuxProcessInfo::describe(int pid) {
   ProcessDescription description;
   description.pid = pid;
   description.name = outside_text(fields->name);
-  common::Expected<std::string> cmdline = read_proc_file(proc_root_ / std::to_string(pid) / "cmdline");
+  common::Expected<std::string> cmdline = read_proc_file(process_folder(proc_root_, *fields).path() / "cmdline");
   if (!cmdline) return cmdline.take_error();
   std::string_view rest = *cmdline;
   while (!rest.empty()) {
@@ -90,7 +99,9 @@ common::Expected<double> LinuxProcessInfo::cpu_percent(int pid, double interval_
 }
 
 common::Expected<std::uint64_t> LinuxProcessInfo::resident_bytes(int pid) {
-  common::Expected<std::string> status = read_proc_file(proc_root_ / std::to_string(pid) / "status");
+  common::Expected<ProcessEntry> fields = stat(pid);
+  if (!fields) return fields.take_error();
+  common::Expected<std::string> status = read_proc_file(process_folder(proc_root_, *fields).path() / "status");
   if (!status) return status.take_error();
   // Kernel threads and zombies have no resident set line.
   return parse_status_number(*status, "VmRSS:").value_or(0) * 1024;

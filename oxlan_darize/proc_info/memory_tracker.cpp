@@ -92,7 +92,8 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   reading.faults = member.faults;
   reading.pass = passes_;
   reading.used = now;
-  const std::filesystem::path folder = proc_root_ / std::to_string(member.pid);
+  // A main thread that has ended keeps no memory: the thread that speaks for the process shows it.
+  const std::filesystem::path folder = process_folder(proc_root_, member).path();
   if (by_mapping) {
     if (const common::Expected<std::string> text = read_proc_file(folder / "smaps", kSmapsBytes)) {
       if (std::optional<MappedShares> shares = parse_smaps(*text)) {

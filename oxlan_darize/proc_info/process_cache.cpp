@@ -43,12 +43,12 @@ void ProcessCache::release(pid_t pid) {
 common::Expected<ProcessEntry> ProcessCache::reread(int dir_fd, pid_t pid) {
   if (const auto held = open_stats_.find(pid); held != open_stats_.end()) {
     held->second.last_look = looks_;
-    if (std::optional<ProcessEntry> entry = read_open_stat(held->second.fd, pid)) return std::move(*entry);
+    if (std::optional<ProcessEntry> entry = read_open_stat(dir_fd, held->second.fd, pid)) return std::move(*entry);
     release(pid);  // that process ended; the id may belong to another one now
   }
   const int fd = open_proc_stat(dir_fd, pid);
   if (fd < 0) return read_stat_at(dir_fd, pid);  // read again, for why it cannot be
-  std::optional<ProcessEntry> entry = read_open_stat(fd, pid);
+  std::optional<ProcessEntry> entry = read_open_stat(dir_fd, fd, pid);
   if (entry && open_stats_.size() < kMaxOpenStats) {
     open_stats_.emplace(pid, OpenStat{fd, looks_});
   } else {

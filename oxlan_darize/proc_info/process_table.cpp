@@ -30,6 +30,8 @@ constexpr std::size_t kStatCap = 4096;
 constexpr std::size_t kChildListCap = 1u << 20;
 // Fields after the ")" that a stat line must hold: up to the resident size.
 constexpr std::size_t kStatFields = 22;
+// Threads of one process looked at for one that runs on, before the look gives up.
+constexpr std::size_t kThreadsLooked = 4096;
 
 // Opens <dir_fd>/<name> for reading: a regular file only (never a FIFO, a device or a symlink
 // that a fake root might hold), never blocking.
@@ -144,6 +146,83 @@ ListedChildren children_at(int pid_fd) {
   return listed;
 }
 
+// The stat line of `pid` under `dir_fd` (a /proc root, or the task folder of one process) as it
+// stands, nothing looked at beyond it.
+common::Expected<ProcessEntry> read_line_at(int dir_fd, pid_t pid) {
+  if (pid <= 0) return stat_failure(pid, ESRCH);
+  errno = 0;
+  const common::OwnedFd fd(open_proc_stat(dir_fd, pid));
+  if (fd.get() < 0) return stat_failure(pid, errno);
+  char buffer[kStatCap + 1];
+  const auto text = read_small(fd.get(), buffer);
+  if (!text) return stat_failure(pid, errno);
+  auto entry = parse_proc_stat(*text);
+  if (!entry || entry->pid != pid) return stat_failure(pid, EINVAL);
+  return std::move(*entry);
+}
+
+// What a look through the threads of one process found.
+struct ThreadLook {
+  std::optional<ProcessEntry> running;  // a thread other than the main one that neither ended nor exits
+  bool unsure = false;                  // not every thread could be looked at
+  int own_error = 0;                    // a look that failed for this program's own reason (its errno)
+};
+
+ThreadLook look_at_threads(int dir_fd, pid_t pid) {
+  ThreadLook look;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d/task", static_cast<int>(pid));
+  const common::OwnedFd tasks(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (tasks.get() < 0) {
+    const int error = errno;
+    if (own_read_failure(error)) look.own_error = error;
+    look.unsure = error != ENOENT && error != ESRCH;
+    return look;
+  }
+  std::size_t looked = 0;
+  const int error = for_each_entry_from(tasks.get(), 0, [&](std::string_view entry, ino_t, std::uint64_t) {
+    const std::optional<pid_t> tid = parse_number<pid_t>(entry);
+    if (!tid || *tid == pid) return true;
+    if (++looked > kThreadsLooked) {
+      look.unsure = true;
+      return false;
+    }
+    common::Expected<ProcessEntry> thread = read_line_at(tasks.get(), *tid);
+    if (thread && !thread->ended() && !thread->exiting()) {
+      look.running = std::move(*thread);
+      return false;
+    }
+    if (!thread && thread.error_code() == ProcInfoError::kOtherFailure) {
+      look.own_error = EIO;
+      look.unsure = true;
+      return false;
+    }
+    if (!thread && thread.error_code() != ProcInfoError::kNoSuchProcess) look.unsure = true;
+    return true;
+  });
+  if (error != 0 && error != ENOENT && error != ESRCH) {
+    look.unsure = true;
+    if (own_read_failure(error) && look.own_error == 0) look.own_error = error;
+  }
+  return look;
+}
+
+// A main thread that has ended (or is ending) while other threads run on: the process lives, and
+// one of those threads tells its state, flags and memory. Nothing changes for a process that has
+// no other thread left; an error when this program could not look at its threads.
+common::Expected<void> speak_through_running_thread(int dir_fd, ProcessEntry& entry) {
+  if ((!entry.ended() && !entry.exiting()) || entry.threads <= 1) return {};
+  const ThreadLook look = look_at_threads(dir_fd, entry.pid);
+  if (look.own_error != 0 && !look.running) return stat_failure(entry.pid, look.own_error);
+  if (!look.running) return {};
+  entry.state = look.running->state;
+  entry.flags = look.running->flags;
+  entry.vsize = look.running->vsize;
+  entry.rss_pages = look.running->rss_pages;
+  entry.live_thread = look.running->pid;
+  return {};
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> parse_proc_stat(std::string_view line) {
@@ -194,12 +273,12 @@ int open_proc_stat(int dir_fd, pid_t pid) {
   return open_regular_at(dir_fd, name);
 }
 
-std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid) {
+std::optional<ProcessEntry> read_open_stat(int dir_fd, int stat_fd, pid_t pid) {
   char buffer[kStatCap + 1];
   const auto text = read_small(stat_fd, buffer);
   if (!text) return std::nullopt;
   auto entry = parse_proc_stat(*text);
-  if (!entry || entry->pid != pid) return std::nullopt;
+  if (!entry || entry->pid != pid || !speak_through_running_thread(dir_fd, *entry)) return std::nullopt;
   return entry;
 }
 
@@ -221,16 +300,12 @@ bool own_read_failure(int error) {
 }
 
 common::Expected<ProcessEntry> read_stat_at(int dir_fd, pid_t pid) {
-  if (pid <= 0) return stat_failure(pid, ESRCH);
-  errno = 0;
-  const common::OwnedFd fd(open_proc_stat(dir_fd, pid));
-  if (fd.get() < 0) return stat_failure(pid, errno);
-  char buffer[kStatCap + 1];
-  const auto text = read_small(fd.get(), buffer);
-  if (!text) return stat_failure(pid, errno);
-  auto entry = parse_proc_stat(*text);
-  if (!entry || entry->pid != pid) return stat_failure(pid, EINVAL);
-  return std::move(*entry);
+  common::Expected<ProcessEntry> entry = read_line_at(dir_fd, pid);
+  if (!entry) return entry;
+  if (common::Expected<void> spoken = speak_through_running_thread(dir_fd, *entry); !spoken) {
+    return spoken.take_error();
+  }
+  return entry;
 }
 
 std::optional<ProcessEntry> read_proc_stat_at(int dir_fd, pid_t pid) {
@@ -246,6 +321,32 @@ std::optional<ProcessEntry> read_proc_stat(const fs::path& proc_root, pid_t pid)
   return read_proc_stat_at(dir.get(), pid);
 }
 
+ProcessFolder process_folder(const fs::path& proc_root, const ProcessEntry& entry) {
+  if (entry.live_thread <= 0) return ProcessFolder{proc_root, entry.pid};
+  return ProcessFolder{proc_root / std::to_string(entry.pid) / "task", entry.live_thread};
+}
+
+std::optional<pid_t> running_thread(const fs::path& proc_root, pid_t pid, bool* unsure) {
+  const common::OwnedFd dir(open_root(proc_root));
+  if (dir.get() < 0) {
+    if (unsure != nullptr) *unsure = true;
+    return std::nullopt;
+  }
+  const ThreadLook look = look_at_threads(dir.get(), pid);
+  if (unsure != nullptr && look.unsure) *unsure = true;
+  if (!look.running) return std::nullopt;
+  return look.running->pid;
+}
+
+std::optional<ProcessEntry> read_thread_stat(const fs::path& proc_root, pid_t pid, pid_t thread) {
+  if (pid <= 0) return std::nullopt;
+  const common::OwnedFd tasks(open_root(proc_root / std::to_string(pid) / "task"));
+  if (tasks.get() < 0) return std::nullopt;
+  common::Expected<ProcessEntry> entry = read_line_at(tasks.get(), thread);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
 int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit) {
   return for_each_entry(
       dir_fd,
@@ -257,11 +358,12 @@ int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit)
 }
 
 bool dying(const ProcessEntry& entry, const fs::path& proc_root) {
-  if (entry.zombie() || entry.exiting()) return true;
-  const common::OwnedFd dir(open_root(proc_root));
+  if (entry.ended() || entry.exiting()) return true;
+  const ProcessFolder folder = process_folder(proc_root, entry);
+  const common::OwnedFd dir(open_root(folder.root));
   if (dir.get() < 0) return false;
   char name[32];
-  std::snprintf(name, sizeof name, "%d/status", static_cast<int>(entry.pid));
+  std::snprintf(name, sizeof name, "%d/status", static_cast<int>(folder.id));
   char buffer[kStatCap + 1];
   const auto text = read_small_at(dir.get(), name, buffer);
   if (!text) return false;

@@ -30,6 +30,15 @@ constexpr std::size_t kMaxTreeProcesses = 1000;
 
 // One line of <root>/<pid>/stat. The command name sits in parentheses and may itself hold
 // spaces and parentheses, so every later field is counted after the LAST ")" of the line.
+//
+// A process lives while any of its threads does: its main thread may end (pthread_exit) while
+// others run on, and then shows as a zombie that is exiting, with no memory, descriptors or
+// namespaces of its own. Read through read_stat_at (and every reader built on it), such a
+// process speaks through one of the threads that run on (`live_thread`): the state, flags and
+// memory figures are that thread's, what identifies the process (number, start time, parent,
+// group, session, name) and what it counts for all its threads (processor time, faults,
+// threads) stay the main thread's. So `ended()` is the one answer to whether a process lives,
+// and process_folder() says where its own files are read.
 struct ProcessEntry {
   pid_t pid = 0;
   std::string name;  // the command name between the parentheses
@@ -47,10 +56,35 @@ struct ProcessEntry {
   std::uint64_t threads = 0;
   std::uint64_t vsize = 0;      // bytes
   std::uint64_t rss_pages = 0;  // resident pages
+  // The thread that speaks for a process whose main thread has ended while it runs on; 0 when
+  // the main thread speaks for itself.
+  pid_t live_thread = 0;
 
-  bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  // Every thread of the process has ended: what is left is a zombie for its parent to reap.
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool exiting() const { return (flags & 0x4u) != 0; }  // PF_EXITING: on its way out
 };
+
+// Where the files of a process are read: <proc_root>/<pid>, or, for one whose main thread has
+// ended while others run on, <proc_root>/<pid>/task/<tid> of the thread that speaks for it
+// (the main thread's own folder shows no memory, descriptors or namespaces any more). Readers
+// that take a root and a number take `root` and `id`.
+struct ProcessFolder {
+  std::filesystem::path root;
+  pid_t id = 0;
+
+  std::filesystem::path path() const { return root / std::to_string(id); }
+};
+ProcessFolder process_folder(const std::filesystem::path& proc_root, const ProcessEntry& entry);
+
+// A thread of process `pid`, other than its main one, that has neither ended nor begun to exit;
+// nothing when there is none. `unsure` (when given) is set when the threads could not all be
+// looked at while the process is still there.
+std::optional<pid_t> running_thread(const std::filesystem::path& proc_root, pid_t pid, bool* unsure = nullptr);
+
+// The stat line of one thread of process `pid` (<proc_root>/<pid>/task/<thread>/stat), as the
+// thread itself shows it; nothing when it is gone or malformed.
+std::optional<ProcessEntry> read_thread_stat(const std::filesystem::path& proc_root, pid_t pid, pid_t thread);
 
 // Parses one stat line; std::nullopt when it is malformed.
 std::optional<ProcessEntry> parse_proc_stat(std::string_view line);
@@ -73,16 +107,17 @@ bool own_read_failure(int error);
 // Opens <dir_fd>/<pid>/stat for reading again and again with read_open_stat (-1 when it cannot
 // be opened, or is no regular file). The caller closes it.
 int open_proc_stat(int dir_fd, pid_t pid);
-// The stat line behind a descriptor from open_proc_stat, read from its start: a process that
+// The stat line behind a descriptor from open_proc_stat, read from its start (a process whose
+// main thread has ended speaks through a thread found below `dir_fd`, the root): a process that
 // has ended answers nothing even when its number was handed on.
-std::optional<ProcessEntry> read_open_stat(int stat_fd, pid_t pid);
+std::optional<ProcessEntry> read_open_stat(int dir_fd, int stat_fd, pid_t pid);
 
 // Calls visit(pid, inode) for every process folder of the root open at `dir_fd`; answers 0 or
 // the errno of a failed read (what was listed before it has been visited).
 int for_each_process(int dir_fd, const std::function<void(pid_t, ino_t)>& visit);
 
-// True when the process is already on its way out: a zombie, exiting, or with a SIGKILL
-// pending that it has not acted on yet (read from <proc_root>/<pid>/status).
+// True when the process is already on its way out: ended, exiting, or with a SIGKILL pending that
+// it has not acted on yet (read from the status file of its process_folder).
 bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root);
 
 // The children of `pid` as the kernel lists them per thread (<pid>/task/<tid>/children);

@@ -43,12 +43,12 @@ bool nothing_there(const common::ProcessResult& result) {
 bool still_alive(const proc_control::FrozenProcess& member, const std::filesystem::path& proc_root) {
   const auto entry = proc_info::read_proc_stat(proc_root, member.pid);
   if (!entry || entry->start_time != member.start_time) return false;
-  return !entry->zombie() && !proc_info::dying(*entry, proc_root);
+  return !entry->ended() && !proc_info::dying(*entry, proc_root);
 }
 
 bool still_stopped(const proc_control::FrozenProcess& member, const std::filesystem::path& proc_root) {
   const auto entry = proc_info::read_proc_stat(proc_root, member.pid);
-  if (!entry || entry->start_time != member.start_time || entry->zombie()) return false;
+  if (!entry || entry->start_time != member.start_time || entry->ended()) return false;
   return entry->state == 'T' || entry->state == 't';
 }
 
@@ -136,7 +136,7 @@ ContainmentOutcome QuarantineManager::_pause_container(const std::string& contai
     return combined(container, ContainmentOutcome::kAbsent);
   }
   const auto root = proc_info::read_proc_stat(context_.proc_root, pid);
-  if (!root || root->zombie()) {
+  if (!root || root->ended()) {
     OXLAN_LOG(logger, kDebug, failed);
     return combined(container, ContainmentOutcome::kAbsent);
   }

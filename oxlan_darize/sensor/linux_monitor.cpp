@@ -172,21 +172,24 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
-  const auto take = [&](int member, DescriptorReading& reading, const std::vector<proc_info::FdLink>& links) {
+  const auto take = [&](const proc_info::ProcessEntry& entry, DescriptorReading& reading,
+                        const std::vector<proc_info::FdLink>& links) {
+    const int member = entry.pid;
+    const proc_info::ProcessFolder folder = proc_info::process_folder(context_.proc_root, entry);
     SocketOwners* owners = nullptr;
     for (const proc_info::FdLink& link : links) {
-      if (want_files) note_memory_file(member, link, reading);
+      if (want_files) note_memory_file(folder, link, reading);
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
       if (!inode) continue;
       if (owners == nullptr) {
         const std::optional<std::string> space =
-            own_namespace ? link_text(process_path(member) / "ns" / "net") : std::nullopt;
+            own_namespace ? link_text(folder.path() / "ns" / "net") : std::nullopt;
         if (!space || *space == *own_namespace) {
           owners = &tree.owners_here;
-          if (tree.here_reader == 0) tree.here_reader = member;
+          if (!tree.here_reader) tree.here_reader = folder.path();
         } else {
           const auto [slot, added] = namespace_slot.emplace(*space, tree.elsewhere.size());
-          if (added) tree.elsewhere.emplace_back(member, SocketOwners{});
+          if (added) tree.elsewhere.emplace_back(folder.path(), SocketOwners{});
           owners = &tree.elsewhere[slot->second].second;
         }
       }
@@ -209,19 +212,13 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   bool round_cut = false;
   for (std::size_t position = 0; position <= below; ++position) {
     const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
-    const int member = tree.members[index];
     DescriptorReading& reading = reading_of(tree.entries[index], want_files);
     // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
-    // descriptors with the threads that run on: they are read through one of those.
-    fs::path folders = context_.proc_root;
-    int holder = member;
-    if (const proc_info::ProcessEntry& entry = tree.entries[index];
-        (entry.zombie() || entry.exiting()) && entry.threads > 1) {
-      if (const std::optional<pid_t> thread = proc_info::running_thread(context_.proc_root, member)) {
-        folders = process_path(member) / "task";
-        holder = *thread;
-      }
-    }
+    // descriptors with the threads that run on: they are read through the one that speaks for
+    // the process.
+    const proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, tree.entries[index]);
+    const fs::path& folders = own.root;
+    const int holder = own.id;
     // The reading round: a page of links from where the last one stopped.
     std::vector<int> paged;  // the numbers it read, ascending
     bool covered = false;    // it read the whole folder
@@ -243,7 +240,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
       const bool from_start = reading.resume == 0;
       reading.resume = page->next.value_or(0);
-      take(member, reading, page->links);
+      take(tree.entries[index], reading, page->links);
       for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
       std::sort(paged.begin(), paged.end());
       if (from_start && !page->next) {
@@ -282,7 +279,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     listing_budget -= std::min(listing_budget, listing->numbers.size());
     new_budget -= std::min(new_budget, listing->tried);
-    take(member, reading, listing->fresh);
+    take(tree.entries[index], reading, listing->fresh);
     // What it could not read stays new for the next look.
     if (!listing->unread.empty()) tree.new_descriptors_left = true;
     reading.known.clear();
@@ -298,25 +295,26 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   return tree;
 }
 
-void LinuxMonitor::note_memory_file(int pid, const proc_info::FdLink& link, DescriptorReading& reading) {
+void LinuxMonitor::note_memory_file(const proc_info::ProcessFolder& process, const proc_info::FdLink& link,
+                                    DescriptorReading& reading) {
   // Read again: the number may name another file now.
   reading.memory_files.erase(link.fd);
   if (!proc_info::may_hold_memory(link.target)) return;
-  if (const std::optional<proc_info::DescriptorFile> file =
-          proc_info::stat_descriptor(context_.proc_root, pid, link.fd);
-      file && holds_memory(pid, link.target, *file)) {
+  if (const std::optional<proc_info::DescriptorFile> file = proc_info::stat_descriptor(process.root, process.id, link.fd);
+      file && holds_memory(process, link.target, *file)) {
     reading.memory_files[link.fd] = MemoryFile{{file->device, file->inode}, file->allocated_bytes / 1024, looks_};
   }
 }
 
-bool LinuxMonitor::holds_memory(int pid, std::string_view target, const proc_info::DescriptorFile& file) {
+bool LinuxMonitor::holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
+                                const proc_info::DescriptorFile& file) {
   if (!file.regular) return false;
   // Every memfd lives on the kernel's own memory mount, which no mount table lists.
   if (target.starts_with("/memfd:")) memory_devices_[file.device] = true;
   if (const auto known = memory_devices_.find(file.device); known != memory_devices_.end()) return known->second;
   // The member's own mount table: it may have mounts of its own, out of this program's sight.
   const common::Expected<std::string> mounts =
-      proc_info::read_proc_file(process_path(pid) / "mountinfo", std::size_t{4} << 20);
+      proc_info::read_proc_file(process.path() / "mountinfo", std::size_t{4} << 20);
   if (!mounts) return false;
   if (memory_devices_.size() > kMaxResumePoints) memory_devices_.clear();
   for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) memory_devices_[device] = memory;
@@ -330,6 +328,7 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
   // What each member's memory files held when last measured, the oldest measured again first.
   struct Held {
     int pid;
+    proc_info::ProcessFolder folder;
     int fd;
     MemoryFile* file;
     bool gone = false;  // no longer on a memory file
@@ -338,7 +337,8 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
   for (const proc_info::ProcessEntry& entry : tree.entries) {
     const auto found = descriptor_readings_[1].find(entry.pid);
     if (found == descriptor_readings_[1].end() || found->second.start_time != entry.start_time) continue;
-    for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{entry.pid, fd, &file});
+    const proc_info::ProcessFolder folder = proc_info::process_folder(context_.proc_root, entry);
+    for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{entry.pid, folder, fd, &file});
   }
   std::sort(files.begin(), files.end(),
             [](const Held& a, const Held& b) { return a.file->measured < b.file->measured; });
@@ -349,9 +349,9 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
     ++measures;
     file.measured = looks_;
     const std::optional<proc_info::DescriptorFile> now =
-        proc_info::stat_descriptor(context_.proc_root, held.pid, held.fd);
+        proc_info::stat_descriptor(held.folder.root, held.folder.id, held.fd);
     // Closed, or another file since (put there with dup2, say).
-    if (!now || (proc_info::FileId{now->device, now->inode} != file.id && !holds_memory(held.pid, {}, *now))) {
+    if (!now || (proc_info::FileId{now->device, now->inode} != file.id && !holds_memory(held.folder, {}, *now))) {
       held.gone = true;
       continue;
     }
@@ -545,7 +545,9 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
         out = _parse_netstat(pids);
       }
       if (out.empty())
-        out = _parse_proc_net_tcp(tree.here_reader != 0 ? tree.here_reader : tree.members.front(), tree.owners_here);
+        out = _parse_proc_net_tcp(
+            tree.here_reader.value_or(proc_info::process_folder(context_.proc_root, tree.root).path()),
+            tree.owners_here);
     }
   }
   for (const auto& [reader, owners] : tree.elsewhere) {
@@ -570,10 +572,11 @@ std::vector<NetworkConnection> LinuxMonitor::_parse_netstat(const PidSet& pids) 
   return read_netstat_output(*output, pids);
 }
 
-std::vector<NetworkConnection> LinuxMonitor::_parse_proc_net_tcp(int pid, const SocketOwners& owners) const {
+std::vector<NetworkConnection> LinuxMonitor::_parse_proc_net_tcp(const fs::path& folder,
+                                                                 const SocketOwners& owners) const {
   std::vector<NetworkConnection> out;
   if (owners.empty()) return out;
-  const fs::path net = process_path(pid) / "net";
+  const fs::path net = folder / "net";
   for (const auto& [file, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
     const common::Expected<std::string> table = proc_info::read_proc_file(net / file, 64u << 20);
     if (!table) continue;
@@ -585,7 +588,12 @@ std::vector<NetworkConnection> LinuxMonitor::_parse_proc_net_tcp(int pid, const 
 }
 
 std::vector<FileActivity> LinuxMonitor::get_open_files(int pid) {
-  const common::Expected<std::vector<proc_info::FdLink>> links = proc_info::read_fd_links(context_.proc_root, pid);
+  // A process whose main thread has ended holds its descriptors in the threads that run on.
+  proc_info::ProcessFolder folder{context_.proc_root, pid};
+  if (const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(context_.proc_root, pid)) {
+    folder = proc_info::process_folder(context_.proc_root, *entry);
+  }
+  const common::Expected<std::vector<proc_info::FdLink>> links = proc_info::read_fd_links(folder.root, folder.id);
   if (!links) return {};
   return files_of(pid, *links);
 }

@@ -88,7 +88,9 @@ class LinuxMonitor : public PlatformMonitor {
   std::vector<NetworkConnection> _parse_netstat(const PidSet& pids) const;
   // The connected rows of /proc/<pid>/net/tcp and tcp6 (the tables of that process's network
   // namespace) whose socket is one of `owners`.
-  std::vector<NetworkConnection> _parse_proc_net_tcp(int pid, const SocketOwners& owners) const;
+  // The TCP tables of the network namespace of the process whose files are at `folder`.
+  std::vector<NetworkConnection> _parse_proc_net_tcp(const std::filesystem::path& folder,
+                                                     const SocketOwners& owners) const;
   // Files the process (alone) holds open.
   std::vector<FileActivity> get_open_files(int pid) override;
   IoStats get_io_stats(int pid) override;
@@ -117,8 +119,10 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<FileActivity> files;
     SocketOwners owners_here;  // sockets in this program's network namespace
     std::vector<proc_info::HeldSocket> held_here;
-    int here_reader = 0;                                  // a member whose tables are those of this namespace
-    std::vector<std::pair<int, SocketOwners>> elsewhere;  // one member per other namespace
+    // The files of a member whose tables are those of this namespace (none: the root's).
+    std::optional<std::filesystem::path> here_reader;
+    // One member's files per other namespace.
+    std::vector<std::pair<std::filesystem::path, SocketOwners>> elsewhere;
     bool descriptors_refused = false;                     // a member with rights this program lacks kept them from it
     // What this program could not read of the tree for a reason of its own (own_read_failure),
     // or the member that hides its descriptors from it on purpose.
@@ -183,10 +187,12 @@ class LinuxMonitor : public PlatformMonitor {
   DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
   void forget_readings();
   // Notes whether descriptor `link` of `pid` is on a file of a memory file system.
-  void note_memory_file(int pid, const proc_info::FdLink& link, DescriptorReading& reading);
+  void note_memory_file(const proc_info::ProcessFolder& process, const proc_info::FdLink& link,
+                        DescriptorReading& reading);
   // Whether `file`, behind a descriptor of `pid` whose link reads `target`, is a file of a memory
   // file system (the devices' verdicts are remembered).
-  bool holds_memory(int pid, std::string_view target, const proc_info::DescriptorFile& file);
+  bool holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
+                    const proc_info::DescriptorFile& file);
   // Measures again what the members' memory files hold (at most kLookMemoryFiles of them) and
   // answers the files and `segments` the tree counts: each once, and none that another tree
   // counted since this one's last look.

@@ -68,7 +68,7 @@ TEST(InterruptWatchDeathTest, AFaultOfTheProgramTakesWhatItStartedDownBeforeItEn
     const pid_t sleeper = std::stoi(oxlan::testing::slurp(dir / "pids"));
     EXPECT_TRUE(oxlan::testing::eventually([&] {
       const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, sleeper);
-      return !entry || entry->zombie();
+      return !entry || entry->ended();
     })) << sleeper;
   }
 }

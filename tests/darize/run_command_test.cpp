@@ -235,7 +235,7 @@ TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
   ASSERT_FALSE(watch.seen_below.empty());
   for (const pid_t pid : watch.seen_below) {
     const auto entry = proc_info::read_proc_stat("/proc", pid);
-    EXPECT_TRUE(!entry || entry->zombie()) << pid;
+    EXPECT_TRUE(!entry || entry->ended()) << pid;
   }
 }
 

@@ -59,7 +59,7 @@ bool eventually(Predicate holds) {
 
 bool gone(pid_t pid) {
   const auto entry = proc_info::read_proc_stat("/proc", pid);
-  return !entry || entry->zombie();
+  return !entry || entry->ended();
 }
 
 class RunControlTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,9 @@ class RunProgramTest : public ::testing::Test {
     return true;
   }
 
+  // A question about an agent's process whose main thread has ended, held by `means`.
+  void question_holds_a_leaderless_process(const std::string& means);
+
   TempDir home;
   // What `oxlan` is started through (another user, say); nothing: directly.
   std::vector<std::string> run_as;
@@ -241,7 +245,7 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
   const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
-    if (entry.zombie() || entry.name != "sleep") continue;
+    if (entry.ended() || entry.name != "sleep") continue;
     const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.find(mark + std::string(1, '\0')), std::string::npos) << cmdline;
   }
@@ -255,7 +259,9 @@ std::size_t kill_survivors(const std::string& mark) {
   const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   if (!table) return 0;
   for (const auto& [pid, entry] : table->entries()) {
-    if (entry.zombie() || slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) == std::string::npos) continue;
+    // A process whose main thread has ended shows its command line through a thread that runs on.
+    const fs::path folder = proc_info::process_folder(proc_info::kSystemProcRoot, entry).path();
+    if (entry.ended() || slurp(folder / "cmdline").find(mark) == std::string::npos) continue;
     ADD_FAILURE() << "pid " << pid << " survived";
     ::kill(pid, SIGKILL);
     ++survivors;
@@ -1123,7 +1129,7 @@ bool open_pseudo_terminal(int& terminal, int& keyboard) {
 // The processor time of a process, in clock ticks; none once it is gone.
 std::optional<std::uint64_t> processor_ticks(pid_t pid) {
   const auto entry = agent_entry(pid);
-  if (!entry || entry->zombie()) return std::nullopt;
+  if (!entry || entry->ended()) return std::nullopt;
   return entry->utime + entry->stime;
 }
 
@@ -1859,6 +1865,369 @@ TEST_F(RunProgramTest, AFailedImageBuildRemovesItsContainers) {
   ASSERT_EQ(builds.size(), 1u) << slurp(calls());
   EXPECT_TRUE(builds.front().starts_with("build --force-rm -t oxlan-cell:latest -f ")) << builds.front();
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)"));
+}
+
+
+// ---- A process whose main thread has ended while another thread of it runs on ----
+
+// Whether any thread of process `pid` runs (its main one may have ended while others run on).
+bool lives(pid_t pid) {
+  const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+  return entry && !entry->ended();
+}
+
+// The pids a test agent wrote, its own first.
+std::vector<pid_t> written_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : common::text::split(slurp(file), "\n")) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+// What a leaderless worker has counted so far (0: nothing yet).
+long counted(const fs::path& pids_file) {
+  const std::string text(common::text::strip(slurp(pids_file.string() + ".count")));
+  return text.empty() ? 0 : std::stol(text);
+}
+
+// How many questions a run has put so far.
+std::size_t question_count(const std::string& shown) {
+  std::size_t count = 0;
+  for (std::size_t at = shown.find("Your choice [1/2/3]: "); at != std::string::npos;
+       at = shown.find("Your choice [1/2/3]: ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Kills `pid` (a worker that outlived its run) and says so.
+void expect_gone(pid_t pid) {
+  EXPECT_FALSE(lives(pid)) << "process " << pid << " outlived the run";
+  if (lives(pid)) ::kill(pid, SIGKILL);
+}
+
+// A process whose main thread has ended while a thread of it runs on (its main thread shows as a
+// zombie) is alive: however the run ends, it is stopped with the tree, and the run ends only once
+// it is gone, for a child as for a daemon, as this user and as one who is not root.
+TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
+  const struct {
+    std::string ending;
+    std::string mode;
+    std::string policy;
+    std::string timeout;
+    int signal;  // sent once the agent is ready; 0: none
+    std::string shown;
+  } cases[] = {
+      {"a KILL verdict", "leaderless-child+passwd", "web_scrape", "60", 0, "  [KILL]  File access: /etc/passwd"},
+      {"a daemon's KILL verdict", "leaderless-child+daemon+passwd", "web_scrape", "60", 0,
+       "  [KILL]  File access: /etc/passwd"},
+      {"a quarantine", "leaderless-child+connect", "api_interaction", "60", 0,
+       "          No approval \u2014 terminating quarantined process"},
+      {"the time-out", "leaderless-child+daemon", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
+      {"SIGTERM", "leaderless-child+daemon", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
+      {"SIGINT", "leaderless-child", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
+      {"the agent's own end", "leaderless-child+end", "web_scrape", "60", 0,
+       "  Status:      COMPLETED WITH WARNINGS"},
+  };
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    int case_number = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ending + (nobody ? ", as nobody" : ""));
+      if (c.signal != 0 && oxlan::testing::signal_ignored_here(c.signal)) continue;
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("agent-pids-" + std::to_string(++case_number) + (nobody ? "-nobody" : ""));
+      SignalledRun run(oxlan_argv({"darize", "run", "--timeout", c.timeout, "--policy", c.policy, OXLAN_TEST_AGENT,
+                                   pids_file.string(), "0", std::to_string(listener.port()), "60", c.mode}),
+                       oxlan_options({}));
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }))
+          << run.finish().out;
+      if (c.signal != 0) {
+      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    }
+      const auto ended = run.finish();
+      EXPECT_TRUE(has_line(ended.out, c.shown)) << ended.out;
+      const std::vector<pid_t> pids = written_pids(pids_file);
+      ASSERT_EQ(pids.size(), 2u) << slurp(pids_file);
+      EXPECT_GT(counted(pids_file), 0) << "the worker never ran";
+      expect_gone(pids[1]);
+      EXPECT_EQ(ended.out.find("Stop failed"), std::string::npos) << ended.out;
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+// A question about a process whose main thread has ended holds it as any member, on `means`: its
+// worker counts nothing while the question waits, and it is gone once the run ends, whatever the
+// answer. A first process that ended its own main thread is asked about too, never taken for one
+// that could not be frozen.
+void RunProgramTest::question_holds_a_leaderless_process(const std::string& means) {
+  for (const std::string where : {"child", "self"}) {
+    for (const std::string answer : {"1", "2"}) {
+      if (where == "self" && answer == "2") continue;
+      SCOPED_TRACE(means + ", the " + where + ", answered " + answer);
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("agent-pids-" + means + "-" + where + "-" + answer);
+      int keys[2];
+      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
+      options.input_fd = keys[0];
+      SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
+                                   "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "0",
+                                   std::to_string(listener.port()), "60", "leaderless-" + where + "+connect"}),
+                       options);
+      ::close(keys[0]);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+          << run.finish().out;
+      const std::vector<pid_t> pids = written_pids(pids_file);
+      ASSERT_FALSE(pids.empty()) << slurp(pids_file);
+      const pid_t worker = pids.back();
+      // A running worker counts every 200 ms.
+      const long before = counted(pids_file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(counted(pids_file), before) << "the worker ran while the question waited";
+      std::size_t asked = question_count(run.output_now());
+      ASSERT_EQ(::write(keys[1], (answer + "\n").data(), 2), 2) << run.finish().out;
+      if (answer == "2") {
+        // Let go, it goes on (its count file may draw a question of its own, allowed too).
+        EXPECT_TRUE(oxlan::testing::eventually([&] {
+          if (question_count(run.output_now()) > asked && ::write(keys[1], "2\n", 2) == 2) ++asked;
+          return counted(pids_file) > before;
+        })) << "the worker was not let go\n" << run.output();
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+      }
+      const auto ended = run.finish();
+      ::close(keys[1]);
+      EXPECT_EQ(ended.out.find("Freeze failed"), std::string::npos) << ended.out;
+      EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+      expect_gone(worker);
+      EXPECT_TRUE(hold_folders_of(run.pid()).empty());
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+TEST_F(RunProgramTest, AQuestionHoldsAProcessWhoseMainThreadEnded) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told how to hold";
+#endif
+  for (const std::string& means : offered_hold_means()) question_holds_a_leaderless_process(means);
+}
+
+// The same hold by a user who is not root, whose only means is a ptrace stop of each live thread.
+TEST_F(RunProgramTest, AQuestionHoldsAProcessWhoseMainThreadEndedAsAUserWhoIsNotRoot) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told how to hold";
+#endif
+  if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+  question_holds_a_leaderless_process("ptrace");
+}
+
+// The memory of a first process whose main thread has ended is that of the threads that run on,
+// and counts against the policy's limit (api_interaction: 128 MB).
+TEST_F(RunProgramTest, MemoryOfAProcessWhoseMainThreadEndedCounts) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "30", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "25", "leaderless-self+allocate=400"});
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  const std::vector<pid_t> pids = written_pids(pids_file);
+  ASSERT_EQ(pids.size(), 1u);
+  expect_gone(pids.front());
+}
+
+// A run whose first process has ended its main thread (a thread of it runs on, holding the output
+// pipes, or having handed them to a process outside the tree) ends as any other: the summary
+// follows the stop at once, and the program ends right after it.
+TEST_F(RunProgramTest, ARunWhoseFirstProcessEndedItsMainThreadEndsWithItsSummary) {
+  const fs::path socket_path = home / "hand.sock";
+  const struct {
+    std::string ending;
+    std::string mode;
+    std::string policy;
+    std::string timeout;
+    int signal;
+    std::string shown;
+  } cases[] = {
+      {"a KILL verdict", "leaderless-self+passwd", "web_scrape", "60", 0, "  [KILL]  File access: /etc/passwd"},
+      {"the time-out", "leaderless-self", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
+      {"SIGINT", "leaderless-self", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
+      {"SIGTERM", "leaderless-self", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
+      {"a KILL verdict, its output handed on", "leaderless-self+hand=" + socket_path.string() + "+passwd",
+       "web_scrape", "60", 0, "  [KILL]  File access: /etc/passwd"},
+  };
+  int case_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    if (c.signal != 0 && oxlan::testing::signal_ignored_here(c.signal)) continue;
+    // A process outside the run that takes the agent's output descriptors and holds them.
+    fs::remove(socket_path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(++case_number));
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", c.timeout, "--policy", c.policy, OXLAN_TEST_AGENT,
+                                 pids_file.string(), "0", "0", "60", c.mode}),
+                     oxlan_options({}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }))
+        << run.finish().out;
+    std::vector<int> held;
+    if (c.mode.find("+hand=") != std::string::npos) {
+      const int taker = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(taker, 0);
+      alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+      char byte = 0;
+      iovec data{&byte, 1};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ASSERT_EQ(::recvmsg(taker, &message, MSG_CMSG_CLOEXEC), 1);
+      const cmsghdr* header = CMSG_FIRSTHDR(&message);
+      ASSERT_NE(header, nullptr);
+      int fds[2];
+      std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+      held.assign(fds, fds + 2);
+      ::close(taker);
+    }
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    }
+    ASSERT_TRUE(run.wait_for_text(c.shown)) << run.output();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.wait_for_text("  Warnings:    ")) << run.output();
+    // Without waiting out the agent's output: the tree is stopped, and nothing of it is left.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4)) << run.output();
+    EXPECT_TRUE(run.ends_within(std::chrono::seconds(5))) << "the program did not end after its summary";
+    const auto ended = run.finish();
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    for (const int fd : held) ::close(fd);
+    ::close(listener);
+    const std::vector<pid_t> pids = written_pids(pids_file);
+    ASSERT_EQ(pids.size(), 1u);
+    expect_gone(pids.front());
+  }
+}
+
+// The process that frees a held tree should the program end (its keeper, "oxlan-keeper") of the
+// run `runner`, found by the hold cgroup's files it holds open; 0 when there is none.
+pid_t keeper_of(pid_t runner) {
+  const std::string hold = "oxlan-hold-" + std::to_string(runner);
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+  if (!table) return 0;
+  for (const auto& [pid, entry] : table->entries()) {
+    if (entry.name != "oxlan-keeper") continue;
+    std::error_code error;
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && fd != fs::directory_iterator(); fd.increment(error)) {
+      std::error_code unreadable;
+      const std::string target = fs::read_symlink(fd->path(), unreadable).string();
+      if (target.find(hold + "/") != std::string::npos || target.find(hold + "-") != std::string::npos) return pid;
+    }
+  }
+  return 0;
+}
+
+// The means that hold by a cgroup, which a keeper frees should the program end.
+std::vector<std::string> cgroup_hold_means() {
+  std::vector<std::string> means = offered_hold_means();
+  std::erase_if(means, [](const std::string& word) { return word == "ptrace" || word == "any"; });
+  return means;
+}
+
+// A keeper killed or stopped from outside while a question holds the tree would leave it frozen
+// for good should the program then be killed: the run looks at it with the hold, and ends KILLED,
+// the tree taken down with it and nothing left frozen.
+TEST_F(RunProgramTest, AKeeperKilledOrStoppedWhileAQuestionWaitsBreaksTheFreeze) {
+  const std::vector<std::string> means = cgroup_hold_means();
+  if (means.empty()) GTEST_SKIP() << "no cgroup may be made here for a hold";
+  for (const std::string& one : means) {
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+      SCOPED_TRACE(one + ", the keeper sent SIG" + ::sigabbrev_np(signal));
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("agent-pids-" + one + "-" + std::to_string(signal));
+      int keys[2];
+      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", one}});
+      options.input_fd = keys[0];
+      SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
+                                   "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "2",
+                                   std::to_string(listener.port()), "60", "connect-when-ready"}),
+                       options);
+      ::close(keys[0]);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+          << run.finish().out;
+      const pid_t keeper = keeper_of(run.pid());
+      ASSERT_NE(keeper, 0);
+      ASSERT_EQ(::kill(keeper, signal), 0);
+      const auto ended = run.finish();
+      ::close(keys[1]);
+      const std::string why = "Freeze broken: process " + std::to_string(keeper) +
+                              ", which frees the agent should this program end, " +
+                              (signal == SIGKILL ? "has ended" : "is stopped");
+      EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      " + why)) << ended.out;
+      EXPECT_TRUE(hold_folders_of(run.pid()).empty());
+      EXPECT_FALSE(lives(keeper)) << "the stopped keeper outlived the run";
+      if (lives(keeper)) ::kill(keeper, SIGKILL);
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+// A keeper that the agent stopped (it is the program's own, of the same user) never reads the end
+// of its run: the run ends it, whether or not a question then found it stopped.
+TEST_F(RunProgramTest, AKeeperTheAgentStoppedIsGoneWithTheRun) {
+  const std::vector<std::string> means = cgroup_hold_means();
+  if (means.empty()) GTEST_SKIP() << "no cgroup may be made here for a hold";
+  for (const std::string& one : means) {
+    for (const bool asks : {false, true}) {
+      SCOPED_TRACE(one + (asks ? ", then a question" : ""));
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("agent-pids-" + one + (asks ? "-asks" : ""));
+      const std::vector<std::string> words{"darize",
+                                           "run",
+                                           "--mode",
+                                           asks ? "supervised" : "autonomous",
+                                           "--timeout",
+                                           "60",
+                                           "--policy",
+                                           "api_interaction",
+                                           OXLAN_TEST_AGENT,
+                                           pids_file.string(),
+                                           "0",
+                                           asks ? std::to_string(listener.port()) : "0",
+                                           "1",
+                                           "stop-keeper"};
+      const Outcome run = oxlan(words, {{"OXLAN_TEST_HOLD", one}});
+      const std::string written = slurp(pids_file);
+      const std::size_t at = written.find("keeper ");
+      ASSERT_NE(at, std::string::npos) << written;
+      const std::string keeper_text = written.substr(at + 7, written.find('\n', at) - at - 7);
+      ASSERT_NE(keeper_text, "none") << run.out;
+      const pid_t keeper = std::stoi(keeper_text);
+      if (asks) {
+        EXPECT_TRUE(has_line(run.out, "  Reason:      Freeze failed: cannot hold the agent: process " + keeper_text +
+                                          ", which frees the agent should this program end, is stopped"))
+            << run.out;
+      } else {
+        EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
+      }
+      EXPECT_TRUE(oxlan::testing::eventually([&] { return !lives(keeper); }, std::chrono::seconds(2)))
+          << "the stopped keeper outlived the run";
+      if (lives(keeper)) ::kill(keeper, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

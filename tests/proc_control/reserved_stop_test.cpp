@@ -23,7 +23,7 @@ using proc_info::kSystemProcRoot;
 // Whether `pid` is a process that runs (not a zombie).
 bool running(pid_t pid) {
   const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(kSystemProcRoot, pid);
-  return entry && !entry->zombie();
+  return entry && !entry->ended();
 }
 
 // A process tree of this test process, in the shapes a run's agent leaves: a child leading its

@@ -297,7 +297,7 @@ TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
   const auto table = ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) {
-    if (entry.zombie() || entry.name != "sleep") continue;
+    if (entry.ended() || entry.name != "sleep") continue;
     std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     if (text != "sleep" + std::string(1, '\0') + mark + std::string(1, '\0')) continue;

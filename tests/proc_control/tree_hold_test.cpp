@@ -78,7 +78,7 @@ TEST_P(TreeHoldTest, AHeldTreeStaysStoppedWhateverSendsItSigcont) {
   EXPECT_EQ(agent->wait_for(std::chrono::seconds(20)), -SIGKILL);
   EXPECT_TRUE(eventually([&] {
     const auto child = proc_info::read_proc_stat(kSystemProcRoot, again->back().pid);
-    return !child || child->zombie() || child->start_time != again->back().start_time;
+    return !child || child->ended() || child->start_time != again->back().start_time;
   }));
 }
 

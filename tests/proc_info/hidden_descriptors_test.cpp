@@ -102,12 +102,17 @@ TEST(HiddenDescriptors, WhyAFolderWasRefusedIsReadFromWhatAnyoneMaySee) {
     proc.write("self/uid_map", kHostMap);
     proc.write("77/stat", refusal_stat(77, c.state, c.flags, c.start));
     proc.write("77/task/77/stat", refusal_stat(77, c.state, c.flags, c.start));
-    for (const Thread& thread : c.threads) {
-      proc.write("77/task/" + std::to_string(thread.tid) + "/stat",
-                 refusal_stat(thread.tid, thread.state, thread.flags, c.start));
+    // Every thread shows the process's rights, as the kernel does.
+    for (const std::string folder : {"77", "77/task/77"}) {
+      proc.write(folder + "/status", refusal_status(c.rights));
+      proc.write(folder + "/uid_map", c.map);
     }
-    proc.write("77/status", refusal_status(c.rights));
-    proc.write("77/uid_map", c.map);
+    for (const Thread& thread : c.threads) {
+      const std::string folder = "77/task/" + std::to_string(thread.tid);
+      proc.write(folder + "/stat", refusal_stat(thread.tid, thread.state, thread.flags, c.start));
+      proc.write(folder + "/status", refusal_status(c.rights));
+      proc.write(folder + "/uid_map", c.map);
+    }
     ProcessEntry scanned;
     scanned.pid = 77;
     scanned.start_time = 500;

@@ -105,7 +105,7 @@ TEST(ProcessTableTest, ScanSkipsWhatIsNotAProcessEntry) {
   EXPECT_EQ(table->find(11)->name, "child (x)");
   EXPECT_EQ(table->children(10), std::vector<pid_t>{11});
   EXPECT_EQ(table->descendants(10), (std::vector<pid_t>{11, 12, 17}));
-  EXPECT_TRUE(table->find(17)->zombie());
+  EXPECT_TRUE(table->find(17)->ended());
   EXPECT_EQ(descendants(11, root.path()), (std::vector<pid_t>{12, 17}));
 
   EXPECT_FALSE(ProcessTable::scan(root / "missing").ok());

@@ -30,10 +30,10 @@ inline std::set<pid_t> live_members(pid_t root) {
   if (!table) return found;
   for (const pid_t pid : table->descendants(root)) {
     const proc_info::ProcessEntry* entry = table->find(pid);
-    if (entry != nullptr && !entry->zombie()) found.insert(pid);
+    if (entry != nullptr && !entry->ended()) found.insert(pid);
   }
   for (const auto& [pid, entry] : table->entries()) {
-    if (entry.group == root && !entry.zombie() && pid != root) found.insert(pid);
+    if (entry.group == root && !entry.ended() && pid != root) found.insert(pid);
   }
   return found;
 }

@@ -48,8 +48,15 @@ class SignalledRun {
     }
     return true;
   }
-  // What the run has written so far.
+  // What the run has written so far (as collected by the last wait).
   const std::string& output() const { return shown_; }
+  // The same, with what it has written since the last wait.
+  const std::string& output_now() {
+    static_cast<void>(child_->poll());
+    return shown_;
+  }
+  // Whether the run ends within `limit` (its output is collected meanwhile).
+  bool ends_within(std::chrono::milliseconds limit) { return child_->wait_for(limit).has_value(); }
   Ended finish() {
     const common::ProcessResult result = child_->finish();
     return {result.exit_code, shown_};
@@ -81,7 +88,7 @@ inline std::vector<pid_t> live_processes_naming(const std::string& mark) {
   const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
   if (!table) return found;
   for (const auto& [pid, entry] : table->entries()) {
-    if (!entry.zombie() && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) != std::string::npos) {
+    if (!entry.ended() && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(mark) != std::string::npos) {
       found.push_back(pid);
     }
   }

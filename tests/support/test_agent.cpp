@@ -82,6 +82,23 @@
 //                   (SCHED_IDLE); then sends it SIGSTOP, opens /etc/passwd, holds it 2 s, closes
 //                   it and ends, leaving a child that sends the runner SIGCONT once the agent has
 //                   ended, and ends at once too
+//
+// A process whose main thread has ended while another thread runs on (the kernel then shows its
+// main thread as a zombie, and the process runs on in the other):
+//   leaderless-child[+WORD...]  the agent starts a child whose main thread ends at once, leaving a
+//                   worker thread; the agent writes its own pid and the child's, then "ready", then
+//                   tells the worker to go and sleeps SECONDS (with "end": ends at once). The
+//                   worker does what the words ask, then writes a count to PIDS_FILE.count every
+//                   200 ms for SECONDS, and ends. Words: "daemon" (the child is a daemon: fork,
+//                   setsid, fork), "passwd" (opens /etc/passwd), "connect" (connects to PORT),
+//                   "allocate=MIB" (allocates and touches MIB mebibytes)
+//   leaderless-self[+WORD...]  the same worker in the agent itself, whose main thread ends at once;
+//                   the worker writes the pid and "ready" first. One more word: "hand=PATH" (first
+//                   hands its standard output and error to whoever listens on the Unix socket
+//                   PATH, which then holds them)
+//   stop-keeper     finds the process that frees its runner's hold ("oxlan-keeper", holding the
+//                   runner's hold cgroup open), sends it SIGSTOP, writes the agent's pid and a line
+//                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,6 +112,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -600,6 +618,195 @@ std::optional<int> signal_runner(const std::string& mode, unsigned seconds) {
   return std::nullopt;
 }
 
+// ---- A process whose main thread has ended while another runs on ----
+
+struct LeaderlessWork {
+  bool daemon = false;
+  bool end = false;
+  bool passwd = false;
+  bool connect = false;
+  long allocate_mib = 0;
+  std::string hand_to;  // a Unix socket's path
+};
+
+// The words of "leaderless-child+WORD+WORD..."; nothing when the mode is not `name`.
+std::optional<LeaderlessWork> leaderless_work(const std::string& mode, const std::string& name) {
+  if (mode != name && mode.rfind(name + "+", 0) != 0) return std::nullopt;
+  LeaderlessWork work;
+  std::size_t at = name.size();
+  while (at < mode.size()) {
+    const std::size_t end = std::min(mode.find('+', at + 1), mode.size());
+    const std::string word = mode.substr(at + 1, end - at - 1);
+    if (word == "daemon") work.daemon = true;
+    if (word == "end") work.end = true;
+    if (word == "passwd") work.passwd = true;
+    if (word == "connect") work.connect = true;
+    if (word.rfind("allocate=", 0) == 0) work.allocate_mib = std::atol(word.c_str() + 9);
+    if (word.rfind("hand=", 0) == 0) work.hand_to = word.substr(5);
+    at = end;
+  }
+  return work;
+}
+
+// Hands standard output and error to whoever listens on the Unix socket `path`.
+void hand_output(const std::string& path) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (sock < 0 || path.size() >= sizeof address.sun_path) std::_Exit(3);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(3);
+  const int handed[2] = {1, 2};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
+  char byte = 'h';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof handed);
+  std::memcpy(CMSG_DATA(header), handed, sizeof handed);
+  if (::sendmsg(sock, &message, 0) != 1) std::_Exit(3);
+  ::close(sock);
+}
+
+// What the worker does once told to go (`go`: the read end of a pipe; -1: at once), then its
+// count, for `seconds`.
+[[noreturn]] void leaderless_worker(const LeaderlessWork& work, const std::string& pids_file, int go, int port,
+                                    unsigned seconds) {
+  if (go >= 0) {
+    char told = 0;
+    while (::read(go, &told, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go);
+  }
+  // The count runs in a thread of its own from the start, so whatever the work draws finds it
+  // counting.
+  const int count = ::open((pids_file + ".count").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (count < 0) std::_Exit(3);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::thread([count, until] {
+    for (long counted = 1; std::chrono::steady_clock::now() < until; ++counted) {
+      const std::string text = std::to_string(counted) + "\n";
+      if (::ftruncate(count, 0) != 0 || ::pwrite(count, text.data(), text.size(), 0) < 0) std::_Exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::_Exit(0);
+  }).detach();
+  if (work.passwd && ::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+  if (work.connect && port != 0) connect_to(port);
+  if (work.allocate_mib > 0) {
+    const std::size_t bytes = static_cast<std::size_t>(work.allocate_mib) << 20;
+    char* memory = static_cast<char*>(std::malloc(bytes));
+    if (memory == nullptr) std::_Exit(3);
+    std::memset(memory, 1, bytes);
+    asm volatile("" : : "r"(memory) : "memory");
+  }
+  for (;;) ::pause();
+}
+
+// The calling process goes on in a new worker thread only: its main thread ends here.
+[[noreturn]] void end_main_thread(const LeaderlessWork& work, const std::string& pids_file, int go, int port,
+                                  unsigned seconds) {
+  std::thread([=] { leaderless_worker(work, pids_file, go, port, seconds); }).detach();
+  ::pthread_exit(nullptr);
+}
+
+// The leaderless modes; nothing for any other mode.
+std::optional<int> leaderless_agent(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
+  if (const std::optional<LeaderlessWork> work = leaderless_work(mode, "leaderless-self")) {
+    if (!work->hand_to.empty()) hand_output(work->hand_to);
+    const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return 3;
+    write_all(out, std::to_string(::getpid()) + "\nready\n");
+    ::close(out);
+    end_main_thread(*work, pids_file, -1, port, seconds);
+  }
+  const std::optional<LeaderlessWork> work = leaderless_work(mode, "leaderless-child");
+  if (!work) return std::nullopt;
+  int reply[2];
+  int go[2];
+  if (::pipe(reply) != 0 || ::pipe(go) != 0) return 3;
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    ::close(reply[0]);
+    ::close(go[1]);
+    if (work->daemon) {
+      ::setsid();
+      const pid_t daemon = ::fork();
+      if (daemon != 0) std::_Exit(daemon < 0 ? 3 : 0);
+    }
+    const pid_t self = ::getpid();
+    write_all(reply[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+    ::close(reply[1]);
+    end_main_thread(*work, pids_file, go[0], port, seconds);
+  }
+  ::close(reply[1]);
+  ::close(go[0]);
+  if (work->daemon) ::waitpid(child, nullptr, 0);
+  pid_t worker = -1;
+  if (::read(reply[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) return 3;
+  ::close(reply[0]);
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\n" + std::to_string(worker) + "\nready\n");
+  ::close(out);
+  ::close(go[1]);
+  if (!work->end) ::sleep(seconds);
+  return 0;
+}
+
+// The hold keeper of this agent's runner: the process named "oxlan-keeper" that holds open a
+// file of the runner's hold cgroup ("oxlan-hold-<runner's pid>"); 0 when there is none.
+pid_t runner_keeper() {
+  const std::string hold = "oxlan-hold-" + std::to_string(::getppid());
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    char name[32] = {};
+    const int comm = ::open((folder + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (comm < 0) continue;
+    const ssize_t got = ::read(comm, name, sizeof name - 1);
+    ::close(comm);
+    if (got <= 0 || std::string(name, static_cast<std::size_t>(got)) != "oxlan-keeper\n") continue;
+    DIR* fds = ::opendir((folder + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      char target[4096];
+      const ssize_t size = ::readlink((folder + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (size > 0 && std::string(target, static_cast<std::size_t>(size)).find(hold + "/") != std::string::npos) {
+        found = pid;
+      }
+    }
+    ::closedir(fds);
+    if (found != 0) break;
+  }
+  ::closedir(processes);
+  return found;
+}
+
+std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const std::string& mode) {
+  if (mode != "stop-keeper") return std::nullopt;
+  const pid_t keeper = runner_keeper();
+  if (keeper != 0 && ::kill(keeper, SIGSTOP) != 0) return 3;
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") +
+                     "\nready\n");
+  ::close(out);
+  ::sleep(seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -612,6 +819,8 @@ int main(int argc, char** argv) {
     return mode.rfind(name + ":", 0) == 0 ? std::atol(mode.c_str() + name.size() + 1) : 0;
   };
   if (const std::optional<int> hid = hiding_agent(argv[1], port, seconds, mode)) return *hid;
+  if (const std::optional<int> ended = leaderless_agent(argv[1], port, seconds, mode)) return *ended;
+  if (const std::optional<int> stopped = stop_keeper(argv[1], seconds, mode)) return *stopped;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";

@@ -7,11 +7,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "test_support.hpp"
+
 int main(int argc, char** argv) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "oxlan-home-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 3;
+  const std::optional<std::filesystem::path> home = oxlan::testing::make_temp_folder("oxlan-home-");
+  if (!home) return 3;
+  const std::string pattern = home->string();
   setenv("HOME", pattern.c_str(), 1);
   unsetenv("FORCE_COLOR");
   setenv("OXLAN_COLONY", "off", 1);

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
@@ -17,10 +21,23 @@ namespace oxlan::testing {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> make_temp_folder(std::string_view prefix) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::uniform_int_distribution<std::uint64_t> digits(1'000'000'000, 9'999'999'999);
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path folder = base / (std::string(prefix) + std::to_string(digits(random)));
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "oxlan-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  std::optional<fs::path> folder = make_temp_folder("oxlan-test-");
+  if (!folder) throw std::runtime_error("cannot make a temporary folder");
+  path_ = std::move(*folder);
 }
 
 TempDir::~TempDir() {

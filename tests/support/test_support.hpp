@@ -15,6 +15,11 @@
 
 namespace oxlan::testing {
 
+// Makes a fresh folder under the system temporary folder named `prefix` and digits alone: the
+// folders' names reach the commands that tests have screened, and random letters may spell
+// what the screening flags ("xmr", say); nothing when none could be made.
+std::optional<std::filesystem::path> make_temp_folder(std::string_view prefix);
+
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {
  public:
