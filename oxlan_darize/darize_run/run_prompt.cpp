@@ -32,6 +32,15 @@ constexpr std::chrono::milliseconds kContainerHoldPeriod{500};
 // How often a question asked in the background of its terminal looks whether it is back.
 constexpr std::chrono::milliseconds kBackgroundRetry{100};
 
+// How long an agent that no freeze could stop is given for its end to be noticed (by a thread of
+// its own, which a loaded machine may run late) before it is taken for one that runs on.
+constexpr double kEndNoticedSeconds = 0.5;
+
+// Whether an agent that no freeze could stop has ended (then there is nothing to hold).
+bool ended_meanwhile(AgentProcess& agent) {
+  return agent.poll().has_value() || agent.wait_for(kEndNoticedSeconds).has_value();
+}
+
 // Whether `fd` is a terminal whose foreground is another process group than this program's.
 bool in_background(int fd) {
   if (::isatty(fd) != 1) return false;
@@ -147,7 +156,7 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
     // Empty when the agent could not be frozen: there is nothing to hold once it has ended, but
     // one that runs on (its container could not be paused, say) would act unwatched.
     hold.frozen = control_.freeze(*hold.agent, hold.container);
-    if (hold.frozen.empty() && !hold.agent->poll()) {
+    if (hold.frozen.empty() && !ended_meanwhile(*hold.agent)) {
       stop_agent(hold, std::string(kFreezeFailed) + "the agent could not be frozen");
       return decided(SupervisedDecision::BLOCK);
     }

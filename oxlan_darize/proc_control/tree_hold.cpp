@@ -263,7 +263,7 @@ class CgroupHold final : public TreeHold {
       // the folder can go; killed processes leave it as they finish ending.
       for (int tries = 0; tries < 200; ++tries) {
         if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
-        if (const auto listed = read_whole(listing_); listed && home_procs_ >= 0) {
+        if (const auto listed = listed_anyhow(); listed && home_procs_ >= 0) {
           for (const std::string& pid : common::text::split(*listed, "\n")) {
             int ignored = 0;
             if (!pid.empty()) static_cast<void>(write_text(home_procs_, pid, ignored));
@@ -328,7 +328,7 @@ class CgroupHold final : public TreeHold {
     const Expected<bool> now = is_frozen();
     if (!now) return "cannot read the state of the cgroup " + folder_.string() + ": " + now.error();
     if (!*now) return "the cgroup " + folder_.string() + " no longer freezes the agent";
-    const Expected<std::string> listed = read_whole(listing_);
+    const Expected<std::string> listed = read_listing();
     if (!listed) return "cannot list the cgroup " + folder_.string() + ": " + listed.error();
     std::set<pid_t> inside;
     for (const std::string& line : common::text::split(*listed, "\n")) {
@@ -362,7 +362,7 @@ class CgroupHold final : public TreeHold {
     int error = 0;
     if (kill_ < 0 || !write_text(kill_, "1", error)) {
       // A frozen process cannot end, so none of these numbers can have been handed on.
-      if (const auto listed = read_whole(listing_)) {
+      if (const auto listed = listed_anyhow()) {
         for (const std::string& line : common::text::split(*listed, "\n")) {
           if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
         }
@@ -390,6 +390,25 @@ class CgroupHold final : public TreeHold {
       std::error_code gone;
       if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
     }
+  }
+
+  // The cgroup's threads as they are now. The v1 hierarchy keeps the list it made for one open
+  // file for as long as that file is read again and again (a process that joined since missing,
+  // one long gone still there): it is read through a file opened for this reading alone (an
+  // error when none may be opened: a hold that cannot be looked at is none). What kills or lets
+  // go of what is left falls back on the file opened with the hold (listed_anyhow).
+  Expected<std::string> read_listing() const {
+    if (v2_) return read_whole(listing_);
+    const int fresh = ::open((folder_ / "tasks").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) return Error{"cannot open its list of threads: " + hold_error_text(errno)};
+    Expected<std::string> listed = read_whole(fresh);
+    ::close(fresh);
+    return listed;
+  }
+
+  Expected<std::string> listed_anyhow() const {
+    Expected<std::string> listed = read_listing();
+    return listed ? std::move(listed) : read_whole(listing_);
   }
 
   // Whether a thread of `pid` is listed: a process whose main thread has ended is in the cgroup

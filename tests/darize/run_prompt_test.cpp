@@ -131,35 +131,37 @@ HeldQuestions questions_holding(rule_forge::TerminalStreams streams, RunControl&
 
 // The agent is frozen and held while the question waits, and goes on after an answer that
 // allows it; a refusal, and a question that could not be put, leave it held for the stop that
-// follows. An agent that could not be frozen is asked about only once it has ended: one that
-// runs on is stopped instead.
+// follows. An agent that could not be frozen is asked about only once it has ended (also when
+// its end is noticed a moment late, by a thread a loaded machine runs late): one that runs on is
+// stopped instead.
 TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
   struct Case {
     std::string name;
     std::string typed;  // what the person types; "<closed>": no input descriptor
     std::size_t frozen;
-    bool ended;
+    std::optional<double> ends_at;             // when the agent's end is noticed; none: never
     std::optional<SupervisedDecision> answer;  // none: the question fails
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"allow once", "2\n", 3, false, SupervisedDecision::ALLOW_ONCE, {"freeze cell", "hold cell", "resume cell 3"}},
+      {"allow once", "2\n", 3, {}, SupervisedDecision::ALLOW_ONCE, {"freeze cell", "hold cell", "resume cell 3"}},
       {"allow always",
        "3\n",
        3,
-       false,
+       {},
        SupervisedDecision::ALLOW_ALWAYS,
        {"freeze cell", "hold cell", "resume cell 3"}},
-      {"block", "1\n", 3, false, SupervisedDecision::BLOCK, {"freeze cell", "hold cell"}},
-      {"a question that could not be put", "<closed>", 3, false, std::nullopt, {"freeze cell", "hold cell"}},
-      {"an agent that has ended", "2\n", 0, true, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
-      {"an agent that runs on unfrozen", "2\n", 0, false, SupervisedDecision::BLOCK, {"freeze cell", "stop cell"}},
+      {"block", "1\n", 3, {}, SupervisedDecision::BLOCK, {"freeze cell", "hold cell"}},
+      {"a question that could not be put", "<closed>", 3, {}, std::nullopt, {"freeze cell", "hold cell"}},
+      {"an agent that has ended", "2\n", 0, 0.0, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
+      {"an agent whose end is noticed late", "2\n", 0, 0.2, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
+      {"an agent that runs on unfrozen", "2\n", 0, {}, SupervisedDecision::BLOCK, {"freeze cell", "stop cell"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     common::ManualClock clock(0.0);
     testing::FakeAgent agent(clock, {"bot"});
-    if (c.ended) agent.ends_at = 0.0;
+    agent.ends_at = c.ends_at;
     Terminal terminal;
     rule_forge::TerminalStreams streams = terminal.streams();
     if (c.typed == "<closed>") streams.input_fd = -1;
