@@ -275,7 +275,8 @@ class Runner {
     const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(), [&](const std::string& v) {
       return v.starts_with("Interrupted") || (!interrupted_by.empty() && v == interrupted_by);
     });
-    return interrupted ? seams_.interruption.exit_status() : 0;
+    // A signal that came while the run was ending ends the program as it asked, too.
+    return interrupted || seams_.interruption.requested_by_now() ? seams_.interruption.exit_status() : 0;
   }
 
   // One line per alert of the run that did not arrive, after at most kAlertWaitSeconds.
