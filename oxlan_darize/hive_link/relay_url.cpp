@@ -34,11 +34,12 @@ common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
       break;
     case boost::urls::host_type::name:
       endpoint.host = view.host_name();
-      // Decoded from its escapes: a blank, a control character or a delimiter in it would reach
-      // the handshake's Host line as it is.
+      // Decoded from its escapes: a blank, a control character, a delimiter or a byte beyond
+      // ASCII in it would reach the handshake's Host line as it is (and the last could not be
+      // written back into a URL at all).
       for (const char c : endpoint.host) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) {
+        if (byte <= 0x20 || byte >= 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) {
           return common::Error{"the relay URL's host holds a character no host name has"};
         }
       }
