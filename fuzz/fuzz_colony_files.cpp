@@ -5,9 +5,9 @@
 //     written and read again is the same.
 //   - A key file of its owner's alone gives its text without the final line breaks (the public
 //     key when it is too large).
-//   - A relay URL is taken only as ws:// or wss:// without credentials; what is taken has a
-//     host with no blank, control character or URL delimiter in it, a port from 1 to 65535 in
-//     plain decimal and a target from "/", and written back as a URL it reads the same.
+//   - A relay URL is taken only as ws:// or wss:// without credentials; what is taken has an
+//     ASCII host with no blank, control character or URL delimiter in it, a port from 1 to 65535
+//     in plain decimal and a target from "/", and written back as a URL it reads the same.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -96,7 +96,7 @@ void check_key_file(const hive_link::ColonyPaths& paths, std::string_view bytes)
 bool plain_host(std::string_view host) {
   for (const char c : host) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) return false;
+    if (byte <= 0x20 || byte >= 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) return false;
   }
   return !host.empty();
 }

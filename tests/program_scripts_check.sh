@@ -72,6 +72,20 @@ check oxlan-module "$work/tree/build/release" no hive_wire
 check oxlan-colony "$work/tree/build/release" no --status
 OXLAN_BUILD_DIR="$work/other" check oxlan-colony "$work/other" configure --demo
 
+# When scripts/deps cannot install what is missing, each program's road stops there with its
+# status, before building anything.
+mv "$work/tree/scripts/deps" "$work/tree/scripts/deps.kept"
+printf '#!/bin/sh\necho deps >>"%s"\nexit 3\n' "$log" >"$work/tree/scripts/deps"
+chmod +x "$work/tree/scripts/deps"
+for program in oxlan oxlan-module oxlan-colony; do
+  : >"$log"
+  status=0
+  "$work/tree/scripts/$program" --help >/dev/null 2>&1 || status=$?
+  [ "$status" = 3 ] || fail "scripts/$program ended with $status when scripts/deps ended with 3"
+  [ "$(cat "$log")" = deps ] || fail "scripts/$program went on after scripts/deps failed: $(cat "$log")"
+done
+mv "$work/tree/scripts/deps.kept" "$work/tree/scripts/deps"
+
 # scripts/deps on a machine that has nothing: the programs' road asks for what builds and runs
 # them and nothing of the tests', the benchmarks' or the browser's; --tests and --bench add theirs.
 mkdir -p "$work/apt"
@@ -122,6 +136,46 @@ ask clang-16 llvm-16
 expect "scripts/deps clang-16 llvm-16" "$asked_for" yes cmake clang-16 llvm-16
 expect "scripts/deps clang-16 llvm-16" "$asked_for" no libgtest-dev chromium
 if PATH="$work/apt:$PATH" "$work/apt/deps" --everything 2>/dev/null; then fail "scripts/deps took --everything"; fi
+
+# A machine without sudo (Debian installed with a root password): a PATH of the stand-ins and
+# the few commands scripts/deps runs, with an `id` that says who is asking. A user who is not
+# root is told what to do instead, with the packages named, and the status is the script's own;
+# root installs without sudo; with nothing missing nobody is asked for anything.
+mkdir -p "$work/bare"
+for command in bash grep; do ln -s "$(command -v "$command")" "$work/bare/$command"; done
+ln -s "$work/apt/apt-get" "$work/bare/apt-get"
+printf '#!/bin/sh\nexit 1\n' >"$work/bare/dpkg-query-none"
+printf '#!/bin/sh\necho "install ok installed"\n' >"$work/bare/dpkg-query-all"
+chmod +x "$work/bare/dpkg-query-none" "$work/bare/dpkg-query-all"
+# bare_deps UID INSTALLED ARGS...: scripts/deps run as UID on the bare PATH, INSTALLED none or all;
+# its status in $status, its standard error in $said, and what it installed in $work/apt/asked.
+bare_deps() {
+  local uid="$1" installed="$2"
+  shift 2
+  printf '#!/bin/sh\necho %s\n' "$uid" >"$work/bare/id"
+  chmod +x "$work/bare/id"
+  ln -sf "dpkg-query-$installed" "$work/bare/dpkg-query"
+  rm -f "$work/apt/asked"
+  status=0
+  said="$(PATH="$work/bare" "$work/apt/deps" "$@" 2>&1 >/dev/null)" || status=$?
+}
+bare_deps 1000 none --bench
+[ "$status" = 3 ] || fail "scripts/deps without sudo ended with $status, not 3: $said"
+[ ! -f "$work/apt/asked" ] || fail "scripts/deps without sudo installed $(cat "$work/apt/asked")"
+grep -q -F "run it once as root, or install sudo" <<<"$said" || fail "scripts/deps without sudo said: $said"
+missing_line="$(grep -F "missing Debian packages:" <<<"$said" || true)"
+for package in build-essential cmake libboost1.81-dev python3 libbenchmark-dev; do
+  grep -q -w -F "$package" <<<"$missing_line" || fail "scripts/deps without sudo does not name $package: $said"
+done
+bare_deps 0 none
+[ "$status" = 0 ] || fail "scripts/deps as root without sudo ended with $status: $said"
+grep -q -w -F cmake "$work/apt/asked" 2>/dev/null || fail "scripts/deps as root without sudo installed nothing"
+for uid in 0 1000; do
+  bare_deps "$uid" all --tests
+  if [ "$status" != 0 ] || [ -n "$said" ] || [ -f "$work/apt/asked" ]; then
+    fail "scripts/deps as $uid with everything installed ended with $status: $said"
+  fi
+done
 
 # Called by any other name, it refuses before doing anything.
 ln -s oxlan "$work/tree/scripts/oxlan-other"

@@ -9,6 +9,18 @@
 #include <string_view>
 
 namespace oxlan::hive_link {
+namespace {
+
+// What a host name may hold written out in a URL, without escapes. A name decoded from its
+// escapes into anything else (a blank, a line break, a quote, a delimiter, a byte beyond ASCII)
+// would reach the handshake's Host line as it is, and written back into a URL it would not read
+// as the same host.
+bool host_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
 
 common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
@@ -34,13 +46,8 @@ common::Expected<RelayEndpoint> parse_relay_url(std::string_view url) {
       break;
     case boost::urls::host_type::name:
       endpoint.host = view.host_name();
-      // Decoded from its escapes: a blank, a control character or a delimiter in it would reach
-      // the handshake's Host line as it is.
       for (const char c : endpoint.host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || std::string_view("/?#@[]\\").find(c) != std::string_view::npos) {
-          return common::Error{"the relay URL's host holds a character no host name has"};
-        }
+        if (!host_name_character(c)) return common::Error{"the relay URL's host holds a character no host name has"};
       }
       break;
     default:
