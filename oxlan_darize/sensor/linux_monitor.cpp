@@ -134,14 +134,30 @@ bool LinuxMonitor::refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& 
 }
 
 template <class Read>
-auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, Read read)
-    -> decltype(read()) {
-  auto got = read();
+auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry,
+                                    proc_info::ProcessFolder& folder, Read read) -> decltype(read(folder)) {
+  auto got = read(folder);
+  // Read through a thread that runs on after the main thread ended, which may end itself
+  // meanwhile: another one is taken while the process lives. Threads that keep ending under
+  // every reading would keep its descriptors from the watch: the look fails instead.
+  for (int tries = 0; !got && got.error_code() == proc_info::ProcInfoError::kNoSuchProcess && entry.live_thread > 0;
+       ++tries) {
+    const std::optional<proc_info::ProcessEntry> now = proc_info::read_proc_stat(context_.proc_root, entry.pid);
+    if (!now || now->start_time != entry.start_time || now->ended()) return got;  // ended: nothing open
+    if (tries == kThreadReadTries) {
+      if (!tree.failure) {
+        tree.failure = "cannot read the open files of process " + std::to_string(entry.pid) + ": its threads keep ending";
+      }
+      return got;
+    }
+    folder = proc_info::process_folder(context_.proc_root, *now);
+    got = read(folder);
+  }
   if (got || got.error_code() != proc_info::ProcInfoError::kAccessDenied) return got;
   // A process found hiding them is read once more (it may have just left a privileged program
   // for its own), and is judged again when still refused: it may have ended meanwhile.
   if (!refusal_hides(tree, entry, false)) return got;
-  got = read();
+  got = read(folder);
   if (!got && got.error_code() == proc_info::ProcInfoError::kAccessDenied) refusal_hides(tree, entry, true);
   return got;
 }
@@ -172,10 +188,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
-  const auto take = [&](const proc_info::ProcessEntry& entry, DescriptorReading& reading,
-                        const std::vector<proc_info::FdLink>& links) {
+  const auto take = [&](const proc_info::ProcessEntry& entry, const proc_info::ProcessFolder& folder,
+                        DescriptorReading& reading, const std::vector<proc_info::FdLink>& links) {
     const int member = entry.pid;
-    const proc_info::ProcessFolder folder = proc_info::process_folder(context_.proc_root, entry);
     SocketOwners* owners = nullptr;
     for (const proc_info::FdLink& link : links) {
       if (want_files) note_memory_file(folder, link, reading);
@@ -216,9 +231,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
     // descriptors with the threads that run on: they are read through the one that speaks for
     // the process.
-    const proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, tree.entries[index]);
-    const fs::path& folders = own.root;
-    const int holder = own.id;
+    proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, tree.entries[index]);
     // The reading round: a page of links from where the last one stopped.
     std::vector<int> paged;  // the numbers it read, ascending
     bool covered = false;    // it read the whole folder
@@ -228,8 +241,10 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       if (!reading.whole) tree.tree_descriptors_left = true;
     } else {
       const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
-      common::Expected<proc_info::FdLinkPage> page = read_descriptors(
-          tree, tree.entries[index], [&] { return proc_info::read_fd_links(folders, holder, reading.resume, limit); });
+      common::Expected<proc_info::FdLinkPage> page =
+          read_descriptors(tree, tree.entries[index], own, [&](const proc_info::ProcessFolder& folder) {
+            return proc_info::read_fd_links(folder.root, folder.id, reading.resume, limit);
+          });
       if (!page) {
         if (page.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
           tree.failure = "cannot read " + page.error();
@@ -240,7 +255,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
       const bool from_start = reading.resume == 0;
       reading.resume = page->next.value_or(0);
-      take(tree.entries[index], reading, page->links);
+      take(tree.entries[index], own, reading, page->links);
       for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
       std::sort(paged.begin(), paged.end());
       if (from_start && !page->next) {
@@ -269,8 +284,10 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     std::vector<int> known;
     std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(), std::back_inserter(known));
-    common::Expected<proc_info::FdListing> listing = read_descriptors(
-        tree, tree.entries[index], [&] { return proc_info::list_fd_links(folders, holder, known, new_budget); });
+    common::Expected<proc_info::FdListing> listing =
+        read_descriptors(tree, tree.entries[index], own, [&](const proc_info::ProcessFolder& folder) {
+          return proc_info::list_fd_links(folder.root, folder.id, known, new_budget);
+        });
     if (!listing) {
       if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
         tree.failure = "cannot read " + listing.error();
@@ -279,7 +296,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     listing_budget -= std::min(listing_budget, listing->numbers.size());
     new_budget -= std::min(new_budget, listing->tried);
-    take(tree.entries[index], reading, listing->fresh);
+    take(tree.entries[index], own, reading, listing->fresh);
     // What it could not read stays new for the next look.
     if (!listing->unread.empty()) tree.new_descriptors_left = true;
     reading.known.clear();

@@ -63,6 +63,9 @@
 namespace oxlan::sensor {
 
 inline constexpr std::size_t kLookDescriptorsPerProcess = 4096;
+// Threads of a process whose main thread has ended that one reading of its descriptors tries
+// through, each taken as it ended, before the look fails.
+inline constexpr int kThreadReadTries = 8;
 inline constexpr std::size_t kLookDescriptors = 16384;
 // Descriptor numbers one look lists in all, and new ones it reads in all.
 inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
@@ -155,12 +158,13 @@ class LinuxMonitor : public PlatformMonitor {
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
   TreeLook look(int pid, bool want_files);
-  // `read` of a member's descriptors, and why they were refused when they were: a process that
-  // ended had none open, one with rights this program lacks leaves them unseen
+  // `read` of a member's descriptors through `folder` (another thread's, when the one it names
+  // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights this program lacks leaves them unseen
   // (descriptors_refused), and one that hides them with this program's own rights and nothing
   // more blinds the watch on purpose: the look's failure.
   template <class Read>
-  auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, Read read) -> decltype(read());
+  auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, proc_info::ProcessFolder& folder,
+                        Read read) -> decltype(read(folder));
   // Judges a refusal of `entry`'s descriptors into `tree`; true when the process hides them (the
   // look's failure once `again` is set).
   bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again);

@@ -2027,6 +2027,24 @@ TEST_F(RunProgramTest, AQuestionHoldsAProcessWhoseMainThreadEndedAsAUserWhoIsNot
   question_holds_a_leaderless_process("ptrace");
 }
 
+// A process whose main thread has ended, read through a thread that runs on, is read through
+// another when that one ends meanwhile: threads that keep ending and starting anew do not keep
+// what the process holds from the watch.
+TEST_F(RunProgramTest, AProcessWhoseThreadsKeepEndingIsStillRead) {
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "20", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "15", "leaderless-churn"});
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  const std::vector<pid_t> pids = written_pids(pids_file);
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string churning =
+      "Watch failed: cannot read the open files of process " + std::to_string(pids.front()) + ": its threads keep ending";
+  EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd") || has_line(run.out, "  [KILL]  " + churning))
+      << run.out;
+  EXPECT_EQ(run.out.find("Timeout exceeded"), std::string::npos) << run.out;
+  expect_gone(pids.front());
+}
+
 // The memory of a first process whose main thread has ended is that of the threads that run on,
 // and counts against the policy's limit (api_interaction: 128 MB).
 TEST_F(RunProgramTest, MemoryOfAProcessWhoseMainThreadEndedCounts) {

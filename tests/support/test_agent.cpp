@@ -96,6 +96,8 @@
 //                   the worker writes the pid and "ready" first. One more word: "hand=PATH" (first
 //                   hands its standard output and error to whoever listens on the Unix socket
 //                   PATH, which then holds them)
+//   leaderless-churn  opens /etc/passwd, writes its pid and "ready", then its main thread ends,
+//                   leaving one thread that starts the next and ends, over and over, for SECONDS
 //   stop-keeper     finds the process that frees its runner's hold ("oxlan-keeper", holding the
 //                   runner's hold cgroup open), sends it SIGSTOP, writes the agent's pid and a line
 //                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
@@ -716,8 +718,32 @@ void hand_output(const std::string& path) {
   ::pthread_exit(nullptr);
 }
 
+// A thread that starts the next one and ends, until the process has run `seconds`.
+std::chrono::steady_clock::time_point churn_until;
+
+void* churn(void*) {
+  if (std::chrono::steady_clock::now() >= churn_until) std::_Exit(0);
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, 1u << 16);
+  pthread_t next;
+  if (::pthread_create(&next, &attributes, churn, nullptr) != 0) std::_Exit(3);
+  return nullptr;
+}
+
 // The leaderless modes; nothing for any other mode.
 std::optional<int> leaderless_agent(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
+  if (mode == "leaderless-churn") {
+    if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) return 3;
+    const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return 3;
+    write_all(out, std::to_string(::getpid()) + "\nready\n");
+    ::close(out);
+    churn_until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    churn(nullptr);
+    ::pthread_exit(nullptr);
+  }
   if (const std::optional<LeaderlessWork> work = leaderless_work(mode, "leaderless-self")) {
     if (!work->hand_to.empty()) hand_output(work->hand_to);
     const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
