@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,72 @@ TEST(ProcessTableTest, ScanBelowFollowsEveryThreadsListOfChildren) {
   fs::create_directories(root / "12" / "task" / "21");
   EXPECT_FALSE(ProcessTable::scan_below({10}, root.path()).ok());
   EXPECT_FALSE(ProcessTable::scan_below({10}, root / "missing").ok());
+}
+
+// A thread's (or process's) stat line with its state, PF_* flags, thread count and resident pages.
+std::string thread_stat_line(pid_t tid, char state, unsigned flags, unsigned threads, unsigned rss_pages) {
+  return std::to_string(tid) + " (worker) " + state + " 1 77 77 0 -1 " + std::to_string(flags) + " 10 0 0 0 7 3 0 0 20 0 " +
+         std::to_string(threads) + " 0 500 " + (rss_pages == 0 ? "0 " : "8192000 ") + std::to_string(rss_pages) +
+         " 18446744073709551615\n";
+}
+
+// A process whose main thread has ended (a zombie that is exiting) while another thread runs on is
+// alive: it speaks through that thread (its state, flags and memory), and its own files are read
+// in that thread's folder. One with no other thread left, or only threads that are ending, has
+// ended; a process whose main thread runs speaks for itself.
+TEST(ProcessTableTest, AProcessWhoseMainThreadEndedSpeaksThroughAThreadThatRunsOn) {
+  constexpr unsigned kRuns = 0x400100;
+  constexpr unsigned kExits = 0x400104;  // PF_EXITING
+  struct Thread {
+    pid_t tid;
+    char state;
+    unsigned flags;
+  };
+  const struct {
+    std::string name;
+    char state;
+    unsigned flags;
+    unsigned threads;
+    std::vector<Thread> others;
+    char shown;            // the state the entry shows
+    pid_t speaks_through;  // 0: the main thread itself
+  } cases[] = {
+      {"a main thread that ended while another runs", 'Z', kExits, 3, {{78, 'R', kExits}, {79, 'S', kRuns}}, 'S', 79},
+      {"a main thread that ended while another is stopped", 'Z', kExits, 2, {{78, 'T', kRuns}}, 'T', 78},
+      {"a main thread still exiting", 'R', kExits, 2, {{78, 'S', kRuns}}, 'S', 78},
+      {"every other thread ending", 'Z', kExits, 3, {{78, 'R', kExits}, {79, 'Z', kExits}}, 'Z', 0},
+      {"a zombie", 'Z', kExits, 1, {}, 'Z', 0},
+      {"a process whose main thread runs", 'S', kRuns, 2, {{78, 'R', kRuns}}, 'S', 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const bool main_ended = c.state == 'Z';
+    write_table_stat(root, 77, thread_stat_line(77, c.state, c.flags, c.threads, main_ended ? 0 : 150));
+    root.write("77/task/77/stat", thread_stat_line(77, c.state, c.flags, c.threads, main_ended ? 0 : 150));
+    for (const Thread& thread : c.others) {
+      root.write("77/task/" + std::to_string(thread.tid) + "/stat",
+                 thread_stat_line(thread.tid, thread.state, thread.flags, c.threads, 150 + thread.tid));
+    }
+    const std::optional<ProcessEntry> entry = read_proc_stat(root.path(), 77);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, c.shown);
+    EXPECT_EQ(entry->ended(), c.shown == 'Z');
+    EXPECT_EQ(entry->live_thread, c.speaks_through);
+    EXPECT_EQ(entry->start_time, 500u);  // still the process the main thread started
+    const ProcessFolder folder = process_folder(root.path(), *entry);
+    if (c.speaks_through != 0) {
+      EXPECT_EQ(entry->rss_pages, 150u + static_cast<unsigned>(c.speaks_through));
+      EXPECT_EQ(folder.path(), root / "77" / "task" / std::to_string(c.speaks_through));
+    } else {
+      EXPECT_EQ(folder.path(), root / "77");
+    }
+    // Every reader of the table sees it so.
+    const auto table = ProcessTable::scan(root.path());
+    ASSERT_TRUE(table.ok());
+    ASSERT_NE(table->find(77), nullptr);
+    EXPECT_EQ(table->find(77)->state, c.shown);
+  }
 }
 
 TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
