@@ -415,7 +415,8 @@ class CgroupHold final : public TreeHold {
   // by the threads that run on.
   bool threads_inside(pid_t pid, const std::set<pid_t>& inside) const {
     const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, pid);
-    return threads && std::any_of(threads->begin(), threads->end(), [&](pid_t thread) { return inside.contains(thread); });
+    return threads &&
+           std::any_of(threads->begin(), threads->end(), [&](pid_t thread) { return inside.contains(thread); });
   }
 
   Expected<bool> is_frozen() const {

@@ -18,7 +18,8 @@ common::Expected<ProcessEntry> LinuxProcessInfo::stat(int pid) const {
   if (!fields) return common::Error{path.string() + ": unreadable", ProcInfoError::kOtherFailure};
   // A main thread that has ended while others run on: one of those speaks for the process.
   if ((fields->ended() || fields->exiting()) && fields->threads > 1) {
-    if (std::optional<ProcessEntry> spoken = read_proc_stat(proc_root_, pid); spoken && spoken->start_time == fields->start_time) {
+    if (std::optional<ProcessEntry> spoken = read_proc_stat(proc_root_, pid);
+        spoken && spoken->start_time == fields->start_time) {
       return std::move(*spoken);
     }
   }

@@ -146,7 +146,8 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
     if (!now || now->start_time != entry.start_time || now->ended()) return got;  // ended: nothing open
     if (tries == kThreadReadTries) {
       if (!tree.failure) {
-        tree.failure = "cannot read the open files of process " + std::to_string(entry.pid) + ": its threads keep ending";
+        tree.failure =
+            "cannot read the open files of process " + std::to_string(entry.pid) + ": its threads keep ending";
       }
       return got;
     }
@@ -197,8 +198,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
       if (!inode) continue;
       if (owners == nullptr) {
-        const std::optional<std::string> space =
-            own_namespace ? link_text(folder.path() / "ns" / "net") : std::nullopt;
+        const std::optional<std::string> space = own_namespace ? link_text(folder.path() / "ns" / "net") : std::nullopt;
         if (!space || *space == *own_namespace) {
           owners = &tree.owners_here;
           if (!tree.here_reader) tree.here_reader = folder.path();
@@ -317,7 +317,8 @@ void LinuxMonitor::note_memory_file(const proc_info::ProcessFolder& process, con
   // Read again: the number may name another file now.
   reading.memory_files.erase(link.fd);
   if (!proc_info::may_hold_memory(link.target)) return;
-  if (const std::optional<proc_info::DescriptorFile> file = proc_info::stat_descriptor(process.root, process.id, link.fd);
+  if (const std::optional<proc_info::DescriptorFile> file =
+          proc_info::stat_descriptor(process.root, process.id, link.fd);
       file && holds_memory(process, link.target, *file)) {
     reading.memory_files[link.fd] = MemoryFile{{file->device, file->inode}, file->allocated_bytes / 1024, looks_};
   }

@@ -126,7 +126,7 @@ class LinuxMonitor : public PlatformMonitor {
     std::optional<std::filesystem::path> here_reader;
     // One member's files per other namespace.
     std::vector<std::pair<std::filesystem::path, SocketOwners>> elsewhere;
-    bool descriptors_refused = false;                     // a member with rights this program lacks kept them from it
+    bool descriptors_refused = false;  // a member with rights this program lacks kept them from it
     // What this program could not read of the tree for a reason of its own (own_read_failure),
     // or the member that hides its descriptors from it on purpose.
     std::optional<std::string> failure;
@@ -159,9 +159,9 @@ class LinuxMonitor : public PlatformMonitor {
   };
   TreeLook look(int pid, bool want_files);
   // `read` of a member's descriptors through `folder` (another thread's, when the one it names
-  // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights this program lacks leaves them unseen
-  // (descriptors_refused), and one that hides them with this program's own rights and nothing
-  // more blinds the watch on purpose: the look's failure.
+  // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights
+  // this program lacks leaves them unseen (descriptors_refused), and one that hides them with this program's own rights
+  // and nothing more blinds the watch on purpose: the look's failure.
   template <class Read>
   auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, proc_info::ProcessFolder& folder,
                         Read read) -> decltype(read(folder));

@@ -1867,7 +1867,6 @@ TEST_F(RunProgramTest, AFailedImageBuildRemovesItsContainers) {
   EXPECT_TRUE(has_line(run.out, "  [DOCKER] Running in isolated container (python:3.12-slim)"));
 }
 
-
 // ---- A process whose main thread has ended while another thread of it runs on ----
 
 // Whether any thread of process `pid` runs (its main one may have ended while others run on).
@@ -1927,8 +1926,7 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
       {"the time-out", "leaderless-child+daemon", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
       {"SIGTERM", "leaderless-child+daemon", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
       {"SIGINT", "leaderless-child", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
-      {"the agent's own end", "leaderless-child+end", "web_scrape", "60", 0,
-       "  Status:      COMPLETED WITH WARNINGS"},
+      {"the agent's own end", "leaderless-child+end", "web_scrape", "60", 0, "  Status:      COMPLETED WITH WARNINGS"},
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
@@ -1946,8 +1944,8 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
       ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }))
           << run.finish().out;
       if (c.signal != 0) {
-      ASSERT_EQ(::kill(run.pid(), c.signal), 0);
-    }
+        ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+      }
       const auto ended = run.finish();
       EXPECT_TRUE(has_line(ended.out, c.shown)) << ended.out;
       const std::vector<pid_t> pids = written_pids(pids_file);
@@ -1997,7 +1995,8 @@ void RunProgramTest::question_holds_a_leaderless_process(const std::string& mean
         EXPECT_TRUE(oxlan::testing::eventually([&] {
           if (question_count(run.output_now()) > asked && ::write(keys[1], "2\n", 2) == 2) ++asked;
           return counted(pids_file) > before;
-        })) << "the worker was not let go\n" << run.output();
+        })) << "the worker was not let go\n"
+            << run.output();
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
       }
       const auto ended = run.finish();
@@ -2037,8 +2036,8 @@ TEST_F(RunProgramTest, AProcessWhoseThreadsKeepEndingIsStillRead) {
   EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
   const std::vector<pid_t> pids = written_pids(pids_file);
   ASSERT_EQ(pids.size(), 1u);
-  const std::string churning =
-      "Watch failed: cannot read the open files of process " + std::to_string(pids.front()) + ": its threads keep ending";
+  const std::string churning = "Watch failed: cannot read the open files of process " + std::to_string(pids.front()) +
+                               ": its threads keep ending";
   EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd") || has_line(run.out, "  [KILL]  " + churning))
       << run.out;
   EXPECT_EQ(run.out.find("Timeout exceeded"), std::string::npos) << run.out;
@@ -2075,8 +2074,8 @@ TEST_F(RunProgramTest, ARunWhoseFirstProcessEndedItsMainThreadEndsWithItsSummary
       {"the time-out", "leaderless-self", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
       {"SIGINT", "leaderless-self", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
       {"SIGTERM", "leaderless-self", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
-      {"a KILL verdict, its output handed on", "leaderless-self+hand=" + socket_path.string() + "+passwd",
-       "web_scrape", "60", 0, "  [KILL]  File access: /etc/passwd"},
+      {"a KILL verdict, its output handed on", "leaderless-self+hand=" + socket_path.string() + "+passwd", "web_scrape",
+       "60", 0, "  [KILL]  File access: /etc/passwd"},
   };
   int case_number = 0;
   for (const auto& c : cases) {

@@ -145,12 +145,7 @@ TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
   };
   const std::vector<Case> cases = {
       {"allow once", "2\n", 3, {}, SupervisedDecision::ALLOW_ONCE, {"freeze cell", "hold cell", "resume cell 3"}},
-      {"allow always",
-       "3\n",
-       3,
-       {},
-       SupervisedDecision::ALLOW_ALWAYS,
-       {"freeze cell", "hold cell", "resume cell 3"}},
+      {"allow always", "3\n", 3, {}, SupervisedDecision::ALLOW_ALWAYS, {"freeze cell", "hold cell", "resume cell 3"}},
       {"block", "1\n", 3, {}, SupervisedDecision::BLOCK, {"freeze cell", "hold cell"}},
       {"a question that could not be put", "<closed>", 3, {}, std::nullopt, {"freeze cell", "hold cell"}},
       {"an agent that has ended", "2\n", 0, 0.0, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},

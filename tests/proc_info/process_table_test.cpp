@@ -146,9 +146,9 @@ TEST(ProcessTableTest, ScanBelowFollowsEveryThreadsListOfChildren) {
 
 // A thread's (or process's) stat line with its state, PF_* flags, thread count and resident pages.
 std::string thread_stat_line(pid_t tid, char state, unsigned flags, unsigned threads, unsigned rss_pages) {
-  return std::to_string(tid) + " (worker) " + state + " 1 77 77 0 -1 " + std::to_string(flags) + " 10 0 0 0 7 3 0 0 20 0 " +
-         std::to_string(threads) + " 0 500 " + (rss_pages == 0 ? "0 " : "8192000 ") + std::to_string(rss_pages) +
-         " 18446744073709551615\n";
+  return std::to_string(tid) + " (worker) " + state + " 1 77 77 0 -1 " + std::to_string(flags) +
+         " 10 0 0 0 7 3 0 0 20 0 " + std::to_string(threads) + " 0 500 " + (rss_pages == 0 ? "0 " : "8192000 ") +
+         std::to_string(rss_pages) + " 18446744073709551615\n";
 }
 
 // A process whose main thread has ended (a zombie that is exiting) while another thread runs on is

@@ -114,8 +114,8 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -826,8 +826,8 @@ std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const st
   if (keeper != 0 && ::kill(keeper, SIGSTOP) != 0) return 3;
   const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
-  write_all(out, std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") +
-                     "\nready\n");
+  write_all(out,
+            std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") + "\nready\n");
   ::close(out);
   ::sleep(seconds);
   return 0;
