@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@
 #include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/passed_descriptors.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -165,6 +167,22 @@ class RunProgramTest : public ::testing::Test {
 
   // A question about an agent's process whose main thread has ended, held by `means`.
   void question_holds_a_leaderless_process(const std::string& means);
+  // A supervised run (api_interaction) of the test agent with `agent_words`, held by `means`;
+  // the test types its answers on `keys`, the writing end of a pipe that it closes.
+  std::unique_ptr<SignalledRun> supervised_agent(const std::string& means, const std::vector<std::string>& agent_words,
+                                                 int& keys) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
+    options.input_fd = ends[0];
+    std::vector<std::string> words{"darize", "run",      "--mode",          "supervised",    "--timeout",
+                                   "60",     "--policy", "api_interaction", OXLAN_TEST_AGENT};
+    words.insert(words.end(), agent_words.begin(), agent_words.end());
+    auto run = std::make_unique<SignalledRun>(oxlan_argv(words), options);
+    ::close(ends[0]);
+    keys = ends[1];
+    return run;
+  }
 
   TempDir home;
   // What `oxlan` is started through (another user, say); nothing: directly.
@@ -1969,17 +1987,13 @@ void RunProgramTest::question_holds_a_leaderless_process(const std::string& mean
       SCOPED_TRACE(means + ", the " + where + ", answered " + answer);
       LoopbackListener listener;
       const fs::path pids_file = home / ("agent-pids-" + means + "-" + where + "-" + answer);
-      int keys[2];
-      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
-      options.input_fd = keys[0];
-      SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
-                                   "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "0",
-                                   std::to_string(listener.port()), "60", "leaderless-" + where + "+connect"}),
-                       options);
-      ::close(keys[0]);
-      ASSERT_TRUE(run.started());
-      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+      int keys = -1;
+      const std::unique_ptr<SignalledRun> asking = supervised_agent(
+          means, {pids_file.string(), "0", std::to_string(listener.port()), "60", "leaderless-" + where + "+connect"},
+          keys);
+      ASSERT_TRUE(asking && asking->started());
+      SignalledRun& run = *asking;
+      ASSERT_TRUE(asked_about(run, keys, "Target:    127.0.0.1:" + std::to_string(listener.port())))
           << run.finish().out;
       const std::vector<pid_t> pids = written_pids(pids_file);
       ASSERT_FALSE(pids.empty()) << slurp(pids_file);
@@ -1989,18 +2003,18 @@ void RunProgramTest::question_holds_a_leaderless_process(const std::string& mean
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       EXPECT_EQ(counted(pids_file), before) << "the worker ran while the question waited";
       std::size_t asked = question_count(run.output_now());
-      ASSERT_EQ(::write(keys[1], (answer + "\n").data(), 2), 2) << run.finish().out;
+      ASSERT_EQ(::write(keys, (answer + "\n").data(), 2), 2) << run.finish().out;
       if (answer == "2") {
         // Let go, it goes on (its count file may draw a question of its own, allowed too).
         EXPECT_TRUE(oxlan::testing::eventually([&] {
-          if (question_count(run.output_now()) > asked && ::write(keys[1], "2\n", 2) == 2) ++asked;
+          if (question_count(run.output_now()) > asked && ::write(keys, "2\n", 2) == 2) ++asked;
           return counted(pids_file) > before;
         })) << "the worker was not let go\n"
             << run.output();
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
       }
       const auto ended = run.finish();
-      ::close(keys[1]);
+      ::close(keys);
       EXPECT_EQ(ended.out.find("Freeze failed"), std::string::npos) << ended.out;
       EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
       expect_gone(worker);
@@ -2100,21 +2114,9 @@ TEST_F(RunProgramTest, ARunWhoseFirstProcessEndedItsMainThreadEndsWithItsSummary
     if (c.mode.find("+hand=") != std::string::npos) {
       const int taker = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ASSERT_GE(taker, 0);
-      alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-      char byte = 0;
-      iovec data{&byte, 1};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ASSERT_EQ(::recvmsg(taker, &message, MSG_CMSG_CLOEXEC), 1);
-      const cmsghdr* header = CMSG_FIRSTHDR(&message);
-      ASSERT_NE(header, nullptr);
-      int fds[2];
-      std::memcpy(fds, CMSG_DATA(header), sizeof fds);
-      held.assign(fds, fds + 2);
+      held = oxlan::testing::receive_descriptors(taker, 2);
       ::close(taker);
+      ASSERT_EQ(held.size(), 2u);
     }
     if (c.signal != 0) {
       ASSERT_EQ(::kill(run.pid(), c.signal), 0);
@@ -2172,23 +2174,18 @@ TEST_F(RunProgramTest, AKeeperKilledOrStoppedWhileAQuestionWaitsBreaksTheFreeze)
       SCOPED_TRACE(one + ", the keeper sent SIG" + ::sigabbrev_np(signal));
       LoopbackListener listener;
       const fs::path pids_file = home / ("agent-pids-" + one + "-" + std::to_string(signal));
-      int keys[2];
-      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", one}});
-      options.input_fd = keys[0];
-      SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
-                                   "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "2",
-                                   std::to_string(listener.port()), "60", "connect-when-ready"}),
-                       options);
-      ::close(keys[0]);
-      ASSERT_TRUE(run.started());
-      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+      int keys = -1;
+      const std::unique_ptr<SignalledRun> asking = supervised_agent(
+          one, {pids_file.string(), "2", std::to_string(listener.port()), "60", "connect-when-ready"}, keys);
+      ASSERT_TRUE(asking && asking->started());
+      SignalledRun& run = *asking;
+      ASSERT_TRUE(asked_about(run, keys, "Target:    127.0.0.1:" + std::to_string(listener.port())))
           << run.finish().out;
       const pid_t keeper = keeper_of(run.pid());
       ASSERT_NE(keeper, 0);
       ASSERT_EQ(::kill(keeper, signal), 0);
       const auto ended = run.finish();
-      ::close(keys[1]);
+      ::close(keys);
       const std::string why = "Freeze broken: process " + std::to_string(keeper) +
                               ", which frees the agent should this program end, " +
                               (signal == SIGKILL ? "has ended" : "is stopped");

@@ -133,6 +133,8 @@
 #include <utility>
 #include <vector>
 
+#include "passed_descriptors.hpp"
+
 namespace {
 
 void write_all(int fd, const std::string& text) {
@@ -658,21 +660,7 @@ void hand_output(const std::string& path) {
   if (sock < 0 || path.size() >= sizeof address.sun_path) std::_Exit(3);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(3);
-  const int handed[2] = {1, 2};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
-  char byte = 'h';
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof handed);
-  std::memcpy(CMSG_DATA(header), handed, sizeof handed);
-  if (::sendmsg(sock, &message, 0) != 1) std::_Exit(3);
+  if (!oxlan::testing::send_descriptors(sock, {1, 2})) std::_Exit(3);
   ::close(sock);
 }
 
