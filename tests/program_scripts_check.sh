@@ -183,5 +183,48 @@ ln -s oxlan "$work/tree/scripts/oxlan-other"
 if "$work/tree/scripts/oxlan-other" 2>/dev/null; then fail "scripts/oxlan-other ran"; fi
 [ ! -s "$log" ] || fail "scripts/oxlan-other called $(cat "$log")"
 
+# scripts/test names at its end every test that needed its retry, whatever CTest printed after
+# the name (a parametrised test's "# GetParam() = ...") or before the stars (a crash): run on a
+# copy beside stand-ins for the build and for a CTest that prints lines as CTest 3.25 does.
+suite="$work/suite"
+mkdir -p "$suite/scripts" "$suite/tests/browser" "$suite/build/test" "$suite/stubs"
+cp "$source_dir/scripts/test" "$suite/scripts/test"
+for stand_in in scripts/check-seams scripts/deps tests/browser/run.sh stubs/cmake; do
+  printf '#!/bin/sh\nexit 0\n' >"$suite/$stand_in"
+  chmod +x "$suite/$stand_in"
+done
+: >"$suite/build/test/build.ninja"
+echo "OXLAN_TEST_ENDPOINTS:BOOL=ON" >"$suite/build/test/CMakeCache.txt"
+cat >"$suite/stubs/ctest" <<'EOF_CTEST'
+#!/bin/sh
+cat <<'EOF_LINES'
+ 1/6 Test  #4: PlainTest.FailsOnce ..................................***Failed    0.04 sec
+     Test  #4: PlainTest.FailsOnce ..................................   Passed    0.05 sec
+ 2/6 Test  #2: PlainTest.Crashes ....................................Subprocess aborted***Exception:   0.04 sec
+     Test  #2: PlainTest.Crashes ....................................   Passed    0.06 sec
+ 3/6 Test  #3: PlainTest.PassesAtOnce ...............................   Passed    0.05 sec
+ 4/6 Test #95: EveryMeans/HoldTest.Waits/freezer  # GetParam() = 4-byte object <02-00 00-00> ...***Failed   34.50 sec
+     Test #95: EveryMeans/HoldTest.Waits/freezer  # GetParam() = 4-byte object <02-00 00-00> ...   Passed    2.10 sec
+ 5/6 Test #96: EveryMeans/HoldTest.Waits/ptrace  # GetParam() = 4-byte object <03-00 00-00> ...   Passed    2.20 sec
+ 6/6 Test  #7: SlowTest.Sleeps ......................................***Timeout   1.01 sec
+     Test  #7: SlowTest.Sleeps ......................................   Passed    0.50 sec
+EOF_LINES
+EOF_CTEST
+chmod +x "$suite/stubs/ctest"
+if named="$(PATH="$suite/stubs:$PATH" "$suite/scripts/test" 2>&1 >/dev/null)"; then
+  expected="scripts/test: these tests failed their first try (a retry saved any that passed):
+  EveryMeans/HoldTest.Waits/freezer
+  PlainTest.Crashes
+  PlainTest.FailsOnce
+  SlowTest.Sleeps
+scripts/test: browser tests of the dashboard page"
+  [ "$named" = "$expected" ] || fail "scripts/test named as retried:
+$named
+instead of
+$expected"
+else
+  fail "scripts/test failed beside stand-ins that pass: $named"
+fi
+
 [ "$failed" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

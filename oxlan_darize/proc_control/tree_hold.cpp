@@ -51,6 +51,10 @@ constexpr std::chrono::milliseconds kTakeEffect{2000};
 constexpr std::chrono::milliseconds kLongestTakeEffect{30000};
 constexpr std::uint64_t kRanTicks = 2;
 constexpr std::chrono::milliseconds kRecheck{1};
+// How often the v1 freezer is asked again to freeze what it has not frozen yet.
+constexpr std::chrono::milliseconds kAskAgain{10};
+// The most threads a cgroup that does not freeze names.
+constexpr std::size_t kUnfrozenNamed = 5;
 // Listings of a process's threads before a hold gives up on one whose threads keep multiplying.
 constexpr int kThreadRounds = 64;
 // The most bytes read of a cgroup's list of processes.
@@ -310,12 +314,23 @@ class CgroupHold final : public TreeHold {
     // Processes that joined a frozen cgroup freeze too, but not at once: each as it next runs
     // or wakes, which none can refuse, so the wait is the longest a loaded machine may take.
     until = std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect);
+    auto asked = std::chrono::steady_clock::now();
     for (;;) {
       const Expected<bool> now = is_frozen();
       if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
       if (*now) return {};
-      if (std::chrono::steady_clock::now() >= until)
-        return Error{"the cgroup " + folder_.string() + " does not freeze"};
+      const auto at = std::chrono::steady_clock::now();
+      if (at >= until) return Error{"the cgroup " + folder_.string() + " does not freeze" + unfrozen_text()};
+      // The v1 freezer asks each process to freeze once, as the state is written. One it finds
+      // waiting for a processor just then is only nudged, and a wait that no signal ends takes
+      // it back to sleep unfrozen: a vfork parent, which the move into the cgroup wakes for an
+      // instant, on a busy machine. The state stays FREEZING until it is written again.
+      if (!v2_ && at - asked >= kAskAgain) {
+        if (!write_text(freeze_, "FROZEN", error)) {
+          return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
+        }
+        asked = at;
+      }
       std::this_thread::sleep_for(kRecheck);
     }
   }
@@ -417,6 +432,44 @@ class CgroupHold final : public TreeHold {
     const Expected<std::vector<pid_t>> threads = threads_of(proc_root_, pid);
     return threads &&
            std::any_of(threads->begin(), threads->end(), [&](pid_t thread) { return inside.contains(thread); });
+  }
+
+  // The threads of the cgroup that may not have frozen, each with its state and the kernel
+  // function it waits in (": process 12 (state D, in kernel_clone)"); empty when there are none.
+  // A thread parked by a freeze, or stopped and then frozen (shown as waiting in the kernel), is
+  // left out.
+  std::string unfrozen_text() const {
+    const Expected<std::string> listed = listed_anyhow();
+    if (!listed) return std::string();
+    std::vector<std::string> named;
+    std::size_t more = 0;
+    for (const std::string& line : common::text::split(*listed, "\n")) {
+      const auto number = proc_info::parse_int(line);
+      if (!number || *number <= 0) continue;
+      const auto thread = static_cast<pid_t>(*number);
+      const auto entry = thread_entry(proc_root_, thread, thread);
+      if (!entry || entry->ended()) continue;
+      const fs::path folder = proc_root_ / std::to_string(thread) / "task" / std::to_string(thread);
+      const Expected<std::string> read = proc_info::read_proc_file(folder / "wchan", 256);
+      std::string waits = read ? std::string(common::text::strip(*read)) : std::string();
+      if (waits == "0") waits.clear();
+      if (waits == "__refrigerator" || waits == "do_freezer_trap" ||
+          (entry->state == 'D' && waits == "do_signal_stop")) {
+        continue;
+      }
+      if (named.size() == kUnfrozenNamed) {
+        ++more;
+        continue;
+      }
+      const Expected<std::string> status = proc_info::read_proc_file(folder / "status", 8192);
+      const auto process =
+          static_cast<pid_t>(status ? proc_info::parse_status_number(*status, "Tgid:").value_or(thread) : thread);
+      named.push_back((thread == process ? process_text(thread)
+                                         : "thread " + std::to_string(thread) + " of " + process_text(process)) +
+                      " (state " + std::string(1, entry->state) + (waits.empty() ? "" : ", in " + waits) + ")");
+    }
+    if (named.empty()) return std::string();
+    return ": " + common::text::join(named, ", ") + (more > 0 ? " and " + std::to_string(more) + " more" : "");
   }
 
   Expected<bool> is_frozen() const {

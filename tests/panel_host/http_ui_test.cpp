@@ -19,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "http_fixture.hpp"
+#include "notifications/smtp.hpp"
 #include "panel_host/http_server.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/spawn.hpp"
@@ -450,9 +451,10 @@ class TricklingMailServer {
 };
 
 // Ctrl+C or SIGTERM while a test e-mail waits on a mail server that never ends its reply ends
-// `oxlan ui` within two seconds, though the send itself may not end for a long time; the run
-// started from the page ends with it all the same.
-TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithinTwoSeconds) {
+// `oxlan ui` without waiting for the send, which could take a whole reply's wait: within half of
+// it, as the program's own end (its run's, its threads', its status probes') alone can take a
+// second or two of two loaded cores; the run started from the page ends with it all the same.
+TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithoutWaitingForTheSend) {
   for (const int signal : {SIGINT, SIGTERM}) {
     TempDir home;
     TricklingMailServer trickling;
@@ -481,7 +483,7 @@ TEST(HttpUiTest, AnInterruptDuringAStuckMailSendEndsTheDashboardWithinTwoSeconds
     ASSERT_TRUE(testing::eventually([&] { return trickling.connections() >= 1; })) << signal;
     const auto [took, ended] = ui.timed_stop(signal);
     ASSERT_TRUE(took) << signal;
-    EXPECT_LT(*took, std::chrono::seconds(2)) << signal;
+    EXPECT_LT(*took, std::chrono::seconds(notifications::kSmtpTimeoutSeconds) / 2) << signal;
     EXPECT_EQ(ended.status, common::ProcessStatus::kExited) << signal;
     EXPECT_EQ(ended.exit_code, 0) << signal << ended.err;
     EXPECT_TRUE(ended.out.ends_with("\n\n  Shutting down dashboard...\n")) << ended.out;

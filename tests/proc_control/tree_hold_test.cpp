@@ -1,15 +1,19 @@
 #include "proc_control/tree_hold.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,25 +104,84 @@ VforkPair start_vfork_pair(const TempDir& dir, const std::string& seconds) {
   return pair;
 }
 
+// A thread that keeps one of the processors this program may use busy while it lives. A process
+// set to run behind it (keep_behind) mostly waits for that processor once woken, as it would on
+// a busy machine.
+class BusyProcessor {
+ public:
+  BusyProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          cpu_ = cpu;
+          break;
+        }
+      }
+    }
+    spinning_ = std::jthread([this](const std::stop_token& stop) {
+      const cpu_set_t one = only(cpu_);
+      started_.store(::sched_setaffinity(0, sizeof one, &one) == 0 ? 1 : -1);
+      while (!stop.stop_requested()) {
+      }
+    });
+    while (started_.load() == 0) std::this_thread::yield();
+  }
+
+  bool busy() const { return started_.load() > 0; }
+
+  // Sets `pid` to run on the busy processor only, and only when nothing else there wants to.
+  bool keep_behind(pid_t pid) const {
+    const cpu_set_t one = only(cpu_);
+    const sched_param lowest{};
+    return ::sched_setaffinity(pid, sizeof one, &one) == 0 && ::sched_setscheduler(pid, SCHED_IDLE, &lowest) == 0;
+  }
+
+ private:
+  static cpu_set_t only(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+  }
+
+  int cpu_ = 0;
+  std::atomic<int> started_{0};
+  std::jthread spinning_;
+};
+
 // A process waiting in vfork for its child runs nothing before the child execs or ends: held
 // with that child, it counts as held at once, the hold stands, and once let go both go on (the
-// agent ends as it would).
+// agent ends as it would). So it is when the parent waits for a processor as the hold takes it:
+// moved into a hold's cgroup, a vfork parent wakes for an instant and sleeps again, and a freeze
+// asked only while it is awake does not take.
 TEST_P(TreeHoldTest, AProcessWaitingInVforkIsHeldWithItsChild) {
-  TempDir dir;
-  VforkPair pair = start_vfork_pair(dir, "2");
-  ASSERT_TRUE(pair.agent != nullptr);
-  // Made after the pair, so it lets go of them before a failed test's end waits for them.
-  const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
-  if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
-  const auto frozen = freeze_tree(pair.agent->pid(), kSystemProcRoot);
-  ASSERT_TRUE(frozen.ok()) << frozen.error();
-  ASSERT_EQ(frozen->size(), 2u);
-  const common::Expected<void> held = hold->hold(*frozen);
-  ASSERT_TRUE(held.ok()) << held.error();
-  EXPECT_EQ(hold->broken(*frozen), std::nullopt);
-  hold->release(*frozen);
-  EXPECT_TRUE(resume_frozen(*frozen, kSystemProcRoot));
-  EXPECT_EQ(pair.agent->wait_for(std::chrono::seconds(30)), 0);
+  for (const bool kept_from_running : {false, true}) {
+    SCOPED_TRACE(kept_from_running ? "kept from running" : "free to run");
+    TempDir dir;
+    VforkPair pair = start_vfork_pair(dir, "2");
+    ASSERT_TRUE(pair.agent != nullptr);
+    // Made after the pair, so it lets go of them before a failed test's end waits for them.
+    const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
+    if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
+    const auto frozen = freeze_tree(pair.agent->pid(), kSystemProcRoot);
+    ASSERT_TRUE(frozen.ok()) << frozen.error();
+    ASSERT_EQ(frozen->size(), 2u);
+    std::optional<BusyProcessor> busy;
+    if (kept_from_running) {
+      busy.emplace();
+      ASSERT_TRUE(busy->busy());
+      ASSERT_TRUE(busy->keep_behind(pair.agent->pid()));
+    }
+    const common::Expected<void> held = hold->hold(*frozen);
+    busy.reset();
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(hold->broken(*frozen), std::nullopt);
+    hold->release(*frozen);
+    EXPECT_TRUE(resume_frozen(*frozen, kSystemProcRoot));
+    EXPECT_EQ(pair.agent->wait_for(std::chrono::seconds(30)), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMeans, TreeHoldTest,
@@ -210,6 +273,97 @@ TEST(TreeHoldKeeperTest, AHoldWhoseKeeperIsStoppedOrGoneRefusesToFreeze) {
     const common::Expected<void> gone = hold->hold({});
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error(), named + "has ended");
+  }
+}
+
+// A tracer that waits, in the kernel, where no freeze reaches it: a process that asked to trace
+// its own child once the child was stopped and then frozen (by `child_hold`), which cannot take
+// the trace before it thaws. Both are killed with it.
+class StuckTracer {
+ public:
+  explicit StuckTracer(TreeHold& child_hold) {
+    int told[2];
+    int go[2];
+    if (::pipe(told) != 0 || ::pipe(go) != 0) return;
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setpgid(0, 0);
+        for (;;) ::pause();
+      }
+      char got = 0;
+      if (child < 0 || ::write(told[1], &child, sizeof child) != sizeof child || ::read(go[0], &got, 1) != 1) {
+        ::_exit(3);
+      }
+      ::_exit(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 0 : 4);
+    }
+    ::close(told[1]);
+    ::close(go[0]);
+    if (tracer_ > 0 && ::read(told[0], &child_, sizeof child_) == sizeof child_) {
+      const bool own_group = eventually([&] {
+        const auto entry = proc_info::read_proc_stat(kSystemProcRoot, child_);
+        return entry && entry->group == child_;
+      });
+      if (const auto frozen = freeze_tree(child_, kSystemProcRoot); own_group && frozen && child_hold.hold(*frozen)) {
+        frozen_child_ = *frozen;
+      }
+      static_cast<void>(::write(go[1], "g", 1));
+    }
+    ::close(told[0]);
+    ::close(go[1]);
+  }
+  // The child first: while the tracer lives, its number is not handed on.
+  ~StuckTracer() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (tracer_ > 0) {
+      ::kill(tracer_, SIGKILL);
+      ::waitpid(tracer_, nullptr, 0);
+    }
+  }
+  StuckTracer(const StuckTracer&) = delete;
+  StuckTracer& operator=(const StuckTracer&) = delete;
+
+  pid_t tracer() const { return tracer_; }
+  // The child, as it was frozen; empty when it could not be.
+  const std::vector<FrozenProcess>& frozen_child() const { return frozen_child_; }
+
+ private:
+  pid_t tracer_ = 0;
+  pid_t child_ = 0;
+  std::vector<FrozenProcess> frozen_child_;
+};
+
+// A freeze that has not taken by the caller's deadline gives up naming what has not frozen, how
+// it stands and where it waits in the kernel.
+TEST(TreeHoldCgroupTest, AFreezeThatDoesNotTakeNamesWhatHasNotFrozen) {
+  // It lets go of the tracer's child after the tracer is gone.
+  const std::unique_ptr<TreeHold> child_hold = make_tree_hold(HoldMeans::kFreezer, kSystemProcRoot);
+  if (const common::Expected<void> usable = child_hold->hold({}); !usable) GTEST_SKIP() << usable.error();
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    SCOPED_TRACE(std::string(to_string(means)));
+    const std::unique_ptr<TreeHold> hold = make_tree_hold(means, kSystemProcRoot);
+    if (!hold->hold({}).ok()) continue;
+    const StuckTracer stuck(*child_hold);
+    ASSERT_GT(stuck.tracer(), 0);
+    ASSERT_EQ(stuck.frozen_child().size(), 1u);
+    const auto waiting = [&] {
+      const auto entry = proc_info::read_proc_stat(kSystemProcRoot, stuck.tracer());
+      return entry && entry->state == 'D' ? entry : std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return waiting().has_value(); }));
+    const auto entry = waiting();
+    ASSERT_TRUE(entry.has_value());
+    const std::string where = slurp("/proc/" + std::to_string(stuck.tracer()) + "/wchan");
+    const common::Expected<void> held = hold->hold({{stuck.tracer(), entry->start_time}},
+                                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    ASSERT_FALSE(held.ok());
+    EXPECT_TRUE(held.error().starts_with("the cgroup ")) << held.error();
+    EXPECT_TRUE(held.error().ends_with(" does not freeze: process " + std::to_string(stuck.tracer()) +
+                                       " (state D, in " + where + ")"))
+        << held.error();
+    hold->kill_held();
+    child_hold->release(stuck.frozen_child());
   }
 }
 

@@ -2,6 +2,8 @@
 // stand-in of tests/fakes run as a real program.
 
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,26 @@ using testing::ManagerBench;
 char process_state(pid_t pid) {
   const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
   return entry ? entry->state : '?';
+}
+
+// Whether `pid` has taken its stop, or waits in vfork (as a shell starting a command does) for a
+// child among `members` that has: it runs nothing before that child execs or ends, and a stopped
+// child does neither, so its own stop comes only once the tree is let go.
+bool held_stopped(pid_t pid, const std::set<pid_t>& members) {
+  const char state = process_state(pid);
+  if (state == 'T') return true;
+  if (state != 'D') return false;
+  return std::any_of(members.begin(), members.end(), [pid](pid_t child) {
+    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, child);
+    return entry && entry->parent == pid && entry->state == 'T' && ::syscall(SYS_kcmp, pid, child, KCMP_VM, 0, 0) == 0;
+  });
+}
+
+// "pid state" of `root` and every live member below it, for a failure's message.
+std::string states_of(pid_t root) {
+  std::string shown = std::to_string(root) + " " + process_state(root);
+  for (const pid_t member : live_members(root)) shown += ", " + std::to_string(member) + " " + process_state(member);
+  return shown;
 }
 
 bool all_in_state(const std::vector<pid_t>& pids, bool stopped) {
@@ -163,8 +185,13 @@ TEST(QuarantineContainment, AForkingShellIsHeldAndKilledWithEverythingItStarted)
   ASSERT_TRUE(eventually([&] { return live_members(root).size() >= 3; }));
   const auto entry = bench.manager().freeze(std::to_string(root), "r", "", 0.95, root);
   ASSERT_TRUE(entry->containment_effective);
-  for (const pid_t member : live_members(root)) EXPECT_EQ(process_state(member), 'T') << member;
-  EXPECT_EQ(process_state(root), 'T');
+  // Each takes its stop as it next leaves the kernel, which on a busy machine may be a while.
+  const auto held = [&] {
+    std::set<pid_t> members = live_members(root);
+    members.insert(root);
+    return std::all_of(members.begin(), members.end(), [&](pid_t member) { return held_stopped(member, members); });
+  };
+  EXPECT_TRUE(eventually(held)) << states_of(root);
 
   EXPECT_TRUE(bench.manager().manual_kill(entry->quarantine_id));
   EXPECT_TRUE(eventually([&] { return live_members(root).empty(); }));

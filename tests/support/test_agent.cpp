@@ -43,8 +43,8 @@
 //                   can then start no thread and no process), then connects to PORT once the
 //                   pids are written, and sleeps SECONDS
 //   sysv:NxMIB      once the pids are written, after one second, makes N SysV shared memory
-//                   segments of MIB mebibytes each, fills and detaches each one, appends a line
-//                   "segment ID" for each to PIDS_FILE, then sleeps SECONDS
+//                   segments of MIB mebibytes each, appends a line "segment ID" for each to
+//                   PIDS_FILE as soon as it is made, fills and detaches it, then sleeps SECONDS
 //   sysv-forked:NxMIB  the same, each segment made by a child of its own, which then sleeps
 //                   SECONDS too
 //   limit-runner    once the pids are written, lowers its parent's file-size limit to nothing
@@ -277,19 +277,21 @@ void fill(int fd, long mebibytes) {
   for (long i = 0; i < mebibytes; ++i) write_all(fd, chunk);
 }
 
-// One SysV segment of `mebibytes` MiB, filled and detached; its id is appended to `record`.
+// One SysV segment of `mebibytes` MiB, filled and detached; its id is appended to `record` before
+// it is filled: the memory it takes may draw the run's stop at once, and a segment made but not
+// yet written down would be one the test could not tell was removed.
 void make_segment(const char* record, long mebibytes) {
   const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
   const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) std::_Exit(3);
-  void* const at = ::shmat(id, nullptr, 0);
-  if (at == reinterpret_cast<void*>(-1)) std::_Exit(3);
-  std::memset(at, 1, bytes);
-  if (::shmdt(at) != 0) std::_Exit(3);
   const int out = ::open(record, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (out < 0) std::_Exit(3);
   write_all(out, "segment " + std::to_string(id) + "\n");
   ::close(out);
+  void* const at = ::shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) std::_Exit(3);
+  std::memset(at, 1, bytes);
+  if (::shmdt(at) != 0) std::_Exit(3);
 }
 
 // `count` segments, each made by a child of its own that then sleeps `seconds` when `forked`.
