@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "proc_info/errors.hpp"
 #include "proc_info/proc_files.hpp"
+#include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_info {
@@ -112,6 +115,12 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   if (const common::Expected<std::string> text = read_proc_file(folder / "smaps_rollup", 16384)) {
     reading.pss_kib = parse_pss_kib(*text);
     reading.shmem_kib = parse_status_number(*text, "Pss_Shmem:");
+  } else if (text.error_code() == ProcInfoError::kNoSuchProcess) {
+    // Ended since the table listed it, or ending with its memory given back: it holds nothing,
+    // not the resident size the table showed (a busy machine widens that gap, and a tree whose
+    // members end together would pass its limit as they do).
+    const std::optional<ProcessEntry> now = read_proc_stat(proc_root_, member.pid);
+    if (!now || now->start_time != member.start_time || now->ended() || now->exiting()) reading.pss_kib = 0;
   }
   return reading;
 }

@@ -124,6 +124,27 @@ std::optional<double> parse_uptime(std::string_view text) {
   return value;
 }
 
+std::optional<BootTime> read_boot_time(const fs::path& proc_root, const common::Clock& clock) {
+  // A pair read at once is a few microseconds apart; one this far apart had a pause between.
+  constexpr double kAtOnce = 0.005;
+  constexpr int kReadings = 4;
+  std::optional<BootTime> closest;
+  double closest_spread = 0.0;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    const double before = clock.now();
+    const common::Expected<std::string> text = read_proc_file(proc_root / "uptime", 256);
+    const double after = clock.now();
+    const std::optional<double> since_boot = text ? parse_uptime(*text) : std::nullopt;
+    if (!since_boot) return closest;
+    if (!closest || after - before < closest_spread) {
+      closest = BootTime{*since_boot, after - *since_boot};
+      closest_spread = after - before;
+    }
+    if (closest_spread <= kAtOnce) break;
+  }
+  return closest;
+}
+
 std::optional<ScheduledTime> parse_schedstat(std::string_view text) {
   const std::vector<std::string_view> parts = split_words(text);
   if (parts.size() < 2) return std::nullopt;

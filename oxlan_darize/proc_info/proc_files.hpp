@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/expected.hpp"
 #include "proc_info/errors.hpp"
 
@@ -32,6 +33,17 @@ IoCounters parse_io(std::string_view text);
 
 // Seconds since boot, the first number of /proc/uptime.
 std::optional<double> parse_uptime(std::string_view text);
+
+// The uptime (<proc_root>/uptime) and the wall-clock time of the boot it implies (`clock`'s now
+// less the uptime), read together: a pause between the two readings (this thread kept from
+// running on a busy machine) would put the boot that much later, so a pair the clock shows was
+// not read at once is read again, and the closest pair is taken. Nothing when the uptime cannot
+// be read.
+struct BootTime {
+  double since_boot = 0.0;  // seconds, as /proc counts process starts
+  double booted_at = 0.0;   // epoch seconds
+};
+std::optional<BootTime> read_boot_time(const std::filesystem::path& proc_root, const common::Clock& clock);
 
 // What /proc/<pid>/task/<tid>/schedstat counts of a thread: the time it ran, and the time it
 // waited, runnable, for a processor (nanoseconds each).

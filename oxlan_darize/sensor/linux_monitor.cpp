@@ -449,13 +449,11 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
     return std::nullopt;
   }
   std::vector<SharedSegment> table = read_shared_segments(*text);
-  // Taken after the reading: every segment it shows was there by then.
-  std::optional<double> since_boot;
-  if (const common::Expected<std::string> uptime = proc_info::read_proc_file(context_.proc_root / "uptime")) {
-    since_boot = proc_info::parse_uptime(*uptime);
-  }
-  const std::optional<double> boot_time =
-      since_boot ? std::optional<double>(context_.clock.now() - *since_boot) : std::nullopt;
+  // Taken after the reading: every segment it shows was there by then. A boot placed later than
+  // it was would make a segment made in the second its maker started seem made before it.
+  const std::optional<proc_info::BootTime> boot = proc_info::read_boot_time(context_.proc_root, context_.clock);
+  const std::optional<double> since_boot = boot ? std::optional<double>(boot->since_boot) : std::nullopt;
+  const std::optional<double> boot_time = boot ? std::optional<double>(boot->booted_at) : std::nullopt;
   std::unordered_map<int, SegmentSighting> sightings;
   for (const SharedSegment& segment : table) {
     const auto known = segment_sightings_.find(segment.id);

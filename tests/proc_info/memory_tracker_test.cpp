@@ -108,7 +108,8 @@ TEST(ParsePss, TheProportionalSetLineAlone) {
 TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
   pss(10, 40.0);  // a parent and its child, 100 MiB resident each, most of it the same pages
   pss(11, 40.0);
-  // 12 is another user's, or non-dumpable: no rollup to read.
+  // 12 is another user's, or non-dumpable: no rollup to read, though it is there.
+  proc_.process(12, 1, "other", 0, 0, 100);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 100), member(11, 100), member(12, 30)}), 40.0 + 40.0 + 30.0);
 
   std::vector<ProcessEntry> many{member(1000, 1.0)};
@@ -172,6 +173,21 @@ TEST_F(MemoryTrackerTest, AForkedChildHasItsParentReadAgain) {
   pss(11, 30.0);
   pss(12, 30.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(11, 90), member(12, 90)}), 90.0);
+}
+
+// A member the table listed that has ended before its share is read (its folder gone, left a
+// zombie with its memory given back, or its number handed to a later process) holds nothing;
+// one still there whose share may not be read counts all it held.
+TEST_F(MemoryTrackerTest, AMemberThatEndedBeforeItsShareIsReadHoldsNothing) {
+  pss(10, 30.0);
+  proc_.process(10, 1, "agent", 0, 0, 100);
+  proc_.write("12/stat", "12 (worker) Z 10 10 10 0 -1 4194308 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0 18446744073709551615\n");
+  proc_.process(13, 10, "worker", 0, 0, 100);  // there, its share not to be read
+  proc_.process(14, 1, "other", 0, 0, 555);    // a later process given 14's number
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(11, 90), member(12, 90), member(13, 20), member(14, 15)}),
+                   30.0 + 20.0);
+  // Still listed at the next look, the zombie holds nothing.
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(12, 0), member(13, 20)}), 30.0 + 20.0);
 }
 
 // A memory file the tree holds counts what it holds beyond the pages of it that members map

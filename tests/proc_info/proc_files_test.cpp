@@ -4,12 +4,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "support/fake_proc.hpp"
 
 namespace oxlan::proc_info {
@@ -31,6 +36,56 @@ TEST(ParseSmallFiles, StatusIoAndUptime) {
 
   EXPECT_DOUBLE_EQ(parse_uptime("12345.67 54321.00\n").value(), 12345.67);
   EXPECT_FALSE(parse_uptime("soon").has_value());
+}
+
+// A machine whose uptime moves with its wall clock, booted at 1699999000: the uptime is read at
+// once, and the clock reading numbered in `pauses` comes after this thread was kept from running
+// for 0.7 s.
+class PausingMachine : public common::Clock {
+ public:
+  static constexpr double kBootedAt = 1699999000.0;
+
+  PausingMachine(const FakeProc& proc, std::vector<int> pauses) : proc_(proc), pauses_(std::move(pauses)) {
+    show_uptime();
+  }
+  double now() const override {
+    ++readings_;
+    if (std::find(pauses_.begin(), pauses_.end(), readings_) != pauses_.end()) {
+      now_ += 0.7;
+      show_uptime();
+    }
+    return now_;
+  }
+  double monotonic() const override { return now_; }
+  void sleep(double seconds) override { now_ += seconds; }
+
+ private:
+  void show_uptime() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f 0.00\n", now_ - kBootedAt);
+    proc_.write("uptime", text);
+  }
+
+  const FakeProc& proc_;
+  const std::vector<int> pauses_;
+  mutable double now_ = 1700000000.0;
+  mutable int readings_ = 0;
+};
+
+// The boot's wall-clock time is the clock less the uptime, wherever a pause falls between the
+// readings: before the first, between a reading of the uptime and the clock's after it (read
+// again), or between those of two readings in a row.
+TEST(ReadBootTime, APauseBetweenTheReadingsDoesNotMoveTheBoot) {
+  for (const std::vector<int>& pauses : std::vector<std::vector<int>>{{}, {1}, {2}, {2, 4}, {2, 4, 6}}) {
+    SCOPED_TRACE(::testing::PrintToString(pauses));
+    const FakeProc proc;
+    const PausingMachine machine(proc, pauses);
+    const std::optional<BootTime> boot = read_boot_time(proc.root(), machine);
+    ASSERT_TRUE(boot.has_value());
+    EXPECT_NEAR(boot->booted_at, PausingMachine::kBootedAt, 0.011);
+  }
+  const FakeProc without;
+  EXPECT_FALSE(read_boot_time(without.root(), common::system_clock()).has_value());
 }
 
 TEST(ParseNetTcp, RowsOfBothFamiliesAndMalformedLinesSkippedAlone) {
