@@ -1,5 +1,7 @@
 // The colony on the main roads, against a local relay: `darize run` registers and keeps what
-// the relay sends, and the engine then blocks a file whose digest came from the colony.
+// the relay sends, and the engine then blocks a file whose digest came from the colony. Every
+// run has the fake docker first on PATH, so the run with a docker in /usr/bin leaves these tests
+// out (tests/CMakeLists.txt).
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,8 @@ using oxlan::testing::run_program;
 using oxlan::testing::TempDir;
 
 // The fake docker first on PATH, its engine answering: every task "runs" in its container,
-// whatever this machine has installed.
+// whatever this machine has installed (so the run with a docker in /usr/bin leaves the fixture
+// out: tests/CMakeLists.txt).
 const std::string kFakeEnginePath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 
 class EngineInputProgramTest : public ::testing::Test {

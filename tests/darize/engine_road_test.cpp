@@ -28,7 +28,8 @@ using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
 
 // The fake docker comes first on PATH whatever this machine has in /usr/bin: with its engine
-// answering (the container road) or not (the host road).
+// answering (the container road) or not (the host road). The run with a docker in /usr/bin leaves
+// this file's fixtures out on that account (tests/CMakeLists.txt).
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');

@@ -1,7 +1,8 @@
 // A container engine that hangs or floods, seen from outside: `oxlan darize run` and
 // `oxlan darize --run` as programs, with the fake `docker` first on PATH. A run keeps to its
 // time-out (plus the short allowance for stopping the container) whatever docker does, names
-// an engine that does not answer as such, and shows a failed stop's words once.
+// an engine that does not answer as such, and shows a failed stop's words once. The run with a
+// docker in /usr/bin leaves the fixture out, since the fake always comes first (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -40,6 +40,8 @@ struct AlertStandIns {
 
   static const oxlan::testing::TestCertificates& certificates() { return oxlan::testing::test_certificates(); }
 
+  // The fake docker first on PATH for every run: the run with a docker in /usr/bin leaves these
+  // tests out on that account (tests/CMakeLists.txt).
   std::vector<std::pair<std::string, std::string>> environment() const {
     return {
         {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},

@@ -87,6 +87,8 @@ class RunProgramTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+  // Every program of this fixture starts with these options, the fake docker first on PATH: the
+  // run with a docker in /usr/bin leaves the fixture out on that account (tests/CMakeLists.txt).
   common::ProcessOptions oxlan_options(const std::vector<std::pair<std::string, std::string>>& env) const {
     // What the run leaves behind stays, so a test can see it.
     common::ProcessOptions options;
