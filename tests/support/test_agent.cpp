@@ -87,10 +87,11 @@
 // main thread as a zombie, and the process runs on in the other):
 //   leaderless-child[+WORD...]  the agent starts a child whose main thread ends at once, leaving a
 //                   worker thread; the agent writes its own pid and the child's, then "ready", then
-//                   tells the worker to go and sleeps SECONDS (with "end": ends at once). The
-//                   worker does what the words ask, then writes a count to PIDS_FILE.count every
-//                   200 ms for SECONDS, and ends. Words: "daemon" (the child is a daemon: fork,
-//                   setsid, fork), "passwd" (opens /etc/passwd), "connect" (connects to PORT),
+//                   tells the worker to go and sleeps SECONDS (with "end": ends once the worker
+//                   has counted). The worker writes a count to PIDS_FILE.count, the first before
+//                   it does what the words ask, every 200 ms for SECONDS, and ends. Words:
+//                   "daemon" (the child is a daemon: fork, setsid, fork), "passwd" (opens
+//                   /etc/passwd), "connect" (connects to PORT),
 //                   "allocate=MIB" (allocates and touches MIB mebibytes)
 //   leaderless-self[+WORD...]  the same worker in the agent itself, whose main thread ends at once;
 //                   the worker writes the pid and "ready" first. One more word: "hand=PATH" (first
@@ -114,6 +115,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -681,11 +683,17 @@ void hand_output(const std::string& path) {
   const int count = ::open((pids_file + ".count").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (count < 0) std::_Exit(3);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::thread([count, until] {
-    for (long counted = 1; std::chrono::steady_clock::now() < until; ++counted) {
-      const std::string text = std::to_string(counted) + "\n";
-      if (::ftruncate(count, 0) != 0 || ::pwrite(count, text.data(), text.size(), 0) < 0) std::_Exit(3);
+  const auto write_count = [count](long counted) {
+    const std::string text = std::to_string(counted) + "\n";
+    if (::ftruncate(count, 0) != 0 || ::pwrite(count, text.data(), text.size(), 0) < 0) std::_Exit(3);
+  };
+  // The first count is written before the work, so a run that stops the worker for it has seen it
+  // counting.
+  write_count(1);
+  std::thread([write_count, until] {
+    for (long counted = 2; std::chrono::steady_clock::now() < until; ++counted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      write_count(counted);
     }
     std::_Exit(0);
   }).detach();
@@ -773,7 +781,18 @@ std::optional<int> leaderless_agent(const char* pids_file, int port, unsigned se
   write_all(out, std::to_string(::getpid()) + "\n" + std::to_string(worker) + "\nready\n");
   ::close(out);
   ::close(go[1]);
-  if (!work->end) ::sleep(seconds);
+  if (!work->end) {
+    ::sleep(seconds);
+    return 0;
+  }
+  // Ends once the worker has counted, so the run finds a worker at work whatever the machine's load.
+  const std::string count_file = std::string(pids_file) + ".count";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat counted {};
+    if (::stat(count_file.c_str(), &counted) == 0 && counted.st_size > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return 0;
 }
 
