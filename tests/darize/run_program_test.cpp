@@ -271,35 +271,38 @@ TEST_F(RunProgramTest, TheTimeOutStopsTheAgentAndEverythingItStarted) {
   }
 }
 
-// The processes still running (not zombies) whose command line holds `mark`, each killed. A
-// pid the run left is looked for by its mark, never by its number: once the run has killed it,
-// the number may already be another program's (other suites run beside this one). One the run
-// has killed may still be on its way out (on two loaded cores its end can take a while): it is
-// waited for, and survives only if it has not ended within ten seconds.
-std::size_t kill_survivors(const std::string& mark) {
+// Whether process `pid` (the one started at `start_time`; 0: whichever has the number) runs on
+// after its run: one the run has killed may still be on its way out (on two loaded cores its end
+// can take a while), and is waited for up to ten seconds.
+bool runs_on(pid_t pid, std::uint64_t start_time = 0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
-    if (!table) return 0;
-    std::vector<pid_t> survivors;
-    bool only_ending = true;
-    for (const auto& [pid, entry] : table->entries()) {
-      // A process whose main thread has ended shows its command line through a thread that runs on.
-      const fs::path folder = proc_info::process_folder(proc_info::kSystemProcRoot, entry).path();
-      if (entry.ended() || slurp(folder / "cmdline").find(mark) == std::string::npos) continue;
-      survivors.push_back(pid);
-      only_ending = only_ending && proc_info::dying(entry, proc_info::kSystemProcRoot);
-    }
-    if (survivors.empty()) return 0;
-    if (!only_ending || std::chrono::steady_clock::now() >= deadline) {
-      for (const pid_t pid : survivors) {
-        ADD_FAILURE() << "pid " << pid << " survived";
-        ::kill(pid, SIGKILL);
-      }
-      return survivors.size();
+    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
+    if (!entry || entry->ended() || (start_time != 0 && entry->start_time != start_time)) return false;
+    if (!proc_info::dying(*entry, proc_info::kSystemProcRoot) || std::chrono::steady_clock::now() >= deadline) {
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The processes still running (not zombies) whose command line holds `mark`, each killed. A
+// pid the run left is looked for by its mark, never by its number alone: once the run has killed
+// it, the number may already be another program's (other suites run beside this one).
+std::size_t kill_survivors(const std::string& mark) {
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+  if (!table) return 0;
+  std::size_t survivors = 0;
+  for (const auto& [pid, entry] : table->entries()) {
+    // A process whose main thread has ended shows its command line through a thread that runs on.
+    const fs::path folder = proc_info::process_folder(proc_info::kSystemProcRoot, entry).path();
+    if (entry.ended() || slurp(folder / "cmdline").find(mark) == std::string::npos) continue;
+    if (!runs_on(pid, entry.start_time)) continue;
+    ADD_FAILURE() << "pid " << pid << " survived";
+    ::kill(pid, SIGKILL);
+    ++survivors;
+  }
+  return survivors;
 }
 
 // A forbidden connection from the agent itself, or from a process it started that forked twice
@@ -1907,20 +1910,6 @@ TEST_F(RunProgramTest, AFailedImageBuildRemovesItsContainers) {
 bool lives(pid_t pid) {
   const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
   return entry && !entry->ended();
-}
-
-// Whether process `pid` runs on after its run: one the run has killed may still be on its way out
-// (on two loaded cores its end can take a while), and is waited for up to ten seconds.
-bool runs_on(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
-    if (!entry || entry->ended()) return false;
-    if (!proc_info::dying(*entry, proc_info::kSystemProcRoot) || std::chrono::steady_clock::now() >= deadline) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // The pids a test agent wrote, its own first.
