@@ -145,7 +145,9 @@ mkdir -p "$work/bare"
 for command in bash grep; do ln -s "$(command -v "$command")" "$work/bare/$command"; done
 ln -s "$work/apt/apt-get" "$work/bare/apt-get"
 printf '#!/bin/sh\nexit 1\n' >"$work/bare/dpkg-query-none"
-printf '#!/bin/sh\necho "install ok installed"\n' >"$work/bare/dpkg-query-all"
+# dpkg-query -W -f='${Package} ${Status}\n' PACKAGE...: a line for each package named.
+printf '#!/bin/sh\nfor p; do case "$p" in -*) ;; *) echo "$p install ok installed" ;; esac; done\n' \
+  >"$work/bare/dpkg-query-all"
 chmod +x "$work/bare/dpkg-query-none" "$work/bare/dpkg-query-all"
 # bare_deps UID INSTALLED ARGS...: scripts/deps run as UID on the bare PATH, INSTALLED none or all;
 # its status in $status, its standard error in $said, and what it installed in $work/apt/asked.
