@@ -81,12 +81,16 @@ class RunProgramTest : public ::testing::Test {
     return {result.exit_code, watch ? watched : result.out};
   }
   // `run_as` first, when a test runs oxlan as another user.
+  // The test agent given among `args` is the one that user may run.
   std::vector<std::string> oxlan_argv(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = run_as;
-    argv.push_back(built_program("oxlan").string());
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(program(built_program("oxlan")).string());
+    for (const std::string& arg : args)
+      argv.push_back(arg == OXLAN_TEST_AGENT ? program(OXLAN_TEST_AGENT).string() : arg);
     return argv;
   }
+  // Where the programs that `run_as` runs are: the build's, or copies that user may reach.
+  fs::path program(const fs::path& built) const { return for_another_user ? for_another_user->program(built) : built; }
   // Every program of this fixture starts with these options, the fake docker first on PATH: the
   // run with a docker in /usr/bin leaves the fixture out on that account (tests/CMakeLists.txt).
   common::ProcessOptions oxlan_options(const std::vector<std::pair<std::string, std::string>>& env) const {
@@ -98,14 +102,18 @@ class RunProgramTest : public ::testing::Test {
     options.env_set = {{"HOME", home.path().string()},
                        {"NO_COLOR", "1"},
                        {"OXLAN_COLONY", "off"},
-                       {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+                       {"PATH", fakes_dir().string() + ":/usr/bin:/bin"},
                        {"FAKE_DOCKER_EXIT_info", "1"},
                        {"FAKE_DOCKER_ARGS", calls().string()},
                        {"FAKE_DOCKER_CONTAINERS", containers().string()}};
     options.env_unset = {"FORCE_COLOR"};
+    if (for_another_user && for_another_user->leak_options()) {
+      options.env_set.emplace_back("LSAN_OPTIONS", *for_another_user->leak_options());
+    }
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
     return options;
   }
+  fs::path fakes_dir() const { return for_another_user ? for_another_user->fakes() : fs::path(OXLAN_FAKES_DIR); }
   fs::path calls() const { return home / "docker-calls"; }
   // Where the fake engine keeps its containers: a file each, "running" while one runs.
   fs::path containers() const {
@@ -146,20 +154,24 @@ class RunProgramTest : public ::testing::Test {
     return found;
   }
 
-  // Makes every later `oxlan` start as "nobody", whose home folder is then `home`. Only real root
-  // can (not a root mapped in a user namespace, which cannot hand its files to another user),
-  // and only where that user may run the built program and the fake docker (a build inside a
-  // folder only root may enter keeps them out); false when it cannot.
+  // Makes every later `oxlan` start as "nobody", whose home folder is then `home`, from copies of
+  // the programs it needs where that user may reach them (the build may lie in a folder only root
+  // may enter). Only real root can (not a root mapped in a user namespace, which cannot hand its
+  // files to another user); false when it cannot.
   bool run_as_nobody() {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
     if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
     fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+    if (!for_another_user) {
+      for_another_user = std::make_unique<oxlan::testing::ProgramsForAnotherUser>(
+          std::vector<fs::path>{built_program("oxlan"), OXLAN_TEST_AGENT});
+    }
     const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                              "--"};
     std::vector<std::string> probe = as_nobody;
     probe.insert(probe.end(),
                  {"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -w \"$3\"", "sh",
-                  built_program("oxlan").string(), std::string(OXLAN_FAKES_DIR) + "/docker", home.path().string()});
+                  program(built_program("oxlan")).string(), (fakes_dir() / "docker").string(), home.path().string()});
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);
     if (proc_control::run_process(probe, options, proc_info::kSystemProcRoot).exit_code != 0) return false;
@@ -189,6 +201,8 @@ class RunProgramTest : public ::testing::Test {
   TempDir home;
   // What `oxlan` is started through (another user, say); nothing: directly.
   std::vector<std::string> run_as;
+  // The programs that user runs, when it is not this one.
+  std::unique_ptr<oxlan::testing::ProgramsForAnotherUser> for_another_user;
 };
 
 TEST_F(RunProgramTest, AnUnknownPolicyEndsWithStatusOne) {

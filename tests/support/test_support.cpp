@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -125,6 +127,57 @@ ScopedEnv::~ScopedEnv() {
 bool has_line(const std::string& text, const std::string& line) {
   const std::vector<std::string> lines = common::text::split(text, "\n");
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+namespace {
+
+// A hard link of `from` at `to` where both lie on one file system, else a copy with its mode.
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+ProgramsForAnotherUser::ProgramsForAnotherUser(const std::vector<fs::path>& programs) {
+  const fs::path bin = folder_ / "bin";
+  fs::create_directories(bin);
+  for (const fs::path& program : programs) {
+    copies_.emplace_back(program, bin / program.filename());
+    link_or_copy(program, bin / program.filename());
+  }
+  if (!programs.empty()) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(programs.front().parent_path())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".so" && !fs::exists(bin / entry.path().filename())) {
+        link_or_copy(entry.path(), bin / entry.path().filename());
+      }
+    }
+  }
+  fs::copy(OXLAN_FAKES_DIR, fakes(), fs::copy_options::recursive);
+  if (const char* options = std::getenv("LSAN_OPTIONS")) {
+    std::string text = options;
+    constexpr std::string_view kKey = "suppressions=";
+    if (const std::size_t at = text.find(kKey); at != std::string::npos) {
+      const std::size_t start = at + kKey.size();
+      const std::size_t end = std::min(text.find(':', start), text.size());
+      const fs::path copy = folder_ / "lsan.supp";
+      fs::copy_file(text.substr(start, end - start), copy);
+      text.replace(start, end - start, copy.string());
+    }
+    leak_options_ = text;
+  }
+  // Every user may enter and read; only this one may change anything.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_.path())) {
+    if (entry.is_directory()) fs::permissions(entry.path(), static_cast<fs::perms>(0755));
+  }
+  fs::permissions(folder_.path(), static_cast<fs::perms>(0755));
+}
+
+fs::path ProgramsForAnotherUser::program(const fs::path& original) const {
+  for (const auto& [from, to] : copies_) {
+    if (from == original) return to;
+  }
+  return original;
 }
 
 }  // namespace oxlan::testing

@@ -70,6 +70,32 @@ bool process_ended(pid_t pid);
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
 
+// Copies of built programs and of the loopback stand-ins in a folder that every user may enter and
+// none but this one may change, for a test that runs them as another user: the build may lie in a
+// folder only root may enter (a clone under a `mktemp -d` folder). Files are hard links where the
+// file system allows, else copies; the folder goes with this object.
+class ProgramsForAnotherUser {
+ public:
+  // `programs`: paths of built programs; the shared libraries beside the first are taken too, as
+  // a program loads them from its own folder.
+  explicit ProgramsForAnotherUser(const std::vector<std::filesystem::path>& programs);
+  ProgramsForAnotherUser(const ProgramsForAnotherUser&) = delete;
+  ProgramsForAnotherUser& operator=(const ProgramsForAnotherUser&) = delete;
+  // Where the copy of `program` (as given) is; the path itself when it was not given.
+  std::filesystem::path program(const std::filesystem::path& original) const;
+  // The copy of the loopback stand-ins' folder (tests/fakes).
+  std::filesystem::path fakes() const { return folder_ / "fakes"; }
+  // This process's LSAN_OPTIONS with its suppressions file replaced by a copy that user may read
+  // (the leak check of a sanitized program ends it in error when it cannot read that file);
+  // nothing when this process has none.
+  std::optional<std::string> leak_options() const { return leak_options_; }
+
+ private:
+  TempDir folder_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies_;
+  std::optional<std::string> leak_options_;
+};
+
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {
  public:
