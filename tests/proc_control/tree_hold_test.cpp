@@ -160,7 +160,9 @@ TEST_P(TreeHoldTest, AProcessWaitingInVforkIsHeldWithItsChild) {
   for (const bool kept_from_running : {false, true}) {
     SCOPED_TRACE(kept_from_running ? "kept from running" : "free to run");
     TempDir dir;
-    VforkPair pair = start_vfork_pair(dir, "2");
+    // The child waits long past any machine's slowest hold, and is ended once the test is done
+    // with it: a child that ended early would leave one process to hold.
+    VforkPair pair = start_vfork_pair(dir, "60");
     ASSERT_TRUE(pair.agent != nullptr);
     // Made after the pair, so it lets go of them before a failed test's end waits for them.
     const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
@@ -180,6 +182,8 @@ TEST_P(TreeHoldTest, AProcessWaitingInVforkIsHeldWithItsChild) {
     EXPECT_EQ(hold->broken(*frozen), std::nullopt);
     hold->release(*frozen);
     EXPECT_TRUE(resume_frozen(*frozen, kSystemProcRoot));
+    // Let go, the parent goes on as soon as its child ends.
+    ::kill(pair.child, SIGKILL);
     EXPECT_EQ(pair.agent->wait_for(std::chrono::seconds(30)), 0);
   }
 }
