@@ -48,6 +48,13 @@ bool in_background(int fd) {
   return foreground > 0 && foreground != ::getpgrp();
 }
 
+// The run's questions: what the run prints after one left without an answer starts on a line
+// of its own.
+rule_forge::TerminalStreams ending_unanswered_lines(rule_forge::TerminalStreams streams) {
+  streams.end_unanswered_line = true;
+  return streams;
+}
+
 }  // namespace
 
 QuestionDesk::QuestionDesk(rule_forge::TerminalStreams streams) : streams_(std::move(streams)) {
@@ -112,11 +119,6 @@ void QuestionDesk::put(const rule_forge::SupervisedPrompt& prompt) {
   changed_.notify_all();
 }
 
-bool QuestionDesk::busy() const {
-  const std::lock_guard lock(mutex_);
-  return prompt_.has_value();
-}
-
 std::optional<Answer> QuestionDesk::take(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, wait, [this] { return answer_.has_value(); })) return std::nullopt;
@@ -133,7 +135,7 @@ void QuestionDesk::end() {
 
 HeldQuestions::HeldQuestions(rule_forge::TerminalStreams streams, RunControl& control, HeldAgent agent,
                              std::function<double()> seconds_left, double look_interval)
-    : desk_(streams),
+    : desk_(ending_unanswered_lines(streams)),
       run_stop_(streams.stop),
       output_fd_(streams.output_fd),
       control_(control),
@@ -143,11 +145,10 @@ HeldQuestions::HeldQuestions(rule_forge::TerminalStreams streams, RunControl& co
 
 Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   if (desk_.failure()) return common::Error{*desk_.failure()};
-  if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-    common::write_all(output_fd_, kTimedOut);
-    return decided(SupervisedDecision::BLOCK);
-  }
-  if (held_ != nullptr) return ask_while_held(prompt);
+  // The loop keeps what it finds while a question waits for after the answer: a second
+  // question now would take the first one's answer for its own.
+  if (held_ != nullptr) return common::Error{"a question was put while another waits"};
+  if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) return time_is_up(false);
 
   Hold hold;
   hold.agent = agent_.process ? agent_.process() : nullptr;
@@ -163,10 +164,7 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
     if (!hold.frozen.empty()) {
       if (common::Expected<void> held = control_.hold(*hold.agent, hold.container, hold.frozen); !held) {
         // A hold gives up at the run's time-out: the run then ends as at any time-out.
-        if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-          common::write_all(output_fd_, kTimedOut);
-          return decided(SupervisedDecision::BLOCK);
-        }
+        if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) return time_is_up(false);
         stop_agent(hold, std::string(kFreezeFailed) + held.error());
         return decided(SupervisedDecision::BLOCK);
       }
@@ -174,9 +172,10 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   }
   held_ = &hold;
   desk_.put(prompt);
-  const Answer answer = wait(hold, true);
+  const Answer answer = wait(hold);
   held_ = nullptr;
   if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  if (hold.timed_out) return time_is_up(true);
   // A question that could not be asked leaves the agent held: the run stops it.
   if (!answer) return answer.take_error();
   if (*answer != SupervisedDecision::BLOCK && hold.agent != nullptr && !hold.frozen.empty()) {
@@ -185,44 +184,30 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   return decided(*answer);
 }
 
-Reply HeldQuestions::ask_while_held(const rule_forge::SupervisedPrompt& prompt) {
-  Hold& hold = *held_;
-  // The question that holds the agent is answered first; its answer waits for it.
-  if (!hold.answer && desk_.busy()) hold.answer = wait(hold, false);
-  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
-  // Refused (or not asked), the agent is stopped whatever this answer would be: nothing more is
-  // asked of the person.
-  if (hold.answer && (!*hold.answer || **hold.answer == SupervisedDecision::BLOCK)) {
-    return decided(SupervisedDecision::BLOCK);
+Reply HeldQuestions::time_is_up(bool asked) {
+  // The question ended its own line when it was cut short.
+  if (asked) common::write_all(output_fd_, kTimedOut.substr(1));
+  if (watch_.time_out) {
+    // Nobody refused anything: the run ends for its time, the act asked about left unjudged.
+    watch_.time_out();
+  } else if (!asked) {
+    common::write_all(output_fd_, kTimedOut);
   }
-  desk_.put(prompt);
-  const Answer answer = wait(hold, false);
-  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
-  if (!answer) return answer.take_error();
-  return decided(*answer);
+  return decided(SupervisedDecision::BLOCK);
 }
 
-Answer HeldQuestions::wait(Hold& hold, bool looks) {
+Answer HeldQuestions::wait(Hold& hold) {
   auto next_look = std::chrono::steady_clock::now();
   const std::chrono::milliseconds hold_period = hold.container.empty() ? kHoldPeriod : kContainerHoldPeriod;
   auto next_hold_look = next_look;
   bool ended = false;
-  bool timed_out = false;
   for (;;) {
-    if (looks && hold.answer) {
-      Answer answer = std::move(*hold.answer);
-      hold.answer.reset();
-      return answer;
-    }
-    if (std::optional<Answer> answer = desk_.take(kHoldPeriod)) {
-      if (timed_out) common::write_all(output_fd_, kTimedOut);
-      return std::move(*answer);
-    }
+    if (std::optional<Answer> answer = desk_.take(kHoldPeriod)) return std::move(*answer);
     if (ended) continue;
     if (run_stop_.stop_requested() || hold.stopped) {
       ended = true;
     } else if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-      ended = timed_out = true;
+      ended = hold.timed_out = true;
     } else if (hold.agent != nullptr && !hold.frozen.empty() && std::chrono::steady_clock::now() >= next_hold_look) {
       const std::optional<std::string> why = control_.hold_broken(*hold.agent, hold.container, hold.frozen);
       next_hold_look = std::chrono::steady_clock::now() + hold_period;
@@ -230,14 +215,14 @@ Answer HeldQuestions::wait(Hold& hold, bool looks) {
         // The run's end came during the look (and may have cut the engine's answer short): the
         // question ends as at the end, not for the look.
         ended = true;
-        timed_out = !run_stop_.stop_requested();
+        hold.timed_out = !run_stop_.stop_requested();
       } else if (why) {
         stop_agent(hold, std::string(kFreezeBroken) + *why);
         ended = true;
       }
     }
-    if (!ended && looks && watch_.look && std::chrono::steady_clock::now() >= next_look) {
-      // What the agent did before the freeze took hold is judged now, not once it runs again.
+    if (!ended && watch_.look && std::chrono::steady_clock::now() >= next_look) {
+      // What the agent did before the freeze took hold is seen now, not once it runs again.
       if (!watch_.look()) {
         hold.stopped = true;
         ended = true;
