@@ -2293,10 +2293,39 @@ bool open_question_about(SignalledRun& run, std::size_t answered, const std::str
          shown.find(target, shown.rfind("Action requires approval:")) != std::string::npos;
 }
 
+// How long the person takes to answer: long enough for the watch to look at the held agent, which
+// it does as soon as the question shows and every half second while it waits.
+constexpr auto kPersonsPause = std::chrono::seconds(1);
+
+// Runs `argv`, a supervised run, with `options`, and answers its questions with `answers` in
+// turn, each after a person's pause; an empty answer ends the input instead (no answer).
+SignalledRun::Ended answered_slowly(const std::vector<std::string>& argv, common::ProcessOptions options,
+                                    const std::vector<std::string>& answers) {
+  int keys[2];
+  if (::pipe2(keys, O_CLOEXEC) != 0) return {};
+  options.input_fd = keys[0];
+  SignalledRun run(argv, options);
+  ::close(keys[0]);
+  int typing = keys[1];
+  for (std::size_t i = 0; i < answers.size() && run.started(); ++i) {
+    if (!run.wait_for_text("Your choice [1/2/3]: ", i + 1)) break;
+    std::this_thread::sleep_for(kPersonsPause);
+    if (answers[i].empty()) {
+      ::close(std::exchange(typing, -1));
+      break;
+    }
+    const std::string line = answers[i] + "\n";
+    if (::write(typing, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+  }
+  const SignalledRun::Ended ended = run.started() ? run.finish() : SignalledRun::Ended{};
+  if (typing >= 0) ::close(typing);
+  return ended;
+}
+
 // The answer decides the act it was shown for, and that act's verdict line follows it before
 // anything about a later act: refused (or left without an answer at the end of input, whose
-// line is then ended), the command is frozen and stopped under its own rule, and the child
-// seen while the question waited is never reported as refused; allowed, the command's line comes
+// line is then ended), the command is frozen and stopped under its own rule, and the child seen
+// while the question waited is never reported as refused; allowed, the command's line comes
 // first, then the question about the child. Every act judged counts once.
 TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
   for (const bool as_other : {false, true}) {
@@ -2306,11 +2335,11 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
       if (!run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
     }
     SCOPED_TRACE(as_other ? "as a user who is not root" : "as this user");
-    const std::vector<std::string> words{"darize", "run", "--mode", "supervised", "--timeout",
-                                         "20",     "sh",  "-c",     "sleep 2"};
-    for (const std::optional<std::string>& input : {std::optional<std::string>("1\n"), std::optional<std::string>()}) {
-      SCOPED_TRACE(input ? "answered 1" : "no answer: the end of input");
-      const Outcome run = oxlan(words, {}, input);
+    const std::vector<std::string> argv =
+        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "20", "sh", "-c", "sleep 2"});
+    for (const std::string answer : {"1", ""}) {
+      SCOPED_TRACE(answer.empty() ? "no answer: the end of input" : "answered " + answer);
+      const auto run = answered_slowly(argv, oxlan_options({}), {answer});
       EXPECT_TRUE(has_line_like(run.out, "  [FREEZE", "] Process execution: sh")) << run.out;
       EXPECT_TRUE(
           has_line(run.out, "          Rule: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
@@ -2322,11 +2351,11 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
       EXPECT_TRUE(has_line(run.out, "  Events:      1 checked")) << run.out;
       EXPECT_TRUE(has_line(run.out, "  Allowed:     0")) << run.out;
       EXPECT_TRUE(has_line(run.out, "  Denied:      1")) << run.out;
-      if (!input) {
+      if (answer.empty()) {
         EXPECT_TRUE(has_line(run.out, "    Your choice [1/2/3]: ")) << run.out;
       }
     }
-    const Outcome allowed = oxlan(words, {}, std::string("2\n2\n"));
+    const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2"});
     const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
     const std::size_t asked = allowed.out.find("Target:    sleep\n");
     ASSERT_NE(command, std::string::npos) << allowed.out;
@@ -2368,6 +2397,7 @@ TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
     ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
       return open_question_about(run, answered, "Target:    /etc/hostname\n");
     })) << run.finish().out;
+    std::this_thread::sleep_for(kPersonsPause);
     ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
     const auto ended = run.finish();
     ::close(keys[1]);
