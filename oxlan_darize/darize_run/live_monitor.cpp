@@ -112,12 +112,20 @@ class LiveLoop {
     world_.question_watch->look = [this] { return look_while_held(); };
     world_.question_watch->stop = [this](const std::string& reason) { stop_for(reason); };
     world_.question_watch->time_out = [this] { time_out(); };
+    world_.question_watch->acts_waiting = [this] { return !waiting_.empty(); };
   }
   void no_more_questions() {
     if (world_.question_watch == nullptr) return;
     world_.question_watch->look = nullptr;
     world_.question_watch->stop = nullptr;
     world_.question_watch->time_out = nullptr;
+    world_.question_watch->acts_waiting = nullptr;
+    // An agent held on for acts this loop did not get to judge: stopped, or left to run as the
+    // watch gives up.
+    let_go(!stopped_);
+  }
+  void let_go(bool resume) {
+    if (world_.question_watch != nullptr && world_.question_watch->let_go) world_.question_watch->let_go(resume);
   }
 
  private:
@@ -385,14 +393,15 @@ class LiveLoop {
     return judge(act) || judge_waiting();
   }
 
-  // The acts seen while a question waited, each judged in turn (and asked about in turn); true
-  // when the agent was stopped, which leaves the rest unjudged.
+  // The acts seen while a question waited, each judged in turn (and asked about in turn), the
+  // agent held on meanwhile; true when the agent was stopped, which leaves the rest unjudged.
   bool judge_waiting() {
     while (!waiting_.empty()) {
       const ObservedAct act = std::move(waiting_.front());
       waiting_.pop_front();
       if (judge(act)) return true;
     }
+    let_go(true);
     return false;
   }
 

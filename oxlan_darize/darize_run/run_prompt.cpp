@@ -141,7 +141,9 @@ HeldQuestions::HeldQuestions(rule_forge::TerminalStreams streams, RunControl& co
       control_(control),
       agent_(std::move(agent)),
       seconds_left_(std::move(seconds_left)),
-      look_interval_(static_cast<long long>(std::max(look_interval, 0.0) * 1000.0)) {}
+      look_interval_(static_cast<long long>(std::max(look_interval, 0.0) * 1000.0)) {
+  watch_.let_go = [this](bool resume) { let_go(resume); };
+}
 
 Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   if (desk_.failure()) return common::Error{*desk_.failure()};
@@ -151,8 +153,14 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) return time_is_up(false);
 
   Hold hold;
-  hold.agent = agent_.process ? agent_.process() : nullptr;
-  if (hold.agent != nullptr) {
+  if (kept_) {
+    // Held on since the last answer, for the acts it did before that freeze took hold.
+    hold = std::move(*kept_);
+    kept_.reset();
+  } else {
+    hold.agent = agent_.process ? agent_.process() : nullptr;
+  }
+  if (hold.agent != nullptr && hold.frozen.empty()) {
     hold.container = agent_.container_name ? agent_.container_name() : std::string();
     // Empty when the agent could not be frozen: there is nothing to hold once it has ended, but
     // one that runs on (its container could not be paused, say) would act unwatched.
@@ -179,9 +187,22 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   // A question that could not be asked leaves the agent held: the run stops it.
   if (!answer) return answer.take_error();
   if (*answer != SupervisedDecision::BLOCK && hold.agent != nullptr && !hold.frozen.empty()) {
-    static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+    // Acts it did before this freeze are still to be judged (and maybe asked about): it goes on
+    // only once they are.
+    if (watch_.acts_waiting && watch_.acts_waiting()) {
+      kept_ = std::move(hold);
+    } else {
+      static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+    }
   }
   return decided(*answer);
+}
+
+void HeldQuestions::let_go(bool resume) {
+  if (!kept_) return;
+  Hold hold = std::move(*kept_);
+  kept_.reset();
+  if (resume) static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
 }
 
 Reply HeldQuestions::time_is_up(bool asked) {

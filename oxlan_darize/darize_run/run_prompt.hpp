@@ -33,6 +33,12 @@ struct QuestionWatch {
   std::function<void(const std::string& reason)> stop;
   // Ends the run at its time-out, the question open then left without an answer.
   std::function<void()> time_out;
+  // Whether acts seen while the question waited are still to be judged: the agent an answer
+  // allowed is then held on for them.
+  std::function<bool()> acts_waiting;
+  // Set by the questions, for the loop once those acts are judged: lets an agent held on for
+  // them go (`resume`), or forgets its hold (the agent was stopped).
+  std::function<void(bool resume)> let_go;
 };
 
 // The thread that puts questions to the person, one at a time, on the streams it was made with.
@@ -76,7 +82,8 @@ struct HeldAgent {
 // The prompt handler of a supervised run. Each question holds the agent's whole tree, and what
 // it left behind, frozen (its container paused) until an answer that allows it; a refusal leaves
 // it frozen for the QUARANTINE road that follows. One question at a time: what a look finds
-// while a question waits is for the loop to judge once it is answered.
+// while a question waits is for the loop to judge once it is answered, the agent held on
+// meanwhile.
 class HeldQuestions {
  public:
   // Asks on `streams` (their stop token: the run's stop) while `seconds_left()` is above zero;
@@ -106,6 +113,7 @@ class HeldQuestions {
   void stop_agent(Hold& hold, const std::string& reason);
   // The run's time is up: the run ends as at its time-out. `asked`: a question was showing.
   common::Expected<std::optional<rule_forge::SupervisedDecision>> time_is_up(bool asked);
+  void let_go(bool resume);
 
   QuestionDesk desk_;
   std::stop_token run_stop_;
@@ -115,7 +123,8 @@ class HeldQuestions {
   std::function<double()> seconds_left_;
   std::chrono::milliseconds look_interval_;
   QuestionWatch watch_;
-  Hold* held_ = nullptr;  // while a question holds the agent
+  Hold* held_ = nullptr;      // while a question holds the agent
+  std::optional<Hold> kept_;  // an allowed agent held on for the acts the loop judges next
 };
 
 }  // namespace oxlan::darize

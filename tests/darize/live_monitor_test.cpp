@@ -379,6 +379,7 @@ TEST_F(LiveLoopTest, WhatALookSeesWhileAQuestionWaitsIsJudgedAfterTheAnswer) {
       if (event.category == SyscallCategory::NET_CONNECT) {
         EXPECT_TRUE(questions.look());  // the question's own look: nothing is judged meanwhile
         EXPECT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(questions.acts_waiting());  // an allowed agent is held on for them
         if (c.while_asked) c.while_asked();
         decision.verdict = c.answer;
       }

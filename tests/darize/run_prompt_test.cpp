@@ -332,5 +332,31 @@ TEST(HeldQuestionsTest, AQuestionOpenAtTheTimeOutEndsTheRunAsItsTimeOut) {
   }
 }
 
+// An answer that allows the agent while acts it did before the freeze took hold are still to be
+// judged holds it on: the next question needs no new freeze, and the agent goes on only once the
+// loop has judged them and lets it go; an agent the run stopped meanwhile is never resumed.
+TEST(HeldQuestionsTest, AnAllowedAgentIsHeldOnForTheActsStillToBeJudged) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped meanwhile" : "let go");
+    common::ManualClock clock(0.0);
+    testing::FakeAgent agent(clock, {"bot"});
+    Terminal terminal;
+    testing::FakeControl control;
+    control.frozen = 2;
+    HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+    questions.watch().acts_waiting = [] { return true; };
+    terminal.type("2\n3\n");
+    EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
+    EXPECT_EQ(questions.ask(prompt_for("later.example.org:443")).value(), SupervisedDecision::ALLOW_ALWAYS);
+    const std::vector<std::string> held{"freeze cell", "hold cell"};
+    EXPECT_EQ(control.calls, held);
+    questions.watch().let_go(!stopped);
+    questions.watch().let_go(true);  // nothing is held on any more
+    std::vector<std::string> calls = held;
+    if (!stopped) calls.emplace_back("resume cell 2");
+    EXPECT_EQ(control.calls, calls);
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::darize
