@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -415,7 +416,7 @@ class LiveLoop {
     event.pid = act.pid;
     // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
     if (act.category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
-    common::Expected<PolicyDecision> judged = run_.evaluate(event);
+    common::Expected<PolicyDecision> judged = evaluate_asking(event);
     // A question to the person may have been cut short by a stop: the run's, or one the watch
     // made while the question waited.
     if (stopped_ || interrupted()) return true;
@@ -517,7 +518,25 @@ class LiveLoop {
     return result;
   }
 
-  void line(const std::string& text) { world_.out << text << "\n" << std::flush; }
+  // The evaluation, which may put a question to the person: what the loop has to say meanwhile
+  // (a stop that a look or the question's hold made) follows the question, whose line it ends.
+  common::Expected<PolicyDecision> evaluate_asking(const SyscallEvent& event) {
+    asked_lines_.emplace();
+    const Finally said([this] {
+      std::vector<std::string> lines = std::move(*asked_lines_);
+      asked_lines_.reset();
+      for (const std::string& text : lines) line(text);
+    });
+    return run_.evaluate(event);
+  }
+
+  void line(const std::string& text) {
+    if (asked_lines_) {
+      asked_lines_->push_back(text);
+      return;
+    }
+    world_.out << text << "\n" << std::flush;
+  }
 
   static const common::Logger& log() { return common::Logger::get("oxlan.sensor"); }
 
@@ -529,8 +548,9 @@ class LiveLoop {
   long long allowed_ = 0;
   long long denied_ = 0;
   bool stopped_ = false;
-  bool asking_ = false;              // a question waits: what a look sees is judged after it
-  std::deque<ObservedAct> waiting_;  // seen while a question waited, in the order seen
+  bool asking_ = false;                                  // a question waits: what a look sees is judged after it
+  std::deque<ObservedAct> waiting_;                      // seen while a question waited, in the order seen
+  std::optional<std::vector<std::string>> asked_lines_;  // said while an evaluation may ask
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
   std::set<std::string> seen_files_;

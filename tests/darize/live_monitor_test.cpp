@@ -381,6 +381,8 @@ TEST_F(LiveLoopTest, WhatALookSeesWhileAQuestionWaitsIsJudgedAfterTheAnswer) {
         EXPECT_EQ(seen.size(), 2u);
         EXPECT_TRUE(questions.acts_waiting());  // an allowed agent is held on for them
         if (c.while_asked) c.while_asked();
+        // What the loop says meanwhile waits for the question to end its line.
+        EXPECT_EQ(shown.str().find("[KILL]"), std::string::npos) << shown.str();
         decision.verdict = c.answer;
       }
       decision.rule_matched = "rule for " + event.target;
