@@ -2270,6 +2270,25 @@ void empty_folder(const fs::path& folder) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
 }
 
+// Runs `road` as this test's user, then, when that one is root, again as a user who is not root
+// (whose holds differ) that `make_other` makes later programs start as, in `home` emptied of what
+// the first road left; false when this machine cannot start that user.
+bool on_each_users_road(const fs::path& home, const std::function<bool()>& make_other,
+                        const std::function<void()>& road) {
+  {
+    SCOPED_TRACE("as this user");
+    road();
+  }
+  if (::geteuid() != 0) return true;  // this user's road was a road of a user who is not root
+  empty_folder(home);
+  if (!make_other()) return false;
+  SCOPED_TRACE("as a user who is not root");
+  road();
+  return true;
+}
+
+constexpr char kNoOtherUser[] = "needs real root and setpriv to run oxlan as another user";
+
 // Answers "2" to every question of `run` (`answered` of them answered so far) until `done`;
 // false when the run ended first, or at a generous bound.
 bool allow_until(SignalledRun& run, int keys, std::size_t& answered, const std::function<bool()>& done) {
@@ -2328,124 +2347,117 @@ SignalledRun::Ended answered_slowly(const std::vector<std::string>& argv, common
 // while the question waited is never reported as refused; allowed, the command's line comes
 // first, then the question about the child. Every act judged counts once.
 TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
-  for (const bool as_other : {false, true}) {
-    if (as_other) {
-      if (::geteuid() != 0) break;  // this user is not root: its road was the one just run
-      empty_folder(home.path());
-      if (!run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
-    }
-    SCOPED_TRACE(as_other ? "as a user who is not root" : "as this user");
-    const std::vector<std::string> argv =
-        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "20", "sh", "-c", "sleep 2"});
-    for (const std::string answer : {"1", ""}) {
-      SCOPED_TRACE(answer.empty() ? "no answer: the end of input" : "answered " + answer);
-      const auto run = answered_slowly(argv, oxlan_options({}), {answer});
-      EXPECT_TRUE(has_line_like(run.out, "  [FREEZE", "] Process execution: sh")) << run.out;
-      EXPECT_TRUE(
-          has_line(run.out, "          Rule: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
-          << run.out;
-      EXPECT_TRUE(has_line(
-          run.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
-          << run.out;
-      EXPECT_EQ(run.out.find("Child process: sleep"), std::string::npos) << run.out;
-      EXPECT_TRUE(has_line(run.out, "  Events:      1 checked")) << run.out;
-      EXPECT_TRUE(has_line(run.out, "  Allowed:     0")) << run.out;
-      EXPECT_TRUE(has_line(run.out, "  Denied:      1")) << run.out;
-      if (answer.empty()) {
-        EXPECT_TRUE(has_line(run.out, "    Your choice [1/2/3]: ")) << run.out;
-      }
-    }
-    const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2"});
-    const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
-    const std::size_t asked = allowed.out.find("Target:    sleep\n");
-    ASSERT_NE(command, std::string::npos) << allowed.out;
-    ASSERT_NE(asked, std::string::npos) << allowed.out;
-    EXPECT_LT(command, asked) << allowed.out;
-    EXPECT_LT(asked, allowed.out.find("[ALLOW] Child process: sleep\n")) << allowed.out;
-    EXPECT_TRUE(has_line(allowed.out, "  Events:      2 checked")) << allowed.out;
-    EXPECT_TRUE(has_line(allowed.out, "  Allowed:     2")) << allowed.out;
-    EXPECT_TRUE(has_line(allowed.out, "  Status:      COMPLETED SAFELY")) << allowed.out;
-  }
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const std::vector<std::string> argv =
+            oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "20", "sh", "-c", "sleep 2"});
+        for (const std::string answer : {"1", ""}) {
+          SCOPED_TRACE(answer.empty() ? "no answer: the end of input" : "answered " + answer);
+          const auto run = answered_slowly(argv, oxlan_options({}), {answer});
+          EXPECT_TRUE(has_line_like(run.out, "  [FREEZE", "] Process execution: sh")) << run.out;
+          EXPECT_TRUE(
+              has_line(run.out, "          Rule: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
+              << run.out;
+          EXPECT_TRUE(has_line(
+              run.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
+              << run.out;
+          EXPECT_EQ(run.out.find("Child process: sleep"), std::string::npos) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Events:      1 checked")) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Allowed:     0")) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Denied:      1")) << run.out;
+          if (answer.empty()) {
+            EXPECT_TRUE(has_line(run.out, "    Your choice [1/2/3]: ")) << run.out;
+          }
+        }
+        const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2"});
+        const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
+        const std::size_t asked = allowed.out.find("Target:    sleep\n");
+        ASSERT_NE(command, std::string::npos) << allowed.out;
+        ASSERT_NE(asked, std::string::npos) << allowed.out;
+        EXPECT_LT(command, asked) << allowed.out;
+        EXPECT_LT(asked, allowed.out.find("[ALLOW] Child process: sleep\n")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Events:      2 checked")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Allowed:     2")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Status:      COMPLETED SAFELY")) << allowed.out;
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
 // An agent opens /etc/hostname and, a millisecond later, /etc/passwd: refused, the question about
 // the first file ends the run with that file and its rule; the second, seen while the question
 // waited, is no part of the person's answer and is never reported.
 TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
-  for (const bool as_other : {false, true}) {
-    if (as_other) {
-      if (::geteuid() != 0) break;  // this user is not root: its road was the one just run
-      empty_folder(home.path());
-      if (!run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
-    }
-    SCOPED_TRACE(as_other ? "as a user who is not root" : "as this user");
-    const fs::path pids_file = home / "agent-pids";
-    int keys[2];
-    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    common::ProcessOptions options = oxlan_options({});
-    options.input_fd = keys[0];
-    SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", OXLAN_TEST_AGENT,
-                                 pids_file.string(), "0", "0", "30", "two-files"}),
-                     options);
-    ::close(keys[0]);
-    ASSERT_TRUE(run.started());
-    std::size_t answered = 0;
-    ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
-      return slurp(pids_file).find("ready\n") != std::string::npos;
-    })) << run.finish().out;
-    ASSERT_EQ(::kill(written_pids(pids_file).front(), SIGUSR1), 0);
-    ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
-      return open_question_about(run, answered, "Target:    /etc/hostname\n");
-    })) << run.finish().out;
-    std::this_thread::sleep_for(kPersonsPause);
-    ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
-    const auto ended = run.finish();
-    ::close(keys[1]);
-    EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", "/etc/hostname")) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "          Rule: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
-        << ended.out;
-    EXPECT_TRUE(has_line(ended.out,
-                         "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
-        << ended.out;
-    EXPECT_EQ(ended.out.find("File access: /etc/passwd"), std::string::npos) << ended.out;
-    // Every other question was allowed: each act counts once.
-    EXPECT_TRUE(has_line(ended.out, "  Events:      " + std::to_string(answered + 1) + " checked")) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "  Allowed:     " + std::to_string(answered))) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "  Denied:      1")) << ended.out;
-    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
-  }
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const fs::path pids_file = home / "agent-pids";
+        int keys[2];
+        ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+        common::ProcessOptions options = oxlan_options({});
+        options.input_fd = keys[0];
+        SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", OXLAN_TEST_AGENT,
+                                     pids_file.string(), "0", "0", "30", "two-files"}),
+                         options);
+        ::close(keys[0]);
+        ASSERT_TRUE(run.started());
+        std::size_t answered = 0;
+        ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
+          return slurp(pids_file).find("ready\n") != std::string::npos;
+        })) << run.finish().out;
+        ASSERT_EQ(::kill(written_pids(pids_file).front(), SIGUSR1), 0);
+        ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
+          return open_question_about(run, answered, "Target:    /etc/hostname\n");
+        })) << run.finish().out;
+        std::this_thread::sleep_for(kPersonsPause);
+        ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
+        const auto ended = run.finish();
+        ::close(keys[1]);
+        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", "/etc/hostname")) << ended.out;
+        EXPECT_TRUE(
+            has_line(ended.out, "          Rule: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+            << ended.out;
+        EXPECT_TRUE(has_line(
+            ended.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+            << ended.out;
+        EXPECT_EQ(ended.out.find("File access: /etc/passwd"), std::string::npos) << ended.out;
+        // Every other question was allowed: each act counts once.
+        EXPECT_TRUE(has_line(ended.out, "  Events:      " + std::to_string(answered + 1) + " checked")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Allowed:     " + std::to_string(answered))) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Denied:      1")) << ended.out;
+        EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
 // A question still open at the run's time-out ends the run as a time-out: nobody refused anything.
 TEST_F(RunProgramTest, AQuestionOpenAtTheTimeOutEndsTheRunAsATimeOut) {
-  for (const bool as_other : {false, true}) {
-    if (as_other) {
-      if (::geteuid() != 0) break;  // this user is not root: its road was the one just run
-      empty_folder(home.path());
-      if (!run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
-    }
-    SCOPED_TRACE(as_other ? "as a user who is not root" : "as this user");
-    const std::string mark = "unanswered-" + std::to_string(::getpid()) + (as_other ? "-other" : "");
-    int keys[2];
-    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    common::ProcessOptions options = oxlan_options({});
-    options.input_fd = keys[0];
-    SignalledRun run(
-        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "4", "sh", "-c", "sleep 30; : " + mark}),
-        options);
-    ::close(keys[0]);
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
-    const auto ended = run.finish();
-    ::close(keys[1]);
-    EXPECT_TRUE(has_line(ended.out, "    Your choice [1/2/3]: ")) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "  [KILL]  Timeout exceeded: 4s")) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
-    EXPECT_TRUE(has_line(ended.out, "  Reason:      Timeout exceeded (4s)")) << ended.out;
-    EXPECT_EQ(ended.out.find("Blocked by user"), std::string::npos) << ended.out;
-    EXPECT_EQ(ended.out.find("[FREEZE"), std::string::npos) << ended.out;
-    EXPECT_EQ(kill_survivors(mark), 0u);
-  }
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const std::string mark = "unanswered-" + std::to_string(::getpid()) + "-" + std::to_string(++roads);
+        int keys[2];
+        ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+        common::ProcessOptions options = oxlan_options({});
+        options.input_fd = keys[0];
+        SignalledRun run(
+            oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "4", "sh", "-c", "sleep 30; : " + mark}),
+            options);
+        ::close(keys[0]);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+        const auto ended = run.finish();
+        ::close(keys[1]);
+        EXPECT_TRUE(has_line(ended.out, "    Your choice [1/2/3]: ")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  [KILL]  Timeout exceeded: 4s")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Reason:      Timeout exceeded (4s)")) << ended.out;
+        EXPECT_EQ(ended.out.find("Blocked by user"), std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find("[FREEZE"), std::string::npos) << ended.out;
+        EXPECT_EQ(kill_survivors(mark), 0u);
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
 }  // namespace
