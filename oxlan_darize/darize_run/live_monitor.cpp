@@ -1,8 +1,10 @@
 #include "darize_run/live_monitor.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -61,6 +63,15 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
   return false;
 }
 
+// One observation to judge, as the loop names it.
+struct ObservedAct {
+  SyscallCategory category;
+  std::string target;
+  int pid = 0;
+  std::string label;
+  std::string shown_target;
+};
+
 class LiveLoop {
  public:
   LiveLoop(WatchedRun& run, LoopWorld& world) : run_(run), world_(world), c_(world.colours) {}
@@ -72,8 +83,7 @@ class LiveLoop {
     const bool supervised = run_.policy.mode == MonitoringMode::SUPERVISED;
 
     const std::string command_word = run_.agent_command.empty() ? "unknown" : run_.agent_command.front();
-    if (judge_and_handle(SyscallCategory::PROCESS_EXEC, command_word, run_.watched_pid, "Process execution",
-                         command_word)) {
+    if (judge({SyscallCategory::PROCESS_EXEC, command_word, run_.watched_pid, "Process execution", command_word})) {
       return summary();
     }
     if (!run_.late_degraded.empty()) {
@@ -82,6 +92,8 @@ class LiveLoop {
     }
     line("  " + c_.dim + "[....] Monitoring process (PID " + std::to_string(run_.watched_pid) + ", " +
          (supervised ? "SUPERVISED" : "AUTONOMOUS") + ")..." + c_.reset);
+    // What the question about the start showed meanwhile comes after the start line.
+    if (judge_waiting()) return summary();
 
     while (!run_.proc.poll()) {
       if (tick()) break;
@@ -100,11 +112,21 @@ class LiveLoop {
     if (world_.question_watch == nullptr) return;
     world_.question_watch->look = [this] { return look_while_held(); };
     world_.question_watch->stop = [this](const std::string& reason) { stop_for(reason); };
+    world_.question_watch->time_out = [this] { time_out(); };
+    world_.question_watch->acts_waiting = [this] { return !waiting_.empty(); };
   }
   void no_more_questions() {
     if (world_.question_watch == nullptr) return;
     world_.question_watch->look = nullptr;
     world_.question_watch->stop = nullptr;
+    world_.question_watch->time_out = nullptr;
+    world_.question_watch->acts_waiting = nullptr;
+    // An agent held on for acts this loop did not get to judge: stopped, or left to run as the
+    // watch gives up.
+    let_go(!stopped_);
+  }
+  void let_go(bool resume) {
+    if (world_.question_watch != nullptr && world_.question_watch->let_go) world_.question_watch->let_go(resume);
   }
 
  private:
@@ -114,10 +136,13 @@ class LiveLoop {
     return look(false);
   }
 
-  // A look while a question holds the agent: what it did before the freeze took hold is judged
-  // now. False once the agent has been stopped.
+  // A look while a question holds the agent: what it did before the freeze took hold is seen
+  // now, and judged in turn once the question is answered (the answer is the asked act's
+  // alone). False once the agent has been stopped.
   bool look_while_held() {
     if (stopped_) return false;
+    asking_ = true;
+    const Finally answered([this] { asking_ = false; });
     return !look(true);
   }
 
@@ -188,9 +213,7 @@ class LiveLoop {
     const double elapsed = world_.clock.now() - start_;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     if (elapsed > static_cast<double>(run_.timeout)) {
-      violations_.push_back("Timeout exceeded (" + std::to_string(run_.timeout) + "s)");
-      line("  " + c_.red + "[KILL]" + c_.reset + "  Timeout exceeded: " + std::to_string(run_.timeout) + "s");
-      stop_workload(kKillIndent);
+      time_out();
       return true;
     }
     if (elapsed > static_cast<double>(limits.max_execution_seconds)) {
@@ -200,6 +223,14 @@ class LiveLoop {
       return true;
     }
     return false;
+  }
+
+  // The run's time-out, found by the loop or by a question that was still open.
+  void time_out() {
+    if (stopped_) return;
+    violations_.push_back("Timeout exceeded (" + std::to_string(run_.timeout) + "s)");
+    line("  " + c_.red + "[KILL]" + c_.reset + "  Timeout exceeded: " + std::to_string(run_.timeout) + "s");
+    stop_workload(kKillIndent);
   }
 
   // A stop asked from outside this run ends it as the time-out does; true when it did.
@@ -351,17 +382,41 @@ class LiveLoop {
     return false;
   }
 
-  // Judges one observation and acts on the verdict; true when the agent was stopped.
+  // Judges one observation and acts on the verdict, then what was seen while its question
+  // waited; true when the agent was stopped. Seen while a question waits, it is kept for then.
   bool judge_and_handle(SyscallCategory category, const std::string& target, int pid, std::string_view label,
                         const std::string& shown_target) {
+    ObservedAct act{category, target, pid, std::string(label), shown_target};
+    if (asking_) {
+      waiting_.push_back(std::move(act));
+      return false;
+    }
+    return judge(act) || judge_waiting();
+  }
+
+  // The acts seen while a question waited, each judged in turn (and asked about in turn), the
+  // agent held on meanwhile; true when the agent was stopped, which leaves the rest unjudged.
+  bool judge_waiting() {
+    while (!waiting_.empty()) {
+      const ObservedAct act = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (judge(act)) return true;
+    }
+    let_go(true);
+    return false;
+  }
+
+  // Judges one act and acts on the verdict; true when the agent was stopped.
+  bool judge(const ObservedAct& act) {
+    const std::string& target = act.target;
     SyscallEvent event;
     event.timestamp = world_.clock.now();
-    event.category = category;
+    event.category = act.category;
     event.target = target;
-    event.pid = pid;
+    event.pid = act.pid;
     // A connection's target is its endpoint text: its ALLOW rules are held to the host's bounds.
-    if (category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
-    common::Expected<PolicyDecision> judged = run_.evaluate(event);
+    if (act.category == SyscallCategory::NET_CONNECT) event.target_form = rule_forge::TargetForm::kEndpoint;
+    common::Expected<PolicyDecision> judged = evaluate_asking(event);
     // A question to the person may have been cut short by a stop: the run's, or one the watch
     // made while the question waited.
     if (stopped_ || interrupted()) return true;
@@ -370,7 +425,7 @@ class LiveLoop {
     // question that could not be put) judged nothing: the watch is blind to this act, and the
     // agent does not go on unjudged.
     if (!judged) return watch_failed("cannot judge " + shown(target) + ": " + judged.error());
-    return handle_verdict(*judged, label, shown_target);
+    return handle_verdict(*judged, act.label, act.shown_target);
   }
 
   bool handle_verdict(const PolicyDecision& decision, std::string_view label, const std::string& target) {
@@ -463,7 +518,25 @@ class LiveLoop {
     return result;
   }
 
-  void line(const std::string& text) { world_.out << text << "\n" << std::flush; }
+  // The evaluation, which may put a question to the person: what the loop has to say meanwhile
+  // (a stop that a look or the question's hold made) follows the question, whose line it ends.
+  common::Expected<PolicyDecision> evaluate_asking(const SyscallEvent& event) {
+    asked_lines_.emplace();
+    const Finally said([this] {
+      std::vector<std::string> lines = std::move(*asked_lines_);
+      asked_lines_.reset();
+      for (const std::string& text : lines) line(text);
+    });
+    return run_.evaluate(event);
+  }
+
+  void line(const std::string& text) {
+    if (asked_lines_) {
+      asked_lines_->push_back(text);
+      return;
+    }
+    world_.out << text << "\n" << std::flush;
+  }
 
   static const common::Logger& log() { return common::Logger::get("oxlan.sensor"); }
 
@@ -475,6 +548,9 @@ class LiveLoop {
   long long allowed_ = 0;
   long long denied_ = 0;
   bool stopped_ = false;
+  bool asking_ = false;                                  // a question waits: what a look sees is judged after it
+  std::deque<ObservedAct> waiting_;                      // seen while a question waited, in the order seen
+  std::optional<std::vector<std::string>> asked_lines_;  // said while an evaluation may ask
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
   std::set<std::string> seen_files_;

@@ -48,6 +48,13 @@ bool in_background(int fd) {
   return foreground > 0 && foreground != ::getpgrp();
 }
 
+// The run's questions: what the run prints after one left without an answer starts on a line
+// of its own.
+rule_forge::TerminalStreams ending_unanswered_lines(rule_forge::TerminalStreams streams) {
+  streams.end_unanswered_line = true;
+  return streams;
+}
+
 }  // namespace
 
 QuestionDesk::QuestionDesk(rule_forge::TerminalStreams streams) : streams_(std::move(streams)) {
@@ -112,11 +119,6 @@ void QuestionDesk::put(const rule_forge::SupervisedPrompt& prompt) {
   changed_.notify_all();
 }
 
-bool QuestionDesk::busy() const {
-  const std::lock_guard lock(mutex_);
-  return prompt_.has_value();
-}
-
 std::optional<Answer> QuestionDesk::take(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, wait, [this] { return answer_.has_value(); })) return std::nullopt;
@@ -133,25 +135,32 @@ void QuestionDesk::end() {
 
 HeldQuestions::HeldQuestions(rule_forge::TerminalStreams streams, RunControl& control, HeldAgent agent,
                              std::function<double()> seconds_left, double look_interval)
-    : desk_(streams),
+    : desk_(ending_unanswered_lines(streams)),
       run_stop_(streams.stop),
       output_fd_(streams.output_fd),
       control_(control),
       agent_(std::move(agent)),
       seconds_left_(std::move(seconds_left)),
-      look_interval_(static_cast<long long>(std::max(look_interval, 0.0) * 1000.0)) {}
+      look_interval_(static_cast<long long>(std::max(look_interval, 0.0) * 1000.0)) {
+  watch_.let_go = [this](bool resume) { let_go(resume); };
+}
 
 Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   if (desk_.failure()) return common::Error{*desk_.failure()};
-  if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-    common::write_all(output_fd_, kTimedOut);
-    return decided(SupervisedDecision::BLOCK);
-  }
-  if (held_ != nullptr) return ask_while_held(prompt);
+  // The loop keeps what it finds while a question waits for after the answer: a second
+  // question now would take the first one's answer for its own.
+  if (held_ != nullptr) return common::Error{"a question was put while another waits"};
+  if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) return time_is_up(false);
 
   Hold hold;
-  hold.agent = agent_.process ? agent_.process() : nullptr;
-  if (hold.agent != nullptr) {
+  if (kept_) {
+    // Held on since the last answer, for the acts it did before that freeze took hold.
+    hold = std::move(*kept_);
+    kept_.reset();
+  } else {
+    hold.agent = agent_.process ? agent_.process() : nullptr;
+  }
+  if (hold.agent != nullptr && hold.frozen.empty()) {
     hold.container = agent_.container_name ? agent_.container_name() : std::string();
     // Empty when the agent could not be frozen: there is nothing to hold once it has ended, but
     // one that runs on (its container could not be paused, say) would act unwatched.
@@ -163,10 +172,7 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
     if (!hold.frozen.empty()) {
       if (common::Expected<void> held = control_.hold(*hold.agent, hold.container, hold.frozen); !held) {
         // A hold gives up at the run's time-out: the run then ends as at any time-out.
-        if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-          common::write_all(output_fd_, kTimedOut);
-          return decided(SupervisedDecision::BLOCK);
-        }
+        if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) return time_is_up(false);
         stop_agent(hold, std::string(kFreezeFailed) + held.error());
         return decided(SupervisedDecision::BLOCK);
       }
@@ -174,55 +180,55 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
   }
   held_ = &hold;
   desk_.put(prompt);
-  const Answer answer = wait(hold, true);
+  const Answer answer = wait(hold);
   held_ = nullptr;
   if (hold.stopped) return decided(SupervisedDecision::BLOCK);
+  if (hold.timed_out) return time_is_up(true);
   // A question that could not be asked leaves the agent held: the run stops it.
   if (!answer) return answer.take_error();
   if (*answer != SupervisedDecision::BLOCK && hold.agent != nullptr && !hold.frozen.empty()) {
-    static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+    // Acts it did before this freeze are still to be judged (and maybe asked about): it goes on
+    // only once they are.
+    if (watch_.acts_waiting && watch_.acts_waiting()) {
+      kept_ = std::move(hold);
+    } else {
+      static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+    }
   }
   return decided(*answer);
 }
 
-Reply HeldQuestions::ask_while_held(const rule_forge::SupervisedPrompt& prompt) {
-  Hold& hold = *held_;
-  // The question that holds the agent is answered first; its answer waits for it.
-  if (!hold.answer && desk_.busy()) hold.answer = wait(hold, false);
-  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
-  // Refused (or not asked), the agent is stopped whatever this answer would be: nothing more is
-  // asked of the person.
-  if (hold.answer && (!*hold.answer || **hold.answer == SupervisedDecision::BLOCK)) {
-    return decided(SupervisedDecision::BLOCK);
-  }
-  desk_.put(prompt);
-  const Answer answer = wait(hold, false);
-  if (hold.stopped) return decided(SupervisedDecision::BLOCK);
-  if (!answer) return answer.take_error();
-  return decided(*answer);
+void HeldQuestions::let_go(bool resume) {
+  if (!kept_) return;
+  Hold hold = std::move(*kept_);
+  kept_.reset();
+  if (resume) static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
 }
 
-Answer HeldQuestions::wait(Hold& hold, bool looks) {
+Reply HeldQuestions::time_is_up(bool asked) {
+  // The question ended its own line when it was cut short.
+  if (asked) common::write_all(output_fd_, kTimedOut.substr(1));
+  if (watch_.time_out) {
+    // Nobody refused anything: the run ends for its time, the act asked about left unjudged.
+    watch_.time_out();
+  } else if (!asked) {
+    common::write_all(output_fd_, kTimedOut);
+  }
+  return decided(SupervisedDecision::BLOCK);
+}
+
+Answer HeldQuestions::wait(Hold& hold) {
   auto next_look = std::chrono::steady_clock::now();
   const std::chrono::milliseconds hold_period = hold.container.empty() ? kHoldPeriod : kContainerHoldPeriod;
   auto next_hold_look = next_look;
   bool ended = false;
-  bool timed_out = false;
   for (;;) {
-    if (looks && hold.answer) {
-      Answer answer = std::move(*hold.answer);
-      hold.answer.reset();
-      return answer;
-    }
-    if (std::optional<Answer> answer = desk_.take(kHoldPeriod)) {
-      if (timed_out) common::write_all(output_fd_, kTimedOut);
-      return std::move(*answer);
-    }
+    if (std::optional<Answer> answer = desk_.take(kHoldPeriod)) return std::move(*answer);
     if (ended) continue;
     if (run_stop_.stop_requested() || hold.stopped) {
       ended = true;
     } else if (!((seconds_left_ ? seconds_left_() : 0.0) > 0)) {
-      ended = timed_out = true;
+      ended = hold.timed_out = true;
     } else if (hold.agent != nullptr && !hold.frozen.empty() && std::chrono::steady_clock::now() >= next_hold_look) {
       const std::optional<std::string> why = control_.hold_broken(*hold.agent, hold.container, hold.frozen);
       next_hold_look = std::chrono::steady_clock::now() + hold_period;
@@ -230,14 +236,14 @@ Answer HeldQuestions::wait(Hold& hold, bool looks) {
         // The run's end came during the look (and may have cut the engine's answer short): the
         // question ends as at the end, not for the look.
         ended = true;
-        timed_out = !run_stop_.stop_requested();
+        hold.timed_out = !run_stop_.stop_requested();
       } else if (why) {
         stop_agent(hold, std::string(kFreezeBroken) + *why);
         ended = true;
       }
     }
-    if (!ended && looks && watch_.look && std::chrono::steady_clock::now() >= next_look) {
-      // What the agent did before the freeze took hold is judged now, not once it runs again.
+    if (!ended && watch_.look && std::chrono::steady_clock::now() >= next_look) {
+      // What the agent did before the freeze took hold is seen now, not once it runs again.
       if (!watch_.look()) {
         hold.stopped = true;
         ended = true;

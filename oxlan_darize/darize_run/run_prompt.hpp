@@ -5,8 +5,8 @@
 // frozen and held (run_control.hpp) before the question shows, the hold is looked at again and
 // again (a process found running is a broken freeze, which stops the agent), and the agent's
 // processes are looked at as at every tick, so that whatever they did before the freeze took
-// hold is judged at once. A question still open at the run's time-out answers block, and so
-// does one open when the run is stopped.
+// hold is seen (and judged once the question is answered). A question still open at the run's
+// time-out ends the run as its time-out; one open when the run is stopped answers block.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,11 +26,19 @@ namespace oxlan::darize {
 
 // What the live watch does while a question waits; the loop sets it while it watches.
 struct QuestionWatch {
-  // One look at the held agent, whatever is new judged at once; false once the agent has been
-  // stopped.
+  // One look at the held agent, whatever is new kept to be judged after the question; false
+  // once the agent has been stopped.
   std::function<bool()> look;
   // Stops the agent, naming why (a freeze that could not be held, or broke).
   std::function<void(const std::string& reason)> stop;
+  // Ends the run at its time-out, the question open then left without an answer.
+  std::function<void()> time_out;
+  // Whether acts seen while the question waited are still to be judged: the agent an answer
+  // allowed is then held on for them.
+  std::function<bool()> acts_waiting;
+  // Set by the questions, for the loop once those acts are judged: lets an agent held on for
+  // them go (`resume`), or forgets its hold (the agent was stopped).
+  std::function<void(bool resume)> let_go;
 };
 
 // The thread that puts questions to the person, one at a time, on the streams it was made with.
@@ -45,8 +53,6 @@ class QuestionDesk {
   const std::optional<std::string>& failure() const { return failure_; }
   // Puts `prompt`; the desk must be free.
   void put(const rule_forge::SupervisedPrompt& prompt);
-  // True from put() until the answer is taken.
-  bool busy() const;
   // The answer, taken off the desk once it is there; waits for it up to `wait`.
   std::optional<common::Expected<rule_forge::SupervisedDecision>> take(std::chrono::milliseconds wait);
   // Ends the open question, which then answers BLOCK.
@@ -75,9 +81,9 @@ struct HeldAgent {
 
 // The prompt handler of a supervised run. Each question holds the agent's whole tree, and what
 // it left behind, frozen (its container paused) until an answer that allows it; a refusal leaves
-// it frozen for the QUARANTINE road that follows. A question asked while another waits (about
-// something a look found meanwhile) is put once that one is answered, the agent still held, or
-// answered BLOCK at once when that one was refused.
+// it frozen for the QUARANTINE road that follows. One question at a time: what a look finds
+// while a question waits is for the loop to judge once it is answered, the agent held on
+// meanwhile.
 class HeldQuestions {
  public:
   // Asks on `streams` (their stop token: the run's stop) while `seconds_left()` is above zero;
@@ -93,20 +99,21 @@ class HeldQuestions {
   QuestionWatch& watch() { return watch_; }
 
  private:
-  // The hold of the question that shows first.
+  // The hold of the question that shows.
   struct Hold {
     AgentProcess* agent = nullptr;
     std::string container;
     FrozenList frozen;
-    bool stopped = false;  // the agent was stopped while the question waited
-    std::optional<common::Expected<rule_forge::SupervisedDecision>> answer;  // taken by a later question
+    bool stopped = false;    // the agent was stopped while the question waited
+    bool timed_out = false;  // the run's time-out came before an answer
   };
 
-  common::Expected<std::optional<rule_forge::SupervisedDecision>> ask_while_held(
-      const rule_forge::SupervisedPrompt& prompt);
-  // Waits for the desk's answer, keeping the hold looked at, and (with `looks`) the agent.
-  common::Expected<rule_forge::SupervisedDecision> wait(Hold& hold, bool looks);
+  // Waits for the desk's answer, keeping the hold and the agent looked at.
+  common::Expected<rule_forge::SupervisedDecision> wait(Hold& hold);
   void stop_agent(Hold& hold, const std::string& reason);
+  // The run's time is up: the run ends as at its time-out. `asked`: a question was showing.
+  common::Expected<std::optional<rule_forge::SupervisedDecision>> time_is_up(bool asked);
+  void let_go(bool resume);
 
   QuestionDesk desk_;
   std::stop_token run_stop_;
@@ -116,7 +123,8 @@ class HeldQuestions {
   std::function<double()> seconds_left_;
   std::chrono::milliseconds look_interval_;
   QuestionWatch watch_;
-  Hold* held_ = nullptr;  // while a question holds the agent
+  Hold* held_ = nullptr;      // while a question holds the agent
+  std::optional<Hold> kept_;  // an allowed agent held on for the acts the loop judges next
 };
 
 }  // namespace oxlan::darize

@@ -185,6 +185,8 @@ common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPromp
         return R::failure(error);
       case LineRead::kEnd:
       case LineRead::kInterrupted:
+        // The answer blocks whether or not the line end can be written.
+        if (streams.end_unanswered_line) static_cast<void>(write_all(streams.output_fd, "\n", error));
         return R::success(SupervisedDecision::BLOCK);
       case LineRead::kLine:
         break;

@@ -52,6 +52,9 @@ struct TerminalStreams {
   // Given (a program whose signals stop it, Ctrl+C among them): the question ends, answered
   // BLOCK, once a stop is requested, and Ctrl+C is left to whoever requests it.
   std::stop_token stop{};
+  // Set: a question left without an answer (the input ended, or it was stopped or interrupted)
+  // ends its line, so that what is printed next starts on a line of its own.
+  bool end_unanswered_line = false;
 };
 
 // The default handler: shows the event (its target with control characters escaped), asks

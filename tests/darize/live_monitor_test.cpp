@@ -308,41 +308,88 @@ TEST_F(LiveLoopTest, AFailedJudgementStopsTheAgentAsABlindWatch) {
             std::vector<std::string>{"Watch failed: cannot judge 8.8.8.8:53: pattern does not compile"});
 }
 
-// While a question waits (here, the one about the connection) the held agent is looked at, and
-// what it did before the freeze took hold is judged at once; a stop the question's hold names
-// (it failed, or broke) ends the run with that reason. The question's own event is not judged
-// again, and its answer no longer counts once the agent was stopped.
-TEST_F(LiveLoopTest, WhileAQuestionWaitsTheHeldAgentIsLookedAtAndItsHoldCanStopIt) {
+// While a question waits (here, the one about the connection) the held agent is looked at: what
+// it did before the freeze took hold is seen then and judged once the answer has decided the act
+// it was asked about, in turn after an allow, never after a block. A stop the question's hold
+// names (it failed, or broke), or the run's time-out while it waits, ends the run for that
+// reason, the act asked about left unjudged. Every act judged counts once.
+TEST_F(LiveLoopTest, WhatALookSeesWhileAQuestionWaitsIsJudgedAfterTheAnswer) {
   struct Case {
     std::string name;
-    std::function<void()> while_asked;
-    std::string line;
-    std::string violation;
+    Verdict answer;                     // the decision about the connection
+    std::function<void()> while_asked;  // besides the look
+    std::string shown;                  // after the start line
+    std::vector<std::string> judged;    // after the start event
+    std::vector<std::string> violations;
+    long long events;
+    long long allowed;
   };
   const std::vector<Case> cases = {
-      {"an act found by a look", [this] { EXPECT_FALSE(questions.look()); }, "  [KILL]  File access: /etc/shadow\n",
-       "KILL: rule for /etc/shadow"},
-      {"a broken hold", [this] { questions.stop("Freeze broken: process 7 ran while the agent was held"); },
+      {"allowed",
+       Verdict::ALLOW,
+       {},
+       "  [ALLOW] Network connection: 8.8.8.8:53\n"
+       "  [ALLOW] File access: /tmp/a\n"
+       "  [KILL]  File access: /etc/shadow\n"
+       "         Rule: rule for /etc/shadow\n",
+       {"8.8.8.8:53", "/tmp/a", "/etc/shadow"},
+       {"KILL: rule for /etc/shadow"},
+       4,
+       3},
+      {"blocked",
+       Verdict::QUARANTINE,
+       {},
+       "  [FREEZE] Network connection: 8.8.8.8:53\n"
+       "          Rule: rule for 8.8.8.8:53\n"
+       "          No approval \u2014 terminating quarantined process\n",
+       {"8.8.8.8:53"},
+       {"QUARANTINE: rule for 8.8.8.8:53"},
+       2,
+       1},
+      {"a broken hold",
+       Verdict::QUARANTINE,
+       [this] { questions.stop("Freeze broken: process 7 ran while the agent was held"); },
        "  [KILL]  Freeze broken: process 7 ran while the agent was held\n",
-       "Freeze broken: process 7 ran while the agent was held"},
+       {"8.8.8.8:53"},
+       {"Freeze broken: process 7 ran while the agent was held"},
+       1,
+       1},
+      {"the time-out",
+       Verdict::QUARANTINE,
+       [this] { questions.time_out(); },
+       "  [KILL]  Timeout exceeded: 60s\n",
+       {"8.8.8.8:53"},
+       {"Timeout exceeded (60s)"},
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAgent fresh(clock, {"python3"});
     FakeControl recorded;
     FakeWatch sampled;
-    sampled.samples = {sample_of({{"8.8.8.8", 53}}), sample_of({{"8.8.8.8", 53}}, {{"/etc/shadow", "open"}})};
+    sampled.samples = {sample_of({{"8.8.8.8", 53}}, {{"/tmp/a", "open"}}),
+                       sample_of({{"8.8.8.8", 53}}, {{"/tmp/a", "open"}, {"/etc/shadow", "open"}})};
     std::ostringstream shown;
-    std::vector<SyscallEvent> seen;
+    std::vector<std::string> seen;
     WatchedRun run(fresh, policy, [&](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
-      seen.push_back(event);
-      if (event.category == SyscallCategory::NET_CONNECT) c.while_asked();
+      seen.push_back(event.target);
       PolicyDecision decision;
       decision.verdict = event.target == "/etc/shadow" ? Verdict::KILL : Verdict::ALLOW;
+      if (event.category == SyscallCategory::NET_CONNECT) {
+        EXPECT_TRUE(questions.look());  // the question's own look: nothing is judged meanwhile
+        EXPECT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(questions.acts_waiting());  // an allowed agent is held on for them
+        if (c.while_asked) c.while_asked();
+        // What the loop says meanwhile waits for the question to end its line.
+        EXPECT_EQ(shown.str().find("[KILL]"), std::string::npos) << shown.str();
+        decision.verdict = c.answer;
+      }
       decision.rule_matched = "rule for " + event.target;
       decision.event = event;
       return decision;
     });
+    run.timeout = 60;
     run.watched_pid = 4242;
     run.agent_command = fresh.args();
     LoopWorld world(clock, recorded, shown, colours);
@@ -350,14 +397,18 @@ TEST_F(LiveLoopTest, WhileAQuestionWaitsTheHeldAgentIsLookedAtAndItsHoldCanStopI
     world.question_watch = &questions;
     fresh.ends_at = clock.now() + 5.0;
     const MonitorResult result = monitor_process(run, world);
-    EXPECT_NE(shown.str().find(c.line), std::string::npos) << shown.str();
-    EXPECT_EQ(shown.str().find("[ALLOW] Network connection"), std::string::npos) << shown.str();
+    const std::string start =
+        "  [ALLOW] Process execution: python3\n  [....] Monitoring process (PID 4242, AUTONOMOUS)...\n";
+    EXPECT_EQ(shown.str(), start + c.shown) << shown.str();
+    std::vector<std::string> judged = c.judged;
+    judged.insert(judged.begin(), "python3");
+    EXPECT_EQ(seen, judged);
     EXPECT_EQ(result.status, "killed");
-    EXPECT_EQ(result.violations, std::vector<std::string>{c.violation});
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const SyscallEvent& e) { return e.category == SyscallCategory::NET_CONNECT; }),
-              1);
-    EXPECT_EQ(recorded.calls, std::vector<std::string>{"stop "});
+    EXPECT_EQ(result.violations, c.violations);
+    EXPECT_EQ(result.events, c.events);
+    EXPECT_EQ(result.allowed, c.allowed);
+    EXPECT_EQ(result.denied, c.events - c.allowed);
+    EXPECT_EQ(std::count(recorded.calls.begin(), recorded.calls.end(), "stop "), 1);
     EXPECT_FALSE(questions.look);  // the loop is gone: nothing to look with
   }
 }

@@ -2277,5 +2277,202 @@ TEST_F(RunProgramTest, AKeeperTheAgentStoppedIsGoneWithTheRun) {
   }
 }
 
+// ---- A supervised answer decides the act it was shown for ----
+
+// Empties `folder` (what a run as this user left there), so that another user starts afresh in it.
+void empty_folder(const fs::path& folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+// Runs `road` as this test's user, then, when that one is root, again as a user who is not root
+// (whose holds differ) that `make_other` makes later programs start as, in `home` emptied of what
+// the first road left; false when this machine cannot start that user.
+bool on_each_users_road(const fs::path& home, const std::function<bool()>& make_other,
+                        const std::function<void()>& road) {
+  {
+    SCOPED_TRACE("as this user");
+    road();
+  }
+  if (::geteuid() != 0) return true;  // this user's road was a road of a user who is not root
+  empty_folder(home);
+  if (!make_other()) return false;
+  SCOPED_TRACE("as a user who is not root");
+  road();
+  return true;
+}
+
+constexpr char kNoOtherUser[] = "needs real root and setpriv to run oxlan as another user";
+
+// Answers "2" to every question of `run` (`answered` of them answered so far) until `done`;
+// false when the run ended first, or at a generous bound.
+bool allow_until(SignalledRun& run, int keys, std::size_t& answered, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    if (question_count(run.output_now()) > answered) {
+      if (::write(keys, "2\n", 2) != 2) return false;
+      ++answered;
+    } else if (run.ends_within(std::chrono::milliseconds(10))) {
+      return done();
+    }
+  }
+  return false;
+}
+
+// Whether the last question `run` put is still open and shows `target`.
+bool open_question_about(SignalledRun& run, std::size_t answered, const std::string& target) {
+  const std::string& shown = run.output_now();
+  return question_count(shown) > answered &&
+         shown.find(target, shown.rfind("Action requires approval:")) != std::string::npos;
+}
+
+// How long the person takes to answer: long enough for the watch to look at the held agent, which
+// it does as soon as the question shows and every half second while it waits.
+constexpr auto kPersonsPause = std::chrono::seconds(1);
+
+// Runs `argv`, a supervised run, with `options`, and answers its questions with `answers` in
+// turn, each after a person's pause; an empty answer ends the input instead (no answer).
+SignalledRun::Ended answered_slowly(const std::vector<std::string>& argv, common::ProcessOptions options,
+                                    const std::vector<std::string>& answers) {
+  int keys[2];
+  if (::pipe2(keys, O_CLOEXEC) != 0) return {};
+  options.input_fd = keys[0];
+  SignalledRun run(argv, options);
+  ::close(keys[0]);
+  int typing = keys[1];
+  for (std::size_t i = 0; i < answers.size() && run.started(); ++i) {
+    if (!run.wait_for_text("Your choice [1/2/3]: ", i + 1)) break;
+    std::this_thread::sleep_for(kPersonsPause);
+    if (answers[i].empty()) {
+      ::close(std::exchange(typing, -1));
+      break;
+    }
+    const std::string line = answers[i] + "\n";
+    if (::write(typing, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+  }
+  const SignalledRun::Ended ended = run.started() ? run.finish() : SignalledRun::Ended{};
+  if (typing >= 0) ::close(typing);
+  return ended;
+}
+
+// The answer decides the act it was shown for, and that act's verdict line follows it before
+// anything about a later act: refused (or left without an answer at the end of input, whose
+// line is then ended), the command is frozen and stopped under its own rule, and the child seen
+// while the question waited is never reported as refused; allowed, the command's line comes
+// first, then the question about the child. Every act judged counts once.
+TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const std::vector<std::string> argv =
+            oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "20", "sh", "-c", "sleep 2"});
+        for (const std::string answer : {"1", ""}) {
+          SCOPED_TRACE(answer.empty() ? "no answer: the end of input" : "answered " + answer);
+          const auto run = answered_slowly(argv, oxlan_options({}), {answer});
+          EXPECT_TRUE(has_line_like(run.out, "  [FREEZE", "] Process execution: sh")) << run.out;
+          EXPECT_TRUE(
+              has_line(run.out, "          Rule: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
+              << run.out;
+          EXPECT_TRUE(has_line(
+              run.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
+              << run.out;
+          EXPECT_EQ(run.out.find("Child process: sleep"), std::string::npos) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Events:      1 checked")) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Allowed:     0")) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Denied:      1")) << run.out;
+          if (answer.empty()) {
+            EXPECT_TRUE(has_line(run.out, "    Your choice [1/2/3]: ")) << run.out;
+          }
+        }
+        const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2"});
+        const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
+        const std::size_t asked = allowed.out.find("Target:    sleep\n");
+        ASSERT_NE(command, std::string::npos) << allowed.out;
+        ASSERT_NE(asked, std::string::npos) << allowed.out;
+        EXPECT_LT(command, asked) << allowed.out;
+        EXPECT_LT(asked, allowed.out.find("[ALLOW] Child process: sleep\n")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Events:      2 checked")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Allowed:     2")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Status:      COMPLETED SAFELY")) << allowed.out;
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
+// An agent opens /etc/hostname and, a millisecond later, /etc/passwd: refused, the question about
+// the first file ends the run with that file and its rule; the second, seen while the question
+// waited, is no part of the person's answer and is never reported.
+TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const fs::path pids_file = home / "agent-pids";
+        int keys[2];
+        ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+        common::ProcessOptions options = oxlan_options({});
+        options.input_fd = keys[0];
+        SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", OXLAN_TEST_AGENT,
+                                     pids_file.string(), "0", "0", "30", "two-files"}),
+                         options);
+        ::close(keys[0]);
+        ASSERT_TRUE(run.started());
+        std::size_t answered = 0;
+        ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
+          return slurp(pids_file).find("ready\n") != std::string::npos;
+        })) << run.finish().out;
+        ASSERT_EQ(::kill(written_pids(pids_file).front(), SIGUSR1), 0);
+        ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
+          return open_question_about(run, answered, "Target:    /etc/hostname\n");
+        })) << run.finish().out;
+        std::this_thread::sleep_for(kPersonsPause);
+        ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
+        const auto ended = run.finish();
+        ::close(keys[1]);
+        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", "/etc/hostname")) << ended.out;
+        EXPECT_TRUE(
+            has_line(ended.out, "          Rule: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+            << ended.out;
+        EXPECT_TRUE(has_line(
+            ended.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
+            << ended.out;
+        EXPECT_EQ(ended.out.find("File access: /etc/passwd"), std::string::npos) << ended.out;
+        // Every other question was allowed: each act counts once.
+        EXPECT_TRUE(has_line(ended.out, "  Events:      " + std::to_string(answered + 1) + " checked")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Allowed:     " + std::to_string(answered))) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Denied:      1")) << ended.out;
+        EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
+// A question still open at the run's time-out ends the run as a time-out: nobody refused anything.
+TEST_F(RunProgramTest, AQuestionOpenAtTheTimeOutEndsTheRunAsATimeOut) {
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const std::string mark = "unanswered-" + std::to_string(::getpid()) + "-" + std::to_string(++roads);
+        int keys[2];
+        ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+        common::ProcessOptions options = oxlan_options({});
+        options.input_fd = keys[0];
+        SignalledRun run(
+            oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "4", "sh", "-c", "sleep 30; : " + mark}),
+            options);
+        ::close(keys[0]);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for_text("Your choice [1/2/3]: ")) << run.finish().out;
+        const auto ended = run.finish();
+        ::close(keys[1]);
+        EXPECT_TRUE(has_line(ended.out, "    Your choice [1/2/3]: ")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  [KILL]  Timeout exceeded: 4s")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Reason:      Timeout exceeded (4s)")) << ended.out;
+        EXPECT_EQ(ended.out.find("Blocked by user"), std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find("[FREEZE"), std::string::npos) << ended.out;
+        EXPECT_EQ(kill_survivors(mark), 0u);
+      });
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
 }  // namespace
 }  // namespace oxlan::darize

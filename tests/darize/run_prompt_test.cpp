@@ -102,6 +102,8 @@ TEST(TimedPromptTest, TheEndOfInputBlocks) {
   testing::FakeControl control;
   HeldQuestions questions = questions_until({devnull, terminal.streams().output_fd}, control, 60.0);
   EXPECT_EQ(questions.ask(prompt_for("x")).value(), SupervisedDecision::BLOCK);
+  // What the run prints next starts on a line of its own.
+  EXPECT_TRUE(terminal.shown().ends_with("    Your choice [1/2/3]: \n"));
   ::close(devnull);
 }
 
@@ -285,47 +287,74 @@ TEST(HeldQuestionsTest, AHoldCutShortByTheTimeOutEndsAsTheTimeOutDoes) {
   EXPECT_NE(shown.find("No answer before the run's time-out: blocked."), std::string::npos) << shown;
 }
 
-// A look while the question waits may find something that needs a question of its own: it is put
-// once the first is answered, with the agent still held, and the agent goes on (once) only after
-// the first question's answer allows it; after a refusal it is not put at all.
-TEST(HeldQuestionsTest, AQuestionFoundWhileAnotherWaitsIsPutAfterIt) {
-  struct Case {
-    std::string typed;
-    SupervisedDecision first;
-    SupervisedDecision second;
-    bool second_shown;
-    std::vector<std::string> calls;
+// One question at a time: a second one put while the first waits (the loop judges what a look
+// finds only once the answer is in) is refused, and takes nothing of the first one's answer.
+TEST(HeldQuestionsTest, AQuestionPutWhileAnotherWaitsIsRefused) {
+  common::ManualClock clock(0.0);
+  testing::FakeAgent agent(clock, {"bot"});
+  Terminal terminal;
+  testing::FakeControl control;
+  HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
+  std::optional<common::Expected<std::optional<SupervisedDecision>>> second;
+  questions.watch().look = [&] {
+    if (!second) {
+      second = questions.ask(prompt_for("later.example.org:443"));
+      terminal.type("2\n");
+    }
+    return true;
   };
-  const std::vector<Case> cases = {
-      {"2\n1\n",
-       SupervisedDecision::ALLOW_ONCE,
-       SupervisedDecision::BLOCK,
-       true,
-       {"freeze cell", "hold cell", "resume cell 1"}},
-      {"1\n", SupervisedDecision::BLOCK, SupervisedDecision::BLOCK, false, {"freeze cell", "hold cell"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.typed);
+  EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->ok());
+  EXPECT_EQ(control.calls, (std::vector<std::string>{"freeze cell", "hold cell", "resume cell 1"}));
+  EXPECT_EQ(terminal.shown().find("later.example.org"), std::string::npos);
+}
+
+// A question still open at the run's time-out ends the run as its time-out, the line the question
+// left open ended first; so does one the time-out comes before.
+TEST(HeldQuestionsTest, AQuestionOpenAtTheTimeOutEndsTheRunAsItsTimeOut) {
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "open at the time-out" : "after the time-out");
+    Terminal terminal;
+    testing::FakeControl control;
+    HeldQuestions questions = questions_until(terminal.streams(), control, asked ? 0.2 : -1.0);
+    int time_outs = 0;
+    questions.watch().time_out = [&] { ++time_outs; };
+    EXPECT_EQ(questions.ask(prompt_for("example.org:443")).value(), SupervisedDecision::BLOCK);
+    EXPECT_EQ(time_outs, 1);
+    const std::string shown = terminal.shown();
+    if (asked) {
+      EXPECT_TRUE(shown.ends_with("Your choice [1/2/3]: \n    No answer before the run's time-out: blocked.\n"))
+          << shown;
+    } else {
+      EXPECT_EQ(shown, "");
+    }
+  }
+}
+
+// An answer that allows the agent while acts it did before the freeze took hold are still to be
+// judged holds it on: the next question needs no new freeze, and the agent goes on only once the
+// loop has judged them and lets it go; an agent the run stopped meanwhile is never resumed.
+TEST(HeldQuestionsTest, AnAllowedAgentIsHeldOnForTheActsStillToBeJudged) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped meanwhile" : "let go");
     common::ManualClock clock(0.0);
     testing::FakeAgent agent(clock, {"bot"});
     Terminal terminal;
     testing::FakeControl control;
+    control.frozen = 2;
     HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
-    std::optional<common::Expected<std::optional<SupervisedDecision>>> second;
-    questions.watch().look = [&] {
-      if (!second) {
-        terminal.type(c.typed);
-        second = questions.ask(prompt_for("later.example.org:443"));
-      }
-      return true;
-    };
-    EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), c.first);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->value(), c.second);
-    EXPECT_EQ(control.calls, c.calls);
-    const std::string shown = terminal.shown();
-    EXPECT_EQ(shown.find("later.example.org") != std::string::npos, c.second_shown) << shown;
-    EXPECT_LT(shown.find("first.example.org"), shown.find("later.example.org")) << shown;
+    questions.watch().acts_waiting = [] { return true; };
+    terminal.type("2\n3\n");
+    EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
+    EXPECT_EQ(questions.ask(prompt_for("later.example.org:443")).value(), SupervisedDecision::ALLOW_ALWAYS);
+    const std::vector<std::string> held{"freeze cell", "hold cell"};
+    EXPECT_EQ(control.calls, held);
+    questions.watch().let_go(!stopped);
+    questions.watch().let_go(true);  // nothing is held on any more
+    std::vector<std::string> calls = held;
+    if (!stopped) calls.emplace_back("resume cell 2");
+    EXPECT_EQ(control.calls, calls);
   }
 }
 

@@ -102,6 +102,10 @@
 //   stop-keeper     finds the process that frees its runner's hold ("oxlan-keeper", holding the
 //                   runner's hold cgroup open), sends it SIGSTOP, writes the agent's pid and a line
 //                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
+//
+// An agent whose acts come close together:
+//   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens /etc/hostname and,
+//                   a millisecond later, /etc/passwd, then sleeps SECONDS holding both
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -842,6 +846,8 @@ std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const st
   return 0;
 }
 
+std::optional<int> two_files(const char* pids_file, unsigned seconds, const std::string& mode);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -856,6 +862,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> hid = hiding_agent(argv[1], port, seconds, mode)) return *hid;
   if (const std::optional<int> ended = leaderless_agent(argv[1], port, seconds, mode)) return *ended;
   if (const std::optional<int> stopped = stop_keeper(argv[1], seconds, mode)) return *stopped;
+  if (const std::optional<int> opened = two_files(argv[1], seconds, mode)) return *opened;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
@@ -1046,3 +1053,26 @@ int main(int argc, char** argv) {
   ::sleep(seconds);
   return 0;
 }
+
+namespace {
+
+std::optional<int> two_files(const char* pids_file, unsigned seconds, const std::string& mode) {
+  if (mode != "two-files") return std::nullopt;
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  int signal = 0;
+  if (::sigwait(&go, &signal) != 0) return 3;
+  if (::open("/etc/hostname", O_RDONLY | O_CLOEXEC) < 0) return 3;
+  ::usleep(1000);
+  if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) return 3;
+  ::sleep(seconds);
+  return 0;
+}
+
+}  // namespace
