@@ -2288,8 +2288,11 @@ TEST_F(RunProgramTest, NoRoadHandsTheAgentTheAlertOrColonySecrets) {
     }
     return std::string();
   };
-  const std::vector<std::string> roads[] = {{"darize", "run", "--policy", "web_scrape", "printenv"},
-                                            {"darize", "--run", "printenv"}};
+  // The agent prints what it was given of these (the run shows only the first lines of its output).
+  std::vector<std::string> agent = {"printenv", "HOME"};
+  for (const auto& secret : secrets) agent.push_back(secret.first);
+  std::vector<std::string> roads[] = {{"darize", "run", "--policy", "web_scrape"}, {"darize", "--run"}};
+  for (std::vector<std::string>& words : roads) words.insert(words.end(), agent.begin(), agent.end());
   int round = 0;
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
@@ -2319,8 +2322,8 @@ TEST_F(RunProgramTest, NoRoadHandsTheAgentTheAlertOrColonySecrets) {
         EXPECT_EQ(run.exit_code, 0) << run.out;
         EXPECT_EQ(secret_in(run.out), "") << run.out;
         if (!container) {
-          // The agent's own output: the environment it was given.
-          EXPECT_NE(run.out.find("HOME=" + home.path().string() + "\n"), std::string::npos) << run.out;
+          // The agent's own output: what it was given.
+          EXPECT_NE(run.out.find(home.path().string() + "\n"), std::string::npos) << run.out;
           continue;
         }
         const std::string calls = slurp(client_calls);
