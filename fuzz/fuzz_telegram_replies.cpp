@@ -82,7 +82,7 @@ void check_reply(const Reply& reply, long status, std::string_view line, std::st
   }
   const std::string head = "HTTP Error " + std::to_string(status) + ": ";
   if (!reply.error().starts_with(head)) std::abort();
-  const std::string reason = notifications::http_reason(reply.error());
+  const std::string reason = notifications::http_reason(reply.take_error());
   if (!printable(reason) || reason.size() > 200 || !reply.error().starts_with(head + reason)) std::abort();
   // The reason phrase proper: what follows the status code's blank.
   const std::size_t blank = line.find(' ', line.find(' ') + 1);
