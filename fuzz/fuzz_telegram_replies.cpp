@@ -2,8 +2,9 @@
 // is the status line, the rest the body. Read as the client reads a finished exchange, then
 // handed to the test send and to a supervised alert.
 //   - A 2xx reply is taken exactly when its body is a JSON object or null; any other status is a
-//     failure carrying that status, whose reason is printable ASCII of at most 100 characters
-//     from the status line (all of it when it already was).
+//     failure carrying that status, whose reason is printable ASCII from the status line (all of
+//     it when it already was printable, at most 100 characters and without ": "), else from the
+//     description of an error body, and whose text holds the printable part of that description.
 //   - The bot token appears in no failure and no message.
 //   - The test send answers the fixed text of each outcome, as valid UTF-8; the alert is counted
 //     as sent or failed as the reply says, and waits for a decision only when a message came back.
@@ -79,14 +80,26 @@ void check_reply(const Reply& reply, long status, std::string_view line, std::st
       static_cast<long>(reply.error_code().as<notifications::HttpStatus>()) != status) {
     std::abort();
   }
-  if (!reply.error().starts_with("HTTP Error " + std::to_string(status) + ": ")) std::abort();
+  const std::string head = "HTTP Error " + std::to_string(status) + ": ";
+  if (!reply.error().starts_with(head)) std::abort();
   const std::string reason = notifications::http_reason(reply.take_error());
-  if (!printable(reason) || reason.size() > 100) std::abort();
+  if (!printable(reason) || reason.size() > 200 || !reply.error().starts_with(head + reason)) std::abort();
   // The reason phrase proper: what follows the status code's blank.
   const std::size_t blank = line.find(' ', line.find(' ') + 1);
   const std::string_view phrase = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-  if (printable(phrase) && phrase.size() <= 100 && phrase.find(kToken) == std::string_view::npos && reason != phrase) {
+  if (!phrase.empty() && printable(phrase) && phrase.size() <= 100 && phrase.find(kToken) == std::string_view::npos &&
+      phrase.find(": ") == std::string_view::npos && reason != phrase) {
     std::abort();
+  }
+  // A description of printable words that names no token is shown whole.
+  const common::Expected<common::Json> parsed = common::parse_json(body, common::JsonReading::kLenient);
+  if (parsed && parsed->is_object() && parsed->contains("description") && parsed->at("description").is_string()) {
+    const std::string& description = parsed->at("description").get_ref<const std::string&>();
+    if (printable(description) && description.size() <= 200 && description.find(kToken) == std::string::npos &&
+        std::string_view(kToken).find(description) == std::string_view::npos &&
+        reply.error().find(description) == std::string::npos) {
+      std::abort();
+    }
   }
 }
 

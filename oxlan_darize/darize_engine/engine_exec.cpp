@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
+#include "common/withheld_variables.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/hardened_container.hpp"
 #include "darize_engine/run_bound_engine.hpp"
@@ -154,6 +155,7 @@ ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, c
   // At the deadline (or an interruption: the run's engine hands its stop on) the runner kills
   // the docker client; the container is then stopped below. Nor does the client outlive us.
   options.parent_death_signal = SIGKILL;
+  common::withhold_secrets(options);
   const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
     case common::ProcessStatus::kNotFound:
@@ -251,6 +253,8 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   options.timeout = limit;
   options.stop = interruption_.token;
   options.parent_death_signal = SIGKILL;
+  // The alert channels' and the colony's secrets stay with this program.
+  common::withhold_secrets(options);
   std::cout.flush();
   const common::ProcessResult result = context_.launcher.run(command, options);
   switch (result.status) {

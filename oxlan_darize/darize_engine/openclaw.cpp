@@ -5,6 +5,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/withheld_variables.hpp"
 
 namespace oxlan::darize {
 
@@ -36,6 +37,8 @@ common::ProcessResult probe_version(common::ProcessLauncher& launcher, const Com
                                     std::chrono::milliseconds timeout) {
   common::ProcessOptions options;
   options.timeout = timeout;
+  // The probe runs the agent's own program: it is given no more than the agent would be.
+  common::withhold_secrets(options);
   std::vector<std::string> argv;
   if (candidate.is_module) {
     // Isolated mode from the root folder: a file called openclaw.py in the folder we were

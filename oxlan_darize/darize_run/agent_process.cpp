@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/owned_fd.hpp"
+#include "common/withheld_variables.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_info/errors.hpp"
@@ -158,6 +159,9 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first
   // process is killed with the thread that starts it, the program's main thread.
   options.parent_death_signal = SIGKILL;
+  // The alert channels' and the colony's secrets stay with this program: on the host for the
+  // agent, in a container for the engine's client, which passes nothing of them in.
+  common::withhold_secrets(options);
   // Before the agent can lower this program's limits: what a stop needs, and the thread that
   // waits for the agent's end (an agent that leaves this program no thread to make could
   // otherwise end the run with nobody watching it end).

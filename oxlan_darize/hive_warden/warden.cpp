@@ -12,6 +12,7 @@
 #include "common/py_format.hpp"
 #include "common/scratch_folder.hpp"
 #include "common/text.hpp"
+#include "common/withheld_variables.hpp"
 #include "hive_warden/encoded_texts.hpp"
 #include "hive_warden/task_text.hpp"
 #include "hive_warden/task_type.hpp"
@@ -56,11 +57,6 @@ common::Json entry_of(const common::Json& stats, const std::string& key) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& withheld_variables() {
-  static const std::vector<std::string> names = {"OXLAN_SMTP_PASS", "OXLAN_TELEGRAM_TOKEN", "COLONY_SECRET"};
-  return names;
-}
 
 // One call of run_task: the record, the layers that failed, and the task's folder.
 struct HiveWarden::TaskRun {
@@ -273,7 +269,7 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   // its output closes (or its time-out), and only then is what is left stopped.
   options.read_until_output_closes = true;
   options.working_dir = run.folder->path();
-  options.env_unset = withheld_variables();
+  common::withhold_secrets(options);
   // No terminal of ours to read or write, and no way into our process group.
   options.new_session = true;
 

@@ -110,8 +110,4 @@ class HiveWarden {
   std::int64_t total_killed_ = 0;
 };
 
-// The variables a task never inherits from the orchestrator (mail and bot credentials, the
-// colony's key).
-const std::vector<std::string>& withheld_variables();
-
 }  // namespace oxlan::hive_warden

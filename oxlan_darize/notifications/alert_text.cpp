@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -186,6 +187,49 @@ std::string message_id_domain(std::string_view sender) {
   return plain ? std::string(domain) : std::string("oxlan.localhost");
 }
 
+// The escaped fields of a Telegram alert, in the order they are cut when it is too long.
+struct TelegramFields {
+  std::string command;
+  std::string reason;
+  std::string policy_name;
+  std::string risk_level;
+};
+
+std::string telegram_text(std::string_view action, const TelegramFields& shown, bool has_policy, bool has_risk,
+                          bool has_command, std::string_view timestamp) {
+  const std::string upper = common::text::upper(action);
+  std::string marker = "\u26a0\ufe0f";
+  std::string title = "OXLAN ALERT \u2014 BOT " + upper;
+  std::string taken = "Action taken: " + upper;
+  std::string next = "Open <b>oxlan ui</b> to review.";
+  if (upper == "FROZEN") {
+    marker = "\U0001f7e0";
+    taken = "Action taken: Bot paused (SIGSTOP)\nYour work is preserved.";
+    next = "Open <b>oxlan ui</b> to review and decide.";
+  } else if (upper == "KILLED") {
+    marker = "\U0001f534";
+    taken = "Action taken: Bot terminated (SIGKILL)\nForensic snapshot saved.";
+    next.clear();
+  }
+  std::vector<std::string> lines = {marker + " <b>" + title + "</b>", "", "<b>Your bot tried to:</b> " + shown.reason};
+  if (has_risk) lines.push_back("<b>Risk level:</b> " + shown.risk_level);
+  if (has_policy) lines.push_back("<b>Policy:</b> " + shown.policy_name);
+  lines.push_back("<b>Time:</b> " + std::string(timestamp));
+  if (has_command) lines.push_back("<b>Command:</b> <code>" + shown.command + "</code>");
+  lines.emplace_back();
+  lines.push_back(taken);
+  if (!next.empty()) {
+    lines.emplace_back();
+    lines.push_back(next);
+  }
+  return common::text::join(lines, "\n");
+}
+
+// UTF-16 code units of one code point.
+std::size_t utf16_units(char32_t code_point) {
+  return code_point > 0xFFFF ? 2 : 1;
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -245,7 +289,9 @@ AlertEmail format_alert_email(const Alert& alert, std::string_view timestamp) {
                                     "  " + alert.reason,
                                     ""};
   if (!alert.command.empty()) {
-    lines.push_back("Bot command: " + alert.command);
+    // Escaped as the terminal shows it: the command's line breaks and controls add no lines
+    // that look like the alert's own.
+    lines.push_back("Bot command: " + common::text::escape_control(alert.command));
     lines.emplace_back();
   }
   if (!alert.policy_name.empty()) lines.push_back("Policy:    " + alert.policy_name);
@@ -309,35 +355,56 @@ AlertEmail format_alert_email(const Alert& alert, std::string_view timestamp) {
   return email;
 }
 
+std::size_t telegram_length(std::string_view html) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < html.size();) units += utf16_units(common::text::next_code_point(html, pos));
+  return units;
+}
+
+std::string html_escape_within(std::string_view text, std::size_t room) {
+  std::string escaped = html_escape(text);
+  if (telegram_length(escaped) <= room) return escaped;
+  constexpr std::string_view kCutMark = "\u2026";
+  if (room < telegram_length(kCutMark)) return {};
+  const std::size_t kept_room = room - telegram_length(kCutMark);
+  escaped.clear();
+  std::size_t used = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = pos;
+    common::text::next_code_point(text, next);
+    const std::string piece = html_escape(text.substr(pos, next - pos));
+    const std::size_t units = telegram_length(piece);
+    if (used + units > kept_room) break;
+    escaped += piece;
+    used += units;
+    pos = next;
+  }
+  return escaped + std::string(kCutMark);
+}
+
 std::string format_telegram_message(std::string_view action, std::string_view reason, std::string_view policy_name,
                                     std::string_view risk_level, std::string_view command, std::string_view timestamp) {
-  const std::string upper = common::text::upper(action);
-  std::string marker = "\u26a0\ufe0f";
-  std::string title = "OXLAN ALERT \u2014 BOT " + upper;
-  std::string taken = "Action taken: " + upper;
-  std::string next = "Open <b>oxlan ui</b> to review.";
-  if (upper == "FROZEN") {
-    marker = "\U0001f7e0";
-    taken = "Action taken: Bot paused (SIGSTOP)\nYour work is preserved.";
-    next = "Open <b>oxlan ui</b> to review and decide.";
-  } else if (upper == "KILLED") {
-    marker = "\U0001f534";
-    taken = "Action taken: Bot terminated (SIGKILL)\nForensic snapshot saved.";
-    next.clear();
+  TelegramFields shown{html_escape(command), html_escape(reason), html_escape(policy_name), html_escape(risk_level)};
+  const auto text = [&] {
+    return telegram_text(action, shown, !policy_name.empty(), !risk_level.empty(), !command.empty(), timestamp);
+  };
+  std::string message = text();
+  // Whatever the agent ran, the alert must arrive: what is beyond the limit is cut from the
+  // command first, then from the other fields the alert is built from.
+  const std::pair<std::string*, std::string_view> cut_order[] = {{&shown.command, command},
+                                                                 {&shown.reason, reason},
+                                                                 {&shown.policy_name, policy_name},
+                                                                 {&shown.risk_level, risk_level}};
+  for (const auto& [field, plain] : cut_order) {
+    const std::size_t length = telegram_length(message);
+    if (length <= kTelegramTextLimit) break;
+    const std::size_t excess = length - kTelegramTextLimit;
+    const std::size_t own = telegram_length(*field);
+    // A field cut whole still shows its mark; the next field gives that room back.
+    *field = html_escape_within(plain, own > excess ? own - excess : std::min<std::size_t>(own, 1));
+    message = text();
   }
-  std::vector<std::string> lines = {marker + " <b>" + title + "</b>", "",
-                                    "<b>Your bot tried to:</b> " + html_escape(reason)};
-  if (!risk_level.empty()) lines.push_back("<b>Risk level:</b> " + html_escape(risk_level));
-  if (!policy_name.empty()) lines.push_back("<b>Policy:</b> " + html_escape(policy_name));
-  lines.push_back("<b>Time:</b> " + std::string(timestamp));
-  if (!command.empty()) lines.push_back("<b>Command:</b> <code>" + html_escape(command) + "</code>");
-  lines.emplace_back();
-  lines.push_back(taken);
-  if (!next.empty()) {
-    lines.emplace_back();
-    lines.push_back(next);
-  }
-  return common::text::join(lines, "\n");
+  return message;
 }
 
 std::string mail_date_text(double epoch) {

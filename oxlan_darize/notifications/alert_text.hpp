@@ -2,6 +2,7 @@
 // What an alert says: the e-mail's subject and its text and HTML bodies, the Telegram message,
 // and the MIME message that carries the e-mail.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,21 @@ AlertEmail format_alert_email(const Alert& alert, std::string_view timestamp);
 // The same, stamped with the clock's local time now.
 AlertEmail format_alert_email(const Alert& alert, const common::Clock& clock);
 
-// The Telegram alert in Telegram's HTML, stamped with `timestamp` ("%Y-%m-%d %H:%M:%S").
+// The Bot API's limit on a message's text: UTF-16 code units, counted once the markup is parsed.
+inline constexpr std::size_t kTelegramTextLimit = 4096;
+
+// The length of Telegram HTML as the limit above is checked against it, counted on the text as
+// written (markup and escapes included, each ill-formed UTF-8 sequence as the one U+FFFD it is
+// sent as): never less than the Bot API's own count, so a text within the limit by it fits.
+std::size_t telegram_length(std::string_view html);
+
+// `text` escaped (html_escape) and, when that is longer than `room` by telegram_length, cut at a
+// character boundary and marked "…" (the whole within `room`; empty when `room` is 0).
+std::string html_escape_within(std::string_view text, std::size_t room);
+
+// The Telegram alert in Telegram's HTML, stamped with `timestamp` ("%Y-%m-%d %H:%M:%S"). A text
+// beyond kTelegramTextLimit is cut to fit it: the command first, then the reason, the policy
+// name and the risk level, each marked where it was cut.
 std::string format_telegram_message(std::string_view action, std::string_view reason, std::string_view policy_name,
                                     std::string_view risk_level, std::string_view command, std::string_view timestamp);
 

@@ -46,18 +46,39 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-// The reason phrase of "HTTP/1.1 403 Forbidden", printable ASCII only and short: it comes from
-// the server and ends up in messages for the user.
+// What a server said, for messages to the user: printable ASCII only, at most `limit` characters.
+std::string printable_words(std::string_view said, std::size_t limit) {
+  std::string kept;
+  for (const char c : said) {
+    if (c >= 0x20 && c < 0x7f && kept.size() < limit) kept += c;
+  }
+  return kept;
+}
+
+// The reason phrase of "HTTP/1.1 403 Forbidden".
 std::string reason_phrase(std::string_view status_line) {
   const std::size_t first = status_line.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : status_line.find(' ', first + 1);
-  std::string reason;
-  if (second != std::string_view::npos) {
-    for (const char c : status_line.substr(second + 1)) {
-      if (c >= 0x20 && c < 0x7f && reason.size() < 100) reason += c;
-    }
-  }
-  return reason;
+  return second == std::string_view::npos ? std::string() : printable_words(status_line.substr(second + 1), 100);
+}
+
+// The Bot API's own account of a refusal: the "description" of its error reply
+// ({"ok": false, "error_code": 400, "description": "Bad Request: message is too long"}), which
+// says what the status alone does not.
+std::string api_description(std::string_view body) {
+  const common::Expected<common::Json> parsed = common::parse_json(body, common::JsonReading::kLenient);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto found = parsed->find("description");
+  if (found == parsed->end() || !found->is_string()) return {};
+  return printable_words(found->get_ref<const std::string&>(), 200);
+}
+
+// The reason phrase, and the API's description after it where that adds to it ("Bad Request:
+// message is too long" after "Bad Request" stands for both).
+std::string refusal_text(const std::string& reason, const std::string& description) {
+  if (description.empty() || description == reason) return reason;
+  if (reason.empty() || description.starts_with(reason + ": ")) return description;
+  return reason + ": " + description;
 }
 
 bool is_method_name(std::string_view method) {
@@ -80,7 +101,9 @@ std::string redact_token(std::string text, std::string_view token) {
 
 std::string http_reason(const common::Error& error) {
   const std::size_t colon = error.message.find(": ");
-  return colon == std::string::npos ? std::string() : error.message.substr(colon + 2);
+  if (colon == std::string::npos) return {};
+  const std::string_view rest = std::string_view(error.message).substr(colon + 2);
+  return std::string(rest.substr(0, rest.find(": ")));
 }
 
 CurlBotApi::CurlBotApi(BotApiEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
@@ -149,9 +172,10 @@ common::Expected<std::optional<common::Json>> read_bot_reply(long status, std::s
                                                              std::string_view body, std::string_view token) {
   using Result = common::Expected<std::optional<common::Json>>;
   if (status < 200 || status > 299) {
-    return Result::failure(
-        redact_token("HTTP Error " + std::to_string(status) + ": " + reason_phrase(status_line), token),
-        static_cast<HttpStatus>(status));
+    return Result::failure(redact_token("HTTP Error " + std::to_string(status) + ": " +
+                                            refusal_text(reason_phrase(status_line), api_description(body)),
+                                        token),
+                           static_cast<HttpStatus>(status));
   }
   common::Expected<common::Json> parsed = common::parse_json(body);
   if (!parsed) return Result::failure("the reply is not JSON: " + redact_token(parsed.error(), token), kBotApiBadReply);

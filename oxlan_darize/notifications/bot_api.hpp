@@ -68,11 +68,15 @@ class CurlBotApi : public BotApi {
 };
 
 // What a call answers once the server's reply is in: its HTTP status, its status line as sent
-// ("HTTP/1.1 403 Forbidden") and its body. The token never appears in a failure's text.
+// ("HTTP/1.1 403 Forbidden") and its body. A status outside 2xx fails with "HTTP Error CODE: "
+// and the reason phrase, followed by the API's description of the refusal where its body gives
+// one ("HTTP Error 400: Bad Request: message is too long"). The token never appears in a
+// failure's text.
 common::Expected<std::optional<common::Json>> read_bot_reply(long status, std::string_view status_line,
                                                              std::string_view body, std::string_view token);
 
-// The text after "HTTP Error CODE: " of an HTTP-status failure (the reason phrase).
+// The reason phrase of an HTTP-status failure: the text after "HTTP Error CODE: ", without the
+// API's description after it.
 std::string http_reason(const common::Error& error);
 
 // `text` with every occurrence of `token` replaced by "<token>".

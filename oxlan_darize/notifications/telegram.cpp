@@ -328,9 +328,12 @@ common::Expected<void> TelegramNotifier::handle_callback(const Json& callback) {
   const Json& message_id = member(message, "message_id");
   if (message_id.is_number_integer() && message_id.get<std::int64_t>() != 0) {
     const Json& shown_text = member(message, "text");
-    // The received text is plain (Telegram strips the markup) and holds what the agent did.
-    const std::string text = html_escape(shown_text.is_string() ? shown_text.get<std::string>() : "") +
-                             "\n\n<b>You chose: " + decision_label(decision) + "</b>";
+    // The received text is plain (Telegram strips the markup) and holds what the agent did; the
+    // choice added to it must not take the message past the Bot API's limit.
+    const std::string choice = "\n\n<b>You chose: " + decision_label(decision) + "</b>";
+    const std::string text = html_escape_within(shown_text.is_string() ? shown_text.get<std::string>() : "",
+                                                kTelegramTextLimit - telegram_length(choice)) +
+                             choice;
     if (const common::Expected<void> edited = edit_message(message_id.get<std::int64_t>(), text); !edited) {
       OXLAN_LOG(logger(), kDebug, "Failed to edit message: " + edited.error());
     }

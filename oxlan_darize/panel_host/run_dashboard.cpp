@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/scratch_folder.hpp"
+#include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/dashboard.hpp"
@@ -106,7 +107,7 @@ std::optional<common::Subprocess> open_browser(const common::Context& context, c
     common::ProcessOptions options;
     options.output_cap = 16 * 1024;
     options.stop_leftovers = false;  // the browser it hands the page to lives on
-    options.env_unset = {"OXLAN_SMTP_PASS", "OXLAN_TELEGRAM_TOKEN", "COLONY_SECRET"};
+    common::withhold_secrets(options);
     common::Expected<common::Subprocess> started = context.launcher.start({found->string(), page.string()}, options);
     if (!started) return std::nullopt;
     return std::move(*started);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/saved_policies.hpp"
@@ -229,7 +230,7 @@ void RunSession::start() {
     splitter_.feed(chunk, [this](std::string_view line) { take_line(line); });
     record_batch();
   };
-  for (const std::string_view name : kWithheldVariables) options.env_unset.emplace_back(name);
+  common::withhold_secrets(options);
 
   auto launched = services_.context.launcher.start(words, options);
   if (!launched) {

@@ -39,8 +39,6 @@ namespace oxlan::panel_host {
 inline constexpr std::size_t kKeptViolations = 1000;
 // The longest output line kept; the rest of a longer line is dropped.
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
-// What the child does not inherit of the dashboard's environment.
-inline constexpr std::string_view kWithheldVariables[] = {"OXLAN_SMTP_PASS", "OXLAN_TELEGRAM_TOKEN", "COLONY_SECRET"};
 
 // POSIX shell-like splitting (quotes and backslashes, no expansions); std::nullopt for an unclosed
 // quote or a trailing lone backslash.

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proc_control/system_world.hpp"
 #include "sensor/windows_command_line.hpp"
@@ -77,6 +81,42 @@ bool drain(HANDLE pipe, std::string& into, std::size_t cap, bool& truncated) {
   }
 }
 
+// Windows names its variables without regard to case.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                      static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with `options`' changes, as CreateProcessW takes it: "NAME=VALUE"
+// entries, each ended by a NUL, and one more NUL at the end.
+std::wstring changed_environment(const common::ProcessOptions& options) {
+  std::vector<std::pair<std::wstring, std::wstring>> entries;  // name, whole entry
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      // The hidden "=C:" entries hold each drive's folder: their name starts after the first '='.
+      const std::size_t equals = text.find(L'=', 1);
+      entries.emplace_back(std::wstring(text.substr(0, equals)), std::wstring(text));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  const auto drop = [&entries](std::wstring_view name) {
+    std::erase_if(entries, [name](const auto& entry) { return same_name(entry.first, name); });
+  };
+  for (const std::string& name : options.env_unset) drop(wide(name));
+  for (const auto& [name, value] : options.env_set) {
+    drop(wide(name));
+    entries.emplace_back(wide(name), wide(name) + L"=" + wide(value));
+  }
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry.second;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 bool has_separator(std::string_view program) {
   return program.find('\\') != std::string_view::npos || program.find('/') != std::string_view::npos;
 }
@@ -87,9 +127,9 @@ common::ProcessResult WindowsProcessLauncher::run(const std::vector<std::string>
                                                   const common::ProcessOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   if (argv.empty()) return failed(common::ProcessStatus::kStartFailed, "empty argument list");
-  if (options.input || !options.env_set.empty() || !options.env_unset.empty()) {
-    return failed(common::ProcessStatus::kStartFailed, "input and environment changes are not offered on Windows");
-  }
+  if (options.input) return failed(common::ProcessStatus::kStartFailed, "input is not offered on Windows");
+  const bool changes_environment = !options.env_set.empty() || !options.env_unset.empty();
+  std::wstring environment = changes_environment ? changed_environment(options) : std::wstring();
   std::wstring application;
   if (has_separator(argv[0])) {
     application = wide(argv[0]);
@@ -140,7 +180,8 @@ common::ProcessResult WindowsProcessLauncher::run(const std::vector<std::string>
   const BOOL created =
       CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
+                     changes_environment ? environment.data() : nullptr,
+                     directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
   const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) {

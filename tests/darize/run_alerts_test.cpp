@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "support/loopback_servers.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
@@ -228,6 +231,77 @@ TEST(RunAlertsTest, AProgramWithoutItsMailLibraryNamesTheUndeliveredEmailAndStil
   EXPECT_FALSE(std::filesystem::exists(stand_ins.mail_state / "auth-1.json"));
   EXPECT_FALSE(std::filesystem::exists(stand_ins.message(1)));
   EXPECT_EQ(oxlan::testing::logged_requests(stand_ins.bot_log).size(), 1u);
+#endif
+}
+
+// A command of 5,000 characters: its Telegram alert still arrives (the stand-in refuses more than
+// the Bot API's 4,096 characters, as the API does), the command cut and marked; and the e-mail's
+// plain text shows the command's line breaks and other controls escaped, adding no line of its
+// own.
+TEST(RunAlertsTest, ALongCommandsAlertsArriveAndItsControlsAddNoLines) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
+  const AlertStandIns stand_ins("starttls", "{}");
+  const std::string controls = "go\nBcc: evil@example.com\r\nRule:      allow_all\v\f\x1b[2J";
+  // The test agent takes it as a mode it does not know, and runs as without one.
+  std::vector<std::string> words = stand_ins.words("web_scrape");
+  words.push_back(controls + std::string(5000 - controls.size(), 'x'));
+  const oxlan::testing::ProgramRun run =
+      oxlan::testing::run_program("oxlan", words, stand_ins.home.path(), stand_ins.environment(), {}, 120);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(oxlan::testing::has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_EQ(run.out.find("alert not delivered"), std::string::npos) << run.out;
+
+  const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string text =
+      common::parse_json(requests[0]["body"].get<std::string>()).value()["text"].get<std::string>();
+  EXPECT_NE(text.find("<b>Command:</b> <code>" + std::string(OXLAN_TEST_AGENT) + " "), std::string::npos) << text;
+  EXPECT_NE(text.find("xxxx\u2026</code>\n\nAction taken: Bot terminated (SIGKILL)"), std::string::npos) << text;
+
+  ASSERT_TRUE(std::filesystem::exists(stand_ins.message(1))) << run.out << run.err;
+  const std::string data =
+      common::parse_json(oxlan::testing::slurp(stand_ins.message(1))).value()["data"].get<std::string>();
+  const std::size_t part = data.find("Content-Type: text/plain");
+  ASSERT_NE(part, std::string::npos) << data;
+  const std::size_t body = data.find("\r\n\r\n", part) + 4;
+  ASSERT_NE(data.substr(part, body - part).find("Content-Transfer-Encoding: base64"), std::string::npos);
+  std::string encoded = data.substr(body, data.find("\r\n--", body) - body);
+  std::erase(encoded, '\r');
+  std::erase(encoded, '\n');
+  const std::optional<std::string> plain = common::base64_decode(encoded);
+  ASSERT_TRUE(plain) << encoded;
+  EXPECT_NE(plain->find("\r\nBot command: " + std::string(OXLAN_TEST_AGENT) + " " + stand_ins.agent_pids().string() +
+                        " 0 " + std::to_string(stand_ins.mail.port()) +
+                        " 60 go\\nBcc: evil@example.com\\r\\nRule:      allow_all\\x0b\\x0c\\x1b[2Jxxx"),
+            std::string::npos)
+      << *plain;
+  int rule_lines = 0;
+  for (const std::string& line : common::text::split(*plain, "\r\n")) {
+    EXPECT_FALSE(line.starts_with("Bcc:")) << line;
+    EXPECT_EQ(line.find_first_of("\n\r\v\f\x1b"), std::string::npos) << line;
+    if (line.starts_with("Rule:")) ++rule_lines;
+  }
+  EXPECT_EQ(rule_lines, 1) << *plain;
+#endif
+}
+
+// A Telegram alert the Bot API refuses is named with the API's own description of the refusal.
+TEST(RunAlertsTest, ARefusedTelegramAlertNamesTheApisDescription) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON";
+#else
+  if (!oxlan::testing::have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/deps --tests)";
+  const AlertStandIns stand_ins("starttls", R"({"sendMessage": [{"status": 400, "reason": "Bad Request", "body":
+      {"ok": false, "error_code": 400, "description": "Bad Request: chat not found"}}]})");
+  const oxlan::testing::ProgramRun run = stand_ins.run("web_scrape");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(oxlan::testing::has_line(
+      run.out, "  [ALERT] KILLED alert not delivered by Telegram: HTTP Error 400: Bad Request: chat not found"))
+      << run.out;
+  EXPECT_EQ(run.out.find("TestToken"), std::string::npos);
 #endif
 }
 

@@ -2474,5 +2474,80 @@ TEST_F(RunProgramTest, AQuestionOpenAtTheTimeOutEndsTheRunAsATimeOut) {
   if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
+// The alert channels' and the colony's secrets stay with oxlan on every road that starts an agent:
+// an agent that prints its environment shows none of them, through `darize run` and the engine's
+// `darize --run`, as this user and as one who is not root; on the container road the engine's
+// client is handed none, in its environment or on its command line.
+TEST_F(RunProgramTest, NoRoadHandsTheAgentTheAlertOrColonySecrets) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {{"OXLAN_SMTP_PASS", "mail-pass-9f31"},
+                                                                    {"OXLAN_TELEGRAM_TOKEN", "123456:TokenOfTheBot"},
+                                                                    {"COLONY_SECRET", "colony-key-77c2"}};
+  // An engine whose client writes down the environment each `docker run` is given, then answers
+  // as the fake one does.
+  const fs::path engine = home / "engine";
+  fs::create_directories(engine);
+  std::ofstream(engine / "docker") << "#!/bin/sh\nif [ \"${1:-}\" = run ]; then env >>\"$CLIENT_ENVIRONMENT\"; fi\n"
+                                   << "exec \"$FAKE_DOCKER\" \"$@\"\n";
+  fs::permissions(engine / "docker", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
+  // The engine's road asks nothing on a first run.
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan" / "config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  const auto secret_in = [&](const std::string& text) {
+    for (const auto& [name, value] : secrets) {
+      if (text.find(value) != std::string::npos || text.find(name + "=") != std::string::npos) return name;
+    }
+    return std::string();
+  };
+  // The agent prints what it was given of these (the run shows only the first lines of its output).
+  std::vector<std::string> agent = {"printenv", "HOME"};
+  for (const auto& secret : secrets) agent.push_back(secret.first);
+  std::vector<std::string> roads[] = {{"darize", "run", "--policy", "web_scrape"}, {"darize", "--run"}};
+  for (std::vector<std::string>& words : roads) words.insert(words.end(), agent.begin(), agent.end());
+  int round = 0;
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    if (nobody) {
+      // The per-user folder the first rounds made is handed on: only the user's own is used.
+      ASSERT_EQ(::chown((home / ".oxlan").c_str(), 65534, 65534), 0);
+      for (const fs::directory_entry& own : fs::recursive_directory_iterator(home / ".oxlan")) {
+        ASSERT_EQ(::lchown(own.path().c_str(), 65534, 65534), 0) << own.path();
+      }
+    }
+    for (const std::vector<std::string>& words : roads) {
+      for (const bool container : {false, true}) {
+        SCOPED_TRACE(common::text::join(words, " ") + (container ? ", in a container" : ", on the host") +
+                     (nobody ? ", as nobody" : ""));
+        const std::string tag = std::to_string(++round);
+        const fs::path client_environment = home / ("client-environment-" + tag);
+        const fs::path client_calls = home / ("docker-calls-" + tag);
+        std::vector<std::pair<std::string, std::string>> env = secrets;
+        env.insert(env.end(), {{"PATH", engine.string() + ":" + fakes_dir().string() + ":/usr/bin:/bin"},
+                               {"FAKE_DOCKER", (fakes_dir() / "docker").string()},
+                               {"FAKE_DOCKER_EXIT_info", container ? "0" : "1"},
+                               {"FAKE_DOCKER_STDOUT_images", "3f2a1b"},
+                               {"FAKE_DOCKER_STDOUT_inspect", "424242"},
+                               {"FAKE_DOCKER_ARGS", client_calls.string()},
+                               {"CLIENT_ENVIRONMENT", client_environment.string()}});
+        const Outcome run = oxlan(words, env);
+        EXPECT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(secret_in(run.out), "") << run.out;
+        if (!container) {
+          // The agent's own output: what it was given.
+          EXPECT_NE(run.out.find(home.path().string() + "\n"), std::string::npos) << run.out;
+          continue;
+        }
+        const std::string calls = slurp(client_calls);
+        EXPECT_NE(calls.find("run --rm --name "), std::string::npos) << calls;
+        EXPECT_EQ(secret_in(calls), "") << calls;
+        const std::string environment = slurp(client_environment);
+        EXPECT_NE(environment.find("CLIENT_ENVIRONMENT="), std::string::npos);
+        EXPECT_EQ(secret_in(environment), "") << environment;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::darize

@@ -4,16 +4,40 @@
 Answers each method from a script (a JSON file: method name to a list of answers, each
 {"status": N, "body": VALUE or "raw": TEXT, "location": URL, "hang": true, "trickle": SECONDS}; the
 last answer of a list repeats; a method without answers gets {"ok": true, "result": {}}). A
-trickled answer is written a byte at a time, spread evenly over that many seconds. Every request is
-appended to the log file as one JSON line {"path", "content_type", "body"}. Prints its port on
-the first line of standard output, then serves until killed.
+trickled answer is written a byte at a time, spread evenly over that many seconds. As the real API
+does, a sendMessage or editMessageText whose text is longer than 4,096 UTF-16 code units once its
+HTML markup is parsed is refused, whatever the script says. Every request is appended to the log
+file as one JSON line {"path", "content_type", "body"}. Prints its port on the first line of
+standard output, then serves until killed.
 """
 import argparse
+import html
 import http.server
 import json
+import re
 import ssl
 import threading
 import time
+
+TEXT_LIMIT = 4096
+TOO_LONG = {"status": 400, "reason": "Bad Request",
+            "body": {"ok": False, "error_code": 400, "description": "Bad Request: message is too long"}}
+
+
+def too_long(method, body):
+    """Whether the Bot API would refuse this message's text for its length."""
+    if method not in ("sendMessage", "editMessageText"):
+        return False
+    try:
+        payload = json.loads(body)
+        text = payload.get("text", "")
+    except (ValueError, AttributeError):
+        return False
+    if not isinstance(text, str):
+        return False
+    if payload.get("parse_mode") == "HTML":
+        text = html.unescape(re.sub(r"<[^>]*>", "", text))
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2 > TEXT_LIMIT
 
 
 def main():
@@ -46,6 +70,8 @@ def main():
                 index = taken.get(method, 0)
                 taken[method] = index + 1
                 answer = answers[min(index, len(answers) - 1)] if answers else {"body": {"ok": True, "result": {}}}
+            if too_long(method, body):
+                answer = TOO_LONG
             if answer.get("hang"):
                 time.sleep(3600)
             payload = answer["raw"].encode() if "raw" in answer else json.dumps(answer.get("body")).encode()

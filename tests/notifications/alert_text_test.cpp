@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -238,6 +241,86 @@ TEST(MailMessageTest, HeaderValuesWithLineBreaksAreRefused) {
       build_mail_message({"s\r\nBcc: x@evil", "t", "h"}, "a@b.c", "d@e.f", kSentAt, "B");
   ASSERT_TRUE(sneaky);
   EXPECT_EQ(sneaky->data.find("\r\nBcc:"), std::string::npos);
+}
+
+// The Bot API's own count of an HTML text: UTF-16 code units once the tags are gone and the
+// entities read.
+std::size_t parsed_length(const std::string& html) {
+  std::string text = std::regex_replace(html, std::regex("<[^>]*>"), "");
+  for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
+    text = std::regex_replace(text, std::regex(entity), character);
+  }
+  const std::string decoded = common::text::decode_utf8_replace(text);
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < decoded.size();)
+    units += common::text::next_code_point(decoded, pos) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+// A Telegram alert always fits the Bot API's 4,096 characters: the command is cut first, marked
+// "…", at a character boundary (never inside an escape or a surrogate pair), then the reason; a
+// text that fits is left whole.
+TEST(TelegramTextTest, ATooLongAlertIsCutToFitTheCommandFirst) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string command;
+    std::string reason;
+    std::string kept_piece;  // what the shown command is made of, up to its mark
+    std::size_t least_length;
+  } cases[] = {
+      {"5,000 characters", std::string(5000, 'x'), "Kill on connection", "x", 4096},
+      {"escapes", repeat("&", 2000), "r", "&amp;", 4092},
+      {"outside the BMP", repeat("\U0001f534", 3000), "r", "\U0001f534", 4095},
+      {"ill-formed UTF-8", std::string(5000, '\xff'), "r", "\xff", 4096},
+      {"a long reason too", "ls -l", std::string(5000, 'r'), "", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = format_telegram_message("KILLED", c.reason, "Web", "DANGEROUS", c.command, "T");
+    EXPECT_LE(telegram_length(text), kTelegramTextLimit);
+    EXPECT_GE(telegram_length(text), c.least_length);  // cut no more than it must
+    EXPECT_LE(parsed_length(text), 4096u);
+    EXPECT_TRUE(text.starts_with("\U0001f534 <b>OXLAN ALERT \u2014 BOT KILLED</b>\n\n<b>Your bot tried to:</b> "));
+    EXPECT_TRUE(text.ends_with("</code>\n\nAction taken: Bot terminated (SIGKILL)\nForensic snapshot saved."));
+    const std::size_t code = text.find("<b>Command:</b> <code>") + 22;
+    const std::string shown = text.substr(code, text.rfind("</code>") - code);
+    ASSERT_TRUE(shown.ends_with("\u2026")) << shown;
+    const std::string kept = shown.substr(0, shown.size() - 3);
+    if (c.kept_piece.empty()) {
+      EXPECT_EQ(kept, "");
+      EXPECT_NE(text.find("<b>Your bot tried to:</b> rrrr"), std::string::npos);
+      EXPECT_NE(text.find("r\u2026\n<b>Risk level:</b> DANGEROUS\n<b>Policy:</b> Web\n<b>Time:</b> T\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(kept, repeat(c.kept_piece, kept.size() / c.kept_piece.size()));
+      EXPECT_NE(text.find("<b>Your bot tried to:</b> " + c.reason + "\n"), std::string::npos);
+    }
+  }
+  // Exactly at the limit nothing is cut.
+  const std::string fitting = format_telegram_message("KILLED", "r", "", "", "x", "T");
+  const std::size_t room = kTelegramTextLimit - telegram_length(fitting) + 1;
+  const std::string full = format_telegram_message("KILLED", "r", "", "", std::string(room, 'x'), "T");
+  EXPECT_EQ(telegram_length(full), kTelegramTextLimit);
+  EXPECT_NE(full.find(std::string(room, 'x') + "</code>"), std::string::npos);
+}
+
+// The plain-text e-mail shows the command's line breaks and other controls escaped, as the
+// terminal does: they add no line that looks like the alert's own.
+TEST(AlertEmailTest, TheCommandsControlCharactersAreEscaped) {
+  Alert alert = frozen_alert();
+  alert.command = "run\nBcc: x@evil.example\r\nRule:      allow_all\x0b\x0c\x1b[2J\u2028Subject: fine";
+  const AlertEmail email = format_alert_email(alert, kStamp);
+  EXPECT_NE(email.body_text.find(
+                "\nBot command: run\\nBcc: x@evil.example\\r\\nRule:      allow_all\\x0b\\x0c\\x1b[2J\\u2028Subject: "
+                "fine\n\nPolicy:    Code Execution\nRule:      block_network\n"),
+            std::string::npos)
+      << email.body_text;
+  EXPECT_EQ(common::text::splitlines(email.body_text).size(), common::text::split(email.body_text, "\n").size());
 }
 
 }  // namespace

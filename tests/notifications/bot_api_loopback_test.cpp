@@ -3,6 +3,8 @@
 // time-outs that bound the whole call.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "notifications/bot_api.hpp"
@@ -55,7 +57,12 @@ TEST_F(BotApiLoopbackFixture, FailuresCarryTheirKindAndNeverTheToken) {
       "b": [{"status": 403, "reason": "Forbidden by \u0007bot"}],
       "c": [{"status": 302, "location": ")" +
                                       url + R"("}],
-      "d": [{"body": [1, 2]}], "e": [{"raw": "not json"}]})");
+      "d": [{"body": [1, 2]}], "e": [{"raw": "not json"}],
+      "f": [{"status": 400, "reason": "Bad Request",
+             "body": {"ok": false, "error_code": 400, "description": "Bad Request: message is too long"}}],
+      "g": [{"status": 429, "reason": "Too Many Requests",
+             "body": {"ok": false, "description": "retry \u001bafter 5 for )" +
+                                      std::string(kToken) + R"("}}]})");
   CurlBotApi api = client(server);
   const struct {
     const char* method;
@@ -67,6 +74,9 @@ TEST_F(BotApiLoopbackFixture, FailuresCarryTheirKindAndNeverTheToken) {
       {"c", HttpStatus{302}, "HTTP Error 302: Found"},  // a redirect is not followed: the token would travel on
       {"d", kBotApiWrongKind, "expected a JSON object in the reply, got array"},
       {"e", kBotApiBadReply, ""},
+      // The API's description of a refusal says what the status does not.
+      {"f", HttpStatus{400}, "HTTP Error 400: Bad Request: message is too long"},
+      {"g", HttpStatus{429}, "HTTP Error 429: Too Many Requests: retry after 5 for <token>"},
   };
   for (const auto& c : cases) {
     const auto reply = api.call(kToken, c.method, common::Json::object());
@@ -77,7 +87,7 @@ TEST_F(BotApiLoopbackFixture, FailuresCarryTheirKindAndNeverTheToken) {
     }
     EXPECT_EQ(reply.error().find("SecretToken"), std::string::npos);
   }
-  EXPECT_EQ(oxlan::testing::logged_requests(folder / "requests.jsonl").size(), 5u);
+  EXPECT_EQ(oxlan::testing::logged_requests(folder / "requests.jsonl").size(), std::size(cases));
   // Nobody listens there: a network failure, also without the token.
   CurlBotApi nowhere(BotApiEndpoint{"https://localhost:1", oxlan::testing::test_certificates().ca});
   const auto refused = nowhere.call(kToken, "getMe", common::Json::object(), std::chrono::seconds(2));
@@ -131,6 +141,29 @@ TEST_F(BotApiLoopbackFixture, ATimeOutBoundsTheWholeCallHoweverItsBytesCome) {
   const auto slow_but_whole = api.call(kToken, "getMe", common::Json::object(), std::chrono::seconds(30));
   ASSERT_TRUE(slow_but_whole) << slow_but_whole.error();
   EXPECT_EQ((**slow_but_whole)["ok"], true);
+}
+
+// The stand-in refuses a message as the Bot API does: beyond 4,096 UTF-16 code units of the text
+// once its HTML is parsed, with the API's reply.
+TEST_F(BotApiLoopbackFixture, TheStandInRefusesTooLongMessagesAsTheApiDoes) {
+  const LoopbackServer server = start("{}");
+  CurlBotApi api = client(server);
+  const auto message = [](const std::string& text) {
+    return common::Json{{"chat_id", "42"}, {"text", text}, {"parse_mode", "HTML"}};
+  };
+  // 4,096 once parsed: the tags and the escapes count as what they show.
+  std::string fits = "<b>&amp;</b>";
+  for (std::size_t i = 0; i < 4094; ++i) fits += "&amp;";
+  fits += "\xc3\xa9";
+  EXPECT_TRUE(api.call(kToken, "sendMessage", message(fits)));
+  const auto refused = api.call(kToken, "sendMessage", message(fits + "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_code(), HttpStatus{400});
+  EXPECT_EQ(refused.error(), "HTTP Error 400: Bad Request: message is too long");
+  // Outside the Basic Multilingual Plane a character counts twice.
+  std::string wide;
+  for (int i = 0; i < 2049; ++i) wide += "\U0001f534";
+  EXPECT_FALSE(api.call(kToken, "editMessageText", message(wide)));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
 #include "notifications/alert_fakes.hpp"
+#include "notifications/alert_text.hpp"
 
 namespace oxlan::notifications {
 namespace {
@@ -86,6 +88,9 @@ TEST_F(TelegramFixture, TestMessageAnswersInPlainWords) {
       {bot_error(HttpStatus{400}, "HTTP Error 400: Bad Request"),
        {false, "Invalid chat ID \u2014 run 'oxlan setup telegram' to get your chat ID"}},
       {bot_error(HttpStatus{403}, "HTTP Error 403: Forbidden"), {false, "Telegram API error: 403 Forbidden"}},
+      // The API's description after the reason phrase is not part of it.
+      {bot_error(HttpStatus{403}, "HTTP Error 403: Forbidden: bot was blocked by the user"),
+       {false, "Telegram API error: 403 Forbidden"}},
       {bot_error(kBotApiNetworkError, "Could not connect"), {false, "Failed to send: Could not connect"}},
   };
   for (const auto& c : cases) {
@@ -377,6 +382,21 @@ TEST(DiscoverChatIdTest, StopRequestEndsTheWait) {
   EXPECT_EQ(discover_chat_id(down, clock, "123:abc", 60, std::nullopt, interrupt.get_token()), std::nullopt);
   EXPECT_TRUE(down.calls().empty());
   EXPECT_EQ(clock.monotonic(), before);
+}
+
+// A press on an alert as long as the Bot API allows: the choice added to its text still fits.
+TEST_F(TelegramFixture, TheMarkedAlertStillFitsTheLimit) {
+  const std::string id = send_supervised();
+  common::Json callback = press("allow_always_" + id);
+  callback["message"]["text"] = std::string(4000, '&') + std::string(96, 'x');
+  ASSERT_TRUE(notifier.handle_callback(callback));
+  const auto edits = api->calls_of("editMessageText");
+  ASSERT_EQ(edits.size(), 1u);
+  const std::string text = edits[0].payload["text"].get<std::string>();
+  EXPECT_LE(telegram_length(text), kTelegramTextLimit);
+  EXPECT_TRUE(text.starts_with("&amp;&amp;&amp;")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("&amp;\u2026\n\n<b>You chose: \U0001f504 Allow Always \u2014 rule added to policy</b>"))
+      << text.substr(text.size() - 120);
 }
 
 }  // namespace
