@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,15 @@ bool process_ended(pid_t pid);
 
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
+
+// The words that start a program in a private mount namespace of its own, whose shell first runs
+// `script` (mounting a file system on HOME, say) and then becomes the program; nothing where the
+// machine offers no such namespace to this user (root, or a user who may make a user namespace).
+std::optional<std::vector<std::string>> private_mount(const std::string& script);
+
+// Every entry below `folder` as its owner and, for a file, its contents: what a test compares to
+// show that nothing there was written.
+std::map<std::string, std::pair<uid_t, std::string>> folder_state(const std::filesystem::path& folder);
 
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {
