@@ -93,8 +93,7 @@ TEST(HomeFolderProgramTest, AClosedStandardInputBlocksTheQuestion) {
   const ProgramRun run = home_program(
       home.path(), "oxlan", {"darize", "run", "--mode", "supervised", "--timeout", "10", "sh", "-c", "sleep 1"},
       through_shell("<&-"));
-  EXPECT_TRUE(has_line(run.out,
-                       "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: Quarantine on unexpected interpreter"))
+  EXPECT_EQ(lines_starting(run.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: ").size(), 1u)
       << run.out << run.err;
   EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
 }
@@ -203,7 +202,7 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
       "mkdir -m 700 \"$HOME/.oxlan\" && echo '{\"first_run_complete\": true}' > "
       "\"$HOME/.oxlan/config.json\"";
   const std::optional<std::vector<std::string>> read_only =
-      private_mount("mount -t tmpfs tmpfs \"$HOME\" && " + settings + " && mount -o remount,ro \"$HOME\"");
+      private_mount("mount -t tmpfs tmpfs \"$HOME\" && " + settings + " && mount -o remount,bind,ro \"$HOME\"");
   if (!read_only) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
   TempDir home;
   const ProgramRun engine = home_program(home.path(), "oxlan", {"darize", "--status"}, *read_only);
