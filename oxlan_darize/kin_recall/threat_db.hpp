@@ -55,7 +55,8 @@ class ThreatPatternDatabase {
   // The user's store (paths.threat_db()); reads it at once and, when it lacks records of the
   // built-in catalogue (all of them on a fresh node, also when the colony wrote the file first),
   // puts them in and saves, keeping every other record. A threshold of 0.0 means the default one. Record times and hits
-  // are read from `clock`, which must outlive the store.
+  // are read from `clock`, which must outlive the store. Saves go only into a real ~/.oxlan of
+  // the user's own: a link in its place is refused, as every writer of the folder refuses it.
   ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock, double match_threshold = 0.0);
   // A store at `db_path`, never seeded.
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold = 0.0);
