@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -244,6 +246,31 @@ void ignore_file_size_signal() {
   }
 }
 
+Expected<void> open_null_on_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Inherited by the programs started from here, as a standard descriptor is.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      return Error{
+          "cannot open /dev/null on the closed standard descriptor " + std::to_string(fd) + ": " + errno_text(errno),
+          os_error(errno)};
+    }
+    // The lowest free number, which is `fd` unless another thread opened something meanwhile.
+    if (opened != fd) {
+      const bool moved = ::dup2(opened, fd) == fd;
+      const int error = errno;
+      ::close(opened);
+      if (!moved) {
+        return Error{
+            "cannot put /dev/null on the closed standard descriptor " + std::to_string(fd) + ": " + errno_text(error),
+            os_error(error)};
+      }
+    }
+  }
+  return {};
+}
+
 Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   fs::path partial;
@@ -273,13 +300,20 @@ Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+Expected<void> refuse_linked_dir(const fs::path& dir) {
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return Error{"refusing to use " + dir.string() + ": it is a symbolic link",
+                 std::errc::too_many_symbolic_link_levels};
+  }
+  return {};
+}
+
 Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
   const auto refuse = [&](const std::string& why, ErrorCode code) {
     return Error{"refusing to use " + dir.string() + ": " + why, code};
   };
-  struct stat status {};
-  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-    return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
+  if (Expected<void> linked = refuse_linked_dir(dir); !linked) return linked;
   if (Expected<void> made = ensure_dir(dir, mode); !made) return made;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -291,6 +325,7 @@ Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
     ::close(fd);
     return result;
   };
+  struct stat status {};
   if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), os_error(errno)));
   if (status.st_uid != ::geteuid()) {
     return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")",
@@ -300,6 +335,22 @@ Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
     return close_with(refuse("cannot set its permissions: " + errno_text(errno), os_error(errno)));
   }
   return close_with({});
+}
+
+Expected<void> ensure_private_dir_below(const fs::path& home, const fs::path& dir, mode_t mode) {
+  const fs::path below = dir.lexically_relative(home);
+  if (below.empty() || *below.begin() == "..") {
+    return Error{"refusing to use " + dir.string() + ": it is not inside " + home.string(),
+                 std::errc::invalid_argument};
+  }
+  if (Expected<void> made = ensure_private_dir(home, mode); !made) return made;
+  fs::path folder = home;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    folder /= part;
+    if (Expected<void> made = ensure_private_dir(folder, mode); !made) return made;
+  }
+  return {};
 }
 
 namespace {
@@ -443,17 +494,33 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
+namespace {
+
+// A warning the user must see whatever level the command runs its log at: once, on the log when
+// it shows warnings, else on standard error itself.
+void warn_whatever_the_level(const std::string& message) {
+  if (files_log().enabled_for(LogLevel::kWarning)) {
+    files_log().warning(message);
+    return;
+  }
+  const std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view reason) {
   const std::string base = path.string() + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   fs::path target = base;
   std::error_code ec;
   for (int suffix = 2; fs::exists(target, ec); ++suffix) target = base + "-" + std::to_string(suffix);
   if (::rename(path.c_str(), target.c_str()) != 0) {
-    files_log().warning("Cannot move damaged file " + path.string() + " aside: " + errno_text(errno));
+    warn_whatever_the_level("Cannot move damaged file " + path.string() + " aside: " + errno_text(errno));
     return std::nullopt;
   }
-  files_log().warning("Damaged file " + path.string() + " (" + std::string(reason) + ") moved aside to " +
-                      target.string());
+  warn_whatever_the_level("Damaged file " + path.string() + " (" + std::string(reason) + ") moved aside to " +
+                          target.string());
   return target;
 }
 

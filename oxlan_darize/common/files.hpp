@@ -103,6 +103,12 @@ Expected<std::string> read_file_head(const std::filesystem::path& path, std::siz
 // write helpers below call it too. A handler installed by someone else is left alone.
 void ignore_file_size_signal();
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed (0 for reading,
+// 1 and 2 for writing). Called first thing in main: a descriptor left closed would be taken by
+// the next file the program opens, and a folder would then be read as typed input, a store
+// written to as if it were the terminal. A closed input then reads as an end of input.
+Expected<void> open_null_on_closed_standard_descriptors();
+
 // Creates `dir` and missing parents; folders it creates get exactly `mode`, set through the
 // new folder itself (never through a path that could meanwhile be a link).
 Expected<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
@@ -111,6 +117,17 @@ Expected<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 // must be a real folder owned by the user, never a symlink or someone else's (an error names
 // it), and gets exactly `mode`, also when it existed with other permissions.
 Expected<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// The refusal ensure_private_dir gives a symbolic link in place of `dir` ("refusing to use DIR:
+// it is a symbolic link"), for callers that must not create the folder; nothing otherwise.
+Expected<void> refuse_linked_dir(const std::filesystem::path& dir);
+
+// ensure_private_dir for `home` (~/.oxlan), then for each folder from it down to `dir` (`home`
+// itself or a folder below it): how every writer of the user's own files reaches its folder, so
+// that a link in place of ~/.oxlan, or of a folder in it, is refused wherever it is met and never
+// followed into someone else's files.
+Expected<void> ensure_private_dir_below(const std::filesystem::path& home, const std::filesystem::path& dir,
+                                        mode_t mode = 0700);
 
 // Writes all of `content` to `fd`, retrying interrupted and partial writes; false (errno set)
 // on a failure.
@@ -167,7 +184,9 @@ struct FileStamp {
   bool operator==(const FileStamp& other) const;
 };
 
-// Moves a damaged file aside as "<name>.corrupt-<epoch>" and logs a warning naming both.
+// Moves a damaged file aside as "<name>.corrupt-<epoch>" and warns, naming both: on the log when
+// its level shows warnings, else straight on standard error, so that the user is told whatever
+// the command's log level (from here on the file's records are no longer used).
 std::optional<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path, std::string_view reason);
 
 enum class JsonLoad { kMissing, kLoaded, kCorrupt, kUnreadable };

@@ -28,6 +28,11 @@ constexpr int kHeapServedUpTo = 32 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const oxlan::common::Expected<void> standard = oxlan::common::open_null_on_closed_standard_descriptors();
+      !standard) {
+    std::cerr << "oxlan: " << standard.error() << std::endl;
+    return 1;
+  }
 #ifdef M_MMAP_THRESHOLD
   ::mallopt(M_MMAP_THRESHOLD, kHeapServedUpTo);
   ::mallopt(M_TRIM_THRESHOLD, kHeapServedUpTo);

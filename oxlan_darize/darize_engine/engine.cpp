@@ -98,11 +98,11 @@ common::Expected<Darize> Darize::create(const common::Context& context, std::opt
 
 common::Expected<void> Darize::ensure_dirs() {
   const common::UserPaths& paths = context_.paths;
-  for (const fs::path& dir : {paths.oxlan_home(), paths.logs(), paths.quarantine()}) {
+  for (const fs::path& dir : {paths.logs(), paths.quarantine()}) {
     // Incident files name the commands that were killed: the folders stay the owner's alone,
-    // also when an older version made them with wider permissions, and are never a link.
-    const common::Expected<void> made = common::ensure_private_dir(dir);
-    if (!made) return common::Error{"cannot create " + dir.string() + ": " + made.error()};
+    // also when an older version made them with wider permissions, and are never a link. The
+    // error names the folder and what stopped it.
+    if (common::Expected<void> made = common::ensure_private_dir_below(paths.oxlan_home(), dir); !made) return made;
   }
   return {};
 }

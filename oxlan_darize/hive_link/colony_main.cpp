@@ -6,10 +6,16 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/files.hpp"
 #include "hive_link/colony_command.hpp"
 #include "proc_control/system_world.hpp"
 
 int main(int argc, char** argv) {
+  if (const oxlan::common::Expected<void> standard = oxlan::common::open_null_on_closed_standard_descriptors();
+      !standard) {
+    std::cerr << "oxlan-colony: " << standard.error() << std::endl;
+    return 1;
+  }
   // Ctrl+C and termination are taken by sigtimedwait below, not by a handler: blocked here,
   // before any thread starts, so every thread inherits the mask.
   sigset_t interrupts;

@@ -1,9 +1,5 @@
 #include "hive_link/store_files.hpp"
 
-#include <sys/stat.h>
-
-#include <system_error>
-
 namespace oxlan::hive_link::store_files {
 
 common::Expected<void> make_dir(const std::filesystem::path& dir) {
@@ -11,17 +7,11 @@ common::Expected<void> make_dir(const std::filesystem::path& dir) {
 }
 
 common::Expected<void> make_colony_dir(const ColonyPaths& paths) {
-  if (auto home = make_dir(paths.oxlan_home); !home) return home;
-  return make_dir(paths.colony_dir);
+  return common::ensure_private_dir_below(paths.oxlan_home, paths.colony_dir, 0700);
 }
 
 common::Expected<void> refuse_linked_home(const ColonyPaths& paths) {
-  struct stat status {};
-  if (::lstat(paths.oxlan_home.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    return common::Error{"refusing to use " + paths.oxlan_home.string() + ": it is a symbolic link",
-                         std::errc::too_many_symbolic_link_levels};
-  }
-  return {};
+  return common::refuse_linked_dir(paths.oxlan_home);
 }
 
 common::Expected<void> replace(const std::filesystem::path& path, std::string_view content) {

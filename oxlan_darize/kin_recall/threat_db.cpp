@@ -121,14 +121,15 @@ struct ThreatPatternDatabase::LazyBuild {
 
 ThreatPatternDatabase::ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock,
                                              double match_threshold)
-    : ThreatPatternDatabase(paths.threat_db(), clock, match_threshold, true) {}
+    : ThreatPatternDatabase(paths.threat_db(), clock, match_threshold, true, paths.oxlan_home()) {}
 
 ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, const common::Clock& clock, double match_threshold)
-    : ThreatPatternDatabase(std::move(db_path), clock, match_threshold, false) {}
+    : ThreatPatternDatabase(std::move(db_path), clock, match_threshold, false, {}) {}
 
 ThreatPatternDatabase::ThreatPatternDatabase(fs::path db_path, const common::Clock& clock, double match_threshold,
-                                             bool seed_when_empty)
+                                             bool seed_when_empty, fs::path home)
     : db_path_(std::move(db_path)),
+      home_(std::move(home)),
       clock_(&clock),
       match_threshold_(match_threshold == 0.0 ? DEFAULT_MATCH_THRESHOLD : match_threshold),
       logger_(&common::Logger::get("oxlan.threats")),
@@ -580,10 +581,17 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   }
 }
 
+common::Expected<void> ThreatPatternDatabase::guard_home() const {
+  if (home_.empty()) return {};
+  return common::ensure_private_dir(home_);
+}
+
 bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& added) {
   // Only while the records are unbuilt (so none has changed) and the file is still the text
   // they would be built of; the lock keeps other writers out until the text is read again.
+  // Whatever fails here is the whole road's to report: the caller saves next.
   if (!file_view_ || !file_view_->stamp || added.empty()) return false;
+  if (!guard_home()) return false;
   const common::Expected<common::FileLock> lock = common::FileLock::acquire(db_path_);
   if (!lock) return false;
   const std::optional<common::FileStamp> current = common::FileStamp::of(db_path_);
@@ -608,10 +616,7 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   }
   tail += "\n}";
   const std::array<std::string_view, 2> pieces = {text.substr(0, last + 1), tail};
-  if (const common::Expected<void> written = common::write_file_atomic(db_path_, pieces); !written) {
-    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + written.error());
-    return false;
-  }
+  if (!common::write_file_atomic(db_path_, pieces)) return false;
   // The store serves the file as it now stands; its text before the new records is the old one.
   file_view_.reset();
   if (caches_) *caches_ = Caches();
@@ -693,10 +698,12 @@ void ThreatPatternDatabase::save() {
     return true;
   };
 
-  common::Expected<void> status;
+  common::Expected<void> status = guard_home();
   try {
-    status = common::update_json_object_file(
-        db_path_, merge_into, {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
+    if (status) {
+      status = common::update_json_object_file(
+          db_path_, merge_into, {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
+    }
   } catch (const std::exception& error) {
     status = common::Error{error.what()};
   }

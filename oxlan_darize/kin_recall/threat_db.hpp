@@ -55,7 +55,8 @@ class ThreatPatternDatabase {
   // The user's store (paths.threat_db()); reads it at once and, when it lacks records of the
   // built-in catalogue (all of them on a fresh node, also when the colony wrote the file first),
   // puts them in and saves, keeping every other record. A threshold of 0.0 means the default one. Record times and hits
-  // are read from `clock`, which must outlive the store.
+  // are read from `clock`, which must outlive the store. Saves go only into a real ~/.oxlan of
+  // the user's own: a link in its place is refused, as every writer of the folder refuses it.
   ThreatPatternDatabase(const common::UserPaths& paths, const common::Clock& clock, double match_threshold = 0.0);
   // A store at `db_path`, never seeded.
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold = 0.0);
@@ -135,7 +136,7 @@ class ThreatPatternDatabase {
   // add_signature without the save.
   bool register_signature(ThreatSignature& signature);
   ThreatPatternDatabase(std::filesystem::path db_path, const common::Clock& clock, double match_threshold,
-                        bool seed_when_empty);
+                        bool seed_when_empty, std::filesystem::path home);
   void load(bool seed_when_empty);
   // Members of a store text that are no readable records: how many, and the first of them.
   struct Skipped {
@@ -163,6 +164,9 @@ class ThreatPatternDatabase {
   // Whether record `index` came from the built-in catalogue.
   bool is_catalogue_record(std::size_t index) const;
   void save();
+  // The user's folder made ready for a write as every writer of it makes it ready (a link in its
+  // place refused); nothing for a store at a path of its own.
+  common::Expected<void> guard_home() const;
   // Adds records under keys the store does not hold at the end of the file, leaving its text
   // before them as it stands, and reads it again: no record of the file is built and no tree of
   // it made, so a large store costs a write and a read. False, with nothing written, while the
@@ -190,6 +194,7 @@ class ThreatPatternDatabase {
   std::optional<std::size_t> first_with_hash(std::string_view hash) const;
 
   std::filesystem::path db_path_;
+  std::filesystem::path home_;  // ~/.oxlan for the user's store, else empty
   const common::Clock* clock_;
   double match_threshold_;
   // The records, built on first need: a store read for a look-up by text or digest alone holds

@@ -242,7 +242,9 @@ Reply Dashboard::save_feedback(const Json& body) {
   const std::string category(common::text::strip(text_member(body, "category", "Other")));
   if (suggestion.empty()) return error_reply(400, "Missing suggestion");
   const std::filesystem::path folder = services_.context.paths.feedback();
-  if (const common::Expected<void> made = common::ensure_private_dir(folder); !made) {
+  if (const common::Expected<void> made =
+          common::ensure_private_dir_below(services_.context.paths.oxlan_home(), folder);
+      !made) {
     return error_reply(500, made.error());
   }
   const auto [stamp, iso] = local_times(services_.context.clock.now());

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
@@ -538,9 +540,13 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
   // The file is written after the lock is released: the reader never waits on the disk, and the
   // host is already let through.
   if (kind == AllowKind::kAlways && !host.empty() && policy_name_) {
+    const common::UserPaths& paths = services_.context.paths;
     try {
-      (void)rule_forge::append_allowlist_to_yaml(policy_file(services_.context.paths, *policy_name_), "domain", host,
-                                                 services_.context.clock);
+      // Only through the user's own folders, as every writer of them.
+      if (common::ensure_private_dir_below(paths.oxlan_home(), paths.policies())) {
+        (void)rule_forge::append_allowlist_to_yaml(policy_file(paths, *policy_name_), "domain", host,
+                                                   services_.context.clock);
+      }
     } catch (...) {
       // The host stays allowed for this run; the saved file is left as it was.
     }

@@ -238,14 +238,12 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
   std::string content = common::text::join(lines, "\n");
   if (!kept_block.empty()) content += "\n" + common::text::join(kept_block, "\n") + "\n";
 
-  if (auto made = common::ensure_private_dir(paths.oxlan_home()); !made) {
+  if (auto made = common::ensure_private_dir_below(paths.oxlan_home(), paths.policies()); !made) {
     return common::Error{made.error(), PolicySaveError::kStorage};
   }
-  if (auto made = common::ensure_private_dir(paths.policies()); !made) {
-    return common::Error{made.error(), PolicySaveError::kStorage};
-  }
+  // The error names the file and what stopped the write.
   if (auto written = common::write_file_atomic(path, content, 0600); !written) {
-    return common::Error{"cannot write " + path.string() + ": " + written.error(), PolicySaveError::kStorage};
+    return common::Error{written.error(), PolicySaveError::kStorage};
   }
   return path;
 }

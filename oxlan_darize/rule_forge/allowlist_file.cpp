@@ -113,7 +113,7 @@ AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& file
   }
 
   if (const auto status = common::write_file_atomic(filepath, updated, 0600, true); !status) {
-    return {AllowlistAppend::kFailed, "cannot write " + filepath.string() + ": " + status.error()};
+    return {AllowlistAppend::kFailed, status.error()};  // names the file and what stopped the write
   }
   OXLAN_LOG(policy_log(), kInfo,
             "Saved allow-always " + std::string(target_type) + " '" + std::string(entry) + "' to " + filepath.string());

@@ -284,5 +284,40 @@ TEST(FilesTest, StaleTemporaryFilesOfKilledWritersAreRemovedAtTheNextSave) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+// A folder below ~/.oxlan is reached only through real folders from ~/.oxlan down: a link in
+// place of either is refused by name and nothing is made behind it; a folder outside is no
+// folder of the user's data.
+TEST(FilesTest, AFolderBelowTheHomeFolderIsReachedOnlyThroughRealFolders) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path home = dir / ".oxlan";
+  const fs::path feedback = home / "feedback";
+
+  fs::create_directory_symlink(elsewhere, home);
+  const Expected<void> linked_home = ensure_private_dir_below(home, feedback);
+  ASSERT_FALSE(linked_home.ok());
+  EXPECT_EQ(linked_home.error(), "refusing to use " + home.string() + ": it is a symbolic link");
+  EXPECT_EQ(refuse_linked_dir(home).error(), linked_home.error());
+  EXPECT_FALSE(fs::exists(elsewhere / "feedback"));
+
+  fs::remove(home);
+  fs::create_directory(home);
+  fs::create_directory_symlink(elsewhere, feedback);
+  const Expected<void> linked_folder = ensure_private_dir_below(home, feedback / "inner");
+  ASSERT_FALSE(linked_folder.ok());
+  EXPECT_EQ(linked_folder.error(), "refusing to use " + feedback.string() + ": it is a symbolic link");
+  EXPECT_FALSE(fs::exists(elsewhere / "inner"));
+
+  EXPECT_FALSE(ensure_private_dir_below(home, dir / "beside").ok());
+  EXPECT_FALSE(fs::exists(dir / "beside"));
+
+  fs::remove(feedback);
+  ASSERT_TRUE(ensure_private_dir_below(home, feedback / "inner"));
+  ASSERT_TRUE(ensure_private_dir_below(home, home));
+  EXPECT_TRUE(refuse_linked_dir(home).ok());
+  for (const fs::path& made : {home, feedback, feedback / "inner"}) EXPECT_EQ(file_mode(made), 0700u) << made;
+}
+
 }  // namespace
 }  // namespace oxlan::common

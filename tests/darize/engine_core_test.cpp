@@ -138,7 +138,7 @@ TEST_F(EngineTest, ConstructionFailuresAreAnsweredNotThrown) {
   std::ofstream(paths().oxlan_home()) << "a file where the folder belongs";
   common::Expected<Darize> no_folder = Darize::create(world_.context(), DarizeConfig{}, &out_);
   ASSERT_FALSE(no_folder);
-  EXPECT_NE(no_folder.error().find("cannot create " + paths().oxlan_home().string()), std::string::npos);
+  EXPECT_EQ(no_folder.error(), paths().oxlan_home().string() + " is not a folder");
   EXPECT_EQ(printed(), "");
 }
 

@@ -1,10 +1,16 @@
 // oxlan-colony as a whole program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "common/process.hpp"
 #include "hive_link/simulation_transcript.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::hive_link {
@@ -75,6 +81,27 @@ TEST(ColonyCommand, HelpAndUsageErrors) {
     EXPECT_TRUE(run.err.starts_with("usage: oxlan-colony")) << run.err;
   }
   EXPECT_FALSE(fs::exists(home / ".oxlan"));
+}
+
+// A standard error that is closed when oxlan-colony starts is never the lock it opens next: the
+// warning about a damaged identity moved aside lands in no file of the colony folder.
+TEST(ColonyCommand, AClosedStandardErrorIsNoFileOfTheColonyFolder) {
+  const testing::TempDir home;
+  const fs::path state = home.write(".oxlan/colony/state.json", "{\"node_id\": ");
+  fs::permissions(home / ".oxlan", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(home / ".oxlan" / "colony", fs::perms::owner_all, fs::perm_options::replace);
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+  const common::ProcessResult run = proc_control::run_process(
+      {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh", testing::built_program("oxlan-colony").string(), "--status"}, options,
+      proc_info::kSystemProcRoot);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(testing::slurp(state.string() + ".lock"), "");
+  for (const auto& entry : fs::directory_iterator(state.parent_path())) {
+    if (entry.path().filename().string().starts_with("state.json.corrupt-")) continue;
+    EXPECT_EQ(testing::slurp(entry.path()).find("Damaged file"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -549,5 +549,44 @@ TEST(HttpUiTest, ARestartedDashboardGetsItsPortBackButNeverSharesOne) {
   EXPECT_EQ(beside->port(), port + 1);
 }
 
+// ~/.oxlan a symbolic link to a folder of someone else's (another user's, when the test runs as
+// root): the dashboard's feedback save refuses it and nothing is written behind it.
+TEST(HttpUiTest, TheFeedbackSaveRefusesALinkedHomeFolder) {
+  TempDir home;
+  TempDir theirs;
+  theirs.write("threats.json", "{}\n");
+  if (::geteuid() == 0) {
+    for (const std::filesystem::path& owned : {theirs.path(), theirs / "threats.json"}) {
+      ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+    }
+  }
+  std::filesystem::create_directory_symlink(theirs.path(), home / ".oxlan");
+  const auto before = folder_state(theirs.path());
+  UiProgram ui(home.path(), ui_test_port() + 14, {{"BROWSER", "true"}});
+  const RawAnswer saved = ui.request("POST", "/api/feedback", Json{{"suggestion", "more colours"}});
+  EXPECT_EQ(saved.status(), 500);
+  EXPECT_EQ(error_of(saved), "refusing to use " + (home / ".oxlan").string() + ": it is a symbolic link");
+  EXPECT_EQ(ui.stop().exit_code, 0);
+  EXPECT_EQ(folder_state(theirs.path()), before);
+}
+
+// A policy save that a full disk stops names the file and the reason once.
+TEST(HttpUiTest, APolicySaveOnAFullDiskNamesTheFileOnce) {
+  const std::optional<std::vector<std::string>> full = private_mount(
+      "mount -t tmpfs -o size=64k tmpfs \"$HOME\" && mkdir -m 700 -p \"$HOME/.oxlan/policies\" && "
+      "{ cat /dev/zero > \"$HOME/filler\" 2>/dev/null; true; }");
+  if (!full) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 16, {{"BROWSER", "true"}}, *full);
+  const RawAnswer saved =
+      ui.request("POST", "/api/policy/save",
+                 Json{{"name", "full"},
+                      {"rules", Json::array({Json{{"action", "DENY"}, {"category", "network"}, {"pattern", "*"}}})}});
+  EXPECT_EQ(saved.status(), 500);
+  EXPECT_EQ(error_of(saved),
+            "cannot write " + (home / ".oxlan" / "policies" / "full.yaml").string() + ": No space left on device");
+  ui.stop();
+}
+
 }  // namespace
 }  // namespace oxlan::testing

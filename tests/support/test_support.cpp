@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,28 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+std::optional<std::vector<std::string>> private_mount(const std::string& script) {
+  static const bool available = [] {
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    return proc_control::run_process({"/usr/bin/unshare", "-rm", "/bin/true"}, options, proc_info::kSystemProcRoot)
+               .exit_code == 0;
+  }();
+  if (!available) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script + " && exec \"$@\"", "sh"};
+}
+
+std::map<std::string, std::pair<uid_t, std::string>> folder_state(const fs::path& folder) {
+  std::map<std::string, std::pair<uid_t, std::string>> state;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    state[entry.path().lexically_relative(folder).string()] = {info.st_uid,
+                                                               entry.is_regular_file() ? slurp(entry.path()) : ""};
+  }
+  return state;
 }
 
 bool has_line(const std::string& text, const std::string& line) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,15 @@ class ProgramsForAnotherUser {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies_;
   std::optional<std::string> leak_options_;
 };
+
+// The words that start a program in a private mount namespace of its own, whose shell first runs
+// `script` (mounting a file system on HOME, say) and then becomes the program; nothing where the
+// machine offers no such namespace to this user (root, or a user who may make a user namespace).
+std::optional<std::vector<std::string>> private_mount(const std::string& script);
+
+// Every entry below `folder` as its owner and, for a file, its contents: what a test compares to
+// show that nothing there was written.
+std::map<std::string, std::pair<uid_t, std::string>> folder_state(const std::filesystem::path& folder);
 
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {

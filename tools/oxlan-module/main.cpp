@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "common/context.hpp"
+#include "common/files.hpp"
 #include "module_registry.hpp"
 #include "proc_control/system_world.hpp"
 #include "quarantine/sensor_holder.hpp"
@@ -34,6 +35,11 @@ oxlan::module::Entry joined_entry(std::string_view name, oxlan::module::Entry en
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const oxlan::common::Expected<void> standard = oxlan::common::open_null_on_closed_standard_descriptors();
+      !standard) {
+    std::cerr << "oxlan-module: " << standard.error() << std::endl;
+    return 1;
+  }
 #ifdef _WIN32
   oxlan::common::Context& world = oxlan::sensor::windows_system_context();
 #else

@@ -1,0 +1,232 @@
+// The per-user folder as the built programs meet it: a symbolic link in place of ~/.oxlan is
+// written through by no command, a damaged signature store that a command moves aside is told
+// on standard error, a standard descriptor closed at start is never taken by a file the program
+// opens, and a folder or file that cannot be written is named once in the error.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::built_program;
+using oxlan::testing::folder_state;
+using oxlan::testing::has_line;
+using oxlan::testing::private_mount;
+using oxlan::testing::ProgramRun;
+using oxlan::testing::slurp;
+using oxlan::testing::TempDir;
+
+// `program ARGS` with HOME = `home`, started through `prefix` when there is one (a shell that
+// closes a descriptor first, a private mount namespace). The fake docker comes first on PATH
+// and its engine does not answer, so every run is on the host whatever docker the machine has.
+ProgramRun home_program(const fs::path& home, std::string_view program, const std::vector<std::string>& args,
+                        std::vector<std::string> prefix = {}) {
+  std::vector<std::string> argv = std::move(prefix);
+  argv.push_back(built_program(program).string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  options.working_dir = home;
+  options.env_set = {{"HOME", home.string()},
+                     {"NO_COLOR", "1"},
+                     {"OXLAN_COLONY", "off"},
+                     {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
+                     {"FAKE_DOCKER_EXIT_info", "1"}};
+  options.env_unset = {"FORCE_COLOR"};
+  const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
+  return {result.exit_code, result.out, result.err};
+}
+
+// A shell that applies `redirects` (closing standard descriptors) and then becomes the program.
+std::vector<std::string> through_shell(const std::string& redirects) {
+  return {"/bin/sh", "-c", "exec \"$@\" " + redirects, "sh"};
+}
+
+// The lines of `text` that begin with `head`.
+std::vector<std::string> lines_starting(const std::string& text, std::string_view head) {
+  std::vector<std::string> found;
+  for (const std::string& line : common::text::split(text, "\n")) {
+    if (line.starts_with(head)) found.push_back(line);
+  }
+  return found;
+}
+
+// ~/.oxlan made as the programs make it (owner only), for a test to put a file in.
+fs::path private_home_folder(const TempDir& home) {
+  const fs::path folder = home / ".oxlan";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  return folder;
+}
+
+// The names in a folder_state with their owners, for a failure's message.
+std::string listing(const std::map<std::string, std::pair<uid_t, std::string>>& state) {
+  std::string names;
+  for (const auto& [name, owner_and_text] : state) {
+    names += name + " (uid " + std::to_string(owner_and_text.first) + ", " +
+             std::to_string(owner_and_text.second.size()) + " bytes) ";
+  }
+  return names;
+}
+
+// A standard input that is closed when the program starts is an end of input: the question it
+// asks is answered Block, as from /dev/null, never read from a file the program opened there.
+TEST(HomeFolderProgramTest, AClosedStandardInputBlocksTheQuestion) {
+  TempDir home;
+  const ProgramRun run = home_program(
+      home.path(), "oxlan", {"darize", "run", "--mode", "supervised", "--timeout", "10", "sh", "-c", "sleep 1"},
+      through_shell("<&-"));
+  EXPECT_EQ(lines_starting(run.out, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: ").size(), 1u)
+      << run.out << run.err;
+  EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
+}
+
+// A standard output that is closed loses the lines written there, as /dev/null would, and
+// nothing else: the run goes as it would with its output read.
+TEST(HomeFolderProgramTest, AClosedStandardOutputCostsTheRunNothing) {
+  TempDir home;
+  const ProgramRun run = home_program(home.path(), "oxlan", {"darize", "run", "--timeout", "20", "sh", "-c", "exit 0"},
+                                      through_shell(">&-"));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+// A standard error that is closed is never the lock or the store a program opens next: what the
+// program says there (a damaged store moved aside) lands in no file of the user's folder.
+TEST(HomeFolderProgramTest, AClosedStandardErrorIsNoFileOfTheUsersFolder) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {"oxlan", {"status"}},
+      {"oxlan-module", {"gate_probe"}},
+  };
+  for (const auto& [program, args] : programs) {
+    TempDir home;
+    const fs::path folder = private_home_folder(home);
+    home.write(".oxlan/threats.json", "{\"cut\": ");
+    const ProgramRun run = home_program(home.path(), program, args, through_shell("2>&-"));
+    EXPECT_EQ(run.exit_code, 0) << program;
+    EXPECT_EQ(slurp(folder / "threats.json.lock"), "") << program;
+    for (const auto& [name, owner_and_text] : folder_state(folder)) {
+      if (name.starts_with("threats.json.corrupt-")) continue;
+      EXPECT_EQ(owner_and_text.second.find("Damaged file"), std::string::npos) << program << ": " << name;
+    }
+  }
+}
+
+// ~/.oxlan a symbolic link to a folder of someone else's (another user's, when the test runs as
+// root): no command writes there, not its store, not a lock beside it; the engine says why.
+TEST(HomeFolderProgramTest, ALinkedHomeFolderIsWrittenThroughByNoCommand) {
+  using Words = std::vector<std::string>;
+  const std::vector<Words> commands = {
+      Words{"scan", "cmd", "ls"},
+      Words{"status"},
+      Words{"darize", "--status"},
+      Words{"darize", "run", "--timeout", "20", "sh", "-c", "exit 0"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    const std::string named = common::text::join(command, " ");
+    TempDir home;
+    TempDir theirs;
+    // An empty store, which a command that may write fills with the built-in catalogue.
+    theirs.write("threats.json", "{}\n");
+    theirs.write("config.json", "{\"first_run_complete\": true}\n");
+    if (::geteuid() == 0) {
+      for (const fs::path& owned : {theirs.path(), theirs / "threats.json", theirs / "config.json"}) {
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+      }
+    }
+    fs::create_directory_symlink(theirs.path(), home / ".oxlan");
+    const auto before = folder_state(theirs.path());
+
+    const ProgramRun run = home_program(home.path(), "oxlan", command);
+    const auto after = folder_state(theirs.path());
+    EXPECT_TRUE(after == before) << named << " wrote behind the link; there now: " << listing(after) << "\n" << run.err;
+    if (command == Words{"darize", "--status"}) {
+      EXPECT_TRUE(
+          has_line(run.err, "oxlan: error: refusing to use " + (home / ".oxlan").string() + ": it is a symbolic link"))
+          << run.out << run.err;
+    }
+  }
+}
+
+// A damaged store (cut short, NUL bytes, empty, an array) that a command moves aside is told
+// once on standard error, whatever level the command's log runs at, and kept as it was.
+TEST(HomeFolderProgramTest, ADamagedStoreMovedAsideIsToldOnce) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"{\"cut\": ", {"scan", "cmd", "ls"}},
+      {std::string("{\"nul\": \0\0}", 11), {"scan", "cmd", "ls"}},
+      {"", {"scan", "cmd", "ls"}},
+      {"[]", {"scan", "cmd", "ls"}},
+      {std::string("\0\0\0\0", 4), {"status"}},
+      {"{\"cut\": [", {"darize", "run", "--timeout", "20", "sh", "-c", "exit 0"}},
+  };
+  for (const auto& [damaged, command] : cases) {
+    const std::string named = common::text::join(command, " ") + " / " + common::text::escape_control(damaged);
+    TempDir home;
+    private_home_folder(home);
+    const fs::path store = home.write(".oxlan/threats.json", damaged);
+    const ProgramRun run = home_program(home.path(), "oxlan", command);
+    EXPECT_EQ(run.exit_code, 0) << named << "\n" << run.out << run.err;
+    const std::vector<std::string> told = lines_starting(run.err, "Damaged file " + store.string() + " (");
+    ASSERT_EQ(told.size(), 1u) << named << "\n" << run.err;
+    const std::string aside_at = ") moved aside to ";
+    const std::size_t at = told.front().rfind(aside_at);
+    ASSERT_NE(at, std::string::npos) << told.front();
+    const fs::path aside = told.front().substr(at + aside_at.size());
+    EXPECT_TRUE(aside.string().starts_with(store.string() + ".corrupt-")) << told.front();
+    EXPECT_EQ(slurp(aside), damaged) << named;
+  }
+}
+
+// Errors about a folder or a file that cannot be written name it once: a folder that cannot be
+// made on a read-only file system (the engine's), a store that a full disk cannot take, told
+// once by the one command.
+TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
+  const std::string settings =
+      "mkdir -m 700 \"$HOME/.oxlan\" && echo '{\"first_run_complete\": true}' > "
+      "\"$HOME/.oxlan/config.json\"";
+  const std::optional<std::vector<std::string>> read_only =
+      private_mount("mount -t tmpfs tmpfs \"$HOME\" && " + settings + " && mount -o remount,bind,ro \"$HOME\"");
+  if (!read_only) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
+  TempDir home;
+  const ProgramRun engine = home_program(home.path(), "oxlan", {"darize", "--status"}, *read_only);
+  EXPECT_EQ(engine.exit_code, 1);
+  EXPECT_EQ(lines_starting(engine.err, "oxlan: error: "),
+            std::vector<std::string>{"oxlan: error: cannot create " + (home / ".oxlan" / "logs").string() +
+                                     ": Read-only file system"})
+      << engine.out << engine.err;
+
+  // A store that lacks the catalogue, which the command then writes; a lock that is there already.
+  const std::string store =
+      R"({"mine": {"signature_id": "mine", "threat_hash": "", "pattern": "zzz", "threat_label": "x"}})";
+  const std::optional<std::vector<std::string>> full = private_mount(
+      "mount -t tmpfs -o size=256k tmpfs \"$HOME\" && mkdir -m 700 \"$HOME/.oxlan\" && printf '%s' '" + store +
+      "' > \"$HOME/.oxlan/threats.json\" && : > \"$HOME/.oxlan/threats.json.lock\" && "
+      "{ cat /dev/zero > \"$HOME/filler\" 2>/dev/null; true; }");
+  ASSERT_TRUE(full);
+  const ProgramRun status = home_program(home.path(), "oxlan", {"status"}, *full);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(lines_starting(status.err, "Failed to save threat DB: "),
+            std::vector<std::string>{"Failed to save threat DB: cannot write " +
+                                     (home / ".oxlan" / "threats.json").string() + ": No space left on device"})
+      << status.err;
+}
+
+}  // namespace
+}  // namespace oxlan::darize
