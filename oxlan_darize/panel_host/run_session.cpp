@@ -348,7 +348,8 @@ void RunSession::record_batch() {
         if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
         std::string shown = "[OXLAN] VIOLATION: Unauthorized access to " + found.text->host;
         add_violation(Violation{std::move(found.text), false, {}});
-        append_line(std::move(shown), false);
+        // Trimmed too: a line of endless length can bring endless violations before its end.
+        append_line(std::move(shown), true);
       }
     };
     violations_after(0);
