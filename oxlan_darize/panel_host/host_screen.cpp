@@ -110,7 +110,8 @@ bool whole_scheme(std::string_view text) {
 std::size_t scheme_start_at_end(std::string_view text) {
   const std::size_t longest = kSchemes[1].size() - 1;
   for (std::size_t size = text.size() < longest ? text.size() : longest; size > 0; --size) {
-    if (begins_scheme(text.substr(text.size() - size))) return size;
+    const char first = text[text.size() - size];
+    if ((first == 'h' || first == 'H') && begins_scheme(text.substr(text.size() - size))) return size;
   }
   return 0;
 }

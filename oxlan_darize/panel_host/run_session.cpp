@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -294,15 +295,25 @@ void RunSession::read_output() {
 void RunSession::take_output(std::string_view chunk) {
   // Line by line, the line before its hosts: a host's violation then follows the line that names
   // it, also when the line was handed over cut long before the host's end was read.
-  while (!chunk.empty()) {
-    const std::size_t end = chunk.find_first_of("\r\n");
-    const std::string_view part = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1);
+  // The next LF and the next CR, each looked for again only once passed.
+  const auto next_of = [&](char c, std::size_t from) {
+    const void* found = std::memchr(chunk.data() + from, c, chunk.size() - from);
+    return found == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+  };
+  std::size_t next_lf = next_of('\n', 0);
+  std::size_t next_cr = next_of('\r', 0);
+  for (std::size_t at = 0; at < chunk.size();) {
+    const std::size_t end = std::min(next_lf, next_cr);
+    const std::string_view part = chunk.substr(at, end == chunk.size() ? end - at : end + 1 - at);
     splitter_.feed(part, [this](std::string_view line) { take_line(line); });
     // The policy's own domains never change: hosts are judged against them, and the records of
     // those outside are made, before the lock.
     if (!domain_set_.empty()) hosts_.feed(part, [this](std::string_view host) { take_host(host); });
-    if (end != std::string_view::npos) line_handed_ = false;
-    chunk.remove_prefix(part.size());
+    at += part.size();
+    if (end == chunk.size()) break;
+    line_handed_ = false;
+    if (next_lf < at) next_lf = next_of('\n', at);
+    if (next_cr < at) next_cr = next_of('\r', at);
   }
 }
 
