@@ -118,7 +118,9 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
   notifications::NotificationManager& alerts = place.alerts;
   gate_probe::InputScanner& scanner = place.scanner;
   common::Json rules = common::Json::array();
-  for (int d = 0; d < kDomains; ++d) rules.push_back({{"pattern", "d" + std::to_string(d) + ".example.com"}});
+  for (int d = 0; d < kDomains; ++d) {
+    rules.push_back({{"action", "ALLOW"}, {"pattern", "d" + std::to_string(d) + ".example.com"}});
+  }
   (void)panel_host::save_policy_yaml(context.paths, "bench", rules, "", clock.now());
 
   for (auto _ : state) {

@@ -3,8 +3,9 @@
 // would, and the run screens them against a saved policy that allows "allowed.com".
 //   - The run's output is the agent's lines in order, each ended by LF, CRLF or a lone CR, kept
 //     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
-//     as U+FFFD), each followed by one violation line per host it names that the policy does not
-//     cover; after every piece the snapshot's last lines are those, and its counts agree.
+//     as U+FFFD), each followed by one violation line per host its whole text names that the
+//     policy does not cover, the dropped rest included; after every piece the snapshot's last
+//     lines are those, and its counts agree.
 //   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
 //   - Nothing is ever signalled, and no real process is started.
 #include <sys/types.h>
@@ -60,10 +61,14 @@ struct Shown {
 
 // The lines the agent's bytes hold, as the dashboard must show them: the reference the run is
 // held to, read over the whole text at once.
+std::string as_text(std::string_view bytes) {
+  return common::text::is_valid_utf8(bytes) ? std::string(bytes) : common::text::decode_utf8_replace(bytes);
+}
+
 Shown expected_lines(std::string_view text) {
+  // Each line whole, as the agent wrote it.
   std::vector<std::string> raw;
   std::string line;
-  bool dropping = false;
   bool after_cr = false;
   for (const char c : text) {
     if (after_cr) {
@@ -72,27 +77,24 @@ Shown expected_lines(std::string_view text) {
     }
     if (c == '\n' || c == '\r') {
       after_cr = c == '\r';
-      if (!dropping) raw.push_back(line);
-      line.clear();
-      dropping = false;
-      continue;
-    }
-    if (dropping) continue;
-    if (line.size() == panel_host::kMaxOutputLine) {
       raw.push_back(line);
       line.clear();
-      dropping = true;
       continue;
     }
     line += c;
   }
-  if (!line.empty() && !dropping) raw.push_back(line);
+  if (!line.empty()) raw.push_back(line);
 
   Shown shown;
   for (const std::string& bytes : raw) {
-    std::string text_line = common::text::is_valid_utf8(bytes) ? bytes : common::text::decode_utf8_replace(bytes);
+    std::string text_line = as_text(std::string_view(bytes).substr(0, panel_host::kMaxOutputLine));
     if (!common::text::is_valid_utf8(text_line)) std::abort();
-    std::vector<std::string> hosts = panel_host::hosts_in_line(text_line);
+    std::vector<std::string> hosts = panel_host::hosts_in_line(bytes);
+    for (std::string& host : hosts) host = as_text(host);
+    // Read in the line as shown, a short line names the same hosts.
+    if (bytes.size() <= panel_host::kLongestAuthority / 4 && panel_host::hosts_in_line(text_line) != hosts) {
+      std::abort();
+    }
     shown.lines.push_back(std::move(text_line));
     for (const std::string& host : hosts) {
       const bool plain = std::all_of(host.begin(), host.end(), [](char c) {

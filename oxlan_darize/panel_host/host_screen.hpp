@@ -3,13 +3,19 @@
 // policy does not cover. A host is read as a client would reach it: the authority after its last
 // "@", up to a port, path, query or fragment, lower-cased, without trailing dots. A host that
 // holds anything but letters, digits, dots and hyphens is taken whole and never covered.
+// An authority longer than kLongestAuthority is never read for its host: it stands cut, with
+// kCutMark after it, so no part of it can pass as covered and no reader holds more of it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace oxlan::panel_host {
+
+inline constexpr std::size_t kLongestAuthority = 64 * 1024;
+inline constexpr std::string_view kCutMark = "\u2026";
 
 struct TransparentStringHash {
   using is_transparent = void;
@@ -31,6 +37,35 @@ void for_each_host(std::string_view line, std::string& scratch, OnHost&& on_host
   std::size_t from = 0;
   while (next_host(line, from, scratch)) on_host(std::string_view(scratch));
 }
+
+// Finds the hosts of a stream of output handed over in pieces cut anywhere: the same hosts, in
+// the same order, as hosts_in_line finds in each of its lines, whatever their length, holding no
+// more than kLongestAuthority bytes between pieces. A line break ends any address, so the stream
+// needs no word of where lines end.
+class HostStream {
+ public:
+  // on_host(std::string_view) for every host that `bytes` completes.
+  template <class OnHost>
+  void feed(std::string_view bytes, OnHost&& on_host) {
+    std::size_t from = 0;
+    while (next(bytes, from)) on_host(std::string_view(host_));
+  }
+  // The end of the stream, which ends an address still open.
+  template <class OnHost>
+  void finish(OnHost&& on_host) {
+    if (end_open()) on_host(std::string_view(host_));
+  }
+
+ private:
+  enum class State { kText, kScheme, kAuthority, kPastLongest };
+  bool next(std::string_view bytes, std::size_t& from);
+  bool end_open();
+
+  State state_ = State::kText;
+  // kScheme: the start of a scheme ("htt"); kAuthority: the authority so far.
+  std::string open_;
+  std::string host_;
+};
 
 // Whether the host is one of `domains` or lies below one of them ("a.b.example.com" below
 // "example.com"). `domains` are held lower-cased without trailing dots (see normalise_domain).

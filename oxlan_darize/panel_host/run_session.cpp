@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -229,7 +230,7 @@ void RunSession::start() {
   options.merge_stderr = true;
   options.new_session = true;  // its own session and group, out of reach of our terminal's signals
   options.on_output = [this](std::string_view chunk) {
-    splitter_.feed(chunk, [this](std::string_view line) { take_line(line); });
+    take_output(chunk);
     record_batch();
   };
   common::withhold_secrets(options);
@@ -283,6 +284,7 @@ void RunSession::read_output() {
     if (code) break;
   }
   splitter_.finish([this](std::string_view line) { take_line(line); });
+  if (!domain_set_.empty()) hosts_.finish([this](std::string_view host) { take_host(host); });
   record_batch();
 
   const std::lock_guard hold(lock_);
@@ -291,6 +293,31 @@ void RunSession::read_output() {
   append_line("[OXLAN] Process exited (code " + std::to_string(exit_code) + ")", false);
   ended_ = true;
   changed_.notify_all();
+}
+
+void RunSession::take_output(std::string_view chunk) {
+  // Line by line, the line before its hosts: a host's violation then follows the line that names
+  // it, also when the line was handed over cut long before the host's end was read.
+  // The next LF and the next CR, each looked for again only once passed.
+  const auto next_of = [&](char c, std::size_t from) {
+    const void* found = std::memchr(chunk.data() + from, c, chunk.size() - from);
+    return found == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+  };
+  std::size_t next_lf = next_of('\n', 0);
+  std::size_t next_cr = next_of('\r', 0);
+  for (std::size_t at = 0; at < chunk.size();) {
+    const std::size_t end = std::min(next_lf, next_cr);
+    const std::string_view part = chunk.substr(at, end == chunk.size() ? end - at : end + 1 - at);
+    splitter_.feed(part, [this](std::string_view line) { take_line(line); });
+    // The policy's own domains never change: hosts are judged against them, and the records of
+    // those outside are made, before the lock.
+    if (!domain_set_.empty()) hosts_.feed(part, [this](std::string_view host) { take_host(host); });
+    at += part.size();
+    if (end == chunk.size()) break;
+    line_handed_ = false;
+    if (next_lf < at) next_lf = next_of('\n', at);
+    if (next_cr < at) next_cr = next_of('\r', at);
+  }
 }
 
 void RunSession::take_line(std::string_view raw) {
@@ -303,37 +330,47 @@ void RunSession::take_line(std::string_view raw) {
   } else {
     line = common::text::decode_utf8_replace(raw);
   }
-  // The policy's own domains never change: hosts are judged against them, and the records of
-  // those outside are made, before the lock.
-  if (domain_set_.empty()) return;
-  for_each_host(line, host_scratch_, [&](std::string_view host) {
-    if (host_covered(host, domain_set_)) return;
-    auto text = std::make_shared<ViolationText>();
-    text->time = services_.context.clock.now() - start_time_;
-    text->type = "policy";
-    text->description = "Unauthorized network access: " + std::string(host);
-    text->severity = "medium";
-    text->host = std::string(host);
-    batch_violations_.push_back(PendingViolation{batch_lines_ - 1, std::move(text)});
-  });
+  for (auto& text : line_violations_) batch_violations_.push_back(PendingViolation{batch_lines_, std::move(text)});
+  line_violations_.clear();
+  line_handed_ = true;
+}
+
+void RunSession::take_host(std::string_view raw) {
+  if (host_covered(raw, domain_set_)) return;
+  auto text = std::make_shared<ViolationText>();
+  text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
+  text->time = services_.context.clock.now() - start_time_;
+  text->type = "policy";
+  text->description = "Unauthorized network access: " + text->host;
+  text->severity = "medium";
+  if (line_handed_) {
+    batch_violations_.push_back(PendingViolation{batch_lines_, std::move(text)});
+  } else {
+    line_violations_.push_back(std::move(text));
+  }
 }
 
 void RunSession::record_batch() {
-  if (batch_lines_ == 0) return;
+  if (batch_lines_ == 0 && batch_violations_.empty()) return;
   {
     // One hold per chunk read: the lines move in (their buffers come back for the next chunk).
     const std::lock_guard hold(lock_);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < batch_lines_; ++i) {
-      append_line(std::move(batch_[i]), true);
-      batch_[i] = take_spare();
-      for (; next < batch_violations_.size() && batch_violations_[next].line == i; ++next) {
+    const auto violations_after = [&](std::size_t lines) {
+      for (; next < batch_violations_.size() && batch_violations_[next].after == lines; ++next) {
         auto& found = batch_violations_[next];
         if (allowed_once_.contains(found.text->host) || allowed_always_.contains(found.text->host)) continue;
         std::string shown = "[OXLAN] VIOLATION: Unauthorized access to " + found.text->host;
         add_violation(Violation{std::move(found.text), false, {}});
-        append_line(std::move(shown), false);
+        // Trimmed too: a line of endless length can bring endless violations before its end.
+        append_line(std::move(shown), true);
       }
+    };
+    violations_after(0);
+    for (std::size_t i = 0; i < batch_lines_; ++i) {
+      append_line(std::move(batch_[i]), true);
+      batch_[i] = take_spare();
+      violations_after(i + 1);
     }
     changed_.notify_all();
   }

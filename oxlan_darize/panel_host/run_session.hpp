@@ -37,7 +37,8 @@ namespace oxlan::panel_host {
 
 // The most recent violations a run keeps; the counts still cover every one.
 inline constexpr std::size_t kKeptViolations = 1000;
-// The longest output line kept; the rest of a longer line is dropped.
+// The longest output line kept; the rest of a longer line is dropped from the output, though
+// screened all the same.
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
 // POSIX shell-like splitting (quotes and backslashes, no expansions); std::nullopt for an unclosed
@@ -100,8 +101,11 @@ class RunSession {
 
   std::optional<bool> allow(AllowKind kind, std::optional<std::uint64_t> index);
   void read_output();
-  // Reader thread: a line of the chunk being read, then the whole chunk recorded in one hold.
+  // Reader thread: the lines and hosts of a chunk being read, then the whole chunk recorded in
+  // one hold.
+  void take_output(std::string_view chunk);
   void take_line(std::string_view raw);
+  void take_host(std::string_view host);
   void record_batch();
   // With the run lock held.
   void append_line(std::string line, bool trim);
@@ -155,14 +159,18 @@ class RunSession {
   std::vector<proc_control::FrozenProcess> frozen_;
   // Reader thread only.
   struct PendingViolation {
-    std::size_t line;  // its line's place in the batch
+    std::size_t after;  // how many of the batch's lines come before it
     std::shared_ptr<ViolationText> text;
   };
   common::LineSplitter splitter_{kMaxOutputLine};
+  HostStream hosts_;
   std::vector<std::string> batch_;
   std::size_t batch_lines_ = 0;
   std::vector<PendingViolation> batch_violations_;
-  std::string host_scratch_;
+  // The violations of the line being read, until the line is handed over; once it is (cut at
+  // the cap, its end still to come), they go to the batch at once.
+  std::vector<std::shared_ptr<ViolationText>> line_violations_;
+  bool line_handed_ = false;
   std::jthread reader_;
 };
 

@@ -95,6 +95,46 @@ bool looks_like_domain(std::string_view value) {
   return value.find('.') != std::string_view::npos && value.find('|') == std::string_view::npos && value != "*";
 }
 
+// The domains the pattern lines give, in file order. A rule is a list entry ("- " begins it; a
+// key at the left margin ends it): its patterns count only when its action is ALLOW, wherever
+// the action line stands in it, since a DENY or KILL pattern names what is refused. A pattern
+// line outside any rule counts as it stands.
+std::vector<std::string> pattern_domains(const std::vector<std::string>& lines) {
+  std::vector<std::string> domains;
+  std::vector<std::string_view> rule_patterns;
+  bool in_rule = false;
+  bool allows = false;
+  const auto end_rule = [&] {
+    if (allows) domains.insert(domains.end(), rule_patterns.begin(), rule_patterns.end());
+    rule_patterns.clear();
+    in_rule = false;
+    allows = false;
+  };
+  for (const std::string& line : lines) {
+    const std::string_view trimmed = common::text::strip(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    if (trimmed.starts_with("- ") || trimmed == "-") {
+      end_rule();
+      in_rule = true;
+    } else if (line.front() != ' ' && line.front() != '\t') {
+      end_rule();
+    }
+    std::string_view key = trimmed.starts_with('-') ? common::text::strip(trimmed.substr(1)) : trimmed;
+    if (in_rule && key.starts_with("action:")) {
+      allows = common::text::strip_chars(after_colon(key), "'\"") == "ALLOW";
+    }
+    const auto value = pattern_value(line);
+    if (!value || !looks_like_domain(*value)) continue;
+    if (in_rule) {
+      rule_patterns.push_back(*value);
+    } else {
+      domains.emplace_back(*value);
+    }
+  }
+  end_rule();
+  return domains;
+}
+
 // The allow-always block of a file: its comment line (when it stands right above), the key line
 // and the entry lines below it.
 std::vector<std::string> allow_always_block(const std::vector<std::string>& lines) {
@@ -277,10 +317,7 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
       ++rule_count;
     }
     Json domains = Json::array();
-    for (const std::string& line : lines) {
-      const auto value = pattern_value(line);
-      if (value && looks_like_domain(*value)) domains.push_back(std::string(*value));
-    }
+    for (std::string& domain : pattern_domains(lines)) domains.push_back(std::move(domain));
     Json summary = Json::object();
     summary["name"] = header.name.value_or(file_name.substr(0, file_name.size() - 5));
     summary["file"] = file_name;
@@ -348,10 +385,7 @@ std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std
   const auto read = read_policy_text(policy_file(paths, name));
   if (!read) return domains;
   const std::vector<std::string> lines = common::text::splitlines(read->text);
-  for (const std::string& line : lines) {
-    const auto value = pattern_value(line);
-    if (value && looks_like_domain(*value)) domains.emplace_back(*value);
-  }
+  domains = pattern_domains(lines);
   const std::vector<std::string> block = allow_always_block(lines);
   for (const std::string& line : block) {
     if (auto entry = allow_always_entry(line); entry && !entry->empty()) domains.push_back(std::move(*entry));

@@ -54,8 +54,9 @@ common::Expected<std::optional<common::Json>> get_policy_details(const common::U
 common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::string_view name);
 
 // The domains a run of the policy `name` may reach: the quoted values of its pattern lines that
-// look like domains, then its allow-always entries, in file order. Empty when the file is missing
-// or unreadable.
+// look like domains, but none of a rule whose action is not ALLOW, then its allow-always
+// entries, in file order. The summaries' "domains" are the same values without the allow-always
+// entries. Empty when the file is missing or unreadable.
 std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std::string_view name);
 
 }  // namespace oxlan::panel_host

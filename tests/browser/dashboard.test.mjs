@@ -674,6 +674,38 @@ describe('dashboard page', () => {
       await bare.close();
     }
   });
+
+  test('the URL notice allows a saved domain and the names under it, never a host that merely holds its text', { timeout: TEST_TIMEOUT }, async () => {
+    await apiCall('POST', '/api/policy/save', {
+      name: 'Notice check',
+      rules: [
+        { action: 'ALLOW', category: 'net_connect', pattern: 'good.example', text: 'Access good.example' },
+        { action: 'DENY', category: 'net_connect', pattern: 'evil.example', text: 'Never evil.example' },
+      ],
+      description: 'good in, evil out',
+    });
+    await openDashboardTab();
+    await chooseTab('activity');
+    await page.click('.subtab[data-scan="url"]');
+    const allowed = '✓ This domain is allowed by your policies';
+    const notAllowed = '⚠️ This domain is not in any of your policies';
+    const notice = page.locator('#urlNotice');
+    for (const [typed, expected] of [
+      ['https://good.example.attacker.net/login', notAllowed],
+      ['https://www.good.example/', allowed],
+      ['good.example', allowed],
+      ['https://GOOD.Example./x', allowed],
+      ['https://xgood.example/', notAllowed],
+      ['https://ample/', notAllowed],
+      ['https://e/', notAllowed],
+      ['https://evil.example/steal', notAllowed],
+    ]) {
+      await page.fill('#scanUrlInput', typed);
+      assert.equal(await notice.textContent(), expected, typed);
+      assert.ok(await notice.isVisible(), typed);
+      assert.ok((await notice.getAttribute('class')).includes(expected === allowed ? 'ok' : 'warn'), typed);
+    }
+  });
 });
 
 // ---- The browser that `oxlan ui` opens itself ----

@@ -588,5 +588,45 @@ TEST(HttpUiTest, APolicySaveOnAFullDiskNamesTheFileOnce) {
   ui.stop();
 }
 
+// A run started through the API is screened over each whole line, though only its first 64 KiB
+// is kept for the page; and a domain that a rule of its policy refuses is no allowed domain, for
+// the run as for the policy list.
+TEST(HttpUiTest, ARunIsScreenedOverWholeLinesAndOnlyAllowedDomainsPass) {
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 9, {{"BROWSER", "true"}});
+  const Json rules = Json::array({
+      {{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", "good.example"}, {"text", "Access good.example"}},
+      {{"action", "DENY"}, {"category", "net_connect"}, {"pattern", "evil.example"}, {"text", "Never evil.example"}},
+  });
+  ASSERT_EQ(
+      ui.request("POST", "/api/policy/save", Json{{"name", "guarded"}, {"rules", rules}, {"description", ""}}).status(),
+      200);
+  const Json listed = ui.request("GET", "/api/policies").json();
+  ASSERT_EQ(listed["policies"].size(), 1u) << listed;
+  EXPECT_EQ(listed["policies"][0]["domains"], Json::array({"good.example"}));
+
+  // The agent puts its addresses together, so its own command line names none.
+  const std::string command =
+      R"(sh -c 'printf "%070000d %s://%s/x
+" 0 http hidden-past-64k.example; )"
+      R"(printf "%s://%s/steal
+%s://%s/ok
+" http evil.example https www.good.example')";
+  const RawAnswer started = ui.request("POST", "/api/run/start", Json{{"command", command}, {"policy", "guarded"}});
+  ASSERT_EQ(started.status(), 200) << started.body;
+  const Json run = ui.run_status_when([](const Json& snapshot) { return !snapshot["exit_code"].is_null(); });
+  ASSERT_EQ(run["exit_code"], 0) << run;
+  std::vector<std::string> described;
+  for (const Json& violation : run["violations"]) described.push_back(violation["description"].get<std::string>());
+  EXPECT_EQ(described, (std::vector<std::string>{"Unauthorized network access: hidden-past-64k.example",
+                                                 "Unauthorized network access: evil.example"}));
+  const std::vector<std::string> lines = ui_run_lines(run);
+  const auto cut = std::find(lines.begin(), lines.end(), std::string(64 * 1024, '0'));
+  ASSERT_NE(cut, lines.end());
+  ASSERT_NE(cut + 1, lines.end());
+  EXPECT_EQ(cut[1], "[OXLAN] VIOLATION: Unauthorized access to hidden-past-64k.example");
+  EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace oxlan::testing

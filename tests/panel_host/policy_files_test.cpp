@@ -78,7 +78,7 @@ TEST_F(PolicyFilesTest, ASavedPolicyIsWrittenByteForByteAndReadBack) {
   EXPECT_EQ(summary["name"], "Web Research!");
   EXPECT_EQ(summary["file"], "Web_Research_.yaml");
   EXPECT_EQ(summary["rule_count"], 2);
-  EXPECT_EQ(summary["domains"], json::array({"a.b", "x.org"}));
+  EXPECT_EQ(summary["domains"], json::array({"a.b"}));  // x.org is refused, not allowed
   EXPECT_EQ(summary["description"], cut);
 
   const Reply details = routes_.details("/api/policy/Web%20Research%21/details");
@@ -110,11 +110,13 @@ TEST_F(PolicyFilesTest, ControlCharactersInValuesPlantNothing) {
 // Saving again under the same name keeps the hosts allowed always; another name that maps to the
 // same file is refused and the file is left alone.
 TEST_F(PolicyFilesTest, SavingAgainKeepsAllowAlwaysAndAnotherNameIsRefused) {
-  ASSERT_EQ(save({{"name", "my policy"}, {"rules", json::array({{{"pattern", "a.com"}}})}}).status, 200);
+  ASSERT_EQ(save({{"name", "my policy"}, {"rules", json::array({{{"action", "ALLOW"}, {"pattern", "a.com"}}})}}).status,
+            200);
   const fs::path file = world_.policies() / "my_policy.yaml";
   ASSERT_TRUE(rule_forge::append_allowlist_to_yaml(file, "domain", "b.net", world_.clock).written());
   ASSERT_TRUE(rule_forge::append_allowlist_to_yaml(file, "domain", "c.net", world_.clock).written());
-  ASSERT_EQ(save({{"name", "my policy"}, {"rules", json::array({{{"pattern", "d.com"}}})}}).status, 200);
+  ASSERT_EQ(save({{"name", "my policy"}, {"rules", json::array({{{"action", "ALLOW"}, {"pattern", "d.com"}}})}}).status,
+            200);
   const std::string text = testing::slurp(file);
   EXPECT_TRUE(text.ends_with("\n\n# Added by allow-always (" + std::string(text.substr(text.rfind('(') + 1, 19)) +
                              ")\nallowed_domains:\n  - 'c.net'\n  - 'b.net'\n"))
@@ -189,6 +191,40 @@ TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   fs::create_symlink(target, world_.policies() / "linked.yaml");
   EXPECT_EQ(routes_.remove("/api/policy/linked").status, 200);
   EXPECT_EQ(testing::slurp(target), "keep");
+}
+
+// Only a rule that allows gives its pattern as a domain, wherever its action line stands; the
+// values themselves are read as before: the first quoted text, each time it is listed.
+TEST_F(PolicyFilesTest, OnlyTheRulesThatAllowGiveDomains) {
+  fs::create_directories(world_.policies());
+  std::ofstream(world_.policies() / "p.yaml") << "name: p\n"
+                                                 "pattern: 'loose.io'\n"
+                                                 "rules:\n"
+                                                 "  - action: ALLOW\n"
+                                                 "    pattern: 'good.example'\n"
+                                                 "  - action: DENY\n"
+                                                 "    pattern: 'evil.example'\n"
+                                                 "  - category: net\n"
+                                                 "    pattern: 'late.example'\n"
+                                                 "    action: KILL\n"
+                                                 "  - pattern: 'first.example'\n"
+                                                 "    pattern: 'missing.example'\n"
+                                                 "  - category: net\n"
+                                                 "    pattern: 'quoted.example' and 'more.example'\n"
+                                                 "# a comment inside the list\n"
+                                                 "    action: 'ALLOW'\n"
+                                                 "- action: allow\n"
+                                                 "  pattern: 'lower.example'\n"
+                                                 "- action: ALLOW\n"
+                                                 "  pattern: 'good.example'\n"
+                                                 "  pattern: '*'\n"
+                                                 "  pattern: 'a.io|b.io'\n"
+                                                 "  pattern: 'nodot'\n"
+                                                 "after: 1\n"
+                                                 "    pattern: 'outside.io'\n";
+  const std::vector<std::string> domains = {"loose.io", "good.example", "quoted.example", "good.example", "outside.io"};
+  EXPECT_EQ(routes_.list().body["policies"][0]["domains"], json(domains));
+  EXPECT_EQ(load_policy_domains(world_.context.paths, "p"), domains);
 }
 
 }  // namespace

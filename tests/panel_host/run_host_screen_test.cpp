@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "panel_host/host_screen.hpp"
 
 namespace oxlan::panel_host {
@@ -55,6 +58,53 @@ TEST(RunHostScreen, AHostIsCoveredByItsDomainOrADomainAboveIt) {
     EXPECT_EQ(host_covered(c.host, domains), c.covered);
   }
   EXPECT_FALSE(host_covered("allowed.com", HostSet{}));
+}
+
+// The hosts of a stream cut into pieces, line by line as hosts_in_line reads them.
+std::vector<std::string> hosts_in_pieces(std::string_view text, std::size_t piece) {
+  std::vector<std::string> hosts;
+  HostStream stream;
+  const auto take = [&](std::string_view host) { hosts.emplace_back(host); };
+  for (std::size_t at = 0; at < text.size(); at += piece) stream.feed(text.substr(at, piece), take);
+  stream.finish(take);
+  return hosts;
+}
+
+// However the output is cut, an address that straddles the cut is found as in one piece, and
+// only the authority's bytes are held between pieces.
+TEST(RunHostScreen, AStreamCutAnywhereFindsTheHostsOfEachWholeLine) {
+  const std::string text =
+      "a https://Evil.COM/x hhttp://in.io htt\n"
+      "HTTPS://user@[::1]:80/ and http://a.b:99@c.d? https:/ http:// x\r"
+      "end https://allowed.com\\@evil.com\r\nhttp://last.one";
+  std::vector<std::string> whole;
+  for (const std::string& line : common::text::splitlines(text)) {
+    for (std::string& host : hosts_in_line(line)) whole.push_back(std::move(host));
+  }
+  ASSERT_EQ(whole,
+            (std::vector<std::string>{"evil.com", "in.io", "[::1]", "c.d", "allowed.com\\@evil.com", "last.one"}));
+  for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(hosts_in_pieces(text, piece), whole);
+  }
+}
+
+// An authority past the longest is never read for a host, so no padding can cut it to one that
+// passes; the rest of it is skipped, and the next address is read again.
+TEST(RunHostScreen, AnAuthorityPastTheLongestStandsCutAndIsNeverCovered) {
+  const std::string padding(kLongestAuthority, '1');
+  const std::string line = "http://allowed.com:" + padding + "@evil.com/ then https://next.io";
+  const std::string cut = "allowed.com:" + padding.substr(0, kLongestAuthority - 12) + std::string(kCutMark);
+  const std::vector<std::string> expected = {cut, "next.io"};
+  EXPECT_EQ(hosts_in_line(line), expected);
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{4096}, kLongestAuthority, line.size()}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(hosts_in_pieces(line, piece), expected);
+  }
+  EXPECT_FALSE(host_covered(cut, HostSet{"allowed.com"}));
+  // An authority of the longest length is still read whole.
+  const std::string longest = "http://" + std::string(kLongestAuthority - 9, 'a') + "@evil.com/";
+  EXPECT_EQ(hosts_in_pieces(longest, 777), std::vector<std::string>{"evil.com"});
 }
 
 }  // namespace

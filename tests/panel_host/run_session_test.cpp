@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -308,6 +309,29 @@ TEST_F(RunSessionTest, OutputAndViolationsStayBoundedAndOddBytesDoNotStopScreeni
   EXPECT_EQ(session->allow_once(1101), std::optional<bool>(true));
   EXPECT_EQ(session->to_dict()["violations"][999]["action"], "allowed");
   EXPECT_EQ(session->to_dict()["unresolved_violations"], 1101);
+}
+
+// A line is kept for the page up to 64 KiB but screened whole: a host cut by the cap is read to
+// its end, the hosts past the cap are found too, and their violation lines follow the cut line.
+TEST_F(RunSessionTest, ALongLineIsScreenedPastWhatIsKeptOfIt) {
+  save_run_policy(world_, "p", {"good.example"});
+  // The kept part ends right after "good.example": a screen of that part alone finds it allowed.
+  const std::string kept_end = " http://good.example";
+  const std::size_t zeros = kMaxOutputLine - kept_end.size();
+  const auto session = run("sh -c 'printf \"%0" + std::to_string(zeros) +
+                               "d %s %s\\n\" 0 http://good.example.attacker.net/x https://past.cap.net; "
+                               "echo https://www.good.example'",
+                           "p");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  const Json snapshot = session->to_dict();
+  const std::vector<std::string> lines = run_lines(snapshot);
+  const auto cut = std::find(lines.begin(), lines.end(), std::string(zeros, '0') + kept_end);
+  ASSERT_NE(cut, lines.end());
+  ASSERT_GE(lines.end() - cut, 4);
+  EXPECT_EQ(cut[1], "[OXLAN] VIOLATION: Unauthorized access to good.example.attacker.net");
+  EXPECT_EQ(cut[2], "[OXLAN] VIOLATION: Unauthorized access to past.cap.net");
+  EXPECT_EQ(cut[3], "https://www.good.example");
+  EXPECT_EQ(snapshot["total_violations"], 2);
 }
 
 // The end of the dashboard leaves no process of a run behind, also none that left its group.
