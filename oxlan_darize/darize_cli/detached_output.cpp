@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,8 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kLongestPiece = std::size_t{1} << 16;
 // Room in the pipe for a burst while the thread that empties it waits for a processor.
 constexpr int kPipeRoom = 1 << 20;
+// How soon a wait that cannot be made in poll looks again.
+constexpr std::chrono::milliseconds kLookAgain{10};
 
 void close_if_open(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -42,7 +46,7 @@ bool write_fully(int fd, std::string_view text) {
       continue;
     } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd room{fd, POLLOUT, 0};
-      static_cast<void>(::poll(&room, 1, -1));
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(kLookAgain);
     } else {
       return false;
     }
@@ -124,6 +128,7 @@ bool DetachedOutput::finish() {
     const std::lock_guard lock(mutex_);
     bounded_ = false;
   }
+  ending_ = true;
   if (reader_.joinable()) {
     const char end = 0;
     static_cast<void>(::write(wake_write_, &end, 1));
@@ -144,27 +149,24 @@ void DetachedOutput::read_pipe() {
   std::vector<char> buffer(kChunk);
   bool open = true;  // a writer may still write on the pipe
   for (;;) {
-    pollfd waits[2] = {{wake_read_, POLLIN, 0}, {open ? pipe_read_ : -1, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) continue;
-    // At the end, what the pipe still holds is taken in whole.
-    const bool ending = waits[0].revents != 0;
+    // Once the end is asked, what the pipe still holds is taken in whole.
+    const bool ending = ending_.load();
+    ssize_t got = 0;
     {
       const std::lock_guard lock(mutex_);
-      for (;;) {
-        const ssize_t got = ::read(pipe_read_, buffer.data(), buffer.size());
-        if (got > 0) {
-          take(buffer.data(), static_cast<std::size_t>(got));
-          if (ending) continue;
-        } else if (got < 0 && errno == EINTR) {
-          continue;
-        } else if (got == 0) {
-          open = false;
-        }
-        break;
-      }
+      do {
+        got = ::read(pipe_read_, buffer.data(), buffer.size());
+      } while (got < 0 && errno == EINTR);
+      if (got > 0) take(buffer.data(), static_cast<std::size_t>(got));
     }
     changed_.notify_all();
+    if (got > 0) continue;
     if (ending) return;
+    if (got == 0) open = false;
+    pollfd waits[2] = {{wake_read_, POLLIN, 0}, {open ? pipe_read_ : -1, POLLIN, 0}};
+    // A program left no descriptors at all (its limit lowered to none: an agent may do that) cannot
+    // wait in poll: it looks again in a moment instead.
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(kLookAgain);
   }
 }
 
@@ -174,7 +176,9 @@ void DetachedOutput::write_out() {
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  // Set aside while the program may still have memory: a write takes no more.
   std::string batch;
+  batch.reserve(kChunk);
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] {
@@ -195,7 +199,7 @@ void DetachedOutput::write_out() {
     // A line still being written (the question's "Your choice" that waits for its answer) goes
     // out as it is once everything before it has.
     if (!took && !partial_.empty()) {
-      batch = std::move(partial_);
+      batch.assign(partial_);
       partial_.clear();
       end = consumed_;
       took = true;
@@ -207,27 +211,37 @@ void DetachedOutput::write_out() {
     const bool wrote = !lost && write_fully(real_, batch);
     lock.lock();
     if (!wrote) failed_ = true;
-    written_ = end;
+    written_ = std::max(written_, end);
     changed_.notify_all();
   }
 }
 
 void DetachedOutput::take(const char* bytes, std::size_t size) {
+  const std::uint64_t taken = consumed_ + size;
   std::string_view rest(bytes, size);
-  while (!rest.empty()) {
-    const std::size_t line_feed = rest.find('\n');
-    std::size_t part = line_feed == std::string_view::npos ? rest.size() : line_feed + 1;
-    bool complete = line_feed != std::string_view::npos;
-    if (part >= kLongestPiece - partial_.size()) {
-      part = kLongestPiece - partial_.size();
-      complete = true;
+  try {
+    while (!rest.empty()) {
+      const std::size_t line_feed = rest.find('\n');
+      std::size_t part = line_feed == std::string_view::npos ? rest.size() : line_feed + 1;
+      bool complete = line_feed != std::string_view::npos;
+      if (part >= kLongestPiece - partial_.size()) {
+        part = kLongestPiece - partial_.size();
+        complete = true;
+      }
+      partial_.append(rest.substr(0, part));
+      rest.remove_prefix(part);
+      consumed_ += part;
+      if (!complete) continue;
+      append(Piece{std::move(partial_), consumed_});
+      partial_.clear();
     }
-    partial_.append(rest.substr(0, part));
-    rest.remove_prefix(part);
-    consumed_ += part;
-    if (!complete) continue;
-    append(Piece{std::move(partial_), consumed_});
-    partial_.clear();
+  } catch (const std::bad_alloc&) {
+    // This program has run short of memory (which the watch takes as blind, and stops the agent):
+    // what could not be kept is left out, and said to be.
+    partial_ = std::string();
+    ++left_out_;
+    left_out_end_ = taken;
+    consumed_ = taken;
   }
 }
 
@@ -257,7 +271,12 @@ void DetachedOutput::append(Piece piece) {
 
 void DetachedOutput::keep_all() {
   if (left_out_ > 0) {
-    Piece note{left_out_line_ ? left_out_line_(left_out_) : std::string(), left_out_end_};
+    Piece note{std::string(), left_out_end_};
+    try {
+      if (left_out_line_) note.text = left_out_line_(left_out_);
+    } catch (const std::bad_alloc&) {
+      // Short of memory: the lines are left out without the note.
+    }
     front_bytes_ += cost(note);
     front_.push_back(std::move(note));
     left_out_ = 0;

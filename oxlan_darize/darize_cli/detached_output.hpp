@@ -69,8 +69,9 @@ class DetachedOutput {
   std::atomic<bool> active_ = false;
   int real_ = -1;       // what `fd_` was
   int pipe_read_ = -1;  // what is written on `fd_` comes out here
-  int wake_read_ = -1;  // the end: a byte here
+  int wake_read_ = -1;  // the end: a byte here, once `ending_` is set
   int wake_write_ = -1;
+  std::atomic<bool> ending_ = false;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;

@@ -2268,7 +2268,7 @@ TEST_F(RunProgramTest, AKeeperTheAgentStoppedIsGoneWithTheRun) {
 // ---- An output that nobody reads ----
 
 // An output that nobody reads while a run goes on: a pseudo-terminal whose screen side is not
-// read, or a named pipe whose reader waits. The test keeps a writing end of its own, so that what
+// read (or paused), or a named pipe whose reader waits. The test keeps a writing end of its own, so that what
 // the run wrote is all there to read once it has ended.
 class UnreadOutput {
  public:
@@ -2299,19 +2299,19 @@ class UnreadOutput {
   bool ready() const { return screen_ >= 0 && writer_ >= 0 && !path_.empty(); }
   // Where the run's output is opened.
   const std::string& path() const { return path_; }
-  // Fills it up with lines of dots, as a terminal paused before the run began.
-  bool fill() {
-    if (::fcntl(writer_, F_SETFL, ::fcntl(writer_, F_GETFL) | O_NONBLOCK) != 0) return false;
-    const std::string dots(79, '.');
-    while (::write(writer_, (dots + "\n").data(), dots.size() + 1) > 0) {
-    }
-    return errno == EAGAIN;
+  // Pauses the terminal's output, as Ctrl+S does: nothing the run writes shows until it is read
+  // again.
+  bool pause() {
+    paused_ = type("\x13");
+    return paused_;
   }
   // Types `keys` on the terminal.
   bool type(std::string_view keys) { return ::write(screen_, keys.data(), keys.size()) == ssize_t(keys.size()); }
   // Reads what comes until `until` holds for all read so far (none: until the run has ended and
   // nothing more comes), and answers all read so far; a terminal's carriage returns left out.
   const std::string& read(SignalledRun& run, const std::function<bool(const std::string&)>& until = {}) {
+    // Ctrl+Q: the terminal goes on.
+    if (paused_ && type("\x11")) paused_ = false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool ended = false;
     std::vector<char> buffer(1 << 16);
@@ -2339,6 +2339,7 @@ class UnreadOutput {
   int writer_ = -1;
   std::string path_;
   std::string read_;
+  bool paused_ = false;
 };
 
 // Whether the process `pid` that started at `start_time` is no longer running.
@@ -2373,11 +2374,12 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
     std::string stop;  // the run's line of its stop
     std::string reason;
   } cases[] = {
-      // A line each for a thousand files is more than a terminal or a pipe holds.
+      // A terminal paused with Ctrl+S.
       {"a terminal, a KILL verdict", true, 1000, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
        "  Reason:      KILL: Kill on reading sensitive system paths"},
-      // Three thousand new files every 200 ms: more lines than may wait.
-      {"a pipe, the time-out", false, 3000, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
+      // A line each for a thousand files is more than a pipe holds; two thousand new ones every
+      // 200 ms, more lines than may wait.
+      {"a pipe, the time-out", false, 2000, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
        "  Reason:      Timeout exceeded (5s)"},
   };
   for (const bool other_user : {false, true}) {
@@ -2388,6 +2390,9 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
       const fs::path pids_file = home / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
       UnreadOutput output(c.terminal ? std::nullopt : std::optional<fs::path>(pids_file.string() + ".output"));
       ASSERT_TRUE(output.ready());
+      if (c.terminal) {
+        ASSERT_TRUE(output.pause());
+      }
       std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", output.path()};
       for (const std::string& word : oxlan_argv({"darize", "run", "--timeout", std::to_string(c.timeout), "--policy",
                                                  "web_scrape", OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "60",
@@ -2432,9 +2437,9 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
         // Every line, in order: each file's, then the verdict.
         EXPECT_EQ(denied, static_cast<std::size_t>(c.files));
         EXPECT_EQ(left_out, 0u);
-        EXPECT_NE(lines_in_order(
-                      lines, {"  [DENY]  File access: " + pids_file.string() + ".open.0." + std::to_string(c.files - 1),
-                              c.stop}),
+        EXPECT_NE(lines_in_order(lines, {"  [DENY]  File access: " + pids_file.string() + ".open.0." +
+                                             std::to_string(c.files - 1) + "." + std::string(160, 'x'),
+                                         c.stop}),
                   std::string::npos);
       } else {
         // Past what may wait, lines were left out, and said to be; what was written is bounded.
@@ -2447,12 +2452,12 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
 }
 
 // A question shows after every line written before it, and is answered only once it has shown:
-// keys typed while its terminal holds it back (a terminal paused before the run began, its screen
-// not read) answer nothing.
+// keys typed while its terminal holds it back (paused with Ctrl+S before the run began) answer
+// nothing.
 TEST_F(RunProgramTest, AQuestionItsTerminalHoldsBackTakesNoAnswerBeforeItShows) {
   UnreadOutput terminal(std::nullopt);
   ASSERT_TRUE(terminal.ready());
-  ASSERT_TRUE(terminal.fill());
+  ASSERT_TRUE(terminal.pause());
   const std::string mark = "held-back-" + std::to_string(::getpid());
   std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" <\"$0\" >\"$0\"", terminal.path()};
   for (const std::string& word : oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
@@ -2479,7 +2484,9 @@ TEST_F(RunProgramTest, AQuestionItsTerminalHoldsBackTakesNoAnswerBeforeItShows) 
   const std::string& shown = terminal.read(run, [&](const std::string& text) {
     return text.ends_with("Your choice [1/2/3]: ") || text.find(allowed) != std::string::npos;
   });
-  if (shown.ends_with("Your choice [1/2/3]: ")) ASSERT_TRUE(terminal.type("1\n"));
+  if (shown.ends_with("Your choice [1/2/3]: ")) {
+    ASSERT_TRUE(terminal.type("1\n"));
+  }
   const std::string& out = terminal.read(run, [&](const std::string& text) {
     return text.find(allowed) != std::string::npos || text.find("EXECUTION SUMMARY") != std::string::npos;
   });

@@ -104,7 +104,7 @@
 //                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
 //
 // An agent whose run has much to say:
-//   open-many:N[+WORD...]  opens N files of its own (PIDS_FILE.open.R.I, made for it) and holds
+//   open-many:N[+WORD...]  opens N files of its own (PIDS_FILE.open.R.I.xxx..., made for it) and holds
 //                   them, a line of the run's each; with "passwd" then opens /etc/passwd too;
 //                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
@@ -849,11 +849,16 @@ std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const st
   return 0;
 }
 
+// A long name, so that the run's lines of it are long too.
+std::string open_name(const std::string& pids_file, long round, long i) {
+  return pids_file + ".open." + std::to_string(round) + "." + std::to_string(i) + "." + std::string(160, 'x');
+}
+
 // The files of round `round` of open_many, each opened (made first) and held; false when one could
 // not be.
 bool open_round(const std::string& pids_file, long round, long count, std::vector<int>& held) {
   for (long i = 0; i < count; ++i) {
-    const std::string name = pids_file + ".open." + std::to_string(round) + "." + std::to_string(i);
+    const std::string name = open_name(pids_file, round, i);
     const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     held.push_back(fd);
@@ -885,7 +890,7 @@ std::optional<int> open_many(const std::string& pids_file, unsigned seconds, con
     for (const int fd : held) ::close(fd);
     held.clear();
     for (long i = 0; i < count; ++i) {
-      ::unlink((pids_file + ".open." + std::to_string(round - 1) + "." + std::to_string(i)).c_str());
+      ::unlink(open_name(pids_file, round - 1, i).c_str());
     }
     if (!open_round(pids_file, round, count, held)) return 3;
   }
