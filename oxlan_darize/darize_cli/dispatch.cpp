@@ -25,9 +25,13 @@ int report_failure(const common::Error& error) {
 }
 
 int with_report_written(int status) {
+  return with_report_written(status, true);
+}
+
+int with_report_written(int status, bool written) {
   std::cout.flush();
   // Standard output is shared with stdio: what either wrote and lost leaves its mark on both.
-  const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const bool lost = !written || !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (!lost) return status;
   std::cerr << "oxlan: error: the run's output could not be written in full: its verdicts or summary are missing"
             << std::endl;

@@ -53,6 +53,9 @@ int report_failure(const common::Error& error);
 // of them (a file past its size limit, a full disk, a reader that has gone), says so on standard
 // error and answers a failure, `status` when it is one already (a stop by a signal), else 1.
 int with_report_written(int status);
+// The same for a run whose output went out on a writer of its own, which says whether it was
+// `written` in full.
+int with_report_written(int status, bool written);
 
 // The whole `oxlan` command: fast path, grammar, dispatch. Answers the exit status.
 int run_main(const std::vector<std::string>& words, const common::Context& context);

@@ -1,3 +1,11 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "common/console.hpp"
+#include "darize_cli/detached_output.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/interrupt_watch.hpp"
 #include "darize_run/run_command.hpp"
@@ -5,6 +13,40 @@
 #include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
+
+namespace {
+
+// What of the run's output may wait for its reader; past it, lines are left out.
+constexpr std::size_t kWaitingOutput = std::size_t{1} << 20;
+
+std::string left_out_line(std::size_t count) {
+  const common::Palette& colours = common::palette();
+  return "  " + colours.dim + "(" + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " left out: the output was not read in time)" + colours.reset + "\n";
+}
+
+// The run itself, with what holds the agent's tree: that hold, and its keeper, are gone once it
+// returns.
+common::Expected<int> watched_run(const std::vector<std::string>& command, const common::Context& context,
+                                  long long timeout, const std::optional<std::string>& monitoring_mode,
+                                  const std::optional<std::string>& policy_override, InterruptWatch& interrupts,
+                                  const Interruption& interruption, DetachedOutput& output) {
+  // What holds the agent while a question waits, or while this program is stopped at its
+  // terminal: made before the agent starts, so nothing it does can take it away.
+  RunHold held(interrupts, context);
+  // An agent of the same user may still signal this program, but not trace it or read its
+  // memory. Nothing to do where the system has no such setting.
+  static_cast<void>(proc_control::make_undumpable());
+  RunSeams seams = real_run_seams(context);
+  seams.interruption = interruption;
+  seams.hold = &held.hold();
+  // A question waiting for the person ends with the run; its answer is read only once it shows.
+  seams.prompt_streams.stop = interrupts.token();
+  seams.prompt_streams.shown = [&output](const std::stop_token& stop) { output.shown(stop); };
+  return run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
+}
+
+}  // namespace
 
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
                            const std::optional<std::string>& monitoring_mode,
@@ -17,21 +59,26 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   const proc_control::ReservedStop last_resort(context.proc_root);
   proc_control::arm_fault_stop(&last_resort);
   InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop, {kLookSeconds, context.proc_root});
-  // What holds the agent while a question waits, or while this program is stopped at its
-  // terminal: made before the agent starts, so nothing it does can take it away.
-  RunHold held(interrupts, context);
-  // An agent of the same user may still signal this program, but not trace it or read its
-  // memory. Nothing to do where the system has no such setting.
-  static_cast<void>(proc_control::make_undumpable());
-  RunSeams seams = real_run_seams(context);
-  seams.interruption = Interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                    [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
-  seams.hold = &held.hold();
-  // A question waiting for the person ends with the run.
-  seams.prompt_streams.stop = interrupts.token();
+  // Whoever reads the run's output (a terminal paused with Ctrl+S, a pager left on its first
+  // page, a slow pipe) never holds back the watch, the stops or a question's hold: the output
+  // waits for its reader on threads of its own. A run that cannot have that does not start.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  DetachedOutput output(STDOUT_FILENO, left_out_line, kWaitingOutput);
+  if (output.failure()) return report_failure(common::Error{"cannot set up the run's output: " + *output.failure()});
+  // Its lines still go out one by one, as they did on the terminal itself.
+  if (terminal) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
+                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
   const common::Expected<int> status =
-      run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
-  return with_report_written(status ? *status : report_failure(status.take_error()));
+      watched_run(command, context, timeout, monitoring_mode, policy_override, interrupts, interruption, output);
+  // The agent's tree is stopped, its hold and keeper released: the rest may wait for its reader.
+  std::cout.flush();
+  std::fflush(stdout);
+  const bool written = output.finish();
+  int code = status ? *status : report_failure(status.take_error());
+  // A signal that came while the end waited for its reader ends the program as it asked, too.
+  if (code == 0 && interruption.requested_by_now()) code = interruption.exit_status();
+  return with_report_written(code, written);
 }
 
 }  // namespace oxlan::darize

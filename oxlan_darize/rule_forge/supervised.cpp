@@ -168,11 +168,12 @@ common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPromp
 
   std::string error;
   if (streams.input_fd < 0) return R::failure("cannot read the approval answer: no input descriptor");
+  if (!write_all(streams.output_fd, text, error)) return R::failure(error);
+  if (streams.shown) streams.shown(streams.stop);
   // Only what is typed once the question shows answers it: keys waiting on a terminal were
   // typed for something else, or pushed into it by whoever may (a root agent can). A pipe or
   // file is left whole: answers given ahead there are a script's.
   ::tcflush(streams.input_fd, TCIFLUSH);
-  if (!write_all(streams.output_fd, text, error)) return R::failure(error);
 
   // Ctrl+C is this dialogue's own unless the caller stops it.
   std::optional<InterruptGuard> guard;

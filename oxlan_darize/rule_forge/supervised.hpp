@@ -55,14 +55,17 @@ struct TerminalStreams {
   // Set: a question left without an answer (the input ended, or it was stopped or interrupted)
   // ends its line, so that what is printed next starts on a line of its own.
   bool end_unanswered_line = false;
+  // Given (the output goes out through a writer of its own, which its reader may hold back): waits
+  // until what was written on `output_fd` has gone out, or until the stop given is requested.
+  std::function<void(const std::stop_token&)> shown{};
 };
 
 // The default handler: shows the event (its target with control characters escaped), asks
 // "Your choice [1/2/3]" until it gets 1, 2 or 3, and answers BLOCK on end of input, on a stop
 // requested on the streams' token, or (without one) on Ctrl+C (consumed here; the previous
 // SIGINT handling is restored afterwards). Reads the input
-// descriptor directly, one byte at a time, so nothing after the answer line is consumed; on a
-// terminal, what was typed before the question showed is discarded first.
+// descriptor directly, one byte at a time, so nothing after the answer line is consumed, and only
+// once the question has gone out; on a terminal, what was typed before it showed is discarded.
 // A descriptor that cannot be written or read is an error.
 common::Expected<SupervisedDecision> cli_supervised_prompt(const SupervisedPrompt& prompt,
                                                            const TerminalStreams& streams = {});

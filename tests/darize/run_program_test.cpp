@@ -12,8 +12,10 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2547,6 +2549,244 @@ TEST_F(RunProgramTest, NoRoadHandsTheAgentTheAlertOrColonySecrets) {
       }
     }
   }
+}
+
+// ---- An output that nobody reads ----
+
+// An output that nobody reads while a run goes on: a pseudo-terminal whose screen side is not
+// read (or paused), or a named pipe whose reader waits. The test keeps a writing end of its own, so that what
+// the run wrote is all there to read once it has ended.
+class UnreadOutput {
+ public:
+  // A named pipe made at `fifo`; none: a pseudo-terminal.
+  explicit UnreadOutput(const std::optional<fs::path>& fifo) : terminal_(!fifo) {
+    if (terminal_) {
+      if (!open_pseudo_terminal(screen_, writer_)) return;
+      // Keys typed are not shown: the screen holds only what the run wrote.
+      termios settings{};
+      if (::tcgetattr(writer_, &settings) != 0) return;
+      settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      if (::tcsetattr(writer_, TCSANOW, &settings) != 0) return;
+      path_ = ::ptsname(screen_);
+      return;
+    }
+    path_ = fifo->string();
+    if (::mkfifo(path_.c_str(), 0600) != 0) return;
+    screen_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~UnreadOutput() {
+    if (screen_ >= 0) ::close(screen_);
+    if (writer_ >= 0) ::close(writer_);
+  }
+  UnreadOutput(const UnreadOutput&) = delete;
+  UnreadOutput& operator=(const UnreadOutput&) = delete;
+
+  bool ready() const { return screen_ >= 0 && writer_ >= 0 && !path_.empty(); }
+  // Where the run's output is opened.
+  const std::string& path() const { return path_; }
+  // Pauses the terminal's output, as Ctrl+S does: nothing the run writes shows until it is read
+  // again.
+  bool pause() {
+    paused_ = type("\x13");
+    return paused_;
+  }
+  // Types `keys` on the terminal.
+  bool type(std::string_view keys) { return ::write(screen_, keys.data(), keys.size()) == ssize_t(keys.size()); }
+  // Reads what comes until `until` holds for all read so far (none: until the run has ended and
+  // nothing more comes), and answers all read so far; a terminal's carriage returns left out.
+  const std::string& read(SignalledRun& run, const std::function<bool(const std::string&)>& until = {}) {
+    // Ctrl+Q: the terminal goes on.
+    if (paused_ && type("\x11")) paused_ = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ended = false;
+    std::vector<char> buffer(1 << 16);
+    while (std::chrono::steady_clock::now() < limit) {
+      pollfd ready{screen_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) > 0) {
+        const ssize_t got = ::read(screen_, buffer.data(), buffer.size());
+        for (ssize_t i = 0; i < got; ++i) {
+          if (!terminal_ || buffer[static_cast<std::size_t>(i)] != '\r') read_ += buffer[static_cast<std::size_t>(i)];
+        }
+        if (got > 0) {
+          if (until && until(read_)) break;
+          continue;
+        }
+      }
+      if (ended) break;
+      ended = run.ends_within(std::chrono::milliseconds(1));
+    }
+    return read_;
+  }
+
+ private:
+  bool terminal_;
+  int screen_ = -1;  // the side that reads
+  int writer_ = -1;
+  std::string path_;
+  std::string read_;
+  bool paused_ = false;
+};
+
+// Whether the process `pid` that started at `start_time` is no longer running.
+bool gone(pid_t pid, std::uint64_t start_time) {
+  const auto entry = agent_entry(pid);
+  return !entry || entry->ended() || entry->start_time != start_time;
+}
+
+// The lines of `text` in order, each the position of its first line that is `line`; npos when
+// one is missing or out of order.
+std::size_t lines_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::size_t at = 0;
+  for (const std::string& one : wanted) {
+    const auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), one);
+    if (found == lines.end()) return std::string::npos;
+    at = static_cast<std::size_t>(found - lines.begin()) + 1;
+  }
+  return at;
+}
+
+// A terminal or a pipe that nobody reads while the run goes on holds back neither a KILL verdict
+// nor the time-out: the agent is stopped at once while the run's lines wait. Once the output is
+// read, it all comes whole and in order; what waits is bounded, and where lines had to be left
+// out, a line says how many. As root, and as a user who is not root.
+TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut) {
+  const struct {
+    std::string name;
+    bool terminal;
+    long files;
+    std::string words;  // what the agent does after opening its files
+    long timeout;
+    std::string stop;  // the run's line of its stop
+    std::string reason;
+  } cases[] = {
+      // A terminal paused with Ctrl+S.
+      {"a terminal, a KILL verdict", true, 1000, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
+       "  Reason:      KILL: Kill on reading sensitive system paths"},
+      // A line each for a thousand files is more than a pipe holds; two thousand new ones every
+      // 200 ms, more lines than may wait.
+      {"a pipe, the time-out", false, 2000, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
+       "  Reason:      Timeout exceeded (5s)"},
+  };
+  for (const bool other_user : {false, true}) {
+    if (other_user && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (other_user && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (other_user ? ", as a user who is not root" : ""));
+      const fs::path pids_file = home / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
+      UnreadOutput output(c.terminal ? std::nullopt : std::optional<fs::path>(pids_file.string() + ".output"));
+      ASSERT_TRUE(output.ready());
+      if (c.terminal) {
+        ASSERT_TRUE(output.pause());
+      }
+      std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", output.path()};
+      for (const std::string& word : oxlan_argv({"darize", "run", "--timeout", std::to_string(c.timeout), "--policy",
+                                                 "web_scrape", OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "60",
+                                                 "open-many:" + std::to_string(c.files) + c.words})) {
+        argv.push_back(word);
+      }
+      SignalledRun run(argv, oxlan_options({}));
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; },
+                                             std::chrono::seconds(60)))
+          << output.read(run);
+      const pid_t agent = written_pids(pids_file).front();
+      const auto entry = agent_entry(agent);
+      ASSERT_TRUE(entry);
+      // The verdict comes at the next look, the time-out within a look of its time: on a loaded
+      // machine, well within a few seconds more.
+      const auto since = std::chrono::steady_clock::now();
+      const bool stopped = oxlan::testing::eventually([&] { return gone(agent, entry->start_time); },
+                                                      std::chrono::seconds(c.timeout > 10 ? 8 : c.timeout + 8));
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      const std::string& out = output.read(run);
+      const auto ended = run.finish();
+      EXPECT_TRUE(stopped) << "the agent ran on " << took << " s while the output waited";
+      EXPECT_EQ(ended.exit_code, 0) << ended.out;
+      const std::vector<std::string> lines = common::text::split(out, "\n");
+      std::vector<std::string> report;
+      std::size_t denied = 0;
+      std::size_t left_out = 0;
+      for (const std::string& line : lines) {
+        if (line.starts_with("  [DENY]  File access: " + pids_file.string() + ".open.")) ++denied;
+        constexpr std::string_view kLeftOut = " lines left out: the output was not read in time)";
+        if (line.starts_with("  (") && line.ends_with(kLeftOut)) {
+          const std::string count = line.substr(3, line.size() - 3 - kLeftOut.size());
+          ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << line;
+          left_out += std::stoul(count);
+        }
+      }
+      const std::vector<std::string> ending{c.stop, "  EXECUTION SUMMARY", "  Status:      KILLED", c.reason};
+      EXPECT_NE(lines_in_order(lines, ending), std::string::npos)
+          << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
+      if (c.words == "+passwd") {
+        // Every line, in order: each file's, then the verdict.
+        EXPECT_EQ(denied, static_cast<std::size_t>(c.files));
+        EXPECT_EQ(left_out, 0u);
+        EXPECT_NE(lines_in_order(lines, {"  [DENY]  File access: " + pids_file.string() + ".open.0." +
+                                             std::to_string(c.files - 1) + "." + std::string(160, 'x'),
+                                         c.stop}),
+                  std::string::npos);
+      } else {
+        // Past what may wait, lines were left out, and said to be; what was written is bounded.
+        EXPECT_GT(left_out, 0u);
+        EXPECT_LT(out.size(), std::size_t{4} << 20);
+      }
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+// A question shows after every line written before it, and is answered only once it has shown:
+// keys typed while its terminal holds it back (paused with Ctrl+S before the run began) answer
+// nothing.
+TEST_F(RunProgramTest, AQuestionItsTerminalHoldsBackTakesNoAnswerBeforeItShows) {
+  UnreadOutput terminal(std::nullopt);
+  ASSERT_TRUE(terminal.ready());
+  ASSERT_TRUE(terminal.pause());
+  const std::string mark = "held-back-" + std::to_string(::getpid());
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" <\"$0\" >\"$0\"", terminal.path()};
+  for (const std::string& word : oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
+                                             "web_scrape", "sh", "-c", "sleep 50; : " + mark})) {
+    argv.push_back(word);
+  }
+  SignalledRun run(argv, oxlan_options({}));
+  ASSERT_TRUE(run.started());
+  const auto held = [&] {
+    std::vector<pid_t> agents = oxlan::testing::live_processes_naming(mark);
+    std::erase(agents, run.pid());
+    return !agents.empty() && all_stopped(agents);
+  };
+  // The agent is held once its question is put.
+  ASSERT_TRUE(oxlan::testing::eventually(held)) << terminal.read(run);
+  // Keys typed again and again while the question waits to show, for as long as a question that
+  // took them would need to start reading (the agent would then run on): none answers it.
+  const auto typing_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < typing_until && held()) {
+    ASSERT_TRUE(terminal.type("2\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string allowed = "[ALLOW] Process execution: sh";
+  const std::string& shown = terminal.read(run, [&](const std::string& text) {
+    return text.ends_with("Your choice [1/2/3]: ") || text.find(allowed) != std::string::npos;
+  });
+  if (shown.ends_with("Your choice [1/2/3]: ")) {
+    ASSERT_TRUE(terminal.type("1\n"));
+  }
+  const std::string& out = terminal.read(run, [&](const std::string& text) {
+    return text.find(allowed) != std::string::npos || text.find("EXECUTION SUMMARY") != std::string::npos;
+  });
+  if (out.find(allowed) != std::string::npos) ::kill(run.pid(), SIGTERM);
+  const std::string all = terminal.read(run);
+  const auto ended = run.finish();
+  EXPECT_NE(lines_in_order(common::text::split(all, "\n"),
+                           {"  Starting process...", "  [SUPERVISED] Action requires approval:", "    Target:    sh"}),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("[ALLOW] Process execution"), std::string::npos) << all;
+  EXPECT_TRUE(has_line_like(all, "  Reason:      QUARANTINE: [SUPERVISED] Blocked by user: ", "")) << all;
+  EXPECT_EQ(ended.exit_code, 0) << ended.out;
+  EXPECT_EQ(kill_survivors(mark), 0u);
 }
 
 }  // namespace

@@ -106,6 +106,12 @@
 // An agent whose acts come close together:
 //   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens /etc/hostname and,
 //                   a millisecond later, /etc/passwd, then sleeps SECONDS holding both
+//
+// An agent whose run has much to say:
+//   open-many:N[+WORD...]  opens N files of its own (PIDS_FILE.open.R.I.xxx..., made for it) and holds
+//                   them, a line of the run's each; with "passwd" then opens /etc/passwd too;
+//                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
+//                   closes its N files and opens N new ones instead, until SECONDS have passed
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,6 +141,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -847,6 +854,54 @@ std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const st
 }
 
 std::optional<int> two_files(const char* pids_file, unsigned seconds, const std::string& mode);
+// A long name, so that the run's lines of it are long too.
+std::string open_name(const std::string& pids_file, long round, long i) {
+  return pids_file + ".open." + std::to_string(round) + "." + std::to_string(i) + "." + std::string(160, 'x');
+}
+
+// The files of round `round` of open_many, each opened (made first) and held; false when one could
+// not be.
+bool open_round(const std::string& pids_file, long round, long count, std::vector<int>& held) {
+  for (long i = 0; i < count; ++i) {
+    const std::string name = open_name(pids_file, round, i);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    held.push_back(fd);
+  }
+  return true;
+}
+
+std::optional<int> open_many(const std::string& pids_file, unsigned seconds, const std::string& mode) {
+  constexpr std::string_view kName = "open-many:";
+  if (mode.rfind(kName, 0) != 0) return std::nullopt;
+  const long count = std::atol(mode.c_str() + kName.size());
+  const bool passwd = mode.find("+passwd") != std::string::npos;
+  const bool churn = mode.find("+churn") != std::string::npos;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::vector<int> held;
+  if (count <= 0 || !open_round(pids_file, 0, count, held)) return 3;
+  if (passwd && ::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) return 3;
+  const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (long round = 1; churn && std::chrono::steady_clock::now() < until; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const int fd : held) ::close(fd);
+    held.clear();
+    for (long i = 0; i < count; ++i) {
+      ::unlink(open_name(pids_file, round - 1, i).c_str());
+    }
+    if (!open_round(pids_file, round, count, held)) return 3;
+  }
+  std::this_thread::sleep_until(until);
+  return 0;
+}
 
 }  // namespace
 
@@ -863,6 +918,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> ended = leaderless_agent(argv[1], port, seconds, mode)) return *ended;
   if (const std::optional<int> stopped = stop_keeper(argv[1], seconds, mode)) return *stopped;
   if (const std::optional<int> opened = two_files(argv[1], seconds, mode)) return *opened;
+  if (const std::optional<int> said = open_many(argv[1], seconds, mode)) return *said;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
