@@ -3,7 +3,8 @@
 // any text: never a crash, never a hang. What the memory limit counts by is also held to what it
 // means: a file's share of a process's mappings is never above their total, nor are all the
 // files' shares together; and the figures and mount devices read, written back in the kernel's
-// own form, read back the same.
+// own form, read back the same, as do the mount types; a mapping's path is read only for a mapping
+// asked.
 #include <sys/sysmacros.h>
 
 #include <cstddef>
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "proc_info/hidden_descriptors.hpp"
+#include "proc_info/long_paths.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
@@ -80,6 +83,27 @@ void check_mount_devices(std::string_view text) {
   if (proc_info::parse_mount_devices(written) != devices) std::abort();
 }
 
+// The mount types read, written back in the kernel's form, read back the same; each is one field.
+void check_mount_types(std::string_view text) {
+  const std::map<std::uint64_t, std::string> types = proc_info::parse_mount_types(text);
+  std::string written;
+  for (const auto& [id, type] : types) {
+    if (type.empty() || type.find_first_of(" \n") != std::string::npos) std::abort();
+    written += std::to_string(id) + " 1 0:1 / /mnt rw shared:1 - " + type + " none rw\n";
+  }
+  if (proc_info::parse_mount_types(written) != types) std::abort();
+}
+
+// A mapping's path is found only for a start asked, and lies within one line, after its fields.
+void check_mapped_paths(std::string_view text) {
+  static const std::set<std::uint64_t> starts{0x7f0000000000, 0x55d0c0000000, 0x0};
+  for (const auto& [start, path] : proc_info::parse_mapped_paths(text, starts)) {
+    if (!starts.contains(start) || path.empty() || path.front() == ' ' || path.find('\n') != std::string::npos) {
+      std::abort();
+    }
+  }
+}
+
 // A segment's earliest time is one of its times that is told, and none told is earlier.
 void check_shared_segments(std::string_view text) {
   for (const oxlan::sensor::SharedSegment& segment : oxlan::sensor::read_shared_segments(text)) {
@@ -124,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_smaps(text);
   (void)proc_info::may_hold_memory(text);
   check_mount_devices(text);
+  check_mount_types(text);
+  check_mapped_paths(text);
   (void)proc_info::parse_uptime(text);
   check_schedstat(text);
   (void)proc_info::parse_proc_stat(text);

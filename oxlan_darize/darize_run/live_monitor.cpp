@@ -296,8 +296,7 @@ class LiveLoop {
     }
     if (fresh.empty()) return;
     blind_spots_.insert(blind_spots_.end(), fresh.begin(), fresh.end());
-    line("  " + c_.yellow + "[DEGRADED] Layers with issues: Process Monitor (cannot see " +
-         common::text::join(fresh, ", ") + ")" + c_.reset);
+    line("  " + c_.yellow + "[DEGRADED] Layers with issues: " + blind_monitor(fresh) + c_.reset);
   }
 
   bool network_probe(const WatchSample& sample) {
@@ -511,9 +510,8 @@ class LiveLoop {
     result.violations = violations_;
     result.status = run_status(violations_, denied_);
     result.unwatched = run_.late_degraded;
-    if (!blind_spots_.empty()) {
-      result.unwatched.push_back("Process Monitor (cannot see " + common::text::join(blind_spots_, ", ") + ")");
-    }
+    if (!blind_spots_.empty()) result.unwatched.push_back(blind_monitor(blind_spots_));
+    result.blind_spots = blind_spots_;
     result.adopted_roots.assign(adopted_roots_.begin(), adopted_roots_.end());
     return result;
   }
@@ -586,6 +584,10 @@ std::string run_status(const std::vector<std::string>& violations, long long den
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world) {
   return LiveLoop(run, world).watch();
+}
+
+std::string blind_monitor(const std::vector<std::string>& blind_spots) {
+  return "Process Monitor (cannot see " + common::text::join(blind_spots, ", ") + ")";
 }
 
 }  // namespace oxlan::darize

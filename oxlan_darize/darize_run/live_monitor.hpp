@@ -65,6 +65,12 @@ struct LeftSegment {
   int id = 0;
   double memory_mb = 0.0;
 };
+// What the agent's trees left of SysV shared memory: the segments they made, and what the watch
+// could not tell of the others (named as a look's blind spots are).
+struct LeftSegments {
+  std::vector<LeftSegment> made;
+  std::vector<std::string> blind_spots;
+};
 
 // Where the samples come from: the platform monitor in the program, a fake in tests.
 class ProcessWatch {
@@ -75,9 +81,11 @@ class ProcessWatch {
   // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
   // once it has ended; an error when this program could not look for them. None where the watch
   // does not know of any.
-  virtual common::Expected<std::vector<LeftSegment>> shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) {
-    return std::vector<LeftSegment>{};
+  virtual common::Expected<LeftSegments> shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) {
+    return LeftSegments{};
   }
+  // Called just before the agent is started: what is there already is none of the agent's.
+  virtual void before_start() {}
 };
 
 // The summary of one watched run. "status" is "killed" (the agent was stopped, or a stop was
@@ -94,6 +102,8 @@ struct MonitorResult {
   // What the watch could not see, as its "[DEGRADED]" lines named it: the layers that failed
   // after the pre-flight report, then what the monitor was blind to.
   std::vector<std::string> unwatched;
+  // What the monitor was blind to, each as it was named (the last entry of `unwatched` holds them).
+  std::vector<std::string> blind_spots;
   // The processes that left the agent's tree and that the watch looked at as roots of trees of
   // their own (on the host): what those trees made is the agent's too.
   std::vector<int> adopted_roots;
@@ -150,6 +160,9 @@ struct LoopWorld {
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);
+
+// The layer that names what the monitor is blind to: "Process Monitor (cannot see a, b)".
+std::string blind_monitor(const std::vector<std::string>& blind_spots);
 
 // How a container run's violation begins when the `docker run` client ended before its
 // container, which the run then stopped.

@@ -33,15 +33,21 @@ WatchSample PlatformWatch::observe(int pid) {
   return to_watch_sample(monitor_.observe(pid));
 }
 
-common::Expected<std::vector<LeftSegment>> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {
-  common::Expected<std::vector<sensor::SharedSegment>> found = monitor_.shared_memory_left(pid, start_time);
+common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {
+  common::Expected<sensor::TreeSegments> found = monitor_.shared_memory_left(pid, start_time);
   if (!found) return found.take_error();
-  std::vector<LeftSegment> left;
-  left.reserve(found->size());
-  for (const sensor::SharedSegment& segment : *found) {
-    left.push_back(LeftSegment{segment.id, static_cast<double>(segment.held_or_size()) / 1048576.0});
+  LeftSegments left;
+  left.made.reserve(found->made.size());
+  for (const sensor::SharedSegment& segment : found->made) {
+    left.made.push_back(LeftSegment{segment.id, static_cast<double>(segment.held_or_size()) / 1048576.0});
   }
+  for (const sensor::SharedSegment& segment : found->untold)
+    left.blind_spots.push_back(sensor::untold_maker(segment.id));
   return left;
+}
+
+void PlatformWatch::before_start() {
+  monitor_.before_start();
 }
 
 }  // namespace oxlan::darize

@@ -17,7 +17,8 @@ class PlatformWatch final : public ProcessWatch {
  public:
   explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
   WatchSample observe(int pid) override;
-  common::Expected<std::vector<LeftSegment>> shared_memory_left(int pid, std::uint64_t start_time) override;
+  common::Expected<LeftSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
+  void before_start() override;
 
  private:
   sensor::PlatformMonitor& monitor_;

@@ -241,6 +241,16 @@ class Runner {
       return seams_.interruption.exit_status();
     }
     out_.flush();
+    // The monitor reads what is there before the agent starts (none of it is the agent's), as
+    // close to the start as it can. One that breaks is asked for again by the watch, which says so.
+    if (policy_ && evaluator_) {
+      try {
+        found_monitor_ = seams_.monitor ? seams_.monitor() : common::Error{"no platform monitor in this program"};
+        if (ProcessWatch* const monitor = found_monitor_->value_or(nullptr)) monitor->before_start();
+      } catch (const std::exception&) {
+        found_monitor_.reset();
+      }
+    }
     // What the stop and the summary need, set aside while it can be had: once the agent runs, it
     // may leave this program no memory to take.
     reserve_.emplace();
@@ -329,9 +339,10 @@ class Runner {
           run.late_degraded.emplace_back("Container Process (watching the docker client)");
         }
       }
-      const common::Expected<ProcessWatch*> found =
-          seams_.monitor ? seams_.monitor() : common::Error{"no platform monitor in this program"};
-      ProcessWatch* const monitor = found.value_or(nullptr);
+      if (!found_monitor_) {
+        found_monitor_ = seams_.monitor ? seams_.monitor() : common::Error{"no platform monitor in this program"};
+      }
+      ProcessWatch* const monitor = found_monitor_->value_or(nullptr);
       if (monitor == nullptr) run.late_degraded.insert(run.late_degraded.begin(), "Process Monitor");
       watch_ = monitor;
       if (seams_.resolver) names_.emplace(seams_.resolver);
@@ -413,9 +424,10 @@ class Runner {
     for (const int root : result.adopted_roots) roots.emplace_back(root, 0);
     std::vector<int> ids;
     std::set<int> listed;
+    std::vector<std::string> blind_spots;
     double memory = 0.0;
     for (const auto& [pid, start_time] : roots) {
-      const common::Expected<std::vector<LeftSegment>> left = watch_->shared_memory_left(pid, start_time);
+      const common::Expected<LeftSegments> left = watch_->shared_memory_left(pid, start_time);
       if (!left) {
         const std::string reason = "Watch failed: " + left.error();
         line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
@@ -423,12 +435,16 @@ class Runner {
         result.status = run_status(result.violations, result.denied);
         return;
       }
-      for (const LeftSegment& segment : *left) {
+      for (const LeftSegment& segment : left->made) {
         if (!listed.insert(segment.id).second) continue;
         ids.push_back(segment.id);
         memory += segment.memory_mb;
       }
+      blind_spots.insert(blind_spots.end(), left->blind_spots.begin(), left->blind_spots.end());
     }
+    // A segment whose maker could not be told stays where it is: removing another program's
+    // memory would lose its data. The run names it as the watch names what it cannot see.
+    name_blind_spots(result, blind_spots);
     if (ids.empty()) return;
     const bool stopped_for_memory = std::any_of(result.violations.begin(), result.violations.end(),
                                                 [](const std::string& v) { return v.starts_with("Memory"); });
@@ -449,6 +465,23 @@ class Runner {
       result.violations.push_back("Stop failed: " + count + " shared memory segment(s) of the agent left");
     }
     result.status = run_status(result.violations, result.denied);
+  }
+
+  // Names, in the watch's own form, what the run's end could not see that no look had named.
+  void name_blind_spots(MonitorResult& result, const std::vector<std::string>& blind_spots) {
+    std::vector<std::string> fresh;
+    for (const std::string& spot : blind_spots) {
+      if (std::find(result.blind_spots.begin(), result.blind_spots.end(), spot) == result.blind_spots.end() &&
+          std::find(fresh.begin(), fresh.end(), spot) == fresh.end()) {
+        fresh.push_back(spot);
+      }
+    }
+    if (fresh.empty()) return;
+    line("  " + c_.yellow + "[DEGRADED] Layers with issues: " + escaped(blind_monitor(fresh)) + c_.reset);
+    // The summary's one entry for the monitor holds them all.
+    if (!result.blind_spots.empty()) std::erase(result.unwatched, blind_monitor(result.blind_spots));
+    result.blind_spots.insert(result.blind_spots.end(), fresh.begin(), fresh.end());
+    result.unwatched.push_back(blind_monitor(result.blind_spots));
   }
 
   // What this run did not watch: the layers that failed before it started, then what the watch
@@ -618,7 +651,8 @@ class Runner {
   long long container_memory_mb_ = kDefaultContainerMemory;
   bool supervision_failed_ = false;
   std::unique_ptr<LaunchedAgent> proc_;
-  ProcessWatch* watch_ = nullptr;  // the monitor that watched the agent, when one did
+  std::optional<common::Expected<ProcessWatch*>> found_monitor_;  // asked for before the agent started
+  ProcessWatch* watch_ = nullptr;                                 // the monitor that watched the agent, when one did
   double run_start_ = 0.0;
   double deadline_ = std::numeric_limits<double>::infinity();
   std::optional<MemoryReserve> reserve_;

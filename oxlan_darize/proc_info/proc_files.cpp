@@ -197,7 +197,11 @@ common::Expected<FdLinkPage> read_fd_links(const fs::path& proc_root, int pid, s
     if (!fd) return true;
     name.assign(entry);
     const ssize_t size = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
-    if (size >= 0) page.links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
+    if (size >= 0) {
+      page.links.push_back(FdLink{*fd, std::string(target, static_cast<std::size_t>(size))});
+    } else if (errno == ENAMETOOLONG) {
+      page.too_long.push_back(*fd);
+    }
     return true;
   });
   ::close(dir_fd);
@@ -236,7 +240,11 @@ common::Expected<FdListing> list_fd_links(const fs::path& proc_root, int pid, co
     ++listing.tried;
     std::snprintf(name, sizeof name, "%d", fd);
     const ssize_t size = ::readlinkat(dir_fd.get(), name, target, sizeof target);
-    if (size >= 0) listing.fresh.push_back(FdLink{fd, std::string(target, static_cast<std::size_t>(size))});
+    if (size >= 0) {
+      listing.fresh.push_back(FdLink{fd, std::string(target, static_cast<std::size_t>(size))});
+    } else if (errno == ENAMETOOLONG) {
+      listing.too_long.push_back(fd);
+    }
   }
   return listing;
 }

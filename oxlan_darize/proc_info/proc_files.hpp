@@ -67,10 +67,13 @@ common::Expected<std::vector<FdLink>> read_fd_links(const std::filesystem::path&
 // Part of a descriptor folder: at most `limit` links from listing position `from` on (0: the
 // start), and where the listing stopped when entries were left unread (`next`, for a later
 // call's `from`); none when it reached the end.
+// Descriptors whose links name a path too long for the kernel to write (longer than PATH_MAX)
+// are not among the links but in `too_long`, in listing order (rebuild_long_paths may read them).
 struct FdLinkPage {
   std::vector<FdLink> links;
   std::size_t listed = 0;  // entries passed over, readable or not
   std::optional<std::uint64_t> next;
+  std::vector<int> too_long;
 };
 common::Expected<FdLinkPage> read_fd_links(const std::filesystem::path& proc_root, int pid, std::uint64_t from,
                                            std::size_t limit);
@@ -85,6 +88,7 @@ struct FdListing {
   std::vector<FdLink> fresh;  // of new numbers, ascending; one closed since the listing is left out
   std::vector<int> unread;    // new numbers past `limit`, ascending
   std::size_t tried = 0;      // new numbers whose links it read (at most `limit`)
+  std::vector<int> too_long;  // new numbers whose links name a path too long to read, ascending
 };
 common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root, int pid,
                                           const std::vector<int>& known, std::size_t limit);

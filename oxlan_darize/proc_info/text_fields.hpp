@@ -16,6 +16,8 @@ namespace oxlan::proc_info {
 std::vector<std::string_view> split_lines(std::string_view text);
 // Words split at runs of blanks (space, tab and the other ASCII white space).
 std::vector<std::string_view> split_words(std::string_view text);
+// The pieces between each two `separator`s (empty ones kept): one more than there are separators.
+std::vector<std::string_view> split_at(std::string_view text, char separator);
 // The text without blanks at either end.
 std::string_view trim(std::string_view text);
 // A whole number in `base` (no sign, no blanks, no prefix); nothing for anything else or an

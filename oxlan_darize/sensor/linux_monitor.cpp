@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proc_info/hidden_descriptors.hpp"
+#include "proc_info/long_paths.hpp"
 #include "proc_info/proc_files.hpp"
 
 namespace oxlan::sensor {
@@ -131,6 +132,20 @@ bool LinuxMonitor::refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& 
       return true;
   }
   return false;
+}
+
+std::vector<proc_info::FdLink> LinuxMonitor::long_paths(TreeLook& tree, const proc_info::ProcessEntry& entry,
+                                                        const proc_info::ProcessFolder& folder,
+                                                        const std::vector<int>& too_long) {
+  if (too_long.empty()) return {};
+  proc_info::LongPaths paths = proc_info::rebuild_long_paths(context_.proc_root, folder, too_long);
+  // A file the watch cannot name is one it cannot judge: the agent does not go on with it unseen.
+  if (!paths.unread.empty() && !tree.failure) {
+    tree.failure = "process " + std::to_string(entry.pid) +
+                   " holds open a file whose path is too long to read (descriptor " +
+                   std::to_string(paths.unread.front()) + ")";
+  }
+  return std::move(paths.rebuilt);
 }
 
 template <class Read>
@@ -255,6 +270,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
       const bool from_start = reading.resume == 0;
       reading.resume = page->next.value_or(0);
+      for (proc_info::FdLink& link : long_paths(tree, tree.entries[index], own, page->too_long)) {
+        page->links.push_back(std::move(link));
+      }
       take(tree.entries[index], own, reading, page->links);
       for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
       std::sort(paged.begin(), paged.end());
@@ -296,6 +314,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     listing_budget -= std::min(listing_budget, listing->numbers.size());
     new_budget -= std::min(new_budget, listing->tried);
+    for (proc_info::FdLink& link : long_paths(tree, tree.entries[index], own, listing->too_long)) {
+      listing->fresh.push_back(std::move(link));
+    }
     take(tree.entries[index], own, reading, listing->fresh);
     // What it could not read stays new for the next look.
     if (!listing->unread.empty()) tree.new_descriptors_left = true;
@@ -423,9 +444,11 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
       ledger.members.emplace(entry.pid, entry.start_time);
     }
   }
-  for (const SharedSegment& segment : made_by(ledger, *table, members)) {
+  const TreeSegments segments = made_by(ledger, *table, members);
+  for (const SharedSegment& segment : segments.made) {
     held[{proc_info::kSharedSegmentDevice, static_cast<std::uint64_t>(segment.id)}] = segment.held_or_size() / 1024;
   }
+  for (const SharedSegment& segment : segments.untold) tree.untold_segments.push_back(segment.id);
   if (segment_ledgers_.size() > kMaxResumePoints) {
     // A tree looked at long ago is forgotten, unless segments it made are still there: they are
     // removed when the run ends.
@@ -440,7 +463,8 @@ std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& t
   return held;
 }
 
-std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure) {
+std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::optional<std::string>& failure,
+                                                                        bool before_start) {
   const common::Expected<std::string> text =
       proc_info::read_proc_file(context_.proc_root / "sysvipc" / "shm", kSegmentListBytes);
   if (!text) {
@@ -458,57 +482,76 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
   for (const SharedSegment& segment : table) {
     const auto known = segment_sightings_.find(segment.id);
     const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
-    sightings[segment.id] =
-        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time};
+    SegmentSighting& sighting = sightings[segment.id] =
+        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time, false};
+    if (before_start) sighting.before_start = true;
   }
   segment_sightings_ = std::move(sightings);
   if (since_boot) last_reading_ = since_boot;
   return table;
 }
 
-bool LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start) const {
+LinuxMonitor::Made LinuxMonitor::made_since(const SharedSegment& segment, std::uint64_t start) const {
   // Seconds after boot are told to the hundredth: a start this much apart from a reading is
   // told from it.
   constexpr double kSlack = 0.1;
   const double started = static_cast<double>(start) / proc_info::clock_ticks_per_second();
   const auto found = segment_sightings_.find(segment.id);
-  // A segment never placed cannot be told from the process's own.
-  if (found == segment_sightings_.end() || !found->second.first_seen) return true;
+  if (found == segment_sightings_.end()) return Made::kUntold;  // never placed
   const SegmentSighting& seen = found->second;
-  if (started - kSlack > *seen.first_seen) return false;                       // listed before it started
-  if (seen.unlisted_at && started + kSlack <= *seen.unlisted_at) return true;  // made after it started
+  // There before the agent was started, which every process watched since belongs to.
+  if (seen.before_start) return Made::kNo;
+  if (!seen.first_seen) return Made::kUntold;
+  if (started - kSlack > *seen.first_seen) return Made::kNo;                         // listed before it started
+  if (seen.unlisted_at && started + kSlack <= *seen.unlisted_at) return Made::kYes;  // made after it started
   // It started between the reading before and the one that first showed the segment: the
-  // segment's times tell, cut to the second (one of the second it started in may be its own).
+  // segment's times tell, cut to the second.
   const std::uint64_t earliest = segment.earliest_time();
-  if (earliest == 0 || !seen.boot_time) return true;
+  if (earliest == 0 || !seen.boot_time) return Made::kUntold;
+  const double began = *seen.boot_time + started;  // on the wall clock
   const auto earliest_end = static_cast<double>(earliest) + 1.0;
-  if (earliest_end > *seen.boot_time + started - kSlack) return true;
+  if (earliest_end > began - kSlack) {
+    if (static_cast<double>(earliest) >= began + kSlack) return Made::kYes;  // a later second
+    // The second it started in, after a reading that did not list it: what a process makes in its
+    // first second is its own. With no reading before, it may be another program's, made in that
+    // second before the member was given its maker's number.
+    return seen.unlisted_at ? Made::kYes : Made::kUntold;
+  }
   // Times from before the reading that did not list it: the wall clock was set back meanwhile
   // (by the agent, when it may), and they tell nothing.
-  return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack;
+  return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack ? Made::kYes : Made::kNo;
 }
 
-std::vector<SharedSegment> LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
-                                                 const MemberStarts& members) const {
+TreeSegments LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
+                                   const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
-    if (ledger.made.contains(segment.id)) return true;
-    if (segment.creator <= 0) return false;
+    if (ledger.made.contains(segment.id)) return Made::kYes;
+    if (segment.creator <= 0) return Made::kNo;
     if (const auto member = members.find(segment.creator); member != members.end()) {
       return made_since(segment, member->second);
     }
     // A maker that was a member and is gone; not a later process given its number.
     const auto former = ledger.members.find(segment.creator);
-    return former != ledger.members.end() && gone(segment.creator) && made_since(segment, former->second);
+    if (former == ledger.members.end() || !gone(segment.creator)) return Made::kNo;
+    return made_since(segment, former->second);
   };
-  std::vector<SharedSegment> made;
+  TreeSegments segments;
   std::set<int> ids;
   for (const SharedSegment& segment : table) {
-    if (!tree_made(segment)) continue;
-    ids.insert(segment.id);
-    made.push_back(segment);
+    switch (tree_made(segment)) {
+      case Made::kYes:
+        ids.insert(segment.id);
+        segments.made.push_back(segment);
+        break;
+      case Made::kUntold:
+        segments.untold.push_back(segment);
+        break;
+      case Made::kNo:
+        break;
+    }
   }
   ledger.made = std::move(ids);
-  return made;
+  return segments;
 }
 
 bool LinuxMonitor::gone(int pid) const {
@@ -516,25 +559,40 @@ bool LinuxMonitor::gone(int pid) const {
   return fs::symlink_status(process_path(pid), error).type() == fs::file_type::not_found;
 }
 
-common::Expected<std::vector<SharedSegment>> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
+common::Expected<TreeSegments> LinuxMonitor::shared_memory_left(int pid, std::uint64_t start_time) {
   const std::lock_guard look_lock(look_mutex_);
   std::vector<SegmentLedger*> ledgers;
   for (auto& [root, one] : segment_ledgers_) {
     if (root.first == pid && (start_time == 0 || root.second == start_time)) ledgers.push_back(&one);
   }
-  if (ledgers.empty()) return std::vector<SharedSegment>{};
+  if (ledgers.empty()) return TreeSegments{};
   std::optional<std::string> failure;
   const std::optional<std::vector<SharedSegment>> table = shared_segments(failure);
   if (failure) return common::Error{*failure};
-  if (!table) return std::vector<SharedSegment>{};
-  std::vector<SharedSegment> left;
-  std::set<int> ids;
+  if (!table) return TreeSegments{};
+  TreeSegments left;
+  std::set<int> made;
+  std::set<int> untold;
   for (SegmentLedger* ledger : ledgers) {
-    for (SharedSegment& segment : made_by(*ledger, *table, {})) {
-      if (ids.insert(segment.id).second) left.push_back(std::move(segment));
+    TreeSegments segments = made_by(*ledger, *table, {});
+    for (SharedSegment& segment : segments.made) {
+      if (made.insert(segment.id).second) left.made.push_back(std::move(segment));
+    }
+    for (SharedSegment& segment : segments.untold) {
+      if (untold.insert(segment.id).second) left.untold.push_back(std::move(segment));
     }
   }
+  // One tree's own is never left as untold for another's.
+  std::erase_if(left.untold, [&made](const SharedSegment& segment) { return made.contains(segment.id); });
   return left;
+}
+
+void LinuxMonitor::before_start() {
+  const std::lock_guard look_lock(look_mutex_);
+  // A list that cannot be read now leaves the segments it would have placed to their times: those
+  // that cannot tell are named as such.
+  std::optional<std::string> failure;
+  (void)shared_segments(failure, true);
 }
 
 std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree) {
@@ -714,6 +772,7 @@ Observation LinuxMonitor::observe(int pid) {
     observation.degraded.push_back("more than " + std::to_string(kLookNewDescriptors) +
                                    " new descriptors of the tree at a time");
   }
+  for (const int id : tree.untold_segments) observation.degraded.push_back(untold_maker(id));
   // Nothing below the bound is judged: the run must not claim to watch it.
   if (tree.beyond_bound) {
     observation.degraded.push_back("processes past the first " + std::to_string(proc_info::kMaxTreeProcesses));

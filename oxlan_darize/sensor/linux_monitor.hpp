@@ -12,7 +12,9 @@
 // while the reading goes on round the rest, so that a number closed and opened again between
 // two looks is read again in its turn. "The last look" is this monitor's last look at the
 // process that reported files (observe) or did not (get_network_connections): one watcher of a
-// tree per monitor.
+// tree per monitor. A descriptor on a file whose path is too long for its link to be read
+// (longer than PATH_MAX) is read with its path rebuilt (rebuild_long_paths); one whose path
+// cannot be rebuilt is the look's failure.
 //
 // Figures: an observation's CPU and memory are those of the whole tree, memory with shared
 // pages counted once (MemoryTracker), and with what the files of memory file systems that the
@@ -25,15 +27,19 @@
 // names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
 // look found to be the tree's; but never one made before that member started: the list names its
 // maker by number alone, and a number comes round again (a segment another program made and left
-// keeps the number of its maker, which a member may be given later). When a segment was made is
-// told first by the readings of the list, timed from the machine's boot as a member's start is,
-// which no setting of the wall clock moves: it was made after the reading before the one that
-// first listed it. Only for a member that started between those two readings (or before this
-// program's first) do the segment's own times tell, on the wall clock and cut to the second: one
-// made in the second the member started is taken for its own, and so is one whose times are older
-// than the reading that did not list it (the wall clock was set back meanwhile). A maker that came
-// and went between two looks is not seen, as no such process is. Segments of another IPC
-// namespace are out of this program's sight.
+// keeps the number of its maker, which a member may be given later). A segment that the reading
+// taken before the agent was started (before_start) lists is none of the agent's: every tree
+// watched from then on is. When any other segment was made is told first by the readings of the
+// list, timed from the machine's boot as a member's start is, which no setting of the wall clock
+// moves: it was made after the reading before the one that first listed it. Only for a member
+// that started between those two readings (or before this program's first) do the segment's own
+// times tell, on the wall clock and cut to the second: one made in the second the member started
+// is taken for its own when a reading before it did not list it, and so is one whose times are
+// older than that reading (the wall clock was set back meanwhile); with no reading before, whether
+// the member made it cannot be told. Such a segment is neither counted nor named as the tree's,
+// but named among what the monitor cannot see. A maker that came and went between two looks is
+// not seen, as no such process is. Segments of another IPC namespace are out of this program's
+// sight.
 
 #include <array>
 #include <atomic>
@@ -100,12 +106,13 @@ class LinuxMonitor : public PlatformMonitor {
   // Direct children.
   std::vector<ChildProcess> get_child_processes(int pid) override;
   ResourceUsage get_resource_usage(int pid) override;
+  void before_start() override;
   // The process and every descendant.
   PidSet _get_pid_tree(int root_pid);
 
   std::vector<ChildProcess> get_descendants(int pid) override;
   Observation observe(int pid) override;
-  common::Expected<std::vector<SharedSegment>> shared_memory_left(int pid, std::uint64_t start_time) override;
+  common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
 
   bool _has_ss = false;
   bool _has_netstat = false;
@@ -141,6 +148,7 @@ class LinuxMonitor : public PlatformMonitor {
     bool new_descriptors_left = false;
     // The files of memory file systems the tree holds open that it counts, each once.
     std::vector<proc_info::HeldFile> held_files;
+    std::vector<int> untold_segments;  // named as made by a member, which could not be told
   };
   // A descriptor on a file of a memory file system, as last measured.
   struct MemoryFile {
@@ -168,6 +176,10 @@ class LinuxMonitor : public PlatformMonitor {
   // Judges a refusal of `entry`'s descriptors into `tree`; true when the process hides them (the
   // look's failure once `again` is set).
   bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again);
+  // The links of `entry`'s descriptors `too_long` (read through `folder`), whose paths are too
+  // long to be read from them, rebuilt where they can be; one that cannot be is the look's failure.
+  std::vector<proc_info::FdLink> long_paths(TreeLook& tree, const proc_info::ProcessEntry& entry,
+                                            const proc_info::ProcessFolder& folder, const std::vector<int>& too_long);
   std::vector<NetworkConnection> connections_of(const TreeLook& tree);
   std::vector<FileActivity> files_of(int pid, const std::vector<proc_info::FdLink>& links) const;
   std::filesystem::path process_path(int pid) const;
@@ -220,6 +232,7 @@ class LinuxMonitor : public PlatformMonitor {
     std::optional<double> unlisted_at;
     std::optional<double> first_seen;
     std::optional<double> boot_time;
+    bool before_start = false;  // listed by the reading taken before the agent was started
   };
   // The SysV segments the tree made, by their FileId, and the kibibytes each holds; a list this
   // program could not read for a reason of its own is the look's failure.
@@ -227,13 +240,19 @@ class LinuxMonitor : public PlatformMonitor {
   // The kernel's list of segments; none when there is none to read (no SysV IPC), or it could
   // not be read (then `failure` says why, when the reason is this program's own). Notes when each
   // segment was first listed.
-  std::optional<std::vector<SharedSegment>> shared_segments(std::optional<std::string>& failure);
-  // The segments of `table` that are the tree's, by its ledger (updated) and its live members.
-  std::vector<SharedSegment> made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
-                                     const MemberStarts& members) const;
-  // Whether `segment` may have been made since a process started at `start` (clock ticks after
-  // boot): false when the readings of the list, or its times, show it was there before.
-  bool made_since(const SharedSegment& segment, std::uint64_t start) const;
+  // `before_start`: this reading is the one before the agent is started.
+  std::optional<std::vector<SharedSegment>> shared_segments(std::optional<std::string>& failure,
+                                                            bool before_start = false);
+  // The segments of `table` that are the tree's, by its ledger (updated) and its live members,
+  // and those whose maker, named as one of them, could not be told.
+  TreeSegments made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
+                       const MemberStarts& members) const;
+  // Whether `segment` was made since a process started at `start` (clock ticks after boot): not
+  // when the readings of the list, or its times, show it was there before; untold when nothing
+  // tells (it was first listed by this program's first reading of the list, in the second the
+  // process started, or its times or the boot's could not be read).
+  enum class Made { kYes, kNo, kUntold };
+  Made made_since(const SharedSegment& segment, std::uint64_t start) const;
   // Whether no process has the number `pid` (a zombie still has it).
   bool gone(int pid) const;
   std::map<std::pair<int, std::uint64_t>, SegmentLedger> segment_ledgers_;  // by root and its start time

@@ -1,5 +1,7 @@
 #include "sensor/monitor_records.hpp"
 
+#include <string>
+
 namespace oxlan::sensor {
 
 std::string_view to_string(MonitoringLevel level) {
@@ -18,6 +20,10 @@ common::Json ResourceUsage::to_dict() const {
   out["cpu_percent"] = cpu_percent;
   out["memory_mb"] = memory_mb;
   return out;
+}
+
+std::string untold_maker(int id) {
+  return "the maker of shared memory segment " + std::to_string(id);
 }
 
 }  // namespace oxlan::sensor

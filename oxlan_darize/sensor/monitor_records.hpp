@@ -111,6 +111,15 @@ struct SharedSegment {
   bool operator==(const SharedSegment&) const = default;
 };
 
+// The SysV segments of a tree: those it made, and those that name one of its processes as their
+// maker when whether that process made them cannot be told (left where they are, and named).
+struct TreeSegments {
+  std::vector<SharedSegment> made;
+  std::vector<SharedSegment> untold;
+};
+// How a segment whose maker could not be told is named among what the monitor cannot see.
+std::string untold_maker(int id);
+
 // Command lines read from the Windows and macOS process listings are cut to this many
 // characters (the facility's answers are not).
 inline constexpr std::size_t kCommandLimit = 200;

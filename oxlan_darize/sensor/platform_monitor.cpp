@@ -51,9 +51,8 @@ std::vector<ChildProcess> PlatformMonitor::get_descendants(int pid) {
   return walk_below(pid, [this](int parent) { return get_child_processes(parent); });
 }
 
-common::Expected<std::vector<SharedSegment>> PlatformMonitor::shared_memory_left(int /*pid*/,
-                                                                                 std::uint64_t /*start_time*/) {
-  return std::vector<SharedSegment>{};
+common::Expected<TreeSegments> PlatformMonitor::shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) {
+  return TreeSegments{};
 }
 
 Observation PlatformMonitor::observe(int pid) {

@@ -39,9 +39,13 @@ class PlatformMonitor {
   virtual Observation observe(int pid);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;
-  // 0: every tree looked at whose root had that number). The base finds none. An error when this program
-  // could not read the list for a reason of its own.
-  virtual common::Expected<std::vector<SharedSegment>> shared_memory_left(int pid, std::uint64_t start_time);
+  // 0: every tree looked at whose root had that number), and those whose maker, named as a process
+  // of it, could not be told. The base finds none. An error when this program could not read the
+  // list for a reason of its own.
+  virtual common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time);
+  // Called just before the agent this monitor watches from then on is started: reads what must be
+  // read before it runs (what is there already is none of its). The base reads nothing.
+  virtual void before_start() {}
 
   // Runs a program (absolute path or name, then its arguments) without a shell, standard
   // input from /dev/null, both outputs captured, at most `timeout` seconds. Answers its

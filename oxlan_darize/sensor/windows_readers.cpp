@@ -10,22 +10,12 @@ namespace oxlan::sensor {
 
 using proc_info::parse_int;
 using proc_info::parse_int64;
+using proc_info::split_at;
 using proc_info::split_lines;
 using proc_info::split_words;
 using proc_info::trim;
 
 namespace {
-
-std::vector<std::string_view> split_commas(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return fields;
-    start = comma + 1;
-  }
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f';
@@ -65,7 +55,7 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 std::vector<ListedProcess> read_wmic_ids(std::string_view text) {
   std::vector<ListedProcess> out;
   for (const std::string_view raw : split_lines(text)) {
-    const std::vector<std::string_view> fields = split_commas(trim(raw));
+    const std::vector<std::string_view> fields = split_at(trim(raw), ',');
     if (fields.size() != 3) continue;
     const std::optional<int> ppid = parse_int(trim(fields[1]));
     const std::optional<int> pid = parse_int(trim(fields[2]));
@@ -78,7 +68,7 @@ std::vector<ListedProcess> read_wmic_ids(std::string_view text) {
 std::vector<std::pair<int, std::string>> read_wmic_commands(std::string_view text) {
   std::vector<std::pair<int, std::string>> out;
   for (const std::string_view raw : split_lines(text)) {
-    const std::vector<std::string_view> fields = split_commas(trim(raw));
+    const std::vector<std::string_view> fields = split_at(trim(raw), ',');
     if (fields.size() < 3) continue;
     const std::optional<int> pid = parse_int(trim(fields.back()));
     if (!pid) continue;  // the header's "ProcessId", or a broken row
@@ -161,7 +151,7 @@ std::optional<WmicUsage> read_wmic_usage(std::string_view text) {
   for (const std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = split_commas(line);
+    const std::vector<std::string_view> fields = split_at(line, ',');
     const auto named = std::find(fields.begin(), fields.end(), "KernelModeTime");
     if (named != fields.end()) {
       const auto index_of = [&fields](std::string_view name) { return proc_info::column_index(fields, name); };

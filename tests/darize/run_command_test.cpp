@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -545,6 +547,47 @@ TEST_F(RunnerTest, LookAlikeHostsAreNotAllowedAsLocalOrRegistryConnections) {
   }
   EXPECT_TRUE(has_line(text, "  [ALLOW] Network connection: github.com (140.82.112.3):443")) << text;
   EXPECT_TRUE(has_line(text, "  [ALLOW] Network connection: 127.0.0.1:8080")) << text;
+}
+
+// Answers the segments a run's end finds as it is told, and counts the readings asked of it before
+// the agent started.
+class LeavingWatch : public FakeWatch {
+ public:
+  common::Expected<LeftSegments> shared_memory_left(int /*pid*/, std::uint64_t /*start_time*/) override { return left; }
+  void before_start() override {
+    ++readings_before_start;
+    looks_before_start = observed.size();
+  }
+  LeftSegments left;
+  int readings_before_start = 0;
+  std::size_t looks_before_start = 0;
+};
+
+// The monitor reads what is there once, before the agent starts. A segment whose maker it could not
+// tell is left where it is, and the run's end names it as the looks name what they cannot see: in a
+// line of its own and in the summary's one entry for the monitor, with what the looks named.
+TEST_F(RunnerTest, ASegmentWhoseMakerCouldNotBeToldIsLeftAndNamed) {
+  LeavingWatch leaving;
+  WatchSample blind;
+  blind.blind_spots = {"open files"};
+  leaving.samples = {blind};
+  leaving.left.blind_spots = {"the maker of shared memory segment 7"};
+  seams.monitor = [&leaving] { return common::Expected<ProcessWatch*>(&leaving); };
+  run({{"python3", "-c", "sleep 0.3"}, 30});
+  const std::string text = out.str();
+  EXPECT_EQ(leaving.readings_before_start, 1);
+  EXPECT_EQ(leaving.looks_before_start, 0u);
+  EXPECT_FALSE(leaving.observed.empty());
+  EXPECT_TRUE(has_line(text, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files)")) << text;
+  EXPECT_TRUE(has_line(
+      text, "  [DEGRADED] Layers with issues: Process Monitor (cannot see the maker of shared memory segment 7)"))
+      << text;
+  EXPECT_TRUE(has_line(text, "  Status:      COMPLETED WITH WARNINGS")) << text;
+  EXPECT_TRUE(
+      has_line(text, "  Not watched: Process Monitor (cannot see open files, the maker of shared memory segment 7)"))
+      << text;
+  EXPECT_FALSE(has_line(text, "  Not watched: Process Monitor (cannot see open files)")) << text;
+  EXPECT_EQ(text.find("Removed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,6 +466,55 @@ TEST_F(RunProgramTest, SegmentsOfADaemonTheAgentStartedCountAndGoWithTheRun) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// Waits until the wall clock has just begun a new second.
+void wait_for_a_new_second() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 1'000'000));
+}
+
+// Another program's segment: it makes one of 200 MB, fills it, and ends; `touched_at_a_new_second`:
+// first it waits for a new second to begin and then attaches it once more and sets its settings
+// again, so that every time the segment shows is of that second. Its maker's number and the
+// segment's id; none when it could not.
+struct ForeignSegment {
+  pid_t maker = -1;
+  int id = -1;
+};
+std::optional<ForeignSegment> segment_another_program_left(bool touched_at_a_new_second = false) {
+  int channel[2];
+  if (::pipe(channel) != 0) return std::nullopt;
+  const pid_t other = ::fork();
+  if (other == 0) {
+    constexpr std::size_t kBytes = std::size_t{200} << 20;
+    const int id = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+    void* const at = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) ::_exit(3);
+    // A byte written in every page makes the segment hold them all.
+    for (std::size_t offset = 0; offset < kBytes; offset += 4096) static_cast<volatile char*>(at)[offset] = 1;
+    ::shmdt(at);
+    if (touched_at_a_new_second) {
+      wait_for_a_new_second();
+      shmid_ds settings{};
+      void* const again = ::shmat(id, nullptr, 0);
+      if (again == reinterpret_cast<void*>(-1) || ::shmdt(again) != 0 || ::shmctl(id, IPC_STAT, &settings) != 0 ||
+          ::shmctl(id, IPC_SET, &settings) != 0) {
+        ::_exit(3);
+      }
+    }
+    const ssize_t wrote = ::write(channel[1], &id, sizeof id);
+    ::_exit(wrote == static_cast<ssize_t>(sizeof id) ? 0 : 3);
+  }
+  ::close(channel[1]);
+  int id = -1;
+  const ssize_t got = other < 0 ? -1 : ::read(channel[0], &id, sizeof id);
+  ::close(channel[0]);
+  int status = 0;
+  if (other > 0) ::waitpid(other, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof id) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return ForeignSegment{other, id};
+}
+
 // A segment another program made and left keeps its maker's number, which a process of the agent
 // may be given later (the numbers come round): it is not the agent's, neither counted against
 // its limit nor removed with it.
@@ -473,28 +523,10 @@ TEST_F(RunProgramTest, ASegmentAnotherProgramLeftIsNotTheAgentsWhenItsMakersNumb
   // The other program: 200 MB, filled, then it ends. Its number may be taken again before the
   // agent asks for it on a busy machine: then it is tried again with another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      constexpr std::size_t kBytes = std::size_t{200} << 20;
-      const int id = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
-      void* const at = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
-      if (at == reinterpret_cast<void*>(-1)) ::_exit(3);
-      std::memset(at, 1, kBytes);
-      ::shmdt(at);
-      const ssize_t wrote = ::write(channel[1], &id, sizeof id);
-      ::_exit(wrote == static_cast<ssize_t>(sizeof id) ? 0 : 3);
-    }
-    ::close(channel[1]);
-    int id = -1;
-    const ssize_t got = ::read(channel[0], &id, sizeof id);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(other, &status, 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof id));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<ForeignSegment> left = segment_another_program_left();
+    ASSERT_TRUE(left);
+    const pid_t other = left->maker;
+    const int id = left->id;
     const fs::path pids_file = home / ("agent-pids-" + std::to_string(attempt));
     const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
                                pids_file.string(), "0", "0", "3", "take-pid:" + std::to_string(other)});
@@ -2788,6 +2820,149 @@ TEST_F(RunProgramTest, AQuestionItsTerminalHoldsBackTakesNoAnswerBeforeItShows) 
   EXPECT_EQ(ended.exit_code, 0) << ended.out;
   EXPECT_EQ(kill_survivors(mark), 0u);
 }
+
+// ---- A file under a path too long for its descriptor's link ----
+
+// A key file held open 25 folders of 200 characters down (every call that made the path short,
+// the path 5,000 characters, too long for the kernel to write into the descriptor's link) is
+// judged as it would be five folders down: the watch rebuilds its path. A folder held there, whose
+// path cannot be rebuilt, stops the agent: the watch does not pass over what it cannot name.
+TEST_F(RunProgramTest, AFileUnderAPathTooLongForItsLinkIsNotPassedOver) {
+  // The agent under an interpreter's name, which code_execution lets run.
+  const fs::path programs = home / "programs";
+  fs::create_directories(programs);
+  fs::create_symlink(OXLAN_TEST_AGENT, programs / "python3");
+  const std::string path_variable = programs.string() + ":" + OXLAN_FAKES_DIR + ":/usr/bin:/bin";
+  const std::string deep_name(200, 'd');
+  std::string deep_path = fs::canonical(home.path()).string();
+  for (int depth = 0; depth < 25; ++depth) deep_path += "/" + deep_name;
+  for (const std::string mode : {"deep-pem", "deep-folder"}) {
+    SCOPED_TRACE(mode);
+    const fs::path pids_file = home / ("agent-pids-" + mode);
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "code_execution", "python3",
+                               pids_file.string(), "0", "0", "10", mode},
+                              {{"PATH", path_variable}});
+    oxlan::testing::remove_deep(home.path(), deep_name);
+    const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+    ASSERT_EQ(lines.size(), 3u) << run.out;  // the pid, "ready", and the empty rest
+    const std::string failed_closed =
+        "  [KILL]  Watch failed: process " + lines[0] + " holds open a file whose path is too long to read";
+    if (mode == "deep-pem" && oxlan::testing::opened_again_for_long_paths(home.path())) {
+      EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: " + deep_path + "/server.pem")) << run.out;
+      EXPECT_TRUE(has_line(run.out, "         Rule: Kill on credential/secret/memory file reads")) << run.out;
+    } else {
+      EXPECT_TRUE(has_line_like(run.out, failed_closed, ")")) << run.out;
+    }
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_EQ(run.out.find("COMPLETED SAFELY"), std::string::npos) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// ---- end of a file under a path too long for its descriptor's link ----
+
+// ---- A segment listed before the agent started ----
+
+// The figure of a run's memory stop ("  [KILL]  Memory limit exceeded: 160MB > 128MB"); -1 when
+// there is none.
+double memory_stop_mb(const std::string& text) {
+  constexpr std::string_view kHead = "  [KILL]  Memory limit exceeded: ";
+  for (const std::string& line : common::text::split(text, "\n")) {
+    if (line.starts_with(kHead)) return std::stod(line.substr(kHead.size()));
+  }
+  return -1.0;
+}
+
+// What one run of the test below found.
+struct RunBeside {
+  int exit_status = -1;  // the agent's, from the summary (5: the number was taken first)
+  std::string out;
+  pid_t other = -1;
+  bool still_there = false;  // the other program's segment
+  pid_t kept_maker = -1;     // as the kernel names it
+  std::vector<std::string> left;
+  bool recorded = false;  // the agent wrote down the segment its child made
+};
+
+// Another program makes a 200 MB segment, touches it last at the start of a second, and ends; at
+// once a run starts an agent whose first act gives a child its maker's number, in that same second,
+// before any look: the run read the list before the agent started, so that segment is neither
+// counted against the agent's limit (128 MB) nor removed, nor is its maker in doubt. The segment
+// the child makes at once, in its own first second, is the agent's, counted and removed: in one
+// run 150 MB (over the limit), in each of the others 8 MB. Twenty runs, four at a time, each alike.
+TEST_F(RunProgramTest, ASegmentListedBeforeTheAgentStartedIsNeverTheAgents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process the number it wants";
+  constexpr int kStreams = 4;
+  constexpr int kRunsEach = 5;
+  const auto one_run = [this](const std::string& name, bool over_the_limit) {
+    RunBeside found;
+    const std::optional<ForeignSegment> other = segment_another_program_left(true);
+    if (!other) return found;
+    found.other = other->maker;
+    const fs::path pids_file = home / ("agent-pids-" + name);
+    found.out =
+        oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT, pids_file.string(),
+               "0", "0", "1", "take-pid-at-once:" + std::to_string(other->maker) + (over_the_limit ? "x150" : "x8")})
+            .out;
+    shmid_ds kept{};
+    found.still_there = ::shmctl(other->id, IPC_STAT, &kept) == 0;
+    found.kept_maker = kept.shm_cpid;
+    if (found.still_there) ::shmctl(other->id, IPC_RMID, nullptr);
+    found.left = segments_left(pids_file);
+    for (const std::string& row : found.left) ::shmctl(std::stoi(common::text::split(row)[1]), IPC_RMID, nullptr);
+    found.recorded = slurp(pids_file).find("segment ") != std::string::npos;
+    for (const int status : {0, 5, 6}) {
+      if (has_line(found.out, "  Exit code:   " + std::to_string(status))) found.exit_status = status;
+    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    return found;
+  };
+  std::vector<std::vector<RunBeside>> streams(kStreams);
+  {
+    std::vector<std::jthread> running;
+    for (int stream = 0; stream < kStreams; ++stream) {
+      running.emplace_back([&, stream] {
+        // A number another process took before the agent could have it leaves that run out.
+        for (int attempt = 0; attempt < kRunsEach + 3; ++attempt) {
+          const bool over_the_limit = stream == 0 && streams[stream].empty();
+          RunBeside run = one_run(std::to_string(stream) + "-" + std::to_string(attempt), over_the_limit);
+          if (run.exit_status == 5) continue;
+          const bool no_choice = run.exit_status == 6;
+          streams[stream].push_back(std::move(run));
+          if (no_choice || streams[stream].size() == kRunsEach) break;
+        }
+      });
+    }
+  }
+  int runs = 0;
+  for (const std::vector<RunBeside>& stream : streams) {
+    for (const RunBeside& run : stream) {
+      if (run.exit_status == 6) GTEST_SKIP() << "this system lets no process choose its number";
+      SCOPED_TRACE("run " + std::to_string(++runs));
+      ASSERT_NE(run.other, -1) << "the other program could not make its segment";
+      EXPECT_TRUE(run.still_there) << run.out;
+      EXPECT_EQ(run.kept_maker, run.other);
+      EXPECT_EQ(run.out.find("cannot see the maker of shared memory segment"), std::string::npos) << run.out;
+      // Its own, and no more: only the first run of the first stream made more than the limit.
+      const double stopped_at = memory_stop_mb(run.out);
+      if (&stream == &streams.front() && &run == &stream.front()) {
+        EXPECT_GT(stopped_at, 128.0) << run.out;
+        EXPECT_LT(stopped_at, 300.0) << run.out;
+        EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+      } else {
+        EXPECT_EQ(stopped_at, -1.0) << run.out;
+        EXPECT_EQ(run.exit_status, 0) << run.out;
+      }
+      EXPECT_TRUE(has_line(run.out, "  [NOTE] Removed 1 shared memory segment(s) the agent left")) << run.out;
+      EXPECT_EQ(run.left, std::vector<std::string>{}) << run.out;
+      EXPECT_TRUE(run.recorded) << run.out;
+    }
+  }
+  if (runs < kStreams * kRunsEach)
+    GTEST_SKIP() << "the other program's number was taken before the agent could have it";
+}
+
+// ---- end of a segment listed before the agent started ----
 
 }  // namespace
 }  // namespace oxlan::darize

@@ -417,6 +417,10 @@ TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
     listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) +
                " 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
   };
+  // A look before any of them was made, whose reading of the list places each after it.
+  proc_.write("uptime", "100.00 0.00\n");
+  proc_.write("sysvipc/shm", listing);
+  (void)linux_monitor->observe(4242);
   add(10, 4250, 1);   // a member's
   add(11, 999, 2);    // a process's outside the tree
   add(12, 5000, 4);   // a process's that is gone and never was a member
@@ -438,14 +442,16 @@ TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
   add(17, 4250, 128);
   proc_.write("sysvipc/shm", listing);
   for (const int pid : {4242, 4250, 4251}) proc_.remove(pid);
-  const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 1000);
+  const common::Expected<TreeSegments> left = linux_monitor->shared_memory_left(4242, 1000);
   ASSERT_TRUE(left) << left.error();
   std::vector<int> ids;
-  for (const SharedSegment& segment : *left) ids.push_back(segment.id);
+  for (const SharedSegment& segment : left->made) ids.push_back(segment.id);
   EXPECT_EQ(ids, (std::vector<int>{10, 13, 15, 17}));
-  EXPECT_EQ(left->back().held_or_size(), std::uint64_t{128} << 20);
+  EXPECT_EQ(left->made.back().held_or_size(), std::uint64_t{128} << 20);
+  EXPECT_TRUE(left->untold.empty());
   // A tree never looked at made nothing this monitor knows of.
-  EXPECT_TRUE(linux_monitor->shared_memory_left(4243, 0)->empty());
+  const common::Expected<TreeSegments> never = linux_monitor->shared_memory_left(4243, 0);
+  EXPECT_TRUE(never->made.empty() && never->untold.empty());
 }
 
 // A segment is the tree's only if it was made while its maker was a member: the list names the
@@ -454,8 +460,10 @@ TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
 // one before it showed it and the first that did, in seconds after boot, as starts are counted)
 // and, for a member that started between those two, by its times (wall clock, cut to the second;
 // the boot's wall-clock time is the clock's now less the uptime). One made in the second its
-// maker started may be the member's, and counts; so does one whose times a wall clock set back
-// made older than the reading that did not list it.
+// maker started may be the member's, and counts after a reading that did not list it; with no
+// reading before, whether the member made it cannot be told: it is neither counted nor the tree's,
+// but named among what the monitor cannot see. One whose times a wall clock set back made older
+// than the reading that did not list it counts too.
 TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   const double hz = proc_info::clock_ticks_per_second();
   const auto ticks = [hz](double seconds) { return static_cast<std::uint64_t>(seconds * hz + 0.5); };
@@ -472,20 +480,22 @@ TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   };
   // This program's first reading: the times alone tell.
   add(20, 4251, 1, 0, 1699999800);            // made long before 4251 started
-  add(21, 4251, 2, 0, 1699999900);            // in the second it started
+  add(21, 4251, 2, 0, 1699999900);            // in the second it started: untold
   add(22, 4251, 4, 0, 1699999899);            // in the second before
   add(23, 4251, 8, 1699999850, 1700000000);   // changed since, but attached before it started
   add(24, 4251, 16, 1700000000, 1700000000);  // since
   add(25, 6000, 32, 0, 1700000000);           // by a process that is gone, now
   proc_.write("sysvipc/shm", listing);
   const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 4 * member_mb + 2.0 + 16.0);
+  const Observation first = linux_monitor->observe(4242);
+  EXPECT_DOUBLE_EQ(first.usage.memory_mb, 4 * member_mb + 16.0);
+  EXPECT_EQ(first.degraded, std::vector<std::string>{"the maker of shared memory segment 21"});
   // Ten seconds on, 6000 is a member that started half a second after the reading that showed
   // 25 already: 25 is not its, though its times alone could not tell.
   world_.clock.advance(10.0);
   proc_.write("uptime", "1010.00 0.00\n");
   proc_.process(6000, 4242, "worker", 0, 0, ticks(1000.5));
-  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 5 * member_mb + 2.0 + 16.0);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 5 * member_mb + 16.0);
   // Before the next reading, members that may set the wall clock set it an hour back, make
   // segments and set it right again: 4251, which started long before, and 7000, which started
   // since the last reading. A member that started since then, 7001, is given the number of an
@@ -498,14 +508,55 @@ TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   proc_.write("sysvipc/shm", listing);
   world_.clock.advance(2.0);
   proc_.write("uptime", "1012.00 0.00\n");
-  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 7 * member_mb + 2.0 + 16.0 + 64.0 + 128.0);
-  // Once the tree has ended, only what it made is named.
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 7 * member_mb + 16.0 + 64.0 + 128.0);
+  // Once the tree has ended, what it made is named, and apart from it what may be another's.
   for (const int pid : {4242, 4250, 4251, 4252, 6000, 7000, 7001}) proc_.remove(pid);
-  const common::Expected<std::vector<SharedSegment>> left = linux_monitor->shared_memory_left(4242, 0);
+  const common::Expected<TreeSegments> left = linux_monitor->shared_memory_left(4242, 0);
   ASSERT_TRUE(left) << left.error();
   std::vector<int> ids;
-  for (const SharedSegment& segment : *left) ids.push_back(segment.id);
-  EXPECT_EQ(ids, (std::vector<int>{21, 24, 26, 27}));
+  for (const SharedSegment& segment : left->made) ids.push_back(segment.id);
+  EXPECT_EQ(ids, (std::vector<int>{24, 26, 27}));
+  ASSERT_EQ(left->untold.size(), 1u);
+  EXPECT_EQ(left->untold.front().id, 21);
+}
+
+// The reading taken before the agent is started places every segment it lists: none is the
+// agent's, even one that names a process of it as its maker and was made in the second that
+// process started, a twentieth of a second after the reading (closer than a reading's time and a
+// start can be told apart). What that process makes in its first second, first listed later, is
+// its own.
+TEST_F(LinuxTree, ASegmentListedBeforeTheAgentStartedIsNeverItsOwn) {
+  const double hz = proc_info::clock_ticks_per_second();
+  proc_.write("uptime", "1000.00 0.00\n");  // booted at 1699999000
+  auto linux_monitor = monitor({});
+  std::string listing =
+      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+      "dtime      ctime                   rss                  swap\n";
+  const auto add = [&listing](int id, int mib) {
+    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+    listing +=
+        "         0 " + std::to_string(id) + " 600 " + bytes + " 4251 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
+  };
+  add(30, 64);  // another program's, which ended
+  proc_.write("sysvipc/shm", listing);
+  proc_.remove(4251);
+  linux_monitor->before_start();
+  // Its number goes to a process of the agent, which makes a segment of its own at once.
+  proc_.process(4251, 4250, "sh", 0, 0, static_cast<std::uint64_t>(1000.05 * hz + 0.5));
+  add(31, 2);
+  proc_.write("sysvipc/shm", listing);
+  world_.clock.advance(0.5);
+  proc_.write("uptime", "1000.50 0.00\n");
+  const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  const Observation seen = linux_monitor->observe(4242);
+  EXPECT_DOUBLE_EQ(seen.usage.memory_mb, 4 * member_mb + 2.0);
+  EXPECT_TRUE(seen.degraded.empty());
+  for (const int pid : {4242, 4250, 4251, 4252}) proc_.remove(pid);
+  const common::Expected<TreeSegments> left = linux_monitor->shared_memory_left(4242, 0);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(left->made.size(), 1u);
+  EXPECT_EQ(left->made.front().id, 31);
+  EXPECT_TRUE(left->untold.empty());
 }
 
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer

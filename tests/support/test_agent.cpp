@@ -112,6 +112,18 @@
 //                   them, a line of the run's each; with "passwd" then opens /etc/passwd too;
 //                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
+//
+// A file under a path too long for a descriptor's link (CHILDREN and PORT are not used):
+//   deep-pem        in the folder of PIDS_FILE goes down 25 folders of 200 characters each, one
+//                   mkdir and one chdir at a time (a path of 5,000 characters in all), opens (makes)
+//                   server.pem there, goes back up to where it started, writes its pid and
+//                   "ready", and sleeps SECONDS holding it
+//   deep-folder     the same, holding the deepest folder open instead of a file
+// Shared memory in its maker's first second:
+//   take-pid-at-once:PIDxMIB  writes its pid to PIDS_FILE, then at once starts a child given the
+//                   process id PID (as take-pid does; exit status 5 and 6 the same), which at once
+//                   makes a segment of MIB mebibytes as sysv does and then sleeps SECONDS; writes
+//                   the child's pid and "ready", and waits for it
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -517,9 +529,10 @@ struct CloneArgs {
   std::uint64_t set_tid_size = 0;
 };
 
-// A child given the process id `wanted` that sleeps `seconds`; -1 when refused, errno EEXIST
-// when another process has that number, ENOSYS when this system lets no process choose one.
-pid_t start_child_as(pid_t wanted, unsigned seconds) {
+// A child given the process id `wanted` that does `first` (when given) and sleeps `seconds`; -1
+// when refused, errno EEXIST when another process has that number, ENOSYS when this system lets no
+// process choose one.
+pid_t start_child_as(pid_t wanted, unsigned seconds, const std::function<void()>& first = {}) {
   pid_t tid = wanted;
   CloneArgs args;
   args.exit_signal = SIGCHLD;
@@ -542,7 +555,10 @@ pid_t start_child_as(pid_t wanted, unsigned seconds) {
       }
       child = ::fork();
       if (child == 0) {
-        if (::getpid() == wanted) ::sleep(seconds);
+        if (::getpid() == wanted) {
+          if (first) first();
+          ::sleep(seconds);
+        }
         std::_Exit(0);
       }
       if (child < 0) std::_Exit(3);
@@ -556,6 +572,7 @@ pid_t start_child_as(pid_t wanted, unsigned seconds) {
     return wanted;
   }
   if (child == 0) {
+    if (first) first();
     ::sleep(seconds);
     std::_Exit(0);
   }
@@ -903,6 +920,55 @@ std::optional<int> open_many(const std::string& pids_file, unsigned seconds, con
   return 0;
 }
 
+// ---- A file under a path too long for its descriptor's link ----
+
+// "deep-pem" and "deep-folder": nothing for any other mode.
+std::optional<int> deep_holder(const char* pids_file, unsigned seconds, const std::string& mode) {
+  if (mode != "deep-pem" && mode != "deep-folder") return std::nullopt;
+  const std::string record = pids_file;
+  const std::string folder = record.substr(0, record.rfind('/') + 1);
+  const int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0 || ::chdir(folder.c_str()) != 0) return 3;
+  const std::string name(200, 'd');
+  for (int depth = 0; depth < 25; ++depth) {
+    if ((::mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) || ::chdir(name.c_str()) != 0) return 3;
+  }
+  const int held = mode == "deep-pem" ? ::open("server.pem", O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                                      : ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0 || ::fchdir(start) != 0) return 3;
+  ::close(start);
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  ::sleep(seconds);
+  return 0;
+}
+
+// ---- end of a file under a path too long for its descriptor's link ----
+
+// ---- Shared memory in its maker's first second ----
+
+// "take-pid-at-once:PIDxMIB": nothing for any other mode.
+std::optional<int> take_pid_at_once(const char* pids_file, unsigned seconds, const std::string& mode) {
+  const auto [wanted, mebibytes] = segments_wanted(mode, "take-pid-at-once");
+  if (!mode.starts_with("take-pid-at-once:")) return std::nullopt;
+  if (wanted <= 0 || mebibytes <= 0) return 2;
+  // Appending, as the child does, so neither writes over the other.
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\n");
+  const pid_t child = start_child_as(static_cast<pid_t>(wanted), seconds,
+                                     [pids_file, mebibytes] { make_segment(pids_file, mebibytes); });
+  if (child < 0) return errno == EEXIST ? 5 : errno == ENOSYS ? 6 : 3;
+  write_all(out, std::to_string(child) + "\nready\n");
+  ::close(out);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
+// ---- end of shared memory in its maker's first second ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -920,6 +986,8 @@ int main(int argc, char** argv) {
   if (const std::optional<int> opened = two_files(argv[1], seconds, mode)) return *opened;
   if (const std::optional<int> said = open_many(argv[1], seconds, mode)) return *said;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
+  if (const std::optional<int> deep = deep_holder(argv[1], seconds, mode)) return *deep;
+  if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";

@@ -1,8 +1,11 @@
 #include "test_support.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +17,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
@@ -160,6 +165,29 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+void remove_below(int at, const std::string& name) {
+  const int folder = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder >= 0) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (DIR* const listing = ::fdopendir(::dup(folder))) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name, entry->d_type == DT_DIR);
+      }
+      ::closedir(listing);
+    }
+    for (const auto& [entry_name, is_folder] : entries) {
+      if (is_folder) {
+        remove_below(folder, entry_name);
+      } else {
+        ::unlinkat(folder, entry_name.c_str(), 0);
+      }
+    }
+    ::close(folder);
+  }
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 ProgramsForAnotherUser::ProgramsForAnotherUser(const std::vector<fs::path>& programs) {
@@ -201,6 +229,22 @@ fs::path ProgramsForAnotherUser::program(const fs::path& original) const {
     if (from == original) return to;
   }
   return original;
+}
+
+void remove_deep(const fs::path& folder, const std::string& name) {
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return;
+  remove_below(at, name);
+  ::close(at);
+}
+
+bool opened_again_for_long_paths(const fs::path& folder) {
+  struct statfs status {};
+  if (::statfs(folder.c_str(), &status) != 0) return false;
+  for (const unsigned long magic : {0xEF53ul, 0x58465342ul, 0x9123683Eul, 0x01021994ul, 0xF2F52010ul}) {
+    if (static_cast<unsigned long>(status.f_type) == magic) return true;
+  }
+  return false;
 }
 
 }  // namespace oxlan::testing

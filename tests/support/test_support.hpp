@@ -119,4 +119,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Removes `name` below `folder`, however deep it goes (past the longest path a call may name):
+// one level at a time, by descriptor.
+void remove_deep(const std::filesystem::path& folder, const std::string& name);
+
+// Whether `folder` is on a local file system whose files the watch opens again to read a path too
+// long for a descriptor's link (ext2/3/4, XFS, Btrfs, tmpfs, F2FS).
+bool opened_again_for_long_paths(const std::filesystem::path& folder);
+
 }  // namespace oxlan::testing
