@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +144,14 @@ std::map<std::string, std::pair<uid_t, std::string>> folder_state(const fs::path
                                                                entry.is_regular_file() ? slurp(entry.path()) : ""};
   }
   return state;
+}
+
+void hand_to_another_user(const std::vector<fs::path>& paths) {
+  if (::geteuid() != 0) return;
+  for (const fs::path& path : paths) {
+    // A root mapped in a user namespace cannot name that user: what it holds stays its own.
+    if (::chown(path.c_str(), 65534, 65534) != 0) return;
+  }
 }
 
 bool has_line(const std::string& text, const std::string& line) {
