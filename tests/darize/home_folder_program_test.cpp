@@ -4,7 +4,6 @@
 // opens, and a folder or file that cannot be written is named once in the error.
 #include <gtest/gtest.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
 using oxlan::testing::folder_state;
+using oxlan::testing::hand_to_another_user;
 using oxlan::testing::has_line;
 using oxlan::testing::private_mount;
 using oxlan::testing::ProgramRun;
@@ -146,11 +146,7 @@ TEST(HomeFolderProgramTest, ALinkedHomeFolderIsWrittenThroughByNoCommand) {
     // An empty store, which a command that may write fills with the built-in catalogue.
     theirs.write("threats.json", "{}\n");
     theirs.write("config.json", "{\"first_run_complete\": true}\n");
-    if (::geteuid() == 0) {
-      for (const fs::path& owned : {theirs.path(), theirs / "threats.json", theirs / "config.json"}) {
-        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
-      }
-    }
+    hand_to_another_user({theirs.path(), theirs / "threats.json", theirs / "config.json"});
     fs::create_directory_symlink(theirs.path(), home / ".oxlan");
     const auto before = folder_state(theirs.path());
 

@@ -555,11 +555,7 @@ TEST(HttpUiTest, TheFeedbackSaveRefusesALinkedHomeFolder) {
   TempDir home;
   TempDir theirs;
   theirs.write("threats.json", "{}\n");
-  if (::geteuid() == 0) {
-    for (const std::filesystem::path& owned : {theirs.path(), theirs / "threats.json"}) {
-      ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
-    }
-  }
+  hand_to_another_user({theirs.path(), theirs / "threats.json"});
   std::filesystem::create_directory_symlink(theirs.path(), home / ".oxlan");
   const auto before = folder_state(theirs.path());
   UiProgram ui(home.path(), ui_test_port() + 14, {{"BROWSER", "true"}});

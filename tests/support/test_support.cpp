@@ -152,6 +152,14 @@ std::map<std::string, std::pair<uid_t, std::string>> folder_state(const fs::path
   return state;
 }
 
+void hand_to_another_user(const std::vector<fs::path>& paths) {
+  if (::geteuid() != 0) return;
+  for (const fs::path& path : paths) {
+    // A root mapped in a user namespace cannot name that user: what it holds stays its own.
+    if (::chown(path.c_str(), 65534, 65534) != 0) return;
+  }
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   const std::vector<std::string> lines = common::text::split(text, "\n");
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -106,6 +106,10 @@ std::optional<std::vector<std::string>> private_mount(const std::string& script)
 // show that nothing there was written.
 std::map<std::string, std::pair<uid_t, std::string>> folder_state(const std::filesystem::path& folder);
 
+// Hands each of `paths` to another user ("nobody") where this process may (real root); elsewhere
+// (a user who is not root, a root mapped in a user namespace) they stay this user's own.
+void hand_to_another_user(const std::vector<std::filesystem::path>& paths);
+
 // Sets an environment variable (or unsets it, for std::nullopt) for one scope.
 class ScopedEnv {
  public:
