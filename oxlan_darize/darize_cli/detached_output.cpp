@@ -118,6 +118,12 @@ void DetachedOutput::shown(const std::stop_token& stop) {
   changed_.wait(lock, stop, [&] { return written_ >= target; });
 }
 
+void DetachedOutput::keep_everything() {
+  const std::lock_guard lock(mutex_);
+  bounded_ = false;
+  keep_all();
+}
+
 bool DetachedOutput::finish() {
   if (active_) {
     while (::dup2(real_, fd_) < 0 && (errno == EINTR || errno == EBUSY)) {

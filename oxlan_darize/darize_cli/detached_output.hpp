@@ -39,6 +39,9 @@ class DetachedOutput {
   // Waits until what was written on the descriptor before the call has gone out (none of it is
   // left out meanwhile), could not be written, or until `stop` is requested.
   void shown(const std::stop_token& stop);
+  // From now on nothing is left out: what follows is bounded by the program itself (the end of a
+  // run, once the agent has ended or was stopped).
+  void keep_everything();
   // Puts the descriptor back and writes what still waits, waiting for the reader as long as it
   // takes; false when any of the output could not be written (a reader that has gone, a full
   // disk, a file past its size limit). Whatever buffers the program keeps must be flushed first.

@@ -43,6 +43,8 @@ common::Expected<int> watched_run(const std::vector<std::string>& command, const
   // A question waiting for the person ends with the run; its answer is read only once it shows.
   seams.prompt_streams.stop = interrupts.token();
   seams.prompt_streams.shown = [&output](const std::stop_token& stop) { output.shown(stop); };
+  // The summary lists every violation of the run: however long, it is not cut.
+  seams.watch_over = [&output] { output.keep_everything(); };
   return run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
 }
 

@@ -269,6 +269,7 @@ class Runner {
     proc_ = std::move(*started);
 
     MonitorResult result = supervise();
+    if (seams_.watch_over) seams_.watch_over();
     stop_container_left_by_client(result);
     note_engine_memory_kill(result);
     // The agent's end is waited for with its output; what that end found is told with the

@@ -71,6 +71,9 @@ struct RunSeams {
   // After the summary: waits at most the given seconds for the alerts raised so far (it may say
   // on `out` that it waits), and answers those not delivered.
   std::function<std::vector<LostAlert>(std::ostream& out, double seconds)> settle_alerts;
+  // Told once the watch is over (the agent has ended or was stopped): what the run prints from
+  // then on is its end, which the program's output keeps whole. None: nothing to tell.
+  std::function<void()> watch_over;
   double poll_interval = kLookSeconds;
   // Seconds to wait for the container's main process after the container starts.
   double container_pid_wait = 5.0;

@@ -2760,9 +2760,10 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
                                          c.stop}),
                   std::string::npos);
       } else {
-        // Past what may wait, lines were left out, and said to be; what was written is bounded.
+        // Past what may wait, lines were left out, and said to be: what was written while the
+        // agent ran is bounded (the summary after it, which lists every denial, is whole).
         EXPECT_GT(left_out, 0u);
-        EXPECT_LT(out.size(), std::size_t{4} << 20);
+        EXPECT_LT(out.find("  EXECUTION SUMMARY"), std::size_t{3} << 20);
       }
       EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
     }
