@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (text.size() < 5000) text += once;
   }
   const MatchStarts::Places places = starts->find_all(text);
+  const bool every_place = text.size() <= 2 * kLongestText;
   bool any = false;
   bool known = true;
   for (std::size_t place = 0; place <= text.size(); ++place) {
-    if (text.size() > kLongestText && place == kLongestText) place = text.size() - kLongestText;
+    if (!every_place && place == kLongestText) place = text.size() - kLongestText;
     if (place < text.size() && (static_cast<unsigned char>(text[place]) & 0xC0) == 0x80) continue;
     const auto found = whole->match_checked(text, place);
     if (!found) {
@@ -70,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     any = any || found->has_value();
     if (places.contains(place) != found->has_value()) std::abort();
   }
-  if (known && text.size() <= kLongestText && starts->any(text) != any) std::abort();
+  if (known && every_place && starts->any(text) != any) std::abort();
   return 0;
 }
