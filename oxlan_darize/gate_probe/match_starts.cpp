@@ -609,33 +609,52 @@ class StateSet {
 constexpr std::size_t kMostChecks = 4;
 // Beyond this many sets the moves worked out so far are dropped and worked out afresh.
 constexpr std::size_t kMostSets = 1024;
-// A shorter subject is not worth the tables.
-constexpr std::size_t kDeterministicFrom = 4096;
+
+// A set of states, as the deterministic automaton's state.
+struct Set {
+  std::vector<std::uint32_t> items;  // ascending
+  bool match = false;
+  // Nothing under way but what the automaton takes up at every place.
+  bool idle = false;
+  std::vector<std::int32_t> moves;  // by (outcomes << 7 | character); -1 where not worked out
+};
+using SetKey = std::tuple<std::vector<std::uint32_t>, bool, bool>;
+
+// What one program's passes work out and keep for the next: the deterministic automaton as far
+// as it was built, and the scratch memory of a pass. One pass at a time uses it.
+struct Table {
+  explicit Table(std::size_t instructions, std::size_t checks)
+      : following(instructions), entries(std::size_t{1} << std::min(checks, kMostChecks), -1) {}
+
+  std::mutex mutex;
+  StateSet following;
+  std::vector<std::uint32_t> stack;
+  std::vector<Set> sets;
+  std::map<SetKey, std::int32_t> index;
+  std::vector<std::int32_t> entries;  // by the assertions' outcomes
+  std::size_t drops = 0;              // how often the sets were dropped
+};
 
 // One pass of a program over a subject, from its end to its start.
 class Walk {
  public:
-  Walk(const Program& program, std::string_view subject, const std::vector<MatchStarts::Places>& looks)
-      : program_(program), subject_(subject), looks_(looks), following_(program.code.size()) {}
+  Walk(const Program& program, Table& table, std::string_view subject, const std::vector<MatchStarts::Places>& looks)
+      : program_(program),
+        subject_(subject),
+        looks_(looks),
+        following_(table.following),
+        stack_(table.stack),
+        sets_(table.sets),
+        index_(table.index),
+        entries_(table.entries),
+        drops_(table.drops) {}
 
   // Adds every place where a match begins to `places`, or, without them, answers at the first.
   bool run(MatchStarts::Places* places) {
-    if (program_.checks.size() <= kMostChecks && subject_.size() >= kDeterministicFrom)
-      return run_deterministic(places);
-    return run_plain(places);
+    return program_.checks.size() <= kMostChecks ? run_deterministic(places) : run_plain(places);
   }
 
  private:
-  // A set of states, as the deterministic automaton's state.
-  struct Set {
-    std::vector<std::uint32_t> items;  // ascending
-    bool match = false;
-    // Nothing under way but what the automaton takes up at every place.
-    bool idle = false;
-    std::vector<std::int32_t> moves;  // by (outcomes << 7 | character); -1 where not worked out
-  };
-  using SetKey = std::tuple<std::vector<std::uint32_t>, bool, bool>;
-
   bool holds(const Instruction& instruction, std::size_t place) const {
     if (instruction.op == Instruction::Op::kLook) {
       return looks_[instruction.look].contains(place) != instruction.negative;
@@ -786,7 +805,6 @@ class Walk {
   }
 
   bool run_deterministic(MatchStarts::Places* places) {
-    entries_.assign(std::size_t{1} << program_.checks.size(), -1);
     std::size_t place = subject_.size();
     std::int32_t state = entry(place);
     while (true) {
@@ -826,12 +844,12 @@ class Walk {
   const Program& program_;
   std::string_view subject_;
   const std::vector<MatchStarts::Places>& looks_;
-  StateSet following_;
-  std::vector<std::uint32_t> stack_;
-  std::vector<Set> sets_;
-  std::map<SetKey, std::int32_t> index_;
-  std::vector<std::int32_t> entries_;  // by the assertions' outcomes
-  std::size_t drops_ = 0;              // how often the table was dropped
+  StateSet& following_;
+  std::vector<std::uint32_t>& stack_;
+  std::vector<Set>& sets_;
+  std::map<SetKey, std::int32_t>& index_;
+  std::vector<std::int32_t>& entries_;
+  std::size_t& drops_;
 };
 
 }  // namespace automaton
@@ -866,7 +884,17 @@ std::size_t MatchStarts::Places::next(std::size_t from) const {
   return automaton::kNoPlace;
 }
 
-MatchStarts::MatchStarts(std::shared_ptr<const std::vector<Program>> programs) : programs_(std::move(programs)) {}
+// The tables of the programs, by index.
+struct MatchStarts::Tables {
+  std::vector<std::unique_ptr<automaton::Table>> of;
+};
+
+MatchStarts::MatchStarts(std::shared_ptr<const std::vector<Program>> programs)
+    : programs_(std::move(programs)), tables_(std::make_shared<Tables>()) {
+  for (const Program& program : *programs_) {
+    tables_->of.push_back(std::make_unique<automaton::Table>(program.code.size(), program.checks.size()));
+  }
+}
 
 std::optional<MatchStarts> MatchStarts::compile(std::string_view pattern, unsigned flags) {
   using namespace automaton;  // NOLINT: this file's own parts
@@ -900,7 +928,9 @@ bool MatchStarts::run(std::size_t index, std::string_view subject, Places* place
     Places& found = looks.emplace_back(subject.size());
     run(look, subject, &found);
   }
-  return automaton::Walk(program, subject, looks).run(places);
+  automaton::Table& table = *tables_->of[index];
+  const std::lock_guard hold(table.mutex);
+  return automaton::Walk(program, table, subject, looks).run(places);
 }
 
 }  // namespace oxlan::gate_probe

@@ -53,6 +53,7 @@ class MatchStarts {
   bool unbounded() const;
 
   struct Program;
+  struct Tables;
 
  private:
   explicit MatchStarts(std::shared_ptr<const std::vector<Program>> programs);
@@ -61,6 +62,9 @@ class MatchStarts {
 
   // The look-ahead bodies first (each before any program that uses it), the expression last.
   std::shared_ptr<const std::vector<Program>> programs_;
+  // The deterministic automata the searches build as they go, kept for the next search (a
+  // search holds its program's table alone while it runs).
+  std::shared_ptr<Tables> tables_;
 };
 
 }  // namespace oxlan::gate_probe
