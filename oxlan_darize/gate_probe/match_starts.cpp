@@ -32,7 +32,9 @@ constexpr int kDeepestNesting = 64;
 // the answers are kept for the life of the program.
 class Item {
  public:
-  explicit Item(common::Regex alone) : alone_(std::move(alone)), blocks_(kCodePoints >> 8) {
+  // `ascii_only`: the item can take no character beyond ASCII, so none is put to the engine.
+  Item(common::Regex alone, bool ascii_only)
+      : alone_(std::move(alone)), ascii_only_(ascii_only), blocks_(ascii_only ? 0 : kCodePoints >> 8) {
     const Block ascii = classify(0);
     ascii_ = {ascii[0], ascii[1]};
   }
@@ -41,7 +43,7 @@ class Item {
 
   bool takes(char32_t code_point) const {
     if (code_point < 128) return ((ascii_[code_point >> 6] >> (code_point & 63)) & 1) != 0;
-    if (code_point >= kCodePoints) return false;
+    if (ascii_only_ || code_point >= kCodePoints) return false;
     const Block* block = blocks_[code_point >> 8].load(std::memory_order_acquire);
     if (block == nullptr) block = fill(code_point >> 8);
     const unsigned low = code_point & 0xFF;
@@ -82,11 +84,34 @@ class Item {
   }
 
   common::Regex alone_;
+  bool ascii_only_;
   std::array<std::uint64_t, 2> ascii_{};
   mutable std::vector<std::atomic<const Block*>> blocks_;
   mutable std::mutex mutex_;
   mutable std::deque<Block> storage_;
 };
+
+// Whether an item, by its text, can take no character beyond ASCII: an ASCII sign, letter or
+// digit, escaped or not, or a set of nothing else, matched as it is. Anything else ("\s", ".",
+// "[^a]", a letter regardless of case: the Kelvin sign is a "k") is asked of the engine.
+bool ascii_only(std::string_view source, bool ignore_case) {
+  if (source == "." || source.starts_with("[^")) return false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    if (c >= 0x80) return false;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && ignore_case) return false;
+    // Escaped letters are classes ("\s") or single ASCII characters ("\n"); only the latter pass.
+    if (c == '\\' && i + 1 < source.size()) {
+      if (std::string_view("ntrfea").find(source[i + 1]) == std::string_view::npos &&
+          ((source[i + 1] >= 'a' && source[i + 1] <= 'z') || (source[i + 1] >= 'A' && source[i + 1] <= 'Z'))) {
+        return false;
+      }
+      ++i;
+    }
+  }
+  return true;
+}
 
 // The items of every expression compiled here, shared: the same item in two expressions is
 // classified once.
@@ -99,7 +124,7 @@ const Item* item_for(std::string_view source, bool ignore_case) {
   std::unique_ptr<Item> item;
   common::Expected<common::Regex> alone =
       common::Regex::compile("(?:" + key.first + ")", ignore_case ? common::Regex::kIgnoreCase : common::Regex::kNone);
-  if (alone) item = std::make_unique<Item>(std::move(*alone));
+  if (alone) item = std::make_unique<Item>(std::move(*alone), ascii_only(key.first, ignore_case));
   return items.emplace(std::move(key), std::move(item)).first->second.get();
 }
 
