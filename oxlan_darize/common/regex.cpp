@@ -357,7 +357,8 @@ void Regex::set_match_limit(std::uint32_t limit) {
 }
 
 std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options,
-                                     const std::function<bool(std::size_t, std::size_t)>* admits) const {
+                                     const std::function<bool(std::size_t, std::size_t)>* admits,
+                                     std::string* failure) const {
   if (start > subject.size()) return std::nullopt;
   const pcre2_code* code = nullptr;
   bool jit = false;
@@ -380,7 +381,10 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
   Scratch& local = scratch();
   pcre2_match_data* data = local.data(compiled_->capture_count + 1);
   pcre2_match_context* context = local.context(g_match_limit.load(std::memory_order_relaxed), jit);
-  if (data == nullptr || context == nullptr) return std::nullopt;
+  if (data == nullptr || context == nullptr) {
+    if (failure != nullptr) *failure = "no memory for matching";
+    return std::nullopt;
+  }
   SpanFilter filter{admits, admits != nullptr ? compiled_->filtered_pattern.size() : 0, false};
   if (admits != nullptr) pcre2_set_callout(context, filter_span, &filter);
   const int rc =
@@ -396,7 +400,12 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
       const char* why = is_limit_error(rc) ? "hit its match limit" : "failed (error ";
       std::string message = std::string("regular expression ") + shown_pattern(pattern_) + " " + why;
       if (!is_limit_error(rc)) message += std::to_string(rc) + ")";
-      Logger::get("oxlan.regex").warning(message + "; treated as no match");
+      if (failure != nullptr) {
+        Logger::get("oxlan.regex").warning(message);
+        *failure = is_limit_error(rc) ? "match limit reached" : "matching failed (error " + std::to_string(rc) + ")";
+      } else {
+        Logger::get("oxlan.regex").warning(message + "; treated as no match");
+      }
     }
     return std::nullopt;
   }
@@ -415,6 +424,20 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
   return run(subject, start, 0);
+}
+
+Expected<std::optional<RegexMatch>> Regex::search_checked(std::string_view subject, std::size_t start) const {
+  std::string failure;
+  std::optional<RegexMatch> found = run(subject, start, 0, nullptr, &failure);
+  if (!failure.empty()) return Error{failure};
+  return found;
+}
+
+Expected<std::optional<RegexMatch>> Regex::match_checked(std::string_view subject, std::size_t start) const {
+  std::string failure;
+  std::optional<RegexMatch> found = run(subject, start, PCRE2_ANCHORED, nullptr, &failure);
+  if (!failure.empty()) return Error{failure};
+  return found;
 }
 
 std::optional<RegexMatch> Regex::search_where(std::string_view subject,

@@ -1,7 +1,8 @@
 #pragma once
 // Regular expressions on PCRE2, with Python `re` semantics for the patterns this system uses
 // (Unicode classes, look-around, inline flags). Every search is bounded by a match limit: a
-// search that hits it counts as no match and is logged at WARNING under "oxlan.regex".
+// search that hits it is logged at WARNING under "oxlan.regex" and counts as no match, except
+// for the checked searches, which answer it as an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,11 @@ class Regex {
   bool matches_anywhere(std::string_view subject) const { return search(subject).has_value(); }
   // re.match: anchored at `start`.
   std::optional<RegexMatch> match(std::string_view subject, std::size_t start = 0) const;
+  // search and match for callers that must not take a search that gave up for a clean one: a
+  // search that could not be finished (the match limit or another limit of the engine) answers
+  // an error instead of std::nullopt.
+  Expected<std::optional<RegexMatch>> search_checked(std::string_view subject, std::size_t start = 0) const;
+  Expected<std::optional<RegexMatch>> match_checked(std::string_view subject, std::size_t start = 0) const;
   // re.fullmatch.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // The first match whose byte span `admits(begin, end)` allows. Unlike search, every way the
@@ -68,8 +74,11 @@ class Regex {
  private:
   struct Compiled;
   Regex(std::string pattern, std::shared_ptr<const Compiled> compiled);
+  // `failure`, when given, receives why a search could not be finished; without it such a
+  // search counts as no match.
   std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options,
-                                const std::function<bool(std::size_t, std::size_t)>* admits = nullptr) const;
+                                const std::function<bool(std::size_t, std::size_t)>* admits = nullptr,
+                                std::string* failure = nullptr) const;
 
   std::string pattern_;
   std::shared_ptr<const Compiled> compiled_;

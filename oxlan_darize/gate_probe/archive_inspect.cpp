@@ -22,7 +22,6 @@
 #include "gate_probe/encoded_tables.hpp"
 #include "gate_probe/file_inspect.hpp"
 #include "gate_probe/file_scanner.hpp"
-#include "gate_probe/zip_library.hpp"
 
 namespace oxlan::gate_probe {
 namespace detail {
@@ -224,15 +223,20 @@ Candidate read_candidate(int fd, const EndRecord& end) {
   // The directory ends where the end records begin, so it starts `directory_size` bytes before
   // them; its stored offset counts from the archive's beginning. A difference between the two
   // is data in front of the archive, which readers skip once the directory is found there.
+  layout.directory_size = directory_size;
   if (directory_end >= directory_size && directory_end - directory_size > directory_offset) {
     const std::uint64_t directory_start = directory_end - directory_size;
     if (directory_size == 0 || has_signature_at(fd, directory_start, kDirectorySignature)) {
       layout.start = directory_start - directory_offset;
+      layout.directory_start = directory_start;
       candidate.found = true;
     }
+    layout.directory_found = candidate.found;
     return candidate;
   }
   candidate.found = directory_offset <= directory_end && directory_end - directory_offset == directory_size;
+  layout.directory_start = directory_offset;
+  layout.directory_found = candidate.found;
   return candidate;
 }
 
@@ -267,11 +271,6 @@ std::string to_decimal(Uint128 value) {
   return digits;
 }
 
-struct Member {
-  std::string name;
-  std::uint64_t size = 0;
-};
-
 class ListingError : public std::exception {
  public:
   explicit ListingError(std::string message) : message_(std::move(message)) {}
@@ -281,74 +280,212 @@ class ListingError : public std::exception {
   std::string message_;
 };
 
-const ZipLibrary& zip() {
-  const char* why = nullptr;
-  const ZipLibrary* library = zip_library(&why);
-  if (library == nullptr) throw ListingError(why);
-  return *library;
+constexpr std::size_t kDirectoryEntrySize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP's UTF-8 name, which extractors prefer
+constexpr std::size_t kDirectoryBlock = 64 * 1024;
+
+std::string entry_text(std::size_t index) {
+  return "entry " + std::to_string(index + 1);
 }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip().discard(archive); }
+// Reads the central directory front to back through one block of memory, however large it is.
+class DirectoryStream {
+ public:
+  DirectoryStream(int fd, std::uint64_t start, std::uint64_t size)
+      : fd_(fd), next_(start), end_(start + std::min(size, UINT64_MAX - start)), block_(kDirectoryBlock) {}
+
+  // The next `count` bytes of the directory into `to`; the listing fails where the directory
+  // (or the file) ends first.
+  void take(char* to, std::size_t count, std::size_t entry) {
+    while (count > 0) {
+      if (at_ == filled_) refill(entry);
+      const std::size_t part = std::min(count, filled_ - at_);
+      std::memcpy(to, block_.data() + at_, part);
+      at_ += part;
+      to += part;
+      count -= part;
+    }
+  }
+  void take(std::string& to, std::size_t count, std::size_t entry) {
+    to.resize(count);
+    take(to.data(), count, entry);
+  }
+  void skip(std::size_t count, std::size_t entry) {
+    while (count > 0) {
+      if (at_ == filled_) refill(entry);
+      const std::size_t part = std::min(count, filled_ - at_);
+      at_ += part;
+      count -= part;
+    }
+  }
+
+ private:
+  void refill(std::size_t entry) {
+    if (next_ >= end_) throw ListingError("central directory ends inside " + entry_text(entry));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - next_));
+    const std::optional<std::size_t> got = read_into(fd_, next_, block_.data(), wanted);
+    if (!got) throw ListingError(std::string("read error: ") + std::strerror(errno));
+    if (*got == 0) throw ListingError("file ends inside the central directory, at " + entry_text(entry));
+    next_ += *got;
+    at_ = 0;
+    filled_ = *got;
+  }
+
+  int fd_;
+  std::uint64_t next_;  // the file offset after what the block holds
+  std::uint64_t end_;
+  std::vector<char> block_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
 };
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip().error_init_with_code(&error, code);
-  std::string text = zip().error_strerror(&error);
-  zip().error_fini(&error);
-  return text;
+// The Unicode code points of code page 437's upper half, in which ZIP names that are not UTF-8
+// are written.
+constexpr std::array<char16_t, 128> kCodePage437 = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+// A stored name as text, written into `text` (whose memory is used again from name to name): as
+// an extractor takes it, up to its first NUL byte; as UTF-8 when it is that, otherwise read in
+// code page 437.
+void member_name(std::string_view stored, std::string& text) {
+  const std::string_view name = stored.substr(0, stored.find('\0'));
+  text.clear();
+  if (common::text::is_valid_utf8(name)) {
+    text.append(name);
+    return;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    common::text::append_utf8(text, byte < 0x80 ? char32_t{byte} : char32_t{kCodePage437[byte - 0x80]});
+  }
 }
 
-// Names and declared sizes of every member, read from the central directory through libzip,
-// with the archive taken to run from `start` to the end of the file (length -1). Nothing is
-// decompressed. Throws ListingError on a damaged archive.
-std::vector<Member> list_members(int fd, std::uint64_t start) {
-  const ZipLibrary& lib = zip();
-  const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own_fd < 0) throw ListingError(std::strerror(errno));
-  FILE* stream = ::fdopen(own_fd, "rb");
-  if (stream == nullptr) {
-    const int saved = errno;
-    ::close(own_fd);
-    throw ListingError(std::strerror(saved));
-  }
-  zip_error_t error;
-  lib.error_init(&error);
-  zip_source_t* source = lib.source_filep_create(stream, start, -1, &error);
-  if (source == nullptr) {
-    std::fclose(stream);
-    const std::string text = lib.error_strerror(&error);
-    lib.error_fini(&error);
-    throw ListingError(text);
-  }
-  zip_t* raw = lib.open_from_source(source, ZIP_RDONLY, &error);
-  if (raw == nullptr) {
-    lib.source_free(source);
-    const std::string text = lib.error_strerror(&error);
-    lib.error_fini(&error);
-    throw ListingError(text);
-  }
-  lib.error_fini(&error);
-  const std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
+// What the listing keeps of all the members: sums and counts, and the first executable's name.
+// Each member's names are held only while the member is judged.
+struct Listing {
+  std::uint64_t members = 0;
+  Uint128 total_size = 0;
+  std::size_t nested_archives = 0;
+  std::optional<std::string> executable;
+};
 
-  const zip_int64_t count = lib.get_num_entries(archive.get(), 0);
-  if (count < 0) throw ListingError(zip_error_text(ZIP_ER_INCONS));
-  // The caller refuses archives that declare more members than this before listing.
-  const auto limit = static_cast<zip_uint64_t>(FileScanner::MAX_ARCHIVE_FILES) + 1;
-  std::vector<Member> members;
-  members.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(static_cast<zip_uint64_t>(count), limit)));
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count) && i < limit; ++i) {
-    zip_stat_t stat;
-    lib.stat_init(&stat);
-    if (lib.stat_index(archive.get(), i, 0, &stat) != 0) throw ListingError(lib.strerror(archive.get()));
-    Member member;
-    if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) member.name = stat.name;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) member.size = stat.size;
-    members.push_back(std::move(member));
+// The fields of an extra block that the listing reads.
+struct ExtraFields {
+  std::optional<std::uint64_t> size;          // the ZIP64 uncompressed size
+  std::optional<std::uint64_t> local_offset;  // the ZIP64 local header offset
+  std::optional<std::string_view> unicode_name;
+};
+
+// `size32`, `compressed32` and `offset32` say which ZIP64 values the block holds (those whose
+// 32-bit field is all ones). A field that runs past the block ends the reading quietly, as
+// padding does.
+ExtraFields read_extra(std::string_view extra, std::uint64_t size32, std::uint64_t compressed32,
+                       std::uint64_t offset32) {
+  ExtraFields fields;
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto id = static_cast<std::uint16_t>(read_le(extra, at, 2));
+    const auto length = static_cast<std::size_t>(read_le(extra, at + 2, 2));
+    if (at + 4 + length > extra.size()) break;
+    const std::string_view data = extra.substr(at + 4, length);
+    if (id == kZip64Extra) {
+      std::size_t field = 0;
+      const auto next = [&]() -> std::optional<std::uint64_t> {
+        if (field + 8 > data.size()) return std::nullopt;
+        field += 8;
+        return read_le(data, field - 8, 8);
+      };
+      if (size32 == 0xFFFFFFFF) fields.size = next();
+      if (compressed32 == 0xFFFFFFFF) next();
+      if (offset32 == 0xFFFFFFFF) fields.local_offset = next();
+    } else if (id == kUnicodePathExtra && length >= 5) {
+      fields.unicode_name = data.substr(5);  // after a version byte and the stored name's CRC
+    }
+    at += 4 + length;
   }
-  if (static_cast<zip_uint64_t>(count) > limit) members.resize(limit);
-  return members;
+  return fields;
+}
+
+// Judges every name the archive gives its members, in the central directory and in each
+// member's local header (which streaming extractors go by), read straight from the file
+// without extracting anything. What is kept between members is bounded whatever the names'
+// and fields' sizes. Throws ListingError on a damaged archive.
+Listing list_members(int fd, const ZipLayout& layout) {
+  if (!layout.declared_members) throw ListingError("the ZIP64 end record cannot be read");
+  if (!layout.directory_found) throw ListingError("no central directory where the end record places it");
+  Listing listing;
+  DirectoryStream directory(fd, layout.directory_start, layout.directory_size);
+  std::array<char, kDirectoryEntrySize> fixed;
+  std::array<char, kLocalHeaderSize> local;
+  std::string name, extra, local_name_and_extra, text;
+  for (std::size_t index = 0; index < *layout.declared_members; ++index) {
+    directory.take(fixed.data(), fixed.size(), index);
+    const std::string_view entry(fixed.data(), fixed.size());
+    if (entry.substr(0, 4) != kDirectorySignature)
+      throw ListingError("central directory " + entry_text(index) + " is damaged");
+    const std::uint64_t compressed32 = read_le(entry, 20, 4);
+    const std::uint64_t size32 = read_le(entry, 24, 4);
+    const auto name_length = static_cast<std::size_t>(read_le(entry, 28, 2));
+    const auto extra_length = static_cast<std::size_t>(read_le(entry, 30, 2));
+    const auto comment_length = static_cast<std::size_t>(read_le(entry, 32, 2));
+    const std::uint64_t offset32 = read_le(entry, 42, 4);
+    directory.take(name, name_length, index);
+    directory.take(extra, extra_length, index);
+    directory.skip(comment_length, index);
+    const ExtraFields fields = read_extra(extra, size32, compressed32, offset32);
+    listing.total_size += fields.size.value_or(size32);
+    ++listing.members;
+
+    // The member's local header, where its entry places it.
+    const std::uint64_t offset = fields.local_offset.value_or(offset32);
+    if (offset > UINT64_MAX - layout.start - kLocalHeaderSize) {
+      throw ListingError("local header of " + entry_text(index) + " lies beyond the file");
+    }
+    const std::uint64_t header = layout.start + offset;
+    const std::optional<std::size_t> got = read_into(fd, header, local.data(), local.size());
+    if (!got) throw ListingError(std::string("read error: ") + std::strerror(errno));
+    const std::string_view local_header(local.data(), *got);
+    if (*got < local.size() || local_header.substr(0, 4) != kLocalHeaderSignature) {
+      throw ListingError("local header of " + entry_text(index) + " is missing");
+    }
+    const auto local_name_length = static_cast<std::size_t>(read_le(local_header, 26, 2));
+    const auto local_extra_length = static_cast<std::size_t>(read_le(local_header, 28, 2));
+    local_name_and_extra.resize(local_name_length + local_extra_length);
+    const std::optional<std::size_t> got_names =
+        read_into(fd, header + kLocalHeaderSize, local_name_and_extra.data(), local_name_and_extra.size());
+    if (!got_names) throw ListingError(std::string("read error: ") + std::strerror(errno));
+    if (*got_names < local_name_and_extra.size()) {
+      throw ListingError("local header of " + entry_text(index) + " is cut short");
+    }
+    const std::string_view local_name = std::string_view(local_name_and_extra).substr(0, local_name_length);
+    const ExtraFields local_fields =
+        read_extra(std::string_view(local_name_and_extra).substr(local_name_length), 0, 0, 0);
+
+    // Every name the member goes by, in the order extractors weigh them.
+    bool nested = false;
+    for (const std::optional<std::string_view> stored :
+         {std::optional<std::string_view>(name), fields.unicode_name, std::optional<std::string_view>(local_name),
+          local_fields.unicode_name}) {
+      if (!stored) continue;
+      member_name(*stored, text);
+      const std::string suffix = path_suffix(text);
+      nested = nested || std::find(kArchiveSuffixes.begin(), kArchiveSuffixes.end(), suffix) != kArchiveSuffixes.end();
+      if (!listing.executable && is_blocked_extension(suffix)) listing.executable = text;
+    }
+    if (nested) ++listing.nested_archives;
+  }
+  return listing;
 }
 
 std::string member_count_finding(std::uint64_t count) {
@@ -369,38 +506,20 @@ std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::st
       findings.push_back(member_count_finding(*declared));
       return findings;
     }
-    const std::vector<Member> members = list_members(fd, layout->start);
-    if (members.size() > static_cast<std::size_t>(FileScanner::MAX_ARCHIVE_FILES)) {
-      findings.push_back(member_count_finding(members.size()));
-      return findings;
-    }
+    const Listing listing = list_members(fd, *layout);
 
     // At most 1000 sizes of 64 bits each: a 128-bit sum cannot overflow.
-    Uint128 total = 0;
-    for (const Member& member : members) total += member.size;
     if (file_size > 0) {
-      const double ratio = static_cast<double>(total) / static_cast<double>(file_size);
+      const double ratio = static_cast<double>(listing.total_size) / static_cast<double>(file_size);
       if (ratio > static_cast<double>(FileScanner::ZIP_BOMB_RATIO)) {
         findings.push_back("Zip bomb: ratio " + common::format_fixed(ratio, 0) + "x (" + std::to_string(file_size) +
-                           " \u2192 " + to_decimal(total) + " bytes)");
+                           " \u2192 " + to_decimal(listing.total_size) + " bytes)");
       }
     }
-
-    std::size_t nested = 0;
-    for (const Member& member : members) {
-      const std::string suffix = path_suffix(member.name);
-      if (std::find(kArchiveSuffixes.begin(), kArchiveSuffixes.end(), suffix) != kArchiveSuffixes.end()) ++nested;
+    if (listing.nested_archives > static_cast<std::size_t>(FileScanner::MAX_NESTED_ARCHIVES)) {
+      findings.push_back("Nested archive bomb: " + std::to_string(listing.nested_archives) + " archives inside");
     }
-    if (nested > static_cast<std::size_t>(FileScanner::MAX_NESTED_ARCHIVES)) {
-      findings.push_back("Nested archive bomb: " + std::to_string(nested) + " archives inside");
-    }
-
-    for (const Member& member : members) {
-      if (is_blocked_extension(path_suffix(member.name))) {
-        findings.push_back("Executable in archive: " + member.name);
-        break;
-      }
-    }
+    if (listing.executable) findings.push_back("Executable in archive: " + *listing.executable);
   } catch (const std::bad_alloc&) {
     findings.emplace_back("Archive scan failed: out of memory");
   } catch (const std::exception& error) {

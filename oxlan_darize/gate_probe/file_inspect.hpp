@@ -46,6 +46,11 @@ struct ZipLayout {
   // The member count the end records declare; std::nullopt when a ZIP64 record that should
   // hold it cannot be read.
   std::optional<std::uint64_t> declared_members;
+  // Where the central directory lies in the file, as the end records place it; `directory_found`
+  // is false when they place it nowhere readable (a damaged archive).
+  std::uint64_t directory_start = 0;
+  std::uint64_t directory_size = 0;
+  bool directory_found = false;
 };
 
 // The archive inside the file behind `fd`, or std::nullopt when the file holds none. Reads with

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.hpp"
+#include "gate_probe/match_starts.hpp"
+
 namespace oxlan::gate_probe {
 namespace {
 
@@ -74,9 +77,16 @@ std::string leading_letters(std::string_view piece) {
 
 }  // namespace
 
+struct LinearPattern::CompiledPiece {
+  common::Regex regex;
+  // Where the piece's matches begin, found in linear time; std::nullopt for a piece that
+  // MatchStarts does not handle.
+  std::optional<MatchStarts> starts;
+};
+
 struct LinearPattern::Compiled {
   std::once_flag once;
-  std::vector<std::vector<common::Regex>> regexes;
+  std::vector<std::vector<CompiledPiece>> chains;
 };
 
 LinearPattern::LinearPattern(std::string source, unsigned flags, std::vector<Chain> alternatives)
@@ -101,17 +111,27 @@ LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
   return LinearPattern(std::string(source), flags, std::move(alternatives));
 }
 
-const std::vector<std::vector<common::Regex>>& LinearPattern::compiled() const {
+const std::vector<std::vector<LinearPattern::CompiledPiece>>& LinearPattern::compiled() const {
   std::call_once(compiled_->once, [this] {
     for (const Chain& chain : alternatives_) {
-      std::vector<common::Regex>& regexes = compiled_->regexes.emplace_back();
-      for (const Piece& piece : chain) regexes.push_back(common::Regex::must(piece.source, flags_));
+      std::vector<CompiledPiece>& pieces = compiled_->chains.emplace_back();
+      for (const Piece& piece : chain) {
+        pieces.push_back(
+            CompiledPiece{common::Regex::must(piece.source, flags_), MatchStarts::compile(piece.source, flags_)});
+      }
     }
   });
-  return compiled_->regexes;
+  return compiled_->chains;
 }
 
-bool LinearPattern::search(std::string_view subject) const {
+bool LinearPattern::linear() const {
+  return std::all_of(compiled().begin(), compiled().end(), [](const std::vector<CompiledPiece>& pieces) {
+    return std::all_of(pieces.begin(), pieces.end(),
+                       [](const CompiledPiece& piece) { return piece.starts.has_value(); });
+  });
+}
+
+LinearPattern::Outcome LinearPattern::search(std::string_view subject) const {
   // A chain matches only where each of its pieces does: one whose leading letters the subject
   // lacks rules its chain out before anything is compiled.
   const auto possible = [&](const Chain& chain) {
@@ -119,23 +139,39 @@ bool LinearPattern::search(std::string_view subject) const {
       return piece.leading.empty() || subject.find(piece.leading) != kNone;
     });
   };
+  std::optional<bool> utf8;  // found in linear time only in UTF-8 text; checked once, when needed
+  bool unfinished = false;
   for (std::size_t i = 0; i < alternatives_.size(); ++i) {
-    if (possible(alternatives_[i]) && search_chain(alternatives_[i], compiled()[i], subject)) return true;
+    if (!possible(alternatives_[i])) continue;
+    if (!utf8) utf8 = common::text::is_valid_utf8(subject);
+    const Outcome outcome = search_chain(alternatives_[i], compiled()[i], subject, *utf8);
+    if (outcome == Outcome::kMatch) return outcome;
+    unfinished = unfinished || outcome == Outcome::kUnfinished;
   }
-  return false;
+  return unfinished ? Outcome::kUnfinished : Outcome::kNoMatch;
 }
 
 namespace {
+
+// How one piece is searched: by where its matches begin when that is known in linear time,
+// otherwise by the regular-expression engine alone.
+struct PieceSearch {
+  const common::Regex* regex;
+  const MatchStarts* starts;  // nullptr when the engine searches
+  bool may_match_line_feed;
+};
 
 // The state of one chained search. Every cache answers a query for a position inside the range
 // it already covers, so a search over a long text only ever moves forward.
 class ChainSearch {
  public:
-  ChainSearch(const std::vector<const common::Regex*>& pieces, const std::vector<bool>& line_feed,
-              std::string_view subject)
-      : pieces_(pieces), line_feed_(line_feed), subject_(subject), found_(pieces.size()), good_(pieces.size()) {}
+  ChainSearch(const std::vector<PieceSearch>& pieces, std::string_view subject)
+      : pieces_(pieces), subject_(subject), found_(pieces.size()), good_(pieces.size()), places_(pieces.size()) {}
 
-  bool run() { return next_good(0, 0) != kNone; }
+  LinearPattern::Outcome run() {
+    if (next_good(0, 0) != kNone) return LinearPattern::Outcome::kMatch;
+    return unfinished_ ? LinearPattern::Outcome::kUnfinished : LinearPattern::Outcome::kNoMatch;
+  }
 
  private:
   struct FoundCache {
@@ -149,15 +185,38 @@ class ChainSearch {
     std::size_t begin = kNone;
   };
 
-  // The leftmost match of piece j that begins at or after p.
+  // The leftmost match of piece j that begins at or after p. A search that gives up ends the
+  // piece's matches there, and the chain's outcome is then at best unfinished.
   const common::RegexMatch* find(std::size_t j, std::size_t p) {
     FoundCache& cache = found_[j];
     if (!(cache.valid && p >= cache.from && (!cache.match || cache.match->begin >= p))) {
-      cache.match = p <= subject_.size() ? pieces_[j]->search(subject_, p) : std::nullopt;
+      cache.match = p <= subject_.size() ? locate(j, p) : std::nullopt;
       cache.from = p;
       cache.valid = true;
     }
     return cache.match ? &*cache.match : nullptr;
+  }
+
+  std::optional<common::RegexMatch> locate(std::size_t j, std::size_t p) {
+    const PieceSearch& piece = pieces_[j];
+    if (piece.starts == nullptr) {
+      common::Expected<std::optional<common::RegexMatch>> found = piece.regex->search_checked(subject_, p);
+      if (!found) unfinished_ = true;
+      return found ? std::move(*found) : std::nullopt;
+    }
+    if (!places_[j]) places_[j] = piece.starts->find_all(subject_);
+    const std::size_t begin = places_[j]->next(p);
+    if (begin == kNone) return std::nullopt;
+    // The last piece's end is never asked for. For the others the engine measures the match
+    // from its known beginning, which costs it no search.
+    if (j + 1 == pieces_.size()) return common::RegexMatch{begin, begin, {}};
+    common::Expected<std::optional<common::RegexMatch>> found = piece.regex->match_checked(subject_, begin);
+    if (!found || !*found) {
+      // Either the engine gave up, or the two disagree: never a clean answer.
+      unfinished_ = true;
+      return std::nullopt;
+    }
+    return std::move(*found);
   }
 
   // Position of the first line feed at or after e (the end of the subject when none): the
@@ -200,7 +259,7 @@ class ChainSearch {
         // one) can still help.
         stop = std::min(stop, end);
         p = begin + 1;
-      } else if (!line_feed_[j]) {
+      } else if (!pieces_[j].may_match_line_feed) {
         // The next usable piece lies on a later line: an occurrence that ends on a line before
         // that one cannot reach it, so skip to the start of the piece's line.
         const std::size_t last_break = subject_.rfind('\n', next - 1);
@@ -214,11 +273,12 @@ class ChainSearch {
     return result;
   }
 
-  const std::vector<const common::Regex*>& pieces_;
-  const std::vector<bool>& line_feed_;
+  const std::vector<PieceSearch>& pieces_;
   std::string_view subject_;
   std::vector<FoundCache> found_;
   std::vector<GoodCache> good_;
+  std::vector<std::optional<MatchStarts::Places>> places_;  // found when first asked for
+  bool unfinished_ = false;
   bool line_end_valid_ = false;
   std::size_t line_end_from_ = 0;
   std::size_t line_end_ = 0;
@@ -226,17 +286,30 @@ class ChainSearch {
 
 }  // namespace
 
-bool LinearPattern::search_chain(const Chain& chain, const std::vector<common::Regex>& regexes,
-                                 std::string_view subject) {
-  if (chain.empty()) return true;  // an expression of nothing but ".*" matches any text
-  if (chain.size() == 1) return regexes.front().search(subject).has_value();
-  std::vector<const common::Regex*> pieces;
-  std::vector<bool> line_feed;
+LinearPattern::Outcome LinearPattern::search_chain(const Chain& chain, const std::vector<CompiledPiece>& pieces,
+                                                   std::string_view subject, bool utf8) {
+  if (chain.empty()) return Outcome::kMatch;  // an expression of nothing but ".*" matches any text
+  std::vector<PieceSearch> searches;
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    pieces.push_back(&regexes[i]);
-    line_feed.push_back(chain[i].may_match_line_feed);
+    // A piece whose matches are of bounded length costs the engine a bounded amount at each
+    // place, and the engine's search is the faster one then.
+    const MatchStarts* starts =
+        utf8 && pieces[i].starts && pieces[i].starts->unbounded() ? &*pieces[i].starts : nullptr;
+    searches.push_back(PieceSearch{&pieces[i].regex, starts, chain[i].may_match_line_feed});
   }
-  return ChainSearch(pieces, line_feed, subject).run();
+  if (searches.size() == 1) {
+    if (searches.front().starts != nullptr) {
+      return searches.front().starts->any(subject) ? Outcome::kMatch : Outcome::kNoMatch;
+    }
+    const common::Expected<std::optional<common::RegexMatch>> found = searches.front().regex->search_checked(subject);
+    if (!found) return Outcome::kUnfinished;
+    return *found ? Outcome::kMatch : Outcome::kNoMatch;
+  }
+  return ChainSearch(searches, subject).run();
+}
+
+std::string unfinished_finding(std::string_view rule) {
+  return "Screening could not finish (limit reached): " + std::string(rule);
 }
 
 }  // namespace oxlan::gate_probe

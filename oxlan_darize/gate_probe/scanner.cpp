@@ -204,7 +204,17 @@ ScanResult InputScanner::scan_command(const std::vector<std::string>& command) {
   const std::string lowered = text::lower(as_text(std::move(joined)));
 
   for (const auto& rule : detail::command_rules()) {
-    if (rule.matcher.search(lowered)) result.threats.push_back(rule.description);
+    switch (rule.matcher.search(lowered)) {
+      case LinearPattern::Outcome::kMatch:
+        result.threats.push_back(rule.description);
+        break;
+      case LinearPattern::Outcome::kUnfinished:
+        // A rule the command could stall is no rule it passed.
+        result.threats.push_back(unfinished_finding(rule.description));
+        break;
+      case LinearPattern::Outcome::kNoMatch:
+        break;
+    }
   }
   if (memory_ && memory_->offers_content_lookup()) {
     // A failed look-up is dropped: the pattern findings stand on their own.

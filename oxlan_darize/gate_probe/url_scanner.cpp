@@ -79,7 +79,17 @@ ScanResult URLScanner::scan(std::string_view url_in) const {
     findings.push_back("Excessive subdomains: " + std::to_string(dots) + " levels");
   }
   for (const auto& rule : detail::phishing_rules()) {
-    if (rule.matcher.search(url)) findings.push_back("Phishing pattern detected: " + rule.pattern);
+    switch (rule.matcher.search(url)) {
+      case LinearPattern::Outcome::kMatch:
+        findings.push_back("Phishing pattern detected: " + rule.pattern);
+        break;
+      case LinearPattern::Outcome::kUnfinished:
+        // Judged like a match: the text names the phishing rule, and the verdict follows it.
+        findings.push_back(unfinished_finding("Phishing pattern " + rule.pattern));
+        break;
+      case LinearPattern::Outcome::kNoMatch:
+        break;
+    }
   }
   if (text::starts_with(url, "data:")) findings.emplace_back("Data URI detected (can embed malicious content)");
   if (text::starts_with(text::lower(text::head(url, 11)), "javascript:")) {

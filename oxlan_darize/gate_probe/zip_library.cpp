@@ -17,17 +17,11 @@ Loaded load() {
   Loaded loaded;
   common::SharedLibrary library(OXLAN_LIBZIP_SONAME);
   ZipLibrary& f = loaded.functions;
-  loaded.complete =
-      library.take("zip_open", f.open) && library.take("zip_open_from_source", f.open_from_source) &&
-      library.take("zip_close", f.close) && library.take("zip_discard", f.discard) &&
-      library.take("zip_strerror", f.strerror) && library.take("zip_error_init", f.error_init) &&
-      library.take("zip_error_init_with_code", f.error_init_with_code) &&
-      library.take("zip_error_strerror", f.error_strerror) && library.take("zip_error_fini", f.error_fini) &&
-      library.take("zip_source_filep_create", f.source_filep_create) &&
-      library.take("zip_source_buffer", f.source_buffer) && library.take("zip_source_free", f.source_free) &&
-      library.take("zip_file_add", f.file_add) && library.take("zip_set_file_compression", f.set_file_compression) &&
-      library.take("zip_get_num_entries", f.get_num_entries) && library.take("zip_stat_init", f.stat_init) &&
-      library.take("zip_stat_index", f.stat_index);
+  loaded.complete = library.take("zip_open", f.open) && library.take("zip_close", f.close) &&
+                    library.take("zip_discard", f.discard) && library.take("zip_strerror", f.strerror) &&
+                    library.take("zip_source_buffer", f.source_buffer) &&
+                    library.take("zip_source_free", f.source_free) && library.take("zip_file_add", f.file_add) &&
+                    library.take("zip_set_file_compression", f.set_file_compression);
   loaded.error = library.error();
   return loaded;
 }

@@ -159,8 +159,20 @@ TEST(Regex, MatchLimitMeansNoMatchAndAWarning) {
   const std::string found_late = std::string(14, 'x') + "z xxy";
   Regex::set_match_limit(1000);
   EXPECT_FALSE(backtracking.search(found_late));
+  // The checked searches tell a search that gave up from one that found nothing.
+  const auto gave_up = backtracking.search_checked(found_late);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error(), "match limit reached");
+  EXPECT_FALSE(backtracking.match_checked(found_late).ok());
   Regex::set_match_limit(1'000'000);
   EXPECT_TRUE(backtracking.search(found_late));
+  const auto found = backtracking.search_checked(found_late, 3);
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->begin, 16u);
+  const auto anchored = backtracking.match_checked(found_late, 15);
+  ASSERT_TRUE(anchored.ok());
+  EXPECT_FALSE(anchored->has_value()) << "no match begins at the blank";
 }
 
 // Short subjects run on the interpreter until a pattern has been used often; long ones go to

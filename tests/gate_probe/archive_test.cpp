@@ -119,6 +119,82 @@ TEST_F(ArchiveTest, FirstExecutableMemberIsNamedAsStored) {
   EXPECT_EQ(findings[1], "Executable in archive: run.bat");
 }
 
+TEST_F(ArchiveTest, EveryNameAMemberGoesByIsJudgedAsExtractorsTakeIt) {
+  using testing::extra_field;
+  // Info-ZIP's Unicode path field: a version byte, the stored name's CRC, the name.
+  const auto unicode_path = [](const std::string& name) { return extra_field(0x7075, std::string("\1abcd") + name); };
+  struct Case {
+    std::vector<ZipMember> members;
+    Findings findings;
+  };
+  const Case cases[] = {
+      // Extractors end a name at its first NUL byte.
+      {{{std::string("evil.exe\0.txt", 14)}}, {"Executable in archive: evil.exe"}},
+      {{{std::string("notes.txt\0.exe", 15)}}, {}},
+      // A streaming extractor goes by the local header's name.
+      {{{"readme.txt", 0, "payload.exe"}}, {"Executable in archive: payload.exe"}},
+      {{{"docs/a.txt"}, {"readme.txt", 0, std::string("run.bat\0.txt", 13)}}, {"Executable in archive: run.bat"}},
+      // Others by the Unicode path, in the central directory or the local header.
+      {{{"readme.txt", 0, std::nullopt, unicode_path("tool.dll")}}, {"Executable in archive: tool.dll"}},
+      {{{"readme.txt", 0, std::nullopt, "", unicode_path("tool.scr")}}, {"Executable in archive: tool.scr"}},
+      // An archive counted once per member, whichever of its names says so.
+      {{{"a.txt", 0, "a.zip"},
+        {"b.txt", 0, "b.zip"},
+        {"c.txt", 0, "c.zip"},
+        {"d.txt", 0, "d.zip"},
+        {"e.txt", 0, "e.zip"},
+        {"f.zip", 0, "f.zip"}},
+       {"Nested archive bomb: 6 archives inside"}},
+      // A name that is not UTF-8 is read in code page 437.
+      {{{"\x80\x82t\xe9.exe"}}, {"Executable in archive: \u00c7\u00e9t\u0398.exe"}},
+      // Padding and a field cut short end the fields quietly.
+      {{{"readme.txt", 0, std::nullopt, std::string(3, '\0'), "\x75\x70\x40\x00x.exe"}}, {}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect("names" + std::to_string(index) + ".zip", zip_bytes(c.members)), c.findings) << index;
+    ++index;
+  }
+}
+
+TEST_F(ArchiveTest, ZipSixtyFourSizesAndOffsetsAreRead) {
+  using testing::extra_field;
+  std::string sizes;
+  put_le(sizes, 5'000'000'000ull, 8);  // uncompressed
+  put_le(sizes, 20, 8);                // compressed
+  put_le(sizes, 0, 8);                 // the local header's offset
+  std::string bytes = zip_bytes({{"big.dat", 0xFFFFFFFF, std::nullopt, extra_field(0x0001, sizes)}});
+  // The entry's 32-bit compressed size and offset say "in the ZIP64 field" too.
+  const std::size_t entry = bytes.find(std::string("PK\x01\x02", 4));
+  bytes.replace(entry + 20, 4, std::string(4, '\xFF'));
+  bytes.replace(entry + 42, 4, std::string(4, '\xFF'));
+  const Findings findings = inspect("big.zip", bytes);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_NE(findings[0].find(" \u2192 5000000000 bytes)"), std::string::npos) << findings[0];
+}
+
+TEST_F(ArchiveTest, ADirectoryEntryWithoutItsLocalHeaderIsDamage) {
+  std::string bytes = zip_bytes({{"a.txt"}, {"b.txt"}});
+  const std::size_t second = bytes.find(std::string("PK\x03\x04", 4), 4);
+  bytes.replace(second, 4, "JUNK");
+  EXPECT_EQ(inspect("lost.zip", bytes), Findings{"Archive scan failed: local header of entry 2 is missing"});
+  // An end record that counts more entries than the directory holds.
+  std::string short_directory = zip_bytes({{"a.txt"}, {"b.txt"}});
+  const std::size_t end = short_directory.find(std::string("PK\x05\x06", 4));
+  short_directory.replace(end + 8, 4, std::string("\x03\x00\x03\x00", 4));
+  EXPECT_EQ(inspect("short.zip", short_directory),
+            Findings{"Archive scan failed: central directory ends inside entry 3"});
+}
+
+TEST_F(ArchiveTest, LongestNamesAndFieldsAreJudgedWhole) {
+  std::vector<ZipMember> members;
+  const std::string padding(65535 - 8, 'n');
+  for (int i = 0; i < 40; ++i) {
+    members.push_back({padding + (i == 39 ? "/run.exe" : "/run.txt"), 0, "x.txt", std::string(65535, '\0')});
+  }
+  EXPECT_EQ(inspect("long.zip", zip_bytes(members)), Findings{"Executable in archive: " + padding + "/run.exe"});
+}
+
 TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
   EXPECT_EQ(inspect("a.gz", std::string("\x1f\x8b\x08\x00rest", 8)), Findings{});
   EXPECT_EQ(inspect("a.bz2", "BZh91AY&SY"), Findings{});

