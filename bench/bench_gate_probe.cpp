@@ -165,9 +165,9 @@ void print_figures() {
     const double patterns_hostile = seconds_since(patterns_start);
     const auto url_start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(scanner.scan_url("https://example.com/" + text));
-    std::printf("10 MiB of \"%s%s...\": scan_command %.0f ms (patterns alone %.0f ms), scan_url %.0f ms\n",
-                head.c_str(), filler.c_str(), command_hostile * 1000.0, patterns_hostile * 1000.0,
-                seconds_since(url_start) * 1000.0);
+    const std::string shown = head.empty() ? "\"" + filler + "\"" : "\"" + head + "\" then \"" + filler + "\"";
+    std::printf("10 MiB of %s: scan_command %.0f ms (patterns alone %.0f ms), scan_url %.0f ms\n", shown.c_str(),
+                command_hostile * 1000.0, patterns_hostile * 1000.0, seconds_since(url_start) * 1000.0);
   }
 
   // The pipe-to-shell rule on a command of "|/" pairs, as long as the argument limit and
