@@ -2191,8 +2191,10 @@ TEST_F(RunProgramTest, ARunWhoseFirstProcessEndedItsMainThreadEndsWithItsSummary
     ASSERT_TRUE(run.wait_for_text(c.shown)) << run.output();
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.wait_for_text("  Warnings:    ")) << run.output();
-    // Without waiting out the agent's output: the tree is stopped, and nothing of it is left.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4)) << run.output();
+    // Without waiting out the agent's output (it would hold it for a minute): the tree is stopped,
+    // and nothing of it is left. The stop and the bounded wait for the output take a few seconds on
+    // loaded cores (4.4 s seen at load 25).
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << run.output();
     EXPECT_TRUE(run.ends_within(std::chrono::seconds(5))) << "the program did not end after its summary";
     const auto ended = run.finish();
     EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
