@@ -41,8 +41,9 @@ common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::u
   for (const sensor::SharedSegment& segment : found->made) {
     left.made.push_back(LeftSegment{segment.id, static_cast<double>(segment.held_or_size()) / 1048576.0});
   }
-  for (const sensor::SharedSegment& segment : found->untold)
+  for (const sensor::SharedSegment& segment : found->untold) {
     left.blind_spots.push_back(sensor::untold_maker(segment.id));
+  }
   return left;
 }
 
