@@ -52,19 +52,13 @@ enum class Opened { kMapped, kClosed, kUnread };
 }  // namespace
 
 std::map<std::uint64_t, std::string> parse_mount_types(std::string_view mountinfo) {
-  // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
   std::map<std::uint64_t, std::string> types;
   std::set<std::uint64_t> twice;
-  // Lines ended by line feeds alone, fields separated by single spaces, as the kernel writes them:
-  // it escapes these within names, but not every byte other readers take for a blank or a line's
-  // end (a vertical tab, a carriage return).
   for (const std::string_view line : split_at(mountinfo, '\n')) {
-    const std::vector<std::string_view> fields = split_at(line, ' ');
-    if (fields.size() < 10) continue;  // six fields, the separator, three more
-    const std::optional<std::uint64_t> id = parse_number<std::uint64_t>(fields[0]);
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (!id || dash == fields.end() || fields.end() - dash != 4 || (dash + 1)->empty()) continue;
-    if (!types.emplace(*id, std::string(*(dash + 1))).second) twice.insert(*id);
+    const std::optional<MountLine> mount = split_mount_line(line);
+    const std::optional<std::uint64_t> id = mount ? parse_number<std::uint64_t>(mount->id) : std::nullopt;
+    if (!id) continue;
+    if (!types.emplace(*id, std::string(mount->type)).second) twice.insert(*id);
   }
   // A mount listed twice is none that can be told.
   for (const std::uint64_t id : twice) types.erase(id);

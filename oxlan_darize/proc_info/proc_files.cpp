@@ -279,19 +279,26 @@ std::optional<DescriptorFile> stat_descriptor(const fs::path& proc_root, int pid
                         S_ISREG(status.stx_mode), status.stx_blocks * 512};
 }
 
-std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {
+std::optional<MountLine> split_mount_line(std::string_view line) {
   // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+  const std::vector<std::string_view> fields = split_at(line, ' ');
+  if (fields.size() < 10) return std::nullopt;  // six fields, the separator, three more
+  const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+  if (dash == fields.end() || fields.end() - dash != 4 || (dash + 1)->empty()) return std::nullopt;
+  return MountLine{fields[0], fields[2], *(dash + 1)};
+}
+
+std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {
   std::map<std::uint64_t, bool> devices;
-  for (const std::string_view line : split_lines(mountinfo)) {
-    const std::vector<std::string_view> words = split_words(line);
-    if (words.size() < 8) continue;  // six fields, the separator, the file system's type
-    const std::size_t colon = words[2].find(':');
+  for (const std::string_view line : split_at(mountinfo, '\n')) {
+    const std::optional<MountLine> mount = split_mount_line(line);
+    if (!mount) continue;
+    const std::size_t colon = mount->device.find(':');
     if (colon == std::string_view::npos) continue;
-    const auto device_major = parse_number<unsigned>(words[2].substr(0, colon));
-    const auto device_minor = parse_number<unsigned>(words[2].substr(colon + 1));
-    const auto dash = std::find(words.begin() + 6, words.end(), "-");
-    if (!device_major || !device_minor || dash == words.end() || dash + 1 == words.end()) continue;
-    devices[static_cast<std::uint64_t>(makedev(*device_major, *device_minor))] = *(dash + 1) == "tmpfs";
+    const auto device_major = parse_number<unsigned>(mount->device.substr(0, colon));
+    const auto device_minor = parse_number<unsigned>(mount->device.substr(colon + 1));
+    if (!device_major || !device_minor) continue;
+    devices[static_cast<std::uint64_t>(makedev(*device_major, *device_minor))] = mount->type == "tmpfs";
   }
   return devices;
 }

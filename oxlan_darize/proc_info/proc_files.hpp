@@ -109,6 +109,18 @@ struct DescriptorFile {
 };
 std::optional<DescriptorFile> stat_descriptor(const std::filesystem::path& proc_root, int pid, int fd);
 
+// The fields of one /proc/<pid>/mountinfo line that the watch reads.
+struct MountLine {
+  std::string_view id;
+  std::string_view device;  // "major:minor"
+  std::string_view type;
+};
+// One mountinfo line (without its line feed) split as the kernel writes it: fields separated by
+// single spaces, the separator "-" after the optional fields, then exactly three fields. The kernel
+// escapes spaces, tabs, line feeds and backslashes within names, but not every byte other readers
+// take for a blank (a vertical tab, a carriage return), so a mount point can hold those.
+std::optional<MountLine> split_mount_line(std::string_view line);
+
 // The devices (st_dev) of the mounts a /proc/<pid>/mountinfo text lists, each with whether its
 // file system keeps its files in memory (tmpfs). A memfd's lives on no listed mount.
 std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo);

@@ -171,9 +171,13 @@ TEST(ParseMountDevices, EachMountsDeviceAndWhetherItKeepsItsFilesInMemory) {
       "25 22 0:23 / /run/user/1000 rw shared:4 master:2 - tmpfs tmpfs rw,size=1M\n"
       "26 22 0:24 / /home/u/a\\040-\\040b rw - fuse.sshfs host:/ rw\n"
       "27 22 0:25 / /broken rw tmpfs\n"
-      "28 22 x:25 / /worse rw - tmpfs tmpfs rw\n";
-  const std::map<std::uint64_t, bool> expected{
-      {makedev(259, 2), false}, {makedev(0, 22), true}, {makedev(0, 23), true}, {makedev(0, 24), false}};
+      "28 22 x:25 / /worse rw - tmpfs tmpfs rw\n"
+      // Blanks the kernel leaves unescaped in a name separate no fields: this is a tmpfs.
+      "29 22 0:26 / /tmp/a\va\va\v-\vext4\v rw - tmpfs tmpfs rw\n"
+      "30 22 0:27 / /tmp/b\r31\\04022\\0400:28 rw - tmpfs tmpfs rw\n";
+  const std::map<std::uint64_t, bool> expected{{makedev(259, 2), false}, {makedev(0, 22), true},
+                                               {makedev(0, 23), true},   {makedev(0, 24), false},
+                                               {makedev(0, 26), true},   {makedev(0, 27), true}};
   EXPECT_EQ(parse_mount_devices(mountinfo), expected);
   EXPECT_TRUE(parse_mount_devices("").empty());
 }
