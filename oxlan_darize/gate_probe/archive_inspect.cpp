@@ -320,6 +320,8 @@ class DirectoryStream {
       count -= part;
     }
   }
+  // Whether any of the directory is still to be taken.
+  bool more() const { return at_ < filled_ || next_ < end_; }
 
  private:
   void refill(std::size_t entry) {
@@ -420,7 +422,10 @@ ExtraFields read_extra(std::string_view extra, std::uint64_t size32, std::uint64
 // Judges every name the archive gives its members, in the central directory and in each
 // member's local header (which streaming extractors go by), read straight from the file
 // without extracting anything. What is kept between members is bounded whatever the names'
-// and fields' sizes. Throws ListingError on a damaged archive.
+// and fields' sizes. Extractors read the directory to its end, whatever count the end record
+// gives (it may count fewer, as Info-ZIP's count of the members modulo 65536 does): so does the
+// listing, and past the most members a listing judges, the rest are only counted. Throws
+// ListingError on a damaged archive.
 Listing list_members(int fd, const ZipLayout& layout) {
   if (!layout.declared_members) throw ListingError("the ZIP64 end record cannot be read");
   if (!layout.directory_found) throw ListingError("no central directory where the end record places it");
@@ -429,7 +434,8 @@ Listing list_members(int fd, const ZipLayout& layout) {
   std::array<char, kDirectoryEntrySize> fixed;
   std::array<char, kLocalHeaderSize> local;
   std::string name, extra, local_name_and_extra, text;
-  for (std::size_t index = 0; index < *layout.declared_members; ++index) {
+  const auto most = static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES);
+  for (std::size_t index = 0; index < *layout.declared_members || directory.more(); ++index) {
     directory.take(fixed.data(), fixed.size(), index);
     const std::string_view entry(fixed.data(), fixed.size());
     if (entry.substr(0, 4) != kDirectorySignature)
@@ -440,12 +446,15 @@ Listing list_members(int fd, const ZipLayout& layout) {
     const auto extra_length = static_cast<std::size_t>(read_le(entry, 30, 2));
     const auto comment_length = static_cast<std::size_t>(read_le(entry, 32, 2));
     const std::uint64_t offset32 = read_le(entry, 42, 4);
+    if (++listing.members > most) {
+      directory.skip(name_length + extra_length + comment_length, index);
+      continue;
+    }
     directory.take(name, name_length, index);
     directory.take(extra, extra_length, index);
     directory.skip(comment_length, index);
     const ExtraFields fields = read_extra(extra, size32, compressed32, offset32);
     listing.total_size += fields.size.value_or(size32);
-    ++listing.members;
 
     // The member's local header, where its entry places it.
     const std::uint64_t offset = fields.local_offset.value_or(offset32);
@@ -507,6 +516,10 @@ std::vector<std::string> inspect_archive(int fd, std::int64_t file_size, std::st
       return findings;
     }
     const Listing listing = list_members(fd, *layout);
+    if (listing.members > static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES)) {
+      findings.push_back(member_count_finding(listing.members));
+      return findings;
+    }
 
     // At most 1000 sizes of 64 bits each: a 128-bit sum cannot overflow.
     if (file_size > 0) {

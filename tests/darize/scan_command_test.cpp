@@ -485,5 +485,19 @@ TEST(ScanCommandTest, AHugeCentralDirectoryIsListedInBoundedMemory) {
   EXPECT_LT(run.peak_kib, 100 * 1024) << "peak resident memory in KiB";
 }
 
+// An end record may count fewer entries than its central directory holds; extractors read the
+// directory to its end, and the screen judges every entry they would write.
+TEST(ScanCommandTest, AnArchiveEndRecordThatUndercountsHidesNoMember) {
+  TempDir home, files;
+  std::string bytes = gate_probe::testing::zip_bytes({{"readme.txt"}, {"evil.exe"}});
+  const std::size_t end = bytes.find(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  bytes.replace(end + 8, 4, std::string("\x01\x00\x01\x00", 4));
+  const ProgramRun run = scan(home, "file", files.write("undercounted.zip", bytes).string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("  [DANGER] Verdict: DANGEROUS\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  Detections:\n    > Executable in archive: evil.exe\n\n")) << run.out;
+}
+
 }  // namespace
 }  // namespace oxlan::darize

@@ -309,5 +309,16 @@ TEST_F(ArchiveTest, StoredArchiveWrittenByLibzipIsClean) {
   EXPECT_LT(outcome->entropy, 1.0);
 }
 
+// Extractors read the central directory to its end whatever its end record counts: an end record
+// that counts fewer entries (Info-ZIP writes the count modulo 65536) hides none of the rest.
+TEST_F(ArchiveTest, EntriesPastTheEndRecordsCountAreJudgedToo) {
+  std::string undercounted = zip_bytes({{"readme.txt"}, {"evil.exe"}});
+  const std::size_t end = undercounted.find(std::string("PK\x05\x06", 4));
+  undercounted.replace(end + 8, 4, std::string("\x01\x00\x01\x00", 4));
+  EXPECT_EQ(inspect("undercounted.zip", undercounted), Findings{"Executable in archive: evil.exe"});
+  // 65537 members, counted as 1.
+  EXPECT_EQ(inspect("wrapped.zip", zip_bytes(plain_members(65537))), Findings{"Archive bomb: 65537 files (max 1000)"});
+}
+
 }  // namespace
 }  // namespace oxlan::gate_probe
