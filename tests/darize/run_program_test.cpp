@@ -488,8 +488,14 @@ std::optional<ForeignSegment> segment_another_program_left(bool touched_at_a_new
   if (other == 0) {
     constexpr std::size_t kBytes = std::size_t{200} << 20;
     const int id = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
-    void* const at = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) ::_exit(3);
+    if (id < 0) ::_exit(3);
+    // A segment nobody is told of would outlive the test: one that fails here goes at once.
+    const auto fail = [id] {
+      ::shmctl(id, IPC_RMID, nullptr);
+      ::_exit(3);
+    };
+    void* const at = ::shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) fail();
     // A byte written in every page makes the segment hold them all.
     for (std::size_t offset = 0; offset < kBytes; offset += 4096) static_cast<volatile char*>(at)[offset] = 1;
     ::shmdt(at);
@@ -499,11 +505,11 @@ std::optional<ForeignSegment> segment_another_program_left(bool touched_at_a_new
       void* const again = ::shmat(id, nullptr, 0);
       if (again == reinterpret_cast<void*>(-1) || ::shmdt(again) != 0 || ::shmctl(id, IPC_STAT, &settings) != 0 ||
           ::shmctl(id, IPC_SET, &settings) != 0) {
-        ::_exit(3);
+        fail();
       }
     }
-    const ssize_t wrote = ::write(channel[1], &id, sizeof id);
-    ::_exit(wrote == static_cast<ssize_t>(sizeof id) ? 0 : 3);
+    if (::write(channel[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) fail();
+    ::_exit(0);
   }
   ::close(channel[1]);
   int id = -1;
@@ -2663,13 +2669,13 @@ class UnreadOutput {
 };
 
 // Whether the process `pid` that started at `start_time` is no longer running.
-bool gone(pid_t pid, std::uint64_t start_time) {
+bool ended_or_replaced(pid_t pid, std::uint64_t start_time) {
   const auto entry = agent_entry(pid);
   return !entry || entry->ended() || entry->start_time != start_time;
 }
 
-// The lines of `text` in order, each the position of its first line that is `line`; npos when
-// one is missing or out of order.
+// Where `wanted` stand among `lines`, each after the one before it: the position just past the
+// last of them; npos when one is missing or out of order.
 std::size_t lines_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   std::size_t at = 0;
   for (const std::string& one : wanted) {
@@ -2730,7 +2736,7 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
       // The verdict comes at the next look, the time-out within a look of its time: on a loaded
       // machine, well within a few seconds more.
       const auto since = std::chrono::steady_clock::now();
-      const bool stopped = oxlan::testing::eventually([&] { return gone(agent, entry->start_time); },
+      const bool stopped = oxlan::testing::eventually([&] { return ended_or_replaced(agent, entry->start_time); },
                                                       std::chrono::seconds(c.timeout > 10 ? 8 : c.timeout + 8));
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
       const std::string& out = output.read(run);
