@@ -2695,17 +2695,19 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
     std::string name;
     bool terminal;
     long files;
+    int depth;          // folders of 200 characters the files lie in, each line that much longer
     std::string words;  // what the agent does after opening its files
     long timeout;
     std::string stop;  // the run's line of its stop
     std::string reason;
   } cases[] = {
       // A terminal paused with Ctrl+S.
-      {"a terminal, a KILL verdict", true, 1000, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
+      {"a terminal, a KILL verdict", true, 1000, 0, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
        "  Reason:      KILL: Kill on reading sensitive system paths"},
-      // A line each for a thousand files is more than a pipe holds; two thousand new ones every
-      // 200 ms, more lines than may wait.
-      {"a pipe, the time-out", false, 2000, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
+      // The lines of two thousand files eight folders down, about 3.7 MB, are more than the pipe
+      // and the lines that may wait hold together (2 MiB) after one look alone, however few looks a
+      // loaded machine allows before the time-out; two thousand new ones every 200 ms add more.
+      {"a pipe, the time-out", false, 2000, 8, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
        "  Reason:      Timeout exceeded (5s)"},
   };
   for (const bool other_user : {false, true}) {
@@ -2713,7 +2715,13 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
     if (other_user && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (other_user ? ", as a user who is not root" : ""));
-      const fs::path pids_file = home / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
+      fs::path folder = home.path();
+      for (int depth = 0; depth < c.depth; ++depth) {
+        folder /= std::string(200, 'd');
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);  // the other user's agent makes its files there too
+      }
+      const fs::path pids_file = folder / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
       UnreadOutput output(c.terminal ? std::nullopt : std::optional<fs::path>(pids_file.string() + ".output"));
       ASSERT_TRUE(output.ready());
       if (c.terminal) {
