@@ -2440,14 +2440,16 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
   if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
-// An agent opens /etc/hostname and, a millisecond later, /etc/passwd: refused, the question about
-// the first file ends the run with that file and its rule; the second, seen while the question
+// An agent opens a file of the test's and, a millisecond later, /etc/passwd: refused, the question
+// about the first file ends the run with that file and its rule; the second, seen while the question
 // waited, is no part of the person's answer and is never reported.
 TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
   const bool both = on_each_users_road(
       home.path(), [this] { return run_as_nobody(); },
       [&] {
         const fs::path pids_file = home / "agent-pids";
+        // As the watch names it: the path the kernel gives.
+        const std::string first = fs::canonical(home.write("agent-pids.first", "the first file\n")).string();
         int keys[2];
         ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
         common::ProcessOptions options = oxlan_options({});
@@ -2463,13 +2465,13 @@ TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
         })) << run.finish().out;
         ASSERT_EQ(::kill(written_pids(pids_file).front(), SIGUSR1), 0);
         ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
-          return open_question_about(run, answered, "Target:    /etc/hostname\n");
+          return open_question_about(run, answered, "Target:    " + first + "\n");
         })) << run.finish().out;
         std::this_thread::sleep_for(kPersonsPause);
         ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
         const auto ended = run.finish();
         ::close(keys[1]);
-        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", "/etc/hostname")) << ended.out;
+        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", first)) << ended.out;
         EXPECT_TRUE(
             has_line(ended.out, "          Rule: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
             << ended.out;
