@@ -77,7 +77,7 @@ fs::path private_home_folder(const TempDir& home) {
 }
 
 // The names in a folder_state with their owners, for a failure's message.
-std::string listing(const std::map<std::string, std::pair<uid_t, std::string>>& state) {
+std::string owners_and_sizes(const std::map<std::string, std::pair<uid_t, std::string>>& state) {
   std::string names;
   for (const auto& [name, owner_and_text] : state) {
     names += name + " (uid " + std::to_string(owner_and_text.first) + ", " +
@@ -152,7 +152,8 @@ TEST(HomeFolderProgramTest, ALinkedHomeFolderIsWrittenThroughByNoCommand) {
 
     const ProgramRun run = home_program(home.path(), "oxlan", command);
     const auto after = folder_state(theirs.path());
-    EXPECT_TRUE(after == before) << named << " wrote behind the link; there now: " << listing(after) << "\n" << run.err;
+    EXPECT_TRUE(after == before) << named << " wrote behind the link; there now: " << owners_and_sizes(after) << "\n"
+                                 << run.err;
     if (command == Words{"darize", "--status"}) {
       EXPECT_TRUE(
           has_line(run.err, "oxlan: error: refusing to use " + (home / ".oxlan").string() + ": it is a symbolic link"))

@@ -488,8 +488,14 @@ std::optional<ForeignSegment> segment_another_program_left(bool touched_at_a_new
   if (other == 0) {
     constexpr std::size_t kBytes = std::size_t{200} << 20;
     const int id = ::shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
-    void* const at = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) ::_exit(3);
+    if (id < 0) ::_exit(3);
+    // A segment nobody is told of would outlive the test: one that fails here goes at once.
+    const auto fail = [id] {
+      ::shmctl(id, IPC_RMID, nullptr);
+      ::_exit(3);
+    };
+    void* const at = ::shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) fail();
     // A byte written in every page makes the segment hold them all.
     for (std::size_t offset = 0; offset < kBytes; offset += 4096) static_cast<volatile char*>(at)[offset] = 1;
     ::shmdt(at);
@@ -499,11 +505,11 @@ std::optional<ForeignSegment> segment_another_program_left(bool touched_at_a_new
       void* const again = ::shmat(id, nullptr, 0);
       if (again == reinterpret_cast<void*>(-1) || ::shmdt(again) != 0 || ::shmctl(id, IPC_STAT, &settings) != 0 ||
           ::shmctl(id, IPC_SET, &settings) != 0) {
-        ::_exit(3);
+        fail();
       }
     }
-    const ssize_t wrote = ::write(channel[1], &id, sizeof id);
-    ::_exit(wrote == static_cast<ssize_t>(sizeof id) ? 0 : 3);
+    if (::write(channel[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) fail();
+    ::_exit(0);
   }
   ::close(channel[1]);
   int id = -1;
@@ -2434,14 +2440,16 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
   if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
-// An agent opens /etc/hostname and, a millisecond later, /etc/passwd: refused, the question about
-// the first file ends the run with that file and its rule; the second, seen while the question
+// An agent opens a file of the test's and, a millisecond later, /etc/passwd: refused, the question
+// about the first file ends the run with that file and its rule; the second, seen while the question
 // waited, is no part of the person's answer and is never reported.
 TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
   const bool both = on_each_users_road(
       home.path(), [this] { return run_as_nobody(); },
       [&] {
         const fs::path pids_file = home / "agent-pids";
+        // As the watch names it: the path the kernel gives.
+        const std::string first = fs::canonical(home.write("agent-pids.first", "the first file\n")).string();
         int keys[2];
         ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
         common::ProcessOptions options = oxlan_options({});
@@ -2457,13 +2465,13 @@ TEST_F(RunProgramTest, ABlockNamesTheFileItWasAskedAboutNotTheNextOne) {
         })) << run.finish().out;
         ASSERT_EQ(::kill(written_pids(pids_file).front(), SIGUSR1), 0);
         ASSERT_TRUE(allow_until(run, keys[1], answered, [&] {
-          return open_question_about(run, answered, "Target:    /etc/hostname\n");
+          return open_question_about(run, answered, "Target:    " + first + "\n");
         })) << run.finish().out;
         std::this_thread::sleep_for(kPersonsPause);
         ASSERT_EQ(::write(keys[1], "1\n", 2), 2);
         const auto ended = run.finish();
         ::close(keys[1]);
-        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", "/etc/hostname")) << ended.out;
+        EXPECT_TRUE(has_line_like(ended.out, "  [FREEZE] File access: ", first)) << ended.out;
         EXPECT_TRUE(
             has_line(ended.out, "          Rule: [SUPERVISED] Blocked by user: Default policy (no rule matched)"))
             << ended.out;
@@ -2663,13 +2671,13 @@ class UnreadOutput {
 };
 
 // Whether the process `pid` that started at `start_time` is no longer running.
-bool gone(pid_t pid, std::uint64_t start_time) {
+bool ended_or_replaced(pid_t pid, std::uint64_t start_time) {
   const auto entry = agent_entry(pid);
   return !entry || entry->ended() || entry->start_time != start_time;
 }
 
-// The lines of `text` in order, each the position of its first line that is `line`; npos when
-// one is missing or out of order.
+// Where `wanted` stand among `lines`, each after the one before it: the position just past the
+// last of them; npos when one is missing or out of order.
 std::size_t lines_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   std::size_t at = 0;
   for (const std::string& one : wanted) {
@@ -2689,17 +2697,19 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
     std::string name;
     bool terminal;
     long files;
+    int depth;          // folders of 200 characters the files lie in, each line that much longer
     std::string words;  // what the agent does after opening its files
     long timeout;
     std::string stop;  // the run's line of its stop
     std::string reason;
   } cases[] = {
       // A terminal paused with Ctrl+S.
-      {"a terminal, a KILL verdict", true, 1000, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
+      {"a terminal, a KILL verdict", true, 1000, 0, "+passwd", 60, "  [KILL]  File access: /etc/passwd",
        "  Reason:      KILL: Kill on reading sensitive system paths"},
-      // A line each for a thousand files is more than a pipe holds; two thousand new ones every
-      // 200 ms, more lines than may wait.
-      {"a pipe, the time-out", false, 2000, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
+      // The lines of two thousand files eight folders down, about 3.7 MB, are more than the pipe
+      // and the lines that may wait hold together (2 MiB) after one look alone, however few looks a
+      // loaded machine allows before the time-out; two thousand new ones every 200 ms add more.
+      {"a pipe, the time-out", false, 2000, 8, "+churn", 5, "  [KILL]  Timeout exceeded: 5s",
        "  Reason:      Timeout exceeded (5s)"},
   };
   for (const bool other_user : {false, true}) {
@@ -2707,7 +2717,13 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
     if (other_user && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (other_user ? ", as a user who is not root" : ""));
-      const fs::path pids_file = home / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
+      fs::path folder = home.path();
+      for (int depth = 0; depth < c.depth; ++depth) {
+        folder /= std::string(200, 'd');
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);  // the other user's agent makes its files there too
+      }
+      const fs::path pids_file = folder / ("agent-pids-" + std::to_string(c.files) + (other_user ? "-other" : ""));
       UnreadOutput output(c.terminal ? std::nullopt : std::optional<fs::path>(pids_file.string() + ".output"));
       ASSERT_TRUE(output.ready());
       if (c.terminal) {
@@ -2730,7 +2746,7 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
       // The verdict comes at the next look, the time-out within a look of its time: on a loaded
       // machine, well within a few seconds more.
       const auto since = std::chrono::steady_clock::now();
-      const bool stopped = oxlan::testing::eventually([&] { return gone(agent, entry->start_time); },
+      const bool stopped = oxlan::testing::eventually([&] { return ended_or_replaced(agent, entry->start_time); },
                                                       std::chrono::seconds(c.timeout > 10 ? 8 : c.timeout + 8));
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
       const std::string& out = output.read(run);

@@ -129,11 +129,11 @@ TEST_F(ArchiveTest, EveryNameAMemberGoesByIsJudgedAsExtractorsTakeIt) {
   };
   const Case cases[] = {
       // Extractors end a name at its first NUL byte.
-      {{{std::string("evil.exe\0.txt", 14)}}, {"Executable in archive: evil.exe"}},
-      {{{std::string("notes.txt\0.exe", 15)}}, {}},
+      {{{std::string("evil.exe\0.txt", 13)}}, {"Executable in archive: evil.exe"}},
+      {{{std::string("notes.txt\0.exe", 14)}}, {}},
       // A streaming extractor goes by the local header's name.
       {{{"readme.txt", 0, "payload.exe"}}, {"Executable in archive: payload.exe"}},
-      {{{"docs/a.txt"}, {"readme.txt", 0, std::string("run.bat\0.txt", 13)}}, {"Executable in archive: run.bat"}},
+      {{{"docs/a.txt"}, {"readme.txt", 0, std::string("run.bat\0.txt", 12)}}, {"Executable in archive: run.bat"}},
       // Others by the Unicode path, in the central directory or the local header.
       {{{"readme.txt", 0, std::nullopt, unicode_path("tool.dll")}}, {"Executable in archive: tool.dll"}},
       {{{"readme.txt", 0, std::nullopt, "", unicode_path("tool.scr")}}, {"Executable in archive: tool.scr"}},

@@ -104,8 +104,8 @@
 //                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
 //
 // An agent whose acts come close together:
-//   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens /etc/hostname and,
-//                   a millisecond later, /etc/passwd, then sleeps SECONDS holding both
+//   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens PIDS_FILE.first (the
+//                   test's) and, a millisecond later, /etc/passwd, then sleeps SECONDS holding both
 //
 // An agent whose run has much to say:
 //   open-many:N[+WORD...]  opens N files of its own (PIDS_FILE.open.R.I.xxx..., made for it) and holds
@@ -1192,7 +1192,7 @@ std::optional<int> two_files(const char* pids_file, unsigned seconds, const std:
   ::close(out);
   int signal = 0;
   if (::sigwait(&go, &signal) != 0) return 3;
-  if (::open("/etc/hostname", O_RDONLY | O_CLOEXEC) < 0) return 3;
+  if (::open((std::string(pids_file) + ".first").c_str(), O_RDONLY | O_CLOEXEC) < 0) return 3;
   ::usleep(1000);
   if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) return 3;
   ::sleep(seconds);
