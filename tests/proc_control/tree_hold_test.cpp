@@ -358,10 +358,12 @@ TEST(TreeHoldCgroupTest, AFreezeThatDoesNotTakeNamesWhatHasNotFrozen) {
     ASSERT_TRUE(eventually([&] { return waiting().has_value(); }));
     const auto entry = waiting();
     ASSERT_TRUE(entry.has_value());
-    const std::string where = slurp("/proc/" + std::to_string(stuck.tracer()) + "/wchan");
     const common::Expected<void> held = hold->hold({{stuck.tracer(), entry->start_time}},
                                                    std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     ASSERT_FALSE(held.ok());
+    // Where it waits for good, read once the hold has given up: the first wait seen may have been
+    // a passing one on its way there (a page brought in on a loaded machine).
+    const std::string where = slurp("/proc/" + std::to_string(stuck.tracer()) + "/wchan");
     EXPECT_TRUE(held.error().starts_with("the cgroup ")) << held.error();
     EXPECT_TRUE(held.error().ends_with(" does not freeze: process " + std::to_string(stuck.tracer()) +
                                        " (state D, in " + where + ")"))
