@@ -15,7 +15,7 @@
 namespace oxlan::common {
 
 namespace detail {
-inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;  // the unit of the mappings
+inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;   // the unit of the mappings
 inline constexpr std::size_t kLargeFrom = std::size_t{128} << 10;  // the smallest block mapped
 // A block of `bytes` from such a mapping (a new one starts on a kLargeBlock boundary); throws
 // std::bad_alloc when there is none. Safe to call from any thread.

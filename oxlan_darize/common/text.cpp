@@ -270,6 +270,8 @@ struct FullUpper {
   char32_t from;
   std::array<char32_t, 3> to;
 };
+// One mapping a line, as the tables they come from list them.
+// clang-format off
 constexpr FullUpper kFullUpper[] = {
     {0x00DF, {0x0053, 0x0053, 0x0000}},
     {0x0149, {0x02BC, 0x004E, 0x0000}},
@@ -374,6 +376,7 @@ constexpr FullUpper kFullUpper[] = {
     {0xFB16, {0x054E, 0x0546, 0x0000}},
     {0xFB17, {0x0544, 0x053D, 0x0000}},
 };
+// clang-format on
 
 void append_upper(std::string_view part, std::string& out) {
   for (std::size_t i = 0; i < part.size();) {
@@ -514,10 +517,9 @@ inline SequenceStarts sequence_starts(const unsigned char* from) {
   // The second byte's range: 80..BF, narrowed after E0 (A0..), ED (..9F), F0 (90..), F4 (..8F).
   const __m128i low = _mm_or_si128(continuation, _mm_or_si128(_mm_and_si128(equal_to(b0, 0xE0), _mm_set1_epi8(0x20)),
                                                               _mm_and_si128(equal_to(b0, 0xF0), _mm_set1_epi8(0x10))));
-  const __m128i high =
-      _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xBF)),
-                   _mm_or_si128(_mm_and_si128(equal_to(b0, 0xED), _mm_set1_epi8(0x20)),
-                                _mm_and_si128(equal_to(b0, 0xF4), _mm_set1_epi8(0x30))));
+  const __m128i high = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xBF)),
+                                    _mm_or_si128(_mm_and_si128(equal_to(b0, 0xED), _mm_set1_epi8(0x20)),
+                                                 _mm_and_si128(equal_to(b0, 0xF4), _mm_set1_epi8(0x30))));
   const __m128i second = within(b1, low, _mm_sub_epi8(high, low));
   const __m128i third = _mm_cmpeq_epi8(_mm_and_si128(b2, continuation_mask), continuation);
   const __m128i fourth = _mm_cmpeq_epi8(_mm_and_si128(b3, continuation_mask), continuation);
@@ -651,7 +653,8 @@ __attribute__((target("avx512f,avx512bw"))) void lower_plain_wide(const unsigned
                                                                   char*& to, const char* end) {
   while (i + 64 <= n && end - to >= 64) {
     const __m512i block = _mm512_loadu_si512(s + i);
-    const __mmask64 capital = _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('A')), _mm512_set1_epi8(25));
+    const __mmask64 capital =
+        _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('A')), _mm512_set1_epi8(25));
     _mm512_storeu_si512(to, _mm512_mask_add_epi8(block, capital, block, _mm512_set1_epi8(0x20)));
     const std::uint64_t special = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(static_cast<char>(0xC4))) |
                                   _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(static_cast<char>(0xE2)));
@@ -1010,9 +1013,9 @@ namespace {
 // mask; `before` holds what the block before told, and then this one's.
 inline unsigned kept_lanes(const unsigned char* from, SequenceStarts& before) {
   const SequenceStarts now = sequence_starts(from);
-  const __m128i kept = _mm_or_si128(_mm_or_si128(now.any, shifted_in<1>(now.two_or_more, before.two_or_more)),
-                                    _mm_or_si128(shifted_in<2>(now.three_or_more, before.three_or_more),
-                                                 shifted_in<3>(now.four, before.four)));
+  const __m128i kept = _mm_or_si128(
+      _mm_or_si128(now.any, shifted_in<1>(now.two_or_more, before.two_or_more)),
+      _mm_or_si128(shifted_in<2>(now.three_or_more, before.three_or_more), shifted_in<3>(now.four, before.four)));
   before = now;
   return static_cast<unsigned>(_mm_movemask_epi8(kept));
 }
@@ -1057,7 +1060,7 @@ constexpr std::array<std::uint64_t, 256> kGather = [] {
 // keep_blocks, gathering each half block's kept bytes with one shuffle. Eight bytes are stored
 // at a time, never beyond the end of the half block read.
 __attribute__((target("ssse3,popcnt"))) std::size_t keep_blocks_by_shuffles(const unsigned char* from, std::size_t n,
-                                                                             char*& to, SequenceStarts& before) {
+                                                                            char*& to, SequenceStarts& before) {
   std::size_t i = 0;
   for (; i + 19 <= n; i += 16) {
     const unsigned mask = kept_lanes(from + i, before);
@@ -1091,7 +1094,7 @@ __attribute__((target(OXLAN_WIDE_TARGET))) inline __mmask64 equal64(__m512i byte
 // stored, never beyond its own bytes. `before` is left as sequence_starts gives it for the last
 // sixteen bytes of the blocks, for the sixteen-byte steps to go on from.
 __attribute__((target(OXLAN_WIDE_TARGET))) std::size_t keep_blocks_by_compress(const unsigned char* from, std::size_t n,
-                                                                                char*& to, SequenceStarts& before) {
+                                                                               char*& to, SequenceStarts& before) {
   const __m512i continuation_mask = _mm512_set1_epi8(static_cast<char>(0xC0));
   const __m512i continuation = _mm512_set1_epi8(static_cast<char>(0x80));
   std::uint64_t two_before = 0;
@@ -1121,8 +1124,8 @@ __attribute__((target(OXLAN_WIDE_TARGET))) std::size_t keep_blocks_by_compress(c
     const std::uint64_t three = (leads_three & second & third) | four;
     const std::uint64_t two = (leads_two & second) | three;
     any = plain | two;
-    const std::uint64_t kept = any | (two << 1) | (two_before >> 63) | (three << 2) | (three_before >> 62) |
-                               (four << 3) | (four_before >> 61);
+    const std::uint64_t kept =
+        any | (two << 1) | (two_before >> 63) | (three << 2) | (three_before >> 62) | (four << 3) | (four_before >> 61);
     two_before = two;
     three_before = three;
     four_before = four;

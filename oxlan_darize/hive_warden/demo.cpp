@@ -91,8 +91,8 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
   }
 
   out << "\n--- Safe Task Execution ---\n";
-  const TaskResult quick =
-      warden.run_task({"python3", "-c", demo_decode("cHJpbnQoJ0hlbGxvIGZyb20gT3hsYW4hJyk=")}, std::nullopt, kQuickTimeout);
+  const TaskResult quick = warden.run_task({"python3", "-c", demo_decode("cHJpbnQoJ0hlbGxvIGZyb20gT3hsYW4hJyk=")},
+                                           std::nullopt, kQuickTimeout);
   out << "  Status: " << to_string(quick.status) << "\n";
   // The child's words reach the terminal with their controls escaped.
   out << "  Output: "

@@ -16,11 +16,9 @@ TEST(SystemClock, ReadingsAgreeWithTheStandardClocksAcrossEveryWayOfReading) {
     const double monotonic = clock.monotonic();
     EXPECT_GE(monotonic, last_monotonic);
     last_monotonic = monotonic;
-    const double steady =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double steady = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_LT(std::fabs(steady - monotonic), 1.0);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LT(std::fabs(wall - clock.now()), 1.0);
   }
 }

@@ -85,7 +85,8 @@ TEST(LargeBlocks, AGivenBackBlockReleasesItsWholePagesThoughItsMappingStays) {
   const auto resident = [&] {
     std::vector<unsigned char> residence(pages);
     EXPECT_EQ(::mincore(first, 2 * detail::kLargeBlock, residence.data()), 0);
-    return static_cast<std::size_t>(std::count_if(residence.begin(), residence.end(), [](unsigned char r) { return r & 1; }));
+    return static_cast<std::size_t>(
+        std::count_if(residence.begin(), residence.end(), [](unsigned char r) { return r & 1; }));
   };
   EXPECT_EQ(resident(), pages);
   detail::unmap_large_block(first, large);

@@ -71,7 +71,7 @@ TEST(TallyingSha256, AnySplitDigestsAndCountsAsOnePass) {
         at += piece;
       }
       ASSERT_EQ(hasher.hex_digest(), sha256_hex(bytes)) << round;  // and it starts anew
-      ASSERT_EQ(tallied.entropy(), counted.entropy()) << round;      // bit for bit
+      ASSERT_EQ(tallied.entropy(), counted.entropy()) << round;    // bit for bit
     }
   }
 }

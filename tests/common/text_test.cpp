@@ -117,9 +117,9 @@ TEST(TextCase, UpperMatchesTheCaseMapperForEveryCodePointAndNeighbour) {
     FAIL() << "each character uppers alike alone, but not among the others";
   }
 
-  const std::vector<std::string> pieces = {"\xC3\x9F", "\xC5\x89", "\xCE\x90", "\xE1\xBE\x80", "\xEF\xAC\x80",
-                                           "\xCD\x85", "\xCC\x88", "i",         "\xC4\xB1",     "\xCF\x82",
-                                           "\xFF",      "\xE2\x82", " ",         "a"};
+  const std::vector<std::string> pieces = {
+      "\xC3\x9F", "\xC5\x89", "\xCE\x90", "\xE1\xBE\x80", "\xEF\xAC\x80", "\xCD\x85", "\xCC\x88",
+      "i",        "\xC4\xB1", "\xCF\x82", "\xFF",         "\xE2\x82",     " ",        "a"};
   std::mt19937 random(9);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -151,8 +151,7 @@ std::string ascii_search_text(std::string_view text, std::size_t piece) {
   std::size_t from = 0;
   std::size_t made = 0;
   while (from < text.size()) {
-    const std::size_t wrote =
-        lower_for_ascii_search(text, from, out.data() + made, std::min(piece, out.size() - made));
+    const std::size_t wrote = lower_for_ascii_search(text, from, out.data() + made, std::min(piece, out.size() - made));
     EXPECT_GT(wrote, 0u);
     if (wrote == 0) break;
     made += wrote;
@@ -173,9 +172,9 @@ TEST(TextCase, AsciiSearchTextHoldsTheAsciiRunsOfTheFullLowerCase) {
 
   // Each character between plain letters, in blocks of sixteen and sixty-four and across their
   // edges, with ill-formed bytes and the two characters' own bytes cut short.
-  const std::vector<std::string> pieces = {"A",        "z",       "Q",   "\xC4\xB0", "\xE2\x84\xAA", "\xCE\xA3",
-                                           "\xC3\x84", "\xC4",    "\xB0", "\xE2\x84", "\xFF",         " ",
-                                           "\xC8\xBA", "KELVIN", "\x84\xAA", std::string(61, 'M')};
+  const std::vector<std::string> pieces = {
+      "A",    "z",        "Q",    "\xC4\xB0", "\xE2\x84\xAA", "\xCE\xA3", "\xC3\x84", "\xC4",
+      "\xB0", "\xE2\x84", "\xFF", " ",        "\xC8\xBA",     "KELVIN",   "\x84\xAA", std::string(61, 'M')};
   std::mt19937 random(23);
   for (int round = 0; round < 5000; ++round) {
     std::string text;
@@ -221,8 +220,8 @@ std::vector<detail::Gathering> gatherings_here() {
 TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
   // Lead bytes at the edges of their ranges, each followed by bytes that may or may not
   // continue it, among plain runs: blocks of sixteen bytes and the sequences that cross them.
-  const unsigned char leads[] = {0x7F, 0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1,
-                                 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char leads[] = {0x7F, 0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   const unsigned char followers[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   std::mt19937 random(17);
   for (int round = 0; round < 3000; ++round) {
@@ -257,8 +256,7 @@ TEST(TextDecode, DropOfLongTextsMatchesTheWalkAndMayWriteOverItsInput) {
       in_place = bytes;
       in_place.resize(
           static_cast<std::size_t>(detail::decode_utf8_drop_to(in_place, in_place.data(), way) - in_place.data()));
-      ASSERT_EQ(in_place, walked) << escape_control(bytes) << " gathered the way numbered "
-                                  << static_cast<int>(way);
+      ASSERT_EQ(in_place, walked) << escape_control(bytes) << " gathered the way numbered " << static_cast<int>(way);
     }
   }
 }

@@ -52,19 +52,18 @@ TEST(ColonyCommand, TheConnectionRoadPrintsTheStateUntilInterrupted) {
   RecordingLines out;
   std::ostringstream err;
   int waits = 0;
-  const int status =
-      run_colony_command({"--connect", relay.url()}, world.context(),
-                         ColonyCommandIo{out, err, [&](double seconds) {
-                                           EXPECT_EQ(seconds, 10.0);
-                                           if (waits++ == 0) {
-                                             // The relay's welcome is handled on the client's own thread:
-                                             // wait for its line so it comes before the status line.
-                                             EXPECT_TRUE(eventually(
-                                                 [&] { return out.count("  [COLONY] Connected") == 1; }));
-                                             return false;
-                                           }
-                                           return true;
-                                         }});
+  const int status = run_colony_command(
+      {"--connect", relay.url()}, world.context(),
+      ColonyCommandIo{out, err, [&](double seconds) {
+                        EXPECT_EQ(seconds, 10.0);
+                        if (waits++ == 0) {
+                          // The relay's welcome is handled on the client's own thread:
+                          // wait for its line so it comes before the status line.
+                          EXPECT_TRUE(eventually([&] { return out.count("  [COLONY] Connected") == 1; }));
+                          return false;
+                        }
+                        return true;
+                      }});
   common::reset_logging();
   EXPECT_EQ(status, 0);
   const std::vector<std::string> lines = out.lines();
