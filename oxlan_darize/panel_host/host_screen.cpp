@@ -46,11 +46,6 @@ bool web_scheme_before(std::string_view line, std::size_t colon) {
          (colon >= 5 && lower_equals(line.substr(colon - 5, 5), "https"));
 }
 
-std::string strip_trailing_dots(std::string text) {
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 bool plain_host(std::string_view host) {
   for (const char c : host) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -216,8 +211,15 @@ std::vector<std::string> hosts_in_line(std::string_view line) {
   return hosts;
 }
 
-std::string normalise_domain(std::string_view domain) {
-  return strip_trailing_dots(common::text::ascii_lower(common::text::strip(domain)));
+std::string normalise_domain(std::string_view value) {
+  return std::string(common::text::strip_chars(common::text::ascii_lower(common::text::strip(value)), "."));
+}
+
+std::string named_domain(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos) return {};
+  std::string domain = normalise_domain(pattern);
+  if (domain.find('.') == std::string::npos) domain.clear();
+  return domain;
 }
 
 bool host_covered(std::string_view host, const HostSet& domains) {
@@ -227,6 +229,39 @@ bool host_covered(std::string_view host, const HostSet& domains) {
     if (domains.contains(host.substr(dot + 1))) return true;
   }
   return false;
+}
+
+HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules) {
+  for (std::size_t place = 0; place < rules.size(); ++place) {
+    std::string domain = named_domain(rules[place].pattern);
+    if (domain.empty()) continue;
+    // A domain listed again keeps its first rule: a later one is never reached.
+    first_rule_.try_emplace(std::move(domain), FirstRule{place, rules[place].allows});
+    allowlist_ = allowlist_ || rules[place].allows;
+  }
+  for (const std::string& entry : allowed_always) {
+    std::string domain = normalise_domain(entry);
+    if (!domain.empty()) allowed_always_.insert(std::move(domain));
+  }
+}
+
+bool HostJudge::passes(std::string_view host) const {
+  if (!judges()) return true;
+  if (!plain_host(host)) return false;
+  if (host_covered(host, allowed_always_)) return true;
+  // The host itself and each name it lies below: of the rules naming them, the first decides.
+  const FirstRule* decides = nullptr;
+  const auto consider = [&](std::string_view name) {
+    const auto found = first_rule_.find(name);
+    if (found != first_rule_.end() && (decides == nullptr || found->second.place < decides->place)) {
+      decides = &found->second;
+    }
+  };
+  consider(host);
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    consider(host.substr(dot + 1));
+  }
+  return decides != nullptr ? decides->allows : !allowlist_;
 }
 
 }  // namespace oxlan::panel_host
