@@ -68,10 +68,6 @@ class HostStream {
   std::string host_;
 };
 
-// Whether the host is one of `domains` or lies below one of them ("a.b.example.com" below
-// "example.com"). `domains` are held as normalise_domain gives them.
-bool host_covered(std::string_view host, const HostSet& domains);
-
 // A policy value as hosts are compared with it: lower-cased, without surrounding blanks and dots.
 std::string normalise_domain(std::string_view value);
 
@@ -113,6 +109,8 @@ class HostJudge {
   // Each domain with the first rule that names it.
   std::unordered_map<std::string, FirstRule, TransparentStringHash, std::equal_to<>> first_rule_;
   bool allowlist_ = false;
+  // The longest domain of either: a longer name above a host is looked up in neither.
+  std::size_t longest_ = 0;
 };
 
 }  // namespace oxlan::panel_host
