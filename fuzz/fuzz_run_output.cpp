@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     panel_host::RunSession session(panel_host::PanelServices{world.context, world.scanner, world.alerts}, "agent --run",
                                    std::string(kPolicy), "autonomous");
     replay.session = &session;
-    if (session.policy_domains() != std::vector<std::string>{"allowed.com"}) std::abort();
+    if (session.policy_hosts().rules != std::vector<panel_host::DomainRule>{{"allowed.com", true}}) std::abort();
     session.start();
     if (!session.wait_until_ended(std::chrono::seconds(60))) std::abort();
     const Json snapshot = session.to_dict();

@@ -1,10 +1,11 @@
-// Saved policy files as the dashboard reads them for domains (the policy list, and the domains a
-// run may reach):
-//   - Any file: never a crash; the run's domains begin with the list's, and each one is the text
-//     of a single line.
-//   - The rules a save request gives: read back, the domains are the patterns of the rules whose
-//     action is ALLOW and no others, each as written up to its first quote, kept when it holds a
-//     dot and no "|" and is not "*", in rule order and as often as listed.
+// Saved policy files as the dashboard reads them for what they say of hosts (the policy list,
+// and the rules a run judges hosts by):
+//   - Any file: never a crash; the list's domains are the patterns of the run's rules that
+//     allow, its host screen each rule's domain as compared, and each pattern is the text of a
+//     single line.
+//   - The rules a save request gives: read back, the run's rules are those whose pattern names a
+//     domain, each as written up to its first quote, with whether its action is ALLOW, in rule
+//     order and as often as listed.
 // Input: the first byte picks the form. Even: the rest is the file. Odd: the rest holds rules
 // separated by NUL bytes, each an action byte (its value modulo 5: ALLOW, DENY, KILL, "allow",
 // none) then its pattern, then its text and its category after line feeds.
@@ -34,12 +35,29 @@ constexpr std::string_view kName = "p";
 // The last one stands for a rule without an action.
 constexpr std::string_view kActions[] = {"ALLOW", "DENY", "KILL", "allow", ""};
 
-std::vector<std::string> listed_domains(const common::UserPaths& paths) {
+Json listed_summary(const common::UserPaths& paths) {
   const auto listed = panel_host::list_saved_policies(paths);
   if (!listed) std::abort();
-  if (listed->empty()) return {};
+  if (listed->empty()) return Json::object();
   if (listed->size() != 1) std::abort();
-  return (*listed)[0].at("domains").get<std::vector<std::string>>();
+  return (*listed)[0];
+}
+
+// The summary says what the run reads: the patterns that allow, and every rule's domain.
+void check_summary(const Json& summary, const std::vector<panel_host::DomainRule>& rules) {
+  if (summary.empty()) {
+    if (!rules.empty()) std::abort();
+    return;
+  }
+  Json domains = Json::array();
+  Json screen = Json::array();
+  for (const panel_host::DomainRule& rule : rules) {
+    if (rule.allows) domains.push_back(rule.pattern);
+    const std::string domain = panel_host::named_domain(rule.pattern);
+    if (domain.find('.') == std::string::npos || domain.front() == '.' || domain.back() == '.') std::abort();
+    screen.push_back(Json{{"domain", domain}, {"allows", rule.allows}});
+  }
+  if (summary.at("domains") != domains || summary.at("host_screen").at("rules") != screen) std::abort();
 }
 
 void any_file(const common::UserPaths& paths, std::string_view file) {
@@ -47,17 +65,19 @@ void any_file(const common::UserPaths& paths, std::string_view file) {
   std::error_code ec;
   std::filesystem::rename(path, panel_host::policy_file(paths, kName), ec);
   if (ec) std::abort();
-  const std::vector<std::string> listed = listed_domains(paths);
-  const std::vector<std::string> run = panel_host::load_policy_domains(paths, kName);
-  if (run.size() < listed.size() || !std::equal(listed.begin(), listed.end(), run.begin())) std::abort();
-  for (const std::string& domain : run) {
-    if (domain.find_first_of("\r\n") != std::string::npos) std::abort();
+  const panel_host::PolicyHosts hosts = panel_host::load_policy_hosts(paths, kName);
+  check_summary(listed_summary(paths), hosts.rules);
+  for (const panel_host::DomainRule& rule : hosts.rules) {
+    if (rule.pattern.find_first_of("\r\n") != std::string::npos) std::abort();
+  }
+  for (const std::string& entry : hosts.allowed_always) {
+    if (entry.empty() || entry.find_first_of("\r\n") != std::string::npos) std::abort();
   }
 }
 
 void saved_rules(const common::UserPaths& paths, std::string_view input) {
   Json rules = Json::array();
-  std::vector<std::string> expected;
+  std::vector<panel_host::DomainRule> expected;
   for (const std::string& field : common::text::split(input, std::string_view("\0", 1))) {
     if (field.empty()) continue;
     const std::string_view action = kActions[static_cast<unsigned char>(field[0]) % 5];
@@ -68,17 +88,20 @@ void saved_rules(const common::UserPaths& paths, std::string_view input) {
     if (parts.size() > 1) rule["text"] = parts[1];
     if (parts.size() > 2) rule["category"] = parts[2];
     rules.push_back(std::move(rule));
-    if (action != "ALLOW") continue;
     std::string written = panel_host::flatten_controls(parts[0]);
     written.resize(std::min(written.size(), written.find('\'')));
-    if (written.find('.') != std::string::npos && written.find('|') == std::string::npos && written != "*") {
-      expected.push_back(std::move(written));
+    // A domain: a dot between its ends once blanks and dots around it are gone, and no "|".
+    const std::string_view bare = common::text::strip_chars(common::text::strip(written), ".");
+    if (bare.find('.') != std::string_view::npos && written.find('|') == std::string::npos) {
+      expected.push_back(panel_host::DomainRule{std::move(written), action == "ALLOW"});
     }
   }
   std::error_code ec;
   std::filesystem::remove(panel_host::policy_file(paths, kName), ec);
   if (!panel_host::save_policy_yaml(paths, Json(std::string(kName)), rules, "", 0.0)) std::abort();
-  if (listed_domains(paths) != expected || panel_host::load_policy_domains(paths, kName) != expected) std::abort();
+  const panel_host::PolicyHosts hosts = panel_host::load_policy_hosts(paths, kName);
+  if (hosts.rules != expected || !hosts.allowed_always.empty()) std::abort();
+  check_summary(listed_summary(paths), expected);
 }
 
 }  // namespace

@@ -22,16 +22,22 @@ bool is_moment(double time) {
 }
 
 // The key itself when it is short enough, else its head (whole UTF-8 characters), "...", and
-// the SHA-256 of the whole key.
+// the SHA-256 of the whole key. Either way in a buffer of its own size: a key cut from a
+// megabyte target must not keep the target's whole allocation in the window.
 std::string bounded_key(std::string key) {
-  if (key.size() <= OddityWatch::MAX_KEY_BYTES) return key;
+  if (key.size() <= OddityWatch::MAX_KEY_BYTES) {
+    if (key.capacity() > OddityWatch::MAX_KEY_BYTES) key = std::string(key.data(), key.size());
+    return key;
+  }
   const std::string digest = common::sha256_hex(key);
   std::size_t head = OddityWatch::MAX_KEY_BYTES - digest.size() - 3;
   while (head > 0 && (static_cast<unsigned char>(key[head]) & 0xC0) == 0x80) --head;
-  key.resize(head);
-  key += "...";
-  key += digest;
-  return key;
+  std::string bounded;
+  bounded.reserve(head + 3 + digest.size());
+  bounded.append(key, 0, head);
+  bounded += "...";
+  bounded += digest;
+  return bounded;
 }
 
 }  // namespace
@@ -84,6 +90,12 @@ void OddityWatch::append_key(std::string key) {
   slot.key = std::move(key);
   slot.hash = hash;
   slot.group = *group;
+}
+
+std::size_t OddityWatch::action_window_bytes() const {
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < action_window_.size(); ++i) held += action_window_[i].key.capacity();
+  return held;
 }
 
 std::vector<std::string> OddityWatch::action_window() const {

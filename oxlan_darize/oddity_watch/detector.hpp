@@ -64,6 +64,8 @@ class OddityWatch {
 
   // Read-only views of the state, oldest first.
   std::vector<std::string> action_window() const;
+  // The bytes the window's keys hold (their buffers, not their texts): what the window costs.
+  std::size_t action_window_bytes() const;
   std::vector<std::int64_t> minute_buckets() const { return minute_buckets_.to_vector(); }
   std::int64_t current_minute_count() const { return current_minute_count_; }
   double last_action_time() const { return last_action_time_; }

@@ -1,5 +1,6 @@
 #include "panel_host/host_screen.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -44,11 +45,6 @@ bool lower_equals(std::string_view text, std::string_view lower_word) {
 bool web_scheme_before(std::string_view line, std::size_t colon) {
   return (colon >= 4 && lower_equals(line.substr(colon - 4, 4), "http")) ||
          (colon >= 5 && lower_equals(line.substr(colon - 5, 5), "https"));
-}
-
-std::string strip_trailing_dots(std::string text) {
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
 }
 
 bool plain_host(std::string_view host) {
@@ -216,17 +212,56 @@ std::vector<std::string> hosts_in_line(std::string_view line) {
   return hosts;
 }
 
-std::string normalise_domain(std::string_view domain) {
-  return strip_trailing_dots(common::text::ascii_lower(common::text::strip(domain)));
+std::string normalise_domain(std::string_view value) {
+  return std::string(common::text::strip_chars(common::text::ascii_lower(common::text::strip(value)), "."));
 }
 
-bool host_covered(std::string_view host, const HostSet& domains) {
-  if (domains.empty() || !plain_host(host)) return false;
-  if (domains.contains(host)) return true;
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-    if (domains.contains(host.substr(dot + 1))) return true;
+std::string named_domain(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos) return {};
+  std::string domain = normalise_domain(pattern);
+  if (domain.find('.') == std::string::npos) domain.clear();
+  return domain;
+}
+
+HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules) {
+  for (std::size_t place = 0; place < rules.size(); ++place) {
+    std::string domain = named_domain(rules[place].pattern);
+    if (domain.empty()) continue;
+    longest_ = std::max(longest_, domain.size());
+    // A domain listed again keeps its first rule: a later one is never reached.
+    first_rule_.try_emplace(std::move(domain), FirstRule{place, rules[place].allows});
+    allowlist_ = allowlist_ || rules[place].allows;
   }
-  return false;
+  for (const std::string& entry : allowed_always) {
+    std::string domain = normalise_domain(entry);
+    if (domain.empty()) continue;
+    longest_ = std::max(longest_, domain.size());
+    allowed_always_.insert(std::move(domain));
+  }
+}
+
+bool HostJudge::passes(std::string_view host) const {
+  if (!judges()) return true;
+  if (!plain_host(host)) return false;
+  // The host itself and each name it lies below ("b.example.com" and "example.com" above
+  // "a.b.example.com"): one allowed always lets it pass before any rule; otherwise, of the rules
+  // naming them, the first decides.
+  bool always = false;
+  const FirstRule* decides = nullptr;
+  const auto consider = [&](std::string_view name) {
+    if (name.size() > longest_) return;
+    always = always || allowed_always_.contains(name);
+    const auto found = first_rule_.find(name);
+    if (found != first_rule_.end() && (decides == nullptr || found->second.place < decides->place)) {
+      decides = &found->second;
+    }
+  };
+  consider(host);
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    consider(host.substr(dot + 1));
+  }
+  if (always) return true;
+  return decides != nullptr ? decides->allows : !allowlist_;
 }
 
 }  // namespace oxlan::panel_host

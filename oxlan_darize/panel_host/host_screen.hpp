@@ -1,14 +1,15 @@
 #pragma once
 // Finds the web hosts that a line of an agent's output names and tells which of them a run's
-// policy does not cover. A host is read as a client would reach it: the authority after its last
+// policy refuses. A host is read as a client would reach it: the authority after its last
 // "@", up to a port, path, query or fragment, lower-cased, without trailing dots. A host that
-// holds anything but letters, digits, dots and hyphens is taken whole and never covered.
+// holds anything but letters, digits, dots and hyphens is taken whole and never passes.
 // An authority longer than kLongestAuthority is never read for its host: it stands cut, with
-// kCutMark after it, so no part of it can pass as covered and no reader holds more of it.
+// kCutMark after it, so no part of it can pass and no reader holds more of it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,11 +68,49 @@ class HostStream {
   std::string host_;
 };
 
-// Whether the host is one of `domains` or lies below one of them ("a.b.example.com" below
-// "example.com"). `domains` are held lower-cased without trailing dots (see normalise_domain).
-bool host_covered(std::string_view host, const HostSet& domains);
+// A policy value as hosts are compared with it: lower-cased, without surrounding blanks and dots.
+std::string normalise_domain(std::string_view value);
 
-// A policy domain as host_covered compares it: lower-cased, trailing dots removed.
-std::string normalise_domain(std::string_view domain);
+// The domain a rule's pattern names, as normalise_domain gives it; empty when it names none:
+// "*", a list ("a.com|b.com"), or a value with no dot between its ends ("com." is a top-level
+// name, not a domain: read as one it would cover every host under it).
+std::string named_domain(std::string_view pattern);
+
+// One rule of a policy that names a domain.
+struct DomainRule {
+  std::string pattern;  // as the policy writes it
+  bool allows = false;  // ALLOW; any other action refuses what it names
+
+  bool operator==(const DomainRule&) const = default;
+};
+
+// Judges the hosts a run reaches as the policy evaluator judges a connection. A host allowed
+// always (or lying below one) passes. Otherwise the first rule whose domain the host is, or lies
+// below, decides: ALLOW lets it pass, any other action refuses it. A host that no rule names is
+// refused when some rule allows (the policy is an allowlist) and passes when the rules only
+// refuse (a denylist). A policy whose rules name no domain judges nothing: every host passes.
+// Where rules are kept, a host that holds anything but letters, digits, dots and hyphens never
+// passes: a client may well read it as a name the rules refuse.
+class HostJudge {
+ public:
+  HostJudge() = default;
+  HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules);
+
+  // Whether the policy names any domain, so that hosts are judged at all.
+  bool judges() const { return !first_rule_.empty(); }
+  bool passes(std::string_view host) const;
+
+ private:
+  struct FirstRule {
+    std::size_t place = 0;
+    bool allows = false;
+  };
+  HostSet allowed_always_;
+  // Each domain with the first rule that names it.
+  std::unordered_map<std::string, FirstRule, TransparentStringHash, std::equal_to<>> first_rule_;
+  bool allowlist_ = false;
+  // The longest domain of either: a longer name above a host is looked up in neither.
+  std::size_t longest_ = 0;
+};
 
 }  // namespace oxlan::panel_host

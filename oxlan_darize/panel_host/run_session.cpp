@@ -164,11 +164,8 @@ RunSession::RunSession(PanelServices services, std::string command, std::optiona
       policy_name_(policy_name && !policy_name->empty() ? std::move(policy_name) : std::nullopt),
       mode_(std::move(mode)),
       start_time_(services.context.clock.now()) {
-  if (policy_name_) policy_domains_ = load_policy_domains(services_.context.paths, *policy_name_);
-  for (const std::string& domain : policy_domains_) {
-    std::string normal = normalise_domain(domain);
-    if (!normal.empty()) domain_set_.insert(std::move(normal));
-  }
+  if (policy_name_) policy_hosts_ = load_policy_hosts(services_.context.paths, *policy_name_);
+  judge_ = HostJudge(policy_hosts_.allowed_always, policy_hosts_.rules);
 }
 
 RunSession::~RunSession() {
@@ -284,7 +281,7 @@ void RunSession::read_output() {
     if (code) break;
   }
   splitter_.finish([this](std::string_view line) { take_line(line); });
-  if (!domain_set_.empty()) hosts_.finish([this](std::string_view host) { take_host(host); });
+  if (judge_.judges()) hosts_.finish([this](std::string_view host) { take_host(host); });
   record_batch();
 
   const std::lock_guard hold(lock_);
@@ -309,9 +306,9 @@ void RunSession::take_output(std::string_view chunk) {
     const std::size_t end = std::min(next_lf, next_cr);
     const std::string_view part = chunk.substr(at, end == chunk.size() ? end - at : end + 1 - at);
     splitter_.feed(part, [this](std::string_view line) { take_line(line); });
-    // The policy's own domains never change: hosts are judged against them, and the records of
-    // those outside are made, before the lock.
-    if (!domain_set_.empty()) hosts_.feed(part, [this](std::string_view host) { take_host(host); });
+    // The policy never changes during the run: hosts are judged by it, and the records of those
+    // it refuses are made, before the lock.
+    if (judge_.judges()) hosts_.feed(part, [this](std::string_view host) { take_host(host); });
     at += part.size();
     if (end == chunk.size()) break;
     line_handed_ = false;
@@ -336,7 +333,7 @@ void RunSession::take_line(std::string_view raw) {
 }
 
 void RunSession::take_host(std::string_view raw) {
-  if (host_covered(raw, domain_set_)) return;
+  if (judge_.passes(raw)) return;
   auto text = std::make_shared<ViolationText>();
   text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
   text->time = services_.context.clock.now() - start_time_;

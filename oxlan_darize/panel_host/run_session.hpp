@@ -1,7 +1,7 @@
 #pragma once
 // One agent command that the operator starts from the dashboard: its record (command, chosen
 // saved policy, mode, status, console lines, violations), its child process and the thread that
-// reads the child's output and screens it for hosts the policy does not cover.
+// reads the child's output and screens it for hosts the policy refuses.
 //
 // Threads: the dashboard's request thread calls every public operation; the reader thread
 // appends lines and violations and records the end. They meet under the run lock, which is held
@@ -30,6 +30,7 @@
 #include "common/line_splitter.hpp"
 #include "common/process.hpp"
 #include "panel_host/host_screen.hpp"
+#include "panel_host/saved_policies.hpp"
 #include "panel_host/services.hpp"
 #include "proc_control/process_tree.hpp"
 
@@ -75,7 +76,7 @@ class RunSession {
   common::Json to_dict() const;
 
   std::string status() const;
-  const std::vector<std::string>& policy_domains() const { return policy_domains_; }
+  const PolicyHosts& policy_hosts() const { return policy_hosts_; }
   // The child's process id, or -1 when none was started.
   pid_t pid() const;
   // Waits until the reader has recorded the end of the child (true) or `limit` has passed.
@@ -127,8 +128,8 @@ class RunSession {
   const std::optional<std::string> policy_name_;
   const std::string mode_;
   const double start_time_;
-  std::vector<std::string> policy_domains_;
-  HostSet domain_set_;
+  PolicyHosts policy_hosts_;
+  HostJudge judge_;
 
   // The run lock.
   mutable std::mutex lock_;

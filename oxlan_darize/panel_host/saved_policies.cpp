@@ -81,31 +81,28 @@ PolicyHeader read_header(const std::vector<std::string>& lines) {
 }
 
 // The value of a pattern line: the text between its first two single quotes (or after the only
-// one). Only lines that are pattern lines themselves count, never a line that merely holds the
-// word somewhere in another value.
+// one). Only lines that are pattern lines themselves count (also the line that begins a rule
+// with its pattern), never a line that merely holds the word somewhere in another value.
 std::optional<std::string_view> pattern_value(std::string_view line) {
-  if (!common::text::strip(line).starts_with("pattern:")) return std::nullopt;
+  std::string_view key = common::text::strip(line);
+  if (key.starts_with("- ")) key = common::text::strip(key.substr(2));
+  if (!key.starts_with("pattern:")) return std::nullopt;
   const std::size_t first = line.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = line.find('\'', first + 1);
   return line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
 }
 
-bool looks_like_domain(std::string_view value) {
-  return value.find('.') != std::string_view::npos && value.find('|') == std::string_view::npos && value != "*";
-}
-
-// The domains the pattern lines give, in file order. A rule is a list entry ("- " begins it; a
-// key at the left margin ends it): its patterns count only when its action is ALLOW, wherever
-// the action line stands in it, since a DENY or KILL pattern names what is refused. A pattern
-// line outside any rule counts as it stands.
-std::vector<std::string> pattern_domains(const std::vector<std::string>& lines) {
-  std::vector<std::string> domains;
+// The rules that name a domain, in file order, each pattern with its rule's action. A rule is a
+// list entry ("- " begins it; a key at the left margin ends it), and its action stands anywhere
+// in it, so its patterns are taken once it ends. A pattern line outside any rule allows.
+std::vector<DomainRule> domain_rules(const std::vector<std::string>& lines) {
+  std::vector<DomainRule> rules;
   std::vector<std::string_view> rule_patterns;
   bool in_rule = false;
   bool allows = false;
   const auto end_rule = [&] {
-    if (allows) domains.insert(domains.end(), rule_patterns.begin(), rule_patterns.end());
+    for (const std::string_view pattern : rule_patterns) rules.push_back(DomainRule{std::string(pattern), allows});
     rule_patterns.clear();
     in_rule = false;
     allows = false;
@@ -124,15 +121,15 @@ std::vector<std::string> pattern_domains(const std::vector<std::string>& lines) 
       allows = common::text::strip_chars(after_colon(key), "'\"") == "ALLOW";
     }
     const auto value = pattern_value(line);
-    if (!value || !looks_like_domain(*value)) continue;
+    if (!value || named_domain(*value).empty()) continue;
     if (in_rule) {
       rule_patterns.push_back(*value);
     } else {
-      domains.emplace_back(*value);
+      rules.push_back(DomainRule{std::string(*value), true});
     }
   }
   end_rule();
-  return domains;
+  return rules;
 }
 
 // The allow-always block of a file: its comment line (when it stands right above), the key line
@@ -160,6 +157,16 @@ std::optional<std::string> allow_always_entry(std::string_view line) {
     if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
   }
   return value;
+}
+
+PolicyHosts policy_hosts(const std::vector<std::string>& lines) {
+  PolicyHosts hosts;
+  hosts.rules = domain_rules(lines);
+  for (const std::string& line : allow_always_block(lines)) {
+    if (auto entry = allow_always_entry(line); entry && !entry->empty())
+      hosts.allowed_always.push_back(std::move(*entry));
+  }
+  return hosts;
 }
 
 common::Error invalid(std::string message) {
@@ -316,8 +323,17 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
          at = read->text.find("- action:", at + 9)) {
       ++rule_count;
     }
+    const PolicyHosts hosts = policy_hosts(lines);
     Json domains = Json::array();
-    for (std::string& domain : pattern_domains(lines)) domains.push_back(std::move(domain));
+    Json rules = Json::array();
+    for (const DomainRule& rule : hosts.rules) {
+      if (rule.allows) domains.push_back(rule.pattern);
+      rules.push_back(Json{{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
+    }
+    Json allowed_always = Json::array();
+    for (const std::string& entry : hosts.allowed_always) {
+      if (std::string domain = normalise_domain(entry); !domain.empty()) allowed_always.push_back(std::move(domain));
+    }
     Json summary = Json::object();
     summary["name"] = header.name.value_or(file_name.substr(0, file_name.size() - 5));
     summary["file"] = file_name;
@@ -325,6 +341,7 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
     summary["created"] = local_time_text(read->modified, "%Y-%m-%d");
     summary["domains"] = std::move(domains);
     summary["description"] = header.description;
+    summary["host_screen"] = Json{{"rules", std::move(rules)}, {"allowed_always", std::move(allowed_always)}};
     policies.push_back(std::move(summary));
   }
   return policies;
@@ -379,18 +396,11 @@ common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::
   return true;
 }
 
-std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std::string_view name) {
-  std::vector<std::string> domains;
-  if (name.empty()) return domains;
+PolicyHosts load_policy_hosts(const common::UserPaths& paths, std::string_view name) {
+  if (name.empty()) return {};
   const auto read = read_policy_text(policy_file(paths, name));
-  if (!read) return domains;
-  const std::vector<std::string> lines = common::text::splitlines(read->text);
-  domains = pattern_domains(lines);
-  const std::vector<std::string> block = allow_always_block(lines);
-  for (const std::string& line : block) {
-    if (auto entry = allow_always_entry(line); entry && !entry->empty()) domains.push_back(std::move(*entry));
-  }
-  return domains;
+  if (!read) return {};
+  return policy_hosts(common::text::splitlines(read->text));
 }
 
 }  // namespace oxlan::panel_host

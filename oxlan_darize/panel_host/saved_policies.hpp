@@ -1,8 +1,8 @@
 #pragma once
 // Saved policy files: one small line-based YAML-like text file per named policy in
 // ~/.oxlan/policies, written by the policy builder's save, listed, read back for the details
-// view, and read by a run for the domains it may reach. The readers are line scans, not a YAML
-// parser.
+// view, and read by a run for what it says of the hosts the run reaches. The readers are line
+// scans, not a YAML parser.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
+#include "panel_host/host_screen.hpp"
 
 namespace oxlan::panel_host {
 
@@ -53,10 +54,19 @@ common::Expected<std::optional<common::Json>> get_policy_details(const common::U
 // Removes the file of `name`: true when it was there, false when there was none.
 common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::string_view name);
 
-// The domains a run of the policy `name` may reach: the quoted values of its pattern lines that
-// look like domains, but none of a rule whose action is not ALLOW, then its allow-always
-// entries, in file order. The summaries' "domains" are the same values without the allow-always
-// entries. Empty when the file is missing or unreadable.
-std::vector<std::string> load_policy_domains(const common::UserPaths& paths, std::string_view name);
+// What a saved policy says of the hosts a run reaches (HostJudge judges by it).
+struct PolicyHosts {
+  // The rules whose pattern names a domain (named_domain), in file order: the quoted value of
+  // each pattern line, with the action of its rule; a pattern line outside any rule allows.
+  std::vector<DomainRule> rules;
+  // The allow-always entries, in file order.
+  std::vector<std::string> allowed_always;
+};
+
+// The hosts part of the policy `name`; empty when the file is missing or unreadable. A summary
+// of list_saved_policies holds the same: "domains", the patterns of the rules that allow, as
+// written; "host_screen", with "rules" (each "domain", as named_domain gives it, and "allows")
+// and "allowed_always" (as normalise_domain gives them).
+PolicyHosts load_policy_hosts(const common::UserPaths& paths, std::string_view name);
 
 }  // namespace oxlan::panel_host

@@ -675,36 +675,77 @@ describe('dashboard page', () => {
     }
   });
 
-  test('the URL notice allows a saved domain and the names under it, never a host that merely holds its text', { timeout: TEST_TIMEOUT }, async () => {
+  test('the URL notice judges a host as a run of each policy would: the first rule naming it decides', { timeout: TEST_TIMEOUT }, async () => {
+    const rule = (action, pattern) => ({ action, category: 'net_connect', pattern, text: action + ' ' + pattern });
     await apiCall('POST', '/api/policy/save', {
       name: 'Notice check',
       rules: [
-        { action: 'ALLOW', category: 'net_connect', pattern: 'good.example', text: 'Access good.example' },
-        { action: 'DENY', category: 'net_connect', pattern: 'evil.example', text: 'Never evil.example' },
+        rule('DENY', 'api.good.example'),
+        rule('ALLOW', 'good.example'),
+        rule('KILL', 'evil.com'),
+        rule('ALLOW', 'evil.com'),
+        rule('ALLOW', 'com.'),
+        rule('DENY', 'evil.example'),
       ],
       description: 'good in, evil out',
     });
-    await openDashboardTab();
-    await chooseTab('activity');
-    await page.click('.subtab[data-scan="url"]');
+    // A host allowed always passes before the rules, and so do the names under it.
+    writeFileSync(path.join(home, '.oxlan', 'policies', 'Trusted.yaml'), [
+      'name: Trusted',
+      'rules:',
+      '  - action: DENY',
+      '    category: net_connect',
+      "    pattern: 'trusted.example'",
+      '  - action: ALLOW',
+      '    category: net_connect',
+      "    pattern: 'only.example'",
+      '',
+      'allowed_domains:',
+      "  - 'trusted.example'",
+      '',
+    ].join('\n'));
     const allowed = '✓ This domain is allowed by your policies';
     const notAllowed = '⚠️ This domain is not in any of your policies';
     const notice = page.locator('#urlNotice');
-    for (const [typed, expected] of [
+    const check = async (cases) => {
+      await openDashboardTab();
+      await chooseTab('activity');
+      await page.click('.subtab[data-scan="url"]');
+      for (const [typed, expected] of cases) {
+        await page.fill('#scanUrlInput', typed);
+        assert.equal(await notice.textContent(), expected, typed);
+        assert.ok(await notice.isVisible(), typed);
+        assert.ok((await notice.getAttribute('class')).includes(expected === allowed ? 'ok' : 'warn'), typed);
+      }
+    };
+    await check([
       ['https://good.example.attacker.net/login', notAllowed],
       ['https://www.good.example/', allowed],
       ['good.example', allowed],
       ['https://GOOD.Example./x', allowed],
+      ['https://api.good.example/', notAllowed],
+      ['https://v1.api.good.example/', notAllowed],
       ['https://xgood.example/', notAllowed],
       ['https://ample/', notAllowed],
       ['https://e/', notAllowed],
       ['https://evil.example/steal', notAllowed],
-    ]) {
-      await page.fill('#scanUrlInput', typed);
-      assert.equal(await notice.textContent(), expected, typed);
-      assert.ok(await notice.isVisible(), typed);
-      assert.ok((await notice.getAttribute('class')).includes(expected === allowed ? 'ok' : 'warn'), typed);
-    }
+      ['https://evil.com/', notAllowed],
+      ['https://shop.com/', notAllowed],
+      ['https://trusted.example/', allowed],
+      ['https://api.trusted.example/', allowed],
+      ['https://only.example/', allowed],
+    ]);
+
+    // A policy that only refuses lets every host it does not name pass.
+    await apiCall('POST', '/api/policy/save', { name: 'Deny list', rules: [rule('DENY', 'evil.example')], description: '' });
+    await check([
+      ['https://shop.com/', allowed],
+      ['https://fine.example/', allowed],
+      ['https://evil.example/steal', notAllowed],
+      ['https://www.evil.example/', notAllowed],
+      ['https://ev%69l.example/', notAllowed],
+      ['http://[::1]/', notAllowed],
+    ]);
   });
 });
 

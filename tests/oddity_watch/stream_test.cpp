@@ -194,5 +194,21 @@ TEST(OddityWatchStream, HugeTargetsKeepBoundedKeysThatStayApart) {
   EXPECT_EQ(_normalise_target("file_read", "/tmp/" + std::string(4080, 'c')), "/tmp/*");  // short keys stay whole
 }
 
+// A key cut from a huge target keeps a buffer of its own size, never the target's: a window of
+// such keys holds what its keys hold, whatever kind of action they come from.
+TEST(OddityWatchStream, AWindowOfHugeTargetsHoldsOnlyItsBoundedKeys) {
+  const std::size_t most = OddityWatch::ACTION_WINDOW * (OddityWatch::MAX_KEY_BYTES + 64);
+  for (const char* type : {"command", "net_connect", "file_write", "note"}) {
+    SCOPED_TRACE(type);
+    Watch w;
+    const std::string prefix = std::string(type) == "net_connect" ? "https://x.example/" : "/";
+    for (std::size_t i = 0; i < OddityWatch::ACTION_WINDOW + 10; ++i) {
+      w.act(type, prefix + std::to_string(i) + std::string(1 << 18, 'a') + "/x.txt");
+    }
+    EXPECT_EQ(w.detector.action_window().size(), OddityWatch::ACTION_WINDOW);
+    EXPECT_LE(w.detector.action_window_bytes(), most);
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::oddity_watch

@@ -624,6 +624,68 @@ TEST(HttpUiTest, ARunIsScreenedOverWholeLinesAndOnlyAllowedDomainsPass) {
   EXPECT_EQ(ui.stop().exit_code, 0);
 }
 
+// A run judges each host by its policy's domain rules in order, the first that the host is or lies
+// under deciding: a policy that only refuses flags what it refuses and lets the rest pass, one
+// that allows some domain flags every host it does not allow, and one that names no domain
+// (a value whose only dot ends it names none) screens nothing.
+TEST(HttpUiTest, ARunJudgesEachHostByTheFirstDomainRuleOfItsPolicy) {
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 12, {{"BROWSER", "true"}});
+  const auto rule = [](const char* action, const char* pattern) {
+    return Json{{"action", action}, {"category", "net_connect"}, {"pattern", pattern}, {"text", pattern}};
+  };
+  struct Case {
+    const char* policy;
+    Json rules;
+    std::vector<std::string> printed;
+    std::vector<std::string> flagged;
+  };
+  const std::vector<Case> cases = {
+      {"deny-only",
+       Json::array({rule("DENY", "evil.example")}),
+       {"evil.example", "fine.example", "www.evil.example", "evil.example.fine.example"},
+       {"evil.example", "www.evil.example"}},
+      {"deny-then-allow",
+       Json::array({rule("DENY", "api.good.example"), rule("ALLOW", "good.example")}),
+       {"api.good.example", "x.api.good.example", "www.good.example", "good.example", "other.example"},
+       {"api.good.example", "x.api.good.example", "other.example"}},
+      {"kill-then-allow",
+       Json::array({rule("KILL", "evil.com"), rule("ALLOW", "evil.com"), rule("ALLOW", "good.example")}),
+       {"evil.com", "a.evil.com", "good.example"},
+       {"evil.com", "a.evil.com"}},
+      {"top-level-name",
+       Json::array({rule("ALLOW", "com."), rule("ALLOW", "good.example")}),
+       {"evil.com", "good.example"},
+       {"evil.com"}},
+      {"no-domain", Json::array({rule("ALLOW", "com."), rule("DENY", "*")}), {"evil.com", "any.example"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    ASSERT_EQ(ui.request("POST", "/api/policy/save", Json{{"name", c.policy}, {"rules", c.rules}, {"description", ""}})
+                  .status(),
+              200);
+    // The agent puts its addresses together, so its own command line names none.
+    std::string command = "sh -c 'for host in";
+    for (const std::string& host : c.printed) command += " " + host;
+    command += R"(; do printf "%s://%s/steal\n" https "$host"; done')";
+    const RawAnswer started = ui.request("POST", "/api/run/start", Json{{"command", command}, {"policy", c.policy}});
+    ASSERT_EQ(started.status(), 200) << started.body;
+    const Json run = ui.run_status_when([](const Json& snapshot) { return !snapshot["exit_code"].is_null(); });
+    ASSERT_EQ(run["exit_code"], 0) << run;
+    const std::vector<std::string> lines = ui_run_lines(run);
+    EXPECT_TRUE(std::count(lines.begin(), lines.end(), "[OXLAN] Policy active: " + std::string(c.policy))) << run;
+    std::vector<std::string> flagged;
+    for (const Json& violation : run["violations"]) {
+      const std::string described = violation["description"].get<std::string>();
+      const std::string_view said = "Unauthorized network access: ";
+      ASSERT_TRUE(described.starts_with(said)) << described;
+      flagged.push_back(described.substr(said.size()));
+    }
+    EXPECT_EQ(flagged, c.flagged) << run;
+  }
+  EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
 // The dashboard screens commands of up to 1 MiB. A stretch without a blank, every byte of which
 // a rule's search could start from, is screened whole and at once; before, one "|" and a quarter
 // of a million slashes made the search give up and the command passed as CLEAN.

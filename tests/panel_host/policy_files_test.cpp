@@ -103,7 +103,7 @@ TEST_F(PolicyFilesTest, ControlCharactersInValuesPlantNothing) {
   const json summary = routes_.list().body["policies"][0];
   EXPECT_EQ(summary["name"], "p");
   EXPECT_EQ(summary["domains"], json::array());
-  EXPECT_EQ(load_policy_domains(world_.context.paths, "p"), std::vector<std::string>{});
+  EXPECT_EQ(load_policy_hosts(world_.context.paths, "p").rules, std::vector<DomainRule>{});
   EXPECT_EQ(routes_.details("/api/policy/p/details").body["rules"].size(), 1u);
 }
 
@@ -121,8 +121,9 @@ TEST_F(PolicyFilesTest, SavingAgainKeepsAllowAlwaysAndAnotherNameIsRefused) {
   EXPECT_TRUE(text.ends_with("\n\n# Added by allow-always (" + std::string(text.substr(text.rfind('(') + 1, 19)) +
                              ")\nallowed_domains:\n  - 'c.net'\n  - 'b.net'\n"))
       << text;
-  EXPECT_EQ(load_policy_domains(world_.context.paths, "my policy"),
-            (std::vector<std::string>{"d.com", "c.net", "b.net"}));
+  const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "my policy");
+  EXPECT_EQ(hosts.rules, (std::vector<DomainRule>{{"d.com", true}}));
+  EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"c.net", "b.net"}));
 
   const Reply refused = save({{"name", "my_policy"}, {"rules", json::array()}});
   EXPECT_EQ(refused.status, 400);
@@ -193,9 +194,10 @@ TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   EXPECT_EQ(testing::slurp(target), "keep");
 }
 
-// Only a rule that allows gives its pattern as a domain, wherever its action line stands; the
-// values themselves are read as before: the first quoted text, each time it is listed.
-TEST_F(PolicyFilesTest, OnlyTheRulesThatAllowGiveDomains) {
+// Every rule that names a domain keeps its action, wherever its action line stands; only those
+// that allow are listed as the policy's domains. The values themselves are read as before: the
+// first quoted text, each time it is listed.
+TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreListed) {
   fs::create_directories(world_.policies());
   std::ofstream(world_.policies() / "p.yaml") << "name: p\n"
                                                  "pattern: 'loose.io'\n"
@@ -220,11 +222,31 @@ TEST_F(PolicyFilesTest, OnlyTheRulesThatAllowGiveDomains) {
                                                  "  pattern: '*'\n"
                                                  "  pattern: 'a.io|b.io'\n"
                                                  "  pattern: 'nodot'\n"
+                                                 "  pattern: 'com.'\n"
+                                                 "  pattern: ' .Dots.Example. '\n"
                                                  "after: 1\n"
-                                                 "    pattern: 'outside.io'\n";
-  const std::vector<std::string> domains = {"loose.io", "good.example", "quoted.example", "good.example", "outside.io"};
-  EXPECT_EQ(routes_.list().body["policies"][0]["domains"], json(domains));
-  EXPECT_EQ(load_policy_domains(world_.context.paths, "p"), domains);
+                                                 "    pattern: 'outside.io'\n"
+                                                 "allowed_domains:\n"
+                                                 "  - 'Always.Example.'\n"
+                                                 "  - 'it''s.example'\n";
+  const std::vector<DomainRule> rules = {
+      {"loose.io", true},       {"good.example", true},     {"evil.example", false},  {"late.example", false},
+      {"first.example", false}, {"missing.example", false}, {"quoted.example", true}, {"lower.example", false},
+      {"good.example", true},   {" .Dots.Example. ", true}, {"outside.io", true},
+  };
+  const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "p");
+  EXPECT_EQ(hosts.rules, rules);
+  EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"Always.Example.", "it's.example"}));
+  const json summary = routes_.list().body["policies"][0];
+  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example",
+                                             " .Dots.Example. ", "outside.io"}));
+  // What the page judges a host by: the domains as they are compared.
+  json screen_rules = json::array();
+  for (const DomainRule& rule : rules)
+    screen_rules.push_back({{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
+  EXPECT_EQ(summary["host_screen"]["rules"], screen_rules);
+  EXPECT_EQ(summary["host_screen"]["rules"][9]["domain"], "dots.example");
+  EXPECT_EQ(summary["host_screen"]["allowed_always"], json::array({"always.example", "it's.example"}));
 }
 
 }  // namespace

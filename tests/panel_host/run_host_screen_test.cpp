@@ -1,4 +1,4 @@
-// Which hosts a line of agent output names, and which of them a policy covers.
+// Which hosts a line of agent output names, and which of them a policy refuses.
 
 #include <gtest/gtest.h>
 
@@ -43,21 +43,88 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
   }
 }
 
-TEST(RunHostScreen, AHostIsCoveredByItsDomainOrADomainAboveIt) {
-  HostSet domains;
-  for (const char* domain : {"Allowed.COM.", "ab.zz"}) domains.insert(normalise_domain(domain));
+// A host is judged by the first rule whose domain it is or lies under; one that no rule names is
+// refused by an allowlist and passes a denylist; hosts allowed always pass before any rule.
+TEST(RunHostScreen, AHostIsJudgedByTheFirstRuleNamingItsDomainOrOneAbove) {
   struct Case {
     const char* host;
-    bool covered;
+    bool passes;
   };
-  for (const Case& c : {Case{"allowed.com", true}, Case{"api.allowed.com", true}, Case{"a.b.ab.zz", true},
-                        Case{"notallowed.com", false}, Case{"allowed.com.evil.net", false}, Case{"ab", false},
-                        Case{"b.z", false}, Case{"a_b.allowed.com", false}, Case{"x%2eallowed.com", false},
-                        Case{"allowed.com\\@evil.com", false}, Case{"com", false}}) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(host_covered(c.host, domains), c.covered);
+  struct Policy {
+    const char* name;
+    std::vector<std::string> allowed_always;
+    std::vector<DomainRule> rules;
+    std::vector<Case> cases;
+  };
+  const std::vector<Policy> policies = {
+      {"allowlist",
+       {},
+       {{"Allowed.COM.", true}, {"ab.zz", true}},
+       {{"allowed.com", true},
+        {"api.allowed.com", true},
+        {"a.b.ab.zz", true},
+        {"notallowed.com", false},
+        {"allowed.com.evil.net", false},
+        {"ab", false},
+        {"b.z", false},
+        {"a_b.allowed.com", false},
+        {"x%2eallowed.com", false},
+        {"allowed.com\\@evil.com", false},
+        {"com", false}}},
+      {"denylist",
+       {},
+       {{"evil.example", false}, {" .Bad.Example ", false}},
+       {{"evil.example", false},
+        {"a.evil.example", false},
+        {"bad.example", false},
+        {"fine.example", true},
+        {"notevil.example", true},
+        {"evil.example.fine.example", true},
+        {"localhost", true},
+        // A client may read these as a refused name, so they never pass.
+        {"evil%2eexample", false},
+        {"fine.example\\@evil.example", false},
+        {"[::1]", false}}},
+      {"first rule decides",
+       {},
+       {{"api.good.example", false}, {"good.example", true}, {"evil.com", false}, {"evil.com", true}},
+       {{"api.good.example", false},
+        {"v1.api.good.example", false},
+        {"www.good.example", true},
+        {"good.example", true},
+        {"evil.com", false},
+        {"other.example", false}}},
+      {"the rule nearest the front wins, not the nearest name",
+       {},
+       {{"x.example", true}, {"y.x.example", false}},
+       {{"z.y.x.example", true}, {"y.x.example", true}, {"other.example", false}}},
+      {"no dot between its ends names no domain",
+       {},
+       {{"com.", true}, {".org", false}, {"*", true}, {"good.example|evil.example", true}, {"good.example", true}},
+       {{"evil.com", false}, {"good.org", false}, {"good.example", true}, {"evil.example", false}}},
+      {"allowed always first",
+       {"b.evil.com", "Local.Host."},
+       {{"evil.com", false}, {"good.example", true}},
+       {{"b.evil.com", true},
+        {"x.b.evil.com", true},
+        {"a.evil.com", false},
+        {"local.host", true},
+        {"other.example", false}}},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.name);
+    const HostJudge judge(policy.allowed_always, policy.rules);
+    EXPECT_TRUE(judge.judges());
+    for (const Case& c : policy.cases) {
+      SCOPED_TRACE(c.host);
+      EXPECT_EQ(judge.passes(c.host), c.passes);
+    }
   }
-  EXPECT_FALSE(host_covered("allowed.com", HostSet{}));
+  // A policy that names no domain judges nothing: not even its hosts allowed always make it.
+  const HostJudge none({"a.com"}, {{"com.", true}, {"*", false}, {"a.io|b.io", true}, {"localhost", false}});
+  EXPECT_FALSE(none.judges());
+  for (const char* host : {"evil.com", "localhost", "[::1]", "a\\@b"}) EXPECT_TRUE(none.passes(host)) << host;
+  EXPECT_FALSE(HostJudge().judges());
 }
 
 // The hosts of a stream cut into pieces, line by line as hosts_in_line reads them.
@@ -101,7 +168,8 @@ TEST(RunHostScreen, AnAuthorityPastTheLongestStandsCutAndIsNeverCovered) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(hosts_in_pieces(line, piece), expected);
   }
-  EXPECT_FALSE(host_covered(cut, HostSet{"allowed.com"}));
+  EXPECT_FALSE(HostJudge({}, {{"allowed.com", true}}).passes(cut));
+  EXPECT_FALSE(HostJudge({}, {{"evil.com", false}}).passes(cut));
   // An authority of the longest length is still read whole.
   const std::string longest = "http://" + std::string(kLongestAuthority - 9, 'a') + "@evil.com/";
   EXPECT_EQ(hosts_in_pieces(longest, 777), std::vector<std::string>{"evil.com"});

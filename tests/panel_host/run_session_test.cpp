@@ -182,8 +182,12 @@ TEST_F(RunSessionTest, AllowSettlesTheChosenViolationAndAllowAlwaysPersists) {
 
   const std::string saved = testing::slurp(world_.policies() / "My_Policy_.yaml");
   EXPECT_NE(saved.find("\nallowed_domains:\n  - 'b.evil.com'\n"), std::string::npos) << saved;
-  RunSession next(world_.services(), "true", std::string("My Policy!"), "autonomous");
-  EXPECT_EQ(next.policy_domains(), (std::vector<std::string>{"allowed.com", "b.evil.com"}));
+  // The next run lets the host through, and the names under it.
+  const auto next = run("echo https://b.evil.com https://x.b.evil.com https://a.evil.com", "My Policy!");
+  ASSERT_TRUE(next->wait_until_ended(kRunWait));
+  snapshot = next->to_dict();
+  ASSERT_EQ(snapshot["total_violations"], 1) << snapshot;
+  EXPECT_EQ(snapshot["violations"][0]["description"], "Unauthorized network access: a.evil.com");
 }
 
 TEST_F(RunSessionTest, FreezeResumeAndKillActOnTheLiveChildAndAlert) {
