@@ -90,8 +90,6 @@ struct BenchWorld {
   proc_control::SystemEnvironment environment;
   common::Clock& clock = common::system_clock();
   const common::Context context{launcher, lookup, engine, clock, environment, common::UserPaths(folder), "/proc"};
-  const auto mail_server = std::make_shared<SilentMailSender>();
-  const auto bot_api = std::make_shared<SilentBotApi>();
   notifications::NotificationManager alerts{notifications::NotificationConfig{}, notifications::TelegramConfig{},
                                             notifications::AlertDelivery{}, clock};
   gate_probe::InputScanner scanner = gate_probe::InputScanner::without_memory(clock);
@@ -244,8 +242,8 @@ void BM_DashboardRequestsBesideSlowClients(benchmark::State& state) {
   BenchWorld place;
   common::Clock& clock = place.clock;
   const common::Context& context = place.context;
-  const auto mail_server = std::make_shared<SilentMailSender>();
-  const auto bot_api = std::make_shared<SilentBotApi>();
+  const std::shared_ptr<SilentMailSender> mail_server = std::make_shared<SilentMailSender>();
+  const std::shared_ptr<SilentBotApi> bot_api = std::make_shared<SilentBotApi>();
   notifications::NotificationManager alerts{
       notifications::NotificationConfig{true, "me@example.com", "127.0.0.1", 587, "bot@example.com", "secret"},
       notifications::TelegramConfig{"123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw", "4242"},
