@@ -113,6 +113,20 @@
 //                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
 //
+// A flood of descriptors (CHILDREN and PORT are not used):
+//   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times: opens (makes) a file
+//                   PIDS_FILE.flood/gap.R under a number it has not used yet (R counts from 1),
+//                   waits for SIGUSR1 (sent once the run has judged it: a look that listed none of
+//                   the last round's files), opens (makes) N files PIDS_FILE.flood/0 ... N-1 at
+//                   numbers from 1,100 up; from the eighth round on one of its threads then opens
+//                   /etc/passwd at a number above them all (19,500 or more) and appends "open R" to
+//                   PIDS_FILE.passwd; it opens PIDS_FILE.flood/mark.R under a number of its own,
+//                   waits for SIGUSR1 again (the run has judged the mark: a look listed everything
+//                   opened before it), and the thread closes /etc/passwd and appends "closed R";
+//                   then closes the N files, and closes and removes the round's two (the N files
+//                   are made once and removed at the end). So every look that finds a round's
+//                   files finds them all new, /etc/passwd held above them. Exit status 3 when it
+//                   may not hold 19,600 descriptors or more than N + 1,200
 // A file under a path too long for a descriptor's link (CHILDREN and PORT are not used):
 //   deep-pem        in the folder of PIDS_FILE goes down 25 folders of 200 characters each, one
 //                   mkdir and one chdir at a time (a path of 5,000 characters in all), opens (makes)
@@ -145,6 +159,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -920,6 +935,123 @@ std::optional<int> open_many(const std::string& pids_file, unsigned seconds, con
   return 0;
 }
 
+// ---- A flood of descriptors ----
+
+void append_line(const std::string& path, const std::string& line) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  write_all(out, line + "\n");
+  ::close(out);
+}
+
+// `path` opened (made) and moved to the lowest free number from `lowest` on; -1 when it could
+// not be.
+int open_from(const std::string& path, int lowest) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (opened < 0) return -1;
+  const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, lowest);
+  ::close(opened);
+  return moved;
+}
+
+// "flood:N:ROUNDS": nothing for any other mode.
+std::optional<int> flood(const std::string& pids_file, const std::string& mode) {
+  constexpr std::string_view kName = "flood:";
+  if (!mode.starts_with(kName)) return std::nullopt;
+  constexpr long kPasswdFrom = 8;
+  constexpr int kMarks = 100;  // numbers of the rounds' own two files, each used once
+  constexpr int kFiles = 1100;
+  constexpr int kPasswd = 19500;
+  const long count = std::atol(mode.c_str() + kName.size());
+  const std::size_t colon = mode.find(':', kName.size());
+  const long rounds = colon == std::string::npos ? 0 : std::atol(mode.c_str() + colon + 1);
+  rlimit limit{};
+  if (count <= 0 || rounds <= 0 || rounds > (kFiles - kMarks) / 2 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_max < static_cast<rlim_t>(std::max<long>(kPasswd + 100, kFiles + count + 100))) {
+    return 3;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  // SIGUSR1 is taken by sigwait alone, in every thread.
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::pthread_sigmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
+  const auto wait_to_be_told = [&told] {
+    int signal = 0;
+    return ::sigwait(&told, &signal) == 0;
+  };
+  const std::string folder = pids_file + ".flood";
+  const std::string record = pids_file + ".passwd";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  // The holder: asked with the round at a pipe, it opens /etc/passwd and answers; asked again, it
+  // closes it and answers.
+  int ask[2];
+  int answer[2];
+  if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return 3;
+  std::thread holder([&] {
+    long round = 0;
+    int passwd = -1;
+    while (::read(ask[0], &round, sizeof round) == static_cast<ssize_t>(sizeof round) && round > 0) {
+      if (passwd < 0) {
+        const int opened = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+        passwd = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, kPasswd);
+        if (opened >= 0) ::close(opened);
+        append_line(record, "open " + std::to_string(round));
+      } else {
+        ::close(passwd);
+        passwd = -1;
+        append_line(record, "closed " + std::to_string(round));
+      }
+      const char done = 'd';
+      if (::write(answer[1], &done, 1) != 1) break;
+    }
+  });
+  const auto ask_holder = [&](long round) {
+    char done = 0;
+    return ::write(ask[1], &round, sizeof round) == static_cast<ssize_t>(sizeof round) &&
+           ::read(answer[0], &done, 1) == 1;
+  };
+  int status = 0;
+  std::vector<int> held;
+  for (long round = 1; round <= rounds && status == 0; ++round) {
+    const std::string gap = folder + "/gap." + std::to_string(round);
+    const std::string mark = folder + "/mark." + std::to_string(round);
+    const int gap_fd = open_from(gap, kMarks + 2 * static_cast<int>(round));
+    if (gap_fd < 0 || !wait_to_be_told()) {
+      status = 3;
+      break;
+    }
+    for (long i = 0; i < count && status == 0; ++i) {
+      const int fd = open_from(folder + "/" + std::to_string(i), kFiles);
+      if (fd < 0) status = 3;
+      held.push_back(fd);
+    }
+    const bool passwd = round >= kPasswdFrom;
+    if (status == 0 && passwd && !ask_holder(round)) status = 3;
+    const int mark_fd = open_from(mark, kMarks + 2 * static_cast<int>(round) + 1);
+    if (status == 0 && (mark_fd < 0 || !wait_to_be_told())) status = 3;
+    if (status == 0 && passwd && !ask_holder(round)) status = 3;
+    for (const int fd : held) ::close(fd);
+    held.clear();
+    ::close(gap_fd);
+    ::close(mark_fd);
+    ::unlink(gap.c_str());
+    ::unlink(mark.c_str());
+  }
+  for (long i = 0; i < count; ++i) ::unlink((folder + "/" + std::to_string(i)).c_str());
+  const long end = 0;
+  if (::write(ask[1], &end, sizeof end) != static_cast<ssize_t>(sizeof end)) status = 3;
+  holder.join();
+  return status;
+}
+
+// ---- end of a flood of descriptors ----
+
 // ---- A file under a path too long for its descriptor's link ----
 
 // "deep-pem" and "deep-folder": nothing for any other mode.
@@ -987,6 +1119,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> said = open_many(argv[1], seconds, mode)) return *said;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   if (const std::optional<int> deep = deep_holder(argv[1], seconds, mode)) return *deep;
+  if (const std::optional<int> flooded = flood(argv[1], mode)) return *flooded;
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
