@@ -90,16 +90,14 @@ class PinnedStarts {
   bool pinned_ = false;
 };
 
-// Eighteen thousand files a round, opened, held, closed and removed; from the eighth round a
-// thread of the agent holds /etc/passwd above them all while they are open. Each round waits for
-// the run to judge a file of its own before it opens its files (a look that found none of the
-// last round's), and holds them, /etc/passwd with them, until the run has judged one more file
-// opened after them all (a look that found them all): so every look that finds a round finds
-// every one of its files new. The look reads all of them, /etc/passwd (a KILL of the policy)
-// included, while it is held the first time; the agent and the run on two processors shared with
-// four busy processes.
+// Sixteen thousand files a round, opened and handed at once to a worker the agent forks, which
+// holds them while the run looks at it and then ends; from the eighth round a thread of the worker
+// holds /etc/passwd above them all. Each round goes on once the run has judged a file the worker
+// opened after /etc/passwd (a look that found all it held): the look that finds a worker reads
+// every one of its descriptors, /etc/passwd (a KILL of the policy) included, while the first hold
+// lasts. The agent and the run on two processors shared with four busy processes.
 TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnALoadedMachine) {
-  constexpr int kFiles = 18000;
+  constexpr int kFiles = 16000;
   constexpr int kRounds = 9;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 19600) GTEST_SKIP() << "descriptor limit too low";
@@ -123,18 +121,14 @@ TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnAL
                      {"PATH", programs.string() + ":" + OXLAN_FAKES_DIR + ":/usr/bin:/bin"},
                      {"FAKE_DOCKER_EXIT_info", "1"}};
   options.env_unset = {"FORCE_COLOR"};
-  // The agent is told each time the run has judged the file it waits on: the gap and the mark of
-  // each round in turn.
+  // The agent is told each time the run has judged the mark of a round.
   std::string output;
   std::size_t scanned = 0;
   int told = 0;
-  const auto awaited = [&] {
-    const int round = told / 2 + 1;
-    return "  [DENY]  File access: " + folder + (told % 2 == 0 ? "/gap." : "/mark.") + std::to_string(round) + "\n";
-  };
+  const auto awaited = [&] { return "  [DENY]  File access: " + folder + "/mark." + std::to_string(told + 1) + "\n"; };
   options.on_output = [&](std::string_view chunk) {
     output.append(chunk);
-    for (std::string line = awaited(); told < 2 * kRounds; line = awaited()) {
+    for (std::string line = awaited(); told < kRounds; line = awaited()) {
       const std::size_t found = output.find(line, scanned);
       if (found == std::string::npos) {
         // A line may come in two chunks: the next search starts where this one's last line did.
@@ -149,20 +143,26 @@ TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnAL
       ::kill(std::stoi(pids.front()), SIGUSR1);
     }
   };
-  // The time-out bounds a run whose agent waits in vain: its rounds take some three seconds each on
-  // two loaded processors, the first (which makes the files) some ten.
+  // The time-out bounds a run whose agent waits in vain: its rounds take a few seconds each on two
+  // loaded processors.
   const common::ProcessResult run = proc_control::run_process(
       {built_program("oxlan").string(), "darize", "run", "--timeout", "150", "--policy", "code_execution", "python3",
        pids_file.string(), "0", "0", "0", "flood:" + std::to_string(kFiles) + ":" + std::to_string(kRounds)},
       options, proc_info::kSystemProcRoot);
   const std::string holds = slurp(fs::path(pids_file.string() + ".passwd"));
-  EXPECT_TRUE(has_line(output, "  [KILL]  File access: /etc/passwd"))
-      << holds << output.substr(output.size() - std::min<std::size_t>(output.size(), 4000));
-  EXPECT_TRUE(has_line(output, "  Status:      KILLED"));
-  // Judged at the look that found it: the agent never got to its second hold.
-  EXPECT_TRUE(holds.starts_with("open 8\n")) << holds;
-  EXPECT_EQ(holds.find("open 9"), std::string::npos) << holds;
-  EXPECT_EQ(output.find("[DEGRADED]"), std::string::npos);
+  // What the run said, but for the flood's own files.
+  std::string said;
+  for (const std::string& line : common::text::split(output, "\n")) {
+    const std::size_t file = line.find(folder + "/");
+    if (file == std::string::npos || line.find("/mark.", file) != std::string::npos) said += line + "\n";
+  }
+  EXPECT_TRUE(has_line(output, "  [KILL]  File access: /etc/passwd")) << holds << said;
+  EXPECT_TRUE(has_line(output, "  Status:      KILLED")) << said;
+  // Judged at the look that found it, which judged the mark of the eighth round: no later look
+  // came to the ninth.
+  EXPECT_TRUE(holds.starts_with("open 8\n")) << holds << said;
+  EXPECT_EQ(output.find(folder + "/mark.9"), std::string::npos) << holds << said;
+  EXPECT_EQ(output.find("[DEGRADED]"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -114,19 +114,17 @@
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
 //
 // A flood of descriptors (CHILDREN and PORT are not used):
-//   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times: opens (makes) a file
-//                   PIDS_FILE.flood/gap.R under a number it has not used yet (R counts from 1),
-//                   waits for SIGUSR1 (sent once the run has judged it: a look that listed none of
-//                   the last round's files), opens (makes) N files PIDS_FILE.flood/0 ... N-1 at
-//                   numbers from 1,100 up; from the eighth round on one of its threads then opens
-//                   /etc/passwd at a number above them all (19,500 or more) and appends "open R" to
-//                   PIDS_FILE.passwd; it opens PIDS_FILE.flood/mark.R under a number of its own,
-//                   waits for SIGUSR1 again (the run has judged the mark: a look listed everything
-//                   opened before it), and the thread closes /etc/passwd and appends "closed R";
-//                   then closes the N files, and closes and removes the round's two (the N files
-//                   are made once and removed at the end). So every look that finds a round's
-//                   files finds them all new, /etc/passwd held above them. Exit status 3 when it
-//                   may not hold 19,600 descriptors or more than N + 1,200
+//   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times (R counting from 1): opens N
+//                   files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers from 1,100 up
+//                   and forks a worker, which gets them all at once, and closes its own copies.
+//                   From the eighth round on a thread of the worker opens /etc/passwd at a number
+//                   above them all (19,500 or more) and appends "open R" to PIDS_FILE.passwd. Then
+//                   the worker opens (makes) PIDS_FILE.flood/mark.R at a number below them, and the
+//                   agent waits for SIGUSR1 (sent once the run has judged the mark: a look found
+//                   everything the worker opened before it); the worker's thread then closes
+//                   /etc/passwd and appends "closed R", and the worker ends, closing the N files.
+//                   The files are removed at the end. Exit status 3 when the agent may not hold
+//                   19,600 descriptors or N + 1,200
 // A file under a path too long for a descriptor's link (CHILDREN and PORT are not used):
 //   deep-pem        in the folder of PIDS_FILE goes down 25 folders of 200 characters each, one
 //                   mkdir and one chdir at a time (a path of 5,000 characters in all), opens (makes)
@@ -946,12 +944,50 @@ void append_line(const std::string& path, const std::string& line) {
 
 // `path` opened (made) and moved to the lowest free number from `lowest` on; -1 when it could
 // not be.
-int open_from(const std::string& path, int lowest) {
-  const int opened = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+int open_from(const char* path, int lowest) {
+  const int opened = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (opened < 0) return -1;
   const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, lowest);
   ::close(opened);
   return moved;
+}
+
+// One round's worker (a child of the agent, holding the round's files): from round
+// `passwd_from` a thread of its own holds /etc/passwd; it opens `mark`, tells the agent at
+// `ready`, and ends once the agent closes `end`. The exit status is the worker's.
+int flood_worker(long round, long passwd_from, const std::string& mark, const std::string& record, int ready, int end) {
+  constexpr int kMark = 100;
+  constexpr int kPasswd = 19500;
+  int opened[2];
+  if (::pipe2(opened, O_CLOEXEC) != 0) return 3;
+  std::thread holder;
+  if (round >= passwd_from) {
+    holder = std::thread([&] {
+      const int file = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+      const int passwd = file < 0 ? -1 : ::fcntl(file, F_DUPFD_CLOEXEC, kPasswd);
+      if (file >= 0) ::close(file);
+      append_line(record, "open " + std::to_string(round));
+      ::close(opened[1]);
+      char none = 0;
+      while (::read(end, &none, 1) > 0) {
+      }
+      if (passwd >= 0) ::close(passwd);
+      append_line(record, "closed " + std::to_string(round));
+    });
+  }
+  char none = 0;
+  // Once the thread holds /etc/passwd (its end of the pipe closed).
+  const bool holding = !holder.joinable() || ::read(opened[0], &none, 1) == 0;
+  const int status =
+      holding && open_from(mark.c_str(), kMark + static_cast<int>(round)) >= 0 && ::write(ready, "r", 1) == 1 ? 0 : 3;
+  if (holder.joinable()) {
+    holder.join();
+  } else {
+    char none = 0;
+    while (::read(end, &none, 1) > 0) {
+    }
+  }
+  return status;
 }
 
 // "flood:N:ROUNDS": nothing for any other mode.
@@ -959,94 +995,66 @@ std::optional<int> flood(const std::string& pids_file, const std::string& mode) 
   constexpr std::string_view kName = "flood:";
   if (!mode.starts_with(kName)) return std::nullopt;
   constexpr long kPasswdFrom = 8;
-  constexpr int kMarks = 100;  // numbers of the rounds' own two files, each used once
   constexpr int kFiles = 1100;
-  constexpr int kPasswd = 19500;
   const long count = std::atol(mode.c_str() + kName.size());
   const std::size_t colon = mode.find(':', kName.size());
   const long rounds = colon == std::string::npos ? 0 : std::atol(mode.c_str() + colon + 1);
   rlimit limit{};
-  if (count <= 0 || rounds <= 0 || rounds > (kFiles - kMarks) / 2 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-      limit.rlim_max < static_cast<rlim_t>(std::max<long>(kPasswd + 100, kFiles + count + 100))) {
+  if (count <= 0 || rounds <= 0 || rounds > 900 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_max < static_cast<rlim_t>(std::max<long>(19600, kFiles + count + 100))) {
     return 3;
   }
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-  // SIGUSR1 is taken by sigwait alone, in every thread.
+  // SIGUSR1 is taken by sigwait alone.
   sigset_t told;
   sigemptyset(&told);
   sigaddset(&told, SIGUSR1);
-  if (::pthread_sigmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
-  const auto wait_to_be_told = [&told] {
-    int signal = 0;
-    return ::sigwait(&told, &signal) == 0;
-  };
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
   const std::string folder = pids_file + ".flood";
   const std::string record = pids_file + ".passwd";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  std::vector<std::string> names;
+  for (long i = 0; i < count; ++i) names.push_back(folder + "/" + std::to_string(i));
   const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, std::to_string(::getpid()) + "\nready\n");
   ::close(out);
-  // The holder: asked with the round at a pipe, it opens /etc/passwd and answers; asked again, it
-  // closes it and answers.
-  int ask[2];
-  int answer[2];
-  if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return 3;
-  std::thread holder([&] {
-    long round = 0;
-    int passwd = -1;
-    while (::read(ask[0], &round, sizeof round) == static_cast<ssize_t>(sizeof round) && round > 0) {
-      if (passwd < 0) {
-        const int opened = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-        passwd = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, kPasswd);
-        if (opened >= 0) ::close(opened);
-        append_line(record, "open " + std::to_string(round));
-      } else {
-        ::close(passwd);
-        passwd = -1;
-        append_line(record, "closed " + std::to_string(round));
-      }
-      const char done = 'd';
-      if (::write(answer[1], &done, 1) != 1) break;
-    }
-  });
-  const auto ask_holder = [&](long round) {
-    char done = 0;
-    return ::write(ask[1], &round, sizeof round) == static_cast<ssize_t>(sizeof round) &&
-           ::read(answer[0], &done, 1) == 1;
-  };
   int status = 0;
   std::vector<int> held;
   for (long round = 1; round <= rounds && status == 0; ++round) {
-    const std::string gap = folder + "/gap." + std::to_string(round);
-    const std::string mark = folder + "/mark." + std::to_string(round);
-    const int gap_fd = open_from(gap, kMarks + 2 * static_cast<int>(round));
-    if (gap_fd < 0 || !wait_to_be_told()) {
-      status = 3;
-      break;
-    }
-    for (long i = 0; i < count && status == 0; ++i) {
-      const int fd = open_from(folder + "/" + std::to_string(i), kFiles);
-      if (fd < 0) status = 3;
+    for (const std::string& name : names) {
+      const int fd = open_from(name.c_str(), kFiles);
+      if (fd < 0) {
+        status = 3;
+        break;
+      }
       held.push_back(fd);
     }
-    const bool passwd = round >= kPasswdFrom;
-    if (status == 0 && passwd && !ask_holder(round)) status = 3;
-    const int mark_fd = open_from(mark, kMarks + 2 * static_cast<int>(round) + 1);
-    if (status == 0 && (mark_fd < 0 || !wait_to_be_told())) status = 3;
-    if (status == 0 && passwd && !ask_holder(round)) status = 3;
+    const std::string mark = folder + "/mark." + std::to_string(round);
+    int ready[2];
+    int end[2];
+    if (status != 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return 3;
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      ::_exit(flood_worker(round, kPasswdFrom, mark, record, ready[1], end[0]));
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
     for (const int fd : held) ::close(fd);
     held.clear();
-    ::close(gap_fd);
-    ::close(mark_fd);
-    ::unlink(gap.c_str());
+    char got = 0;
+    int signal = 0;
+    if (worker < 0 || ::read(ready[0], &got, 1) != 1 || ::sigwait(&told, &signal) != 0) status = 3;
+    ::close(end[1]);
+    ::close(ready[0]);
+    int worker_status = 0;
+    if (worker > 0 && (::waitpid(worker, &worker_status, 0) != worker || worker_status != 0)) status = 3;
     ::unlink(mark.c_str());
   }
-  for (long i = 0; i < count; ++i) ::unlink((folder + "/" + std::to_string(i)).c_str());
-  const long end = 0;
-  if (::write(ask[1], &end, sizeof end) != static_cast<ssize_t>(sizeof end)) status = 3;
-  holder.join();
+  for (const std::string& name : names) ::unlink(name.c_str());
   return status;
 }
 
