@@ -11,7 +11,8 @@
 // - a look that finds 16,000 new descriptors in one process, 64,000 in four (near the most a look
 //   reads), and 100,000 in seven (past it: the look fails once it has listed them), each read at
 //   the look that finds them, by a monitor that has not looked at the tree before;
-// - the looks at an agent that opens nothing (one process holding its three standard
+// - a look at a process holding 3,000 descriptors once read (each read again at every look), and
+//   the looks at an agent that opens nothing (one process holding its three standard
 //   descriptors), at the watch's pace: what watching costs a quiet agent;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
@@ -265,6 +266,20 @@ void BM_LookAt100000NewDescriptors(benchmark::State& state) {
 }
 BENCHMARK(BM_LookAt100000NewDescriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
 
+// A process holding 3,000 descriptors (a build's files, say) once they have been read: each look
+// reads every one of them again, a number closed and opened again between two looks being on
+// another file.
+double g_holding_ms = -1.0;
+void BM_LookAtAProcessHolding3000Descriptors(benchmark::State& state) {
+  const Swarm holder(1, 3000);
+  auto monitor = probed_monitor();
+  monitor->observe(holder.root());
+  const double before = cpu_seconds();
+  for (auto _ : state) benchmark::DoNotOptimize(monitor->observe(holder.root()));
+  g_holding_ms = report(state, cpu_seconds() - before);
+}
+BENCHMARK(BM_LookAtAProcessHolding3000Descriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 // An agent that opens nothing, looked at at the watch's pace.
 void BM_LookAtAQuietAgent(benchmark::State& state) {
   oxlan::common::ManualClock clock;
@@ -329,6 +344,7 @@ int main(int argc, char** argv) {
   std::printf("sensor: the same at 64,000 new descriptors in four processes: %.3f ms CPU\n", g_new_64000_ms);
   std::printf("sensor: the same at 100,000 in seven, past the most a look reads (it fails): %.3f ms CPU\n",
               g_new_100000_ms);
+  std::printf("sensor: a look at a process holding 3,000 descriptors, once read: %.3f ms CPU\n", g_holding_ms);
   std::printf(
       "sensor: a look at an agent that opens nothing, at the watch's pace: %.3f ms CPU (%.2f%% of a "
       "processor at two looks a second)\n",

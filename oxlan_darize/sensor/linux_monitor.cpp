@@ -245,6 +245,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   std::vector<Listed> listed;
   std::size_t listed_total = 0;
   std::size_t fresh_total = 0;
+  bool over_bound = false;
   for (std::size_t index = 0; index < tree.members.size(); ++index) {
     const proc_info::ProcessEntry& entry = tree.entries[index];
     DescriptorReading& reading = reading_of(entry, want_files);
@@ -265,6 +266,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     listed_total += listing->numbers.size();
     fresh_total += listing->unread.size();
+    over_bound = listed_total > kLookListedDescriptors || fresh_total > kLookNewDescriptors;
     if (listed_total > kLookListedDescriptors) {
       if (!tree.failure) {
         tree.failure = "cannot list the descriptors of process " + std::to_string(entry.pid) +
@@ -301,6 +303,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     take(entry, member.folder, *member.reading, got->links);
   };
+  // A look that cannot read all that is new reads none of it: it has failed, and what it left
+  // stays new for any later look.
+  if (over_bound) listed.clear();
   for (Listed& member : listed) read_numbers(member, member.fresh);
   // Then the descriptors the last listing held as well, in turn: a number closed and opened again
   // between two looks names another file now. A tree holding at most kLookHeldDescriptors of them
