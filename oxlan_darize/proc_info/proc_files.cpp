@@ -256,6 +256,7 @@ common::Expected<FdReading> read_fd_numbers(const fs::path& proc_root, int pid, 
   FdReading reading;
   char target[4096];
   char name[16];
+  bool missing = false;
   for (const int fd : numbers) {
     std::snprintf(name, sizeof name, "%d", fd);
     const ssize_t size = ::readlinkat(dir_fd.get(), name, target, sizeof target);
@@ -267,8 +268,15 @@ common::Expected<FdReading> read_fd_numbers(const fs::path& proc_root, int pid, 
       // Refused since the folder was opened (the process took rights this program lacks, or
       // hid its files): told as a refusal of the folder, never as descriptors it does not hold.
       return errno_error(errno, folder);
+    } else {
+      missing = true;
     }
   }
+  // A descriptor missing since the listing was closed, unless the thread the folder belongs to
+  // ended meanwhile (the process may run on in another): then that is told, so that the
+  // descriptors are read through another thread rather than taken for closed.
+  const fs::path stat = proc_root / std::to_string(pid) / "stat";
+  if (missing && ::access(stat.c_str(), F_OK) != 0 && errno == ENOENT) return errno_error(ENOENT, folder);
   return reading;
 }
 

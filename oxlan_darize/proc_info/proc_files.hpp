@@ -95,7 +95,8 @@ common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root
 
 // The links of the descriptors `numbers` of one folder, each read as it is now: a number closed
 // since it was listed is left out, and one whose link names a path too long to read is in
-// `too_long` (in the order of `numbers`).
+// `too_long` (in the order of `numbers`). kNoSuchProcess when the folder's thread has ended
+// (before or while it was read), kAccessDenied when a link was refused.
 struct FdReading {
   std::vector<FdLink> links;
   std::vector<int> too_long;

@@ -280,6 +280,11 @@ TEST(ReadFdLinks, NumbersAreReadAsTheyAreNow) {
   const auto gone = read_fd_numbers(proc.root(), 13, {3});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error_code(), ProcInfoError::kNoSuchProcess);
+  // A thread that ended while its folder was read: what it did not show is not taken for closed.
+  proc.fd(14, 3, "/data/3");
+  const auto ended = read_fd_numbers(proc.root(), 14, {3, 4});
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error_code(), ProcInfoError::kNoSuchProcess);
 }
 
 }  // namespace
