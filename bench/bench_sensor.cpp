@@ -5,9 +5,15 @@
 // - the same at the watch's pace (a look every half second of its clock), where the tree's
 //   proportional sets (PSS) are read again every kPssMaxAge seconds, also against the budget;
 //   and a look that reads every one of them again (after a member left or its memory moved);
-// - a look at a swarm of processes holding 8 x 5,000 descriptors once they have been read in
-//   full: every folder listed, the new ones read, the reading round going on (no budget: the
-//   price of a tree that holds that many); and the same when they are all on memory files;
+// - a look at a swarm of processes holding 8 x 5,000 descriptors once they have been read:
+//   every folder listed, 16,384 of them read again in turn (the price of a tree that holds that
+//   many); and the same when they are all on memory files;
+// - a look that finds 16,000 new descriptors in one process, 64,000 in four (near the most a look
+//   reads), and 100,000 in seven (past it: the look fails once it has listed them), each read at
+//   the look that finds them, by a monitor that has not looked at the tree before;
+// - a look at a process holding 3,000 descriptors once read (each read again at every look), and
+//   the looks at an agent that opens nothing (one process holding its three standard
+//   descriptors), at the watch's pace: what watching costs a quiet agent;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -179,8 +185,7 @@ void BM_SwarmLookOnceReadInFull(benchmark::State& state) {
   }
   const Swarm swarm(8, 5000);
   auto monitor = probed_monitor();
-  // The first reading, spread over looks.
-  for (int look = 0; look < 10; ++look) monitor->observe(swarm.root());
+  monitor->observe(swarm.root());  // the first reading
   std::size_t unread = 0;
   const double before = cpu_seconds();
   for (auto _ : state) {
@@ -215,6 +220,83 @@ void BM_MemoryFileSwarmLook(benchmark::State& state) {
   state.counters["memory_mb"] = memory_mb;
 }
 BENCHMARK(BM_MemoryFileSwarmLook)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
+
+// A look by a monitor that has not seen the swarm before, at `processes` holding `descriptors`
+// each: all of them are new to it. The monitor is made outside the timing.
+void look_at_new_descriptors(benchmark::State& state, int processes, int descriptors, double& figure) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(descriptors) + 100) {
+    state.SkipWithError("descriptor limit too low");
+    return;
+  }
+  const Swarm swarm(processes, descriptors);
+  double spent = 0.0;
+  bool failed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto monitor = probed_monitor();
+    state.ResumeTiming();
+    const double before = cpu_seconds();
+    const oxlan::sensor::Observation observation = monitor->observe(swarm.root());
+    spent += cpu_seconds() - before;
+    failed = observation.failure.has_value();
+    benchmark::DoNotOptimize(observation);
+  }
+  figure = report(state, spent);
+  state.counters["failed"] = failed ? 1.0 : 0.0;
+}
+
+double g_new_16000_ms = -1.0;
+double g_new_64000_ms = -1.0;
+double g_new_100000_ms = -1.0;
+double g_quiet_ms = -1.0;
+
+void BM_LookAt16000NewDescriptors(benchmark::State& state) {
+  look_at_new_descriptors(state, 1, 16000, g_new_16000_ms);
+}
+BENCHMARK(BM_LookAt16000NewDescriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+
+void BM_LookAt64000NewDescriptors(benchmark::State& state) {
+  look_at_new_descriptors(state, 4, 16000, g_new_64000_ms);
+}
+BENCHMARK(BM_LookAt64000NewDescriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+
+void BM_LookAt100000NewDescriptors(benchmark::State& state) {
+  look_at_new_descriptors(state, 7, 14286, g_new_100000_ms);
+}
+BENCHMARK(BM_LookAt100000NewDescriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+
+// A process holding 3,000 descriptors (a build's files, say) once they have been read: each look
+// reads every one of them again, a number closed and opened again between two looks being on
+// another file.
+double g_holding_ms = -1.0;
+void BM_LookAtAProcessHolding3000Descriptors(benchmark::State& state) {
+  const Swarm holder(1, 3000);
+  auto monitor = probed_monitor();
+  monitor->observe(holder.root());
+  const double before = cpu_seconds();
+  for (auto _ : state) benchmark::DoNotOptimize(monitor->observe(holder.root()));
+  g_holding_ms = report(state, cpu_seconds() - before);
+}
+BENCHMARK(BM_LookAtAProcessHolding3000Descriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// An agent that opens nothing, looked at at the watch's pace.
+void BM_LookAtAQuietAgent(benchmark::State& state) {
+  oxlan::common::ManualClock clock;
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
+                                      context.environment, context.paths,  context.proc_root};
+  const Swarm quiet(0, 0);
+  auto monitor = probed_monitor(manual);
+  monitor->observe(quiet.root());
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    clock.advance(0.5);
+    benchmark::DoNotOptimize(monitor->observe(quiet.root()));
+  }
+  g_quiet_ms = report(state, cpu_seconds() - before);
+}
+BENCHMARK(BM_LookAtAQuietAgent)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
@@ -254,10 +336,19 @@ int main(int argc, char** argv) {
       "(budget %.1f ms)\n",
       oxlan::proc_info::kPssMaxAge, g_paced_ms, kBudgetMs);
   std::printf("sensor: a look that reads every member's proportional set again: %.3f ms CPU\n", g_rereading_ms);
-  std::printf("sensor: one look at 8 processes holding 5,000 descriptors each, read in full: %.3f ms CPU\n",
-              g_swarm_ms);
+  std::printf("sensor: one look at 8 processes holding 5,000 descriptors each, once read: %.3f ms CPU\n", g_swarm_ms);
   std::printf("sensor: the same when every descriptor is on a memfd: %.3f ms CPU\n", g_memory_swarm_ms);
   std::printf("sensor: a first observation (whole process table read): %.3f ms CPU\n", g_first_observation_ms);
+  std::printf("sensor: a look that finds 16,000 new descriptors (a first look, process table included): %.3f ms CPU\n",
+              g_new_16000_ms);
+  std::printf("sensor: the same at 64,000 new descriptors in four processes: %.3f ms CPU\n", g_new_64000_ms);
+  std::printf("sensor: the same at 100,000 in seven, past the most a look reads (it fails): %.3f ms CPU\n",
+              g_new_100000_ms);
+  std::printf("sensor: a look at a process holding 3,000 descriptors, once read: %.3f ms CPU\n", g_holding_ms);
+  std::printf(
+      "sensor: a look at an agent that opens nothing, at the watch's pace: %.3f ms CPU (%.2f%% of a "
+      "processor at two looks a second)\n",
+      g_quiet_ms, g_quiet_ms * 2.0 / 10.0);
   std::printf("sensor: one `ss -tnp` run: %.3f ms CPU, the program's own included\n", g_ss_ms);
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");

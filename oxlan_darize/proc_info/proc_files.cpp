@@ -249,6 +249,37 @@ common::Expected<FdListing> list_fd_links(const fs::path& proc_root, int pid, co
   return listing;
 }
 
+common::Expected<FdReading> read_fd_numbers(const fs::path& proc_root, int pid, const std::vector<int>& numbers) {
+  const fs::path folder = proc_root / std::to_string(pid) / "fd";
+  const common::OwnedFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno_error(errno, folder);
+  FdReading reading;
+  char target[4096];
+  char name[16];
+  bool missing = false;
+  for (const int fd : numbers) {
+    std::snprintf(name, sizeof name, "%d", fd);
+    const ssize_t size = ::readlinkat(dir_fd.get(), name, target, sizeof target);
+    if (size >= 0) {
+      reading.links.push_back(FdLink{fd, std::string(target, static_cast<std::size_t>(size))});
+    } else if (errno == ENAMETOOLONG) {
+      reading.too_long.push_back(fd);
+    } else if (errno == EACCES || errno == EPERM) {
+      // Refused since the folder was opened (the process took rights this program lacks, or
+      // hid its files): told as a refusal of the folder, never as descriptors it does not hold.
+      return errno_error(errno, folder);
+    } else {
+      missing = true;
+    }
+  }
+  // A descriptor missing since the listing was closed, unless the thread the folder belongs to
+  // ended meanwhile (the process may run on in another): then that is told, so that the
+  // descriptors are read through another thread rather than taken for closed.
+  const fs::path stat = proc_root / std::to_string(pid) / "stat";
+  if (missing && ::access(stat.c_str(), F_OK) != 0 && errno == ENOENT) return errno_error(ENOENT, folder);
+  return reading;
+}
+
 std::optional<std::uint64_t> socket_inode(std::string_view target) {
   constexpr std::string_view kPrefix = "socket:[";
   if (target.substr(0, kPrefix.size()) != kPrefix || target.empty() || target.back() != ']') return std::nullopt;

@@ -93,6 +93,17 @@ struct FdListing {
 common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root, int pid,
                                           const std::vector<int>& known, std::size_t limit);
 
+// The links of the descriptors `numbers` of one folder, each read as it is now: a number closed
+// since it was listed is left out, and one whose link names a path too long to read is in
+// `too_long` (in the order of `numbers`). kNoSuchProcess when the folder's thread has ended
+// (before or while it was read), kAccessDenied when a link was refused.
+struct FdReading {
+  std::vector<FdLink> links;
+  std::vector<int> too_long;
+};
+common::Expected<FdReading> read_fd_numbers(const std::filesystem::path& proc_root, int pid,
+                                            const std::vector<int>& numbers);
+
 // Whether a descriptor's link target may name a file that holds memory: a path (a memfd's
 // reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode, and no device node
 // right under /dev (/dev/null, /dev/zero ...); /dev/shm and deeper folders of /dev are paths.

@@ -230,101 +230,124 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
       for (FileActivity& file : files_of(member, links)) tree.files.push_back(std::move(file));
     }
   };
-  // The root first, then the descendants from where the last look ran out of descriptors.
-  const std::size_t below = tree.members.size() - 1;
-  std::size_t first_below = 0;
-  if (const auto resume = member_resume_.find(pid); resume != member_resume_.end() && below > 0) {
-    first_below = resume->second % below;
-  }
-  std::size_t budget = kLookDescriptors;
-  std::size_t listing_budget = kLookListedDescriptors;
-  std::size_t new_budget = kLookNewDescriptors;
-  bool round_cut = false;
-  for (std::size_t position = 0; position <= below; ++position) {
-    const std::size_t index = position == 0 ? 0 : 1 + (first_below + position - 1) % below;
-    DescriptorReading& reading = reading_of(tree.entries[index], want_files);
+  // Every member's folder is listed first. What a listing holds that the last one did not (all of
+  // it, the first time) is new and is read in full before anything else, however many members
+  // hold it: a descriptor opened since the last look may be closed again before the next. A tree
+  // that opened more than one look reads, or holds more than one look lists, cannot be watched:
+  // the look fails rather than leave any of it unread.
+  struct Listed {
+    std::size_t index = 0;
+    proc_info::ProcessFolder folder;
+    DescriptorReading* reading = nullptr;
+    std::vector<int> numbers;  // listed now, ascending
+    std::vector<int> fresh;    // of them, those the last listing did not hold, ascending
+  };
+  std::vector<Listed> listed;
+  std::size_t listed_total = 0;
+  std::size_t fresh_total = 0;
+  bool over_bound = false;
+  for (std::size_t index = 0; index < tree.members.size(); ++index) {
+    const proc_info::ProcessEntry& entry = tree.entries[index];
+    DescriptorReading& reading = reading_of(entry, want_files);
     // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
     // descriptors with the threads that run on: they are read through the one that speaks for
     // the process.
-    proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, tree.entries[index]);
-    // The reading round: a page of links from where the last one stopped.
-    std::vector<int> paged;  // the numbers it read, ascending
-    bool covered = false;    // it read the whole folder
-    if (budget == 0) {
-      if (!round_cut) member_resume_[pid] = index - 1;
-      round_cut = true;
-      if (!reading.whole) tree.tree_descriptors_left = true;
-    } else {
-      const std::size_t limit = std::min(budget, kLookDescriptorsPerProcess);
-      common::Expected<proc_info::FdLinkPage> page =
-          read_descriptors(tree, tree.entries[index], own, [&](const proc_info::ProcessFolder& folder) {
-            return proc_info::read_fd_links(folder.root, folder.id, reading.resume, limit);
-          });
-      if (!page) {
-        if (page.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
-          tree.failure = "cannot read " + page.error();
-        }
-        continue;  // gone since the scan: nothing open any more
-      }
-      // Each folder costs at least its listing, however little it holds.
-      budget -= std::min(budget, std::max<std::size_t>(page->listed, 1));
-      const bool from_start = reading.resume == 0;
-      reading.resume = page->next.value_or(0);
-      for (proc_info::FdLink& link : long_paths(tree, tree.entries[index], own, page->too_long)) {
-        page->links.push_back(std::move(link));
-      }
-      take(tree.entries[index], own, reading, page->links);
-      for (const proc_info::FdLink& link : page->links) paged.push_back(link.fd);
-      std::sort(paged.begin(), paged.end());
-      if (from_start && !page->next) {
-        covered = true;
-        reading.whole = true;
-        reading.known = paged;
-      } else if (!reading.whole) {
-        std::vector<int> known;
-        std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(),
-                       std::back_inserter(known));
-        reading.known = std::move(known);
-        if (!page->next) {
-          reading.whole = true;  // the first reading is done
-        } else if (limit == kLookDescriptorsPerProcess) {
-          tree.process_descriptors_left = true;
-        } else {
-          tree.tree_descriptors_left = true;  // cut short by what the look had left
-        }
-      }
-    }
-    if (!reading.whole || covered) continue;
-    // Read once in full: the numbers listed now that the last listing did not hold are read now.
-    if (reading.known.size() > listing_budget) {
-      tree.unlisted_descriptors = true;
-      continue;
-    }
-    std::vector<int> known;
-    std::set_union(reading.known.begin(), reading.known.end(), paged.begin(), paged.end(), std::back_inserter(known));
+    proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, entry);
     common::Expected<proc_info::FdListing> listing =
-        read_descriptors(tree, tree.entries[index], own, [&](const proc_info::ProcessFolder& folder) {
-          return proc_info::list_fd_links(folder.root, folder.id, known, new_budget);
+        read_descriptors(tree, entry, own, [&](const proc_info::ProcessFolder& folder) {
+          // Nothing read yet: the numbers new since the last listing are all in `unread`.
+          return proc_info::list_fd_links(folder.root, folder.id, reading.known, 0);
         });
     if (!listing) {
       if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
         tree.failure = "cannot read " + listing.error();
       }
-      continue;
+      continue;  // gone since the scan: nothing open any more
     }
-    listing_budget -= std::min(listing_budget, listing->numbers.size());
-    new_budget -= std::min(new_budget, listing->tried);
-    for (proc_info::FdLink& link : long_paths(tree, tree.entries[index], own, listing->too_long)) {
-      listing->fresh.push_back(std::move(link));
+    listed_total += listing->numbers.size();
+    fresh_total += listing->unread.size();
+    over_bound = listed_total > kLookListedDescriptors || fresh_total > kLookNewDescriptors;
+    if (listed_total > kLookListedDescriptors) {
+      if (!tree.failure) {
+        tree.failure = "cannot list the descriptors of process " + std::to_string(entry.pid) +
+                       ": the agent's processes hold more than " + std::to_string(kLookListedDescriptors);
+      }
+      break;
     }
-    take(tree.entries[index], own, reading, listing->fresh);
-    // What it could not read stays new for the next look.
-    if (!listing->unread.empty()) tree.new_descriptors_left = true;
-    reading.known.clear();
-    std::set_difference(listing->numbers.begin(), listing->numbers.end(), listing->unread.begin(),
-                        listing->unread.end(), std::back_inserter(reading.known));
+    if (fresh_total > kLookNewDescriptors) {
+      if (!tree.failure) {
+        tree.failure = "cannot read the new descriptors of process " + std::to_string(entry.pid) +
+                       ": the agent's processes opened more than " + std::to_string(kLookNewDescriptors) +
+                       " since the last look";
+      }
+      break;
+    }
+    listed.push_back(Listed{index, own, &reading, std::move(listing->numbers), std::move(listing->unread)});
   }
-  if (!round_cut) member_resume_.erase(pid);  // this look reached every member
+  // `numbers` of a member read through its folder, and what was read taken into the tree.
+  const auto read_numbers = [&](Listed& member, const std::vector<int>& numbers) {
+    if (numbers.empty()) return;
+    const proc_info::ProcessEntry& entry = tree.entries[member.index];
+    common::Expected<proc_info::FdReading> got =
+        read_descriptors(tree, entry, member.folder, [&](const proc_info::ProcessFolder& folder) {
+          return proc_info::read_fd_numbers(folder.root, folder.id, numbers);
+        });
+    if (!got) {
+      if (got.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+        tree.failure = "cannot read " + got.error();
+      }
+      return;
+    }
+    for (proc_info::FdLink& link : long_paths(tree, entry, member.folder, got->too_long)) {
+      got->links.push_back(std::move(link));
+    }
+    take(entry, member.folder, *member.reading, got->links);
+  };
+  // A look that cannot read all that is new reads none of it: it has failed, and what it left
+  // stays new for any later look.
+  if (over_bound) listed.clear();
+  for (Listed& member : listed) read_numbers(member, member.fresh);
+  // Then the descriptors the last listing held as well, in turn: a number closed and opened again
+  // between two looks names another file now. A tree holding at most kLookHeldDescriptors of them
+  // has each read at every look; one holding more, from where the last look stopped, the root
+  // first and then the descendants.
+  std::size_t held_budget = kLookHeldDescriptors;
+  std::size_t first = 0;
+  if (const auto resume = member_resume_.find(pid); resume != member_resume_.end() && !listed.empty()) {
+    first = resume->second % listed.size();
+  }
+  bool round_cut = false;
+  for (std::size_t position = 0; position < listed.size(); ++position) {
+    const std::size_t at = (first + position) % listed.size();
+    Listed& member = listed[at];
+    DescriptorReading& reading = *member.reading;
+    std::vector<int> held;
+    std::set_difference(member.numbers.begin(), member.numbers.end(), member.fresh.begin(), member.fresh.end(),
+                        std::back_inserter(held));
+    if (held.empty()) continue;
+    if (held_budget == 0) {
+      member_resume_[pid] = at;
+      round_cut = true;
+      break;
+    }
+    if (held.size() > held_budget) {
+      // From the number after the last one read, round to the start.
+      const auto from = std::lower_bound(held.begin(), held.end(), reading.resume);
+      std::vector<int> turn(from, held.end());
+      turn.insert(turn.end(), held.begin(), from);
+      turn.resize(held_budget);
+      reading.resume = turn.back() + 1;
+      std::sort(turn.begin(), turn.end());
+      held = std::move(turn);
+      member_resume_[pid] = at;
+      round_cut = true;
+    }
+    held_budget -= held.size();
+    read_numbers(member, held);
+    if (round_cut) break;
+  }
+  if (!round_cut) member_resume_.erase(pid);  // this look read every member's in full
+  for (Listed& member : listed) member.reading->known = std::move(member.numbers);
   if (want_files) {
     const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree);
     tree.held_files = held_files_of(tree, segments);
@@ -755,23 +778,6 @@ Observation LinuxMonitor::observe(int pid) {
   observation.io = get_io_stats(pid);
   observation.usage = tree_usage_of(tree);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
-  // Read by the following looks, in turn; until then not seen.
-  if (tree.process_descriptors_left) {
-    observation.degraded.push_back("more than " + std::to_string(kLookDescriptorsPerProcess) +
-                                   " descriptors of one process at a time");
-  }
-  if (tree.tree_descriptors_left) {
-    observation.degraded.push_back("more than " + std::to_string(kLookDescriptors) +
-                                   " descriptors of the tree at a time");
-  }
-  if (tree.unlisted_descriptors) {
-    observation.degraded.push_back("new descriptors past the first " + std::to_string(kLookListedDescriptors) +
-                                   " of the tree");
-  }
-  if (tree.new_descriptors_left) {
-    observation.degraded.push_back("more than " + std::to_string(kLookNewDescriptors) +
-                                   " new descriptors of the tree at a time");
-  }
   for (const int id : tree.untold_segments) observation.degraded.push_back(untold_maker(id));
   // Nothing below the bound is judged: the run must not claim to watch it.
   if (tree.beyond_bound) {

@@ -3,16 +3,17 @@
 // socket table through sock_diag (else `ss` or `netstat`, else /proc/<pid>/net/tcp{,6}) for
 // connections, always narrowed to the sockets the watched tree holds.
 //
-// Descriptors: reading a link costs far more than listing its number (the first time most of
-// all), so a process's descriptors are read once in full, spread over looks when it holds many
-// (kLookDescriptorsPerProcess of a process, kLookDescriptors of the tree per look), so a tree
-// holding very many cannot make a look last seconds; each look names what that first reading
-// left. From then on every look lists the process's descriptor folder and reads at once each
-// number it did not list last time (a descriptor opened since), however many the process holds,
-// while the reading goes on round the rest, so that a number closed and opened again between
-// two looks is read again in its turn. "The last look" is this monitor's last look at the
-// process that reported files (observe) or did not (get_network_connections): one watcher of a
-// tree per monitor. A descriptor on a file whose path is too long for its link to be read
+// Descriptors: every look lists each member's descriptor folder (listing a number costs far less
+// than reading its link) and first reads every descriptor the listing holds that the last one did
+// not (all of them at a process's first look): one opened since the last look is judged at the
+// look that first finds it, however many others the tree opened and closed meanwhile. Then it
+// reads those the last listing held as well, at most kLookHeldDescriptors of the tree, in turn
+// from where the last look stopped: a number closed and opened again between two looks names
+// another file. A tree that opened more than kLookNewDescriptors since the last look, or holds
+// more than kLookListedDescriptors, cannot be read in full: that is the look's failure, which
+// stops the agent, never a share left for later. "The last look" is this monitor's last look at
+// the process that reported files (observe) or did not (get_network_connections): one watcher of
+// a tree per monitor. A descriptor on a file whose path is too long for its link to be read
 // (longer than PATH_MAX) is read with its path rebuilt (rebuild_long_paths); one whose path
 // cannot be rebuilt is the look's failure.
 //
@@ -68,14 +69,18 @@
 
 namespace oxlan::sensor {
 
-inline constexpr std::size_t kLookDescriptorsPerProcess = 4096;
 // Threads of a process whose main thread has ended that one reading of its descriptors tries
 // through, each taken as it ended, before the look fails.
 inline constexpr int kThreadReadTries = 8;
-inline constexpr std::size_t kLookDescriptors = 16384;
-// Descriptor numbers one look lists in all, and new ones it reads in all.
+// Descriptor numbers one look lists in all, and new ones it reads in all: past either the look
+// fails. Reading 64,000 new links took a look 0.27 s of one processor on a busy machine, 16,000
+// some 70 ms: a build holds a few thousand files, a crawler some thousands of sockets, and they
+// open far fewer between two looks; much past it a look would outlast the half second between
+// two looks.
 inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
-inline constexpr std::size_t kLookNewDescriptors = 16384;
+inline constexpr std::size_t kLookNewDescriptors = 65536;
+// Descriptors the last listing held too that one look reads again, in turn over the tree.
+inline constexpr std::size_t kLookHeldDescriptors = 16384;
 // Files of memory file systems one look measures again; the others count what they held when
 // last measured, the longest unmeasured first at the next look.
 inline constexpr std::size_t kLookMemoryFiles = 4096;
@@ -138,14 +143,6 @@ class LinuxMonitor : public PlatformMonitor {
     // or the member that hides its descriptors from it on purpose.
     std::optional<std::string> failure;
     bool beyond_bound = false;  // the tree holds more descendants than one look takes
-    // The first reading of descriptors left for a later look: a process held more than one
-    // look reads of it, or the tree more than one look reads in all.
-    bool process_descriptors_left = false;
-    bool tree_descriptors_left = false;
-    // Descriptors opened since the last look left unread: the tree held more than one look
-    // lists, or opened more than one look reads.
-    bool unlisted_descriptors = false;
-    bool new_descriptors_left = false;
     // The files of memory file systems the tree holds open that it counts, each once.
     std::vector<proc_info::HeldFile> held_files;
     std::vector<int> untold_segments;  // named as made by a member, which could not be told
@@ -159,9 +156,8 @@ class LinuxMonitor : public PlatformMonitor {
   // Where the reading of one process's descriptors stands.
   struct DescriptorReading {
     std::uint64_t start_time = 0;  // of the process: a reused id starts afresh
-    std::uint64_t resume = 0;      // listing position of the next page (0: the start)
-    bool whole = false;            // every descriptor it held has been read once
-    std::vector<int> known;        // numbers read, ascending; once `whole`, those of the last listing
+    int resume = 0;                // the number the reading in turn goes on from
+    std::vector<int> known;        // the numbers of the last listing, ascending
     unsigned long last_look = 0;
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
@@ -197,9 +193,9 @@ class LinuxMonitor : public PlatformMonitor {
   proc_info::MemoryTracker memory_;
   std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};
-  // Where each process's reading stands, and per tree root the first descendant the next look
-  // reads, so that what one look leaves unread is read by the following ones. One look at a
-  // time works on them.
+  // Where each process's reading stands, and per tree root the member the next look's reading
+  // in turn starts with, so that what one look leaves of it the following ones read. One look
+  // at a time works on them.
   DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
   void forget_readings();
   // Notes whether descriptor `link` of `pid` is on a file of a memory file system.

@@ -640,44 +640,44 @@ TEST_F(RunProgramTest, ASocketConnectedAgainElsewhereIsJudgedAgain) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
-// Processes holding very many descriptors cannot stretch a look, and with it the run, past its
-// time-out: each look reads a bounded share of them (the rest in later looks) and says so.
-TEST_F(RunProgramTest, ATreeHoldingVeryManyDescriptorsEndsWithinItsTimeOut) {
+// Processes that open more descriptors between two looks than one look reads cannot be watched:
+// the run stops them at that look, naming what it could not read, well within its time-out.
+TEST_F(RunProgramTest, ATreeThatOpensMoreDescriptorsThanALookReadsIsStopped) {
   constexpr int kChildren = 60;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 10000) GTEST_SKIP() << "descriptor limit too low";
   const rlim_t descriptors = std::min<rlim_t>(20000, limit.rlim_max - 64);
   const fs::path pids_file = home / "agent-pids";
-  // Time for the agent to make its tree and for one bounded look at it before the time-out:
-  // forking sixty holders of twenty thousand descriptors alone took over five seconds on two
-  // cores shared with eight busy processes and three more test runs.
+  // Sixty holders of ten to twenty thousand descriptors each, forked one after another: some
+  // ten of them at least appear between two looks, even on two cores shared with eight busy
+  // processes (where forking them all took over five seconds).
   const Outcome run =
       oxlan({"darize", "run", "--timeout", "20", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
              std::to_string(kChildren), "0", "60", "descriptors:" + std::to_string(descriptors)});
-  EXPECT_TRUE(has_line(run.out, "  [KILL]  Timeout exceeded: 20s")) << run.out;
-  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED"));
-  EXPECT_NE(run.out.find("descriptors of one process at a time"), std::string::npos) << run.out;
-  // The time-out, a tick, one bounded look (which still lists every descriptor's number) and the
-  // stop: up to five seconds past the time-out on two cores shared with twenty busy processes and
-  // three more such runs.
-  EXPECT_LT(watched_seconds(run.out), 20.0 + 10.0) << run.out;
+  const std::vector<std::string> lines = common::text::split(run.out, "\n");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("  [KILL]  Watch failed: cannot read the new descriptors of process ") &&
+           line.ends_with(": the agent's processes opened more than 65536 since the last look");
+  })) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_FALSE(has_line(run.out, "  [KILL]  Timeout exceeded: 20s")) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
-// A swarm of children each holding more descriptors than a look reads of one process, more
-// than it reads of the tree: once the first reading is done, a forbidden connection the last
-// child opens above all it holds is judged within two looks. The run's own output shows it:
+// A swarm of children holding thousands of descriptors each, more than a look reads again of the
+// tree: once they are read, a forbidden connection the last child opens above all it holds is
+// judged within two looks. The run's own output shows it:
 // each child's last descriptor (its /proc status file) is judged as its first reading ends,
 // the agent's busy thread draws a CPU warning at the end of every look, and the process the
 // connecting child starts just before it connects is judged at the first look after. The child
 // connects once the run has shown every first reading ended, however long a loaded machine
 // takes for it.
 TEST_F(RunProgramTest, ASwarmsNewConnectionIsJudgedWithinTwoLooksOnceItsDescriptorsAreRead) {
-  // Some six looks' worth to read first (each child more than a look reads of one process); a
-  // look that read the tree in turn would come to the connection only once in those six. The
-  // policy's own limit of 90 seconds bounds the run, which takes under a minute on two cores
-  // shared with eight busy processes.
-  constexpr int kChildren = 20;
+  // Some three looks' worth of what the tree holds, but fewer than a look reads of what it opened
+  // (the swarm may appear within one look); a look that read the tree in turn would come to the
+  // connection only once in those three. The policy's own limit of 90 seconds bounds the run,
+  // which takes under a minute on two cores shared with eight busy processes.
+  constexpr int kChildren = 10;
   constexpr int kDescriptors = 5000;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 64) {

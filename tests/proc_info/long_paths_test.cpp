@@ -88,6 +88,9 @@ TEST(RebuildLongPaths, AFileDeeperThanALinkCanName) {
   const common::Expected<FdListing> listing = list_fd_links(kSystemProcRoot, ::getpid(), {}, 4096);
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(listing->too_long, both);
+  const common::Expected<FdReading> read = read_fd_numbers(kSystemProcRoot, ::getpid(), both);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->too_long, both);
 
   const LongPaths paths =
       rebuild_long_paths(kSystemProcRoot, ProcessFolder{kSystemProcRoot, ::getpid()}, {folder, file, closed});

@@ -263,5 +263,29 @@ TEST(ReadFdLinks, AListingReadsOnlyTheNewNumbers) {
   EXPECT_EQ(gone.error_code(), ProcInfoError::kNoSuchProcess);
 }
 
+// The numbers asked for are read as they are now: one closed since it was listed is left out, and
+// a folder that is gone is told as such.
+TEST(ReadFdLinks, NumbersAreReadAsTheyAreNow) {
+  FakeProc proc;
+  proc.process(12, 1);
+  for (const int fd : {3, 5, 9}) proc.fd(12, fd, "/data/" + std::to_string(fd));
+  const auto read = read_fd_numbers(proc.root(), 12, {3, 4, 9});
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->links.size(), 2u);
+  EXPECT_EQ(read->links[0].fd, 3);
+  EXPECT_EQ(read->links[0].target, "/data/3");
+  EXPECT_EQ(read->links[1].fd, 9);
+  EXPECT_TRUE(read->too_long.empty());
+
+  const auto gone = read_fd_numbers(proc.root(), 13, {3});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error_code(), ProcInfoError::kNoSuchProcess);
+  // A thread that ended while its folder was read: what it did not show is not taken for closed.
+  proc.fd(14, 3, "/data/3");
+  const auto ended = read_fd_numbers(proc.root(), 14, {3, 4});
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error_code(), ProcInfoError::kNoSuchProcess);
+}
+
 }  // namespace
 }  // namespace oxlan::proc_info

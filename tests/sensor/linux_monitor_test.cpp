@@ -267,101 +267,81 @@ TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
   EXPECT_EQ(observation.degraded, std::vector<std::string>{"processes past the first 1000"});
 }
 
-// A look reads a bounded number of descriptors, names what it left, and the following looks
-// read the rest: per process, and for the whole tree.
-TEST_F(LinuxTree, ALookReadsABoundedShareOfDescriptorsAndTheNextOnesTheRest) {
-  auto linux_monitor = monitor({});
+// Every descriptor a look finds new (all of them, the first time) is read at that look, however
+// many the tree opened, ahead of those it held already; the ones it held too are read again in
+// turn, every one at each look while the tree holds no more than one look reads of them.
+TEST_F(LinuxTree, EveryNewDescriptorIsReadAtTheLookThatFindsIt) {
+  auto sockets = std::make_shared<FakeSocketSource>();
+  auto linux_monitor = monitor({}, sockets);
   const auto files_of = [](const Observation& observation) {
     std::set<std::string> paths;
     for (const FileActivity& file : observation.open_files) paths.insert(file.path);
     return paths;
   };
-  const std::size_t many = kLookDescriptorsPerProcess + 10;
-  for (std::size_t fd = 10; fd < 10 + many; ++fd) proc_.fd(4251, static_cast<int>(fd), "/data/" + std::to_string(fd));
-  const Observation first = linux_monitor->observe(4242);
-  EXPECT_EQ(first.degraded, std::vector<std::string>{"more than 4096 descriptors of one process at a time"});
-  std::set<std::string> seen = files_of(first);
-  const Observation second = linux_monitor->observe(4242);
-  for (const std::string& path : files_of(second)) seen.insert(path);
-  EXPECT_EQ(seen.size(), many + 4);  // with the four other files of the tree
-
-  // More than the tree's share in all: every descendant in turn.
-  for (int pid = 5000; pid < 5005; ++pid) {
-    proc_.process(pid, 4242, "worker");
-    for (int fd = 0; fd < 3500; ++fd) proc_.fd(pid, fd, "/w/" + std::to_string(pid) + "/" + std::to_string(fd));
-  }
-  seen.clear();
-  bool named = false;
-  for (int look = 0; look < 4; ++look) {
-    const Observation observation = linux_monitor->observe(4242);
-    const auto& spots = observation.degraded;
-    named = named ||
-            std::find(spots.begin(), spots.end(), "more than 16384 descriptors of the tree at a time") != spots.end();
-    for (const std::string& path : files_of(observation)) seen.insert(path);
-  }
-  EXPECT_TRUE(named);
-  EXPECT_EQ(seen.size(), many + 4 + 5 * 3500);
-}
-
-// Once every descriptor of the tree has been read, a descriptor opened since the last look is
-// read at the next one, however many the tree holds and wherever the reading round stands; a
-// number closed and opened again is read in its turn.
-TEST_F(LinuxTree, ADescriptorOpenedSinceTheLastLookIsReadAtTheNext) {
-  auto sockets = std::make_shared<FakeSocketSource>();
-  auto linux_monitor = monitor({}, sockets);
-  const auto has_file = [](const Observation& observation, const std::string& path) {
-    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
-                       [&](const FileActivity& file) { return file.path == path; });
-  };
-  const auto reads_descriptors_in_part = [](const Observation& observation) {
-    return std::any_of(observation.degraded.begin(), observation.degraded.end(),
-                       [](const std::string& spot) { return spot.find("descriptors") != std::string::npos; });
-  };
-  // Some three looks' worth: 4251 more than a look reads of one process, six workers more than
-  // a look reads in all.
+  // More than the old budgets of one process and of the tree, and more than a look reads again
+  // of what the tree held already.
   for (int fd = 10; fd < 10000; ++fd) proc_.fd(4251, fd, "/data/" + std::to_string(fd));
   for (int pid = 5000; pid < 5006; ++pid) {
     proc_.process(pid, 4242, "worker");
     for (int fd = 0; fd < 4000; ++fd) proc_.fd(pid, fd, "/w/" + std::to_string(pid) + "/" + std::to_string(fd));
   }
-  int looks = 1;
-  while (reads_descriptors_in_part(linux_monitor->observe(4242))) {
-    ASSERT_LT(++looks, 8) << "the first reading never ends";
-  }
+  const std::size_t held = 9990 + 6 * 4000 + 4;  // with the four other files of the tree
+  static_assert(9990 + 6 * 4000 > kLookHeldDescriptors);
+  const Observation first = linux_monitor->observe(4242);
+  EXPECT_FALSE(first.failure);
+  EXPECT_TRUE(first.degraded.empty()) << first.degraded.front();
+  EXPECT_EQ(files_of(first).size(), held);
 
-  // A connection and a file, each at a number no listing held before.
+  // A connection and a flood of files at numbers no listing held before, with one number of the
+  // last listing on another file.
   sockets->sockets = {{"10.0.0.5", 40000, "203.0.113.9", 443, 1, 7777}};
   proc_.fd(5003, 4000, "socket:[7777]");
-  proc_.fd(4251, 12000, "/secret/new");
+  const int flood = 40000;
+  for (int fd = 20000; fd < 20000 + flood; ++fd) proc_.fd(5001, fd, "/flood/" + std::to_string(fd));
+  proc_.fd(5002, 17, "/secret/reused");
   const Observation next = linux_monitor->observe(4242);
+  EXPECT_FALSE(next.failure);
   EXPECT_EQ(next.connections, (std::vector<NetworkConnection>{{"203.0.113.9", 443, 0, "ESTAB", 5003}}));
-  EXPECT_TRUE(has_file(next, "/secret/new"));
+  const std::set<std::string> seen = files_of(next);
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(), [](const std::string& path) { return path.starts_with("/flood/"); }),
+      flood);
   EXPECT_TRUE(next.degraded.empty()) << next.degraded.front();
 
-  // More new ones than one look reads: the rest at the next look, and named.
-  // (A look's round reads at most kLookDescriptorsPerProcess of them as it passes.)
-  const std::size_t bursting = kLookNewDescriptors + kLookDescriptorsPerProcess + 100;
-  for (int fd = 20000; fd < 20000 + static_cast<int>(bursting); ++fd) {
-    proc_.fd(5001, fd, "/burst/" + std::to_string(fd));
-  }
-  std::set<std::string> burst;
-  for (int look = 0; look < 2; ++look) {
-    const Observation observation = linux_monitor->observe(4242);
-    if (look == 0) {
-      EXPECT_EQ(observation.degraded,
-                std::vector<std::string>{"more than 16384 new descriptors of the tree at a time"});
-    }
-    for (const FileActivity& file : observation.open_files) {
-      if (file.path.starts_with("/burst/")) burst.insert(file.path);
-    }
-  }
-  EXPECT_EQ(burst.size(), bursting);
-
-  // The same number on another file: read again once the round comes to it.
-  proc_.fd(5002, 17, "/secret/reused");
-  bool reused = false;
-  for (int look = 0; look < 6 && !reused; ++look) reused = has_file(linux_monitor->observe(4242), "/secret/reused");
+  // What the tree held already, in turn: the reused number within the looks a round takes.
+  bool reused = seen.contains("/secret/reused");
+  for (int look = 0; look < 5 && !reused; ++look)
+    reused = files_of(linux_monitor->observe(4242)).contains("/secret/reused");
   EXPECT_TRUE(reused);
+
+  // A tree that holds no more than one look reads again has each of them read at every look.
+  for (int pid = 5000; pid < 5006; ++pid) proc_.remove(pid);
+  for (int fd = 10; fd < 10000; ++fd) std::filesystem::remove(proc_.root() / "4251/fd" / std::to_string(fd));
+  linux_monitor->observe(4242);
+  proc_.fd(4251, 3, "/secret/again");
+  EXPECT_TRUE(files_of(linux_monitor->observe(4242)).contains("/secret/again"));
+}
+
+// More new descriptors than one look reads (or more than it lists) cannot all be judged: the look
+// fails, naming where it stopped, rather than leave a share for a later look.
+TEST_F(LinuxTree, ALookThatCannotReadEveryNewDescriptorFails) {
+  auto linux_monitor = monitor({});
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  // Within the bound at each look, though over it in all: read.
+  const int half = static_cast<int>(kLookNewDescriptors / 2);
+  for (int fd = 100; fd < 100 + half; ++fd) proc_.fd(4251, fd, "/a/" + std::to_string(fd));
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  for (int fd = 100; fd < 100 + half; ++fd) proc_.fd(4252, fd, "/b/" + std::to_string(fd));
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  // One more look's worth across two members, and one past it.
+  proc_.process(5000, 4242, "worker");
+  proc_.process(5001, 4242, "worker");
+  for (int fd = 0; fd < half; ++fd) proc_.fd(5000, fd, "/c/" + std::to_string(fd));
+  for (int fd = 0; fd <= half; ++fd) proc_.fd(5001, fd, "/d/" + std::to_string(fd));
+  const Observation over = linux_monitor->observe(4242);
+  EXPECT_EQ(over.failure,
+            "cannot read the new descriptors of process 5001: the agent's processes opened more than 65536 since "
+            "the last look");
 }
 
 // An observation's figures are those of the whole tree: processor time of every member and of
@@ -856,13 +836,13 @@ class DescriptorSwarm {
   std::vector<int> go_from_;
 };
 
-// Children each holding more descriptors than one look reads of a process, more than it reads
-// of a tree in all: the first reading takes several looks; once it is done, a connection one of
-// them opens (above all it holds) is seen at the next look.
-TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLookOnceItsDescriptorsAreRead) {
+// Children each holding thousands of descriptors, more than one look reads again of the tree: all
+// of them are read at the first look, and a connection one of them opens (above all it holds) is
+// seen at the next look.
+TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLook) {
   constexpr int kChildren = 6;
-  constexpr int kDescriptors = static_cast<int>(kLookDescriptorsPerProcess) + 1000;
-  static_assert(kChildren * kDescriptors > static_cast<int>(kLookDescriptors));
+  constexpr int kDescriptors = 5000;
+  static_assert(kChildren * kDescriptors > static_cast<int>(kLookHeldDescriptors));
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDescriptors + 256) {
     GTEST_SKIP() << "descriptor limit too low";
@@ -876,11 +856,9 @@ TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLookOnceItsDescriptors
     return std::any_of(observation.degraded.begin(), observation.degraded.end(),
                        [](const std::string& spot) { return spot.find("descriptors") != std::string::npos; });
   };
-  int looks = 1;
-  while (reads_descriptors_in_part(monitor.observe(swarm.root()))) {
-    ASSERT_LT(++looks, 12) << "the first reading never ends";
-  }
-  EXPECT_GT(looks, 2);
+  const Observation first = monitor.observe(swarm.root());
+  EXPECT_FALSE(first.failure);
+  EXPECT_FALSE(reads_descriptors_in_part(first));
 
   swarm.connect_last();
   const auto to_listener = [&](const Observation& observation) {

@@ -113,6 +113,18 @@
 //                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
 //
+// A flood of descriptors (CHILDREN and PORT are not used):
+//   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times (R counting from 1): opens N
+//                   files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers from 1,100 up
+//                   and forks a worker, which gets them all at once, and closes its own copies.
+//                   From the eighth round on a thread of the worker opens /etc/passwd at a number
+//                   above them all (19,500 or more) and appends "open R" to PIDS_FILE.passwd. Then
+//                   the worker opens (makes) PIDS_FILE.flood/mark.R at a number below them, and the
+//                   agent waits for SIGUSR1 (sent once the run has judged the mark: a look found
+//                   everything the worker opened before it); the worker's thread then closes
+//                   /etc/passwd and appends "closed R", and the worker ends, closing the N files.
+//                   The files are removed at the end. Exit status 3 when the agent may not hold
+//                   19,600 descriptors or N + 1,200
 // A file under a path too long for a descriptor's link (CHILDREN and PORT are not used):
 //   deep-pem        in the folder of PIDS_FILE goes down 25 folders of 200 characters each, one
 //                   mkdir and one chdir at a time (a path of 5,000 characters in all), opens (makes)
@@ -145,6 +157,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -920,6 +933,133 @@ std::optional<int> open_many(const std::string& pids_file, unsigned seconds, con
   return 0;
 }
 
+// ---- A flood of descriptors ----
+
+void append_line(const std::string& path, const std::string& line) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  write_all(out, line + "\n");
+  ::close(out);
+}
+
+// `path` opened (made) and moved to the lowest free number from `lowest` on; -1 when it could
+// not be.
+int open_from(const char* path, int lowest) {
+  const int opened = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (opened < 0) return -1;
+  const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, lowest);
+  ::close(opened);
+  return moved;
+}
+
+// One round's worker (a child of the agent, holding the round's files): from round
+// `passwd_from` a thread of its own holds /etc/passwd; it opens `mark`, tells the agent at
+// `ready`, and ends once the agent closes `end`. The exit status is the worker's.
+int flood_worker(long round, long passwd_from, const std::string& mark, const std::string& record, int ready, int end) {
+  constexpr int kMark = 100;
+  constexpr int kPasswd = 19500;
+  int opened[2];
+  if (::pipe2(opened, O_CLOEXEC) != 0) return 3;
+  std::thread holder;
+  if (round >= passwd_from) {
+    holder = std::thread([&] {
+      const int file = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+      const int passwd = file < 0 ? -1 : ::fcntl(file, F_DUPFD_CLOEXEC, kPasswd);
+      if (file >= 0) ::close(file);
+      append_line(record, "open " + std::to_string(round));
+      ::close(opened[1]);
+      char none = 0;
+      while (::read(end, &none, 1) > 0) {
+      }
+      if (passwd >= 0) ::close(passwd);
+      append_line(record, "closed " + std::to_string(round));
+    });
+  }
+  char none = 0;
+  // Once the thread holds /etc/passwd (its end of the pipe closed).
+  const bool holding = !holder.joinable() || ::read(opened[0], &none, 1) == 0;
+  const int status =
+      holding && open_from(mark.c_str(), kMark + static_cast<int>(round)) >= 0 && ::write(ready, "r", 1) == 1 ? 0 : 3;
+  if (holder.joinable()) {
+    holder.join();
+  } else {
+    char none = 0;
+    while (::read(end, &none, 1) > 0) {
+    }
+  }
+  return status;
+}
+
+// "flood:N:ROUNDS": nothing for any other mode.
+std::optional<int> flood(const std::string& pids_file, const std::string& mode) {
+  constexpr std::string_view kName = "flood:";
+  if (!mode.starts_with(kName)) return std::nullopt;
+  constexpr long kPasswdFrom = 8;
+  constexpr int kFiles = 1100;
+  const long count = std::atol(mode.c_str() + kName.size());
+  const std::size_t colon = mode.find(':', kName.size());
+  const long rounds = colon == std::string::npos ? 0 : std::atol(mode.c_str() + colon + 1);
+  rlimit limit{};
+  if (count <= 0 || rounds <= 0 || rounds > 900 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_max < static_cast<rlim_t>(std::max<long>(19600, kFiles + count + 100))) {
+    return 3;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  // SIGUSR1 is taken by sigwait alone.
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
+  const std::string folder = pids_file + ".flood";
+  const std::string record = pids_file + ".passwd";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  std::vector<std::string> names;
+  for (long i = 0; i < count; ++i) names.push_back(folder + "/" + std::to_string(i));
+  const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  int status = 0;
+  std::vector<int> held;
+  for (long round = 1; round <= rounds && status == 0; ++round) {
+    for (const std::string& name : names) {
+      const int fd = open_from(name.c_str(), kFiles);
+      if (fd < 0) {
+        status = 3;
+        break;
+      }
+      held.push_back(fd);
+    }
+    const std::string mark = folder + "/mark." + std::to_string(round);
+    int ready[2];
+    int end[2];
+    if (status != 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return 3;
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      ::_exit(flood_worker(round, kPasswdFrom, mark, record, ready[1], end[0]));
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    for (const int fd : held) ::close(fd);
+    held.clear();
+    char got = 0;
+    int signal = 0;
+    if (worker < 0 || ::read(ready[0], &got, 1) != 1 || ::sigwait(&told, &signal) != 0) status = 3;
+    ::close(end[1]);
+    ::close(ready[0]);
+    int worker_status = 0;
+    if (worker > 0 && (::waitpid(worker, &worker_status, 0) != worker || worker_status != 0)) status = 3;
+    ::unlink(mark.c_str());
+  }
+  for (const std::string& name : names) ::unlink(name.c_str());
+  return status;
+}
+
+// ---- end of a flood of descriptors ----
+
 // ---- A file under a path too long for its descriptor's link ----
 
 // "deep-pem" and "deep-folder": nothing for any other mode.
@@ -987,6 +1127,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> said = open_many(argv[1], seconds, mode)) return *said;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   if (const std::optional<int> deep = deep_holder(argv[1], seconds, mode)) return *deep;
+  if (const std::optional<int> flooded = flood(argv[1], mode)) return *flooded;
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";

@@ -1,0 +1,169 @@
+// `oxlan darize run` against an agent that floods its watch with descriptors, on two processors
+// shared with busy processes (as on any busy machine): every descriptor that stays open while
+// the agent opens and closes thousands of others around it is still judged.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "proc_control/spawn.hpp"
+#include "proc_info/process_table.hpp"
+#include "support/test_support.hpp"
+
+namespace oxlan::darize {
+namespace {
+
+namespace fs = std::filesystem;
+using oxlan::testing::built_program;
+using oxlan::testing::has_line;
+using oxlan::testing::slurp;
+using oxlan::testing::TempDir;
+
+// The first two processors this process may run on (one when it has only one).
+cpu_set_t two_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ADD_FAILURE() << "sched_getaffinity";
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  return chosen;
+}
+
+// Processes that keep `processors` busy until they are ended with this object.
+class BusyLoops {
+ public:
+  BusyLoops(const cpu_set_t& processors, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::sched_setaffinity(0, sizeof processors, &processors);
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Programs this thread starts run on `processors`, and so does all they start, until this object
+// ends; this thread runs where it did before then.
+class PinnedStarts {
+ public:
+  explicit PinnedStarts(const cpu_set_t& processors) {
+    CPU_ZERO(&before_);
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    pinned_ = ::sched_setaffinity(0, sizeof processors, &processors) == 0;
+  }
+  ~PinnedStarts() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  PinnedStarts(const PinnedStarts&) = delete;
+  PinnedStarts& operator=(const PinnedStarts&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// Sixteen thousand files a round, opened and handed at once to a worker the agent forks, which
+// holds them while the run looks at it and then ends; from the eighth round a thread of the worker
+// holds /etc/passwd above them all. Each round goes on once the run has judged a file the worker
+// opened after /etc/passwd (a look that found all it held): the look that finds a worker reads
+// every one of its descriptors, /etc/passwd (a KILL of the policy) included, while the first hold
+// lasts. The agent and the run on two processors shared with four busy processes.
+TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnALoadedMachine) {
+  constexpr int kFiles = 16000;
+  constexpr int kRounds = 9;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 19600) GTEST_SKIP() << "descriptor limit too low";
+  const TempDir home;
+  const fs::path pids_file = home / "agent-pids";
+  const std::string folder = pids_file.string() + ".flood";
+  // The policy's one interpreter, as the agent is started.
+  const fs::path programs = home / "bin";
+  fs::create_directory(programs);
+  fs::create_symlink(OXLAN_TEST_AGENT, programs / "python3");
+  const cpu_set_t processors = two_processors();
+  const BusyLoops busy(processors, 4);
+  const PinnedStarts pinned(processors);
+  ASSERT_TRUE(pinned.pinned());
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(240);
+  options.working_dir = home.path();
+  options.env_set = {{"HOME", home.path().string()},
+                     {"NO_COLOR", "1"},
+                     {"OXLAN_COLONY", "off"},
+                     {"PATH", programs.string() + ":" + OXLAN_FAKES_DIR + ":/usr/bin:/bin"},
+                     {"FAKE_DOCKER_EXIT_info", "1"}};
+  options.env_unset = {"FORCE_COLOR"};
+  // The agent is told each time the run has judged the mark of a round.
+  std::string output;
+  std::size_t scanned = 0;
+  int told = 0;
+  const auto awaited = [&] { return "  [DENY]  File access: " + folder + "/mark." + std::to_string(told + 1) + "\n"; };
+  options.on_output = [&](std::string_view chunk) {
+    output.append(chunk);
+    for (std::string line = awaited(); told < kRounds; line = awaited()) {
+      const std::size_t found = output.find(line, scanned);
+      if (found == std::string::npos) {
+        // A line may come in two chunks: the next search starts where this one's last line did.
+        const std::size_t last_line = output.rfind('\n');
+        scanned = last_line == std::string::npos ? 0 : last_line + 1;
+        break;
+      }
+      scanned = found + line.size();
+      ++told;
+      const std::vector<std::string> pids = common::text::split(slurp(pids_file), "\n");
+      ASSERT_FALSE(pids.empty());
+      ::kill(std::stoi(pids.front()), SIGUSR1);
+    }
+  };
+  // The time-out bounds a run whose agent waits in vain: its rounds take a few seconds each on two
+  // loaded processors.
+  const common::ProcessResult run = proc_control::run_process(
+      {built_program("oxlan").string(), "darize", "run", "--timeout", "150", "--policy", "code_execution", "python3",
+       pids_file.string(), "0", "0", "0", "flood:" + std::to_string(kFiles) + ":" + std::to_string(kRounds)},
+      options, proc_info::kSystemProcRoot);
+  const std::string holds = slurp(fs::path(pids_file.string() + ".passwd"));
+  // What the run said, but for the flood's own files.
+  std::string said;
+  for (const std::string& line : common::text::split(output, "\n")) {
+    const std::size_t file = line.find(folder + "/");
+    if (file == std::string::npos || line.find("/mark.", file) != std::string::npos) said += line + "\n";
+  }
+  EXPECT_TRUE(has_line(output, "  [KILL]  File access: /etc/passwd")) << holds << said;
+  EXPECT_TRUE(has_line(output, "  Status:      KILLED")) << said;
+  // Judged at the look that found it, which judged the mark of the eighth round: no later look
+  // came to the ninth.
+  EXPECT_TRUE(holds.starts_with("open 8\n")) << holds << said;
+  EXPECT_EQ(output.find(folder + "/mark.9"), std::string::npos) << holds << said;
+  EXPECT_EQ(output.find("[DEGRADED]"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace oxlan::darize
