@@ -91,7 +91,9 @@ TEST(LostOutputProgramTest, AReportThatCannotBeWrittenFailsTheCommand) {
     EXPECT_EQ(full.exit_code, 1) << full.err;
     const std::vector<std::string> said = loss_lines(full.err);
     EXPECT_EQ(said.size(), 1u) << full.err;
-    if (!said.empty()) EXPECT_TRUE(said.front().starts_with(command.said)) << said.front();
+    if (!said.empty()) {
+      EXPECT_TRUE(said.front().starts_with(command.said)) << said.front();
+    }
 
     TempDir closed_home;
     const ProgramRun closed = run_with_output(closed_home.path(), command.program, command.args, output_to(">&-"));
