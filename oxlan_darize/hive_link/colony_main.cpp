@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
                                          return sigtimedwait(&interrupts, nullptr, &wait) > 0;
                                        }};
   const int status = oxlan::hive_link::run_colony_command(args, oxlan::proc_control::system_context(), io);
-  // A status or a log that could not be written is no success, whatever the command answered.
+  // A status or a demonstration that could not be written is no success, whatever the command
+  // answered.
   return oxlan::common::finish_standard_output("oxlan-colony", status);
 }
