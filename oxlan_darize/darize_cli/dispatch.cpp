@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/standard_output.hpp"
 #include "common/text.hpp"
 #include "darize_cli/commands.hpp"
 #include "darize_cli/handlers.hpp"
@@ -29,13 +30,10 @@ int with_report_written(int status) {
 }
 
 int with_report_written(int status, bool written) {
-  std::cout.flush();
   // Standard output is shared with stdio: what either wrote and lost leaves its mark on both.
-  const bool lost = !written || !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (!lost) return status;
-  std::cerr << "oxlan: error: the run's output could not be written in full: its verdicts or summary are missing"
-            << std::endl;
-  return status != 0 ? status : 1;
+  if (common::standard_output_flushed() && written) return status;
+  return common::standard_output_lost(
+      "oxlan: error: the run's output could not be written in full: its verdicts or summary are missing", status);
 }
 
 namespace {

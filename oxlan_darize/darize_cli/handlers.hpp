@@ -51,7 +51,8 @@ int report_failure(const common::Error& error);
 
 // A run's verdicts and summary are what it answers with: when standard output could not take all
 // of them (a file past its size limit, a full disk, a reader that has gone), says so on standard
-// error and answers a failure, `status` when it is one already (a stop by a signal), else 1.
+// error (which the program's end, checking its output again, does not repeat) and answers a
+// failure, `status` when it is one already (a stop by a signal), else 1.
 int with_report_written(int status);
 // The same for a run whose output went out on a writer of its own, which says whether it was
 // `written` in full.

@@ -10,6 +10,7 @@
 #include "common/console.hpp"
 #include "common/context.hpp"
 #include "common/files.hpp"
+#include "common/standard_output.hpp"
 #include "darize_cli/handlers.hpp"
 #include "notifications/manager.hpp"
 #include "proc_control/system_world.hpp"
@@ -47,14 +48,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   const int status = oxlan::darize::run_main(words, world);
   // A KILL is often the last thing a run does: its alert must still leave.
-  if (!oxlan::notifications::finish_alert_sends(std::cout)) {
+  const bool sends_finished = oxlan::notifications::finish_alert_sends(std::cout);
+  // A report that could not be written is no success, whatever the command answered.
+  const int ending = oxlan::common::finish_standard_output("oxlan", status);
+  if (!sends_finished) {
     // A send still runs (one the run gave up on, a mail server that never answers): the program
     // ends without destroying its static objects and running its libraries' exit handlers
     // (OpenSSL's clean-up) under that thread.
-    std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    std::_Exit(status);
+    std::_Exit(ending);
   }
-  return status;
+  return ending;
 }

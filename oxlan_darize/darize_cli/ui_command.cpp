@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/standard_output.hpp"
 #include "darize_cli/handlers.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/undumpable.hpp"
@@ -42,10 +43,10 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   // short, and must not hold up the stop: the program ends without destroying what that route
   // still uses, as it does for an alert send that never finishes.
   options.abandon = [] {
-    std::cout << std::flush;
+    const int status = common::finish_standard_output("oxlan", 0);
     std::cerr << std::flush;
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   };
   const common::Expected<void> served = panel_host::run_dashboard(context, options, std::cout);
   ::close(interrupt_fd);

@@ -7,6 +7,7 @@
 
 #include "common/context.hpp"
 #include "common/files.hpp"
+#include "common/standard_output.hpp"
 #include "hive_link/colony_command.hpp"
 #include "proc_control/system_world.hpp"
 
@@ -32,5 +33,8 @@ int main(int argc, char** argv) {
                                              static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
                                          return sigtimedwait(&interrupts, nullptr, &wait) > 0;
                                        }};
-  return oxlan::hive_link::run_colony_command(args, oxlan::proc_control::system_context(), io);
+  const int status = oxlan::hive_link::run_colony_command(args, oxlan::proc_control::system_context(), io);
+  // A status or a demonstration that could not be written is no success, whatever the command
+  // answered.
+  return oxlan::common::finish_standard_output("oxlan-colony", status);
 }

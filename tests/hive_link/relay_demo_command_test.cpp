@@ -104,5 +104,37 @@ TEST(ColonyCommand, AClosedStandardErrorIsNoFileOfTheColonyFolder) {
   }
 }
 
+// The colony's status or demonstration into /dev/full fails the command and says so once; with
+// standard output closed at start it ends as it does with its output read.
+TEST(ColonyCommand, AStatusThatCannotBeWrittenFailsTheCommand) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--status"}, {"--demo"}, {"--help"}}) {
+    SCOPED_TRACE(args.front());
+    const testing::TempDir home;
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+    for (const std::string redirect : {">/dev/full", ">&-"}) {
+      std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh",
+                                    testing::built_program("oxlan-colony").string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const common::ProcessResult run = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
+      const bool lost = redirect == ">/dev/full";
+      EXPECT_EQ(run.exit_code, lost ? 1 : 0) << redirect << "\n" << run.err;
+      int said = 0;
+      for (std::size_t at = run.err.find("could not be written in full"); at != std::string::npos;
+           at = run.err.find("could not be written in full", at + 1)) {
+        ++said;
+      }
+      EXPECT_EQ(said, lost ? 1 : 0) << redirect << "\n" << run.err;
+      if (lost) {
+        EXPECT_NE(run.err.find("oxlan-colony: error: the command's output could not be written in full"),
+                  std::string::npos)
+            << run.err;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::hive_link

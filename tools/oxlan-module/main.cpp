@@ -8,6 +8,7 @@
 #include "common/console.hpp"
 #include "common/context.hpp"
 #include "common/files.hpp"
+#include "common/standard_output.hpp"
 #include "module_registry.hpp"
 #include "proc_control/system_world.hpp"
 #include "quarantine/sensor_holder.hpp"
@@ -32,6 +33,28 @@ oxlan::module::Entry joined_entry(std::string_view name, oxlan::module::Entry en
   return entry;
 }
 
+// The named entry's status, or the usage's.
+int run_module(oxlan::common::Context& world, int argc, char** argv) {
+  if (argc < 2) {
+    print_usage(std::cerr);
+    return 2;
+  }
+  const std::string name = argv[1];
+  if (name == "-h" || name == "--help") {
+    print_usage(std::cout);
+    return 0;
+  }
+  for (const auto& [module_name, entry] : oxlan::module::registry()) {
+    if (module_name == name) {
+      const std::vector<std::string> args(argv + 2, argv + argc);
+      return joined_entry(module_name, entry)(world, args);
+    }
+  }
+  std::cerr << "oxlan-module: unknown module '" << name << "'\n";
+  print_usage(std::cerr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,24 +69,6 @@ int main(int argc, char** argv) {
   oxlan::common::Context& world = oxlan::proc_control::system_context();
 #endif
   oxlan::common::init_console(world.environment);
-  if (argc < 2) {
-    print_usage(std::cerr);
-    return 2;
-  }
-  const std::string name = argv[1];
-  if (name == "-h" || name == "--help") {
-    print_usage(std::cout);
-    return 0;
-  }
-  for (const auto& [module_name, entry] : oxlan::module::registry()) {
-    if (module_name == name) {
-      const std::vector<std::string> args(argv + 2, argv + argc);
-      const int status = joined_entry(module_name, entry)(world, args);
-      std::cout.flush();
-      return status;
-    }
-  }
-  std::cerr << "oxlan-module: unknown module '" << name << "'\n";
-  print_usage(std::cerr);
-  return 2;
+  // A demonstration whose report could not be written is no success, whatever it answered.
+  return oxlan::common::finish_standard_output("oxlan-module", run_module(world, argc, argv));
 }
