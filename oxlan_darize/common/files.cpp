@@ -318,17 +318,20 @@ Expected<int> open_private_component(int at, const std::string& name, const fs::
     return Error{"refusing to use " + shown.string() + ": " + why, code};
   };
   int fd = -1;
+  // A folder another process makes or removes meanwhile sends the loop round again, a few times.
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) break;
     const int error = errno;
+    const bool last = attempt >= 3;
     struct stat status {};
     if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(status.st_mode)) return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
       if (!S_ISDIR(status.st_mode)) return Error{shown.string() + " is not a folder", std::errc::not_a_directory};
-      return refuse(errno_text(error), os_error(error));
+      if (error != ENOENT || last) return refuse(errno_text(error), os_error(error));
+      continue;  // made since the open looked
     }
-    if (error != ENOENT || attempt > 0) return refuse(errno_text(error), os_error(error));
+    if (error != ENOENT || last) return refuse(errno_text(error), os_error(error));
     // Made meanwhile by someone else: opened and checked as any other that was there.
     if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
       const int made_error = errno;

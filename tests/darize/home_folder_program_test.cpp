@@ -2,15 +2,19 @@
 // written through by no command, a damaged signature store that a command moves aside is told
 // on standard error, a standard descriptor closed at start is never taken by a file the program
 // opens, and a folder or file that cannot be written is named once in the error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +227,65 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
             std::vector<std::string>{"Failed to save threat DB: cannot write " +
                                      (home / ".oxlan" / "threats.json").string() + ": No space left on device"})
       << status.err;
+}
+
+// HOME in a folder another user owns, who swaps ~/.oxlan with a link to a folder of their own
+// over and over (an exchange of the two names, so that the folder is there at one look and the
+// link at the next), whose quarantine and logs lead to a folder that is not theirs to write: the
+// quarantine's records land in the folder that was checked, never behind the links, in any of
+// the runs. A write that looked the path up again after the check landed there in about one run
+// of twenty.
+TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoRecord) {
+  TempDir top;
+  const fs::path home = top / "home";
+  const fs::path theirs = home / "theirs";
+  fs::create_directories(theirs);
+  TempDir guarded;
+  fs::permissions(guarded.path(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(guarded.path(), theirs / "quarantine");
+  fs::create_directory_symlink(guarded.path(), theirs / "logs");
+  const fs::path swapped_in = home / "swapped";
+  fs::create_directory_symlink(theirs, swapped_in);
+  const fs::path folder = home / ".oxlan";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  hand_to_another_user({home, theirs});
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swapped_in.c_str(), RENAME_EXCHANGE) != 0) return;
+      swaps.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  // Runs at a time, and runs each: enough that the lookup after the check lost the race in every
+  // trial of the old writer.
+  constexpr int kWorkers = 3;
+  constexpr int kRunsEach = 50;
+  std::atomic<int> failed_runs = 0;
+  std::atomic<bool> written_behind = false;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers.emplace_back([&] {
+      for (int run = 0; run < kRunsEach && !written_behind.load(); ++run) {
+        if (home_program(home, "oxlan-module", {"quarantine"}).exit_code != 0) failed_runs.fetch_add(1);
+        if (!fs::is_empty(guarded.path())) written_behind = true;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  stop = true;
+  swapper.join();
+
+  EXPECT_TRUE(folder_state(guarded.path()).empty())
+      << "written behind the link: " << owners_and_sizes(folder_state(guarded.path()));
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(failed_runs.load(), 0);
+  // The records of the runs that met the real folder are in it, wherever the swaps left it.
+  const fs::path real = fs::is_symlink(folder) ? swapped_in : folder;
+  ASSERT_TRUE(fs::is_directory(real / "quarantine"));
+  EXPECT_FALSE(fs::is_empty(real / "quarantine"));
 }
 
 }  // namespace
