@@ -4,11 +4,16 @@
 // opens, and a folder or file that cannot be written is named once in the error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/owned_fd.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
@@ -229,12 +235,13 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
       << status.err;
 }
 
-// HOME in a folder another user owns, who swaps ~/.oxlan with a link to a folder of their own
-// over and over (an exchange of the two names, so that the folder is there at one look and the
-// link at the next), whose quarantine and logs lead to a folder that is not theirs to write: the
-// quarantine's records land in the folder that was checked, never behind the links, in any of
-// the runs. A write that looked the path up again after the check landed there in about one run
-// of twenty.
+// HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
+// a link to a folder of their own, whose quarantine and logs lead to a folder only this user may
+// write. The exchange is made once, at the moment the program opens ~/.oxlan/quarantine to
+// check it (the open is held there through a permission event until the exchange is done): the
+// check sees the real folder, everything after it meets the link. The record lands in the folder
+// that was checked, never behind the links. A writer that looked the path up again after its
+// check wrote it behind them every time.
 TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoRecord) {
   TempDir top;
   const fs::path home = top / "home";
@@ -247,45 +254,56 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoRecord) {
   const fs::path swapped_in = home / "swapped";
   fs::create_directory_symlink(theirs, swapped_in);
   const fs::path folder = home / ".oxlan";
-  fs::create_directory(folder);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(folder / "quarantine");
+  for (const fs::path& made : {folder, folder / "quarantine"}) {
+    fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+  }
   hand_to_another_user({home, theirs});
 
+  // Permission events need CAP_SYS_ADMIN; the mark is on the one folder alone.
+  std::optional<common::OwnedFd> watch;
+  watch.emplace(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+  if (!*watch) GTEST_SKIP() << "fanotify permission events are not available here: " << std::strerror(errno);
+  ASSERT_EQ(
+      ::fanotify_mark(watch->get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, (folder / "quarantine").c_str()),
+      0)
+      << std::strerror(errno);
   std::atomic<bool> stop = false;
-  std::atomic<long> swaps = 0;
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swapped_in.c_str(), RENAME_EXCHANGE) != 0) return;
-      swaps.fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int> exchanges = 0;
+  std::thread answerer([&] {
+    while (!stop.load()) {
+      pollfd ready{watch->get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t got = ::read(watch->get(), buffer, sizeof buffer);  // what is left, as the events are taken
+      if (got <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
+           event = FAN_EVENT_NEXT(event, got)) {
+        // The first open of the folder is the check: the exchange comes before it returns.
+        if (exchanges.load() == 0 &&
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swapped_in.c_str(), RENAME_EXCHANGE) == 0) {
+          exchanges.fetch_add(1);
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        EXPECT_EQ(::write(watch->get(), &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        if (event->fd >= 0) ::close(event->fd);
+      }
     }
   });
-  // Runs at a time, and runs each: enough that the lookup after the check lost the race in every
-  // trial of the old writer.
-  constexpr int kWorkers = 3;
-  constexpr int kRunsEach = 50;
-  std::atomic<int> failed_runs = 0;
-  std::atomic<bool> written_behind = false;
-  std::vector<std::thread> workers;
-  for (int worker = 0; worker < kWorkers; ++worker) {
-    workers.emplace_back([&] {
-      for (int run = 0; run < kRunsEach && !written_behind.load(); ++run) {
-        if (home_program(home, "oxlan-module", {"quarantine"}).exit_code != 0) failed_runs.fetch_add(1);
-        if (!fs::is_empty(guarded.path())) written_behind = true;
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+  const ProgramRun run = home_program(home, "oxlan-module", {"quarantine"});
   stop = true;
-  swapper.join();
+  answerer.join();
+  // Closing the group removes its mark (the folder has moved: its path no longer names it) and
+  // lets every open of the folder through from here on.
+  watch.reset();
 
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_EQ(exchanges.load(), 1) << "the program never opened the folder to check it\n" << run.err;
   EXPECT_TRUE(folder_state(guarded.path()).empty())
       << "written behind the link: " << owners_and_sizes(folder_state(guarded.path()));
-  EXPECT_GT(swaps.load(), 0);
-  EXPECT_EQ(failed_runs.load(), 0);
-  // The records of the runs that met the real folder are in it, wherever the swaps left it.
-  const fs::path real = fs::is_symlink(folder) ? swapped_in : folder;
-  ASSERT_TRUE(fs::is_directory(real / "quarantine"));
-  EXPECT_FALSE(fs::is_empty(real / "quarantine"));
+  // The real folder, now at the other name, holds the record the check was made for.
+  EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u)
+      << owners_and_sizes(folder_state(swapped_in / "quarantine"));
 }
 
 }  // namespace
