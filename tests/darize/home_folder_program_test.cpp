@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,16 @@ fs::path private_home_folder(const TempDir& home) {
   const fs::path folder = home / ".oxlan";
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  return folder;
+}
+
+// ~/.oxlan below `home` made as the programs make it (owner only), with settings that skip the
+// first-run questions.
+fs::path private_home_folder_at(const fs::path& home) {
+  const fs::path folder = home / ".oxlan";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(folder / "config.json") << "{\"first_run_complete\": true}\n";
   return folder;
 }
 
@@ -235,75 +246,107 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
       << status.err;
 }
 
-// HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
-// a link to a folder of their own, whose quarantine and logs lead to a folder only this user may
-// write. The exchange is made once, at the moment the program opens ~/.oxlan/quarantine to
-// check it (the open is held there through a permission event until the exchange is done): the
-// check sees the real folder, everything after it meets the link. The record lands in the folder
-// that was checked, never behind the links. A writer that looked the path up again after its
-// check wrote it behind them every time.
-TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoRecord) {
-  TempDir top;
-  const fs::path home = top / "home";
-  const fs::path theirs = home / "theirs";
-  fs::create_directories(theirs);
-  TempDir guarded;
-  fs::permissions(guarded.path(), fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directory_symlink(guarded.path(), theirs / "quarantine");
-  fs::create_directory_symlink(guarded.path(), theirs / "logs");
-  const fs::path swapped_in = home / "swapped";
-  fs::create_directory_symlink(theirs, swapped_in);
-  const fs::path folder = home / ".oxlan";
-  fs::create_directories(folder / "quarantine");
-  for (const fs::path& made : {folder, folder / "quarantine"}) {
-    fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+// Runs `program ARGS` with HOME = `home` while the open of `marked` is held by a permission
+// event: at the first, ~/.oxlan and `swapped_in` exchange their names before the open goes on.
+// Answers the run and how many exchanges were made; nothing when this process cannot hold opens
+// (permission events need CAP_SYS_ADMIN).
+struct HeldOpenRun {
+  ProgramRun run;
+  int exchanges = 0;
+};
+std::optional<HeldOpenRun> exchange_at_open(const fs::path& home, const fs::path& marked, const fs::path& swapped_in,
+                                            std::string_view program, const std::vector<std::string>& args) {
+  common::OwnedFd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+  // The mark is on the one folder alone. Closing the group removes it (once the folder has
+  // moved its path no longer names it) and lets every open of the folder through.
+  if (!watch || ::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, marked.c_str()) != 0) {
+    return std::nullopt;
   }
-  hand_to_another_user({home, theirs});
-
-  // Permission events need CAP_SYS_ADMIN; the mark is on the one folder alone.
-  std::optional<common::OwnedFd> watch;
-  watch.emplace(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
-  if (!*watch) GTEST_SKIP() << "fanotify permission events are not available here: " << std::strerror(errno);
-  ASSERT_EQ(
-      ::fanotify_mark(watch->get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, (folder / "quarantine").c_str()),
-      0)
-      << std::strerror(errno);
+  const fs::path folder = home / ".oxlan";
   std::atomic<bool> stop = false;
   std::atomic<int> exchanges = 0;
   std::thread answerer([&] {
     while (!stop.load()) {
-      pollfd ready{watch->get(), POLLIN, 0};
+      pollfd ready{watch.get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
       alignas(fanotify_event_metadata) char buffer[4096];
-      ssize_t got = ::read(watch->get(), buffer, sizeof buffer);  // what is left, as the events are taken
+      ssize_t got = ::read(watch.get(), buffer, sizeof buffer);  // what is left, as the events are taken
       if (got <= 0) continue;
       for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
            event = FAN_EVENT_NEXT(event, got)) {
-        // The first open of the folder is the check: the exchange comes before it returns.
+        // The first open of the folder is its check: the exchange comes before the open returns.
         if (exchanges.load() == 0 &&
             ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swapped_in.c_str(), RENAME_EXCHANGE) == 0) {
           exchanges.fetch_add(1);
         }
         const fanotify_response allow{event->fd, FAN_ALLOW};
-        EXPECT_EQ(::write(watch->get(), &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        (void)!::write(watch.get(), &allow, sizeof allow);
         if (event->fd >= 0) ::close(event->fd);
       }
     }
   });
-  const ProgramRun run = home_program(home, "oxlan-module", {"quarantine"});
+  HeldOpenRun held{home_program(home, program, args), 0};
   stop = true;
   answerer.join();
-  // Closing the group removes its mark (the folder has moved: its path no longer names it) and
-  // lets every open of the folder through from here on.
-  watch.reset();
+  held.exchanges = exchanges.load();
+  return held;
+}
 
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  ASSERT_EQ(exchanges.load(), 1) << "the program never opened the folder to check it\n" << run.err;
-  EXPECT_TRUE(folder_state(guarded.path()).empty())
-      << "written behind the link: " << owners_and_sizes(folder_state(guarded.path()));
-  // The real folder, now at the other name, holds the record the check was made for.
-  EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u)
-      << owners_and_sizes(folder_state(swapped_in / "quarantine"));
+// HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
+// a link to a folder of their own whose quarantine and logs lead to a folder only this user may
+// write. The exchange is made once, while the program's open of a folder for its check is held:
+// the check sees the real folder, everything after it meets the link. A quarantine record, the
+// signature store and its lock, an incident file: none is written behind the link, and what is
+// written lands in the folder that was checked. Writers that looked the path up again after
+// their check wrote each of them behind it every time.
+TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string marked;  // below HOME: the folder whose open is held
+    std::string kept;    // what the real folder then holds, below it; empty for nothing
+  };
+  TempDir scripts;
+  const fs::path agent = scripts.write("agent.sh", "sleep 30\n");
+  const std::vector<Case> cases = {
+      {"oxlan-module", {"quarantine"}, ".oxlan/quarantine", "quarantine"},
+      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", "threats.json"},
+      // The engine checks its folders at its start; the incident of the killed task comes after.
+      {"oxlan", {"darize", "--timeout", "1", "--run", "sh", agent.string()}, ".oxlan/quarantine", ""},
+  };
+  for (const Case& test : cases) {
+    const std::string named = test.program + " " + common::text::join(test.args, " ");
+    TempDir top;
+    const fs::path home = top / "home";
+    const fs::path theirs = home / "theirs";
+    fs::create_directories(theirs);
+    TempDir guarded;
+    fs::permissions(guarded.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(guarded.path(), theirs / "quarantine");
+    fs::create_directory_symlink(guarded.path(), theirs / "logs");
+    const fs::path swapped_in = home / "swapped";
+    fs::create_directory_symlink(theirs, swapped_in);
+    const fs::path folder = private_home_folder_at(home);
+    fs::create_directory(folder / "quarantine");
+    fs::permissions(folder / "quarantine", fs::perms::owner_all, fs::perm_options::replace);
+    hand_to_another_user({home, theirs});
+    const auto theirs_before = folder_state(theirs);
+
+    const std::optional<HeldOpenRun> held =
+        exchange_at_open(home, home / test.marked, swapped_in, test.program, test.args);
+    if (!held) GTEST_SKIP() << "opens cannot be held here (fanotify permission events): " << std::strerror(errno);
+    EXPECT_EQ(held->run.exit_code, 0) << named << "\n" << held->run.out << held->run.err;
+    ASSERT_EQ(held->exchanges, 1) << named << ": the program never opened the folder to check it\n" << held->run.err;
+    EXPECT_TRUE(folder_state(guarded.path()).empty())
+        << named << " wrote behind the link: " << owners_and_sizes(folder_state(guarded.path()));
+    EXPECT_TRUE(folder_state(theirs) == theirs_before)
+        << named << " wrote in the other user's folder: " << owners_and_sizes(folder_state(theirs));
+    // The real folder, now at the other name.
+    if (!test.kept.empty()) {
+      EXPECT_TRUE(fs::exists(swapped_in / test.kept)) << named << ": " << owners_and_sizes(folder_state(swapped_in));
+    }
+    if (test.kept == "quarantine") EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u) << named;
+  }
 }
 
 }  // namespace
