@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,14 +36,6 @@ std::string errno_text(int error) {
 
 ErrorCode os_error(int error) {
   return static_cast<std::errc>(error);
-}
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -88,14 +81,20 @@ Error ReadableFile::failure(int error) const {
 }
 
 Expected<ReadableFile> ReadableFile::open(const fs::path& path, Links links) {
+  return open_at(AT_FDCWD, path.native(), path, links);
+}
+
+Expected<ReadableFile> ReadableFile::open_at(int folder_fd, std::string_view name, const fs::path& path, Links links) {
+  const std::string entry(name);
   // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting for one, and
   // a device that honours it cannot stall a read. O_NOCTTY: a terminal never becomes ours.
   const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
+  const int fd = ::openat(folder_fd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
   if (fd < 0) {
     const int error = errno;
     struct stat status {};
-    if (error == ELOOP && no_follow != 0 && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    if (error == ELOOP && no_follow != 0 && ::fstatat(folder_fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
       return Error{path.string() + ": is a symbolic link, which is not followed",
                    std::errc::too_many_symbolic_link_levels};
     }
@@ -309,21 +308,39 @@ Expected<void> refuse_linked_dir(const fs::path& dir) {
   return {};
 }
 
-Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
+namespace {
+
+// The folder `name` in the folder held by `at` (made with `mode` when missing), opened without
+// following a link and checked on the handle: a real folder, the user's own, exactly `mode`.
+// `shown` names it in the refusals. Answers the open handle.
+Expected<int> open_private_component(int at, const std::string& name, const fs::path& shown, mode_t mode) {
   const auto refuse = [&](const std::string& why, ErrorCode code) {
-    return Error{"refusing to use " + dir.string() + ": " + why, code};
+    return Error{"refusing to use " + shown.string() + ": " + why, code};
   };
-  if (Expected<void> linked = refuse_linked_dir(dir); !linked) return linked;
-  if (Expected<void> made = ensure_dir(dir, mode); !made) return made;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  // A folder another process makes or removes meanwhile sends the loop round again, a few times.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
     const int error = errno;
-    if (error == ELOOP) return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
-    return refuse(errno_text(error), os_error(error));
+    const bool last = attempt >= 3;
+    struct stat status {};
+    if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(status.st_mode)) return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
+      if (!S_ISDIR(status.st_mode)) return Error{shown.string() + " is not a folder", std::errc::not_a_directory};
+      if (error != ENOENT || last) return refuse(errno_text(error), os_error(error));
+      continue;  // made since the open looked
+    }
+    if (error != ENOENT || last) return refuse(errno_text(error), os_error(error));
+    // Made meanwhile by someone else: opened and checked as any other that was there.
+    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+      const int made_error = errno;
+      return Error{"cannot create " + shown.string() + ": " + errno_text(made_error), os_error(made_error)};
+    }
   }
-  const auto close_with = [fd](Expected<void> result) {
+  const auto close_with = [fd](Error error) {
     ::close(fd);
-    return result;
+    return error;
   };
   struct stat status {};
   if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), os_error(errno)));
@@ -331,170 +348,151 @@ Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
     return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")",
                              std::errc::operation_not_permitted));
   }
+  // mkdirat honours the umask; the folder gets exactly the mode asked for, through its handle.
   if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
     return close_with(refuse("cannot set its permissions: " + errno_text(errno), os_error(errno)));
   }
-  return close_with({});
+  return fd;
 }
 
-Expected<void> ensure_private_dir_below(const fs::path& home, const fs::path& dir, mode_t mode) {
+}  // namespace
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<HeldFolder> HeldFolder::open_private(const fs::path& dir, mode_t mode) {
+  fs::path clean = dir.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();  // a trailing "/"
+  if (!clean.has_filename()) {
+    return Error{"refusing to use " + dir.string() + ": it names no folder", std::errc::invalid_argument};
+  }
+  const fs::path parent = clean.parent_path();
+  // The folders above are the user's choice (HOME among them), taken as the path names them.
+  if (Expected<void> made = ensure_dir(parent, mode); !made) return made.take_error();
+  const int parent_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    const int error = errno;
+    return Error{"refusing to use " + dir.string() + ": " + errno_text(error), os_error(error)};
+  }
+  Expected<int> fd = open_private_component(parent_fd, clean.filename().string(), dir, mode);
+  ::close(parent_fd);
+  if (!fd) return fd.take_error();
+  return HeldFolder(*fd, dir);
+}
+
+Expected<HeldFolder> HeldFolder::open_private_below(const fs::path& home, const fs::path& dir, mode_t mode) {
   const fs::path below = dir.lexically_relative(home);
   if (below.empty() || *below.begin() == "..") {
     return Error{"refusing to use " + dir.string() + ": it is not inside " + home.string(),
                  std::errc::invalid_argument};
   }
-  if (Expected<void> made = ensure_private_dir(home, mode); !made) return made;
+  Expected<HeldFolder> held = open_private(home, mode);
+  if (!held) return held;
   fs::path folder = home;
   for (const fs::path& part : below) {
-    if (part == ".") continue;
+    if (part == "." || part.empty()) continue;
     folder /= part;
-    if (Expected<void> made = ensure_private_dir(folder, mode); !made) return made;
+    Expected<int> fd = open_private_component(held->fd(), part.string(), folder, mode);
+    if (!fd) return fd.take_error();
+    *held = HeldFolder(*fd, folder);
   }
+  return held;
+}
+
+Expected<HeldFolder> HeldFolder::open_parent_of(const fs::path& file) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{dir.string() + ": " + errno_text(errno), os_error(errno)};
+  return HeldFolder(fd, dir);
+}
+
+Expected<void> ensure_private_dir(const fs::path& dir, mode_t mode) {
+  const Expected<HeldFolder> held = HeldFolder::open_private(dir, mode);
+  if (!held) return held.take_error();
+  return {};
+}
+
+Expected<void> ensure_private_dir_below(const fs::path& home, const fs::path& dir, mode_t mode) {
+  const Expected<HeldFolder> held = HeldFolder::open_private_below(home, dir, mode);
+  if (!held) return held.take_error();
   return {};
 }
 
 namespace {
 
 constexpr std::string_view kTempMarker = ".tmp-";
-constexpr std::size_t kTempSuffixLength = 6;  // mkstemp's XXXXXX
+constexpr std::size_t kTempSuffixLength = 6;  // as mkstemp's XXXXXX
 constexpr double kStaleTempSeconds = 3600.0;
 
-std::string temp_prefix(const fs::path& path) {
-  return "." + path.filename().string() + std::string(kTempMarker);
+std::string temp_prefix(std::string_view name) {
+  return "." + std::string(name) + std::string(kTempMarker);
 }
 
 double modified_time(const struct stat& status) {
   return static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;
 }
 
-// Temporary files of a writer of `path` that was killed mid-write: ours (same owner, the name
-// mkstemp gave), regular files, untouched for an hour. Younger ones may belong to a writer that
-// is still at work. `now` is the folder's file system's own time (the modification time of a
-// file just made there), so a clock that is not the file system's cannot age files wrongly.
-void remove_stale_temporaries(const fs::path& dir, const fs::path& path, double now) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  const std::string prefix = temp_prefix(path);
+// A new file "<prefix>XXXXXX" in the folder held by `folder_fd`, made exclusively (never an
+// entry that is there, never through a link), as mkstemp makes one by path. Answers the
+// descriptor and the name; errno tells a failure.
+std::optional<std::pair<int, std::string>> make_temporary(int folder_fd, const std::string& prefix) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kTempSuffixLength] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    std::string name = prefix;
+    for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+// Temporary files of a writer of `name` that was killed mid-write: ours (same owner, the name
+// make_temporary gives), regular files, untouched for an hour. Younger ones may belong to a
+// writer that is still at work. `now` is the folder's file system's own time (the modification
+// time of a file just made there), so a clock that is not the file system's cannot age files
+// wrongly.
+void remove_stale_temporaries(const HeldFolder& folder, std::string_view name, double now) {
+  const int listing_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::string prefix = temp_prefix(name);
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) continue;
+    const std::string_view entry_name(entry->d_name);
+    if (!entry_name.starts_with(prefix) || entry_name.size() != prefix.size() + kTempSuffixLength) continue;
     struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
     if (now - modified_time(status) < kStaleTempSeconds) continue;
-    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
-      files_log().info("Removed the stale temporary file " + (dir / std::string(name)).string());
+    if (::unlinkat(folder.fd(), entry->d_name, 0) == 0) {
+      files_log().info("Removed the stale temporary file " + folder.path(entry_name).string());
     }
   }
   ::closedir(listing);
 }
-
-}  // namespace
-
-Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
-  return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, keep_existing_mode);
-}
-
-Expected<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode,
-                                 bool keep_existing_mode) {
-  ignore_file_size_signal();
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (keep_existing_mode) {
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  }
-  std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno), os_error(errno)};
-  if (struct stat made{}; ::fstat(fd, &made) == 0) remove_stale_temporaries(dir, path, modified_time(made));
-  const auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{what + " " + path.string() + ": " + errno_text(saved), os_error(saved)};
-  };
-  for (const std::string_view piece : pieces) {
-    if (!write_all(fd, piece)) return fail("cannot write");
-  }
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (::fsync(fd) != 0) return fail("cannot flush");
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot write " + path.string() + ": " + errno_text(saved), os_error(saved)};
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot replace " + path.string() + ": " + errno_text(saved), os_error(saved)};
-  }
-  sync_dir(dir);
-  return {};
-}
-
-Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
-  ignore_file_size_signal();
-  const fs::path dir = path.parent_path();
-  const std::string stem = path.stem().string();
-  const std::string extension = path.extension().string();
-  for (int attempt = 1; attempt < 10000; ++attempt) {
-    const fs::path candidate = attempt == 1 ? path : dir / (stem + "-" + std::to_string(attempt) + extension);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error{candidate.string() + ": " + errno_text(errno), os_error(errno)};
-    }
-    const bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!ok) {
-      ::unlink(candidate.c_str());
-      return Error{candidate.string() + ": " + errno_text(saved), os_error(saved)};
-    }
-    return candidate;
-  }
-  return Error{path.string() + ": no free name"};
-}
-
-Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
-  const fs::path lock_path = guarded_file.string() + ".lock";
-  const auto refuse = [&](const std::string& why, ErrorCode code) {
-    return Error{"cannot lock " + lock_path.string() + ": " + why, code};
-  };
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat status {};
-    if (error == ELOOP && ::lstat(lock_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
-    }
-    return refuse(errno_text(error), os_error(error));
-  }
-  FileLock lock(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), os_error(errno));
-  if (!S_ISREG(status.st_mode)) return refuse("not a regular file", std::errc::invalid_argument);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return refuse(errno_text(errno), os_error(errno));
-  }
-  return lock;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-}
-
-namespace {
 
 // A warning the user must see whatever level the command runs its log at: once, on the log when
 // it shows warnings, else on standard error itself.
@@ -508,25 +506,8 @@ void warn_whatever_the_level(const std::string& message) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view reason) {
-  const std::string base = path.string() + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-  fs::path target = base;
-  std::error_code ec;
-  for (int suffix = 2; fs::exists(target, ec); ++suffix) target = base + "-" + std::to_string(suffix);
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    warn_whatever_the_level("Cannot move damaged file " + path.string() + " aside: " + errno_text(errno));
-    return std::nullopt;
-  }
-  warn_whatever_the_level("Damaged file " + path.string() + " (" + std::string(reason) + ") moved aside to " +
-                          target.string());
-  return target;
-}
-
-JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions& options) {
+JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileOptions& options) {
   JsonObjectFile result;
-  const Expected<std::string> text = read_file(path, options.max_bytes, options.links);
   if (!text) {
     if (text.error_code() == std::errc::no_such_file_or_directory) return result;
     result.state = JsonLoad::kUnreadable;
@@ -549,20 +530,160 @@ JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions
   return result;
 }
 
-Expected<void> update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change,
-                                       const JsonFileOptions& options) {
-  if (Expected<void> dir = ensure_dir(path.parent_path()); !dir) return dir;
-  const Expected<FileLock> lock = FileLock::acquire(path);
-  if (!lock) return lock.take_error();
-  JsonObjectFile current = read_json_object_file(path, options);
+}  // namespace
+
+Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links) const {
+  return ReadableFile::open_at(fd_, name, path(name), links);
+}
+
+Expected<std::string> HeldFolder::read_file(std::string_view name, std::size_t max_bytes, Links links) const {
+  Expected<ReadableFile> file = open_file(name, links);
+  if (!file) return file.take_error();
+  return file->read_all(max_bytes);
+}
+
+bool HeldFolder::holds(std::string_view name) const {
+  const std::string entry(name);
+  struct stat info {};
+  return ::fstatat(fd_, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<FileStamp> HeldFolder::stamp(std::string_view name) const {
+  const std::string entry(name);
+  struct stat info {};
+  if (::fstatat(fd_, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+Expected<void> HeldFolder::write_atomic(std::string_view name, std::string_view content, mode_t mode,
+                                        bool keep_existing_mode) const {
+  return write_atomic(name, std::span<const std::string_view>(&content, 1), mode, keep_existing_mode);
+}
+
+Expected<void> HeldFolder::write_atomic(std::string_view name, std::span<const std::string_view> pieces, mode_t mode,
+                                        bool keep_existing_mode) const {
+  ignore_file_size_signal();
+  const std::string entry(name);
+  const fs::path shown = path(name);
+  if (keep_existing_mode) {
+    struct stat existing {};
+    if (::fstatat(fd_, entry.c_str(), &existing, 0) == 0) mode = existing.st_mode & 07777;
+  }
+  const std::optional<std::pair<int, std::string>> made = make_temporary(fd_, temp_prefix(name));
+  if (!made) return Error{"cannot write " + shown.string() + ": " + errno_text(errno), os_error(errno)};
+  const auto& [fd, temp] = *made;
+  if (struct stat status{}; ::fstat(fd, &status) == 0) remove_stale_temporaries(*this, name, modified_time(status));
+  const auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return Error{what + " " + shown.string() + ": " + errno_text(saved), os_error(saved)};
+  };
+  for (const std::string_view piece : pieces) {
+    if (!write_all(fd, piece)) return fail("cannot write");
+  }
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
+  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return Error{"cannot write " + shown.string() + ": " + errno_text(saved), os_error(saved)};
+  }
+  // Within the held folder: the new file replaces the old one there, wherever its path leads now.
+  if (::renameat(fd_, temp.c_str(), fd_, entry.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return Error{"cannot replace " + shown.string() + ": " + errno_text(saved), os_error(saved)};
+  }
+  ::fsync(fd_);
+  return {};
+}
+
+Expected<fs::path> HeldFolder::write_exclusive(std::string_view name, std::string_view content, mode_t mode) const {
+  ignore_file_size_signal();
+  const fs::path wanted(name);
+  const std::string stem = wanted.stem().string();
+  const std::string extension = wanted.extension().string();
+  for (int attempt = 1; attempt < 10000; ++attempt) {
+    const std::string candidate = attempt == 1 ? std::string(name) : stem + "-" + std::to_string(attempt) + extension;
+    const int fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error{path(candidate).string() + ": " + errno_text(errno), os_error(errno)};
+    }
+    const bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) {
+      ::unlinkat(fd_, candidate.c_str(), 0);
+      return Error{path(candidate).string() + ": " + errno_text(saved), os_error(saved)};
+    }
+    return path(candidate);
+  }
+  return Error{path(name).string() + ": no free name"};
+}
+
+Expected<FileLock> HeldFolder::lock(std::string_view name) const {
+  const std::string lock_name = std::string(name) + ".lock";
+  const fs::path shown = path(lock_name);
+  const auto refuse = [&](const std::string& why, ErrorCode code) {
+    return Error{"cannot lock " + shown.string() + ": " + why, code};
+  };
+  const int fd =
+      ::openat(fd_, lock_name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    if (error == ELOOP && ::fstatat(fd_, lock_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      return refuse("it is a symbolic link", std::errc::too_many_symbolic_link_levels);
+    }
+    return refuse(errno_text(error), os_error(error));
+  }
+  FileLock lock(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), os_error(errno));
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file", std::errc::invalid_argument);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return refuse(errno_text(errno), os_error(errno));
+  }
+  return lock;
+}
+
+std::optional<fs::path> HeldFolder::move_aside_corrupt(std::string_view name, std::string_view reason) const {
+  const std::string base = std::string(name) + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string target = base;
+  struct stat status {};
+  for (int suffix = 2; ::fstatat(fd_, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++suffix) {
+    target = base + "-" + std::to_string(suffix);
+  }
+  const std::string entry(name);
+  if (::renameat(fd_, entry.c_str(), fd_, target.c_str()) != 0) {
+    warn_whatever_the_level("Cannot move damaged file " + path(name).string() + " aside: " + errno_text(errno));
+    return std::nullopt;
+  }
+  warn_whatever_the_level("Damaged file " + path(name).string() + " (" + std::string(reason) + ") moved aside to " +
+                          path(target).string());
+  return path(target);
+}
+
+JsonObjectFile HeldFolder::read_json_object(std::string_view name, const JsonFileOptions& options) const {
+  return json_object_of(read_file(name, options.max_bytes, options.links), options);
+}
+
+Expected<void> HeldFolder::update_json_object(std::string_view name, const std::function<bool(Json&)>& change,
+                                              const JsonFileOptions& options) const {
+  const Expected<FileLock> taken = lock(name);
+  if (!taken) return taken.take_error();
+  JsonObjectFile current = read_json_object(name, options);
   switch (current.state) {
     case JsonLoad::kUnreadable:
       // Something is there that we cannot read (a folder, no permission, too large): never
       // replace it blindly.
       return Error{current.error};
     case JsonLoad::kCorrupt:
-      if (!move_aside_corrupt(path, current.error)) {
-        return Error{"damaged file " + path.string() + " could not be moved aside"};
+      if (!move_aside_corrupt(name, current.error)) {
+        return Error{"damaged file " + path(name).string() + " could not be moved aside"};
       }
       current.object = Json::object();
       break;
@@ -571,7 +692,74 @@ Expected<void> update_json_object_file(const fs::path& path, const std::function
       break;
   }
   if (!change(current.object)) return {};
-  return write_file_atomic(path, dumps_indented(current.object), options.mode);
+  return write_atomic(name, dumps_indented(current.object), options.mode);
+}
+
+Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {
+  return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, keep_existing_mode);
+}
+
+Expected<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                 bool keep_existing_mode) {
+  const Expected<HeldFolder> folder = HeldFolder::open_parent_of(path);
+  if (!folder) {
+    return Error{"cannot write " + path.string() + ": " + errno_text(static_cast<int>(folder.error_code().value())),
+                 folder.error_code()};
+  }
+  return folder->write_atomic(path.filename().native(), pieces, mode, keep_existing_mode);
+}
+
+Expected<fs::path> write_file_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
+  const Expected<HeldFolder> folder = HeldFolder::open_parent_of(path);
+  if (!folder) {
+    return Error{path.string() + ": " + errno_text(static_cast<int>(folder.error_code().value())), folder.error_code()};
+  }
+  return folder->write_exclusive(path.filename().native(), content, mode);
+}
+
+Expected<FileLock> FileLock::acquire(const fs::path& guarded_file) {
+  const Expected<HeldFolder> folder = HeldFolder::open_parent_of(guarded_file);
+  if (!folder) {
+    return Error{
+        "cannot lock " + guarded_file.string() + ".lock: " + errno_text(static_cast<int>(folder.error_code().value())),
+        folder.error_code()};
+  }
+  return folder->lock(guarded_file.filename().native());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::optional<fs::path> move_aside_corrupt(const fs::path& path, std::string_view reason) {
+  const Expected<HeldFolder> folder = HeldFolder::open_parent_of(path);
+  if (!folder) {
+    warn_whatever_the_level("Cannot move damaged file " + path.string() + " aside: " + folder.error());
+    return std::nullopt;
+  }
+  return folder->move_aside_corrupt(path.filename().native(), reason);
+}
+
+JsonObjectFile read_json_object_file(const fs::path& path, const JsonFileOptions& options) {
+  return json_object_of(read_file(path, options.max_bytes, options.links), options);
+}
+
+Expected<void> update_json_object_file(const fs::path& path, const std::function<bool(Json&)>& change,
+                                       const JsonFileOptions& options) {
+  if (Expected<void> dir = ensure_dir(path.parent_path()); !dir) return dir;
+  const Expected<HeldFolder> folder = HeldFolder::open_parent_of(path);
+  if (!folder) return folder.take_error();
+  return folder->update_json_object(path.filename().native(), change, options);
 }
 
 std::optional<FileStamp> FileStamp::of(const fs::path& path) {

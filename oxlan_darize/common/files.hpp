@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.hpp"
 #include "common/json_text.hpp"
@@ -63,6 +64,9 @@ enum class Links { kFollow, kRefuse };
 class ReadableFile {
  public:
   static Expected<ReadableFile> open(const std::filesystem::path& path, Links links = Links::kFollow);
+  // The entry `name` of the folder held by `folder_fd`; `path` names it in messages.
+  static Expected<ReadableFile> open_at(int folder_fd, std::string_view name, const std::filesystem::path& path,
+                                        Links links = Links::kFollow);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&& other) noexcept;
@@ -163,6 +167,7 @@ class FileLock {
   ~FileLock();
 
  private:
+  friend class HeldFolder;
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -215,5 +220,59 @@ JsonObjectFile read_json_object_file(const std::filesystem::path& path, const Js
 // is there but cannot be read, fails the update with nothing written.
 Expected<void> update_json_object_file(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
                                        const JsonFileOptions& options = {});
+
+// A folder held open: every file in it is read, made, written, renamed and locked relative to
+// the descriptor, never by a path looked up again, so that a folder (or a link) put in its place
+// after it was opened and checked cannot take a write meant for it. Names are plain names of
+// entries in the folder; `path()` only names the folder in messages.
+class HeldFolder {
+ public:
+  // ~/.oxlan (`home`) and each folder from it down to `dir` (`home` itself or a folder below
+  // it), made where missing: each is opened from the one above it without following a link and
+  // checked on that handle (a real folder, the user's own, exactly `mode`), as ensure_private_dir
+  // checks it and with its refusals. The handle of `dir` is held.
+  static Expected<HeldFolder> open_private_below(const std::filesystem::path& home, const std::filesystem::path& dir,
+                                                 mode_t mode = 0700);
+  // The same for `dir` alone: the folders above it are taken as the path names them.
+  static Expected<HeldFolder> open_private(const std::filesystem::path& dir, mode_t mode = 0700);
+  // The folder a file the user named lies in, as its path names it (links followed), unchecked.
+  static Expected<HeldFolder> open_parent_of(const std::filesystem::path& file);
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The path of the entry `name`, for messages and for callers that report where a file went.
+  std::filesystem::path path(std::string_view name) const { return path_ / name; }
+
+  // Whether the folder has an entry `name` of any kind (a link there is not followed).
+  bool holds(std::string_view name) const;
+  // ReadableFile::open, read_file and FileStamp::of for the entry `name`.
+  Expected<ReadableFile> open_file(std::string_view name, Links links = Links::kFollow) const;
+  Expected<std::string> read_file(std::string_view name, std::size_t max_bytes, Links links = Links::kFollow) const;
+  std::optional<FileStamp> stamp(std::string_view name) const;
+  // write_file_atomic, write_file_exclusive, FileLock::acquire, move_aside_corrupt,
+  // read_json_object_file and update_json_object_file for the entry `name`, with their texts.
+  Expected<void> write_atomic(std::string_view name, std::span<const std::string_view> pieces, mode_t mode = 0600,
+                              bool keep_existing_mode = false) const;
+  Expected<void> write_atomic(std::string_view name, std::string_view content, mode_t mode = 0600,
+                              bool keep_existing_mode = false) const;
+  Expected<std::filesystem::path> write_exclusive(std::string_view name, std::string_view content,
+                                                  mode_t mode = 0600) const;
+  Expected<FileLock> lock(std::string_view name) const;
+  std::optional<std::filesystem::path> move_aside_corrupt(std::string_view name, std::string_view reason) const;
+  JsonObjectFile read_json_object(std::string_view name, const JsonFileOptions& options) const;
+  Expected<void> update_json_object(std::string_view name, const std::function<bool(Json&)>& change,
+                                    const JsonFileOptions& options) const;
+
+ private:
+  HeldFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace oxlan::common

@@ -136,24 +136,27 @@ common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
 }
 
 common::Expected<void> DarizeConfig::save_to(const fs::path& path) const {
-  if (common::Expected<void> dir = common::ensure_private_dir(path.parent_path(), 0700); !dir) return dir;
+  // The folder is checked once and held: the file is locked, read and replaced through its handle,
+  // so a link swapped in for the folder meanwhile cannot take the settings elsewhere.
+  const common::Expected<common::HeldFolder> folder = common::HeldFolder::open_private(path.parent_path(), 0700);
+  if (!folder) return folder.take_error();
   // The file also holds the alert settings (secrets among them): owner-only, whoever writes it.
   const common::Expected<void> written =
-      common::update_json_object_file(path,
-                                      [this](Json& object) {
-                                        object["mode"] = std::string(to_string(mode));
-                                        object["openclaw_path"] = openclaw_path ? Json(*openclaw_path) : Json(nullptr);
-                                        object["auto_update_threats"] = auto_update_threats;
-                                        object["join_community_colony"] = join_community_colony;
-                                        object["max_memory_mb"] = max_memory_mb;
-                                        object["max_timeout_seconds"] = max_timeout_seconds;
-                                        object["allowed_domains"] = allowed_domains;
-                                        object["show_notifications"] = show_notifications;
-                                        object["first_run_complete"] = first_run_complete;
-                                        object["version"] = std::string(VERSION);
-                                        return true;
-                                      },
-                                      {.mode = 0600});
+      folder->update_json_object(path.filename().string(),
+                                 [this](Json& object) {
+                                   object["mode"] = std::string(to_string(mode));
+                                   object["openclaw_path"] = openclaw_path ? Json(*openclaw_path) : Json(nullptr);
+                                   object["auto_update_threats"] = auto_update_threats;
+                                   object["join_community_colony"] = join_community_colony;
+                                   object["max_memory_mb"] = max_memory_mb;
+                                   object["max_timeout_seconds"] = max_timeout_seconds;
+                                   object["allowed_domains"] = allowed_domains;
+                                   object["show_notifications"] = show_notifications;
+                                   object["first_run_complete"] = first_run_complete;
+                                   object["version"] = std::string(VERSION);
+                                   return true;
+                                 },
+                                 {.mode = 0600});
   return written;
 }
 

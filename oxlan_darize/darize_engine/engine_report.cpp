@@ -53,10 +53,16 @@ std::optional<fs::path> Darize::log_incident(const std::vector<std::string>& com
   record["kill_reason"] = outcome.kill_reason ? common::Json(*outcome.kill_reason) : common::Json(nullptr);
   record["exit_code"] = outcome.exit_code ? common::Json(*outcome.exit_code) : common::Json(nullptr);
   const auto seconds = static_cast<long long>(std::floor(clock.now()));
-  const fs::path wanted = context_.paths.logs() / ("incident_" + std::to_string(seconds) + ".json");
+  const std::string name = "incident_" + std::to_string(seconds) + ".json";
+  const fs::path wanted = context_.paths.logs() / name;
   // Created exclusively (a suffix when two kills fall in the same second) and private: an
   // earlier incident is never overwritten, and nobody else reads which commands were killed.
-  common::Expected<fs::path> written = common::write_file_exclusive(wanted, common::dumps_indented(record), 0600);
+  // Made through the folder's handle, checked once: a link swapped in for ~/.oxlan or the
+  // folder meanwhile cannot take the file elsewhere.
+  common::Expected<common::HeldFolder> folder =
+      common::HeldFolder::open_private_below(context_.paths.oxlan_home(), context_.paths.logs());
+  common::Expected<fs::path> written = folder ? folder->write_exclusive(name, common::dumps_indented(record), 0600)
+                                              : common::Expected<fs::path>(folder.take_error());
   if (!written) {
     out().flush();
     std::cerr << "oxlan: could not write incident file "

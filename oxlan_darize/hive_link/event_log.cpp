@@ -15,6 +15,10 @@
 namespace oxlan::hive_link {
 
 struct ColonyEventLog::State {
+  // The colony folder, checked once and held: the log is opened, rotated and locked relative to
+  // it, so a link swapped in for a folder after the check cannot take the events elsewhere.
+  common::HeldFolder folder;
+  std::string name;  // of the log in the folder
   std::filesystem::path path;
   const common::Clock* clock;
   std::uint64_t rotate_bytes;
@@ -24,7 +28,7 @@ struct ColonyEventLog::State {
   std::string off_reason;
 
   void open_file() {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
       turned_off(errno);
       return;
@@ -44,7 +48,7 @@ struct ColonyEventLog::State {
   void turned_off(int error) {
     std::string reason;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
       reason = S_ISLNK(info.st_mode)    ? "it is a symbolic link, which is not followed"
                : S_ISDIR(info.st_mode)  ? "it is a folder"
                : S_ISFIFO(info.st_mode) ? "it is a FIFO"
@@ -71,14 +75,14 @@ struct ColonyEventLog::State {
     struct stat mine {};
     if (::fstat(fd, &mine) != 0) return;
     if (static_cast<std::uint64_t>(mine.st_size) + incoming <= rotate_bytes) return;
-    const auto lock = store_files::lock(path);
+    const auto lock = store_files::lock(folder, path);
     if (!lock) return;
     struct stat current {};
-    const bool still_ours =
-        ::lstat(path.c_str(), &current) == 0 && current.st_ino == mine.st_ino && current.st_dev == mine.st_dev;
+    const bool still_ours = ::fstatat(folder.fd(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            current.st_ino == mine.st_ino && current.st_dev == mine.st_dev;
     if (still_ours) {
-      const std::filesystem::path kept = path.string() + ".1";
-      if (::rename(path.c_str(), kept.c_str()) != 0) return;
+      const std::string kept = name + ".1";
+      if (::renameat(folder.fd(), name.c_str(), folder.fd(), kept.c_str()) != 0) return;
     }
     close_file();
     open_file();
@@ -109,9 +113,9 @@ ColonyEventLog::~ColonyEventLog() {
 
 common::Expected<ColonyEventLog> ColonyEventLog::open(const ColonyPaths& paths, const common::Clock& clock,
                                                       std::uint64_t rotate_bytes) {
-  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
-  auto state = std::make_unique<State>();
-  state->path = paths.colony_log;
+  common::Expected<common::HeldFolder> folder = store_files::make_colony_dir(paths);
+  if (!folder) return folder.take_error();
+  std::unique_ptr<State> state(new State{std::move(*folder), paths.colony_log.filename().string(), paths.colony_log});
   state->clock = &clock;
   state->rotate_bytes = rotate_bytes;
   state->open_file();

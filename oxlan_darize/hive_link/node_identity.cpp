@@ -22,8 +22,8 @@ struct StoredIdentity {
   std::string error;
 };
 
-StoredIdentity read_identity(const std::filesystem::path& path) {
-  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSmall);
+StoredIdentity read_identity(const common::HeldFolder& folder, const std::filesystem::path& path) {
+  common::JsonObjectFile file = store_files::read_object(folder, path, store_files::Kind::kSmall);
   StoredIdentity out{file.state, std::nullopt, file.error};
   if (file.state != common::JsonLoad::kLoaded) return out;
   NodeIdentity identity;
@@ -99,22 +99,29 @@ NodeIdentity NodeIdentity::generate(const common::Clock& clock, std::string_view
 
 common::Expected<NodeIdentity> NodeIdentity::load_or_create(const ColonyPaths& paths, const common::Clock& clock,
                                                             std::string_view host_name) {
-  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
-  StoredIdentity stored = read_identity(paths.colony_state);
+  // Read, locked and written through the colony folder's handle, checked once.
+  const common::Expected<common::HeldFolder> folder = store_files::make_colony_dir(paths);
+  if (!folder) return folder.take_error();
+  StoredIdentity stored = read_identity(*folder, paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
   if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
 
   // Made under the lock, after a second look: another process may have made it meanwhile.
-  const auto lock = store_files::lock(paths.colony_state);
+  const auto lock = store_files::lock(*folder, paths.colony_state);
   if (!lock) return lock.take_error();
-  stored = read_identity(paths.colony_state);
+  stored = read_identity(*folder, paths.colony_state);
   if (stored.identity) return std::move(*stored.identity);
   if (stored.state == common::JsonLoad::kUnreadable) return common::Error{stored.error};
-  if (stored.state == common::JsonLoad::kCorrupt && !common::move_aside_corrupt(paths.colony_state, stored.error)) {
+  if (stored.state == common::JsonLoad::kCorrupt &&
+      !folder->move_aside_corrupt(paths.colony_state.filename().string(), stored.error)) {
     return common::Error{"damaged node identity " + paths.colony_state.string() + " could not be moved aside"};
   }
   NodeIdentity identity = generate(clock, host_name);
-  if (const auto written = identity.write(paths); !written) return written.take_error();
+  if (const auto written =
+          store_files::replace(*folder, paths.colony_state, common::dumps_indented(identity.to_dict()));
+      !written) {
+    return written.take_error();
+  }
   return identity;
 }
 
@@ -124,8 +131,9 @@ common::Expected<void> NodeIdentity::save(const ColonyPaths& paths) const {
 }
 
 common::Expected<void> NodeIdentity::write(const ColonyPaths& paths) const {
-  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
-  return store_files::replace(paths.colony_state, common::dumps_indented(to_dict()));
+  const common::Expected<common::HeldFolder> folder = store_files::make_colony_dir(paths);
+  if (!folder) return folder.take_error();
+  return store_files::replace(*folder, paths.colony_state, common::dumps_indented(to_dict()));
 }
 
 std::string NodeIdentity::sign_message(std::string_view payload) const {

@@ -96,9 +96,10 @@ Json PeerTracker::to_dict() const {
 }
 
 common::Expected<void> PeerTracker::save(const ColonyPaths& paths) const {
-  if (auto dir = store_files::make_colony_dir(paths); !dir) return dir.take_error();
+  const common::Expected<common::HeldFolder> folder = store_files::make_colony_dir(paths);
+  if (!folder) return folder.take_error();
   const Json snapshot = to_dict();
-  return store_files::replace(paths.colony_peers, common::dumps_indented(snapshot));
+  return store_files::replace(*folder, paths.colony_peers, common::dumps_indented(snapshot));
 }
 
 }  // namespace oxlan::hive_link

@@ -463,15 +463,15 @@ std::string SignatureCache::file_text() const {
 // Re-reads a file that someone else has written since this cache last did, and makes it the
 // cache's view: its members, less the ones this cache evicted, plus the ones it added that the
 // file does not hold. A missing or damaged file leaves the cache's view as it is.
-common::Expected<void> SignatureCache::merge_with_file() {
+common::Expected<void> SignatureCache::merge_with_file(const common::HeldFolder& folder) {
   const std::filesystem::path& path = paths_->threat_db;
-  common::JsonObjectFile file = store_files::read_object(path, store_files::Kind::kSignatureStore);
+  common::JsonObjectFile file = store_files::read_object(folder, path, store_files::Kind::kSignatureStore);
   switch (file.state) {
     case common::JsonLoad::kUnreadable:
       return Error{file.error};
     case common::JsonLoad::kCorrupt:
       // Set aside, never overwritten; what this cache holds is then the best view there is.
-      if (!common::move_aside_corrupt(path, file.error)) {
+      if (!folder.move_aside_corrupt(path.filename().string(), file.error)) {
         return Error{"damaged file " + path.string() + " could not be moved aside"};
       }
       return {};
@@ -541,18 +541,22 @@ common::Expected<void> SignatureCache::persist() {
 }
 
 common::Expected<void> SignatureCache::write_file() {
-  if (auto home = store_files::make_dir(paths_->oxlan_home); !home) return home;
+  // Locked, read and replaced through the handle of the folder that was checked: a link swapped
+  // in for ~/.oxlan after the check cannot take the store elsewhere.
+  const common::Expected<common::HeldFolder> home = store_files::make_dir(paths_->oxlan_home);
+  if (!home) return home.take_error();
   const std::filesystem::path& path = paths_->threat_db;
-  const auto lock = store_files::lock(path);
+  const std::string name = path.filename().string();
+  const auto lock = store_files::lock(*home, path);
   if (!lock) return lock.take_error();
-  const std::optional<common::FileStamp> current = common::FileStamp::of(path);
+  const std::optional<common::FileStamp> current = home->stamp(name);
   const bool unchanged = stamp_ && current && *stamp_ == *current;
   stamp_.reset();
   if (!unchanged) {
-    if (auto merged = merge_with_file(); !merged) return merged;
+    if (auto merged = merge_with_file(*home); !merged) return merged;
   }
-  if (auto replaced = store_files::replace(path, file_text()); !replaced) return replaced;
-  stamp_ = common::FileStamp::of(path);
+  if (auto replaced = store_files::replace(*home, path, file_text()); !replaced) return replaced;
+  stamp_ = home->stamp(name);
   return {};
 }
 

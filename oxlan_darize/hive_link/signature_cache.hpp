@@ -153,7 +153,7 @@ class SignatureCache {
   // Writes what changed; on a failure the caller hears why (and the log, once).
   common::Expected<void> persist();
   common::Expected<void> write_file();
-  common::Expected<void> merge_with_file();
+  common::Expected<void> merge_with_file(const common::HeldFolder& folder);
   std::string file_text() const;
 
   const common::Clock& clock_;

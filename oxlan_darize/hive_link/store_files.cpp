@@ -2,36 +2,49 @@
 
 namespace oxlan::hive_link::store_files {
 
-common::Expected<void> make_dir(const std::filesystem::path& dir) {
-  return common::ensure_private_dir(dir, 0700);
-}
+namespace {
 
-common::Expected<void> make_colony_dir(const ColonyPaths& paths) {
-  return common::ensure_private_dir_below(paths.oxlan_home, paths.colony_dir, 0700);
-}
-
-common::Expected<void> refuse_linked_home(const ColonyPaths& paths) {
-  return common::refuse_linked_dir(paths.oxlan_home);
-}
-
-common::Expected<void> replace(const std::filesystem::path& path, std::string_view content) {
-  return common::write_file_atomic(path, content, 0600);
-}
-
-common::Expected<std::shared_ptr<void>> lock(const std::filesystem::path& path) {
-  common::Expected<common::FileLock> taken = common::FileLock::acquire(path);
-  if (!taken) return taken.take_error();
-  return std::shared_ptr<void>(std::make_shared<common::FileLock>(std::move(*taken)));
-}
-
-common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind) {
+common::JsonFileOptions object_options(Kind kind) {
   common::JsonFileOptions options;
   options.links = common::Links::kRefuse;
   if (kind == Kind::kSignatureStore) {
     options.max_bytes = common::kStoreReadLimit;
     options.reading = common::JsonReading::kLenient;
   }
-  return common::read_json_object_file(path, options);
+  return options;
+}
+
+}  // namespace
+
+common::Expected<common::HeldFolder> make_dir(const std::filesystem::path& dir) {
+  return common::HeldFolder::open_private(dir, 0700);
+}
+
+common::Expected<common::HeldFolder> make_colony_dir(const ColonyPaths& paths) {
+  return common::HeldFolder::open_private_below(paths.oxlan_home, paths.colony_dir, 0700);
+}
+
+common::Expected<void> refuse_linked_home(const ColonyPaths& paths) {
+  return common::refuse_linked_dir(paths.oxlan_home);
+}
+
+common::Expected<void> replace(const common::HeldFolder& folder, const std::filesystem::path& path,
+                               std::string_view content) {
+  return folder.write_atomic(path.filename().string(), content, 0600);
+}
+
+common::Expected<std::shared_ptr<void>> lock(const common::HeldFolder& folder, const std::filesystem::path& path) {
+  common::Expected<common::FileLock> taken = folder.lock(path.filename().string());
+  if (!taken) return taken.take_error();
+  return std::shared_ptr<void>(std::make_shared<common::FileLock>(std::move(*taken)));
+}
+
+common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind) {
+  return common::read_json_object_file(path, object_options(kind));
+}
+
+common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::filesystem::path& path, Kind kind) {
+  return folder.read_json_object(path.filename().string(), object_options(kind));
 }
 
 common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path) {

@@ -581,9 +581,12 @@ void ThreatPatternDatabase::refresh_stale_seeds() {
   }
 }
 
-common::Expected<void> ThreatPatternDatabase::guard_home() const {
-  if (home_.empty()) return {};
-  return common::ensure_private_dir(home_);
+common::Expected<common::HeldFolder> ThreatPatternDatabase::guard_home() const {
+  if (home_.empty()) {
+    if (common::Expected<void> made = common::ensure_dir(db_path_.parent_path()); !made) return made.take_error();
+    return common::HeldFolder::open_parent_of(db_path_);
+  }
+  return common::HeldFolder::open_private_below(home_, db_path_.parent_path());
 }
 
 bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& added) {
@@ -591,10 +594,14 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   // they would be built of; the lock keeps other writers out until the text is read again.
   // Whatever fails here is the whole road's to report: the caller saves next.
   if (!file_view_ || !file_view_->stamp || added.empty()) return false;
-  if (!guard_home()) return false;
-  const common::Expected<common::FileLock> lock = common::FileLock::acquire(db_path_);
+  const common::Expected<common::HeldFolder> folder = guard_home();
+  if (!folder) return false;
+  const std::string name = db_path_.filename().string();
+  const common::Expected<common::FileLock> lock = folder->lock(name);
   if (!lock) return false;
-  const std::optional<common::FileStamp> current = common::FileStamp::of(db_path_);
+  // The file under the lock, in the folder that was checked, is still the one the text was read
+  // from: the same stamp.
+  const std::optional<common::FileStamp> current = folder->stamp(name);
   if (!current || !(*current == *file_view_->stamp)) return false;
   const std::string_view text = file_view_->bytes.view();
   constexpr std::string_view kBlanks = " \t\r\n";
@@ -616,7 +623,7 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   }
   tail += "\n}";
   const std::array<std::string_view, 2> pieces = {text.substr(0, last + 1), tail};
-  if (!common::write_file_atomic(db_path_, pieces)) return false;
+  if (!folder->write_atomic(name, pieces)) return false;
   // The store serves the file as it now stands; its text before the new records is the old one.
   file_view_.reset();
   if (caches_) *caches_ = Caches();
@@ -698,11 +705,14 @@ void ThreatPatternDatabase::save() {
     return true;
   };
 
-  common::Expected<void> status = guard_home();
+  common::Expected<void> status = common::Expected<void>::success();
   try {
-    if (status) {
-      status = common::update_json_object_file(
-          db_path_, merge_into, {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
+    if (const common::Expected<common::HeldFolder> folder = guard_home(); !folder) {
+      status = folder.take_error();
+    } else {
+      status =
+          folder->update_json_object(db_path_.filename().string(), merge_into,
+                                     {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
     }
   } catch (const std::exception& error) {
     status = common::Error{error.what()};

@@ -21,6 +21,7 @@
 
 #include "common/clock.hpp"
 #include "common/expected.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "kin_recall/feature_extractor.hpp"
@@ -164,9 +165,11 @@ class ThreatPatternDatabase {
   // Whether record `index` came from the built-in catalogue.
   bool is_catalogue_record(std::size_t index) const;
   void save();
-  // The user's folder made ready for a write as every writer of it makes it ready (a link in its
-  // place refused); nothing for a store at a path of its own.
-  common::Expected<void> guard_home() const;
+  // The store's folder, held open for a write: the user's folder made ready and checked as every
+  // writer of it does (a link in its place refused), or the folder of a store at a path of its
+  // own as that path names it. The lock, the read and the replacement go through its handle, so
+  // a link swapped in after the check cannot take the store elsewhere.
+  common::Expected<common::HeldFolder> guard_home() const;
   // Adds records under keys the store does not hold at the end of the file, leaving its text
   // before them as it stands, and reads it again: no record of the file is built and no tree of
   // it made, so a large store costs a write and a read. False, with nothing written, while the

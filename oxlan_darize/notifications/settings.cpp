@@ -81,11 +81,15 @@ common::Expected<std::optional<Json>> read_section(const common::UserPaths& path
 }
 
 common::Expected<void> save_section(const common::UserPaths& paths, const char* key, const Json& value) {
-  if (auto made = common::ensure_private_dir(paths.oxlan_home()); !made) return made;
-  return common::update_json_object_file(paths.config(), [&](Json& object) {
-    object[key] = value;
-    return true;
-  });
+  // Locked, read and replaced through the handle of the folder that was checked.
+  const common::Expected<common::HeldFolder> folder = common::HeldFolder::open_private(paths.oxlan_home());
+  if (!folder) return folder.take_error();
+  return folder->update_json_object(paths.config().filename().string(),
+                                    [&](Json& object) {
+                                      object[key] = value;
+                                      return true;
+                                    },
+                                    {});
 }
 
 }  // namespace

@@ -241,12 +241,11 @@ Reply Dashboard::save_feedback(const Json& body) {
   const std::string suggestion(common::text::strip(text_member(body, "suggestion")));
   const std::string category(common::text::strip(text_member(body, "category", "Other")));
   if (suggestion.empty()) return error_reply(400, "Missing suggestion");
-  const std::filesystem::path folder = services_.context.paths.feedback();
-  if (const common::Expected<void> made =
-          common::ensure_private_dir_below(services_.context.paths.oxlan_home(), folder);
-      !made) {
-    return error_reply(500, made.error());
-  }
+  // Made through the handle of the folder that was checked: a link swapped in for a folder
+  // after the check cannot take the suggestion elsewhere.
+  const common::Expected<common::HeldFolder> folder =
+      common::HeldFolder::open_private_below(services_.context.paths.oxlan_home(), services_.context.paths.feedback());
+  if (!folder) return error_reply(500, folder.error());
   const auto [stamp, iso] = local_times(services_.context.clock.now());
   Json record = Json::object();
   record["timestamp"] = iso;
@@ -254,7 +253,7 @@ Reply Dashboard::save_feedback(const Json& body) {
   record["suggestion"] = suggestion;
   // Two suggestions in one second get two files: a later one never replaces an earlier one.
   const common::Expected<std::filesystem::path> written =
-      common::write_file_exclusive(folder / ("feedback_" + stamp + ".json"), common::dumps_indented(record));
+      folder->write_exclusive("feedback_" + stamp + ".json", common::dumps_indented(record));
   if (!written) return error_reply(500, written.error());
   Json answer = Json::object();
   answer["saved"] = written->string();

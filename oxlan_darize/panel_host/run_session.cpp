@@ -576,10 +576,12 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
   if (kind == AllowKind::kAlways && !host.empty() && policy_name_) {
     const common::UserPaths& paths = services_.context.paths;
     try {
-      // Only through the user's own folders, as every writer of them.
-      if (common::ensure_private_dir_below(paths.oxlan_home(), paths.policies())) {
-        (void)rule_forge::append_allowlist_to_yaml(policy_file(paths, *policy_name_), "domain", host,
-                                                   services_.context.clock);
+      // Only through the user's own folders, as every writer of them: read and replaced through
+      // the handle of the folder that was checked.
+      if (const common::Expected<common::HeldFolder> folder =
+              common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies())) {
+        (void)rule_forge::append_allowlist_to_yaml(*folder, policy_file(paths, *policy_name_).filename().string(),
+                                                   "domain", host, services_.context.clock, common::Links::kRefuse);
       }
     } catch (...) {
       // The host stays allowed for this run; the saved file is left as it was.

@@ -33,9 +33,9 @@ struct PolicyText {
   double modified = 0.0;
 };
 
-// Bounded, never through a link in the file's own place, never a FIFO or a folder.
-common::Expected<PolicyText> read_policy_text(const fs::path& path) {
-  auto file = common::ReadableFile::open(path, common::Links::kRefuse);
+// Bounded, never through a link in the file's own place, never a FIFO or a folder: `file` as
+// opened (by path or in a held folder), `path` naming it.
+common::Expected<PolicyText> policy_text_of(common::Expected<common::ReadableFile> file, const fs::path& path) {
   if (!file) return file.take_error();
   auto bytes = file->read_all(common::kSettingsReadLimit);
   if (!bytes) return bytes.take_error();
@@ -54,6 +54,10 @@ common::Expected<PolicyText> read_policy_text(const fs::path& path) {
   const struct stat& status = file->status();
   read.modified = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
   return read;
+}
+
+common::Expected<PolicyText> read_policy_text(const fs::path& path) {
+  return policy_text_of(common::ReadableFile::open(path, common::Links::kRefuse), path);
 }
 
 // The text after the first colon of `line`, white space removed at both ends.
@@ -245,10 +249,15 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
   const std::string cut(common::text::head(flat_description, kDescriptionCut));
 
   const fs::path path = policy_file(paths, policy_name);
+  // The folder is checked once and held: the file is read and replaced through its handle, so a
+  // link swapped in for a folder after the check cannot take the policy elsewhere.
+  const common::Expected<common::HeldFolder> folder =
+      common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies());
+  if (!folder) return common::Error{folder.error(), PolicySaveError::kStorage};
+  const std::string file_name = path.filename().string();
   std::vector<std::string> kept_block;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    const auto existing = read_policy_text(path);
+  if (folder->holds(file_name)) {
+    const auto existing = policy_text_of(folder->open_file(file_name, common::Links::kRefuse), path);
     if (!existing) {
       return common::Error{"cannot read the saved policy " + path.filename().string() + ": " + existing.error(),
                            PolicySaveError::kStorage};
@@ -285,11 +294,8 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
   std::string content = common::text::join(lines, "\n");
   if (!kept_block.empty()) content += "\n" + common::text::join(kept_block, "\n") + "\n";
 
-  if (auto made = common::ensure_private_dir_below(paths.oxlan_home(), paths.policies()); !made) {
-    return common::Error{made.error(), PolicySaveError::kStorage};
-  }
   // The error names the file and what stopped the write.
-  if (auto written = common::write_file_atomic(path, content, 0600); !written) {
+  if (auto written = folder->write_atomic(file_name, content, 0600); !written) {
     return common::Error{written.error(), PolicySaveError::kStorage};
   }
   return path;

@@ -258,9 +258,19 @@ void QuarantineManager::_archive(const QuarantineEntry& entry) {
   if (id.empty() || id.front() == '.' || id.find('/') != std::string::npos) {
     saved = common::Error{"not a usable file name: " + shown(id)};
   }
-  if (saved && log_dir == context_.paths.quarantine()) saved = common::ensure_private_dir(context_.paths.oxlan_home());
-  if (saved) saved = common::ensure_private_dir(log_dir);
-  if (saved) saved = common::write_file_atomic(log_dir / (id + ".json"), stored_text(stored), 0600);
+  // The folder is opened once, checked on its handle and written through it: a link swapped in
+  // for ~/.oxlan or the folder after the check cannot take the record elsewhere.
+  if (saved) {
+    common::Expected<common::HeldFolder> folder =
+        log_dir == context_.paths.quarantine()
+            ? common::HeldFolder::open_private_below(context_.paths.oxlan_home(), log_dir)
+            : common::HeldFolder::open_private(log_dir);
+    if (folder) {
+      saved = folder->write_atomic(id + ".json", stored_text(stored), 0600);
+    } else {
+      saved = folder.take_error();
+    }
+  }
   if (!saved) OXLAN_LOG(logger, kError, "Failed to save quarantine log: " + saved.error());
 }
 

@@ -1,6 +1,7 @@
 #include "rule_forge/allowlist_file.hpp"
 
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "common/files.hpp"
@@ -65,10 +66,20 @@ std::string_view allowlist_key(std::string_view target_type) {
 
 AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& filepath, std::string_view target_type,
                                                std::string_view entry, const common::Clock& clock) {
-  std::error_code ec;
-  if (!std::filesystem::exists(filepath, ec)) return {AllowlistAppend::kNoFile, {}};
+  const common::Expected<common::HeldFolder> folder = common::HeldFolder::open_parent_of(filepath);
+  if (!folder) return {AllowlistAppend::kNoFile, {}};  // no folder, so no file either
+  return append_allowlist_to_yaml(*folder, filepath.filename().string(), target_type, entry, clock,
+                                  common::Links::kFollow);
+}
 
-  const auto content = common::read_file(filepath, common::kSettingsReadLimit);
+AllowlistAppendResult append_allowlist_to_yaml(const common::HeldFolder& folder, std::string_view name,
+                                               std::string_view target_type, std::string_view entry,
+                                               const common::Clock& clock, common::Links links) {
+  const std::filesystem::path filepath = folder.path(name);
+  const auto content = folder.read_file(name, common::kSettingsReadLimit, links);
+  if (!content && content.error_code() == std::errc::no_such_file_or_directory) {
+    return {AllowlistAppend::kNoFile, {}};
+  }
   if (!content) return {AllowlistAppend::kFailed, "cannot read " + filepath.string() + ": " + content.error()};
   if (!common::text::is_valid_utf8(*content)) {
     return {AllowlistAppend::kFailed, filepath.string() + " is not valid UTF-8 text"};
@@ -112,7 +123,7 @@ AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& file
     updated += item_line(entry) + "\n";
   }
 
-  if (const auto status = common::write_file_atomic(filepath, updated, 0600, true); !status) {
+  if (const auto status = folder.write_atomic(name, updated, 0600, true); !status) {
     return {AllowlistAppend::kFailed, status.error()};  // names the file and what stopped the write
   }
   OXLAN_LOG(policy_log(), kInfo,

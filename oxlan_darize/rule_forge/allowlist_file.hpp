@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/files.hpp"
 
 namespace oxlan::rule_forge {
 
@@ -36,5 +37,11 @@ std::string_view allowlist_key(std::string_view target_type);
 // existing key line takes the item. `clock` gives the local time of a new block's comment.
 AllowlistAppendResult append_allowlist_to_yaml(const std::filesystem::path& filepath, std::string_view target_type,
                                                std::string_view entry, const common::Clock& clock);
+// The same for the file `name` in a folder held open (a saved policy in the user's folder, which
+// was checked): read, written and replaced through the folder's handle; `links` says whether a
+// link in the file's own place is read through.
+AllowlistAppendResult append_allowlist_to_yaml(const common::HeldFolder& folder, std::string_view name,
+                                               std::string_view target_type, std::string_view entry,
+                                               const common::Clock& clock, common::Links links);
 
 }  // namespace oxlan::rule_forge

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -317,6 +320,65 @@ TEST(FilesTest, AFolderBelowTheHomeFolderIsReachedOnlyThroughRealFolders) {
   ASSERT_TRUE(ensure_private_dir_below(home, home));
   EXPECT_TRUE(refuse_linked_dir(home).ok());
   for (const fs::path& made : {home, feedback, feedback / "inner"}) EXPECT_EQ(file_mode(made), 0700u) << made;
+}
+
+// A folder held after its check is the one every write goes to: ~/.oxlan moved aside and a link
+// to another folder (with a folder of the same name in it) put in its place after the check
+// takes nothing. Records, the exclusive file, the lock and the read-modify-write all land in the
+// folder that was checked, and the other folder stays empty.
+TEST(FilesTest, WritesGoToTheHeldFolderWhateverIsSwappedInAfterItsCheck) {
+  TempDir dir;
+  const fs::path home = dir / ".oxlan";
+  const fs::path quarantine = home / "quarantine";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere / "quarantine");
+  const Expected<HeldFolder> held = HeldFolder::open_private_below(home, quarantine);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->path(), quarantine);
+
+  const fs::path checked = dir / "checked";
+  fs::rename(home, checked);
+  fs::create_directory_symlink(elsewhere, home);
+
+  ASSERT_TRUE(held->write_atomic("record.json", "{}"));
+  ASSERT_TRUE(held->write_atomic("record.json", std::string_view("{\"kept\": 1}"), 0600, true));
+  const Expected<fs::path> exclusive = held->write_exclusive("incident_1.json", "{}");
+  ASSERT_TRUE(exclusive) << exclusive.error();
+  EXPECT_EQ(*exclusive, quarantine / "incident_1.json");  // named by the path that was checked
+  ASSERT_TRUE(held->update_json_object("store.json",
+                                       [](Json& object) {
+                                         object["new"] = 1;
+                                         return true;
+                                       },
+                                       {}));
+  ASSERT_TRUE(held->write_atomic("store.json", "{\"cut\": "));
+  const std::optional<fs::path> aside = held->move_aside_corrupt("store.json", "cut short");
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(held->stamp("record.json"));
+  EXPECT_EQ(*held->read_file("record.json", 100), "{\"kept\": 1}");
+
+  EXPECT_EQ(slurp(checked / "quarantine" / "record.json"), "{\"kept\": 1}");
+  EXPECT_EQ(slurp(checked / "quarantine" / "incident_1.json"), "{}");
+  EXPECT_TRUE(fs::exists(checked / "quarantine" / "store.json.lock"));
+  EXPECT_TRUE(fs::exists(checked / "quarantine" / aside->filename()));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "quarantine"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+
+  // Opened again now, the link is refused as it always was.
+  const Expected<HeldFolder> again = HeldFolder::open_private_below(home, quarantine);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "refusing to use " + home.string() + ": it is a symbolic link");
+}
+
+// What is in the way of a folder is named as it always was: a file ("X is not a folder").
+TEST(FilesTest, AFileInPlaceOfAHeldFolderIsNamed) {
+  TempDir dir;
+  const fs::path home = dir / ".oxlan";
+  fs::create_directory(home);
+  dir.write(".oxlan/logs", "");
+  const Expected<HeldFolder> file = HeldFolder::open_private_below(home, home / "logs");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), (home / "logs").string() + " is not a folder");
 }
 
 }  // namespace

@@ -2,18 +2,29 @@
 // written through by no command, a damaged signature store that a command moves aside is told
 // on standard error, a standard descriptor closed at start is never taken by a file the program
 // opens, and a folder or file that cannot be written is named once in the error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/owned_fd.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
@@ -73,6 +84,16 @@ fs::path private_home_folder(const TempDir& home) {
   const fs::path folder = home / ".oxlan";
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  return folder;
+}
+
+// ~/.oxlan below `home` made as the programs make it (owner only), with settings that skip the
+// first-run questions.
+fs::path private_home_folder_at(const fs::path& home) {
+  const fs::path folder = home / ".oxlan";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(folder / "config.json") << "{\"first_run_complete\": true}\n";
   return folder;
 }
 
@@ -223,6 +244,109 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
             std::vector<std::string>{"Failed to save threat DB: cannot write " +
                                      (home / ".oxlan" / "threats.json").string() + ": No space left on device"})
       << status.err;
+}
+
+// Runs `program ARGS` with HOME = `home` while the open of `marked` is held by a permission
+// event: at the first, ~/.oxlan and `swapped_in` exchange their names before the open goes on.
+// Answers the run and how many exchanges were made; nothing when this process cannot hold opens
+// (permission events need CAP_SYS_ADMIN).
+struct HeldOpenRun {
+  ProgramRun run;
+  int exchanges = 0;
+};
+std::optional<HeldOpenRun> exchange_at_open(const fs::path& home, const fs::path& marked, const fs::path& swapped_in,
+                                            std::string_view program, const std::vector<std::string>& args) {
+  common::OwnedFd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+  // The mark is on the one folder alone. Closing the group removes it (once the folder has
+  // moved its path no longer names it) and lets every open of the folder through.
+  if (!watch || ::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, marked.c_str()) != 0) {
+    return std::nullopt;
+  }
+  const fs::path folder = home / ".oxlan";
+  std::atomic<bool> stop = false;
+  std::atomic<int> exchanges = 0;
+  std::thread answerer([&] {
+    while (!stop.load()) {
+      pollfd ready{watch.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t got = ::read(watch.get(), buffer, sizeof buffer);  // what is left, as the events are taken
+      if (got <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
+           event = FAN_EVENT_NEXT(event, got)) {
+        // The first open of the folder is its check: the exchange comes before the open returns.
+        if (exchanges.load() == 0 &&
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swapped_in.c_str(), RENAME_EXCHANGE) == 0) {
+          exchanges.fetch_add(1);
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(watch.get(), &allow, sizeof allow);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  });
+  HeldOpenRun held{home_program(home, program, args), 0};
+  stop = true;
+  answerer.join();
+  held.exchanges = exchanges.load();
+  return held;
+}
+
+// HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
+// a link to a folder of their own whose quarantine and logs lead to a folder only this user may
+// write. The exchange is made once, while the program's open of a folder for its check is held:
+// the check sees the real folder, everything after it meets the link. A quarantine record, the
+// signature store and its lock, an incident file: none is written behind the link, and what is
+// written lands in the folder that was checked. Writers that looked the path up again after
+// their check wrote each of them behind it every time.
+TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string marked;  // below HOME: the folder whose open is held
+    std::string kept;    // what the real folder then holds, below it; empty for nothing
+  };
+  TempDir scripts;
+  const fs::path agent = scripts.write("agent.sh", "sleep 30\n");
+  const std::vector<Case> cases = {
+      {"oxlan-module", {"quarantine"}, ".oxlan/quarantine", "quarantine"},
+      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", "threats.json"},
+      // The engine checks its folders at its start; the incident of the killed task comes after.
+      {"oxlan", {"darize", "--timeout", "1", "--run", "sh", agent.string()}, ".oxlan/quarantine", ""},
+  };
+  for (const Case& test : cases) {
+    const std::string named = test.program + " " + common::text::join(test.args, " ");
+    TempDir top;
+    const fs::path home = top / "home";
+    const fs::path theirs = home / "theirs";
+    fs::create_directories(theirs);
+    TempDir guarded;
+    fs::permissions(guarded.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(guarded.path(), theirs / "quarantine");
+    fs::create_directory_symlink(guarded.path(), theirs / "logs");
+    const fs::path swapped_in = home / "swapped";
+    fs::create_directory_symlink(theirs, swapped_in);
+    const fs::path folder = private_home_folder_at(home);
+    fs::create_directory(folder / "quarantine");
+    fs::permissions(folder / "quarantine", fs::perms::owner_all, fs::perm_options::replace);
+    hand_to_another_user({home, theirs});
+    const auto theirs_before = folder_state(theirs);
+
+    const std::optional<HeldOpenRun> held =
+        exchange_at_open(home, home / test.marked, swapped_in, test.program, test.args);
+    if (!held) GTEST_SKIP() << "opens cannot be held here (fanotify permission events): " << std::strerror(errno);
+    EXPECT_EQ(held->run.exit_code, 0) << named << "\n" << held->run.out << held->run.err;
+    ASSERT_EQ(held->exchanges, 1) << named << ": the program never opened the folder to check it\n" << held->run.err;
+    EXPECT_TRUE(folder_state(guarded.path()).empty())
+        << named << " wrote behind the link: " << owners_and_sizes(folder_state(guarded.path()));
+    EXPECT_TRUE(folder_state(theirs) == theirs_before)
+        << named << " wrote in the other user's folder: " << owners_and_sizes(folder_state(theirs));
+    // The real folder, now at the other name.
+    if (!test.kept.empty()) {
+      EXPECT_TRUE(fs::exists(swapped_in / test.kept)) << named << ": " << owners_and_sizes(folder_state(swapped_in));
+    }
+    if (test.kept == "quarantine") EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u) << named;
+  }
 }
 
 }  // namespace
