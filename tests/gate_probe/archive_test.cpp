@@ -195,7 +195,7 @@ TEST_F(ArchiveTest, LongestNamesAndFieldsAreJudgedWhole) {
   EXPECT_EQ(inspect("long.zip", zip_bytes(members)), Findings{"Executable in archive: " + padding + "/run.exe"});
 }
 
-TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
+TEST_F(ArchiveTest, OtherFormatsGiveNothingACutArchiveIsJudgedByItsLocalHeaders) {
   EXPECT_EQ(inspect("a.gz", std::string("\x1f\x8b\x08\x00rest", 8)), Findings{});
   EXPECT_EQ(inspect("a.bz2", "BZh91AY&SY"), Findings{});
   EXPECT_EQ(inspect("a.xz",
@@ -203,8 +203,11 @@ TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
                     "7zXZ\0\0"),
             Findings{});
   EXPECT_EQ(inspect("a.rar", "Rar!\x1a\x07\x00"), Findings{});
+  // Streaming extractors write the members of an archive cut before its central directory.
   const std::string whole = zip_bytes({{"a.exe"}, {"b.txt"}});
-  EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)), Findings{});
+  EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)),
+            (Findings{"Executable in archive: a.exe", "Archive scan failed: local header at byte 35 is cut short"}));
+  EXPECT_EQ(inspect("whole-members.zip", whole.substr(0, 70)), Findings{"Executable in archive: a.exe"});
 }
 
 TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
@@ -250,24 +253,34 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
   }
 }
 
-TEST_F(ArchiveTest, EndRecordIsFoundAnywhereInTheLastBytesAComment) {
-  // The end record as far from the file's end as a comment puts it, around the edges of the
-  // blocks the end is read in, up to the longest comment; one further is out of reach. Both
-  // when the end is read from the file and when the screen, having read the file whole,
-  // searches its bytes.
+TEST_F(ArchiveTest, EndRecordIsFoundAsFarBackAsAnyExtractorLooks) {
+  // The end record as far from the file's end as a comment or trailing bytes put it, around the
+  // edges of the blocks the end is read in, up to where Info-ZIP's unzip still finds it (it
+  // searches 66,000 bytes back in blocks of 8 KiB: a record that starts 74,192 bytes before the
+  // end); one byte further is out of reach. A leading byte keeps the file from being read from
+  // its local headers. Both when the end is read from the file and when the screen, having read
+  // the file whole, searches its bytes.
   const std::vector<ZipMember> members = {{"payload.exe"}};
   const std::size_t archive = zip_bytes(members).size();
   const Findings found = {"Executable in archive: payload.exe"};
   for (const std::size_t comment : {std::size_t{0}, std::size_t{1}, std::size_t{4091}, std::size_t{4092},
                                     std::size_t{4093}, std::size_t{4094}, std::size_t{8184}, std::size_t{8185},
                                     std::size_t{8186}, std::size_t{8187}, std::size_t{65534}, std::size_t{65535}}) {
-    const std::string bytes = zip_bytes(members, archive + comment);
+    const std::string bytes = "x" + zip_bytes(members, archive + comment);
     EXPECT_EQ(inspect("commented.zip", bytes), found) << comment;
     EXPECT_EQ(scan("commented.zip", bytes).threats, found) << comment;
   }
-  const std::string far = zip_bytes(members, archive + 65536);
+  for (const std::size_t trailing : {std::size_t{65536}, std::size_t{70000}, std::size_t{74192 - 22}}) {
+    const std::string bytes = "x" + zip_bytes(members) + std::string(trailing, '\0');
+    EXPECT_EQ(inspect("trailing.zip", bytes), found) << trailing;
+    EXPECT_EQ(scan("trailing.zip", bytes).threats, found) << trailing;
+  }
+  const std::string far = "x" + zip_bytes(members) + std::string(74192 - 21, '\0');
   EXPECT_EQ(inspect("far.zip", far), Findings{});
   EXPECT_EQ(scan("far.zip", far).threats, Findings{});
+  // A file that starts like an archive is read from its local headers as well, as libarchive
+  // and 7-Zip read it whatever its end holds.
+  EXPECT_EQ(inspect("far.zip", far.substr(1)), found);
 }
 
 TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
