@@ -396,7 +396,8 @@ std::vector<View> record_views(Source& source, std::uint64_t position, bool& set
 // Reads a central directory front to back; the listing fails where the directory ends first.
 class DirectoryStream {
  public:
-  DirectoryStream(Source& source, const View& view) : source_(source), next_(view.start), end_(view.start + view.size) {}
+  DirectoryStream(Source& source, const View& view)
+      : source_(source), next_(view.start), end_(view.start + view.size) {}
 
   void take(std::string& to, std::size_t count, std::size_t entry) {
     to.clear();
@@ -520,8 +521,8 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
       if (four.size() < 4) break;
       if (four == kDirectorySignature || four == kEndRecordSignature || four == kZip64EndSignature) break;
       if (four != kLocalHeaderSignature) {
-        const std::optional<std::uint64_t> next = source.find(
-            at + 1, {kLocalHeaderSignature, kDirectorySignature, kEndRecordSignature, kZip64EndSignature});
+        const std::optional<std::uint64_t> next =
+            source.find(at + 1, {kLocalHeaderSignature, kDirectorySignature, kEndRecordSignature, kZip64EndSignature});
         if (!next) break;
         at = *next;
         continue;
@@ -546,7 +547,8 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         judge(reading, std::string_view(names).substr(0, name_length), nested, text);
         for (const std::string_view unicode : fields.unicode_names) judge(reading, unicode, nested, text);
         if (nested) ++reading.nested_archives;
-        reading.total_size += fields.sizes.empty() ? size32 : *std::max_element(fields.sizes.begin(), fields.sizes.end());
+        reading.total_size +=
+            fields.sizes.empty() ? size32 : *std::max_element(fields.sizes.begin(), fields.sizes.end());
       }
       const std::uint64_t data = at + kLocalHeaderSize + name_length + extra_length;
       std::optional<std::uint64_t> end;
