@@ -333,5 +333,92 @@ TEST_F(ArchiveTest, EntriesPastTheEndRecordsCountAreJudgedToo) {
   EXPECT_EQ(inspect("wrapped.zip", zip_bytes(plain_members(65537))), Findings{"Archive bomb: 65537 files (max 1000)"});
 }
 
+// A Windows extractor drops a name's trailing dots and blanks and takes "\\" for a separator.
+TEST_F(ArchiveTest, MemberNamesAreJudgedAsWindowsWritesThem) {
+  struct Case {
+    std::string name;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"setup.exe.", {"Executable in archive: setup.exe."}},
+      {"setup.exe ", {"Executable in archive: setup.exe "}},
+      {"run.bat. . ", {"Executable in archive: run.bat. . "}},
+      {"evil.exe\\.", {"Executable in archive: evil.exe\\."}},
+      {"dir\\evil.exe", {"Executable in archive: dir\\evil.exe"}},
+      {"tool.dll\\", {"Executable in archive: tool.dll\\"}},
+      {"notes.txt.", {}},
+      {"exe.", {}},
+      {".exe. ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect("windows.zip", zip_bytes({{c.name}})), c.findings) << c.name;
+  // Trailing dots do not hide an archive either.
+  const std::vector<ZipMember> six = {{"one.zip."}, {"two.zip "}, {"three.7z"}, {"four.rar"}, {"five.xz"}, {"six.gz"}};
+  EXPECT_EQ(inspect("six.zip", zip_bytes(six)), Findings{"Nested archive bomb: 6 archives inside"});
+}
+
+// Each reading an extractor may take of the end records and fields gives its members; readings
+// that list different members are a finding after the others.
+TEST_F(ArchiveTest, EveryReadingOfTheArchiveIsJudgedAndDisagreementIsAFinding) {
+  using namespace testing;
+  const std::string good = "readme.txt", bad = "evil.exe", data = "hello\n";
+  std::string locals = local_member(good, data);
+  const std::size_t bad_at = locals.size();
+  locals += local_member(bad, data);
+  const std::string both = central_entry(good, data, 0) + central_entry(bad, data, bad_at);
+  const std::string one = central_entry(good, data, 0);
+
+  // A ZIP64 record in front of a 32-bit end record whose fields are not all ones.
+  std::string zip64 = locals + one + both;
+  const std::size_t record = zip64.size();
+  zip64 += zip64_end_record(2, both.size(), locals.size() + one.size()) + zip64_locator(record);
+  zip64 += end_record_with(1, one.size(), locals.size(), {});
+  EXPECT_EQ(inspect("zip64.zip", zip64),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the end record at byte 332 and the ZIP64 end record at byte 256 list "
+                      "different members"}));
+
+  // An empty end record in the real one's comment.
+  const std::string commented =
+      locals + both + end_record_with(2, both.size(), locals.size(), end_record_with(0, 0, 0, {}));
+  EXPECT_EQ(inspect("commented.zip", commented),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the end record at byte 222 and the end record at byte 200 list different "
+                      "members"}));
+
+  // Two Unicode path fields: the first names the executable.
+  const std::string fields = unicode_path_field(bad, good) + unicode_path_field(good, good);
+  const std::string entry = central_entry(good, data, 0, fields);
+  EXPECT_EQ(inspect("unicode.zip", local_member(good, data) + entry +
+                                       end_record_with(1, entry.size(), 30 + good.size() + data.size(), {})),
+            Findings{"Executable in archive: evil.exe"});
+
+  // A local header between the members that no entry points to: streaming extractors write it.
+  std::string hidden = local_member(good, data);
+  hidden += local_member(bad, data);
+  const std::string listed = central_entry(good, data, 0);
+  EXPECT_EQ(inspect("hidden.zip", hidden + listed + end_record_with(1, listed.size(), hidden.size(), {})),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the local header at byte 46 is in no central directory entry"}));
+}
+
+// Without a central directory, a member whose size only a data descriptor behind its data gives
+// ends where only decompressing it tells: the walk cannot go past it.
+TEST_F(ArchiveTest, AMemberWhoseEndOnlyDecompressingTellsIsDamage) {
+  std::string bytes = testing::local_member("a.txt", "x");
+  bytes[6] = '\x08';  // sizes in a data descriptor
+  bytes[8] = '\x08';  // deflated
+  EXPECT_EQ(inspect("streamed.zip", bytes + testing::local_member("b.exe", "y")),
+            Findings{"Archive scan failed: only decompressing tells where the member at byte 0 ends"});
+  // Stored, it ends at the descriptor that counts its bytes.
+  std::string stored = testing::local_member("a.txt", "x");
+  stored[6] = '\x08';
+  std::string descriptor("PK\x07\x08", 4);
+  testing::put_le(descriptor, 0, 4);
+  testing::put_le(descriptor, 1, 4);
+  testing::put_le(descriptor, 1, 4);
+  EXPECT_EQ(inspect("descriptor.zip", stored + descriptor + testing::local_member("b.exe", "y")),
+            Findings{"Executable in archive: b.exe"});
+}
+
 }  // namespace
 }  // namespace oxlan::gate_probe
