@@ -655,7 +655,7 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   // Where a streaming extractor starts: the file's first local header (behind a spanning
   // marker, which libarchive skips), or, in a file that ends like an archive but starts with
   // other data, the first local header in it.
-  const std::string_view head = source.at(0, 8);
+  const std::string head(source.at(0, 8));
   const bool starts_like_zip = head.substr(0, 4) == kLocalHeaderSignature || head.substr(0, 4) == kEndRecordSignature;
   std::optional<std::uint64_t> walk_from;
   if (head.substr(0, 4) == kLocalHeaderSignature) {
@@ -668,12 +668,14 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   }
   if (views.empty() && !walk_from && !starts_like_zip) return findings;
 
-  // A bomb of millions of entries is refused from its declared count, before any listing.
-  for (const View& view : views) {
-    if (view.declared > kMostMembers) {
-      findings.push_back(member_count_finding(view.declared));
-      return findings;
-    }
+  // A bomb of millions of entries is refused from its declared count, before any listing: the
+  // largest count a reading declares (a 32-bit record counts 65535 when its ZIP64 record holds
+  // the count).
+  std::uint64_t declared = 0;
+  for (const View& view : views) declared = std::max(declared, view.declared);
+  if (declared > kMostMembers) {
+    findings.push_back(member_count_finding(declared));
+    return findings;
   }
 
   std::vector<Reading> readings;
