@@ -1,5 +1,5 @@
 // The archive listing over any bytes: findings or nothing, never a crash, nothing extracted; the
-// same whether the end is read from the file or found in its bytes as read.
+// same whether the archive is read from the file or from its bytes as read.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,12 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   namespace detail = oxlan::gate_probe::detail;
-  const auto read = detail::locate_zip(fd, {});
-  const auto found = detail::locate_zip(fd, bytes);
-  if (read.has_value() != found.has_value() ||
-      (read && (read->start != found->start || read->declared_members != found->declared_members))) {
-    std::abort();
-  }
   const auto size_signed = static_cast<std::int64_t>(size);
   if (detail::inspect_archive(fd, size_signed, {}) != detail::inspect_archive(fd, size_signed, bytes)) std::abort();
   close(fd);

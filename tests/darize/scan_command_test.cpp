@@ -463,6 +463,51 @@ TEST(ScanCommandTest, ArchiveMembersAreJudgedByTheNamesExtractorsWrite) {
   }
 }
 
+// Extractors differ on which end record they follow: an archive whose 32-bit end record lists a
+// text file while the ZIP64 record in front of it lists an executable as well is dangerous, so is
+// one whose comment holds an empty end record, and a name Windows writes as an executable's.
+TEST(ScanCommandTest, AnArchiveIsJudgedByEveryReadingAnExtractorMayTake) {
+  TempDir home, files;
+  using namespace gate_probe::testing;
+  const std::string data = "hello\n";
+  std::string bytes = local_member("readme.txt", data);
+  const std::size_t second = bytes.size();
+  bytes += local_member("evil.exe", data);
+  const std::string one = central_entry("readme.txt", data, 0);
+  const std::string both = one + central_entry("evil.exe", data, second);
+  const std::size_t one_at = bytes.size();
+  bytes += one + both;
+  const std::size_t record = bytes.size();
+  bytes += zip64_end_record(2, both.size(), one_at + one.size()) + zip64_locator(record);
+  bytes += end_record_with(1, one.size(), one_at, {});
+  // 7-Zip passes over an empty end record in the real one's comment; others take it.
+  const std::string locals = bytes.substr(0, one_at);
+  const std::string commented =
+      locals + both + end_record_with(2, both.size(), locals.size(), end_record_with(0, 0, 0, {}));
+  const std::string windows = zip_bytes({{"notes.txt"}, {"setup.exe."}});
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string detections;
+  } cases[] = {
+      {"zip64.zip", bytes,
+       "    > Executable in archive: evil.exe\n"
+       "    > Archive scan failed: the end record at byte 332 and the ZIP64 end record at byte 256 list different "
+       "members\n"},
+      {"commented.zip", commented,
+       "    > Executable in archive: evil.exe\n"
+       "    > Archive scan failed: the end record at byte 222 and the end record at byte 200 list different "
+       "members\n"},
+      {"windows.zip", windows, "    > Executable in archive: setup.exe.\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = scan(home, "file", files.write(c.name, c.bytes).string());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("  [DANGER] Verdict: DANGEROUS\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("  Detections:\n" + c.detections + "\n")) << run.out;
+  }
+}
+
 // A central directory of a thousand entries with the longest names and large extra fields: the
 // listing keeps what it needs, not the directory.
 TEST(ScanCommandTest, AHugeCentralDirectoryIsListedInBoundedMemory) {

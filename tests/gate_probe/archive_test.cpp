@@ -195,7 +195,7 @@ TEST_F(ArchiveTest, LongestNamesAndFieldsAreJudgedWhole) {
   EXPECT_EQ(inspect("long.zip", zip_bytes(members)), Findings{"Executable in archive: " + padding + "/run.exe"});
 }
 
-TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
+TEST_F(ArchiveTest, OtherFormatsGiveNothingACutArchiveIsJudgedByItsLocalHeaders) {
   EXPECT_EQ(inspect("a.gz", std::string("\x1f\x8b\x08\x00rest", 8)), Findings{});
   EXPECT_EQ(inspect("a.bz2", "BZh91AY&SY"), Findings{});
   EXPECT_EQ(inspect("a.xz",
@@ -203,8 +203,11 @@ TEST_F(ArchiveTest, OtherFormatsAndCutArchivesGiveNothing) {
                     "7zXZ\0\0"),
             Findings{});
   EXPECT_EQ(inspect("a.rar", "Rar!\x1a\x07\x00"), Findings{});
+  // Streaming extractors write the members of an archive cut before its central directory.
   const std::string whole = zip_bytes({{"a.exe"}, {"b.txt"}});
-  EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)), Findings{});
+  EXPECT_EQ(inspect("cut.zip", whole.substr(0, 60)),
+            (Findings{"Executable in archive: a.exe", "Archive scan failed: local header at byte 35 is cut short"}));
+  EXPECT_EQ(inspect("whole-members.zip", whole.substr(0, 70)), Findings{"Executable in archive: a.exe"});
 }
 
 TEST_F(ArchiveTest, DamagedCentralDirectoryIsAFinding) {
@@ -250,24 +253,34 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
   }
 }
 
-TEST_F(ArchiveTest, EndRecordIsFoundAnywhereInTheLastBytesAComment) {
-  // The end record as far from the file's end as a comment puts it, around the edges of the
-  // blocks the end is read in, up to the longest comment; one further is out of reach. Both
-  // when the end is read from the file and when the screen, having read the file whole,
-  // searches its bytes.
+TEST_F(ArchiveTest, EndRecordIsFoundAsFarBackAsAnyExtractorLooks) {
+  // The end record as far from the file's end as a comment or trailing bytes put it, around the
+  // edges of the blocks the end is read in, up to where Info-ZIP's unzip still finds it (it
+  // searches 66,000 bytes back in blocks of 8 KiB: a record that starts 74,192 bytes before the
+  // end); one byte further is out of reach. A leading byte keeps the file from being read from
+  // its local headers. Both when the end is read from the file and when the screen, having read
+  // the file whole, searches its bytes.
   const std::vector<ZipMember> members = {{"payload.exe"}};
   const std::size_t archive = zip_bytes(members).size();
   const Findings found = {"Executable in archive: payload.exe"};
   for (const std::size_t comment : {std::size_t{0}, std::size_t{1}, std::size_t{4091}, std::size_t{4092},
                                     std::size_t{4093}, std::size_t{4094}, std::size_t{8184}, std::size_t{8185},
                                     std::size_t{8186}, std::size_t{8187}, std::size_t{65534}, std::size_t{65535}}) {
-    const std::string bytes = zip_bytes(members, archive + comment);
+    const std::string bytes = "x" + zip_bytes(members, archive + comment);
     EXPECT_EQ(inspect("commented.zip", bytes), found) << comment;
     EXPECT_EQ(scan("commented.zip", bytes).threats, found) << comment;
   }
-  const std::string far = zip_bytes(members, archive + 65536);
+  for (const std::size_t trailing : {std::size_t{65536}, std::size_t{70000}, std::size_t{74192 - 22}}) {
+    const std::string bytes = "x" + zip_bytes(members) + std::string(trailing, '\0');
+    EXPECT_EQ(inspect("trailing.zip", bytes), found) << trailing;
+    EXPECT_EQ(scan("trailing.zip", bytes).threats, found) << trailing;
+  }
+  const std::string far = "x" + zip_bytes(members) + std::string(74192 - 21, '\0');
   EXPECT_EQ(inspect("far.zip", far), Findings{});
   EXPECT_EQ(scan("far.zip", far).threats, Findings{});
+  // A file that starts like an archive is read from its local headers as well, as libarchive
+  // and 7-Zip read it whatever its end holds.
+  EXPECT_EQ(inspect("far.zip", far.substr(1)), found);
 }
 
 TEST_F(ArchiveTest, StrayEndSignatureInOtherDataIsNoArchive) {
@@ -318,6 +331,93 @@ TEST_F(ArchiveTest, EntriesPastTheEndRecordsCountAreJudgedToo) {
   EXPECT_EQ(inspect("undercounted.zip", undercounted), Findings{"Executable in archive: evil.exe"});
   // 65537 members, counted as 1.
   EXPECT_EQ(inspect("wrapped.zip", zip_bytes(plain_members(65537))), Findings{"Archive bomb: 65537 files (max 1000)"});
+}
+
+// A Windows extractor drops a name's trailing dots and blanks and takes "\\" for a separator.
+TEST_F(ArchiveTest, MemberNamesAreJudgedAsWindowsWritesThem) {
+  struct Case {
+    std::string name;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"setup.exe.", {"Executable in archive: setup.exe."}},
+      {"setup.exe ", {"Executable in archive: setup.exe "}},
+      {"run.bat. . ", {"Executable in archive: run.bat. . "}},
+      {"evil.exe\\.", {"Executable in archive: evil.exe\\."}},
+      {"dir\\evil.exe", {"Executable in archive: dir\\evil.exe"}},
+      {"tool.dll\\", {"Executable in archive: tool.dll\\"}},
+      {"notes.txt.", {}},
+      {"exe.", {}},
+      {".exe. ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect("windows.zip", zip_bytes({{c.name}})), c.findings) << c.name;
+  // Trailing dots do not hide an archive either.
+  const std::vector<ZipMember> six = {{"one.zip."}, {"two.zip "}, {"three.7z"}, {"four.rar"}, {"five.xz"}, {"six.gz"}};
+  EXPECT_EQ(inspect("six.zip", zip_bytes(six)), Findings{"Nested archive bomb: 6 archives inside"});
+}
+
+// Each reading an extractor may take of the end records and fields gives its members; readings
+// that list different members are a finding after the others.
+TEST_F(ArchiveTest, EveryReadingOfTheArchiveIsJudgedAndDisagreementIsAFinding) {
+  using namespace testing;
+  const std::string good = "readme.txt", bad = "evil.exe", data = "hello\n";
+  std::string locals = local_member(good, data);
+  const std::size_t bad_at = locals.size();
+  locals += local_member(bad, data);
+  const std::string both = central_entry(good, data, 0) + central_entry(bad, data, bad_at);
+  const std::string one = central_entry(good, data, 0);
+
+  // A ZIP64 record in front of a 32-bit end record whose fields are not all ones.
+  std::string zip64 = locals + one + both;
+  const std::size_t record = zip64.size();
+  zip64 += zip64_end_record(2, both.size(), locals.size() + one.size()) + zip64_locator(record);
+  zip64 += end_record_with(1, one.size(), locals.size(), {});
+  EXPECT_EQ(inspect("zip64.zip", zip64),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the end record at byte 332 and the ZIP64 end record at byte 256 list "
+                      "different members"}));
+
+  // An empty end record in the real one's comment.
+  const std::string commented =
+      locals + both + end_record_with(2, both.size(), locals.size(), end_record_with(0, 0, 0, {}));
+  EXPECT_EQ(inspect("commented.zip", commented),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the end record at byte 222 and the end record at byte 200 list different "
+                      "members"}));
+
+  // Two Unicode path fields: the first names the executable.
+  const std::string fields = unicode_path_field(bad, good) + unicode_path_field(good, good);
+  const std::string entry = central_entry(good, data, 0, fields);
+  EXPECT_EQ(inspect("unicode.zip", local_member(good, data) + entry +
+                                       end_record_with(1, entry.size(), 30 + good.size() + data.size(), {})),
+            Findings{"Executable in archive: evil.exe"});
+
+  // A local header between the members that no entry points to: streaming extractors write it.
+  std::string hidden = local_member(good, data);
+  hidden += local_member(bad, data);
+  const std::string listed = central_entry(good, data, 0);
+  EXPECT_EQ(inspect("hidden.zip", hidden + listed + end_record_with(1, listed.size(), hidden.size(), {})),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the local header at byte 46 is in no central directory entry"}));
+}
+
+// Without a central directory, a member whose size only a data descriptor behind its data gives
+// ends where only decompressing it tells: the walk cannot go past it.
+TEST_F(ArchiveTest, AMemberWhoseEndOnlyDecompressingTellsIsDamage) {
+  std::string bytes = testing::local_member("a.txt", "x");
+  bytes[6] = '\x08';  // sizes in a data descriptor
+  bytes[8] = '\x08';  // deflated
+  EXPECT_EQ(inspect("streamed.zip", bytes + testing::local_member("b.exe", "y")),
+            Findings{"Archive scan failed: only decompressing tells where the member at byte 0 ends"});
+  // Stored, it ends at the descriptor that counts its bytes.
+  std::string stored = testing::local_member("a.txt", "x");
+  stored[6] = '\x08';
+  std::string descriptor("PK\x07\x08", 4);
+  testing::put_le(descriptor, 0, 4);
+  testing::put_le(descriptor, 1, 4);
+  testing::put_le(descriptor, 1, 4);
+  EXPECT_EQ(inspect("descriptor.zip", stored + descriptor + testing::local_member("b.exe", "y")),
+            Findings{"Executable in archive: b.exe"});
 }
 
 }  // namespace

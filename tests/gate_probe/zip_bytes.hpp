@@ -97,6 +97,107 @@ inline std::string zip_bytes(const std::vector<ZipMember>& members, std::size_t 
   return out;
 }
 
+// ---- Pieces for archives laid out by hand, with real CRCs, as extractors check them ----
+
+inline std::uint32_t crc32_of(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A stored member's local header followed by its data.
+inline std::string local_member(const std::string& name, const std::string& data, const std::string& extra = {}) {
+  std::string out("PK\x03\x04", 4);
+  put_le(out, 20, 2);
+  put_le(out, 0x0800, 2);  // names in UTF-8
+  put_le(out, 0, 2);       // stored
+  put_le(out, 0, 4);
+  put_le(out, crc32_of(data), 4);
+  put_le(out, data.size(), 4);
+  put_le(out, data.size(), 4);
+  put_le(out, name.size(), 2);
+  put_le(out, extra.size(), 2);
+  return out + name + extra + data;
+}
+
+// A central directory entry for a stored member with `data`, its local header at `offset`
+// (0xFFFFFFFF: in a ZIP64 field of `extra`).
+inline std::string central_entry(const std::string& name, const std::string& data, std::uint64_t offset,
+                                 const std::string& extra = {}, const std::string& comment = {}) {
+  std::string out("PK\x01\x02", 4);
+  put_le(out, 0x031E, 2);  // made on Unix
+  put_le(out, 20, 2);
+  put_le(out, 0x0800, 2);
+  put_le(out, 0, 2);
+  put_le(out, 0, 4);
+  put_le(out, crc32_of(data), 4);
+  put_le(out, data.size(), 4);
+  put_le(out, data.size(), 4);
+  put_le(out, name.size(), 2);
+  put_le(out, extra.size(), 2);
+  put_le(out, comment.size(), 2);
+  put_le(out, 0, 2);
+  put_le(out, 0, 2);
+  put_le(out, 0100644u << 16, 4);  // a plain file
+  put_le(out, offset, 4);
+  return out + name + extra + comment;
+}
+
+// An end record with `comment` as its comment.
+inline std::string end_record_with(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
+                                   const std::string& comment) {
+  std::string out("PK\x05\x06", 4);
+  put_le(out, 0, 2);
+  put_le(out, 0, 2);
+  put_le(out, members, 2);
+  put_le(out, members, 2);
+  put_le(out, size, 4);
+  put_le(out, offset, 4);
+  put_le(out, comment.size(), 2);
+  return out + comment;
+}
+
+inline std::string zip64_end_record(std::uint64_t members, std::uint64_t size, std::uint64_t offset) {
+  std::string out("PK\x06\x06", 4);
+  put_le(out, 44, 8);
+  put_le(out, 45, 2);
+  put_le(out, 45, 2);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, members, 8);
+  put_le(out, members, 8);
+  put_le(out, size, 8);
+  put_le(out, offset, 8);
+  return out;
+}
+
+inline std::string zip64_locator(std::uint64_t record) {
+  std::string out("PK\x06\x07", 4);
+  put_le(out, 0, 4);
+  put_le(out, record, 8);
+  put_le(out, 1, 4);
+  return out;
+}
+
+// Info-ZIP's Unicode path field for the entry stored as `stored`: a version byte, the stored
+// name's CRC (`crc`, when a wrong one is wanted), the name.
+inline std::string unicode_path_field(const std::string& name, const std::string& stored,
+                                      std::optional<std::uint32_t> crc = std::nullopt) {
+  std::string data(1, '\1');
+  put_le(data, crc ? *crc : crc32_of(stored), 4);
+  return extra_field(0x7075, data + name);
+}
+
+// A ZIP64 field holding only a local header's offset.
+inline std::string zip64_offset_field(std::uint64_t offset) {
+  std::string data;
+  put_le(data, offset, 8);
+  return extra_field(0x0001, data);
+}
+
 // Members named "fileN.txt" of `size` bytes each.
 inline std::vector<ZipMember> plain_members(std::size_t count, std::uint32_t size = 0) {
   std::vector<ZipMember> out;
