@@ -326,7 +326,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   }
   if (!round_cut) member_resume_.erase(pid);  // this look reached every member
   if (want_files) {
-    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree);
+    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree, table);
     tree.held_files = held_files_of(tree, segments);
   }
   forget_readings();
@@ -429,20 +429,46 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
   return counted;
 }
 
-std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
+std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree,
+                                                                     const proc_info::ProcessTable& processes) {
   std::map<proc_info::FileId, std::uint64_t> held;
+  // Read after the machine's processes were: what it does not list was made after they were read.
   const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
   if (!table) return held;
   SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
   MemberStarts members;
-  for (const proc_info::ProcessEntry& entry : tree.entries) {
-    members.emplace(entry.pid, entry.start_time);
-    if (const auto known = ledger.members.find(entry.pid); known != ledger.members.end()) {
-      known->second = std::min(known->second, entry.start_time);
-    } else if (ledger.members.size() < kRememberedMembers) {
-      ledger.members.emplace(entry.pid, entry.start_time);
+  for (const proc_info::ProcessEntry& entry : tree.entries) members.emplace(entry.pid, entry.start_time);
+  // A member whose number this look found gone, or another process's, is no longer the tree's from
+  // this reading on. One out of the tree that still runs (or not read by this look) stays its own.
+  for (auto pid = ledger.open.begin(); pid != ledger.open.end();) {
+    MemberStint& last = ledger.members[*pid].back();
+    const auto member = members.find(*pid);
+    const proc_info::ProcessEntry* const now = processes.find(*pid);
+    if (last.from_then_on || (member != members.end() && member->second == last.start) ||
+        (now != nullptr && now->start_time == last.start)) {
+      ++pid;
+      continue;
     }
+    last.left = readings_;
+    pid = ledger.open.erase(pid);
+  }
+  for (const auto& [pid, start] : members) {
+    const auto known = ledger.members.find(pid);
+    if (known != ledger.members.end()) {
+      const MemberStint& last = known->second.back();
+      if (last.from_then_on || (last.start == start && !last.left)) continue;
+    }
+    if (ledger.stints < kRememberedMembers) {
+      ledger.members[pid].push_back(MemberStint{start, std::nullopt, false});
+      ++ledger.stints;
+    } else if (known != ledger.members.end()) {
+      // No room to tell them apart: every process under the number is the tree's from then on.
+      known->second.back() = MemberStint{known->second.back().start, std::nullopt, true};
+    } else {
+      continue;
+    }
+    ledger.open.insert(pid);
   }
   const TreeSegments segments = made_by(ledger, *table, members);
   for (const SharedSegment& segment : segments.made) {
@@ -473,6 +499,9 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
     return std::nullopt;
   }
   std::vector<SharedSegment> table = read_shared_segments(*text);
+  const std::optional<std::uint64_t> reading_before =
+      readings_ > 0 ? std::optional<std::uint64_t>(readings_) : std::nullopt;
+  ++readings_;
   // Taken after the reading: every segment it shows was there by then. A boot placed later than
   // it was would make a segment made in the second its maker started seem made before it.
   const std::optional<proc_info::BootTime> boot = proc_info::read_boot_time(context_.proc_root, context_.clock);
@@ -483,7 +512,8 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
     const auto known = segment_sightings_.find(segment.id);
     const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
     SegmentSighting& sighting = sightings[segment.id] =
-        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time, false};
+        same ? known->second
+             : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time, false, reading_before};
     if (before_start) sighting.before_start = true;
   }
   segment_sightings_ = std::move(sightings);
@@ -522,18 +552,34 @@ LinuxMonitor::Made LinuxMonitor::made_since(const SharedSegment& segment, std::u
   return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack ? Made::kYes : Made::kNo;
 }
 
+bool LinuxMonitor::made_after_reading(const SharedSegment& segment, std::uint64_t reading) const {
+  const auto found = segment_sightings_.find(segment.id);
+  return found != segment_sightings_.end() && found->second.unlisted_reading &&
+         *found->second.unlisted_reading >= reading;
+}
+
 TreeSegments LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
                                    const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
     if (ledger.made.contains(segment.id)) return Made::kYes;
     if (segment.creator <= 0) return Made::kNo;
-    if (const auto member = members.find(segment.creator); member != members.end()) {
-      return made_since(segment, member->second);
-    }
-    // A maker that was a member and is gone; not a later process given its number.
+    const auto member = members.find(segment.creator);
+    Made made = member != members.end() ? made_since(segment, member->second) : Made::kNo;
     const auto former = ledger.members.find(segment.creator);
-    if (former == ledger.members.end() || !gone(segment.creator)) return Made::kNo;
-    return made_since(segment, former->second);
+    if (made == Made::kYes || former == ledger.members.end()) return made;
+    // The members the number was before: each from its start until the look that found it gone.
+    for (const MemberStint& stint : former->second) {
+      if (member != members.end() && stint.start == member->second && !stint.left) continue;  // judged above
+      if (stint.left ? made_after_reading(segment, *stint.left)
+                     // Gone since the last look, and not a later process given its number.
+                     : !gone(segment.creator)) {
+        continue;
+      }
+      const Made since = made_since(segment, stint.start);
+      if (since == Made::kYes) return since;
+      if (since == Made::kUntold) made = since;
+    }
+    return made;
   };
   TreeSegments segments;
   std::set<int> ids;
