@@ -121,8 +121,13 @@ struct MountLine {
 // take for a blank (a vertical tab, a carriage return), so a mount point can hold those.
 std::optional<MountLine> split_mount_line(std::string_view line);
 
+// Whether a file system of this type (as a mount table names it) keeps its files in memory, so
+// that what they hold is memory whoever holds them: tmpfs, ramfs, hugetlbfs, and devtmpfs (a tmpfs
+// or a ramfs).
+bool is_memory_file_system(std::string_view type);
+
 // The devices (st_dev) of the mounts a /proc/<pid>/mountinfo text lists, each with whether its
-// file system keeps its files in memory (tmpfs). A memfd's lives on no listed mount.
+// file system keeps its files in memory (is_memory_file_system). A memfd's lives on no listed mount.
 std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo);
 
 // The inode of a "socket:[N]" link target.
