@@ -256,9 +256,7 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
 }
 
 bool may_hold_memory(std::string_view target) {
-  if (target.empty() || target.front() != '/') return false;
-  if (target.substr(0, 5) != "/dev/") return true;
-  return target.find('/', 5) != std::string_view::npos;
+  return !target.empty() && target.front() == '/';
 }
 
 namespace {

@@ -94,8 +94,8 @@ common::Expected<FdListing> list_fd_links(const std::filesystem::path& proc_root
                                           const std::vector<int>& known, std::size_t limit);
 
 // Whether a descriptor's link target may name a file that holds memory: a path (a memfd's
-// reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode, and no device node
-// right under /dev (/dev/null, /dev/zero ...); /dev/shm and deeper folders of /dev are paths.
+// reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode. Paths right under /dev
+// too: a device node there is told apart by its kind, and a file there is one of a devtmpfs.
 bool may_hold_memory(std::string_view target);
 
 // The file behind one descriptor, read through <proc_root>/<pid>/fd/<fd>: its identity, its

@@ -132,8 +132,8 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
   EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
   EXPECT_EQ(socket_inode("pipe:[4711]"), std::nullopt);
 
-  // Reported as an open file; and looked at for the memory it may hold (any path, but the
-  // devices right under /dev: a folder deeper in /dev may be a file system mounted there).
+  // Reported as an open file (not the devices right under /dev); and looked at for the memory it
+  // may hold (any path: a file right under /dev is one of a devtmpfs, a memory file system).
   struct Case {
     const char* target;
     bool reported;
@@ -150,8 +150,8 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
       {"/process.log", true, true},
       {"/sys/kernel/notes", true, true},
       {"/memfd:payload (deleted)", true, true},
-      {"/dev/null", false, false},
-      {"/dev/zero", false, false},
+      {"/dev/null", false, true},
+      {"/dev/zero", false, true},
       {"/dev/pts/3", false, true},
       {"socket:[4711]", false, false},
       {"pipe:[4712]", false, false},
