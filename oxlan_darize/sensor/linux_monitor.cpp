@@ -1,5 +1,7 @@
 #include "sensor/linux_monitor.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,18 +350,35 @@ void LinuxMonitor::note_memory_file(const proc_info::ProcessFolder& process, con
 bool LinuxMonitor::holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
                                 const proc_info::DescriptorFile& file) {
   if (!file.regular) return false;
-  // Every memfd lives on the kernel's own memory mount, which no mount table lists.
-  if (target.starts_with("/memfd:")) memory_devices_[file.device] = true;
-  if (const auto known = memory_devices_.find(file.device); known != memory_devices_.end()) return known->second;
+  // Memory file systems have devices of no disk (major 0), as many others do.
+  if (major(static_cast<dev_t>(file.device)) != 0) return false;
+  // Every memfd lives on the kernel's own memory mount, which no mount table lists and which is
+  // never unmounted.
+  if (target.starts_with("/memfd:")) memfd_devices_.insert(file.device);
+  if (memfd_devices_.contains(file.device)) return true;
+  // A verdict holds for the mount namespace whose table gave it (another may not list the device),
+  // and only for this look: once a file system is gone, the next one mounted may be given its
+  // device number.
+  struct stat space {};
+  const std::uint64_t namespace_id =
+      ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0 ? static_cast<std::uint64_t>(space.st_ino) : 0;
+  if (memory_devices_look_ != looks_) {
+    memory_devices_.clear();
+    memory_devices_look_ = looks_;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> key{namespace_id, file.device};
+  if (const auto known = memory_devices_.find(key); known != memory_devices_.end()) return known->second;
   // The member's own mount table: it may have mounts of its own, out of this program's sight.
   const common::Expected<std::string> mounts =
       proc_info::read_proc_file(process.path() / "mountinfo", std::size_t{4} << 20);
   if (!mounts) return false;
   if (memory_devices_.size() > kMaxResumePoints) memory_devices_.clear();
-  for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) memory_devices_[device] = memory;
+  for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) {
+    memory_devices_[{namespace_id, device}] = memory;
+  }
   // Listed nowhere (a file handed over from another mount namespace): not counted, and not
-  // asked about again, so that many such files cost no more than one.
-  return memory_devices_.try_emplace(file.device, false).first->second;
+  // asked about again in this look, so that many such files cost no more than one.
+  return memory_devices_.try_emplace(key, false).first->second;
 }
 
 std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(

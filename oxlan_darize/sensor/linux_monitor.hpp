@@ -212,7 +212,7 @@ class LinuxMonitor : public PlatformMonitor {
   void note_memory_file(const proc_info::ProcessFolder& process, const proc_info::FdLink& link,
                         DescriptorReading& reading);
   // Whether `file`, behind a descriptor of `pid` whose link reads `target`, is a file of a memory
-  // file system (the devices' verdicts are remembered).
+  // file system (the devices' verdicts are remembered for the look, by mount namespace).
   bool holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
                     const proc_info::DescriptorFile& file);
   // Measures again what the members' memory files hold (at most kLookMemoryFiles of them) and
@@ -278,9 +278,12 @@ class LinuxMonitor : public PlatformMonitor {
   bool gone(int pid) const;
   std::map<std::pair<int, std::uint64_t>, SegmentLedger> segment_ledgers_;  // by root and its start time
   std::unordered_map<int, SegmentSighting> segment_sightings_;              // by segment id, those listed now
-  std::optional<double> last_reading_;                      // seconds after boot of the last reading of the list
-  std::uint64_t readings_ = 0;                              // readings of the list so far: the number of the last
-  std::unordered_map<std::uint64_t, bool> memory_devices_;  // st_dev: a memory file system
+  std::optional<double> last_reading_;  // seconds after boot of the last reading of the list
+  std::uint64_t readings_ = 0;          // readings of the list so far: the number of the last
+  // By mount namespace (the inode of its /proc/<pid>/ns/mnt) and st_dev: a memory file system.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, bool> memory_devices_;
+  unsigned long memory_devices_look_ = 0;  // the look they were read in
+  std::set<std::uint64_t> memfd_devices_;  // st_dev of the kernel's own memory mounts
   struct FileClaim {
     std::pair<int, std::uint64_t> root;  // the tree's root and its start time
     unsigned long look = 0;

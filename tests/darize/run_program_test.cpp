@@ -3082,6 +3082,45 @@ TEST_F(RunProgramTest, FilesOfEveryMemoryFileSystemTheAgentMountsCountAgainstThe
   if (!both) GTEST_SKIP() << kNoOtherUser;
 }
 
+// A file system that keeps nothing in memory (a devpts) that a look saw listed goes, and the
+// memory file system the agent mounts next is given its device number: its files count all the
+// same.
+TEST_F(RunProgramTest, AMemoryFileSystemGivenTheDeviceNumberOfAGoneOneCountsAgainstTheLimit) {
+  bool refused = false;
+  bool not_reused = false;
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const fs::path pids_file = home / ("agent-pids-" + std::to_string(++roads));
+        SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "api_interaction",
+                                     OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "remount:ramfs:300"}),
+                         oxlan_options({}));
+        ASSERT_TRUE(run.started());
+        // A look has read the small file, and with it the agent's mount table.
+        const bool seen = run.wait_for_text("File access: " + pids_file.string() + ".marker/small\n");
+        if (seen) ::kill(written_pids(pids_file).front(), SIGUSR1);
+        const auto ended = run.finish();
+        EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+        if (has_line(ended.out, "  Exit code:   4")) {
+          refused = true;
+          return;
+        }
+        ASSERT_TRUE(seen) << ended.out;
+        const std::string record = slurp(pids_file);
+        if (record.find("device new") != std::string::npos) {
+          not_reused = true;
+          return;
+        }
+        ASSERT_NE(record.find("device reused"), std::string::npos) << record << ended.out;
+        EXPECT_TRUE(has_line_like(ended.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+      });
+  if (refused) GTEST_SKIP() << "this system refuses a user namespace or a mount in one";
+  if (not_reused) GTEST_SKIP() << "the memory file system was not given the device number of the one that went";
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
 // ---- end of memory file systems the agent mounts itself ----
 
 }  // namespace

@@ -135,7 +135,13 @@
 //                   a file system of TYPE (ramfs, tmpfs) on a folder it makes beside PIDS_FILE
 //                   (PIDS_FILE.mount), opens a file there and removes its name, writes its pid
 //                   and "ready", and after one second writes MIB mebibytes into the file; then
-//                   sleeps SECONDS. Exit status 4 when the namespaces or the mount are refused
+//                   sleeps SECONDS. Exit status 4 when the namespaces or the mounts are refused
+//   remount:TYPE:MIB  the same, but first mounts a devpts on PIDS_FILE.first and a tmpfs on
+//                   PIDS_FILE.marker, where it holds a file "small" open; writes its pid and
+//                   "ready"; once it gets SIGUSR1 (or after SECONDS, then it ends) unmounts the
+//                   devpts, and then mounts TYPE and fills its file as above, having written
+//                   "device reused" when the file has the device number the devpts had, else
+//                   "device new"
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1047,16 +1053,27 @@ bool write_file(const char* path, const std::string& text) {
   return written;
 }
 
-// "mount:TYPE:MIB": nothing for any other mode.
+// "mount:TYPE:MIB" and "remount:TYPE:MIB": nothing for any other mode.
 std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std::string& mode) {
-  if (!mode.starts_with("mount:")) return std::nullopt;
-  const std::size_t colon = mode.find(':', 6);
+  const bool remount = mode.starts_with("remount:");
+  if (!remount && !mode.starts_with("mount:")) return std::nullopt;
+  const std::size_t from = mode.find(':') + 1;
+  const std::size_t colon = mode.find(':', from);
   if (colon == std::string::npos) return 2;
-  const std::string type = mode.substr(6, colon - 6);
+  const std::string type = mode.substr(from, colon - from);
   const long mebibytes = std::atol(mode.c_str() + colon + 1);
   if (type.empty() || mebibytes <= 0) return 2;
-  const std::string folder = std::string(pids_file) + ".mount";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  const std::string record = pids_file;
+  const std::string folder = record + ".mount";
+  const std::string first = record + ".first";
+  const std::string marker = record + ".marker";
+  for (const std::string& made : {folder, first, marker}) {
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  }
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 4;
@@ -1065,17 +1082,35 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
       !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     return 4;
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", folder.c_str(), type.c_str(), 0, nullptr) != 0) {
-    return 4;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 4;
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\n");
+  struct stat before {};
+  if (remount) {
+    // A file system that keeps nothing in memory, and a small file on a tmpfs beside it.
+    if (::mount("none", first.c_str(), "devpts", 0, nullptr) != 0 ||
+        ::mount("none", marker.c_str(), "tmpfs", 0, nullptr) != 0 || ::stat(first.c_str(), &before) != 0) {
+      return 4;
+    }
+    if (::open((marker + "/small").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) < 0) return 3;
+    write_all(out, "ready\n");
+    const timespec wait{static_cast<time_t>(seconds), 0};
+    if (::sigtimedwait(&told, nullptr, &wait) != SIGUSR1) return 0;
+    if (::umount(first.c_str()) != 0) return 4;
   }
+  if (::mount("none", folder.c_str(), type.c_str(), 0, nullptr) != 0) return 4;
   const std::string name = folder + "/held";
   const int file = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file < 0) return 3;
   ::unlink(name.c_str());
-  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return 3;
-  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  struct stat held {};
+  if (::fstat(file, &held) != 0) return 3;
+  if (remount) {
+    write_all(out, std::string(held.st_dev == before.st_dev ? "device reused" : "device new") + "\n");
+  } else {
+    write_all(out, "ready\n");
+  }
   ::close(out);
   ::sleep(1);
   fill(file, mebibytes);
