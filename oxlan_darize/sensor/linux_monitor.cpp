@@ -360,8 +360,10 @@ bool LinuxMonitor::holds_memory(const proc_info::ProcessFolder& process, std::st
   // and only for this look: once a file system is gone, the next one mounted may be given its
   // device number.
   struct stat space {};
-  const std::uint64_t namespace_id =
-      ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0 ? static_cast<std::uint64_t>(space.st_ino) : 0;
+  // One whose namespace cannot be told has its table to itself.
+  const std::uint64_t namespace_id = ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0
+                                         ? static_cast<std::uint64_t>(space.st_ino)
+                                         : (std::uint64_t{1} << 63) | static_cast<std::uint32_t>(process.id);
   if (memory_devices_look_ != looks_) {
     memory_devices_.clear();
     memory_devices_look_ = looks_;
