@@ -22,9 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Local file systems whose opening of a file waits on no other process. Not FUSE (the agent may
-// serve it), no network one, nor overlay, whose opening opens a file of the layers below it.
-constexpr std::string_view kOpenedFileSystems[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs"};
+// Local file systems whose opening of a file waits on no other process: disk ones and those that
+// keep their files in memory. Not FUSE (the agent may serve it), no network one, nor overlay, whose
+// opening opens a file of the layers below it; nor hugetlbfs, whose files map only in whole huge
+// pages, which a private mapping of one would take from the machine's few.
+constexpr std::string_view kOpenedFileSystems[] = {"ext2", "ext3",  "ext4",     "xfs",  "btrfs",
+                                                   "f2fs", "tmpfs", "devtmpfs", "ramfs"};
 // A mount table is some kilobytes; the most read of one.
 constexpr std::size_t kMountTableBytes = std::size_t{4} << 20;
 // This program's own list of mappings, with the long paths it is read for.

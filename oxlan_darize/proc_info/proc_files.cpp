@@ -287,9 +287,7 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
 }
 
 bool may_hold_memory(std::string_view target) {
-  if (target.empty() || target.front() != '/') return false;
-  if (target.substr(0, 5) != "/dev/") return true;
-  return target.find('/', 5) != std::string_view::npos;
+  return !target.empty() && target.front() == '/';
 }
 
 namespace {
@@ -319,6 +317,11 @@ std::optional<MountLine> split_mount_line(std::string_view line) {
   return MountLine{fields[0], fields[2], *(dash + 1)};
 }
 
+bool is_memory_file_system(std::string_view type) {
+  constexpr std::string_view kMemoryFileSystems[] = {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"};
+  return std::find(std::begin(kMemoryFileSystems), std::end(kMemoryFileSystems), type) != std::end(kMemoryFileSystems);
+}
+
 std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {
   std::map<std::uint64_t, bool> devices;
   for (const std::string_view line : split_at(mountinfo, '\n')) {
@@ -329,7 +332,7 @@ std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo) {
     const auto device_major = parse_number<unsigned>(mount->device.substr(0, colon));
     const auto device_minor = parse_number<unsigned>(mount->device.substr(colon + 1));
     if (!device_major || !device_minor) continue;
-    devices[static_cast<std::uint64_t>(makedev(*device_major, *device_minor))] = mount->type == "tmpfs";
+    devices[static_cast<std::uint64_t>(makedev(*device_major, *device_minor))] = is_memory_file_system(mount->type);
   }
   return devices;
 }

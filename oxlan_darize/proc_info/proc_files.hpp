@@ -105,8 +105,8 @@ common::Expected<FdReading> read_fd_numbers(const std::filesystem::path& proc_ro
                                             const std::vector<int>& numbers);
 
 // Whether a descriptor's link target may name a file that holds memory: a path (a memfd's
-// reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode, and no device node
-// right under /dev (/dev/null, /dev/zero ...); /dev/shm and deeper folders of /dev are paths.
+// reads "/memfd:NAME (deleted)"), but no socket, pipe or anonymous inode. Paths right under /dev
+// too: a device node there is told apart by its kind, and a file there is one of a devtmpfs.
 bool may_hold_memory(std::string_view target);
 
 // The file behind one descriptor, read through <proc_root>/<pid>/fd/<fd>: its identity, its
@@ -132,8 +132,13 @@ struct MountLine {
 // take for a blank (a vertical tab, a carriage return), so a mount point can hold those.
 std::optional<MountLine> split_mount_line(std::string_view line);
 
+// Whether a file system of this type (as a mount table names it) keeps its files in memory, so
+// that what they hold is memory whoever holds them: tmpfs, ramfs, hugetlbfs, and devtmpfs (a tmpfs
+// or a ramfs).
+bool is_memory_file_system(std::string_view type);
+
 // The devices (st_dev) of the mounts a /proc/<pid>/mountinfo text lists, each with whether its
-// file system keeps its files in memory (tmpfs). A memfd's lives on no listed mount.
+// file system keeps its files in memory (is_memory_file_system). A memfd's lives on no listed mount.
 std::map<std::uint64_t, bool> parse_mount_devices(std::string_view mountinfo);
 
 // The inode of a "socket:[N]" link target.

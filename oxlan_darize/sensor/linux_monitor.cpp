@@ -1,5 +1,7 @@
 #include "sensor/linux_monitor.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,7 +351,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   if (!round_cut) member_resume_.erase(pid);  // this look read every member's in full
   for (Listed& member : listed) member.reading->known = std::move(member.numbers);
   if (want_files) {
-    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree);
+    const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree, table);
     tree.held_files = held_files_of(tree, segments);
   }
   forget_readings();
@@ -371,18 +373,37 @@ void LinuxMonitor::note_memory_file(const proc_info::ProcessFolder& process, con
 bool LinuxMonitor::holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
                                 const proc_info::DescriptorFile& file) {
   if (!file.regular) return false;
-  // Every memfd lives on the kernel's own memory mount, which no mount table lists.
-  if (target.starts_with("/memfd:")) memory_devices_[file.device] = true;
-  if (const auto known = memory_devices_.find(file.device); known != memory_devices_.end()) return known->second;
+  // Memory file systems have devices of no disk (major 0), as many others do.
+  if (major(static_cast<dev_t>(file.device)) != 0) return false;
+  // Every memfd lives on the kernel's own memory mount, which no mount table lists and which is
+  // never unmounted.
+  if (target.starts_with("/memfd:")) memfd_devices_.insert(file.device);
+  if (memfd_devices_.contains(file.device)) return true;
+  // A verdict holds for the mount namespace whose table gave it (another may not list the device),
+  // and only for this look: once a file system is gone, the next one mounted may be given its
+  // device number.
+  struct stat space {};
+  // One whose namespace cannot be told has its table to itself.
+  const std::uint64_t namespace_id = ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0
+                                         ? static_cast<std::uint64_t>(space.st_ino)
+                                         : (std::uint64_t{1} << 63) | static_cast<std::uint32_t>(process.id);
+  if (memory_devices_look_ != looks_) {
+    memory_devices_.clear();
+    memory_devices_look_ = looks_;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> key{namespace_id, file.device};
+  if (const auto known = memory_devices_.find(key); known != memory_devices_.end()) return known->second;
   // The member's own mount table: it may have mounts of its own, out of this program's sight.
   const common::Expected<std::string> mounts =
       proc_info::read_proc_file(process.path() / "mountinfo", std::size_t{4} << 20);
   if (!mounts) return false;
   if (memory_devices_.size() > kMaxResumePoints) memory_devices_.clear();
-  for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) memory_devices_[device] = memory;
+  for (const auto& [device, memory] : proc_info::parse_mount_devices(*mounts)) {
+    memory_devices_[{namespace_id, device}] = memory;
+  }
   // Listed nowhere (a file handed over from another mount namespace): not counted, and not
-  // asked about again, so that many such files cost no more than one.
-  return memory_devices_.try_emplace(file.device, false).first->second;
+  // asked about again in this look, so that many such files cost no more than one.
+  return memory_devices_.try_emplace(key, false).first->second;
 }
 
 std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
@@ -452,20 +473,46 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
   return counted;
 }
 
-std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree) {
+std::map<proc_info::FileId, std::uint64_t> LinuxMonitor::segments_of(TreeLook& tree,
+                                                                     const proc_info::ProcessTable& processes) {
   std::map<proc_info::FileId, std::uint64_t> held;
+  // Read after the machine's processes were: what it does not list was made after they were read.
   const std::optional<std::vector<SharedSegment>> table = shared_segments(tree.failure);
   if (!table) return held;
   SegmentLedger& ledger = segment_ledgers_[{tree.root.pid, tree.root.start_time}];
   ledger.last_look = looks_;
   MemberStarts members;
-  for (const proc_info::ProcessEntry& entry : tree.entries) {
-    members.emplace(entry.pid, entry.start_time);
-    if (const auto known = ledger.members.find(entry.pid); known != ledger.members.end()) {
-      known->second = std::min(known->second, entry.start_time);
-    } else if (ledger.members.size() < kRememberedMembers) {
-      ledger.members.emplace(entry.pid, entry.start_time);
+  for (const proc_info::ProcessEntry& entry : tree.entries) members.emplace(entry.pid, entry.start_time);
+  // A member whose number this look found gone, or another process's, is no longer the tree's from
+  // this reading on. One out of the tree that still runs (or not read by this look) stays its own.
+  for (auto pid = ledger.open.begin(); pid != ledger.open.end();) {
+    MemberStint& last = ledger.members[*pid].back();
+    const auto member = members.find(*pid);
+    const proc_info::ProcessEntry* const now = processes.find(*pid);
+    if (last.from_then_on || (member != members.end() && member->second == last.start) ||
+        (now != nullptr && now->start_time == last.start)) {
+      ++pid;
+      continue;
     }
+    last.left = readings_;
+    pid = ledger.open.erase(pid);
+  }
+  for (const auto& [pid, start] : members) {
+    const auto known = ledger.members.find(pid);
+    if (known != ledger.members.end()) {
+      const MemberStint& last = known->second.back();
+      if (last.from_then_on || (last.start == start && !last.left)) continue;
+    }
+    if (ledger.stints < kRememberedMembers) {
+      ledger.members[pid].push_back(MemberStint{start, std::nullopt, false});
+      ++ledger.stints;
+    } else if (known != ledger.members.end()) {
+      // No room to tell them apart: every process under the number is the tree's from then on.
+      known->second.back() = MemberStint{known->second.back().start, std::nullopt, true};
+    } else {
+      continue;
+    }
+    ledger.open.insert(pid);
   }
   const TreeSegments segments = made_by(ledger, *table, members);
   for (const SharedSegment& segment : segments.made) {
@@ -496,6 +543,9 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
     return std::nullopt;
   }
   std::vector<SharedSegment> table = read_shared_segments(*text);
+  const std::optional<std::uint64_t> reading_before =
+      readings_ > 0 ? std::optional<std::uint64_t>(readings_) : std::nullopt;
+  ++readings_;
   // Taken after the reading: every segment it shows was there by then. A boot placed later than
   // it was would make a segment made in the second its maker started seem made before it.
   const std::optional<proc_info::BootTime> boot = proc_info::read_boot_time(context_.proc_root, context_.clock);
@@ -506,7 +556,8 @@ std::optional<std::vector<SharedSegment>> LinuxMonitor::shared_segments(std::opt
     const auto known = segment_sightings_.find(segment.id);
     const bool same = known != segment_sightings_.end() && known->second.creator == segment.creator;
     SegmentSighting& sighting = sightings[segment.id] =
-        same ? known->second : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time, false};
+        same ? known->second
+             : SegmentSighting{segment.creator, last_reading_, since_boot, boot_time, false, reading_before};
     if (before_start) sighting.before_start = true;
   }
   segment_sightings_ = std::move(sightings);
@@ -545,18 +596,34 @@ LinuxMonitor::Made LinuxMonitor::made_since(const SharedSegment& segment, std::u
   return seen.unlisted_at && earliest_end <= *seen.boot_time + *seen.unlisted_at - kSlack ? Made::kYes : Made::kNo;
 }
 
+bool LinuxMonitor::made_after_reading(const SharedSegment& segment, std::uint64_t reading) const {
+  const auto found = segment_sightings_.find(segment.id);
+  return found != segment_sightings_.end() && found->second.unlisted_reading &&
+         *found->second.unlisted_reading >= reading;
+}
+
 TreeSegments LinuxMonitor::made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
                                    const MemberStarts& members) const {
   const auto tree_made = [&](const SharedSegment& segment) {
     if (ledger.made.contains(segment.id)) return Made::kYes;
     if (segment.creator <= 0) return Made::kNo;
-    if (const auto member = members.find(segment.creator); member != members.end()) {
-      return made_since(segment, member->second);
-    }
-    // A maker that was a member and is gone; not a later process given its number.
+    const auto member = members.find(segment.creator);
+    Made made = member != members.end() ? made_since(segment, member->second) : Made::kNo;
     const auto former = ledger.members.find(segment.creator);
-    if (former == ledger.members.end() || !gone(segment.creator)) return Made::kNo;
-    return made_since(segment, former->second);
+    if (made == Made::kYes || former == ledger.members.end()) return made;
+    // The members the number was before: each from its start until the look that found it gone.
+    for (const MemberStint& stint : former->second) {
+      if (member != members.end() && stint.start == member->second && !stint.left) continue;  // judged above
+      if (stint.left ? made_after_reading(segment, *stint.left)
+                     // Gone since the last look, and not a later process given its number.
+                     : !gone(segment.creator)) {
+        continue;
+      }
+      const Made since = made_since(segment, stint.start);
+      if (since == Made::kYes) return since;
+      if (since == Made::kUntold) made = since;
+    }
+    return made;
   };
   TreeSegments segments;
   std::set<int> ids;

@@ -26,9 +26,14 @@
 //
 // Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's list
 // names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
-// look found to be the tree's; but never one made before that member started: the list names its
-// maker by number alone, and a number comes round again (a segment another program made and left
-// keeps the number of its maker, which a member may be given later). A segment that the reading
+// look found to be the tree's; but never one made before that member started, nor one made after
+// the look that found its number no longer the member's (gone, or another process's): the list
+// names its maker by number alone, and a number comes round again (a segment another program made
+// and left keeps the number of its maker, which a member may be given later; another program may
+// be given a member's number once it ended, and make one). Each look reads the list after the
+// machine's processes, so a segment that look's reading does not list was made after it had found
+// the member gone. One made between the last look that saw the member and the one that found it
+// gone may be the member's, and is taken for it. A segment that the reading
 // taken before the agent was started (before_start) lists is none of the agent's: every tree
 // watched from then on is. When any other segment was made is told first by the readings of the
 // list, timed from the machine's boot as a member's start is, which no setting of the wall clock
@@ -84,7 +89,8 @@ inline constexpr std::size_t kLookHeldDescriptors = 16384;
 // Files of memory file systems one look measures again; the others count what they held when
 // last measured, the longest unmeasured first at the next look.
 inline constexpr std::size_t kLookMemoryFiles = 4096;
-// Members of a tree remembered as the makers its SysV segments may name once they are gone.
+// Members of a tree remembered (each process a number was a member's once) as the makers its SysV
+// segments may name once they are gone.
 inline constexpr std::size_t kRememberedMembers = 65536;
 
 class LinuxMonitor : public PlatformMonitor {
@@ -202,7 +208,7 @@ class LinuxMonitor : public PlatformMonitor {
   void note_memory_file(const proc_info::ProcessFolder& process, const proc_info::FdLink& link,
                         DescriptorReading& reading);
   // Whether `file`, behind a descriptor of `pid` whose link reads `target`, is a file of a memory
-  // file system (the devices' verdicts are remembered).
+  // file system (the devices' verdicts are remembered for the look, by mount namespace).
   bool holds_memory(const proc_info::ProcessFolder& process, std::string_view target,
                     const proc_info::DescriptorFile& file);
   // Measures again what the members' memory files hold (at most kLookMemoryFiles of them) and
@@ -212,10 +218,20 @@ class LinuxMonitor : public PlatformMonitor {
                                                  const std::map<proc_info::FileId, std::uint64_t>& segments);
   // Members by pid, each with its start time (clock ticks after the machine's boot).
   using MemberStarts = std::unordered_map<int, std::uint64_t>;
+  // One process a number was a member's: its start (clock ticks after boot), and the reading of the
+  // list taken in the look that found the number no longer that process's (none: no look has yet).
+  struct MemberStint {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> left;
+    // It stands for every process given the number from its start on (the ledger was full).
+    bool from_then_on = false;
+  };
   // What one tree's segments are judged by.
   struct SegmentLedger {
-    // Every member seen (at most kRememberedMembers), with the earliest start seen under its pid.
-    MemberStarts members;
+    // Every member seen, by pid, in the order they had it (at most kRememberedMembers in all).
+    std::unordered_map<int, std::vector<MemberStint>> members;
+    std::size_t stints = 0;
+    std::set<int> open;  // the pids whose last member no look has found gone yet
     std::set<int> made;  // the segments found to be the tree's at its last look
     unsigned long last_look = 0;
   };
@@ -229,10 +245,13 @@ class LinuxMonitor : public PlatformMonitor {
     std::optional<double> first_seen;
     std::optional<double> boot_time;
     bool before_start = false;  // listed by the reading taken before the agent was started
+    // The number of the last reading that did not list it (none: this program's first listed it).
+    std::optional<std::uint64_t> unlisted_reading;
   };
   // The SysV segments the tree made, by their FileId, and the kibibytes each holds; a list this
   // program could not read for a reason of its own is the look's failure.
-  std::map<proc_info::FileId, std::uint64_t> segments_of(TreeLook& tree);
+  // `table`: the machine's processes, as this look read them.
+  std::map<proc_info::FileId, std::uint64_t> segments_of(TreeLook& tree, const proc_info::ProcessTable& table);
   // The kernel's list of segments; none when there is none to read (no SysV IPC), or it could
   // not be read (then `failure` says why, when the reason is this program's own). Notes when each
   // segment was first listed.
@@ -243,6 +262,8 @@ class LinuxMonitor : public PlatformMonitor {
   // and those whose maker, named as one of them, could not be told.
   TreeSegments made_by(SegmentLedger& ledger, const std::vector<SharedSegment>& table,
                        const MemberStarts& members) const;
+  // Whether the readings show that `segment` was made after reading number `reading`.
+  bool made_after_reading(const SharedSegment& segment, std::uint64_t reading) const;
   // Whether `segment` was made since a process started at `start` (clock ticks after boot): not
   // when the readings of the list, or its times, show it was there before; untold when nothing
   // tells (it was first listed by this program's first reading of the list, in the second the
@@ -253,8 +274,12 @@ class LinuxMonitor : public PlatformMonitor {
   bool gone(int pid) const;
   std::map<std::pair<int, std::uint64_t>, SegmentLedger> segment_ledgers_;  // by root and its start time
   std::unordered_map<int, SegmentSighting> segment_sightings_;              // by segment id, those listed now
-  std::optional<double> last_reading_;                      // seconds after boot of the last reading of the list
-  std::unordered_map<std::uint64_t, bool> memory_devices_;  // st_dev: a memory file system
+  std::optional<double> last_reading_;  // seconds after boot of the last reading of the list
+  std::uint64_t readings_ = 0;          // readings of the list so far: the number of the last
+  // By mount namespace (the inode of its /proc/<pid>/ns/mnt) and st_dev: a memory file system.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, bool> memory_devices_;
+  unsigned long memory_devices_look_ = 0;  // the look they were read in
+  std::set<std::uint64_t> memfd_devices_;  // st_dev of the kernel's own memory mounts
   struct FileClaim {
     std::pair<int, std::uint64_t> root;  // the tree's root and its start time
     unsigned long look = 0;

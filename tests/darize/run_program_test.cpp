@@ -2983,5 +2983,145 @@ TEST_F(RunProgramTest, ASegmentListedBeforeTheAgentStartedIsNeverTheAgents) {
 
 // ---- end of a segment listed before the agent started ----
 
+// ---- A segment made under the number of a process of the agent that has ended ----
+
+// A child of the agent that a look saw ends, and a later look finds it gone; another program is
+// then given its number, makes a 200 MB segment and ends. That segment is not the agent's: it is
+// neither counted against the agent's limit (128 MB) nor removed with it, nor is its maker in doubt.
+TEST_F(RunProgramTest, ASegmentMadeUnderTheNumberOfAnEndedProcessOfTheAgentIsNotTheAgents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process the number it wants";
+  bool no_choice = false;
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const std::string road = std::to_string(++roads);
+        const fs::path pids_file = home / ("agent-pids-" + road);
+        SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "api_interaction",
+                                     OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "gone-child:3"}),
+                         oxlan_options({}));
+        ASSERT_TRUE(run.started());
+        // Each file the agent opens is shown once a look has read it, after that look is over.
+        const auto shown = [&](const std::string& suffix) {
+          return run.wait_for_text("File access: " + pids_file.string() + suffix + "\n");
+        };
+        const auto tell_agent = [&pids_file] { return ::kill(written_pids(pids_file).front(), SIGUSR1) == 0; };
+        ASSERT_TRUE(shown(".child")) << run.finish().out;
+        const std::vector<pid_t> pids = written_pids(pids_file);
+        ASSERT_EQ(pids.size(), 2u) << run.finish().out;
+        // The child ends before the agent opens the first file; the look that shows it may have read
+        // the processes before, the one that shows the second read them after.
+        ASSERT_TRUE(tell_agent());
+        ASSERT_TRUE(shown(".1")) << run.finish().out;
+        ASSERT_TRUE(tell_agent());
+        ASSERT_TRUE(shown(".2")) << run.finish().out;
+        const fs::path other_file = home / ("other-" + road);
+        common::ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        const common::ProcessResult other =
+            proc_control::run_process({OXLAN_TEST_AGENT, other_file.string(), "0", "0", "0",
+                                       "take-pid-at-once:" + std::to_string(pids[1]) + "x200"},
+                                      options, proc_info::kSystemProcRoot);
+        int id = -1;
+        for (const std::string& line : common::text::split(slurp(other_file), "\n")) {
+          if (line.starts_with("segment ")) id = std::stoi(line.substr(8));
+        }
+        // A look after the segment was made, then the agent ends.
+        ASSERT_TRUE(tell_agent());
+        static_cast<void>(shown(".3"));
+        static_cast<void>(tell_agent());
+        const auto ended = run.finish();
+        shmid_ds kept{};
+        const bool still_there = id >= 0 && ::shmctl(id, IPC_STAT, &kept) == 0;
+        if (still_there) ::shmctl(id, IPC_RMID, nullptr);
+        EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+        if (other.exit_code == 6) {
+          no_choice = true;
+          return;
+        }
+        ASSERT_EQ(other.exit_code, 0) << "the other program was not given the child's number " << pids[1];
+        EXPECT_FALSE(has_line_like(ended.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << ended.out;
+        EXPECT_EQ(ended.out.find("shared memory segment(s) the agent left"), std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find("cannot see the maker of shared memory segment"), std::string::npos) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Exit code:   0")) << ended.out;
+        EXPECT_TRUE(still_there) << ended.out;
+        EXPECT_EQ(kept.shm_cpid, pids[1]);
+      });
+  if (no_choice) GTEST_SKIP() << "this system lets no process choose its number";
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
+// ---- end of a segment made under the number of a process of the agent that has ended ----
+
+// ---- Memory file systems the agent mounts itself ----
+
+// Files of a memory file system that the agent mounts in a user and mount namespace of its own
+// count against the limit, whatever its type: ramfs as tmpfs.
+TEST_F(RunProgramTest, FilesOfEveryMemoryFileSystemTheAgentMountsCountAgainstTheLimit) {
+  bool refused = false;
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        ++roads;
+        for (const std::string type : {"ramfs", "tmpfs"}) {
+          SCOPED_TRACE(type);
+          const fs::path pids_file = home / ("agent-pids-" + type + "-" + std::to_string(roads));
+          const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction",
+                                     OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "mount:" + type + ":300"});
+          EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+          if (has_line(run.out, "  Exit code:   4")) {
+            refused = true;
+            continue;
+          }
+          EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+          EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+        }
+      });
+  if (refused) GTEST_SKIP() << "this system refuses a user namespace or a mount in one";
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
+// A file system that keeps nothing in memory (a devpts) that a look saw listed goes, and the
+// memory file system the agent mounts next is given its device number: its files count all the
+// same.
+TEST_F(RunProgramTest, AMemoryFileSystemGivenTheDeviceNumberOfAGoneOneCountsAgainstTheLimit) {
+  bool refused = false;
+  bool not_reused = false;
+  int roads = 0;
+  const bool both = on_each_users_road(
+      home.path(), [this] { return run_as_nobody(); },
+      [&] {
+        const fs::path pids_file = home / ("agent-pids-" + std::to_string(++roads));
+        SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "api_interaction",
+                                     OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "remount:ramfs:300"}),
+                         oxlan_options({}));
+        ASSERT_TRUE(run.started());
+        // A look has read the small file, and with it the agent's mount table.
+        const bool seen = run.wait_for_text("File access: " + pids_file.string() + ".marker/small\n");
+        if (seen) ::kill(written_pids(pids_file).front(), SIGUSR1);
+        const auto ended = run.finish();
+        EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+        if (has_line(ended.out, "  Exit code:   4")) {
+          refused = true;
+          return;
+        }
+        ASSERT_TRUE(seen) << ended.out;
+        const std::string record = slurp(pids_file);
+        if (record.find("device new") != std::string::npos) {
+          not_reused = true;
+          return;
+        }
+        ASSERT_NE(record.find("device reused"), std::string::npos) << record << ended.out;
+        EXPECT_TRUE(has_line_like(ended.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << ended.out;
+        EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+      });
+  if (refused) GTEST_SKIP() << "this system refuses a user namespace or a mount in one";
+  if (not_reused) GTEST_SKIP() << "the memory file system was not given the device number of the one that went";
+  if (!both) GTEST_SKIP() << kNoOtherUser;
+}
+
+// ---- end of memory file systems the agent mounts itself ----
+
 }  // namespace
 }  // namespace oxlan::darize

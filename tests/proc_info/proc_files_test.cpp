@@ -132,8 +132,8 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
   EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
   EXPECT_EQ(socket_inode("pipe:[4711]"), std::nullopt);
 
-  // Reported as an open file; and looked at for the memory it may hold (any path, but the
-  // devices right under /dev: a folder deeper in /dev may be a file system mounted there).
+  // Reported as an open file (not the devices right under /dev); and looked at for the memory it
+  // may hold (any path: a file right under /dev is one of a devtmpfs, a memory file system).
   struct Case {
     const char* target;
     bool reported;
@@ -150,8 +150,8 @@ TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
       {"/process.log", true, true},
       {"/sys/kernel/notes", true, true},
       {"/memfd:payload (deleted)", true, true},
-      {"/dev/null", false, false},
-      {"/dev/zero", false, false},
+      {"/dev/null", false, true},
+      {"/dev/zero", false, true},
       {"/dev/pts/3", false, true},
       {"socket:[4711]", false, false},
       {"pipe:[4712]", false, false},
@@ -174,10 +174,17 @@ TEST(ParseMountDevices, EachMountsDeviceAndWhetherItKeepsItsFilesInMemory) {
       "28 22 x:25 / /worse rw - tmpfs tmpfs rw\n"
       // Blanks the kernel leaves unescaped in a name separate no fields: this is a tmpfs.
       "29 22 0:26 / /tmp/a\va\va\v-\vext4\v rw - tmpfs tmpfs rw\n"
-      "30 22 0:27 / /tmp/b\r31\\04022\\0400:28 rw - tmpfs tmpfs rw\n";
-  const std::map<std::uint64_t, bool> expected{{makedev(259, 2), false}, {makedev(0, 22), true},
-                                               {makedev(0, 23), true},   {makedev(0, 24), false},
-                                               {makedev(0, 26), true},   {makedev(0, 27), true}};
+      "30 22 0:27 / /tmp/b\r31\\04022\\0400:28 rw - tmpfs tmpfs rw\n"
+      // Every file system that keeps its files in memory, whatever it is called.
+      "31 22 0:41 / /home/u/r rw,relatime - ramfs none rw\n"
+      "32 22 0:42 / /dev/hugepages rw,relatime shared:9 - hugetlbfs hugetlbfs rw,pagesize=2M\n"
+      "33 22 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw,size=8000000k,mode=755\n"
+      "34 22 0:43 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+      "35 22 0:44 / /tmp/o rw - overlay overlay rw,lowerdir=/a,upperdir=/b,workdir=/c\n";
+  const std::map<std::uint64_t, bool> expected{{makedev(259, 2), false}, {makedev(0, 22), true}, {makedev(0, 23), true},
+                                               {makedev(0, 24), false},  {makedev(0, 26), true}, {makedev(0, 27), true},
+                                               {makedev(0, 41), true},   {makedev(0, 42), true}, {makedev(0, 5), true},
+                                               {makedev(0, 43), false},  {makedev(0, 44), false}};
   EXPECT_EQ(parse_mount_devices(mountinfo), expected);
   EXPECT_TRUE(parse_mount_devices("").empty());
 }

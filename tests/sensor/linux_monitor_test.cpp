@@ -539,6 +539,53 @@ TEST_F(LinuxTree, ASegmentListedBeforeTheAgentStartedIsNeverItsOwn) {
   EXPECT_TRUE(left->untold.empty());
 }
 
+// A member's number is the tree's only until a look finds it gone: another program given it then
+// may make a segment, and what the first reading after that look does not list was made after it.
+// A segment first listed by that look's own reading may be the member's (made before it ended) and
+// counts. A later member given the number again starts a stint of its own.
+TEST_F(LinuxTree, ASegmentMadeAfterALookFoundItsMakersNumberGoneIsAnothers) {
+  const double hz = proc_info::clock_ticks_per_second();
+  const auto ticks = [hz](double seconds) { return static_cast<std::uint64_t>(seconds * hz + 0.5); };
+  auto linux_monitor = monitor({});
+  std::string listing =
+      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+      "dtime      ctime                   rss                  swap\n";
+  const auto add = [&listing](int id, int mib) {
+    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+    listing +=
+        "         0 " + std::to_string(id) + " 600 " + bytes + " 4252 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
+  };
+  const auto look_at = [&](const std::string& uptime) {
+    proc_.write("uptime", uptime + " 0.00\n");
+    proc_.write("sysvipc/shm", listing);
+    return linux_monitor->observe(4242).usage.memory_mb;
+  };
+  const double member_mb = 250.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  EXPECT_DOUBLE_EQ(look_at("100.00"), 4 * member_mb);
+  // 4252 makes a segment and ends: the look that finds it gone lists the segment first.
+  add(40, 8);
+  proc_.remove(4252);
+  EXPECT_DOUBLE_EQ(look_at("100.50"), 3 * member_mb + 8.0);
+  // Another program is given 4252, makes a segment and ends.
+  proc_.process(4252, 1, "other", 0, 0, ticks(100.7));
+  add(41, 64);
+  proc_.remove(4252);
+  EXPECT_DOUBLE_EQ(look_at("101.00"), 3 * member_mb + 8.0);
+  // A member is given 4252 again, makes a segment and ends.
+  proc_.process(4252, 4251, "again", 0, 0, ticks(101.2));
+  EXPECT_DOUBLE_EQ(look_at("101.50"), 4 * member_mb + 8.0);
+  add(42, 16);
+  proc_.remove(4252);
+  EXPECT_DOUBLE_EQ(look_at("102.00"), 3 * member_mb + 8.0 + 16.0);
+  for (const int pid : {4242, 4250, 4251}) proc_.remove(pid);
+  const common::Expected<TreeSegments> left = linux_monitor->shared_memory_left(4242, 0);
+  ASSERT_TRUE(left) << left.error();
+  std::vector<int> ids;
+  for (const SharedSegment& segment : left->made) ids.push_back(segment.id);
+  EXPECT_EQ(ids, (std::vector<int>{40, 42}));
+  EXPECT_TRUE(left->untold.empty());
+}
+
 // Runs `check` as an unprivileged user (in a child when this test runs as root); its answer
 // is the child's exit status: 0 pass, 77 cannot be shown here, anything else a failure.
 int as_unprivileged(const std::function<int()>& check) {

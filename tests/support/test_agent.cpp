@@ -136,6 +136,24 @@
 //                   process id PID (as take-pid does; exit status 5 and 6 the same), which at once
 //                   makes a segment of MIB mebibytes as sysv does and then sleeps SECONDS; writes
 //                   the child's pid and "ready", and waits for it
+// A process of the agent that ends while the agent runs on:
+//   gone-child:N    starts a child that opens PIDS_FILE.child (made for it) and waits; writes its
+//                   own pid, the child's and "ready"; then at each SIGUSR1 opens PIDS_FILE.1,
+//                   PIDS_FILE.2 ... up to PIDS_FILE.N and holds them, having first ended the child
+//                   and waited for it at the first; at one more SIGUSR1, or once SECONDS have
+//                   passed, it ends
+// Files of a memory file system mounted by the agent itself:
+//   mount:TYPE:MIB  enters a user and a mount namespace of its own (as whoever it runs as), mounts
+//                   a file system of TYPE (ramfs, tmpfs) on a folder it makes beside PIDS_FILE
+//                   (PIDS_FILE.mount), opens a file there and removes its name, writes its pid
+//                   and "ready", and after one second writes MIB mebibytes into the file; then
+//                   sleeps SECONDS. Exit status 4 when the namespaces or the mounts are refused
+//   remount:TYPE:MIB  the same, but first mounts a devpts on PIDS_FILE.first and a tmpfs on
+//                   PIDS_FILE.marker, where it holds a file "small" open; writes its pid and
+//                   "ready"; once it gets SIGUSR1 (or after SECONDS, then it ends) unmounts the
+//                   devpts, and then mounts TYPE and fills its file as above, having written
+//                   "device reused" when the file has the device number the devpts had, else
+//                   "device new"
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,6 +163,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -1109,6 +1128,138 @@ std::optional<int> take_pid_at_once(const char* pids_file, unsigned seconds, con
 
 // ---- end of shared memory in its maker's first second ----
 
+// ---- A process of the agent that ends while the agent runs on ----
+
+// "gone-child:N": nothing for any other mode.
+std::optional<int> gone_child(const char* pids_file, unsigned seconds, const std::string& mode) {
+  if (!mode.starts_with("gone-child:")) return std::nullopt;
+  const long marks = std::atol(mode.c_str() + std::strlen("gone-child:"));
+  if (marks <= 0) return 2;
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
+  const std::string record = pids_file;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::open((record + ".child").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600) < 0) std::_Exit(3);
+    for (;;) ::pause();
+  }
+  if (child < 0) return 3;
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\n" + std::to_string(child) + "\nready\n");
+  ::close(out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool child_ended = false;
+  for (long mark = 1; mark <= marks + 1; ++mark) {
+    // The next SIGUSR1, or the end of the time.
+    int got = -1;
+    while (got != SIGUSR1) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{
+          static_cast<time_t>(whole.count()),
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+      got = ::sigtimedwait(&told, nullptr, &wait);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return 3;
+    }
+    if (got != SIGUSR1) break;
+    if (!child_ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      child_ended = true;
+    }
+    if (mark > marks) break;
+    if (::open((record + "." + std::to_string(mark)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600) < 0) return 3;
+  }
+  if (!child_ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return 0;
+}
+
+// ---- end of a process of the agent that ends while the agent runs on ----
+
+// ---- Files of a memory file system the agent mounts itself ----
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// "mount:TYPE:MIB" and "remount:TYPE:MIB": nothing for any other mode.
+std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std::string& mode) {
+  const bool remount = mode.starts_with("remount:");
+  if (!remount && !mode.starts_with("mount:")) return std::nullopt;
+  const std::size_t from = mode.find(':') + 1;
+  const std::size_t colon = mode.find(':', from);
+  if (colon == std::string::npos) return 2;
+  const std::string type = mode.substr(from, colon - from);
+  const long mebibytes = std::atol(mode.c_str() + colon + 1);
+  if (type.empty() || mebibytes <= 0) return 2;
+  const std::string record = pids_file;
+  const std::string folder = record + ".mount";
+  const std::string first = record + ".first";
+  const std::string marker = record + ".marker";
+  for (const std::string& made : {folder, first, marker}) {
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  }
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 4;
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return 4;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 4;
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\n");
+  struct stat before {};
+  if (remount) {
+    // A file system that keeps nothing in memory, and a small file on a tmpfs beside it.
+    if (::mount("none", first.c_str(), "devpts", 0, nullptr) != 0 ||
+        ::mount("none", marker.c_str(), "tmpfs", 0, nullptr) != 0 || ::stat(first.c_str(), &before) != 0) {
+      return 4;
+    }
+    if (::open((marker + "/small").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) < 0) return 3;
+    write_all(out, "ready\n");
+    const timespec wait{static_cast<time_t>(seconds), 0};
+    if (::sigtimedwait(&told, nullptr, &wait) != SIGUSR1) return 0;
+    if (::umount(first.c_str()) != 0) return 4;
+  }
+  if (::mount("none", folder.c_str(), type.c_str(), 0, nullptr) != 0) return 4;
+  const std::string name = folder + "/held";
+  const int file = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file < 0) return 3;
+  ::unlink(name.c_str());
+  struct stat held {};
+  if (::fstat(file, &held) != 0) return 3;
+  if (remount) {
+    write_all(out, std::string(held.st_dev == before.st_dev ? "device reused" : "device new") + "\n");
+  } else {
+    write_all(out, "ready\n");
+  }
+  ::close(out);
+  ::sleep(1);
+  fill(file, mebibytes);
+  ::sleep(seconds);
+  return 0;
+}
+
+// ---- end of files of a memory file system the agent mounts itself ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1129,6 +1280,8 @@ int main(int argc, char** argv) {
   if (const std::optional<int> deep = deep_holder(argv[1], seconds, mode)) return *deep;
   if (const std::optional<int> flooded = flood(argv[1], mode)) return *flooded;
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
+  if (const std::optional<int> gone = gone_child(argv[1], seconds, mode)) return *gone;
+  if (const std::optional<int> mounted = own_mount(argv[1], seconds, mode)) return *mounted;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";
