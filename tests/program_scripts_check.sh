@@ -191,7 +191,7 @@ if "$work/tree/scripts/oxlan-other" 2>/dev/null; then fail "scripts/oxlan-other 
 suite="$work/suite"
 mkdir -p "$suite/scripts" "$suite/tests/browser" "$suite/build/test" "$suite/stubs"
 cp "$source_dir/scripts/test" "$suite/scripts/test"
-for stand_in in scripts/check-seams scripts/deps tests/browser/run.sh stubs/cmake; do
+for stand_in in scripts/check-seams scripts/check-format scripts/deps tests/browser/run.sh stubs/cmake; do
   printf '#!/bin/sh\nexit 0\n' >"$suite/$stand_in"
   chmod +x "$suite/$stand_in"
 done
