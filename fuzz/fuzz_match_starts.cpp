@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/regex.hpp"
 #include "fuzz_support.hpp"
 #include "gate_probe/match_starts.hpp"
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string once = text;
     while (text.size() < 5000) text += once;
   }
-  const MatchStarts::Places places = starts->find_all(text);
+  const oxlan::common::Expected<MatchStarts::Places> found_places = starts->find_all(text);
+  // At the engine's own match limit every item is decided.
+  if (!found_places) std::abort();
+  const MatchStarts::Places& places = *found_places;
   const bool every_place = text.size() <= 2 * kLongestText;
   bool any = false;
   bool known = true;
@@ -71,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     any = any || found->has_value();
     if (places.contains(place) != found->has_value()) std::abort();
   }
-  if (known && every_place && starts->any(text) != any) std::abort();
+  if (known && every_place) {
+    const oxlan::common::Expected<bool> found_any = starts->any(text);
+    if (!found_any || *found_any != any) std::abort();
+  }
   return 0;
 }
