@@ -1,6 +1,7 @@
 // The linear-time search of the screening rules over any expression built of the syntax it
 // handles and any text: it accepts nothing the regular-expression engine refuses, and where it
-// accepts an expression its places are where the engine, anchored there, finds a match.
+// accepts an expression its places are where the engine, anchored there, finds a match, and an
+// expression it calls of fixed length matches as many characters wherever it matches.
 // Input: a first byte of flags, then one token of expression per byte up to a 0xFF byte, then
 // one piece of text per byte.
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "common/expected.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "gate_probe/match_starts.hpp"
 
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool every_place = text.size() <= 2 * kLongestText;
   bool any = false;
   bool known = true;
+  // Every match of an expression said to be of fixed length takes as many characters.
+  std::optional<std::size_t> width;
   for (std::size_t place = 0; place <= text.size(); ++place) {
     if (!every_place && place == kLongestText) place = text.size() - kLongestText;
     if (place < text.size() && (static_cast<unsigned char>(text[place]) & 0xC0) == 0x80) continue;
@@ -73,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     any = any || found->has_value();
+    if (starts->fixed_length() && found->has_value()) {
+      const std::size_t characters = oxlan::common::text::length((*found)->text(text));
+      if (width && *width != characters) std::abort();
+      width = characters;
+    }
     if (places.contains(place) != found->has_value()) std::abort();
   }
   if (known && every_place) {

@@ -56,6 +56,15 @@ std::vector<std::string> split_top_level(std::string_view source, std::string_vi
   return parts;
 }
 
+// Conservative: whether a piece could match a line feed itself.
+bool may_match_line_feed(std::string_view piece) {
+  for (const std::string_view token :
+       {"\n", "\\s", "\\W", "\\D", "\\H", "\\v", "\\R", "\\n", "\\x", "\\p", "\\P", "\\X", "[^"}) {
+    if (piece.find(token) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -69,6 +78,156 @@ std::string leading_letters(std::string_view piece) {
   return std::string(piece.substr(0, length));
 }
 
+}  // namespace
+
+// The search of an alternative as a chain of its parts.
+namespace chained {
+
+// How one piece is searched: by where its matches begin when that is known in linear time,
+// otherwise by the regular-expression engine alone.
+struct PieceSearch {
+  const common::Regex* regex;
+  const MatchStarts* starts;  // nullptr when the engine searches
+  bool may_match_line_feed;
+};
+
+// The state of one chained search. Every cache answers a query for a position inside the range
+// it already covers, so a search over a long text only ever moves forward.
+class ChainSearch {
+ public:
+  ChainSearch(const std::vector<PieceSearch>& pieces, std::string_view subject)
+      : pieces_(pieces), subject_(subject), found_(pieces.size()), good_(pieces.size()), places_(pieces.size()) {}
+
+  LinearPattern::Outcome run() {
+    if (next_good(0, 0) != kNone) return LinearPattern::Outcome::kMatch;
+    return unfinished_ ? LinearPattern::Outcome::kUnfinished : LinearPattern::Outcome::kNoMatch;
+  }
+
+ private:
+  struct FoundCache {
+    bool valid = false;
+    std::size_t from = 0;
+    std::optional<common::RegexMatch> match;
+  };
+  struct GoodCache {
+    bool valid = false;
+    std::size_t from = 0;
+    std::size_t begin = kNone;
+  };
+
+  // The leftmost match of piece j that begins at or after p. A search that gives up ends the
+  // piece's matches there, and the chain's outcome is then at best unfinished.
+  const common::RegexMatch* find(std::size_t j, std::size_t p) {
+    FoundCache& cache = found_[j];
+    if (!(cache.valid && p >= cache.from && (!cache.match || cache.match->begin >= p))) {
+      cache.match = p <= subject_.size() ? locate(j, p) : std::nullopt;
+      cache.from = p;
+      cache.valid = true;
+    }
+    return cache.match ? &*cache.match : nullptr;
+  }
+
+  std::optional<common::RegexMatch> locate(std::size_t j, std::size_t p) {
+    const PieceSearch& piece = pieces_[j];
+    if (piece.starts == nullptr) {
+      common::Expected<std::optional<common::RegexMatch>> found = piece.regex->search_checked(subject_, p);
+      if (!found) unfinished_ = true;
+      return found ? std::move(*found) : std::nullopt;
+    }
+    if (!places_[j]) {
+      common::Expected<MatchStarts::Places> found = piece.starts->find_all(subject_);
+      if (!found) {
+        unfinished_ = true;
+        return std::nullopt;
+      }
+      places_[j] = std::move(*found);
+    }
+    const std::size_t begin = places_[j]->next(p);
+    if (begin == kNone) return std::nullopt;
+    // The last piece's end is never asked for. For the others the engine measures the match
+    // from its known beginning, which costs it no search.
+    if (j + 1 == pieces_.size()) return common::RegexMatch{begin, begin, {}};
+    common::Expected<std::optional<common::RegexMatch>> found = piece.regex->match_checked(subject_, begin);
+    if (!found || !*found) {
+      // Either the engine gave up, or the two disagree: never a clean answer.
+      unfinished_ = true;
+      return std::nullopt;
+    }
+    return std::move(*found);
+  }
+
+  // Position of the first line feed at or after e (the end of the subject when none): the
+  // furthest that a ".*" starting at e can reach.
+  std::size_t line_end(std::size_t e) {
+    if (!(line_end_valid_ && e >= line_end_from_ && e <= line_end_)) {
+      const std::size_t at = subject_.find('\n', e);
+      line_end_ = at == kNone ? subject_.size() : at;
+      line_end_from_ = e;
+      line_end_valid_ = true;
+    }
+    return line_end_;
+  }
+
+  // Begin of the first occurrence of piece j at or after e from which the rest of the chain
+  // matches (kNone when there is none).
+  std::size_t next_good(std::size_t j, std::size_t e) {
+    GoodCache& cache = good_[j];
+    if (cache.valid && e >= cache.from && (cache.begin == kNone || cache.begin >= e)) return cache.begin;
+    std::size_t p = e;
+    std::size_t stop = kNone;
+    std::size_t result = kNone;
+    while (true) {
+      const common::RegexMatch* match = find(j, p);
+      if (match == nullptr || (stop != kNone && match->begin >= stop)) break;
+      const std::size_t begin = match->begin;
+      const std::size_t end = match->end;
+      if (j + 1 == pieces_.size()) {
+        result = begin;
+        break;
+      }
+      const std::size_t limit = line_end(end);
+      const std::size_t next = next_good(j + 1, end);
+      if (next != kNone && next <= limit) {
+        result = begin;
+        break;
+      }
+      if (next == kNone) {
+        // Nothing usable follows `end`: only occurrences that end earlier (overlapping this
+        // one) can still help.
+        stop = std::min(stop, end);
+        p = begin + 1;
+      } else if (!pieces_[j].may_match_line_feed) {
+        // The next usable piece lies on a later line: an occurrence that ends on a line before
+        // that one cannot reach it, so skip to the start of the piece's line.
+        const std::size_t last_break = subject_.rfind('\n', next - 1);
+        p = std::max(begin + 1, last_break + 1);
+      } else {
+        p = begin + 1;
+      }
+      if (p > subject_.size()) break;
+    }
+    cache = GoodCache{true, e, result};
+    return result;
+  }
+
+  const std::vector<PieceSearch>& pieces_;
+  std::string_view subject_;
+  std::vector<FoundCache> found_;
+  std::vector<GoodCache> good_;
+  std::vector<std::optional<MatchStarts::Places>> places_;  // found when first asked for
+  bool unfinished_ = false;
+  bool line_end_valid_ = false;
+  std::size_t line_end_from_ = 0;
+  std::size_t line_end_ = 0;
+};
+
+}  // namespace chained
+
+namespace {
+
+using chained::ChainSearch;
+using chained::PieceSearch;
+
 LinearPattern::Outcome outcome_of(const common::Expected<bool>& found) {
   if (!found) return LinearPattern::Outcome::kUnfinished;
   return *found ? LinearPattern::Outcome::kMatch : LinearPattern::Outcome::kNoMatch;
@@ -77,12 +236,22 @@ LinearPattern::Outcome outcome_of(const common::Expected<bool>& found) {
 }  // namespace
 
 struct LinearPattern::Compiled {
+  struct Piece {
+    common::Regex regex;
+    std::optional<MatchStarts> starts;
+  };
   // The forms of one alternative, each made the first time a search needs it.
   struct Forms {
     std::once_flag engine_once;
     std::optional<common::Regex> engine;
     std::once_flag automaton_once;
     std::optional<MatchStarts> automaton;  // std::nullopt for syntax MatchStarts does not handle
+    std::once_flag chain_once;
+    // The parts between top-level ".*" as pieces of a chained search, or none where the chain
+    // could miss a match: each part but the last must end at one place only from where it
+    // begins, and MatchStarts must handle every part.
+    std::vector<Piece> chain;
+    std::vector<PieceSearch> searches;  // into `chain`
   };
 
   explicit Compiled(std::size_t alternatives) : forms(alternatives) {}
@@ -97,6 +266,28 @@ struct LinearPattern::Compiled {
     Forms& form = forms[index];
     std::call_once(form.automaton_once, [&] { form.automaton = MatchStarts::compile(source, flags); });
     return form.automaton ? &*form.automaton : nullptr;
+  }
+  // The chained search's pieces, empty where the alternative is not searched as a chain.
+  const std::vector<PieceSearch>& chain(std::size_t index, const std::vector<Alternative::Part>& parts,
+                                        unsigned flags) {
+    Forms& form = forms[index];
+    std::call_once(form.chain_once, [&] {
+      if (parts.size() < 2) return;
+      std::vector<Piece> pieces;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        std::optional<MatchStarts> starts = MatchStarts::compile(parts[k].source, flags);
+        if (!starts || (k + 1 < parts.size() && !starts->fixed_length())) return;
+        pieces.push_back(Piece{common::Regex::must(parts[k].source, flags), std::move(starts)});
+      }
+      form.chain = std::move(pieces);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        // A piece whose matches are of bounded length costs the engine a bounded amount at each
+        // place, and the engine's search is the faster one then.
+        const MatchStarts* starts = form.chain[k].starts->unbounded() ? &*form.chain[k].starts : nullptr;
+        form.searches.push_back(PieceSearch{&form.chain[k].regex, starts, parts[k].may_match_line_feed});
+      }
+    });
+    return form.searches;
   }
 };
 
@@ -113,13 +304,15 @@ LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
   std::vector<Alternative> alternatives;
   for (std::string& alternative : split_top_level(source, "|")) {
     std::vector<std::string> leading;
-    if (exact_case) {
-      for (const std::string& part : split_top_level(alternative, ".*")) {
-        std::string letters = leading_letters(part);
-        if (!letters.empty()) leading.push_back(std::move(letters));
-      }
+    std::vector<Alternative::Part> parts;
+    for (std::string& part : split_top_level(alternative, ".*")) {
+      if (part.empty()) continue;  // a leading or doubled ".*" adds nothing to an unanchored search
+      std::string letters = exact_case ? leading_letters(part) : std::string();
+      if (!letters.empty()) leading.push_back(std::move(letters));
+      const bool line_feed = may_match_line_feed(part);
+      parts.push_back(Alternative::Part{std::move(part), line_feed});
     }
-    alternatives.push_back(Alternative{std::move(alternative), std::move(leading)});
+    alternatives.push_back(Alternative{std::move(alternative), std::move(leading), std::move(parts)});
   }
   return LinearPattern(std::string(source), flags, std::move(alternatives));
 }
@@ -162,6 +355,13 @@ LinearPattern::Outcome LinearPattern::search_alternative(std::size_t index, std:
                                                          bool linear_only) const {
   const std::string& source = alternatives_[index].source;
   if (utf8 && (linear_only || subject.size() >= kShortSubject)) {
+    // A chain of parts searched one after another reads a long text faster than the whole
+    // alternative's automaton, where it gives the same answer.
+    const std::vector<PieceSearch>& chain = compiled_->chain(index, alternatives_[index].parts, flags_);
+    if (!chain.empty()) {
+      const Outcome outcome = ChainSearch(chain, subject).run();
+      if (outcome != Outcome::kUnfinished) return outcome;
+    }
     // An alternative whose matches are of bounded length costs the engine a bounded amount at
     // each place: its search is linear too, and the faster one.
     const MatchStarts* automaton = compiled_->automaton(index, source, flags_);

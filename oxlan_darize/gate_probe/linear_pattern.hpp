@@ -51,11 +51,16 @@ class LinearPattern {
 
  private:
   struct Alternative {
+    // A part between top-level ".*".
+    struct Part {
+      std::string source;
+      bool may_match_line_feed;  // the part itself can span a line break
+    };
     std::string source;
-    // For each part between top-level ".*", the letters and digits every match of it begins
-    // with (none when matched regardless of case): a subject without them cannot match, and
-    // nothing is compiled for it.
+    // For each part, the letters and digits every match of it begins with (none when matched
+    // regardless of case): a subject without them cannot match, and nothing is compiled for it.
     std::vector<std::string> leading;
+    std::vector<Part> parts;
   };
   struct Compiled;
 

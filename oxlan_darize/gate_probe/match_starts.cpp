@@ -463,7 +463,8 @@ struct MatchStarts::Program {
   // The assertions (anchors and look-aheads): which states the automaton takes up at a place
   // depends on the place through their outcomes there alone.
   std::vector<std::uint32_t> checks;
-  bool unbounded = false;  // a repetition without an upper bound somewhere, look-aheads included
+  bool unbounded = false;     // a repetition without an upper bound somewhere, look-aheads included
+  bool fixed_length = false;  // every match takes the same number of characters
 };
 
 namespace automaton {
@@ -661,6 +662,41 @@ class StateSet {
   std::vector<std::uint32_t> stamps_;
   std::uint32_t generation_ = 1;
 };
+
+// How many characters every match of `node` takes; std::nullopt where matches differ in that.
+std::optional<long> width(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kItem:
+      return 1;
+    case Node::Kind::kAnchor:
+    case Node::Kind::kLook:
+      return 0;
+    case Node::Kind::kSequence: {
+      long total = 0;
+      for (const Node& part : node.parts) {
+        const std::optional<long> part_width = width(part);
+        if (!part_width) return std::nullopt;
+        total += *part_width;
+      }
+      return total;
+    }
+    case Node::Kind::kChoice: {
+      std::optional<long> common_width;
+      for (const Node& part : node.parts) {
+        const std::optional<long> part_width = width(part);
+        if (!part_width || (common_width && *common_width != *part_width)) return std::nullopt;
+        common_width = part_width;
+      }
+      return common_width;
+    }
+    case Node::Kind::kRepeat: {
+      const std::optional<long> body = width(node.parts.front());
+      if (node.min != node.max || !body) return std::nullopt;
+      return *body * node.min;
+    }
+  }
+  return std::nullopt;
+}
 
 // A program with at most this many assertions runs as a deterministic automaton built as it
 // goes: each set of states it meets becomes one state, and each move from it on an ASCII
@@ -996,6 +1032,7 @@ std::optional<MatchStarts> MatchStarts::compile(std::string_view pattern, unsign
   if (!root) return std::nullopt;
   auto programs = std::make_shared<std::vector<Program>>();
   if (!Builder(*programs, (flags & common::Regex::kIgnoreCase) != 0).build(*root)) return std::nullopt;
+  programs->back().fixed_length = width(*root).has_value();
   return MatchStarts(std::move(programs));
 }
 
@@ -1013,6 +1050,10 @@ common::Expected<bool> MatchStarts::any(std::string_view subject) const {
 
 bool MatchStarts::unbounded() const {
   return programs_->back().unbounded;
+}
+
+bool MatchStarts::fixed_length() const {
+  return programs_->back().fixed_length;
 }
 
 std::optional<bool> MatchStarts::run(std::size_t index, std::string_view subject, Places* places) const {

@@ -58,6 +58,9 @@ class MatchStarts {
   // Whether a match, or a look-ahead on its way, can run over a stretch of any length. Without
   // one the engine's own search costs a bounded amount at each place, so it is linear as well.
   bool unbounded() const;
+  // Whether every match takes the same number of characters, so that from where it begins a
+  // match can end at one place only.
+  bool fixed_length() const;
 
   struct Program;
   struct Tables;

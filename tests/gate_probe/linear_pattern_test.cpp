@@ -204,20 +204,23 @@ class EngineStalled {
 
 TEST(LinearPatternTest, ASearchWhoseItemsTheEngineCouldNotDecideIsUnfinished) {
   // Items no other test uses ("[&=]", "[~^]"): the engine is first asked about them here, and
-  // gives up. The search is unfinished, short text or long, and is made afresh next time.
-  const LinearPattern pattern = LinearPattern::must(R"([&=]+\s*.*[~^]\S*)");
-  const std::string short_text = "x &= y ~";
-  const std::string long_text = std::string(LinearPattern::kShortSubject, '_') + short_text;
-  {
-    const EngineStalled stalled;
-    EXPECT_EQ(pattern.search(short_text), Outcome::kUnfinished);
-    EXPECT_EQ(pattern.search(long_text), Outcome::kUnfinished);
-    EXPECT_EQ(pattern.search_linear(short_text), Outcome::kUnfinished);
+  // gives up. The search is unfinished, short text or long, and is made afresh next time. The
+  // second pattern's long search is a chain of its parts.
+  for (const std::string_view source : {R"([&=]+\s*.*[~^]\S*)", R"(&[&=].*[~^]+)"}) {
+    const LinearPattern pattern = LinearPattern::must(source);
+    const std::string short_text = "x &= y ~";
+    const std::string long_text = std::string(LinearPattern::kShortSubject, '_') + short_text;
+    {
+      const EngineStalled stalled;
+      EXPECT_EQ(pattern.search(short_text), Outcome::kUnfinished) << source;
+      EXPECT_EQ(pattern.search(long_text), Outcome::kUnfinished) << source;
+      EXPECT_EQ(pattern.search_linear(short_text), Outcome::kUnfinished) << source;
+    }
+    EXPECT_EQ(pattern.search(short_text), Outcome::kMatch) << source;
+    EXPECT_EQ(pattern.search(long_text), Outcome::kMatch) << source;
+    EXPECT_EQ(pattern.search_linear(short_text), Outcome::kMatch) << source;
+    EXPECT_EQ(pattern.search_linear("x &= y"), Outcome::kNoMatch) << source;
   }
-  EXPECT_EQ(pattern.search(short_text), Outcome::kMatch);
-  EXPECT_EQ(pattern.search(long_text), Outcome::kMatch);
-  EXPECT_EQ(pattern.search_linear(short_text), Outcome::kMatch);
-  EXPECT_EQ(pattern.search_linear("x &= y"), Outcome::kNoMatch);
 }
 
 TEST(LinearPatternTest, KeepsItsSourceAndFlags) {

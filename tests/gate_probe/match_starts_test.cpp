@@ -181,6 +181,22 @@ TEST(MatchStartsTest, AnItemTheEngineCouldNotDecideIsNoAnswerAndIsAskedAgain) {
   EXPECT_EQ(wide_places->next(2), std::string_view::npos);
 }
 
+TEST(MatchStartsTest, FixedLengthMeansOneEndFromEachBeginning) {
+  const struct {
+    std::string_view pattern;
+    bool fixed;
+  } cases[] = {
+      {"curl", true},     {"paypa[l1i|]", true}, {"\\.(?!com|org)", true}, {"/dev/(?:tcp|udp)/", true},
+      {"a{3}\\b$", true}, {"(?:ab|cd)e", true},  {"a\\s+", false},         {"(?:ab|a)", false},
+      {"a{2}b?", false},  {"a{1,2}", false},     {"a\\s*?", false},        {"(?:a|a\\s+)", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<MatchStarts> starts = MatchStarts::compile(c.pattern, common::Regex::kNone);
+    ASSERT_TRUE(starts.has_value()) << c.pattern;
+    EXPECT_EQ(starts->fixed_length(), c.fixed) << c.pattern;
+  }
+}
+
 TEST(MatchStartsTest, NextPlaceAcrossWordsAndSummaries) {
   MatchStarts::Places places(400000);
   for (const std::size_t place : {5, 63, 64, 4095, 4096, 300000, 400000}) places.add(place);
