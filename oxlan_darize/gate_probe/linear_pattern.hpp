@@ -2,11 +2,15 @@
 // Searches for screening patterns (often of the shape "A.*B.*C", several such alternatives
 // joined by "|") in time linear in the subject. A backtracking engine retries every ".*" from
 // every start position, so a hostile text full of partial matches (a 10 MiB command of repeated
-// "curl") would take quadratic time or hit the match limit and silently miss. A long subject is
-// searched by MatchStarts, the whole alternative at once, so every way a part can end before a
-// ".*" counts, as it does for the engine. A short subject, where the engine's cost is bounded by
-// its length, is searched by the engine, and nothing else is built for it: a command of a few
-// words costs no automaton. Where the engine gives up, MatchStarts finishes the search.
+// "curl") would take quadratic time or hit the match limit and silently miss.
+//
+// A long subject is searched in linear time. Where every part before a ".*" can end at one place
+// only from where it begins (a fixed number of characters: "curl", "paypa[l1i|]"), the parts are
+// found one after another and each ".*" is resolved by chaining them: "." never crosses a line
+// feed. Any other alternative is searched by MatchStarts whole, so every way a part can end
+// counts, as it does for the engine. A short subject, where the engine's cost is bounded by its
+// length, is searched by the engine, and nothing else is built for it: a command of a few words
+// costs no automaton. Where the engine gives up, MatchStarts finishes the search.
 
 #include <cstddef>
 #include <memory>
