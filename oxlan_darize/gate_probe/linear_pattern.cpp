@@ -17,14 +17,14 @@ constexpr std::size_t kNone = std::string_view::npos;
 // Splits at top-level occurrences of `separator` ("|" or ".*"), outside groups, classes and
 // escapes. A ".*?" is split like ".*".
 std::vector<std::string> split_top_level(std::string_view source, std::string_view separator) {
-  std::vector<std::string> parts(1);
+  std::vector<std::string> parts;
+  std::size_t start = 0;  // where the part under way begins
   int depth = 0;
   bool in_class = false;
   std::size_t class_start = 0;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const char c = source[i];
     if (c == '\\' && i + 1 < source.size()) {
-      parts.back() += source.substr(i, 2);
       ++i;
       continue;
     }
@@ -32,7 +32,6 @@ std::vector<std::string> split_top_level(std::string_view source, std::string_vi
       // "]" right after "[" or "[^" is a literal member.
       const bool literal_bracket = i == class_start + 1 || (i == class_start + 2 && source[class_start + 1] == '^');
       if (c == ']' && !literal_bracket) in_class = false;
-      parts.back() += c;
       continue;
     }
     if (c == '[') {
@@ -45,14 +44,14 @@ std::vector<std::string> split_top_level(std::string_view source, std::string_vi
     } else if (depth == 0 && source.substr(i, separator.size()) == separator) {
       const bool possessive = separator == ".*" && i + 2 < source.size() && source[i + 2] == '+';
       if (!possessive) {
+        parts.emplace_back(source.substr(start, i - start));
         i += separator.size() - 1;
         if (separator == ".*" && i + 1 < source.size() && source[i + 1] == '?') ++i;
-        parts.emplace_back();
-        continue;
+        start = i + 1;
       }
     }
-    parts.back() += c;
   }
+  parts.emplace_back(source.substr(std::min(start, source.size())));
   return parts;
 }
 

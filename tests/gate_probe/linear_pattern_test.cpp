@@ -203,23 +203,30 @@ class EngineStalled {
 };
 
 TEST(LinearPatternTest, ASearchWhoseItemsTheEngineCouldNotDecideIsUnfinished) {
-  // Items no other test uses ("[&=]", "[~^]"): the engine is first asked about them here, and
-  // gives up. The search is unfinished, short text or long, and is made afresh next time. The
-  // second pattern's long search is a chain of its parts.
-  for (const std::string_view source : {R"([&=]+\s*.*[~^]\S*)", R"(&[&=].*[~^]+)"}) {
-    const LinearPattern pattern = LinearPattern::must(source);
-    const std::string short_text = "x &= y ~";
-    const std::string long_text = std::string(LinearPattern::kShortSubject, '_') + short_text;
+  // Items no other test uses ("[&=]", "[~^]", "[:!]", "[<`]"): the engine is first asked about
+  // them here, and gives up. The search is unfinished, short text or long, and is made afresh
+  // next time. The second pattern's long search is a chain of its parts.
+  const struct {
+    std::string_view source;
+    std::string text;
+    std::string without;  // the text short of its match
+  } cases[] = {
+      {R"([&=]+\s*.*[~^]\S*)", "x &= y ~", "x &= y"},
+      {R"(x[:!].*[<`]+)", "x:! y <", "x:! y"},
+  };
+  for (const auto& c : cases) {
+    const LinearPattern pattern = LinearPattern::must(c.source);
+    const std::string long_text = std::string(LinearPattern::kShortSubject, '_') + c.text;
     {
       const EngineStalled stalled;
-      EXPECT_EQ(pattern.search(short_text), Outcome::kUnfinished) << source;
-      EXPECT_EQ(pattern.search(long_text), Outcome::kUnfinished) << source;
-      EXPECT_EQ(pattern.search_linear(short_text), Outcome::kUnfinished) << source;
+      EXPECT_EQ(pattern.search(c.text), Outcome::kUnfinished) << c.source;
+      EXPECT_EQ(pattern.search(long_text), Outcome::kUnfinished) << c.source;
+      EXPECT_EQ(pattern.search_linear(c.text), Outcome::kUnfinished) << c.source;
     }
-    EXPECT_EQ(pattern.search(short_text), Outcome::kMatch) << source;
-    EXPECT_EQ(pattern.search(long_text), Outcome::kMatch) << source;
-    EXPECT_EQ(pattern.search_linear(short_text), Outcome::kMatch) << source;
-    EXPECT_EQ(pattern.search_linear("x &= y"), Outcome::kNoMatch) << source;
+    EXPECT_EQ(pattern.search(c.text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search(long_text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search_linear(c.text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search_linear(c.without), Outcome::kNoMatch) << c.source;
   }
 }
 
