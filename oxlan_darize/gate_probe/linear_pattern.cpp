@@ -235,22 +235,23 @@ LinearPattern::Outcome outcome_of(const common::Expected<bool>& found) {
 }  // namespace
 
 struct LinearPattern::Compiled {
-  struct Piece {
-    common::Regex regex;
-    std::optional<MatchStarts> starts;
-  };
   // The forms of one alternative, each made the first time a search needs it.
   struct Forms {
     std::once_flag engine_once;
     std::optional<common::Regex> engine;
     std::once_flag automaton_once;
     std::optional<MatchStarts> automaton;  // std::nullopt for syntax MatchStarts does not handle
+    // The parts as pieces of a chained search, where the chain cannot miss a match: each part
+    // but the last ends at one place only from where it begins, and MatchStarts handles every
+    // part. Until then each part is searched by the engine (a short subject's chain).
     std::once_flag chain_once;
-    // The parts between top-level ".*" as pieces of a chained search, or none where the chain
-    // could miss a match: each part but the last must end at one place only from where it
-    // begins, and MatchStarts must handle every part.
-    std::vector<Piece> chain;
-    std::vector<PieceSearch> searches;  // into `chain`
+    bool chained = false;
+    std::vector<common::Regex> regexes;
+    std::vector<PieceSearch> engine_searches;  // into `regexes`
+    // A long subject's chain: MatchStarts finds where the parts of unbounded length begin.
+    std::once_flag starts_once;
+    std::vector<std::optional<MatchStarts>> starts;
+    std::vector<PieceSearch> linear_searches;  // into `regexes` and `starts`; none when one failed
   };
 
   explicit Compiled(std::size_t alternatives) : forms(alternatives) {}
@@ -266,27 +267,38 @@ struct LinearPattern::Compiled {
     std::call_once(form.automaton_once, [&] { form.automaton = MatchStarts::compile(source, flags); });
     return form.automaton ? &*form.automaton : nullptr;
   }
-  // The chained search's pieces, empty where the alternative is not searched as a chain.
-  const std::vector<PieceSearch>& chain(std::size_t index, const std::vector<Alternative::Part>& parts,
-                                        unsigned flags) {
+  // The chained search's pieces, or nullptr where the alternative is not searched as a chain.
+  // Whether it can be is read from the parts' syntax alone: nothing more is built for it.
+  const std::vector<PieceSearch>* chain(std::size_t index, const std::vector<Alternative::Part>& parts, unsigned flags,
+                                        bool linear) {
     Forms& form = forms[index];
     std::call_once(form.chain_once, [&] {
       if (parts.size() < 2) return;
-      std::vector<Piece> pieces;
       for (std::size_t k = 0; k < parts.size(); ++k) {
-        std::optional<MatchStarts> starts = MatchStarts::compile(parts[k].source, flags);
-        if (!starts || (k + 1 < parts.size() && !starts->fixed_length())) return;
-        pieces.push_back(Piece{common::Regex::must(parts[k].source, flags), std::move(starts)});
+        const std::optional<bool> fixed = MatchStarts::fixed_length_of(parts[k].source, flags);
+        if (!fixed || (k + 1 < parts.size() && !*fixed)) return;
       }
-      form.chain = std::move(pieces);
+      for (const Alternative::Part& part : parts) form.regexes.push_back(common::Regex::must(part.source, flags));
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        form.engine_searches.push_back(PieceSearch{&form.regexes[k], nullptr, parts[k].may_match_line_feed});
+      }
+      form.chained = true;
+    });
+    if (!form.chained) return nullptr;
+    if (!linear) return &form.engine_searches;
+    std::call_once(form.starts_once, [&] {
+      for (const Alternative::Part& part : parts) {
+        form.starts.push_back(MatchStarts::compile(part.source, flags));
+        if (!form.starts.back()) return;
+      }
       for (std::size_t k = 0; k < parts.size(); ++k) {
         // A piece whose matches are of bounded length costs the engine a bounded amount at each
         // place, and the engine's search is the faster one then.
-        const MatchStarts* starts = form.chain[k].starts->unbounded() ? &*form.chain[k].starts : nullptr;
-        form.searches.push_back(PieceSearch{&form.chain[k].regex, starts, parts[k].may_match_line_feed});
+        const MatchStarts* starts = form.starts[k]->unbounded() ? &*form.starts[k] : nullptr;
+        form.linear_searches.push_back(PieceSearch{&form.regexes[k], starts, parts[k].may_match_line_feed});
       }
     });
-    return form.searches;
+    return form.linear_searches.empty() ? nullptr : &form.linear_searches;
   }
 };
 
@@ -353,22 +365,26 @@ LinearPattern::Outcome LinearPattern::search(std::string_view subject, bool line
 LinearPattern::Outcome LinearPattern::search_alternative(std::size_t index, std::string_view subject, bool utf8,
                                                          bool linear_only) const {
   const std::string& source = alternatives_[index].source;
-  if (utf8 && (linear_only || subject.size() >= kShortSubject)) {
-    // A chain of parts searched one after another reads a long text faster than the whole
-    // alternative's automaton, where it gives the same answer.
-    const std::vector<PieceSearch>& chain = compiled_->chain(index, alternatives_[index].parts, flags_);
-    if (!chain.empty()) {
-      const Outcome outcome = ChainSearch(chain, subject).run();
-      if (outcome != Outcome::kUnfinished) return outcome;
+  const bool linear = utf8 && (linear_only || subject.size() >= kShortSubject);
+  // Parts found one after another cost little more than finding each: for a short subject the
+  // engine's backtracking over the whole alternative (every ".*" tried against every later
+  // part) could cost far more, and for a long one the chain reads faster than the automaton.
+  if (const std::vector<PieceSearch>* chain = compiled_->chain(index, alternatives_[index].parts, flags_, linear)) {
+    const Outcome outcome = ChainSearch(*chain, subject).run();
+    if (outcome != Outcome::kUnfinished) return outcome;
+  } else {
+    if (linear) {
+      // An alternative whose matches are of bounded length costs the engine a bounded amount
+      // at each place: its search is linear too, and the faster one.
+      const MatchStarts* automaton = compiled_->automaton(index, source, flags_);
+      if (automaton != nullptr && (linear_only || automaton->unbounded())) {
+        return outcome_of(automaton->any(subject));
+      }
     }
-    // An alternative whose matches are of bounded length costs the engine a bounded amount at
-    // each place: its search is linear too, and the faster one.
-    const MatchStarts* automaton = compiled_->automaton(index, source, flags_);
-    if (automaton != nullptr && (linear_only || automaton->unbounded())) return outcome_of(automaton->any(subject));
+    const common::Expected<std::optional<common::RegexMatch>> found =
+        compiled_->engine(index, source, flags_).search_checked(subject);
+    if (found) return *found ? Outcome::kMatch : Outcome::kNoMatch;
   }
-  const common::Expected<std::optional<common::RegexMatch>> found =
-      compiled_->engine(index, source, flags_).search_checked(subject);
-  if (found) return *found ? Outcome::kMatch : Outcome::kNoMatch;
   // The engine gave up: where MatchStarts handles the alternative, it finishes the search.
   if (utf8) {
     if (const MatchStarts* automaton = compiled_->automaton(index, source, flags_)) {

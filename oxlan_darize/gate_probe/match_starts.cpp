@@ -1036,6 +1036,13 @@ std::optional<MatchStarts> MatchStarts::compile(std::string_view pattern, unsign
   return MatchStarts(std::move(programs));
 }
 
+std::optional<bool> MatchStarts::fixed_length_of(std::string_view pattern, unsigned flags) {
+  if ((flags & ~static_cast<unsigned>(common::Regex::kIgnoreCase)) != 0) return std::nullopt;
+  const std::optional<automaton::Node> root = automaton::Parser(pattern).parse();
+  if (!root) return std::nullopt;
+  return automaton::width(*root).has_value();
+}
+
 common::Expected<MatchStarts::Places> MatchStarts::find_all(std::string_view subject) const {
   Places places(subject.size());
   if (!run(programs_->size() - 1, subject, &places)) return common::Error{std::string(kUnanswered)};

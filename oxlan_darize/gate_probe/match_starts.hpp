@@ -30,6 +30,10 @@ class MatchStarts {
   // possessive quantifiers, inline options, flags other than common::Regex::kIgnoreCase ...):
   // its caller then searches with the regular-expression engine.
   static std::optional<MatchStarts> compile(std::string_view pattern, unsigned flags);
+  // Whether every match of `pattern` takes the same number of characters (see fixed_length),
+  // read from its syntax alone, without compiling anything; std::nullopt for syntax that
+  // compile does not handle.
+  static std::optional<bool> fixed_length_of(std::string_view pattern, unsigned flags);
 
   // Byte offsets, from 0 to the subject's length, as a set.
   class Places {

@@ -194,7 +194,10 @@ TEST(MatchStartsTest, FixedLengthMeansOneEndFromEachBeginning) {
     const std::optional<MatchStarts> starts = MatchStarts::compile(c.pattern, common::Regex::kNone);
     ASSERT_TRUE(starts.has_value()) << c.pattern;
     EXPECT_EQ(starts->fixed_length(), c.fixed) << c.pattern;
+    EXPECT_EQ(MatchStarts::fixed_length_of(c.pattern, common::Regex::kNone), std::optional<bool>(c.fixed)) << c.pattern;
   }
+  EXPECT_EQ(MatchStarts::fixed_length_of("(?<=a)b", common::Regex::kNone), std::nullopt);
+  EXPECT_EQ(MatchStarts::fixed_length_of("a", common::Regex::kMultiline), std::nullopt);
 }
 
 TEST(MatchStartsTest, NextPlaceAcrossWordsAndSummaries) {
