@@ -4,13 +4,14 @@
 // every start position, so a hostile text full of partial matches (a 10 MiB command of repeated
 // "curl") would take quadratic time or hit the match limit and silently miss.
 //
-// A long subject is searched in linear time. Where every part before a ".*" can end at one place
-// only from where it begins (a fixed number of characters: "curl", "paypa[l1i|]"), the parts are
-// found one after another and each ".*" is resolved by chaining them: "." never crosses a line
-// feed. Any other alternative is searched by MatchStarts whole, so every way a part can end
-// counts, as it does for the engine. A short subject, where the engine's cost is bounded by its
-// length, is searched by the engine, and nothing else is built for it: a command of a few words
-// costs no automaton. Where the engine gives up, MatchStarts finishes the search.
+// Where every part before a ".*" can end at one place only from where it begins (a fixed number
+// of characters: "curl", "paypa[l1i|]"), the parts are found one after another and each ".*" is
+// resolved by chaining them: "." never crosses a line feed. In a long subject MatchStarts finds
+// where a part of unbounded length begins, in linear time; in a short one the engine finds every
+// part, and nothing else is built for it. Any other alternative is searched whole, so every way
+// a part can end counts as it does for the engine: by MatchStarts in a long subject, by the
+// engine in a short one, where its cost is bounded by the length. Wherever the engine gives up,
+// MatchStarts finishes the search.
 
 #include <cstddef>
 #include <memory>
@@ -24,7 +25,8 @@ namespace oxlan::gate_probe {
 
 class LinearPattern {
  public:
-  // Below this many bytes a subject is searched by the engine first.
+  // Below this many bytes a subject is searched by the engine first: a command of a few words
+  // costs no automaton.
   static constexpr std::size_t kShortSubject = 512;
 
   // Splits `source` at top-level "|"; each alternative is compiled the first time a search
