@@ -1,5 +1,6 @@
 // The command screen over any words: never a crash, always CLEAN or MALICIOUS; and on short valid
-// UTF-8 texts each rule's linear-time search agrees with searching its whole expression.
+// UTF-8 texts each rule's linear-time search agrees with searching its whole expression, and
+// with the rule's own search of a text that short.
 // Input: words separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= kCompareLimit && oxlan::common::text::is_valid_utf8(input)) {
     const auto& rules = command_rules();
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      const auto outcome = rules[i].matcher.search(input);
+      // A text this short is searched by the engine; the linear search, which a long text gets,
+      // must answer the same.
+      const auto outcome = rules[i].matcher.search_linear(input);
       // Every rule is searched in linear time: none may give up, least of all on a short text.
       if (outcome == LinearPattern::Outcome::kUnfinished) std::abort();
       if ((outcome == LinearPattern::Outcome::kMatch) != whole_expressions()[i].search(input).has_value()) std::abort();
+      if (rules[i].matcher.search(input) != outcome) std::abort();
     }
   }
   return 0;

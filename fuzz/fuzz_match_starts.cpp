@@ -1,6 +1,7 @@
 // The linear-time search of the screening rules over any expression built of the syntax it
 // handles and any text: it accepts nothing the regular-expression engine refuses, and where it
-// accepts an expression its places are where the engine, anchored there, finds a match.
+// accepts an expression its places are where the engine, anchored there, finds a match, and an
+// expression it calls of fixed length matches as many characters wherever it matches.
 // Input: a first byte of flags, then one token of expression per byte up to a 0xFF byte, then
 // one piece of text per byte.
 #include <array>
@@ -11,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "gate_probe/match_starts.hpp"
 
@@ -56,10 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string once = text;
     while (text.size() < 5000) text += once;
   }
-  const MatchStarts::Places places = starts->find_all(text);
+  const oxlan::common::Expected<MatchStarts::Places> found_places = starts->find_all(text);
+  // At the engine's own match limit every item is decided.
+  if (!found_places) std::abort();
+  const MatchStarts::Places& places = *found_places;
   const bool every_place = text.size() <= 2 * kLongestText;
   bool any = false;
   bool known = true;
+  // Every match of an expression said to be of fixed length takes as many characters.
+  std::optional<std::size_t> width;
   for (std::size_t place = 0; place <= text.size(); ++place) {
     if (!every_place && place == kLongestText) place = text.size() - kLongestText;
     if (place < text.size() && (static_cast<unsigned char>(text[place]) & 0xC0) == 0x80) continue;
@@ -69,8 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     any = any || found->has_value();
+    if (starts->fixed_length() && found->has_value()) {
+      const std::size_t characters = oxlan::common::text::length((*found)->text(text));
+      if (width && *width != characters) std::abort();
+      width = characters;
+    }
     if (places.contains(place) != found->has_value()) std::abort();
   }
-  if (known && every_place && starts->any(text) != any) std::abort();
+  if (known && every_place) {
+    const oxlan::common::Expected<bool> found_any = starts->any(text);
+    if (!found_any || *found_any != any) std::abort();
+  }
   return 0;
 }

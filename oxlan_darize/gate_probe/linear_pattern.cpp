@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/text.hpp"
 #include "gate_probe/match_starts.hpp"
@@ -13,16 +15,16 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // Splits at top-level occurrences of `separator` ("|" or ".*"), outside groups, classes and
-// escapes. A ".*?" is split like ".*": both only ask whether some run of the line exists.
+// escapes. A ".*?" is split like ".*".
 std::vector<std::string> split_top_level(std::string_view source, std::string_view separator) {
-  std::vector<std::string> parts(1);
+  std::vector<std::string> parts;
+  std::size_t start = 0;  // where the part under way begins
   int depth = 0;
   bool in_class = false;
   std::size_t class_start = 0;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const char c = source[i];
     if (c == '\\' && i + 1 < source.size()) {
-      parts.back() += source.substr(i, 2);
       ++i;
       continue;
     }
@@ -30,7 +32,6 @@ std::vector<std::string> split_top_level(std::string_view source, std::string_vi
       // "]" right after "[" or "[^" is a literal member.
       const bool literal_bracket = i == class_start + 1 || (i == class_start + 2 && source[class_start + 1] == '^');
       if (c == ']' && !literal_bracket) in_class = false;
-      parts.back() += c;
       continue;
     }
     if (c == '[') {
@@ -43,20 +44,21 @@ std::vector<std::string> split_top_level(std::string_view source, std::string_vi
     } else if (depth == 0 && source.substr(i, separator.size()) == separator) {
       const bool possessive = separator == ".*" && i + 2 < source.size() && source[i + 2] == '+';
       if (!possessive) {
+        parts.emplace_back(source.substr(start, i - start));
         i += separator.size() - 1;
         if (separator == ".*" && i + 1 < source.size() && source[i + 1] == '?') ++i;
-        parts.emplace_back();
-        continue;
+        start = i + 1;
       }
     }
-    parts.back() += c;
   }
+  parts.emplace_back(source.substr(std::min(start, source.size())));
   return parts;
 }
 
 // Conservative: whether a piece could match a line feed itself.
 bool may_match_line_feed(std::string_view piece) {
-  for (const std::string_view token : {"\\s", "\\W", "\\D", "\\v", "\\R", "\\n", "\\x", "\\p", "\\P", "\\X", "[^"}) {
+  for (const std::string_view token :
+       {"\n", "\\s", "\\W", "\\D", "\\H", "\\v", "\\R", "\\n", "\\x", "\\p", "\\P", "\\X", "[^"}) {
     if (piece.find(token) != std::string_view::npos) return true;
   }
   return false;
@@ -66,8 +68,8 @@ bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The run of letters and digits a piece opens with, short of its last one when a quantifier
-// follows that: a piece holds no top-level "|", so every match begins with them.
+// The run of letters and digits a part opens with, short of its last one when a quantifier
+// follows that: a part holds no top-level "|", so every match of it begins with them.
 std::string leading_letters(std::string_view piece) {
   std::size_t length = 0;
   while (length < piece.size() && is_letter_or_digit(piece[length])) ++length;
@@ -77,81 +79,8 @@ std::string leading_letters(std::string_view piece) {
 
 }  // namespace
 
-struct LinearPattern::CompiledPiece {
-  common::Regex regex;
-  // Where the piece's matches begin, found in linear time; std::nullopt for a piece that
-  // MatchStarts does not handle.
-  std::optional<MatchStarts> starts;
-};
-
-struct LinearPattern::Compiled {
-  std::once_flag once;
-  std::vector<std::vector<CompiledPiece>> chains;
-};
-
-LinearPattern::LinearPattern(std::string source, unsigned flags, std::vector<Chain> alternatives)
-    : source_(std::move(source)),
-      flags_(flags),
-      alternatives_(std::move(alternatives)),
-      compiled_(std::make_shared<Compiled>()) {}
-
-LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
-  // Matched regardless of case, a letter may also match a character outside ASCII (the Kelvin
-  // sign is a "k"): such pieces are not screened by their letters.
-  const bool exact_case = (flags & common::Regex::kIgnoreCase) == 0;
-  std::vector<Chain> alternatives;
-  for (const std::string& alternative : split_top_level(source, "|")) {
-    Chain chain;
-    for (const std::string& piece : split_top_level(alternative, ".*")) {
-      if (piece.empty()) continue;  // a leading or doubled ".*" adds nothing to an unanchored search
-      chain.push_back(Piece{piece, exact_case ? leading_letters(piece) : std::string(), may_match_line_feed(piece)});
-    }
-    alternatives.push_back(std::move(chain));
-  }
-  return LinearPattern(std::string(source), flags, std::move(alternatives));
-}
-
-const std::vector<std::vector<LinearPattern::CompiledPiece>>& LinearPattern::compiled() const {
-  std::call_once(compiled_->once, [this] {
-    for (const Chain& chain : alternatives_) {
-      std::vector<CompiledPiece>& pieces = compiled_->chains.emplace_back();
-      for (const Piece& piece : chain) {
-        pieces.push_back(
-            CompiledPiece{common::Regex::must(piece.source, flags_), MatchStarts::compile(piece.source, flags_)});
-      }
-    }
-  });
-  return compiled_->chains;
-}
-
-bool LinearPattern::linear() const {
-  return std::all_of(compiled().begin(), compiled().end(), [](const std::vector<CompiledPiece>& pieces) {
-    return std::all_of(pieces.begin(), pieces.end(),
-                       [](const CompiledPiece& piece) { return piece.starts.has_value(); });
-  });
-}
-
-LinearPattern::Outcome LinearPattern::search(std::string_view subject) const {
-  // A chain matches only where each of its pieces does: one whose leading letters the subject
-  // lacks rules its chain out before anything is compiled.
-  const auto possible = [&](const Chain& chain) {
-    return std::all_of(chain.begin(), chain.end(), [&](const Piece& piece) {
-      return piece.leading.empty() || subject.find(piece.leading) != kNone;
-    });
-  };
-  std::optional<bool> utf8;  // found in linear time only in UTF-8 text; checked once, when needed
-  bool unfinished = false;
-  for (std::size_t i = 0; i < alternatives_.size(); ++i) {
-    if (!possible(alternatives_[i])) continue;
-    if (!utf8) utf8 = common::text::is_valid_utf8(subject);
-    const Outcome outcome = search_chain(alternatives_[i], compiled()[i], subject, *utf8);
-    if (outcome == Outcome::kMatch) return outcome;
-    unfinished = unfinished || outcome == Outcome::kUnfinished;
-  }
-  return unfinished ? Outcome::kUnfinished : Outcome::kNoMatch;
-}
-
-namespace {
+// The search of an alternative as a chain of its parts.
+namespace chained {
 
 // How one piece is searched: by where its matches begin when that is known in linear time,
 // otherwise by the regular-expression engine alone.
@@ -204,7 +133,14 @@ class ChainSearch {
       if (!found) unfinished_ = true;
       return found ? std::move(*found) : std::nullopt;
     }
-    if (!places_[j]) places_[j] = piece.starts->find_all(subject_);
+    if (!places_[j]) {
+      common::Expected<MatchStarts::Places> found = piece.starts->find_all(subject_);
+      if (!found) {
+        unfinished_ = true;
+        return std::nullopt;
+      }
+      places_[j] = std::move(*found);
+    }
     const std::size_t begin = places_[j]->next(p);
     if (begin == kNone) return std::nullopt;
     // The last piece's end is never asked for. For the others the engine measures the match
@@ -284,28 +220,178 @@ class ChainSearch {
   std::size_t line_end_ = 0;
 };
 
+}  // namespace chained
+
+namespace {
+
+using chained::ChainSearch;
+using chained::PieceSearch;
+
+LinearPattern::Outcome outcome_of(const common::Expected<bool>& found) {
+  if (!found) return LinearPattern::Outcome::kUnfinished;
+  return *found ? LinearPattern::Outcome::kMatch : LinearPattern::Outcome::kNoMatch;
+}
+
 }  // namespace
 
-LinearPattern::Outcome LinearPattern::search_chain(const Chain& chain, const std::vector<CompiledPiece>& pieces,
-                                                   std::string_view subject, bool utf8) {
-  if (chain.empty()) return Outcome::kMatch;  // an expression of nothing but ".*" matches any text
-  std::vector<PieceSearch> searches;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    // A piece whose matches are of bounded length costs the engine a bounded amount at each
-    // place, and the engine's search is the faster one then.
-    const MatchStarts* starts =
-        utf8 && pieces[i].starts && pieces[i].starts->unbounded() ? &*pieces[i].starts : nullptr;
-    searches.push_back(PieceSearch{&pieces[i].regex, starts, chain[i].may_match_line_feed});
+struct LinearPattern::Compiled {
+  // The forms of one alternative, each made the first time a search needs it.
+  struct Forms {
+    std::once_flag engine_once;
+    std::optional<common::Regex> engine;
+    std::once_flag automaton_once;
+    std::optional<MatchStarts> automaton;  // std::nullopt for syntax MatchStarts does not handle
+    // The parts as pieces of a chained search, where the chain cannot miss a match: each part
+    // but the last ends at one place only from where it begins, and MatchStarts handles every
+    // part. Until then each part is searched by the engine (a short subject's chain).
+    std::once_flag chain_once;
+    bool chained = false;
+    std::vector<common::Regex> regexes;
+    std::vector<PieceSearch> engine_searches;  // into `regexes`
+    // A long subject's chain: MatchStarts finds where the parts of unbounded length begin.
+    std::once_flag starts_once;
+    std::vector<std::optional<MatchStarts>> starts;
+    std::vector<PieceSearch> linear_searches;  // into `regexes` and `starts`; none when one failed
+  };
+
+  explicit Compiled(std::size_t alternatives) : forms(alternatives) {}
+  std::vector<Forms> forms;
+
+  const common::Regex& engine(std::size_t index, const std::string& source, unsigned flags) {
+    Forms& form = forms[index];
+    std::call_once(form.engine_once, [&] { form.engine = common::Regex::must(source, flags); });
+    return *form.engine;
   }
-  if (searches.size() == 1) {
-    if (searches.front().starts != nullptr) {
-      return searches.front().starts->any(subject) ? Outcome::kMatch : Outcome::kNoMatch;
+  const MatchStarts* automaton(std::size_t index, const std::string& source, unsigned flags) {
+    Forms& form = forms[index];
+    std::call_once(form.automaton_once, [&] { form.automaton = MatchStarts::compile(source, flags); });
+    return form.automaton ? &*form.automaton : nullptr;
+  }
+  // The chained search's pieces, or nullptr where the alternative is not searched as a chain.
+  // Whether it can be is read from the parts' syntax alone: nothing more is built for it.
+  const std::vector<PieceSearch>* chain(std::size_t index, const std::vector<Alternative::Part>& parts, unsigned flags,
+                                        bool linear) {
+    Forms& form = forms[index];
+    std::call_once(form.chain_once, [&] {
+      if (parts.size() < 2) return;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::optional<bool> fixed = MatchStarts::fixed_length_of(parts[k].source, flags);
+        if (!fixed || (k + 1 < parts.size() && !*fixed)) return;
+      }
+      for (const Alternative::Part& part : parts) form.regexes.push_back(common::Regex::must(part.source, flags));
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        form.engine_searches.push_back(PieceSearch{&form.regexes[k], nullptr, parts[k].may_match_line_feed});
+      }
+      form.chained = true;
+    });
+    if (!form.chained) return nullptr;
+    if (!linear) return &form.engine_searches;
+    std::call_once(form.starts_once, [&] {
+      for (const Alternative::Part& part : parts) {
+        form.starts.push_back(MatchStarts::compile(part.source, flags));
+        if (!form.starts.back()) return;
+      }
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        // A piece whose matches are of bounded length costs the engine a bounded amount at each
+        // place, and the engine's search is the faster one then.
+        const MatchStarts* starts = form.starts[k]->unbounded() ? &*form.starts[k] : nullptr;
+        form.linear_searches.push_back(PieceSearch{&form.regexes[k], starts, parts[k].may_match_line_feed});
+      }
+    });
+    return form.linear_searches.empty() ? nullptr : &form.linear_searches;
+  }
+};
+
+LinearPattern::LinearPattern(std::string source, unsigned flags, std::vector<Alternative> alternatives)
+    : source_(std::move(source)),
+      flags_(flags),
+      alternatives_(std::move(alternatives)),
+      compiled_(std::make_shared<Compiled>(alternatives_.size())) {}
+
+LinearPattern LinearPattern::must(std::string_view source, unsigned flags) {
+  // Matched regardless of case, a letter may also match a character outside ASCII (the Kelvin
+  // sign is a "k"): such parts are not screened by their letters.
+  const bool exact_case = (flags & common::Regex::kIgnoreCase) == 0;
+  std::vector<Alternative> alternatives;
+  for (std::string& alternative : split_top_level(source, "|")) {
+    std::vector<std::string> leading;
+    std::vector<Alternative::Part> parts;
+    for (std::string& part : split_top_level(alternative, ".*")) {
+      if (part.empty()) continue;  // a leading or doubled ".*" adds nothing to an unanchored search
+      std::string letters = exact_case ? leading_letters(part) : std::string();
+      if (!letters.empty()) leading.push_back(std::move(letters));
+      const bool line_feed = may_match_line_feed(part);
+      parts.push_back(Alternative::Part{std::move(part), line_feed});
     }
-    const common::Expected<std::optional<common::RegexMatch>> found = searches.front().regex->search_checked(subject);
-    if (!found) return Outcome::kUnfinished;
-    return *found ? Outcome::kMatch : Outcome::kNoMatch;
+    alternatives.push_back(Alternative{std::move(alternative), std::move(leading), std::move(parts)});
   }
-  return ChainSearch(searches, subject).run();
+  return LinearPattern(std::string(source), flags, std::move(alternatives));
+}
+
+bool LinearPattern::linear() const {
+  for (std::size_t i = 0; i < alternatives_.size(); ++i) {
+    if (compiled_->automaton(i, alternatives_[i].source, flags_) == nullptr) return false;
+  }
+  return true;
+}
+
+LinearPattern::Outcome LinearPattern::search(std::string_view subject) const {
+  return search(subject, false);
+}
+
+LinearPattern::Outcome LinearPattern::search_linear(std::string_view subject) const {
+  return search(subject, true);
+}
+
+LinearPattern::Outcome LinearPattern::search(std::string_view subject, bool linear_only) const {
+  std::optional<bool> utf8;  // MatchStarts reads UTF-8 text only; checked once, when needed
+  bool unfinished = false;
+  for (std::size_t i = 0; i < alternatives_.size(); ++i) {
+    // An alternative matches only where each of its parts does: one whose leading letters the
+    // subject lacks rules it out before anything is compiled.
+    const std::vector<std::string>& leading = alternatives_[i].leading;
+    if (!std::all_of(leading.begin(), leading.end(),
+                     [&](const std::string& letters) { return subject.find(letters) != kNone; })) {
+      continue;
+    }
+    if (!utf8) utf8 = common::text::is_valid_utf8(subject);
+    const Outcome outcome = search_alternative(i, subject, *utf8, linear_only);
+    if (outcome == Outcome::kMatch) return outcome;
+    unfinished = unfinished || outcome == Outcome::kUnfinished;
+  }
+  return unfinished ? Outcome::kUnfinished : Outcome::kNoMatch;
+}
+
+LinearPattern::Outcome LinearPattern::search_alternative(std::size_t index, std::string_view subject, bool utf8,
+                                                         bool linear_only) const {
+  const std::string& source = alternatives_[index].source;
+  const bool linear = utf8 && (linear_only || subject.size() >= kShortSubject);
+  // Parts found one after another cost little more than finding each: for a short subject the
+  // engine's backtracking over the whole alternative (every ".*" tried against every later
+  // part) could cost far more, and for a long one the chain reads faster than the automaton.
+  if (const std::vector<PieceSearch>* chain = compiled_->chain(index, alternatives_[index].parts, flags_, linear)) {
+    const Outcome outcome = ChainSearch(*chain, subject).run();
+    if (outcome != Outcome::kUnfinished) return outcome;
+  } else {
+    if (linear) {
+      // An alternative whose matches are of bounded length costs the engine a bounded amount
+      // at each place: its search is linear too, and the faster one.
+      const MatchStarts* automaton = compiled_->automaton(index, source, flags_);
+      if (automaton != nullptr && (linear_only || automaton->unbounded())) {
+        return outcome_of(automaton->any(subject));
+      }
+    }
+    const common::Expected<std::optional<common::RegexMatch>> found =
+        compiled_->engine(index, source, flags_).search_checked(subject);
+    if (found) return *found ? Outcome::kMatch : Outcome::kNoMatch;
+  }
+  // The engine gave up: where MatchStarts handles the alternative, it finishes the search.
+  if (utf8) {
+    if (const MatchStarts* automaton = compiled_->automaton(index, source, flags_)) {
+      return outcome_of(automaton->any(subject));
+    }
+  }
+  return Outcome::kUnfinished;
 }
 
 std::string unfinished_finding(std::string_view rule) {

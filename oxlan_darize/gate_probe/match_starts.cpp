@@ -7,14 +7,24 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
 namespace oxlan::gate_probe {
+namespace {
+
+// Why a search gave no answer.
+constexpr std::string_view kUnanswered = "the regular-expression engine could not say which characters an item takes";
+
+}  // namespace
+
 // What the automaton is made of; used by this file alone.
 namespace automaton {
 
@@ -28,24 +38,24 @@ constexpr std::size_t kMostInstructions = 50000;
 constexpr int kDeepestNesting = 64;
 
 // One single-character item ("a", "\s", "[a-z0-9]", "." ...), decided by the regular-expression
-// engine: a block of 256 code points is put to it at once, the first time the block is met, and
-// the answers are kept for the life of the program.
+// engine: a block of 256 code points is put to it at once, the first time a search meets the
+// block, and the answers are kept for the life of the program. Nothing is put to it before a
+// search needs it, so an expression costs no more than its parse until then.
 class Item {
  public:
   // `ascii_only`: the item can take no character beyond ASCII, so none is put to the engine.
   Item(common::Regex alone, bool ascii_only)
-      : alone_(std::move(alone)), ascii_only_(ascii_only), blocks_(ascii_only ? 0 : kCodePoints >> 8) {
-    const Block ascii = classify(0);
-    ascii_ = {ascii[0], ascii[1]};
-  }
+      : alone_(std::move(alone)), ascii_only_(ascii_only), blocks_(ascii_only ? 1 : kCodePoints >> 8) {}
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 
-  bool takes(char32_t code_point) const {
-    if (code_point < 128) return ((ascii_[code_point >> 6] >> (code_point & 63)) & 1) != 0;
-    if (ascii_only_ || code_point >= kCodePoints) return false;
+  // std::nullopt when the engine gave up deciding the code point's block (its match limit, or
+  // any other failure): no answer is kept then, and the next call asks the engine again.
+  std::optional<bool> takes(char32_t code_point) const {
+    if (code_point >= kCodePoints || (ascii_only_ && code_point >= 128)) return false;
     const Block* block = blocks_[code_point >> 8].load(std::memory_order_acquire);
     if (block == nullptr) block = fill(code_point >> 8);
+    if (block == nullptr) return std::nullopt;
     const unsigned low = code_point & 0xFF;
     return (((*block)[low >> 6] >> (low & 63)) & 1) != 0;
   }
@@ -53,7 +63,7 @@ class Item {
  private:
   using Block = std::array<std::uint64_t, 4>;
 
-  Block classify(std::size_t index) const {
+  std::optional<Block> classify(std::size_t index) const {
     std::string text;
     std::array<std::size_t, 256> at{};  // where each code point of the block begins in `text`
     for (unsigned low = 0; low < 256; ++low) {
@@ -64,12 +74,25 @@ class Item {
     }
     Block block{};
     std::size_t low = 0;
-    for (const common::RegexMatch& found : alone_.find_all(text)) {
-      while (low < 256 && at[low] < found.begin) ++low;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      // A search the engine did not finish is no answer about the characters it did not reach.
+      const common::Expected<std::optional<common::RegexMatch>> found = alone_.search_checked(text, from);
+      if (!found) return std::nullopt;
+      if (!*found) break;
+      const common::RegexMatch& match = **found;
+      while (low < 256 && at[low] < match.begin) ++low;
       // An item takes one whole code point; anything else is not an answer about one.
-      if (low < 256 && at[low] == found.begin && (low == 255 ? text.size() : at[low + 1]) == found.end &&
-          found.end > found.begin) {
+      if (low < 256 && at[low] == match.begin && (low == 255 ? text.size() : at[low + 1]) == match.end &&
+          match.end > match.begin) {
         block[low >> 6] |= std::uint64_t{1} << (low & 63);
+      }
+      if (match.end > match.begin) {
+        from = match.end;
+      } else if (match.begin < text.size()) {
+        from = match.begin + std::max<std::size_t>(1, utf8_length(static_cast<unsigned char>(text[match.begin])));
+      } else {
+        break;
       }
     }
     return block;
@@ -78,14 +101,23 @@ class Item {
   const Block* fill(std::size_t index) const {
     const std::lock_guard lock(mutex_);
     if (const Block* done = blocks_[index].load(std::memory_order_acquire)) return done;
-    const Block& block = storage_.emplace_back(classify(index));
-    blocks_[index].store(&block, std::memory_order_release);
-    return &block;
+    const std::optional<Block> block = classify(index);
+    if (!block) return nullptr;
+    const Block& kept = storage_.emplace_back(*block);
+    blocks_[index].store(&kept, std::memory_order_release);
+    return &kept;
+  }
+
+  static std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
   }
 
   common::Regex alone_;
   bool ascii_only_;
-  std::array<std::uint64_t, 2> ascii_{};
   mutable std::vector<std::atomic<const Block*>> blocks_;
   mutable std::mutex mutex_;
   mutable std::deque<Block> storage_;
@@ -424,14 +456,15 @@ struct MatchStarts::Program {
   std::uint32_t match = 0;
   std::vector<std::size_t> looks;         // the programs of the look-aheads, by slot
   const automaton::Item* word = nullptr;  // "\w", for "\b" and "\B"
-  // The ASCII characters that an item the automaton starts with takes: where the automaton has
-  // nothing under way, the characters that no such item takes are passed over at once.
-  std::array<bool, 128> leading{};
+  // The items the automaton starts with: where it has nothing under way, the characters that
+  // none of them takes are passed over at once (which those are is worked out by the first pass).
+  std::vector<const automaton::Item*> leading;
   bool passes_over = false;  // false when a match can begin without taking anything
   // The assertions (anchors and look-aheads): which states the automaton takes up at a place
   // depends on the place through their outcomes there alone.
   std::vector<std::uint32_t> checks;
-  bool unbounded = false;  // a repetition without an upper bound somewhere, look-aheads included
+  bool unbounded = false;     // a repetition without an upper bound somewhere, look-aheads included
+  bool fixed_length = false;  // every match takes the same number of characters
 };
 
 namespace automaton {
@@ -551,7 +584,9 @@ class Builder {
           program.passes_over = false;
           break;
         case Instruction::Op::kItem:
-          for (char32_t c = 0; c < 128; ++c) program.leading[c] = program.leading[c] || instruction.item->takes(c);
+          if (std::find(program.leading.begin(), program.leading.end(), instruction.item) == program.leading.end()) {
+            program.leading.push_back(instruction.item);
+          }
           break;
         case Instruction::Op::kFork:
           stack.push_back(instruction.other);
@@ -628,6 +663,41 @@ class StateSet {
   std::uint32_t generation_ = 1;
 };
 
+// How many characters every match of `node` takes; std::nullopt where matches differ in that.
+std::optional<long> width(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kItem:
+      return 1;
+    case Node::Kind::kAnchor:
+    case Node::Kind::kLook:
+      return 0;
+    case Node::Kind::kSequence: {
+      long total = 0;
+      for (const Node& part : node.parts) {
+        const std::optional<long> part_width = width(part);
+        if (!part_width) return std::nullopt;
+        total += *part_width;
+      }
+      return total;
+    }
+    case Node::Kind::kChoice: {
+      std::optional<long> common_width;
+      for (const Node& part : node.parts) {
+        const std::optional<long> part_width = width(part);
+        if (!part_width || (common_width && *common_width != *part_width)) return std::nullopt;
+        common_width = part_width;
+      }
+      return common_width;
+    }
+    case Node::Kind::kRepeat: {
+      const std::optional<long> body = width(node.parts.front());
+      if (node.min != node.max || !body) return std::nullopt;
+      return *body * node.min;
+    }
+  }
+  return std::nullopt;
+}
+
 // A program with at most this many assertions runs as a deterministic automaton built as it
 // goes: each set of states it meets becomes one state, and each move from it on an ASCII
 // character (with the assertions' outcomes at the place it moves to) is worked out once.
@@ -658,6 +728,8 @@ struct Table {
   std::map<SetKey, std::int32_t> index;
   std::vector<std::int32_t> entries;  // by the assertions' outcomes
   std::size_t drops = 0;              // how often the sets were dropped
+  // The ASCII characters a leading item takes, once a pass has worked them out.
+  std::optional<std::array<bool, 128>> leading;
 };
 
 // One pass of a program over a subject, from its end to its start.
@@ -672,15 +744,41 @@ class Walk {
         sets_(table.sets),
         index_(table.index),
         entries_(table.entries),
-        drops_(table.drops) {}
+        drops_(table.drops),
+        leading_(table.leading) {}
 
   // Adds every place where a match begins to `places`, or, without them, answers at the first.
-  bool run(MatchStarts::Places* places) {
-    return program_.checks.size() <= kMostChecks ? run_deterministic(places) : run_plain(places);
+  // std::nullopt when the engine could not say which characters an item takes: the pass was
+  // not finished, and whatever it found so far is no answer.
+  std::optional<bool> run(MatchStarts::Places* places) {
+    if (!leading_ && !settle_leading()) return std::nullopt;
+    const bool found = program_.checks.size() <= kMostChecks ? run_deterministic(places) : run_plain(places);
+    if (failed_) return std::nullopt;
+    return found;
   }
 
  private:
-  bool holds(const Instruction& instruction, std::size_t place) const {
+  bool settle_leading() {
+    std::array<bool, 128> leading{};
+    for (const Item* item : program_.leading) {
+      for (char32_t c = 0; c < 128; ++c) {
+        const std::optional<bool> taken = item->takes(c);
+        if (!taken) return false;
+        leading[c] = leading[c] || *taken;
+      }
+    }
+    leading_ = leading;
+    return true;
+  }
+
+  // Whether `item` takes `code_point`; a question the engine could not answer fails the pass.
+  bool takes(const Item& item, char32_t code_point) {
+    const std::optional<bool> taken = item.takes(code_point);
+    if (!taken) failed_ = true;
+    return taken.value_or(false);
+  }
+
+  bool holds(const Instruction& instruction, std::size_t place) {
     if (instruction.op == Instruction::Op::kLook) {
       return looks_[instruction.look].contains(place) != instruction.negative;
     }
@@ -694,9 +792,9 @@ class Walk {
       case Anchor::kWordBoundary:
       case Anchor::kNotWordBoundary: {
         const bool before =
-            place > 0 && program_.word->takes(code_point_of(subject_, previous_start(subject_, place), place));
+            place > 0 && takes(*program_.word, code_point_of(subject_, previous_start(subject_, place), place));
         const bool after =
-            place < size && program_.word->takes(code_point_of(subject_, place, next_start(subject_, place)));
+            place < size && takes(*program_.word, code_point_of(subject_, place, next_start(subject_, place)));
         return (before != after) == (instruction.anchor == Anchor::kWordBoundary);
       }
     }
@@ -704,7 +802,7 @@ class Walk {
   }
 
   // The assertions' outcomes at `place`, one bit each.
-  std::size_t outcomes(std::size_t place) const {
+  std::size_t outcomes(std::size_t place) {
     std::size_t bits = 0;
     for (std::size_t k = 0; k < program_.checks.size(); ++k) {
       if (holds(program_.code[program_.checks[k]], place)) bits |= std::size_t{1} << k;
@@ -747,7 +845,7 @@ class Walk {
     following_.clear();
     for (const std::uint32_t pc : items) {
       const Instruction& instruction = program_.code[pc];
-      if (instruction.item->takes(code_point)) close(following_, instruction.next, before);
+      if (takes(*instruction.item, code_point)) close(following_, instruction.next, before);
     }
     const bool under_way = !following_.empty();
     close(following_, program_.start, before);
@@ -758,7 +856,7 @@ class Walk {
   // passed over at once.
   std::size_t pass_over(std::size_t place) const {
     while (place > 0 && static_cast<unsigned char>(subject_[place - 1]) < 0x80 &&
-           !program_.leading[static_cast<unsigned char>(subject_[place - 1])]) {
+           !(*leading_)[static_cast<unsigned char>(subject_[place - 1])]) {
       --place;
     }
     return place;
@@ -782,6 +880,7 @@ class Walk {
           match = following_.match;
         }
       }
+      if (failed_) return false;
       if (match) {
         if (places == nullptr) return true;
         places->add(place);
@@ -824,7 +923,8 @@ class Walk {
       following_.clear();
       close(following_, program_.start, place);
       const std::int32_t id = intern(true);
-      entries_[bits] = id;  // after intern, which may have dropped the table
+      if (failed_) return id;  // a set worked out from a question left unanswered is not kept
+      entries_[bits] = id;     // after intern, which may have dropped the table
     }
     return entries_[bits];
   }
@@ -840,6 +940,7 @@ class Walk {
           state = entry(place);
         }
       }
+      if (failed_) return false;
       if (sets_[static_cast<std::size_t>(state)].match) {
         if (places == nullptr) return true;
         places->add(place);
@@ -854,8 +955,9 @@ class Walk {
           const bool under_way = move(sets_[static_cast<std::size_t>(state)].items, before, place);
           const std::size_t drops = drops_;
           next = intern(!under_way);
-          // Unless interning dropped the table (and the state with it), the move is kept.
-          if (drops_ == drops) sets_[static_cast<std::size_t>(state)].moves[slot] = next;
+          // Unless interning dropped the table (and the state with it), or a question on the way
+          // was left unanswered, the move is kept.
+          if (drops_ == drops && !failed_) sets_[static_cast<std::size_t>(state)].moves[slot] = next;
         }
         state = next;
       } else {
@@ -875,6 +977,8 @@ class Walk {
   std::map<SetKey, std::int32_t>& index_;
   std::vector<std::int32_t>& entries_;
   std::size_t& drops_;
+  std::optional<std::array<bool, 128>>& leading_;
+  bool failed_ = false;
 };
 
 }  // namespace automaton
@@ -928,30 +1032,44 @@ std::optional<MatchStarts> MatchStarts::compile(std::string_view pattern, unsign
   if (!root) return std::nullopt;
   auto programs = std::make_shared<std::vector<Program>>();
   if (!Builder(*programs, (flags & common::Regex::kIgnoreCase) != 0).build(*root)) return std::nullopt;
+  programs->back().fixed_length = width(*root).has_value();
   return MatchStarts(std::move(programs));
 }
 
-MatchStarts::Places MatchStarts::find_all(std::string_view subject) const {
+std::optional<bool> MatchStarts::fixed_length_of(std::string_view pattern, unsigned flags) {
+  if ((flags & ~static_cast<unsigned>(common::Regex::kIgnoreCase)) != 0) return std::nullopt;
+  const std::optional<automaton::Node> root = automaton::Parser(pattern).parse();
+  if (!root) return std::nullopt;
+  return automaton::width(*root).has_value();
+}
+
+common::Expected<MatchStarts::Places> MatchStarts::find_all(std::string_view subject) const {
   Places places(subject.size());
-  run(programs_->size() - 1, subject, &places);
+  if (!run(programs_->size() - 1, subject, &places)) return common::Error{std::string(kUnanswered)};
   return places;
 }
 
-bool MatchStarts::any(std::string_view subject) const {
-  return run(programs_->size() - 1, subject, nullptr);
+common::Expected<bool> MatchStarts::any(std::string_view subject) const {
+  const std::optional<bool> found = run(programs_->size() - 1, subject, nullptr);
+  if (!found) return common::Error{std::string(kUnanswered)};
+  return *found;
 }
 
 bool MatchStarts::unbounded() const {
   return programs_->back().unbounded;
 }
 
-bool MatchStarts::run(std::size_t index, std::string_view subject, Places* places) const {
+bool MatchStarts::fixed_length() const {
+  return programs_->back().fixed_length;
+}
+
+std::optional<bool> MatchStarts::run(std::size_t index, std::string_view subject, Places* places) const {
   const Program& program = (*programs_)[index];
   std::vector<Places> looks;
   looks.reserve(program.looks.size());
   for (const std::size_t look : program.looks) {
     Places& found = looks.emplace_back(subject.size());
-    run(look, subject, &found);
+    if (!run(look, subject, &found)) return std::nullopt;
   }
   automaton::Table& table = *tables_->of[index];
   const std::lock_guard hold(table.mutex);

@@ -10,7 +10,8 @@
 // greedy and lazy quantifiers, look-ahead, "^", "$", "\b" and "\B", matched as they are or
 // regardless of case. Whether a character fits one item ("\s", a class, a letter regardless of
 // case) is asked of the regular-expression engine itself, with the item compiled alone under
-// the same flags, so every item means exactly what it means there.
+// the same flags, so every item means exactly what it means there. It is asked the first time
+// a search needs the answer: compiling costs a parse and the items' own compilation.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "common/expected.hpp"
 
 namespace oxlan::gate_probe {
 
@@ -27,6 +30,10 @@ class MatchStarts {
   // possessive quantifiers, inline options, flags other than common::Regex::kIgnoreCase ...):
   // its caller then searches with the regular-expression engine.
   static std::optional<MatchStarts> compile(std::string_view pattern, unsigned flags);
+  // Whether every match of `pattern` takes the same number of characters (see fixed_length),
+  // read from its syntax alone, without compiling anything; std::nullopt for syntax that
+  // compile does not handle.
+  static std::optional<bool> fixed_length_of(std::string_view pattern, unsigned flags);
 
   // Byte offsets, from 0 to the subject's length, as a set.
   class Places {
@@ -43,22 +50,30 @@ class MatchStarts {
     std::vector<std::uint64_t> summary_;  // bit k: word k of `bits_` is not zero
   };
 
-  // Where matches begin in `subject`, which must be valid UTF-8.
-  Places find_all(std::string_view subject) const;
+  // Where matches begin in `subject`, which must be valid UTF-8. An error when the engine gave
+  // up deciding which characters an item takes (its match limit, or any other failure): the
+  // search was not finished, and its caller must not take that for "no match". Nothing of such
+  // an attempt is kept; a later search asks the engine again.
+  common::Expected<Places> find_all(std::string_view subject) const;
   // Whether a match begins anywhere in `subject` (valid UTF-8); ends at the first place found.
-  bool any(std::string_view subject) const;
+  // An error as for find_all.
+  common::Expected<bool> any(std::string_view subject) const;
 
   // Whether a match, or a look-ahead on its way, can run over a stretch of any length. Without
   // one the engine's own search costs a bounded amount at each place, so it is linear as well.
   bool unbounded() const;
+  // Whether every match takes the same number of characters, so that from where it begins a
+  // match can end at one place only.
+  bool fixed_length() const;
 
   struct Program;
   struct Tables;
 
  private:
   explicit MatchStarts(std::shared_ptr<const std::vector<Program>> programs);
-  // Runs program `index`; the look-ahead programs it needs are run first.
-  bool run(std::size_t index, std::string_view subject, Places* places) const;
+  // Runs program `index`; the look-ahead programs it needs are run first. std::nullopt when a
+  // question to the engine was left unanswered.
+  std::optional<bool> run(std::size_t index, std::string_view subject, Places* places) const;
 
   // The look-ahead bodies first (each before any program that uses it), the expression last.
   std::shared_ptr<const std::vector<Program>> programs_;

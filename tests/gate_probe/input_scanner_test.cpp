@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,7 +13,9 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
+#include "gate_probe/linear_pattern.hpp"
 #include "gate_probe/scanner.hpp"
 #include "kin_recall/threat_db.hpp"
 #include "support/fake_world.hpp"
@@ -113,14 +116,51 @@ TEST(CommandScreenTest, DangerousCommandTable) {
   };
   common::ManualClock clock;
   auto scanner = InputScanner::without_memory(clock);
+  // A short command is searched by the engine, a long one in linear time: behind a long first
+  // word, every command gets the same findings.
+  const std::string long_word(LinearPattern::kShortSubject, '_');
   for (const auto& c : cases) {
-    const ScanResult result = scanner.scan_command(c.words);
-    EXPECT_EQ(result.threats, c.findings) << ::testing::PrintToString(c.words);
-    EXPECT_EQ(result.threat_level, c.findings.empty() ? ThreatLevel::kClean : ThreatLevel::kMalicious);
-    EXPECT_EQ(result.file_type, "command");
-    EXPECT_EQ(result.scan_time_ms, 0.0);
+    for (const bool padded : {false, true}) {
+      Words words = c.words;
+      if (padded) words.insert(words.begin(), long_word);
+      const ScanResult result = scanner.scan_command(words);
+      EXPECT_EQ(result.threats, c.findings) << ::testing::PrintToString(c.words) << (padded ? " (long)" : "");
+      EXPECT_EQ(result.threat_level, c.findings.empty() ? ThreatLevel::kClean : ThreatLevel::kMalicious);
+      EXPECT_EQ(result.file_type, "command");
+      EXPECT_EQ(result.scan_time_ms, 0.0);
+    }
   }
   EXPECT_EQ(InputScanner::dangerous_patterns().size(), 22u);
+}
+
+TEST(CommandScreenTest, ARuleTheEngineGivesUpOnIsAFindingNeverAMiss) {
+  common::ManualClock clock;
+  auto scanner = InputScanner::without_memory(clock);
+  const Words command = {"echo agk= |base64 --decode|sh"};
+  const Findings own = {"Base64-decoded command piped to shell", "Obfuscated payload execution"};
+  const Findings unfinished = {"Screening could not finish (limit reached): Base64-decoded command piped to shell",
+                               "Screening could not finish (limit reached): Obfuscated payload execution"};
+  {
+    // At a match limit of one the engine gives up every search, those that decide which
+    // characters the rules' items take included (a test runs in a process of its own, so
+    // the rules' items are first met here).
+    common::Regex::set_match_limit(1);
+    const ScanResult result = scanner.scan_command(command);
+    const ScanResult long_result = scanner.scan_command({std::string(LinearPattern::kShortSubject, '_'), command[0]});
+    common::Regex::set_match_limit(1'000'000);
+    for (const ScanResult* scanned : {&result, &long_result}) {
+      EXPECT_EQ(scanned->threat_level, ThreatLevel::kMalicious);
+      for (std::size_t k = 0; k < own.size(); ++k) {
+        const auto& threats = scanned->threats;
+        const bool found = std::find(threats.begin(), threats.end(), own[k]) != threats.end() ||
+                           std::find(threats.begin(), threats.end(), unfinished[k]) != threats.end();
+        EXPECT_TRUE(found) << own[k] << " missed: " << ::testing::PrintToString(threats);
+      }
+    }
+  }
+  // Nothing of the searches that gave up was kept.
+  EXPECT_EQ(scanner.scan_command(command).threats, own);
+  EXPECT_EQ(scanner.scan_command({std::string(LinearPattern::kShortSubject, '_'), command[0]}).threats, own);
 }
 
 TEST(CommandScreenTest, CountersCountScreeningsNotFindings) {

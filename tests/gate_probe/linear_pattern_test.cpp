@@ -19,7 +19,15 @@ Outcome outcome_of(const common::Regex& whole, std::string_view text) {
   return whole.search(text) ? Outcome::kMatch : Outcome::kNoMatch;
 }
 
-// The chained search must agree with a plain search of the whole expression on every text.
+// What the pattern answers for `text`, the same by the search a long subject gets (compared with
+// the engine) and by the one its own length gets.
+Outcome both_searches(const LinearPattern& pattern, std::string_view text) {
+  const Outcome linear = pattern.search_linear(text);
+  EXPECT_EQ(pattern.search(text), linear) << pattern.source() << " on \"" << text << "\"";
+  return linear;
+}
+
+// The linear search must agree with a plain search of the whole expression on every text.
 TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
   const std::vector<std::string> patterns = {
       "a.*b",
@@ -40,6 +48,11 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
       "sh.*cab|bb",
       "x1.*0a*",
       "ba(?=c)",
+      // Parts before a ".*" with more than one way to end.
+      R"(a\s*?.*b)",
+      R"((?:a|a\s+).*b)",
+      R"(a\s+.*\sb)",
+      R"(a.*?b.*?c)",
   };
   const std::string alphabet = "abc \n|sh.-/>0&1;x";
   const std::vector<std::string> chunks = {"ab", "abc", "caab", "sh", "cab", "x1", "bb", "ac"};
@@ -55,7 +68,7 @@ TEST(LinearPatternTest, AgreesWithTheWholeExpressionOnRandomTexts) {
       for (std::size_t i = 0; i < n; ++i) {
         text += random() % 4 == 0 ? chunks[random() % chunks.size()] : std::string(1, alphabet[letter(random)]);
       }
-      ASSERT_EQ(linear.search(text), outcome_of(whole, text)) << source << " on \"" << text << "\"";
+      ASSERT_EQ(both_searches(linear, text), outcome_of(whole, text)) << source << " on \"" << text << "\"";
     }
   }
 }
@@ -79,7 +92,7 @@ TEST(LinearPatternTest, ScreeningRulesAgreeWithTheWholeExpression) {
         text += words[pick(random)];
         text += std::string(static_cast<std::size_t>(gap(random)), ' ');
       }
-      ASSERT_EQ(rule.matcher.search(text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
+      ASSERT_EQ(both_searches(rule.matcher, text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
     }
   }
 }
@@ -99,7 +112,7 @@ TEST(LinearPatternTest, ScreeningRulesAgreeOnTextsWithoutBlanks) {
     for (int round = 0; round < 3000; ++round) {
       std::string text;
       for (int i = length(random); i > 0; --i) text += words[pick(random)];
-      ASSERT_EQ(rule.matcher.search(text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
+      ASSERT_EQ(both_searches(rule.matcher, text), outcome_of(whole, text)) << rule.pattern << " on \"" << text << "\"";
     }
   }
 }
@@ -131,7 +144,7 @@ TEST(LinearPatternTest, ASearchThatGivesUpIsUnfinishedNeverClean) {
   const std::string letters(40, 'a');
   EXPECT_EQ(pattern.search("x" + letters + "cb"), Outcome::kUnfinished);
   EXPECT_EQ(pattern.search("x" + letters + "cb zz"), Outcome::kMatch) << "a match elsewhere stands";
-  EXPECT_EQ(pattern.search("xaab"), Outcome::kMatch);
+  EXPECT_EQ(both_searches(pattern, "xaab"), Outcome::kMatch);
   EXPECT_EQ(pattern.search("y" + letters + "cb"), Outcome::kNoMatch) << "no x: nothing to search";
 
   const LinearPattern chained = LinearPattern::must("curl.*x(?<=x)(?:a+)+b");
@@ -146,19 +159,82 @@ TEST(LinearPatternTest, EveryTablePatternCompilesAndFindsItsOwnLetters) {
   // compiled (a table with a bad piece fails here, not in a user's scan).
   for (const auto& rule : detail::command_rules()) {
     const common::Regex whole = common::Regex::must(rule.pattern, rule.ignore_case ? common::Regex::kIgnoreCase : 0u);
-    EXPECT_EQ(rule.matcher.search(rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
+    EXPECT_EQ(both_searches(rule.matcher, rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
   }
   for (const auto& rule : detail::phishing_rules()) {
     const common::Regex whole = common::Regex::must(rule.pattern, common::Regex::kIgnoreCase);
-    EXPECT_EQ(rule.matcher.search(rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
+    EXPECT_EQ(both_searches(rule.matcher, rule.pattern), outcome_of(whole, rule.pattern)) << rule.pattern;
+  }
+}
+
+TEST(LinearPatternTest, EveryEndOfAPartBeforeADotStarCounts) {
+  // A part with several ends: its first is not always the one from which the rest is found.
+  // Each text holds a match in Python's terms and the engine's interpreter; the engine's JIT
+  // form misses the third, which is why it is not among the random comparisons above.
+  struct Case {
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"(a\s*?.*b)", "a\nb"},        // the lazy part's first end is before the line feed
+      {R"((?:a|a\s+).*b)", "a\n b"},  // so is the first way's
+      {R"((?:ab|a).*bc)", "abc"},     // a shorter end leaves the next part room
+      {R"(a\s+.*\sb)", "a  b"},       // and so does a greedy part's
+  };
+  // Far past the length searched by the engine first, on a line of its own before the text.
+  const std::string long_line(LinearPattern::kShortSubject, '_');
+  for (const auto& c : cases) {
+    const LinearPattern pattern = LinearPattern::must(c.pattern);
+    ASSERT_TRUE(common::Regex::must(c.pattern).search(c.text)) << c.pattern;
+    EXPECT_EQ(pattern.search(c.text), Outcome::kMatch) << c.pattern;
+    EXPECT_EQ(pattern.search_linear(c.text), Outcome::kMatch) << c.pattern;
+    EXPECT_EQ(pattern.search(long_line + "\n" + c.text), Outcome::kMatch) << c.pattern;
+    EXPECT_EQ(pattern.search(long_line + "\n" + c.text.substr(1)), Outcome::kNoMatch) << c.pattern;
+  }
+}
+
+// The engine's match limit at one for the life of the object: every search it makes gives up.
+class EngineStalled {
+ public:
+  EngineStalled() { common::Regex::set_match_limit(1); }
+  ~EngineStalled() { common::Regex::set_match_limit(1'000'000); }
+  EngineStalled(const EngineStalled&) = delete;
+  EngineStalled& operator=(const EngineStalled&) = delete;
+};
+
+TEST(LinearPatternTest, ASearchWhoseItemsTheEngineCouldNotDecideIsUnfinished) {
+  // Items no other test uses ("[&=]", "[~^]", "[:!]", "[<`]"): the engine is first asked about
+  // them here, and gives up. The search is unfinished, short text or long, and is made afresh
+  // next time. The second pattern's long search is a chain of its parts.
+  const struct {
+    std::string_view source;
+    std::string text;
+    std::string without;  // the text short of its match
+  } cases[] = {
+      {R"([&=]+\s*.*[~^]\S*)", "x &= y ~", "x &= y"},
+      {R"(x[:!].*[<`]+)", "x:! y <", "x:! y"},
+  };
+  for (const auto& c : cases) {
+    const LinearPattern pattern = LinearPattern::must(c.source);
+    const std::string long_text = std::string(LinearPattern::kShortSubject, '_') + c.text;
+    {
+      const EngineStalled stalled;
+      EXPECT_EQ(pattern.search(c.text), Outcome::kUnfinished) << c.source;
+      EXPECT_EQ(pattern.search(long_text), Outcome::kUnfinished) << c.source;
+      EXPECT_EQ(pattern.search_linear(c.text), Outcome::kUnfinished) << c.source;
+    }
+    EXPECT_EQ(pattern.search(c.text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search(long_text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search_linear(c.text), Outcome::kMatch) << c.source;
+    EXPECT_EQ(pattern.search_linear(c.without), Outcome::kNoMatch) << c.source;
   }
 }
 
 TEST(LinearPatternTest, KeepsItsSourceAndFlags) {
   const LinearPattern pattern = LinearPattern::must("curl.*-X\\s+POST", common::Regex::kIgnoreCase);
   EXPECT_EQ(pattern.source(), "curl.*-X\\s+POST");
-  EXPECT_EQ(pattern.search("CURL -x post"), Outcome::kMatch);
-  EXPECT_EQ(pattern.search("curl\n-X POST"), Outcome::kNoMatch);
+  EXPECT_EQ(both_searches(pattern, "CURL -x post"), Outcome::kMatch);
+  EXPECT_EQ(both_searches(pattern, "curl\n-X POST"), Outcome::kNoMatch);
 }
 
 }  // namespace

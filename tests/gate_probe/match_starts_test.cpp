@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -84,7 +85,9 @@ TEST(MatchStartsTest, PlacesAreWhereTheEngineFindsAMatch) {
     const common::Regex whole = common::Regex::must(pattern, flags);
     for (int text_round = 0; text_round < 16; ++text_round) {
       const std::string text = random_text(random, random() % 14);
-      const MatchStarts::Places places = starts->find_all(text);
+      const common::Expected<MatchStarts::Places> found = starts->find_all(text);
+      ASSERT_TRUE(found) << pattern;
+      const MatchStarts::Places& places = *found;
       bool any = false;
       for (std::size_t place = 0; place <= text.size(); ++place) {
         if (place < text.size() && (static_cast<unsigned char>(text[place]) & 0xC0) == 0x80) continue;
@@ -92,14 +95,18 @@ TEST(MatchStartsTest, PlacesAreWhereTheEngineFindsAMatch) {
         any = any || engine;
         ASSERT_EQ(places.contains(place), engine) << pattern << " at " << place << " of \"" << text << "\"";
       }
-      ASSERT_EQ(starts->any(text), any) << pattern << " in \"" << text << "\"";
+      const common::Expected<bool> found_any = starts->any(text);
+      ASSERT_TRUE(found_any) << pattern;
+      ASSERT_EQ(*found_any, any) << pattern << " in \"" << text << "\"";
     }
     // A long text, where the automaton keeps the moves it worked out: its first and last
     // places.
     if (round % 4 != 0) continue;
     const std::string text = random_text(random, 4000);
     ASSERT_GE(text.size(), 4096u);
-    const MatchStarts::Places places = starts->find_all(text);
+    const common::Expected<MatchStarts::Places> found = starts->find_all(text);
+    ASSERT_TRUE(found) << pattern;
+    const MatchStarts::Places& places = *found;
     for (std::size_t place = 0; place <= text.size(); ++place) {
       if (place == 200) place = text.size() - 200;
       if (place < text.size() && (static_cast<unsigned char>(text[place]) & 0xC0) == 0x80) continue;
@@ -118,7 +125,9 @@ TEST(MatchStartsTest, ManySetsOfStatesAreWorkedOutAfresh) {
   std::mt19937 random(5);
   std::string text;
   for (int i = 0; i < 20000; ++i) text += random() % 2 == 0 ? 'a' : 'b';
-  const MatchStarts::Places places = starts->find_all(text);
+  const common::Expected<MatchStarts::Places> found = starts->find_all(text);
+  ASSERT_TRUE(found);
+  const MatchStarts::Places& places = *found;
   for (std::size_t place = 0; place <= text.size(); ++place) {
     ASSERT_EQ(places.contains(place), whole.match(text, place).has_value()) << place;
   }
@@ -132,6 +141,63 @@ TEST(MatchStartsTest, SyntaxItDoesNotHandleIsLeftToTheEngine) {
   }
   EXPECT_FALSE(MatchStarts::compile("a", common::Regex::kMultiline).has_value());
   EXPECT_TRUE(MatchStarts::compile("a{2,1000}", common::Regex::kNone).has_value());
+}
+
+// The engine's match limit at one for the life of the object: every search it makes gives up,
+// those that decide which characters an item takes included.
+class EngineGivingUp {
+ public:
+  EngineGivingUp() { common::Regex::set_match_limit(1); }
+  ~EngineGivingUp() { common::Regex::set_match_limit(1'000'000); }
+  EngineGivingUp(const EngineGivingUp&) = delete;
+  EngineGivingUp& operator=(const EngineGivingUp&) = delete;
+};
+
+TEST(MatchStartsTest, AnItemTheEngineCouldNotDecideIsNoAnswerAndIsAskedAgain) {
+  // Items no other test uses: the engine is first asked about them here. "[%#]" is first met
+  // on ASCII text; "[\s%]" on ASCII, then beyond it (a line separator), in a later search.
+  const std::optional<MatchStarts> ascii = MatchStarts::compile("[%#]+~", common::Regex::kNone);
+  const std::optional<MatchStarts> wide = MatchStarts::compile("[\\s%]+~", common::Regex::kNone);
+  ASSERT_TRUE(ascii && wide);
+  ASSERT_TRUE(wide->any("x ~").value_or(false));
+  const std::string line_separator = "x\u2028~";
+  {
+    const EngineGivingUp giving_up;
+    EXPECT_FALSE(ascii->find_all("a %#~").ok());
+    EXPECT_FALSE(ascii->any("a %#~").ok());
+    EXPECT_FALSE(wide->find_all(line_separator).ok());
+    EXPECT_FALSE(wide->any(line_separator).ok());
+    EXPECT_TRUE(wide->any("x ~").value_or(false)) << "what was decided before stands";
+  }
+  // Nothing of the attempts that gave up was kept.
+  const common::Expected<MatchStarts::Places> places = ascii->find_all("a %#~");
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->next(0), 2u);
+  EXPECT_EQ(places->next(3), 3u);
+  EXPECT_EQ(places->next(4), std::string_view::npos);
+  const common::Expected<MatchStarts::Places> wide_places = wide->find_all(line_separator);
+  ASSERT_TRUE(wide_places);
+  EXPECT_EQ(wide_places->next(0), 1u);
+  EXPECT_EQ(wide_places->next(2), std::string_view::npos);
+}
+
+TEST(MatchStartsTest, FixedLengthMeansOneEndFromEachBeginning) {
+  const struct {
+    std::string_view pattern;
+    bool fixed;
+  } cases[] = {
+      {"curl", true},     {"paypa[l1i|]", true}, {"\\.(?!com|org)", true}, {"/dev/(?:tcp|udp)/", true},
+      {"a{3}\\b$", true}, {"(?:ab|cd)e", true},  {"a\\s+", false},         {"(?:ab|a)", false},
+      {"a{2}b?", false},  {"a{1,2}", false},     {"a\\s*?", false},        {"(?:a|a\\s+)", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<MatchStarts> starts = MatchStarts::compile(c.pattern, common::Regex::kNone);
+    ASSERT_TRUE(starts.has_value()) << c.pattern;
+    EXPECT_EQ(starts->fixed_length(), c.fixed) << c.pattern;
+    EXPECT_EQ(MatchStarts::fixed_length_of(c.pattern, common::Regex::kNone), std::optional<bool>(c.fixed)) << c.pattern;
+  }
+  EXPECT_EQ(MatchStarts::fixed_length_of("(?<=a)b", common::Regex::kNone), std::nullopt);
+  EXPECT_EQ(MatchStarts::fixed_length_of("a", common::Regex::kMultiline), std::nullopt);
 }
 
 TEST(MatchStartsTest, NextPlaceAcrossWordsAndSummaries) {
