@@ -27,6 +27,10 @@ namespace {
 
 // How often the watching thread takes the signals that came in.
 constexpr std::chrono::milliseconds kWatchTick{50};
+// The longest gap a SIGCONT that followed no stop finds: the watching thread sleeps up to a tick
+// between rounds, and a busy machine may wake it late (what the kernel counts of that wait is
+// left out already). A longer gap holds a stop.
+constexpr std::chrono::duration<double> kNoStopGap = 2 * kWatchTick;
 // Past any thread's account since boot (about 146 years of nanoseconds).
 constexpr std::uint64_t kMostNanoseconds = std::uint64_t{1} << 62;
 // A pause notices a stop request within this many seconds.
@@ -276,8 +280,17 @@ void InterruptWatch::resumed() {
     gap -= *now.running - *ran_.running;
     gap -= std::min(waited, std::chrono::duration<double>(resume_.look_seconds / 2));
   }
-  if (gap.count() > resume_.look_seconds) {
-    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
+  // A gap no longer than one without a stop is none (and never more than a look: a longer gap
+  // is always a stop).
+  const std::chrono::duration<double> look(resume_.look_seconds);
+  if (gap <= std::min(kNoStopGap, look)) return;
+  // Stops add up over the watch's whole life: one no longer than a look is forgiven, as a busy
+  // machine's own delay could be, but an agent that stops this program again and again, briefly
+  // each time, blinds it as surely as with one long stop (a file held open only while this
+  // program is stopped is never seen), and that is never forgiven.
+  blind_ += gap;
+  if (blind_ > look) {
+    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(blind_.count(), 1) + " s");
   }
 }
 

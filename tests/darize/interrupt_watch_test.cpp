@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proc_control/reserved_stop.hpp"
 #include "proc_info/process_table.hpp"
@@ -111,6 +112,53 @@ TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
       EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();
       EXPECT_TRUE(watch.why().ends_with(" s")) << watch.why();
     }
+  }
+}
+
+// In a child: stops process `target` `stops` times for `stop_milliseconds` each (none: only
+// SIGCONTs, `stops` of them, 5 ms apart), resuming it after each; answers once the child ends.
+void stop_from_outside(pid_t target, int stops, int stop_milliseconds) {
+  const pid_t resumer = ::fork();
+  ASSERT_GE(resumer, 0);
+  if (resumer == 0) {
+    for (int stop = 0; stop < stops; ++stop) {
+      if (stop_milliseconds > 0) ::kill(target, SIGSTOP);
+      ::usleep(static_cast<useconds_t>(stop_milliseconds > 0 ? stop_milliseconds : 5) * 1000);
+      ::kill(target, SIGCONT);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(resumer, &status, 0), resumer);
+}
+
+// Stops add up over the watch's life: each one shorter than a look is forgiven alone, and a stop
+// request comes once together they come to more than a look, naming their sum; SIGCONTs that
+// followed no stop add nothing, however many come.
+TEST(InterruptWatchTest, StopsAddUpUntilTheyComeToMoreThanALook) {
+  {
+    SCOPED_TRACE("stops of 0.3 s, a look of 1.5 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {1.5, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 1, 300);
+    watch.settle();
+    EXPECT_FALSE(watch.interrupted()) << watch.why();
+    for (int stop = 2; stop <= 6 && !watch.interrupted(); ++stop) {
+      stop_from_outside(::getpid(), 1, 300);
+      watch.settle();
+    }
+    ASSERT_TRUE(watch.interrupted());
+    EXPECT_EQ(watch.signal(), SIGSTOP);
+    const std::string why = watch.why();
+    ASSERT_TRUE(why.starts_with("Watch stopped for ")) << why;
+    EXPECT_TRUE(why.ends_with(" s")) << why;
+    EXPECT_GT(std::atof(why.c_str() + std::string_view("Watch stopped for ").size()), 1.5) << why;
+  }
+  {
+    SCOPED_TRACE("200 SIGCONTs without a stop, a look of 0.5 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {0.5, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 200, 0);
+    watch.settle();
+    EXPECT_FALSE(watch.interrupted()) << watch.why();
   }
 }
 
