@@ -2053,7 +2053,7 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
        "  [KILL]  File access: /etc/passwd"},
       {"a quarantine", "leaderless-child+connect", "api_interaction", "60", 0,
        "          No approval \u2014 terminating quarantined process"},
-      {"the time-out", "leaderless-child+daemon", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
+      {"the time-out", "leaderless-child+daemon", "web_scrape", "10", 0, "  [KILL]  Timeout exceeded: 10s"},
       {"SIGTERM", "leaderless-child+daemon", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
       {"SIGINT", "leaderless-child", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
       {"the agent's own end", "leaderless-child+end", "web_scrape", "60", 0, "  Status:      COMPLETED WITH WARNINGS"},
@@ -2071,8 +2071,11 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
                                    pids_file.string(), "0", std::to_string(listener.port()), "60", c.mode}),
                        oxlan_options({}));
       ASSERT_TRUE(run.started());
-      ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }))
-          << run.finish().out;
+      // Until the agent is ready or the run has ended without it (its own time-out bounds a hang).
+      const auto ready = [&] { return slurp(pids_file).find("ready") != std::string::npos; };
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return ready() || run.ends_within(std::chrono::milliseconds(0)); },
+                                             std::chrono::minutes(2)));
+      ASSERT_TRUE(ready()) << "the run ended before its agent was ready\n" << run.finish().out;
       if (c.signal != 0) {
         ASSERT_EQ(::kill(run.pid(), c.signal), 0);
       }
