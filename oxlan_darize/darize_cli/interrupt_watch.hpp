@@ -25,10 +25,12 @@
 // signals were last looked for, less the time the kernel says the watching thread spent running
 // and (up to half a look) waiting for a processor: a stop of the whole program is neither, so
 // the gap holds it, while a busy machine's delays are left out. A SIGCONT after a gap no longer
-// than two of the watching thread's ticks (a tenth of a second) followed no stop, and asks
-// nothing; the gaps of the others add up over the watch's whole life, and a stop request comes
-// once they come to more than one look, naming their sum: a single stop no longer than a look
-// is forgiven, stops that together leave the program blind for longer are not.
+// than two of the watching thread's ticks followed no stop, and asks nothing; the gaps of the
+// others add up over the watch's whole life, and a stop request comes once they come to more
+// than one look, naming their sum: a single stop no longer than a look is forgiven, stops that
+// together leave the program blind for longer are not. A tick is a twentieth of a second, and
+// a five-hundredth for ten seconds after each SIGCONT: a stop ends with one, and the next stops
+// are told apart down to a few thousandths of a second.
 //
 // The signals are taken in rounds, each under one lock; settle() runs a round on its caller's
 // thread, so that a stop asked before it is known once it returns, however the threads ran.
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -138,6 +141,10 @@ class InterruptWatch {
   Stamp ran_;
   // The gaps of the stops so far, added up.
   std::chrono::duration<double> blind_{0};
+  // The longest the watching thread sleeps between rounds now, in milliseconds.
+  std::atomic<std::int64_t> napping_{0};
+  // Until when (the monotonic clock's count) it sleeps only briefly: SIGCONTs come in.
+  std::atomic<std::int64_t> watchful_until_{0};
   std::mutex nap_;
   std::condition_variable_any woken_;
   mutable std::mutex mutex_;

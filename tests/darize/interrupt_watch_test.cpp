@@ -115,16 +115,20 @@ TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
   }
 }
 
-// In a child: stops process `target` `stops` times for `stop_milliseconds` each (none: only
-// SIGCONTs, `stops` of them, 5 ms apart), resuming it after each; answers once the child ends.
+// In a child: stops process `target` `stops` times for `stop_milliseconds` each (0: only sends
+// it SIGCONT, `stops` times), resuming it after each and letting it run 5 ms; answers once the
+// child ends.
 void stop_from_outside(pid_t target, int stops, int stop_milliseconds) {
   const pid_t resumer = ::fork();
   ASSERT_GE(resumer, 0);
   if (resumer == 0) {
     for (int stop = 0; stop < stops; ++stop) {
-      if (stop_milliseconds > 0) ::kill(target, SIGSTOP);
-      ::usleep(static_cast<useconds_t>(stop_milliseconds > 0 ? stop_milliseconds : 5) * 1000);
+      if (stop_milliseconds > 0) {
+        ::kill(target, SIGSTOP);
+        ::usleep(static_cast<useconds_t>(stop_milliseconds) * 1000);
+      }
       ::kill(target, SIGCONT);
+      ::usleep(5000);
     }
     std::_Exit(0);
   }
@@ -132,9 +136,9 @@ void stop_from_outside(pid_t target, int stops, int stop_milliseconds) {
   ASSERT_EQ(::waitpid(resumer, &status, 0), resumer);
 }
 
-// Stops add up over the watch's life: each one shorter than a look is forgiven alone, and a stop
-// request comes once together they come to more than a look, naming their sum; SIGCONTs that
-// followed no stop add nothing, however many come.
+// Stops add up over the watch's life, however short each is: each one shorter than a look is
+// forgiven alone, and a stop request comes once together they come to more than a look, naming
+// their sum; SIGCONTs that followed no stop add nothing, however many come.
 TEST(InterruptWatchTest, StopsAddUpUntilTheyComeToMoreThanALook) {
   {
     SCOPED_TRACE("stops of 0.3 s, a look of 1.5 s");
@@ -151,7 +155,17 @@ TEST(InterruptWatchTest, StopsAddUpUntilTheyComeToMoreThanALook) {
     const std::string why = watch.why();
     ASSERT_TRUE(why.starts_with("Watch stopped for ")) << why;
     EXPECT_TRUE(why.ends_with(" s")) << why;
-    EXPECT_GT(std::atof(why.c_str() + std::string_view("Watch stopped for ").size()), 1.5) << why;
+    // Named to a tenth of a second.
+    EXPECT_GE(std::atof(why.c_str() + std::string_view("Watch stopped for ").size()), 1.5) << why;
+  }
+  {
+    // Each far shorter than the watching thread's usual tick.
+    SCOPED_TRACE("20 stops of 0.03 s, a look of 0.25 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {0.25, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 20, 30);
+    watch.settle();
+    EXPECT_TRUE(watch.interrupted());
+    EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();
   }
   {
     SCOPED_TRACE("200 SIGCONTs without a stop, a look of 0.5 s");

@@ -1527,7 +1527,7 @@ TEST_F(RunProgramTest, StopsOfTheWatcherThatTogetherLastLongerThanALookEndTheRun
     const std::string reason = "  Reason:      Watch stopped for ";
     const std::size_t named = ended.out.find(reason);
     ASSERT_NE(named, std::string::npos) << ended.out;
-    EXPECT_GT(std::atof(ended.out.c_str() + named + reason.size()), 0.5) << ended.out;
+    EXPECT_GE(std::atof(ended.out.c_str() + named + reason.size()), 0.5) << ended.out;
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
   }
 }
