@@ -30,6 +30,10 @@ using oxlan::testing::TempDir;
     ::setpgid(0, 0);
     for (;;) ::pause();
   }
+  // In a group of its own before the fault, whichever runs first: one still in this program's
+  // group is the program's own, which the stop leaves be (and it would keep the death test's
+  // pipe open for ever).
+  ::setpgid(sleeper, sleeper);
   std::ofstream(pids) << sleeper << "\n";
   const proc_control::ReservedStop stop(proc_info::kSystemProcRoot);
   proc_control::arm_fault_stop(&stop);
