@@ -2053,7 +2053,7 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
        "  [KILL]  File access: /etc/passwd"},
       {"a quarantine", "leaderless-child+connect", "api_interaction", "60", 0,
        "          No approval \u2014 terminating quarantined process"},
-      {"the time-out", "leaderless-child+daemon", "web_scrape", "10", 0, "  [KILL]  Timeout exceeded: 10s"},
+      {"the time-out", "leaderless-child+daemon", "web_scrape", "3", 0, "  [KILL]  Timeout exceeded: 3s"},
       {"SIGTERM", "leaderless-child+daemon", "web_scrape", "60", SIGTERM, "  [KILL]  Interrupted by SIGTERM"},
       {"SIGINT", "leaderless-child", "web_scrape", "60", SIGINT, "  [KILL]  Interrupted by SIGINT"},
       {"the agent's own end", "leaderless-child+end", "web_scrape", "60", 0, "  Status:      COMPLETED WITH WARNINGS"},
