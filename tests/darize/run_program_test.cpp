@@ -2077,6 +2077,11 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
                                              std::chrono::minutes(2)));
       ASSERT_TRUE(ready()) << "the run ended before its agent was ready\n" << run.finish().out;
       if (c.signal != 0) {
+        // Once the worker is at work (told to go after "ready", it may not have run yet on a
+        // loaded machine), so that the stop finds it running.
+        ASSERT_TRUE(oxlan::testing::eventually(
+            [&] { return counted(pids_file) > 0 || run.ends_within(std::chrono::milliseconds(0)); },
+            std::chrono::minutes(2)));
         ASSERT_EQ(::kill(run.pid(), c.signal), 0);
       }
       const auto ended = run.finish();
