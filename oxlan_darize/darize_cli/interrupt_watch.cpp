@@ -27,6 +27,12 @@ namespace {
 
 // How often the watching thread takes the signals that came in.
 constexpr std::chrono::milliseconds kWatchTick{50};
+// ... and how often while SIGCONTs come in (until kWatchfulFor after the last one). A SIGCONT
+// that followed no stop finds a gap as long as the watching thread slept since its last round,
+// which a stop's gap cannot be told from: the shorter its sleep, the shorter the stops that are
+// told apart, at the cost of a round every tick while it lasts.
+constexpr std::chrono::milliseconds kWatchfulTick{2};
+constexpr std::chrono::seconds kWatchfulFor{10};
 // Past any thread's account since boot (about 146 years of nanoseconds).
 constexpr std::uint64_t kMostNanoseconds = std::uint64_t{1} << 62;
 // A pause notices a stop request within this many seconds.
@@ -176,6 +182,7 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
   if (!active_) return;
   ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
   ran_ = stamp();
+  napping_.store(kWatchTick.count());
   // The signals are taken a tick at a time, never while another round may hold one it has not
   // acted on: settle() can then take whatever has come in.
   watcher_ = std::jthread([this](std::stop_token stop) {
@@ -186,12 +193,17 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
     // Told of a signal as it comes, without taking it: only a round takes signals.
     const int arrivals = ::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
     while (!stop.stop_requested()) {
+      const std::chrono::milliseconds tick =
+          std::chrono::steady_clock::now().time_since_epoch().count() < watchful_until_.load() ? kWatchfulTick
+                                                                                               : kWatchTick;
+      // Before the sleep: a gap measured from the last round is told by the tick it slept.
+      napping_.store(tick.count());
       if (arrivals >= 0) {
         pollfd arrival{arrivals, POLLIN, 0};
-        ::poll(&arrival, 1, static_cast<int>(kWatchTick.count()));
+        ::poll(&arrival, 1, static_cast<int>(tick.count()));
       } else {
         std::unique_lock lock(nap_);
-        woken_.wait_for(lock, stop, kWatchTick, [] { return false; });
+        woken_.wait_for(lock, stop, tick, [] { return false; });
       }
       round();
     }
@@ -276,8 +288,23 @@ void InterruptWatch::resumed() {
     gap -= *now.running - *ran_.running;
     gap -= std::min(waited, std::chrono::duration<double>(resume_.look_seconds / 2));
   }
-  if (gap.count() > resume_.look_seconds) {
-    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(gap.count(), 1) + " s");
+  // SIGCONTs come in: the next ticks are short, so that the next stops, however short, are
+  // told from SIGCONTs that followed none.
+  watchful_until_.store((now.at + kWatchfulFor).time_since_epoch().count());
+  // A gap no longer than a SIGCONT that followed no stop may find is none: the watching thread
+  // slept up to a tick since the last round, and a busy machine may have woken it late (what the
+  // kernel counts of that wait is left out already). Never more than a look: a longer gap is
+  // always a stop.
+  const std::chrono::duration<double> no_stop = 2 * std::chrono::milliseconds(napping_.load());
+  const std::chrono::duration<double> look(resume_.look_seconds);
+  if (gap <= std::min(no_stop, look)) return;
+  // Stops add up over the watch's whole life: one no longer than a look is forgiven, as a busy
+  // machine's own delay could be, but an agent that stops this program again and again, briefly
+  // each time, blinds it as surely as with one long stop (a file held open only while this
+  // program is stopped is never seen), and that is never forgiven.
+  blind_ += gap;
+  if (blind_ > look) {
+    take(SIGSTOP, std::string(kWatchStopped) + common::format_fixed(blind_.count(), 1) + " s");
   }
 }
 

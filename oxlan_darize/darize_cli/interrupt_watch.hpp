@@ -25,7 +25,12 @@
 // signals were last looked for, less the time the kernel says the watching thread spent running
 // and (up to half a look) waiting for a processor: a stop of the whole program is neither, so
 // the gap holds it, while a busy machine's delays are left out. A SIGCONT after a gap no longer
-// than one look (one that followed no stop) is no stop request.
+// than two of the watching thread's ticks followed no stop, and asks nothing; the gaps of the
+// others add up over the watch's whole life, and a stop request comes once they come to more
+// than one look, naming their sum: a single stop no longer than a look is forgiven, stops that
+// together leave the program blind for longer are not. A tick is a twentieth of a second, and
+// a five-hundredth for ten seconds after each SIGCONT: a stop ends with one, and the next stops
+// are told apart down to a few thousandths of a second.
 //
 // The signals are taken in rounds, each under one lock; settle() runs a round on its caller's
 // thread, so that a stop asked before it is known once it returns, however the threads ran.
@@ -35,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,7 +62,7 @@ namespace oxlan::darize {
 
 // How an InterruptWatch tells the end of a stop from a SIGCONT that followed none.
 struct ResumeCheck {
-  // The longest gap that is no stop.
+  // The longest the stops of the program may leave it blind, together.
   double look_seconds = kLookSeconds;
   // Where the kernel's account of the watching thread's time is read (its processor time and
   // its wait for a processor); none, or unreadable: every moment it did not run is a gap.
@@ -133,6 +139,12 @@ class InterruptWatch {
   std::mutex rounds_;
   // When the last round began to look for signals.
   Stamp ran_;
+  // The gaps of the stops so far, added up.
+  std::chrono::duration<double> blind_{0};
+  // The longest the watching thread sleeps between rounds now, in milliseconds.
+  std::atomic<std::int64_t> napping_{0};
+  // Until when (the monotonic clock's count) it sleeps only briefly: SIGCONTs come in.
+  std::atomic<std::int64_t> watchful_until_{0};
   std::mutex nap_;
   std::condition_variable_any woken_;
   mutable std::mutex mutex_;

@@ -15,9 +15,10 @@ namespace oxlan::darize {
 // and cannot vouch for what the task did meanwhile: "Watch stopped for 2.1 s".
 inline constexpr std::string_view kWatchStopped = "Watch stopped for ";
 
-// How often a run looks at what it watches. A stop of this program no longer than one look
-// costs the watch no more than a busy machine's scheduling does, and is no gap of its own: a
-// SIGCONT after which no longer gap is found (one that followed no stop at all) ends nothing.
+// How often a run looks at what it watches. A single stop of this program no longer than one
+// look costs the watch no more than a busy machine's scheduling does, and is forgiven; stops that
+// together leave it blind for longer than one look end the run, named by their sum ("Watch
+// stopped for 1.0 s"). A SIGCONT that followed no stop at all ends nothing.
 inline constexpr double kLookSeconds = 0.5;
 
 struct Interruption {

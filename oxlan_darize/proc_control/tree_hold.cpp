@@ -41,15 +41,12 @@ using common::Error;
 using common::Expected;
 using proc_info::ProcessEntry;
 
-// How long a hold waits for what it asked to take effect (a process in uninterruptible sleep
-// takes a stop only when it wakes).
+// How long the threads of killed processes are waited for before they are let go.
 constexpr std::chrono::milliseconds kTakeEffect{2000};
-// A thread takes a trace's stop, or a cgroup's freeze, the next time it runs: on a loaded
-// machine that may be later than kTakeEffect. A traced thread is not said to refuse the stop
-// until it has had processor time (kRanTicks clock ticks of it) since the stop was asked, and
-// neither waits longer than this.
+// A thread takes a trace's stop, or a cgroup's freeze, the next time it runs, and one asleep in
+// the kernel only once the kernel wakes it (which may be never): the longest such a wait takes,
+// and the longest any hold waits when its caller gives no deadline of its own.
 constexpr std::chrono::milliseconds kLongestTakeEffect{30000};
-constexpr std::uint64_t kRanTicks = 2;
 constexpr std::chrono::milliseconds kRecheck{1};
 // How often the v1 freezer is asked again to freeze what it has not frozen yet.
 constexpr std::chrono::milliseconds kAskAgain{10};
@@ -646,6 +643,7 @@ class PtraceHold final : public TreeHold {
     // A stopped thread takes the trace's stop at once; one in the kernel's uninterruptible sleep
     // when it wakes, before it runs any code of its own.
     const auto asked = std::chrono::steady_clock::now();
+    if (until == HoldDeadline::max()) until = asked + kLongestTakeEffect;
     for (const pid_t pid : taken) {
       for (const pid_t thread : traced_.at(pid).threads) {
         if (auto stopped = wait_stopped(pid, thread, asked, until); !stopped) return stopped;
@@ -683,18 +681,18 @@ class PtraceHold final : public TreeHold {
   }
 
   // Waits for `thread` of `pid`, asked to stop at `asked`, to take the trace's stop (or end).
+  // One that is runnable is on its way: it takes the stop as soon as it runs, however long a
+  // loaded machine keeps it waiting for a processor (or busy in the kernel), and is waited for
+  // until `until`. One asleep in the kernel takes it only once the kernel wakes it, which no
+  // signal may hasten: that is waited for as long as a stop may take to take effect at all.
   Expected<void> wait_stopped(pid_t pid, pid_t thread, std::chrono::steady_clock::time_point asked,
                               HoldDeadline until) {
-    std::optional<std::uint64_t> ticks_at_first_look;
     for (;;) {
       const auto entry = thread_entry(proc_root_, pid, thread);
       if (!entry || entry->ended() || entry->state == 't') return {};
-      const std::uint64_t ticks = entry->utime + entry->stime;
-      if (!ticks_at_first_look) ticks_at_first_look = ticks;
       const auto now = std::chrono::steady_clock::now();
-      const auto waited = now - asked;
-      const bool ran = ticks >= *ticks_at_first_look + kRanTicks;
-      if ((waited >= kTakeEffect && ran) || waited >= kLongestTakeEffect || now >= until) {
+      const bool on_its_way = entry->state == 'R';
+      if (now >= until || (!on_its_way && now - asked >= kLongestTakeEffect)) {
         return Error{"cannot hold " + process_text(pid) + ": it does not stop"};
       }
       std::this_thread::sleep_for(kRecheck);
@@ -711,9 +709,11 @@ class PtraceHold final : public TreeHold {
         return false;
       }
       if (error == ESRCH) return true;  // ended meanwhile
-    } else {
-      ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
     }
+    // Asked to stop even when this thread traced it already (a hold let go of while it ran
+    // leaves it traced): a thread that is never asked never stops. One that is stopped already
+    // stays so.
+    ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
     traced.threads.push_back(thread);
     return true;
   }

@@ -175,6 +175,12 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
   // A process found hiding them is read once more (it may have just left a privileged program
   // for its own), and is judged again when still refused: it may have ended meanwhile.
   if (!refusal_hides(tree, entry, false)) return got;
+  // Its main thread may have begun to end since it was listed: the kernel then gives the
+  // process's own folder to root, and its files are read through a thread that runs on.
+  if (const std::optional<proc_info::ProcessEntry> now = proc_info::read_proc_stat(context_.proc_root, entry.pid);
+      now && now->start_time == entry.start_time && !now->ended()) {
+    folder = proc_info::process_folder(context_.proc_root, *now);
+  }
   got = read(folder);
   if (!got && got.error_code() == proc_info::ProcInfoError::kAccessDenied) refusal_hides(tree, entry, true);
   return got;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proc_control/reserved_stop.hpp"
 #include "proc_info/process_table.hpp"
@@ -29,6 +30,10 @@ using oxlan::testing::TempDir;
     ::setpgid(0, 0);
     for (;;) ::pause();
   }
+  // In a group of its own before the fault, whichever runs first: one still in this program's
+  // group is the program's own, which the stop leaves be (and it would keep the death test's
+  // pipe open for ever).
+  ::setpgid(sleeper, sleeper);
   std::ofstream(pids) << sleeper << "\n";
   const proc_control::ReservedStop stop(proc_info::kSystemProcRoot);
   proc_control::arm_fault_stop(&stop);
@@ -111,6 +116,67 @@ TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
       EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();
       EXPECT_TRUE(watch.why().ends_with(" s")) << watch.why();
     }
+  }
+}
+
+// In a child: stops process `target` `stops` times for `stop_milliseconds` each (0: only sends
+// it SIGCONT, `stops` times), resuming it after each and letting it run 5 ms; answers once the
+// child ends.
+void stop_from_outside(pid_t target, int stops, int stop_milliseconds) {
+  const pid_t resumer = ::fork();
+  ASSERT_GE(resumer, 0);
+  if (resumer == 0) {
+    for (int stop = 0; stop < stops; ++stop) {
+      if (stop_milliseconds > 0) {
+        ::kill(target, SIGSTOP);
+        ::usleep(static_cast<useconds_t>(stop_milliseconds) * 1000);
+      }
+      ::kill(target, SIGCONT);
+      ::usleep(5000);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(resumer, &status, 0), resumer);
+}
+
+// Stops add up over the watch's life, however short each is: each one shorter than a look is
+// forgiven alone, and a stop request comes once together they come to more than a look, naming
+// their sum; SIGCONTs that followed no stop add nothing, however many come.
+TEST(InterruptWatchTest, StopsAddUpUntilTheyComeToMoreThanALook) {
+  {
+    SCOPED_TRACE("stops of 0.3 s, a look of 1.5 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {1.5, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 1, 300);
+    watch.settle();
+    EXPECT_FALSE(watch.interrupted()) << watch.why();
+    for (int stop = 2; stop <= 6 && !watch.interrupted(); ++stop) {
+      stop_from_outside(::getpid(), 1, 300);
+      watch.settle();
+    }
+    ASSERT_TRUE(watch.interrupted());
+    EXPECT_EQ(watch.signal(), SIGSTOP);
+    const std::string why = watch.why();
+    ASSERT_TRUE(why.starts_with("Watch stopped for ")) << why;
+    EXPECT_TRUE(why.ends_with(" s")) << why;
+    // Named to a tenth of a second.
+    EXPECT_GE(std::atof(why.c_str() + std::string_view("Watch stopped for ").size()), 1.5) << why;
+  }
+  {
+    // Each far shorter than the watching thread's usual tick.
+    SCOPED_TRACE("20 stops of 0.03 s, a look of 0.25 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {0.25, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 20, 30);
+    watch.settle();
+    EXPECT_TRUE(watch.interrupted());
+    EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();
+  }
+  {
+    SCOPED_TRACE("200 SIGCONTs without a stop, a look of 0.5 s");
+    InterruptWatch watch({SIGTSTP}, nullptr, {0.5, proc_info::kSystemProcRoot});
+    stop_from_outside(::getpid(), 200, 0);
+    watch.settle();
+    EXPECT_FALSE(watch.interrupted()) << watch.why();
   }
 }
 

@@ -1493,6 +1493,45 @@ TEST_F(RunProgramTest, AStopResumedAsTheAgentEndsIsNamedHoweverTheThreadsRun) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// An agent that stops its watcher again and again, each stop shorter than a look, and holds
+// /etc/passwd open only while the watcher is stopped, blinds it as surely as with one long stop:
+// the stops add up, and once they come to more than a look the run stops the agent and ends
+// KILLED, naming their time. So as this user and as one who is not root.
+TEST_F(RunProgramTest, StopsOfTheWatcherThatTogetherLastLongerThanALookEndTheRun) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
+    SignalledRun run(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                 pids_file.string(), "0", "0", "30", "stop-watcher-often"}),
+                     oxlan_options({}));
+    ASSERT_TRUE(run.started());
+    // The agent may be killed just as it stops the program once more, which would then stay
+    // stopped for good: once the agent is gone, the program is resumed as the agent would have.
+    std::jthread resumer([&pids_file, runner = run.pid()](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        const std::string written = slurp(pids_file);
+        const auto agent = proc_info::read_proc_stat(
+            proc_info::kSystemProcRoot, written.empty() ? 0 : static_cast<pid_t>(std::atol(written.c_str())));
+        const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, runner);
+        if (!written.empty() && (!agent || agent->ended()) && entry && entry->state == 'T') ::kill(runner, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto ended = run.finish();
+    resumer.request_stop();
+    EXPECT_EQ(ended.exit_code, 128 + SIGSTOP) << ended.out;
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    EXPECT_TRUE(has_line_like(ended.out, "  [KILL]  Watch stopped for ", " s")) << ended.out;
+    const std::string reason = "  Reason:      Watch stopped for ";
+    const std::size_t named = ended.out.find(reason);
+    ASSERT_NE(named, std::string::npos) << ended.out;
+    EXPECT_GE(std::atof(ended.out.c_str() + named + reason.size()), 0.5) << ended.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
 // A SIGCONT that follows no stop (a program that signals its parent, once or many times) tells
 // of no gap: the run goes on and ends as the agent does.
 TEST_F(RunProgramTest, ASigcontThatFollowsNoStopEndsNothing) {
@@ -2032,9 +2071,17 @@ TEST_F(RunProgramTest, AProcessWhoseMainThreadEndedIsStoppedWithTheTree) {
                                    pids_file.string(), "0", std::to_string(listener.port()), "60", c.mode}),
                        oxlan_options({}));
       ASSERT_TRUE(run.started());
-      ASSERT_TRUE(oxlan::testing::eventually([&] { return slurp(pids_file).find("ready") != std::string::npos; }))
-          << run.finish().out;
+      // Until the agent is ready or the run has ended without it (its own time-out bounds a hang).
+      const auto ready = [&] { return slurp(pids_file).find("ready") != std::string::npos; };
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return ready() || run.ends_within(std::chrono::milliseconds(0)); },
+                                             std::chrono::minutes(2)));
+      ASSERT_TRUE(ready()) << "the run ended before its agent was ready\n" << run.finish().out;
       if (c.signal != 0) {
+        // Once the worker is at work (told to go after "ready", it may not have run yet on a
+        // loaded machine), so that the stop finds it running.
+        ASSERT_TRUE(oxlan::testing::eventually(
+            [&] { return counted(pids_file) > 0 || run.ends_within(std::chrono::milliseconds(0)); },
+            std::chrono::minutes(2)));
         ASSERT_EQ(::kill(run.pid(), c.signal), 0);
       }
       const auto ended = run.finish();

@@ -76,6 +76,9 @@
 // Modes that signal the runner when nothing stopped it, or resume it only once the agent is gone:
 //   wake-watcher:N  once the pids are written, sends its parent (the runner) SIGCONT N times,
 //                   10 ms apart, without ever stopping it, then sleeps SECONDS
+//   stop-watcher-often  once the pids are written, stops its parent (the runner) 12 times for
+//                   0.45 s each, with 0.03 s between, holding /etc/passwd open only while the
+//                   runner is stopped, then ends
 //   stop-watcher-late  once the pids are written, makes the runner's signals the last thing it
 //                   gets to: every thread of the runner on one processor, the first thread it
 //                   made (the one that takes its signals) at the lowest priority there is
@@ -613,7 +616,7 @@ pid_t start_child_as(pid_t wanted, unsigned seconds, const std::function<void()>
 
 // ---- end of shared memory and its makers' numbers ----
 
-// ---- Modes that signal the runner itself (wake-watcher, stop-watcher-late) ----
+// ---- Modes that signal the runner itself (wake-watcher, stop-watcher-often, stop-watcher-late) ----
 
 // The threads of process `pid`, lowest id first.
 std::vector<pid_t> threads_of(pid_t pid) {
@@ -662,6 +665,18 @@ std::optional<int> signal_runner(const std::string& mode, unsigned seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::sleep(seconds);
+    return 0;
+  }
+  if (mode == "stop-watcher-often") {
+    // Each stop shorter than a look, the runner blind for 94% of the time all the same.
+    for (int stop = 0; stop < 12; ++stop) {
+      if (::kill(runner, SIGSTOP) != 0) return 3;
+      const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      if (held >= 0) ::close(held);
+      if (::kill(runner, SIGCONT) != 0) return 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
     return 0;
   }
   if (mode == "stop-watcher-late") {
