@@ -54,8 +54,8 @@ class BusyLoops {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::sched_setaffinity(0, sizeof processors, &processors);
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }

@@ -27,6 +27,7 @@
 #include "common/owned_fd.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "home_programs.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/test_support.hpp"
@@ -43,32 +44,6 @@ using oxlan::testing::private_mount;
 using oxlan::testing::ProgramRun;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
-
-// `program ARGS` with HOME = `home`, started through `prefix` when there is one (a shell that
-// closes a descriptor first, a private mount namespace). The fake docker comes first on PATH
-// and its engine does not answer, so every run is on the host whatever docker the machine has.
-ProgramRun home_program(const fs::path& home, std::string_view program, const std::vector<std::string>& args,
-                        std::vector<std::string> prefix = {}) {
-  std::vector<std::string> argv = std::move(prefix);
-  argv.push_back(built_program(program).string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  options.working_dir = home;
-  options.env_set = {{"HOME", home.string()},
-                     {"NO_COLOR", "1"},
-                     {"OXLAN_COLONY", "off"},
-                     {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
-                     {"FAKE_DOCKER_EXIT_info", "1"}};
-  options.env_unset = {"FORCE_COLOR"};
-  const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
-  return {result.exit_code, result.out, result.err};
-}
-
-// A shell that applies `redirects` (closing standard descriptors) and then becomes the program.
-std::vector<std::string> through_shell(const std::string& redirects) {
-  return {"/bin/sh", "-c", "exec \"$@\" " + redirects, "sh"};
-}
 
 // The lines of `text` that begin with `head`.
 std::vector<std::string> lines_starting(const std::string& text, std::string_view head) {
@@ -345,7 +320,9 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
     if (!test.kept.empty()) {
       EXPECT_TRUE(fs::exists(swapped_in / test.kept)) << named << ": " << owners_and_sizes(folder_state(swapped_in));
     }
-    if (test.kept == "quarantine") EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u) << named;
+    if (test.kept == "quarantine") {
+      EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u) << named;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "home_programs.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/test_support.hpp"
@@ -25,30 +26,6 @@ using oxlan::testing::built_program;
 using oxlan::testing::private_mount;
 using oxlan::testing::ProgramRun;
 using oxlan::testing::TempDir;
-
-// `program ARGS` with HOME = `home`, started through `prefix` (a shell that sends standard
-// output elsewhere first, a private mount namespace).
-ProgramRun run_with_output(const fs::path& home, std::string_view program, const std::vector<std::string>& args,
-                           std::vector<std::string> prefix) {
-  std::vector<std::string> argv = std::move(prefix);
-  argv.push_back(built_program(program).string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  options.working_dir = home;
-  options.env_set = {{"HOME", home.string()},
-                     {"NO_COLOR", "1"},
-                     {"OXLAN_COLONY", "off"},
-                     {"PATH", std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin"},
-                     {"FAKE_DOCKER_EXIT_info", "1"}};
-  options.env_unset = {"FORCE_COLOR"};
-  const common::ProcessResult result = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
-  return {result.exit_code, result.out, result.err};
-}
-
-std::vector<std::string> output_to(const std::string& redirect) {
-  return {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"};
-}
 
 // The lines of standard error that say the output was lost.
 std::vector<std::string> loss_lines(const std::string& err) {
@@ -87,7 +64,7 @@ TEST(LostOutputProgramTest, AReportThatCannotBeWrittenFailsTheCommand) {
   for (const LostOutputCommand& command : lost_output_commands()) {
     SCOPED_TRACE(command.program + " " + command.args.front());
     TempDir home;
-    const ProgramRun full = run_with_output(home.path(), command.program, command.args, output_to(">/dev/full"));
+    const ProgramRun full = home_program(home.path(), command.program, command.args, through_shell(">/dev/full"));
     EXPECT_EQ(full.exit_code, 1) << full.err;
     const std::vector<std::string> said = loss_lines(full.err);
     EXPECT_EQ(said.size(), 1u) << full.err;
@@ -96,7 +73,7 @@ TEST(LostOutputProgramTest, AReportThatCannotBeWrittenFailsTheCommand) {
     }
 
     TempDir closed_home;
-    const ProgramRun closed = run_with_output(closed_home.path(), command.program, command.args, output_to(">&-"));
+    const ProgramRun closed = home_program(closed_home.path(), command.program, command.args, through_shell(">&-"));
     EXPECT_EQ(closed.exit_code, 0) << closed.err;
     EXPECT_EQ(loss_lines(closed.err), std::vector<std::string>{}) << closed.err;
   }
@@ -110,7 +87,7 @@ TEST(LostOutputProgramTest, AVerdictOnAFullDiskFailsTheCommand) {
       "mount -t tmpfs -o size=64k tmpfs \"$HOME/disk\" && { cat /dev/zero > \"$HOME/disk/filler\" "
       "2>/dev/null; true; } && exec >\"$HOME/disk/verdict\"");
   if (!full_disk) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
-  const ProgramRun scan = run_with_output(home.path(), "oxlan", {"scan", "cmd", "rm -rf /"}, *full_disk);
+  const ProgramRun scan = home_program(home.path(), "oxlan", {"scan", "cmd", "rm -rf /"}, *full_disk);
   EXPECT_EQ(scan.exit_code, 1) << scan.err;
   const std::vector<std::string> said = loss_lines(scan.err);
   EXPECT_EQ(said.size(), 1u) << scan.err;

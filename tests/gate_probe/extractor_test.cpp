@@ -111,7 +111,7 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
   };
   std::vector<Run> runs;
   for (std::size_t a = 0; a < archives.size(); ++a) {
-    for (std::size_t e = 0; e < std::size(kExtractors); ++e) runs.push_back({a, e});
+    for (std::size_t e = 0; e < std::size(kExtractors); ++e) runs.push_back(Run{a, e, false, {}});
   }
   std::atomic<std::size_t> next{0};
   const auto work = [&]() {
