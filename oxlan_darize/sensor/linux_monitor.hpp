@@ -78,10 +78,10 @@ namespace oxlan::sensor {
 // through, each taken as it ended, before the look fails.
 inline constexpr int kThreadReadTries = 8;
 // Descriptor numbers one look lists in all, and new ones it reads in all: past either the look
-// fails. Reading 64,000 new links took a look 0.27 s of one processor on a busy machine, 16,000
-// some 70 ms: a build holds a few thousand files, a crawler some thousands of sockets, and they
-// open far fewer between two looks; much past it a look would outlast the half second between
-// two looks.
+// fails. Reading 64,000 new descriptors, each looked up and examined, takes a look some 0.6 s of
+// one processor, 16,000 some 0.15 s: a build holds a few thousand files, a crawler some thousands
+// of sockets, and they open far fewer between two looks; much past it a look would far outlast
+// the half second between two looks.
 inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
 inline constexpr std::size_t kLookNewDescriptors = 65536;
 // Descriptors the last listing held too that one look reads again, in turn over the tree.
