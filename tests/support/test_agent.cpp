@@ -37,8 +37,10 @@
 //   sigcont-socket:UDP  the same, but the SIGCONTs come from a UDP socket bound to
 //                   127.0.0.1:UDP, set to signal them (O_ASYNC, F_SETSIG) whenever a datagram
 //                   arrives (it reads them as it spins)
-//   stop-watcher:SIG  once the pids are written, sends SIG to its parent (the runner), opens
-//                   /etc/passwd, holds it 2 s, closes it, sends its parent SIGCONT and ends
+//   stop-watcher:SIG  once the pids are written, sends SIG to its parent (the runner); after
+//                   SIGSTOP, once every thread of the runner has stopped, opens /etc/passwd and
+//                   holds it 2 s (after another signal it only waits 2 s); then sends its parent
+//                   SIGCONT and ends
 //   lower-nproc     first lowers its parent's process limit to one (a runner that is not root
 //                   can then start no thread and no process), then connects to PORT once the
 //                   pids are written, and sleeps SECONDS
@@ -630,6 +632,35 @@ std::vector<pid_t> threads_of(pid_t pid) {
   ::closedir(listing);
   std::sort(threads.begin(), threads.end());
   return threads;
+}
+
+// The state letter of thread `thread` of `pid` ('?' when it cannot be read).
+char thread_state(pid_t pid, pid_t thread) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat";
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return '?';
+  char stat[512];
+  const ssize_t got = ::read(file, stat, sizeof stat);
+  ::close(file);
+  if (got <= 0) return '?';
+  const std::string_view text(stat, static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Whether every thread of `pid` is stopped (state T) within `bound`.
+bool all_threads_stopped(pid_t pid, std::chrono::seconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    bool stopped = true;
+    for (const pid_t thread : threads_of(pid)) {
+      const char state = thread_state(pid, thread);
+      if (state != 'T' && state != '?') stopped = false;  // '?': it has ended meanwhile
+    }
+    if (stopped) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Every thread of `runner` on one processor it may use, and the first thread it made after its
@@ -1427,7 +1458,17 @@ int main(int argc, char** argv) {
   if (stop_signal > 0) {
     const pid_t watcher = ::getppid();
     if (::kill(watcher, static_cast<int>(stop_signal)) != 0) return 3;
-    const int held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    // The file is read only where the watcher cannot see it: a thread of a loaded machine may
+    // finish a look before it takes the stop. A signal the runner takes itself ends the run as
+    // it is, with no file to judge meanwhile.
+    int held = -1;
+    if (stop_signal == SIGSTOP) {
+      if (!all_threads_stopped(watcher, std::chrono::seconds(30))) {
+        ::kill(watcher, SIGCONT);
+        return 3;
+      }
+      held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    }
     ::sleep(2);
     if (held >= 0) ::close(held);
     ::kill(watcher, SIGCONT);
