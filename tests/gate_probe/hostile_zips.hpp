@@ -45,14 +45,29 @@ class HostileZipMaker {
   int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
   bool coin() { return (random_() & 1) != 0; }
 
+  // A harmless member and an executable one, laid out one after the other from the start.
+  struct TwoMembers {
+    std::string good, bad, good_data, bad_data;
+    std::string out;  // both local members
+    std::uint64_t bad_at = 0;
+    // Central entries of both, in order.
+    std::string directory() const { return central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at); }
+  };
+  TwoMembers two_members() {
+    TwoMembers made{benign(), executable(), data(), data(), {}, 0};
+    made.out = local_member(made.good, made.good_data);
+    made.bad_at = made.out.size();
+    made.out += local_member(made.bad, made.bad_data);
+    return made;
+  }
+
   // The 32-bit end record lists the harmless member; a ZIP64 record and locator in front of it,
   // its fields not all ones, list both.
   std::string zip64_in_front() {
-    const std::string good = benign(), bad = executable(), good_data = data(), bad_data = data();
-    std::string out = local_member(good, good_data);
-    const std::uint64_t bad_at = out.size();
-    out += local_member(bad, bad_data);
-    const std::string both = central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at);
+    const TwoMembers members = two_members();
+    const auto& [good, bad, good_data, bad_data, laid_out, bad_at] = members;
+    std::string out = laid_out;
+    const std::string both = members.directory();
     const std::string one = central_entry(good, good_data, 0);
     const std::uint64_t both_at = out.size();
     out += both;
@@ -66,11 +81,10 @@ class HostileZipMaker {
 
   // The locator names one ZIP64 record, another stands right before the locator.
   std::string two_zip64_records() {
-    const std::string good = benign(), bad = executable(), good_data = data(), bad_data = data();
-    std::string out = local_member(good, good_data);
-    const std::uint64_t bad_at = out.size();
-    out += local_member(bad, bad_data);
-    const std::string both = central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at);
+    const TwoMembers members = two_members();
+    const auto& [good, bad, good_data, bad_data, laid_out, bad_at] = members;
+    std::string out = laid_out;
+    const std::string both = members.directory();
     const std::string one = central_entry(good, good_data, 0);
     const bool named_is_harmless = coin();
     const std::uint64_t both_at = out.size();
@@ -128,12 +142,11 @@ class HostileZipMaker {
 
   // An ordinary archive whose comment holds an empty end record.
   std::string empty_end_record_in_comment() {
-    const std::string good = benign(), bad = executable(), good_data = data(), bad_data = data();
-    std::string out = local_member(good, good_data);
-    const std::uint64_t bad_at = out.size();
-    out += local_member(bad, bad_data);
+    const TwoMembers members = two_members();
+    const auto& [good, bad, good_data, bad_data, laid_out, bad_at] = members;
+    std::string out = laid_out;
     const std::uint64_t directory_at = out.size();
-    const std::string directory = central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at);
+    const std::string directory = members.directory();
     out += directory;
     const std::string empty = end_record_with(0, 0, coin() ? 0 : directory_at, {});
     const std::string comment = std::string(between(0, 5), ' ') + empty;
@@ -171,12 +184,11 @@ class HostileZipMaker {
 
   // An ordinary archive followed by zero bytes, some far past where the end record is looked for.
   std::string trailing_bytes() {
-    const std::string good = benign(), bad = executable(), good_data = data(), bad_data = data();
-    std::string out = local_member(good, good_data);
-    const std::uint64_t bad_at = out.size();
-    out += local_member(bad, bad_data);
+    const TwoMembers members = two_members();
+    const auto& [good, bad, good_data, bad_data, laid_out, bad_at] = members;
+    std::string out = laid_out;
     const std::uint64_t directory_at = out.size();
-    const std::string directory = central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at);
+    const std::string directory = members.directory();
     out += directory + end_record_with(2, directory.size(), directory_at, {});
     static const int sizes[] = {16385, 40000, 65536, 65537, 70000, 74100, 80000, 200000};
     return out + std::string(sizes[between(0, 7)], '\0');
@@ -185,10 +197,9 @@ class HostileZipMaker {
   // A damaged archive behind a few leading bytes.
   std::string damage_behind_leading_bytes() {
     const std::string lead = coin() ? std::string("GIF89a-not-a-zip\n") : std::string(between(1, 40), 'x');
-    const std::string good = benign(), bad = executable(), good_data = data(), bad_data = data();
-    std::string out = local_member(good, good_data);
-    const std::uint64_t bad_at = out.size();
-    out += local_member(bad, bad_data);
+    const TwoMembers members = two_members();
+    const auto& [good, bad, good_data, bad_data, laid_out, bad_at] = members;
+    std::string out = laid_out;
     const std::uint64_t directory_at = out.size();
     const std::string first = central_entry(good, good_data, 0);
     std::string directory = first + central_entry(bad, bad_data, bad_at);

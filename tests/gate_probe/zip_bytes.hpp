@@ -33,9 +33,9 @@ inline void put_le(std::string& out, std::uint64_t value, int width) {
 }
 
 // An end-of-central-directory record: `members` entries in a directory of `size` bytes at
-// `offset`, then a comment of `comment` blanks.
-inline std::string end_record(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
-                              std::size_t comment = 0) {
+// `offset`, then `comment`.
+inline std::string end_record_with(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
+                                   const std::string& comment) {
   std::string out("PK\x05\x06", 4);
   put_le(out, 0, 2);
   put_le(out, 0, 2);
@@ -43,8 +43,14 @@ inline std::string end_record(std::uint64_t members, std::uint64_t size, std::ui
   put_le(out, members, 2);
   put_le(out, size, 4);
   put_le(out, offset, 4);
-  put_le(out, comment, 2);
-  return out + std::string(comment, ' ');
+  put_le(out, comment.size(), 2);
+  return out + comment;
+}
+
+// The same with a comment of `comment` blanks.
+inline std::string end_record(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
+                              std::size_t comment = 0) {
+  return end_record_with(members, size, offset, std::string(comment, ' '));
 }
 
 // A stored-method archive. `total_size`, when larger than the natural size, is reached by
@@ -144,20 +150,6 @@ inline std::string central_entry(const std::string& name, const std::string& dat
   put_le(out, 0100644u << 16, 4);  // a plain file
   put_le(out, offset, 4);
   return out + name + extra + comment;
-}
-
-// An end record with `comment` as its comment.
-inline std::string end_record_with(std::uint64_t members, std::uint64_t size, std::uint64_t offset,
-                                   const std::string& comment) {
-  std::string out("PK\x05\x06", 4);
-  put_le(out, 0, 2);
-  put_le(out, 0, 2);
-  put_le(out, members, 2);
-  put_le(out, members, 2);
-  put_le(out, size, 4);
-  put_le(out, offset, 4);
-  put_le(out, comment.size(), 2);
-  return out + comment;
 }
 
 inline std::string zip64_end_record(std::uint64_t members, std::uint64_t size, std::uint64_t offset) {
