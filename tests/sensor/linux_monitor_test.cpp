@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +90,17 @@ class LinuxTree : public ::testing::Test {
 };
 
 // What the kernel tables say of the sockets the tree holds.
+// The heading of /proc/sysvipc/shm, and one segment's line under it as the kernel writes it: `id`
+// of `mib` MiB made by `creator`, last attached at `attached`, changed (made) at `changed`.
+constexpr std::string_view kShmHeader =
+    "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+    "dtime      ctime                   rss                  swap\n";
+std::string shm_line(int id, int creator, int mib, std::uint64_t attached = 0, std::uint64_t changed = 1700000000) {
+  const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
+  return "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) + " 0 0 0 0 0 0 " +
+         std::to_string(attached) + " 0 " + std::to_string(changed) + " " + bytes + " 0\n";
+}
+
 const std::vector<NetworkConnection> kTableRows = {
     {"203.0.113.7", 443, 0, "ESTABLISHED", 4242},
     {"10.0.0.2", 80, 0, "08", 4250},
@@ -389,14 +401,8 @@ TEST_F(LinuxTree, TheFiguresOfAnObservationAreThoseOfTheWholeTree) {
 // named: also what a former member made after the last look.
 TEST_F(LinuxTree, SharedMemorySegmentsTheTreeMadeCountAndAreNamedOnceItEnds) {
   auto linux_monitor = monitor({});
-  std::string listing =
-      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
-      "dtime      ctime                   rss                  swap\n";
-  const auto add = [&listing](int id, int creator, int mib) {
-    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
-    listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) +
-               " 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
-  };
+  std::string listing = std::string(kShmHeader);
+  const auto add = [&listing](int id, int creator, int mib) { listing += shm_line(id, creator, mib); };
   // A look before any of them was made, whose reading of the list places each after it.
   proc_.write("uptime", "100.00 0.00\n");
   proc_.write("sysvipc/shm", listing);
@@ -450,13 +456,9 @@ TEST_F(LinuxTree, ASegmentMadeBeforeItsMakerStartedIsAnothers) {
   proc_.write("uptime", "1000.00 0.00\n");              // booted at 1699999000
   proc_.process(4251, 4250, "sh", 0, 0, ticks(900.5));  // started at 1699999900.5
   auto linux_monitor = monitor({});
-  std::string listing =
-      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
-      "dtime      ctime                   rss                  swap\n";
+  std::string listing = std::string(kShmHeader);
   const auto add = [&listing](int id, int creator, int mib, std::uint64_t attached, std::uint64_t changed) {
-    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
-    listing += "         0 " + std::to_string(id) + " 600 " + bytes + " " + std::to_string(creator) + " 0 0 0 0 0 0 " +
-               std::to_string(attached) + " 0 " + std::to_string(changed) + " " + bytes + " 0\n";
+    listing += shm_line(id, creator, mib, attached, changed);
   };
   // This program's first reading: the times alone tell.
   add(20, 4251, 1, 0, 1699999800);            // made long before 4251 started
@@ -509,14 +511,8 @@ TEST_F(LinuxTree, ASegmentListedBeforeTheAgentStartedIsNeverItsOwn) {
   const double hz = proc_info::clock_ticks_per_second();
   proc_.write("uptime", "1000.00 0.00\n");  // booted at 1699999000
   auto linux_monitor = monitor({});
-  std::string listing =
-      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
-      "dtime      ctime                   rss                  swap\n";
-  const auto add = [&listing](int id, int mib) {
-    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
-    listing +=
-        "         0 " + std::to_string(id) + " 600 " + bytes + " 4251 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
-  };
+  std::string listing = std::string(kShmHeader);
+  const auto add = [&listing](int id, int mib) { listing += shm_line(id, 4251, mib); };
   add(30, 64);  // another program's, which ended
   proc_.write("sysvipc/shm", listing);
   proc_.remove(4251);
@@ -547,14 +543,8 @@ TEST_F(LinuxTree, ASegmentMadeAfterALookFoundItsMakersNumberGoneIsAnothers) {
   const double hz = proc_info::clock_ticks_per_second();
   const auto ticks = [hz](double seconds) { return static_cast<std::uint64_t>(seconds * hz + 0.5); };
   auto linux_monitor = monitor({});
-  std::string listing =
-      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
-      "dtime      ctime                   rss                  swap\n";
-  const auto add = [&listing](int id, int mib) {
-    const std::string bytes = std::to_string(static_cast<std::uint64_t>(mib) << 20);
-    listing +=
-        "         0 " + std::to_string(id) + " 600 " + bytes + " 4252 0 0 0 0 0 0 0 0 1700000000 " + bytes + " 0\n";
-  };
+  std::string listing = std::string(kShmHeader);
+  const auto add = [&listing](int id, int mib) { listing += shm_line(id, 4252, mib); };
   const auto look_at = [&](const std::string& uptime) {
     proc_.write("uptime", uptime + " 0.00\n");
     proc_.write("sysvipc/shm", listing);
