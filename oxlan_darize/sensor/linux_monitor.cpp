@@ -388,15 +388,22 @@ bool LinuxMonitor::holds_memory(const proc_info::ProcessFolder& process, std::st
   // A verdict holds for the mount namespace whose table gave it (another may not list the device),
   // and only for this look: once a file system is gone, the next one mounted may be given its
   // device number.
-  struct stat space {};
-  // One whose namespace cannot be told has its table to itself.
-  const std::uint64_t namespace_id = ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0
-                                         ? static_cast<std::uint64_t>(space.st_ino)
-                                         : (std::uint64_t{1} << 63) | static_cast<std::uint32_t>(process.id);
   if (memory_devices_look_ != looks_) {
     memory_devices_.clear();
+    mount_namespaces_.clear();
     memory_devices_look_ = looks_;
   }
+  // Told once a look for each member, however many of its files are asked about.
+  auto told = mount_namespaces_.find(process.id);
+  if (told == mount_namespaces_.end()) {
+    struct stat space {};
+    // One whose namespace cannot be told has its table to itself.
+    const std::uint64_t id = ::stat((process.path() / "ns" / "mnt").c_str(), &space) == 0
+                                 ? static_cast<std::uint64_t>(space.st_ino)
+                                 : (std::uint64_t{1} << 63) | static_cast<std::uint32_t>(process.id);
+    told = mount_namespaces_.emplace(process.id, id).first;
+  }
+  const std::uint64_t namespace_id = told->second;
   const std::pair<std::uint64_t, std::uint64_t> key{namespace_id, file.device};
   if (const auto known = memory_devices_.find(key); known != memory_devices_.end()) return known->second;
   // The member's own mount table: it may have mounts of its own, out of this program's sight.

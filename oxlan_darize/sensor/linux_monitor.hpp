@@ -278,8 +278,9 @@ class LinuxMonitor : public PlatformMonitor {
   std::uint64_t readings_ = 0;          // readings of the list so far: the number of the last
   // By mount namespace (the inode of its /proc/<pid>/ns/mnt) and st_dev: a memory file system.
   std::map<std::pair<std::uint64_t, std::uint64_t>, bool> memory_devices_;
-  unsigned long memory_devices_look_ = 0;  // the look they were read in
-  std::set<std::uint64_t> memfd_devices_;  // st_dev of the kernel's own memory mounts
+  std::map<int, std::uint64_t> mount_namespaces_;  // each member's, as this look found it
+  unsigned long memory_devices_look_ = 0;          // the look they were read in
+  std::set<std::uint64_t> memfd_devices_;          // st_dev of the kernel's own memory mounts
   struct FileClaim {
     std::pair<int, std::uint64_t> root;  // the tree's root and its start time
     unsigned long look = 0;
