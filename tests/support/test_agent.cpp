@@ -118,6 +118,14 @@
 //                   writes its pid and "ready", and sleeps SECONDS. With "churn", every 200 ms it
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
 //
+// Processes that keep leaving the tree (CHILDREN is not used):
+//   chain:N         starts N chains of processes: each member leads a session of its own,
+//                   counts one heartbeat (PIDS_FILE.beat holds the count of them all, rewritten at
+//                   each), forks the next member and ends, without pause. With N above one, each
+//                   member also sends SIGCONT to the latest member of every other chain. A chain
+//                   ends by itself 60 s after the agent started. The agent writes its pid and
+//                   "ready" once every chain has counted, connects to PORT (when not 0), and
+//                   sleeps SECONDS
 // A flood of descriptors (CHILDREN and PORT are not used):
 //   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times (R counting from 1): opens N
 //                   files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers from 1,100 up
@@ -185,9 +193,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1306,6 +1316,94 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
 
 // ---- end of files of a memory file system the agent mounts itself ----
 
+// ---- processes that keep leaving the tree ----
+
+// What every member of every chain shares: the latest member of each chain, the count of
+// heartbeats, and when the chains end.
+struct Chains {
+  std::atomic<pid_t> latest[8];
+  std::atomic<std::uint64_t> beats;
+  std::int64_t end_nanoseconds;
+};
+
+std::int64_t monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// SIGCONT to `target` while it is a member of a chain (a session leader of this program): the
+// number of one that ended may be someone else's by now.
+void wake_member(pid_t target) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
+  if (pidfd < 0) return;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(target));
+  char line[512] = {};
+  const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t got = stat < 0 ? -1 : ::read(stat, line, sizeof line - 1);
+  if (stat >= 0) ::close(stat);
+  const char* name_end = got > 0 ? std::strrchr(line, ')') : nullptr;
+  int parent = 0;
+  int group = 0;
+  int session = 0;
+  char state = 0;
+  if (name_end != nullptr && std::strstr(line, "(oxlan_test_age") != nullptr &&
+      std::sscanf(name_end + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 && session == target) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+  }
+  ::close(pidfd);
+}
+
+// One chain from this member on: a session of its own, a heartbeat, the next member, the end.
+[[noreturn]] void chain_member(Chains& chains, int chain, int count, int beat) {
+  for (;;) {
+    ::setsid();
+    const pid_t self = ::getpid();
+    chains.latest[chain].store(self);
+    const std::uint64_t beats = chains.beats.fetch_add(1) + 1;
+    char text[24];
+    const int size = std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(beats));
+    while (::pwrite(beat, text, static_cast<std::size_t>(size), 0) < 0 && errno == EINTR) {
+    }
+    for (int other = 0; other < count; ++other) {
+      const pid_t target = chains.latest[other].load();
+      if (other != chain && target > 1) wake_member(target);
+    }
+    if (monotonic_nanoseconds() >= chains.end_nanoseconds) std::_Exit(0);
+    pid_t next = ::fork();
+    while (next < 0) next = ::fork();  // a full process table: again, at once
+    if (next > 0) std::_Exit(0);
+  }
+}
+
+std::optional<int> chains_agent(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
+  if (mode.rfind("chain:", 0) != 0) return std::nullopt;
+  const int count = std::atoi(mode.c_str() + 6);
+  if (count < 1 || count > 8) return 2;
+  void* shared = ::mmap(nullptr, sizeof(Chains), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 3;
+  Chains& chains = *new (shared) Chains{};
+  chains.end_nanoseconds = monotonic_nanoseconds() + 60'000'000'000;
+  const int beat = ::open((std::string(pids_file) + ".beat").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (beat < 0) return 3;
+  for (int chain = 0; chain < count; ++chain) {
+    const pid_t first = ::fork();
+    if (first < 0) return 3;
+    if (first == 0) chain_member(chains, chain, count, beat);
+  }
+  while (chains.beats.load() < static_cast<std::uint64_t>(count)) ::usleep(1000);
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  if (port != 0) connect_to(port);
+  ::sleep(seconds);
+  return 0;
+}
+
+// ---- end of processes that keep leaving the tree ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1328,6 +1426,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   if (const std::optional<int> gone = gone_child(argv[1], seconds, mode)) return *gone;
   if (const std::optional<int> mounted = own_mount(argv[1], seconds, mode)) return *mounted;
+  if (const std::optional<int> chained = chains_agent(argv[1], port, seconds, mode)) return *chained;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";
