@@ -148,6 +148,7 @@ class ReplayProcess final : public common::RunningProcess {
   std::optional<int> wait_for(std::chrono::milliseconds) override { return pump(); }
   int wait() override { return *pump(); }
   std::vector<pid_t> process_roots() const override { return {}; }
+  std::optional<std::size_t> stop_everything() override { std::abort(); }
   void signal_group(int) override { std::abort(); }
   common::ProcessResult finish() override {
     common::ProcessResult result;

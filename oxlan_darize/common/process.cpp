@@ -29,6 +29,10 @@ std::vector<pid_t> Subprocess::process_roots() const {
   return process_ ? process_->process_roots() : std::vector<pid_t>{};
 }
 
+std::optional<std::size_t> Subprocess::stop_everything() {
+  return process_ ? process_->stop_everything() : std::optional<std::size_t>{0};
+}
+
 void Subprocess::signal_group(int signal) {
   if (process_) process_->signal_group(signal);
 }

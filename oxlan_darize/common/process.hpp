@@ -69,6 +69,11 @@ struct ProcessOptions {
   // A stop requested here ends the child as the deadline does (its whole process group is
   // killed and the result is kTimedOut: the caller tells the two apart by its own token).
   std::stop_token stop{};
+  // Set: a descriptor of the folder of a cgroup made for the run (its caller's, open while the
+  // child runs): the child starts inside it, and so does everything it starts, unless moved
+  // out; at the run's end everything in it is killed at once (cgroup v2's cgroup.kill) before
+  // the rest of the run is looked for. A child that cannot be started inside starts outside.
+  std::optional<int> cgroup;
 };
 
 enum class ProcessStatus {
@@ -94,6 +99,9 @@ struct ProcessResult {
   // Processes of the run that were still running when the child ended (or, at the deadline,
   // besides the child) and had to be stopped.
   int leftovers_stopped = 0;
+  // Processes of the run that may still run after its end: not ours to signal, or not ended
+  // within moments of their kill.
+  int leftovers_running = 0;
 
   bool started() const { return status != ProcessStatus::kNotFound && status != ProcessStatus::kStartFailed; }
   bool succeeded() const { return status == ProcessStatus::kExited && exit_code == 0; }
@@ -108,6 +116,7 @@ class RunningProcess {
   virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
   virtual int wait() = 0;
   virtual std::vector<pid_t> process_roots() const = 0;
+  virtual std::optional<std::size_t> stop_everything() = 0;
   virtual void signal_group(int signal) = 0;
   virtual ProcessResult finish() = 0;
   virtual ProcessResult finish_within(std::chrono::milliseconds limit) = 0;
@@ -134,6 +143,10 @@ class Subprocess {
   // run that has left the child's tree and come back to us (an orphan, say a daemon that forked
   // twice), each with everything below it. Empty once the child is reaped.
   std::vector<pid_t> process_roots() const;
+  // Ends every process of the run now, the child included (killed, not reaped: wait for it as
+  // before), however it left the child's tree; answers how many of them may still run (not ours
+  // to signal, or not ended within moments of their kill), nothing when they could not be read.
+  std::optional<std::size_t> stop_everything();
   // Signals the child's whole process group.
   void signal_group(int signal);
   void kill_group();

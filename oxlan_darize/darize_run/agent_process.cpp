@@ -4,18 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
 #include <new>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
-#include "common/owned_fd.hpp"
 #include "common/withheld_variables.hpp"
-#include "proc_control/process_tree.hpp"
-#include "proc_control/signals.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
 
@@ -24,14 +18,7 @@ namespace oxlan::darize {
 namespace {
 
 namespace fs = std::filesystem;
-using proc_info::ProcessEntry;
-using proc_info::ProcessTable;
 
-// How long a stop waits for the killed processes to be gone before it reports them.
-constexpr std::chrono::milliseconds kStopConfirmation{1000};
-// How long a stop goes on finding and killing batches of a tree larger than one scan takes.
-constexpr std::chrono::milliseconds kStopBatches{5000};
-constexpr std::chrono::milliseconds kStopCheckPeriod{10};
 // The drain thread's longest sleep: it also wakes for output and for the end of the child.
 constexpr std::chrono::milliseconds kDrainPeriod{250};
 // How long after a stop of the tree the agent's end is waited for, and its output read: once the
@@ -46,111 +33,12 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-// Adds to `members` the processes a stop of `root` takes from one scan: the root and its
-// descendants while the root is still the process we started, and every member of the group it
-// leads. A group id cannot be handed to a new process while a member of the group lives, so
-// members found after the root was reaped are still ours; a root number taken by another
-// process takes nothing. Only the agent's own group is looked for once its leader is gone
-// (`group_without_leader`): an orphan's number, free again, may lead a stranger's group. Up to
-// kMaxTreeProcesses + 1 living ones in all: the rest is for the next scan, once these are dead.
-void add_tree_members(const ProcessTable& table, const TreeRoot& root, bool group_without_leader,
-                      std::vector<pid_t>& members, std::unordered_set<pid_t>& taken) {
-  const auto [root_pid, root_start_time] = root;
-  const ProcessEntry* head = table.find(root_pid);
-  if (head != nullptr && root_start_time != 0 && head->start_time != root_start_time) return;
-  if (head == nullptr && !group_without_leader) return;
-  const auto take = [&](pid_t pid) {
-    const ProcessEntry* entry = table.find(pid);
-    if (entry == nullptr || entry->ended() || members.size() > proc_info::kMaxTreeProcesses) return;
-    if (taken.insert(pid).second) members.push_back(pid);
-  };
-  if (head != nullptr) {
-    take(root_pid);
-    for (const pid_t pid : table.descendants(root_pid, table.entries().size())) take(pid);
-  }
-  for (const auto& [pid, entry] : table.entries()) {
-    if (entry.group == root_pid && pid != root_pid) take(pid);
-  }
-}
-
-// Whether the process a scan saw is still alive; nothing when it cannot be read.
-std::optional<bool> still_alive(int dir_fd, const ProcessEntry& seen) {
-  const common::Expected<ProcessEntry> now = proc_info::read_stat_at(dir_fd, seen.pid);
-  if (!now) {
-    if (now.error_code() == proc_info::ProcInfoError::kOtherFailure) return std::nullopt;
-    return false;
-  }
-  return now->start_time == seen.start_time && !now->ended();
-}
-
 }  // namespace
-
-std::optional<std::size_t> stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
-                                              const fs::path& proc_root) {
-  std::vector<TreeRoot> known;
-  const proc_control::SignalRule rule(proc_root);
-  const auto learn_roots = [&] {
-    for (const TreeRoot& root : roots()) {
-      if (rule.refuses(root.first)) continue;
-      if (std::find(known.begin(), known.end(), root) == known.end()) known.push_back(root);
-    }
-  };
-  const auto members = [&](const ProcessTable& table) {
-    std::vector<pid_t> picked;
-    std::unordered_set<pid_t> taken;
-    for (std::size_t i = 0; i < known.size(); ++i) add_tree_members(table, known[i], i == 0, picked, taken);
-    return picked;
-  };
-  const auto last_batch = std::chrono::steady_clock::now() + kStopBatches;
-
-  // Everyone the trees hold, also those that will refuse the signals. Trees larger than one
-  // batch (a fork bomb) go batch after batch, until a scan finds nobody new alive.
-  std::map<pid_t, ProcessEntry> tree;
-  for (;;) {
-    learn_roots();
-    auto table = ProcessTable::scan(proc_root);
-    // Nothing can say what the trees hold, nor what of them is left.
-    if (!table) return std::nullopt;
-    const std::vector<pid_t> found = members(*table);
-    std::size_t fresh = 0;
-    for (const pid_t pid : found) {
-      const ProcessEntry& entry = *table->find(pid);
-      const auto [at, added] = tree.try_emplace(pid, entry);
-      if (added || at->second.start_time != entry.start_time) {
-        at->second = entry;
-        ++fresh;
-      }
-    }
-    if (fresh == 0 && found.size() <= proc_info::kMaxTreeProcesses) break;
-    if (std::chrono::steady_clock::now() >= last_batch) break;
-    if (fresh == 0) {
-      // A full batch of members already killed and not yet dead: wait for room.
-      std::this_thread::sleep_for(kStopCheckPeriod);
-      continue;
-    }
-    if (auto killed = proc_control::freeze_and_kill(proc_root, members)) {
-      for (const ProcessEntry& entry : *killed) tree[entry.pid] = entry;
-    }
-  }
-
-  const auto give_up = std::chrono::steady_clock::now() + kStopConfirmation;
-  for (;;) {
-    const common::OwnedFd dir(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::nullopt;
-    std::size_t left = 0;
-    for (const auto& [pid, entry] : tree) {
-      const std::optional<bool> alive = still_alive(dir.get(), entry);
-      if (!alive) return std::nullopt;
-      if (*alive) ++left;
-    }
-    if (left == 0 || std::chrono::steady_clock::now() >= give_up) return left;
-    std::this_thread::sleep_for(kStopCheckPeriod);
-  }
-}
 
 common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
                                                                       const std::vector<std::string>& argv,
-                                                                      const fs::path& proc_root, AgentInput input) {
+                                                                      const fs::path& proc_root, AgentInput input,
+                                                                      int cgroup) {
   common::ProcessOptions options;
   options.output_cap = kOutputCap;
   options.inherit_stdin = input == AgentInput::kInherit;
@@ -162,6 +50,9 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   // The alert channels' and the colony's secrets stay with this program: on the host for the
   // agent, in a container for the engine's client, which passes nothing of them in.
   common::withhold_secrets(options);
+  // In the run's cgroup from its first instruction, with all it starts: a hold freezes all of it
+  // at once, and its end kills all of it.
+  if (cgroup >= 0) options.cgroup = cgroup;
   // Before the agent can lower this program's limits: what a stop needs, and the thread that
   // waits for the agent's end (an agent that leaves this program no thread to make could
   // otherwise end the run with nobody watching it end).
@@ -297,21 +188,10 @@ std::size_t LaunchedAgent::kill() {
     if (!stopped_at_) stopped_at_ = std::chrono::steady_clock::now();
   }
   // What left the agent's tree (a daemon that forked twice, the children of a killed parent)
-  // goes too, before the agent's end would have the runner stop it.
+  // goes too, before the agent's end would have the runner stop it: the runner knows every
+  // process of the run, as each is below one of this program's own children.
   try {
-    const std::optional<std::size_t> left = stop_process_trees(
-        [this] {
-          std::vector<TreeRoot> roots{{pid_, start_time_}};
-          for (const pid_t root : child_->process_roots()) {
-            if (root == pid_) continue;
-            // A dead orphan holds nothing: what it left came back to us as roots of their own.
-            const auto entry = proc_info::read_proc_stat(proc_root_, root);
-            if (entry && !entry->ended()) roots.emplace_back(root, entry->start_time);
-          }
-          return roots;
-        },
-        proc_root_);
-    if (left) return *left;
+    if (const std::optional<std::size_t> left = child_->stop_everything()) return *left;
   } catch (const std::bad_alloc&) {
   }
   // The tree cannot be read (no descriptor, no memory): everything this program started goes,

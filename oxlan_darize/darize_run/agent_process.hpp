@@ -67,20 +67,6 @@ class AgentProcess {
   virtual std::optional<AgentOutput> collect(double seconds) = 0;
 };
 
-// A tree's root: its pid, and its start time (0: any process of that number).
-using TreeRoot = std::pair<pid_t, std::uint64_t>;
-
-// Stops the process trees of the roots `roots` answers (asked again before each batch, so a
-// process that left a tree while a stop went on is taken too): each root (only while it is
-// still the process that started at its start time), every descendant and every member of the
-// process group it leads are frozen first, so none can fork away, then killed, in batches of
-// kMaxTreeProcesses. The first root answered is the agent's own: only its group is still taken
-// once its leader is gone. Answers how many of them are still alive about a second later
-// (refused the signals, or did not die); nothing when the processes could not be read (no
-// descriptor, no memory): then no one can tell what is left.
-std::optional<std::size_t> stop_process_trees(const std::function<std::vector<TreeRoot>()>& roots,
-                                              const std::filesystem::path& proc_root);
-
 // Where a started agent's standard input comes from.
 enum class AgentInput {
   kNone,     // /dev/null
@@ -92,13 +78,15 @@ class LaunchedAgent final : public AgentProcess {
  public:
   // Starts `argv` through `launcher`: standard input as `input` says, no descriptor above 2,
   // both outputs on pipes capped at kOutputCap bytes each, in a session of its own, killed when
-  // the calling thread ends (call it from the program's main thread). A failure's error_code() is the
-  // common::ProcessStatus (kNotFound or kStartFailed). What a stop needs when the processes
-  // can no longer be read is set aside first (proc_control/reserved_stop.hpp).
+  // the calling thread ends (call it from the program's main thread), inside the cgroup whose
+  // folder is open at `cgroup` when there is one (-1: none; proc_control/tree_hold.hpp). A
+  // failure's error_code() is the common::ProcessStatus (kNotFound or kStartFailed). What a stop
+  // needs when the processes can no longer be read is set aside first
+  // (proc_control/reserved_stop.hpp).
   static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
                                                                 const std::vector<std::string>& argv,
                                                                 const std::filesystem::path& proc_root,
-                                                                AgentInput input = AgentInput::kNone);
+                                                                AgentInput input = AgentInput::kNone, int cgroup = -1);
   ~LaunchedAgent() override;
   LaunchedAgent(const LaunchedAgent&) = delete;
   LaunchedAgent& operator=(const LaunchedAgent&) = delete;

@@ -254,7 +254,10 @@ class Runner {
     // What the stop and the summary need, set aside while it can be had: once the agent runs, it
     // may leave this program no memory to take.
     reserve_.emplace();
-    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input());
+    // Where the run's hold has a cgroup, the agent starts in it: a question's hold then freezes,
+    // and the run's end kills, everything it starts at once.
+    const int cgroup = seams_.hold != nullptr ? seams_.hold->cgroup_folder() : -1;
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input(), cgroup);
     if (!started) {
       if (started.error_code() != common::ProcessStatus::kNotFound) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};
@@ -276,6 +279,7 @@ class Runner {
     // watch's own lines, before the agent's output, which the summary follows.
     const CollectedOutput output = collect_output();
     note_blind_end(result);
+    note_left_running(result);
     release_shared_memory(result);
     print_output(output, result);
     print_summary(result);
@@ -411,6 +415,19 @@ class Runner {
     const std::string reason = "Watch failed: " + *why;
     line("  " + c_.red + "[KILL]" + c_.reset + "  " + escaped(reason));
     result.violations.push_back(reason);
+    result.status = run_status(result.violations, result.denied);
+  }
+
+  // The agent ended by itself, and of what it left behind the runner could not stop everything
+  // (a process not ours to signal, or one that did not end after its kill): the run may not say
+  // that nothing of the agent runs.
+  void note_left_running(MonitorResult& result) {
+    if (!result.exit_code) return;  // stopped by the watch, which said what its stop left
+    const std::optional<common::ProcessResult> ended = proc_->result();
+    if (!ended || ended->leftovers_running <= 0) return;
+    const std::string count = std::to_string(ended->leftovers_running);
+    line("  " + c_.red + "WARNING: " + count + " process(es) the agent left could not be stopped" + c_.reset);
+    result.violations.push_back("Stop failed: " + count + " process(es) of the agent still running");
     result.status = run_status(result.violations, result.denied);
   }
 

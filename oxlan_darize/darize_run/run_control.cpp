@@ -27,8 +27,9 @@ namespace {
 
 // Every `docker` command of a stop or freeze.
 constexpr std::chrono::seconds kDockerCommandTimeout{5};
-// Holds of what a tree started since the last one, before a tree that keeps growing is given up.
-constexpr int kHoldRounds = 16;
+// How long a hold goes on taking what the agent's trees started since its last look before it
+// gives up on trees that keep growing.
+constexpr std::chrono::seconds kHoldGrowth{10};
 // Past any hold's own longest wait: a deadline further off changes nothing.
 constexpr double kLongestHoldSeconds = 3600.0;
 
@@ -53,8 +54,9 @@ std::vector<proc_control::FrozenProcess> TreeControl::roots_of(AgentProcess& pro
   // running, it would do the work the freeze holds back, or send the rest SIGCONT.
   for (const int root : proc.process_roots()) {
     if (root == proc.pid() || root <= 0) continue;
-    const auto entry = proc_info::read_proc_stat(context_.proc_root, root);
-    if (entry && !entry->ended()) roots.push_back({root, entry->start_time});
+    if (const auto entry = proc_info::read_proc_stat(context_.proc_root, root)) {
+      roots.push_back({root, entry->start_time});
+    }
   }
   return roots;
 }
@@ -62,7 +64,8 @@ std::vector<proc_control::FrozenProcess> TreeControl::roots_of(AgentProcess& pro
 FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
   // An agent that has ended may already be reaped, and its number someone else's.
   if (proc.returncode()) return {};
-  const common::Expected<FrozenList> frozen = proc_control::freeze_trees(roots_of(proc), context_.proc_root);
+  const common::Expected<FrozenList> frozen = proc_control::freeze_run(
+      {proc.pid(), proc.start_time()}, [&] { return roots_of(proc); }, context_.proc_root);
   return frozen ? *frozen : FrozenList{};
 }
 
@@ -78,16 +81,22 @@ common::Expected<void> TreeControl::hold(AgentProcess& proc, const std::string& 
     until = std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
   }
+  // Held, what the hold took starts nothing new: what the freeze had missed is taken in turn,
+  // until nothing new comes.
+  const auto growth_until = std::min(until, std::chrono::steady_clock::now() + kHoldGrowth);
   FrozenList joining = frozen;
-  for (int round = 0; round < kHoldRounds; ++round) {
+  for (;;) {
     if (common::Expected<void> held = hold_->hold(joining, until); !held) return held;
-    common::Expected<FrozenList> joined = proc_control::freeze_joiners(roots_of(proc), frozen, context_.proc_root);
+    common::Expected<FrozenList> joined =
+        proc_control::freeze_run_joiners([&] { return roots_of(proc); }, frozen, context_.proc_root);
     if (!joined) return joined.take_error();
     if (joined->empty()) return {};
     frozen.insert(frozen.end(), joined->begin(), joined->end());
     joining = std::move(*joined);
+    if (std::chrono::steady_clock::now() >= growth_until) {
+      return common::Error{"the agent's tree keeps growing while it is being held"};
+    }
   }
-  return common::Error{"the agent's tree keeps growing while it is being held"};
 }
 
 std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const std::string& container_name,
@@ -95,7 +104,7 @@ std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const st
   if (frozen.empty()) return std::nullopt;
   if (hold_ != nullptr) {
     const common::Expected<FrozenList> started =
-        proc_control::members_beyond(roots_of(proc), frozen, context_.proc_root);
+        proc_control::run_beyond([&] { return roots_of(proc); }, frozen, context_.proc_root);
     if (!started) return "cannot look at the agent's processes: " + started.error();
     if (!started->empty()) {
       return "process " + std::to_string(started->front().pid) + " started while the agent was held";

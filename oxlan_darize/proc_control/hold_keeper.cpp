@@ -73,18 +73,6 @@ void keeper_write(int fd, const char* text, std::size_t size) {
   }
 }
 
-// `number` in decimal, into `out` (room for 24 characters); answers its length.
-std::size_t write_decimal(std::uint64_t number, char* out) {
-  char reversed[24];
-  std::size_t size = 0;
-  do {
-    reversed[size++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0 && size < sizeof reversed);
-  for (std::size_t at = 0; at < size; ++at) out[at] = reversed[size - 1 - at];
-  return size;
-}
-
 // Whether the cgroup is frozen, or freezing, as its own file says.
 bool cgroup_frozen(const KeptCgroup& cgroup) {
   char state[16] = {};
@@ -133,24 +121,19 @@ std::size_t each_listed_process(const char* path, Visit&& visit) {
   return listed;
 }
 
-// Frees the cgroup: what it holds frozen is killed (none of it runs again before it dies), what
-// runs in it goes back where it came from; then the folder goes.
+// Frees the cgroup: everything in it is killed, the run it holds with the program that made it
+// (what is frozen dies without running again; what runs dies as the kernel's cgroup.kill takes
+// it, or, without one, frozen first and killed then); then the folder goes.
 void free_cgroup(const KeeperPlan& plan) {
   const KeptCgroup& cgroup = plan.cgroup;
   const std::int64_t give_up = keeper_clock() + kFreeingLimitNanoseconds;
-  const bool killing = cgroup_frozen(cgroup);
-  if (killing && cgroup.kill >= 0) keeper_write(cgroup.kill, "1", 1);
+  if (cgroup.kill >= 0) keeper_write(cgroup.kill, "1", 1);
   for (;;) {
-    const std::size_t listed = each_listed_process(plan.listing, [&](pid_t pid) {
-      if (killing) {
-        ::kill(pid, SIGKILL);
-      } else {
-        char text[24];
-        keeper_write(cgroup.home_procs, text, write_decimal(static_cast<std::uint64_t>(pid), text));
-      }
-    });
+    // Frozen, none of them forks meanwhile (the v1 freezer takes each as it next runs).
+    if (cgroup.kill < 0 && !cgroup_frozen(cgroup)) keeper_write(cgroup.freeze, cgroup.v2 ? "1" : "FROZEN", 6);
+    const std::size_t listed = each_listed_process(plan.listing, [&](pid_t pid) { ::kill(pid, SIGKILL); });
     // Killed while frozen, they die as they thaw, without running again.
-    if (killing) keeper_write(cgroup.freeze, cgroup.v2 ? "0" : "THAWED", cgroup.v2 ? 1 : 6);
+    keeper_write(cgroup.freeze, cgroup.v2 ? "0" : "THAWED", cgroup.v2 ? 1 : 6);
     if (listed == 0 || keeper_clock() >= give_up) break;
     keeper_nap();
   }
@@ -185,7 +168,7 @@ void close_all_but(int* kept, std::size_t count) {
     std::memset(arguments, 0, size);
     std::memcpy(arguments, kKeeperName, std::min(size - 1, sizeof kKeeperName - 1));
   }
-  int kept[] = {plan.wake, plan.ready, plan.cgroup.freeze, plan.cgroup.kill, plan.cgroup.home_procs};
+  int kept[] = {plan.wake, plan.ready, plan.cgroup.freeze, plan.cgroup.kill};
   close_all_but(kept, sizeof kept / sizeof kept[0]);
   const pid_t self = ::getpid();
   while (::write(plan.ready, &self, sizeof self) < 0 && errno == EINTR) {

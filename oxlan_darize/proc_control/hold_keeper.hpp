@@ -2,9 +2,9 @@
 // The keeper of a run's hold cgroup (tree_hold.hpp): a process that frees what the cgroup holds
 // once this program has ended, however it ended (SIGKILL included), so that a frozen tree never
 // outlives the program that froze it. It waits on a pipe whose other end only this program
-// holds (closed on exec, so no program it starts gets it); when that end closes, the processes
-// the cgroup holds frozen are killed where they stand (those that run are put back in this
-// program's cgroup), and the cgroup folder is removed.
+// holds (closed on exec, so no program it starts gets it); when that end closes, every process
+// in the cgroup is killed (one held frozen where it stands), so that nothing of a run that
+// started in it outlives the program, and the cgroup folder is removed.
 //
 // It forks twice, so it is no child of this program (nothing this program stops, holds or reaps
 // takes it), and lives in a session of its own with every signal blocked: like this program, it
@@ -30,9 +30,8 @@ namespace oxlan::proc_control {
 // processes it opens anew at each reading).
 struct KeptCgroup {
   bool v2 = true;
-  int freeze = -1;      // cgroup.freeze (v2) or freezer.state (v1), readable and writable
-  int kill = -1;        // cgroup.kill (v2, Linux 5.14 and later); -1 when there is none
-  int home_procs = -1;  // cgroup.procs of the cgroup its processes came from, writable
+  int freeze = -1;  // cgroup.freeze (v2) or freezer.state (v1), readable and writable
+  int kill = -1;    // cgroup.kill (v2, Linux 5.14 and later); -1 when there is none
 };
 
 class HoldKeeper {

@@ -1,5 +1,6 @@
 #include "proc_control/process_tree.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,12 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "common/owned_fd.hpp"
 #include "proc_control/signals.hpp"
+#include "proc_info/errors.hpp"
 
 namespace oxlan::proc_control {
 
@@ -26,6 +33,13 @@ constexpr int kFreezeRounds = 64;
 // How long a freeze waits for its stops to take effect (a process in uninterruptible sleep
 // takes the stop only when it wakes).
 constexpr std::chrono::milliseconds kFreezeLimit{2000};
+// How long a freeze of a run goes on stopping what keeps coming (members that keep sending each
+// other SIGCONT and forking, say) before it answers what it stopped: the hold that follows takes
+// the rest, or fails.
+constexpr std::chrono::milliseconds kRunFreezeLimit{5000};
+// How long a freeze of a run waits for its stops to take effect (a process in uninterruptible
+// sleep takes the stop only when it wakes).
+constexpr std::chrono::milliseconds kStopTakesEffect{2000};
 using common::Error;
 using common::Expected;
 using proc_info::dying;
@@ -228,58 +242,6 @@ Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProces
   return frozen_list(*stopped);
 }
 
-namespace {
-
-// A scan of the trees of `roots` below every root and every member of `frozen`, or of the whole
-// table where the kernel lists no children.
-Expected<ProcessTable> scan_held(const std::vector<FrozenProcess>& roots, const std::vector<FrozenProcess>& frozen,
-                                 const fs::path& proc_root) {
-  std::vector<pid_t> below;
-  for (const FrozenProcess& process : roots) below.push_back(process.pid);
-  for (const FrozenProcess& process : frozen) below.push_back(process.pid);
-  if (auto table = ProcessTable::scan_below(below, proc_root)) return table;
-  return ProcessTable::scan(proc_root);
-}
-
-// The members of the trees of `roots` in `table` that `frozen` does not hold.
-std::vector<pid_t> beyond(const ProcessTable& table, const std::vector<FrozenProcess>& roots,
-                          const std::vector<FrozenProcess>& frozen) {
-  std::set<std::pair<pid_t, std::uint64_t>> held;
-  for (const FrozenProcess& process : frozen) held.insert({process.pid, process.start_time});
-  std::vector<pid_t> found;
-  for (const pid_t pid : trees_of_roots(table, roots)) {
-    const ProcessEntry* entry = table.find(pid);
-    if (entry != nullptr && !held.contains({pid, entry->start_time})) found.push_back(pid);
-  }
-  return found;
-}
-
-}  // namespace
-
-Expected<std::vector<FrozenProcess>> members_beyond(const std::vector<FrozenProcess>& roots,
-                                                    const std::vector<FrozenProcess>& frozen,
-                                                    const fs::path& proc_root) {
-  auto table = scan_held(roots, frozen, proc_root);
-  if (!table) return table.take_error();
-  std::vector<FrozenProcess> found;
-  for (const pid_t pid : beyond(*table, roots, frozen)) {
-    const ProcessEntry& entry = *table->find(pid);
-    if (!dying(entry, proc_root)) found.push_back(FrozenProcess{pid, entry.start_time});
-  }
-  return found;
-}
-
-Expected<std::vector<FrozenProcess>> freeze_joiners(const std::vector<FrozenProcess>& roots,
-                                                    const std::vector<FrozenProcess>& frozen,
-                                                    const fs::path& proc_root) {
-  const SignalRule rule(proc_root);
-  auto stopped = freeze_members(
-      rule, proc_root, [&] { return scan_held(roots, frozen, proc_root); },
-      [&](const ProcessTable& t) { return beyond(t, roots, frozen); });
-  if (!stopped) return stopped.take_error();
-  return frozen_list(*stopped);
-}
-
 bool resume_frozen(const std::vector<FrozenProcess>& frozen, const fs::path& proc_root) {
   return signal_frozen(frozen, proc_root, SIGCONT) == frozen.size();
 }
@@ -303,6 +265,173 @@ Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, c
     if (signal_entry(rule, proc_root, entry, SIGKILL)) killed.push_back(entry);
   }
   return killed;
+}
+
+// ---- A run's processes ----
+
+std::optional<std::vector<pid_t>> own_children(const fs::path& proc_root) {
+  if (auto listed = proc_info::listed_children(proc_root, ::getpid())) return listed;
+  auto table = ProcessTable::scan(proc_root);
+  if (!table) return std::nullopt;
+  return table->children(::getpid());
+}
+
+bool came_back(const std::vector<pid_t>& before, const fs::path& proc_root) {
+  const std::optional<std::vector<pid_t>> now = own_children(proc_root);
+  if (!now) return true;
+  const std::unordered_set<pid_t> known(before.begin(), before.end());
+  return std::any_of(now->begin(), now->end(), [&](pid_t child) { return !known.contains(child); });
+}
+
+bool signal_same(const SignalRule& rule, const fs::path& proc_root, const ProcessEntry& entry, int signal) {
+  return signal_entry(rule, proc_root, entry, signal);
+}
+
+Expected<bool> walk_run(const std::vector<FrozenProcess>& roots, const fs::path& proc_root,
+                        const std::function<void(const ProcessEntry&)>& visit) {
+  const common::OwnedFd dir(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Error{"cannot read " + proc_root.string() + ": " + std::strerror(errno)};
+  std::unordered_map<pid_t, std::uint64_t> root_start;
+  std::unordered_set<pid_t> seen;
+  std::deque<pid_t> queue;
+  for (const FrozenProcess& root : roots) {
+    if (root.pid <= 0 || !seen.insert(root.pid).second) continue;
+    root_start.emplace(root.pid, root.start_time);
+    queue.push_back(root.pid);
+  }
+  // Only where the kernel keeps no lists of children: every process, read once for the walk.
+  std::optional<ProcessTable> table;
+  bool whole = true;
+  while (!queue.empty()) {
+    const pid_t pid = queue.front();
+    queue.pop_front();
+    const Expected<ProcessEntry> entry = proc_info::read_stat_at(dir.get(), pid);
+    if (!entry) {
+      if (entry.error_code() == proc_info::ProcInfoError::kOtherFailure) return Error{entry.error()};
+      continue;  // gone meanwhile
+    }
+    if (const auto root = root_start.find(pid);
+        root != root_start.end() && root->second != 0 && root->second != entry->start_time) {
+      continue;  // the number of a root that ended, handed on
+    }
+    visit(*entry);
+    std::vector<pid_t> children;
+    if (!table) {
+      proc_info::ChildList listed = proc_info::children_listed_at(dir.get(), pid);
+      if (listed.offered) {
+        if (!listed.complete) whole = false;
+        children = std::move(listed.pids);
+      } else {
+        auto scanned = ProcessTable::scan(proc_root);
+        if (!scanned) return scanned.take_error();
+        table = std::move(*scanned);
+      }
+    }
+    if (table) children = table->children(pid);
+    for (const pid_t child : children) {
+      if (seen.insert(child).second) queue.push_back(child);
+    }
+  }
+  return whole;
+}
+
+namespace {
+
+using Identity = std::pair<pid_t, std::uint64_t>;
+
+// Stops what the trees of `roots` hold beyond `leave`, pass after pass, into `stopped` (which
+// holds what was stopped before): see freeze_run. With `settle`, the passes go on until every
+// member stopped has taken its stop (a running one takes it as it next runs), for as long as a
+// stop may take to take effect.
+Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, const fs::path& proc_root,
+                                const std::set<Identity>& leave, std::vector<FrozenProcess>& stopped, bool settle) {
+  std::set<Identity> known;
+  for (const FrozenProcess& process : stopped) known.insert({process.pid, process.start_time});
+  std::set<Identity> refused;
+  const auto until = std::chrono::steady_clock::now() + kRunFreezeLimit;
+  auto settle_until = std::chrono::steady_clock::now() + kStopTakesEffect;
+  for (;;) {
+    bool added = false;
+    bool waiting = false;
+    const std::optional<std::vector<pid_t>> before = own_children(proc_root);
+    const Expected<bool> whole = walk_run(roots(), proc_root, [&](const ProcessEntry& entry) {
+      const Identity identity{entry.pid, entry.start_time};
+      if (leave.contains(identity) || refused.contains(identity) || entry.ended()) return;
+      if (known.contains(identity)) {
+        // Not stopped yet (a stop is taken as the process next runs, or wakes), or sent SIGCONT
+        // by another member before that one was stopped: stopped again.
+        if (entry.state != 'T' && entry.state != 't' && !dying(entry, proc_root)) {
+          static_cast<void>(signal_entry(rule, proc_root, entry, SIGSTOP));
+          waiting = true;
+        }
+        return;
+      }
+      if (dying(entry, proc_root)) return;
+      if (!signal_entry(rule, proc_root, entry, SIGSTOP)) {
+        refused.insert(identity);
+        return;
+      }
+      known.insert(identity);
+      stopped.push_back(FrozenProcess{entry.pid, entry.start_time});
+      added = true;
+    });
+    if (!whole) return whole.take_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return {};
+    if (added) settle_until = now + kStopTakesEffect;
+    // Settled once no process came back during the pass: one whose parent ended while the pass
+    // read it comes back to us, and is read at the next.
+    if (!added && *whole && before && !came_back(*before, proc_root)) {
+      if (!settle || !waiting || now >= settle_until) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace
+
+Expected<std::vector<FrozenProcess>> freeze_run(const FrozenProcess& first, const RunRoots& roots,
+                                                const fs::path& proc_root) {
+  const SignalRule rule(proc_root);
+  if (auto refused = rule.refuses(first.pid)) return Error{*refused};
+  const std::optional<ProcessEntry> top = read_proc_stat(proc_root, first.pid);
+  // The first before anything else: stopped, it starts nobody new while the rest is read. When it
+  // cannot be stopped, nothing of the run is touched.
+  if (!top || (first.start_time != 0 && top->start_time != first.start_time) || dying(*top, proc_root) ||
+      !signal_entry(rule, proc_root, *top, SIGSTOP)) {
+    return std::vector<FrozenProcess>{};
+  }
+  std::vector<FrozenProcess> frozen{{top->pid, top->start_time}};
+  // A run that could not be read further is held as far as it was stopped.
+  static_cast<void>(stop_run_members(rule, roots, proc_root, {}, frozen, true));
+  return frozen;
+}
+
+Expected<std::vector<FrozenProcess>> freeze_run_joiners(const RunRoots& roots, const std::vector<FrozenProcess>& frozen,
+                                                        const fs::path& proc_root) {
+  const SignalRule rule(proc_root);
+  std::set<Identity> leave;
+  for (const FrozenProcess& process : frozen) leave.insert({process.pid, process.start_time});
+  std::vector<FrozenProcess> joined;
+  if (Expected<void> stopped = stop_run_members(rule, roots, proc_root, leave, joined, false);
+      !stopped && joined.empty()) {
+    return stopped.take_error();
+  }
+  return joined;
+}
+
+Expected<std::vector<FrozenProcess>> run_beyond(const RunRoots& roots, const std::vector<FrozenProcess>& frozen,
+                                                const fs::path& proc_root) {
+  std::set<Identity> held;
+  for (const FrozenProcess& process : frozen) held.insert({process.pid, process.start_time});
+  std::vector<FrozenProcess> found;
+  const Expected<bool> walked = walk_run(roots(), proc_root, [&](const ProcessEntry& entry) {
+    if (!held.contains({entry.pid, entry.start_time}) && !dying(entry, proc_root)) {
+      found.push_back(FrozenProcess{entry.pid, entry.start_time});
+    }
+  });
+  if (!walked) return walked.take_error();
+  return found;
 }
 
 Expected<std::size_t> kill_tree(pid_t root, const fs::path& proc_root) {

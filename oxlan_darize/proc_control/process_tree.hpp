@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "proc_control/signals.hpp"
 #include "proc_info/process_table.hpp"
 
 namespace oxlan::proc_control {
@@ -53,17 +55,6 @@ common::Expected<std::vector<FrozenProcess>> freeze_tree(pid_t root, const std::
 // touched when the first root cannot be stopped.
 common::Expected<std::vector<FrozenProcess>> freeze_trees(const std::vector<FrozenProcess>& roots,
                                                           const std::filesystem::path& proc_root);
-// The processes of the trees of `roots` that `frozen` does not hold (by number and start time),
-// alive and not on their way out: what a tree that is held started since. Nothing is signalled.
-common::Expected<std::vector<FrozenProcess>> members_beyond(const std::vector<FrozenProcess>& roots,
-                                                            const std::vector<FrozenProcess>& frozen,
-                                                            const std::filesystem::path& proc_root);
-// Stops those processes as a freeze does, scan after scan, and answers them in the order in which
-// they were stopped; the members of `frozen` are not looked at again (a hold may keep them in a
-// state other than stopped).
-common::Expected<std::vector<FrozenProcess>> freeze_joiners(const std::vector<FrozenProcess>& roots,
-                                                            const std::vector<FrozenProcess>& frozen,
-                                                            const std::filesystem::path& proc_root);
 // SIGCONT to each process of a frozen list (whole or in part), in its order; one failure does not
 // stop the others. True only when every one was resumed: a member that has ended, or whose
 // number now belongs to another process, counts as a failure. What the signal rule refuses is
@@ -89,5 +80,60 @@ common::Expected<std::vector<proc_info::ProcessEntry>> freeze_and_kill(
 common::Expected<std::vector<proc_info::ProcessEntry>> freeze_and_kill(
     const std::filesystem::path& proc_root, const std::function<common::Expected<proc_info::ProcessTable>()>& scan,
     const std::function<std::vector<pid_t>(const proc_info::ProcessTable&)>& members);
+
+// ---- A run's processes ----
+//
+// While a run goes on, this program is a child subreaper (spawn.hpp): what the run's processes
+// leave behind comes back to it, so every process of a run is one of this program's own children
+// that belongs to the run (a root of the run) or below one. A run is read from its roots down,
+// through the kernel's lists of children, never by a scan of every process of the machine. A
+// process is stopped the moment it is found, before its children are read: with a stop pending
+// it finishes no fork (the kernel takes a pending stop before a new child is let in), so what
+// its list holds then is all it has. Roots are asked for again at every pass: orphans keep
+// coming back.
+using RunRoots = std::function<std::vector<FrozenProcess>()>;
+
+// Calls visit(entry) for every process of the trees of `roots` (a root only while it is the
+// process of its start time; 0: any), each once, a parent before its children, and reads the
+// children of a process only once visit has returned. Answers whether every list of children
+// was read whole (false when a process or one of its threads ended while it was read); an error
+// when a process could not be read for a reason of this program's own (no descriptor, no memory
+// ...). Where the kernel keeps no lists of children, one scan of every process stands in.
+common::Expected<bool> walk_run(const std::vector<FrozenProcess>& roots, const std::filesystem::path& proc_root,
+                                const std::function<void(const proc_info::ProcessEntry&)>& visit);
+
+// This program's own children as the kernel lists them now (as one scan of every process shows
+// them, where it keeps no lists); nothing when they cannot be read.
+std::optional<std::vector<pid_t>> own_children(const std::filesystem::path& proc_root);
+// Whether this program has a child now that `before` (its children as listed before) did not
+// hold: while a run's trees were read, a process of them may have come back to this program
+// (its parent ended), out of the reach of that reading. True when they cannot be listed.
+bool came_back(const std::vector<pid_t>& before, const std::filesystem::path& proc_root);
+
+// Sends `signal` to the process `entry` names while it is still that process (its start time,
+// through a pidfd) and `rule` allows it; false when it was not sent.
+bool signal_same(const SignalRule& rule, const std::filesystem::path& proc_root, const proc_info::ProcessEntry& entry,
+                 int signal);
+
+// Stops `first` (a start time of 0: any process of that number), then every process of the trees
+// of `roots`, pass after pass until one reads every list whole and finds nobody new, and every
+// member has taken its stop (a process asleep in the kernel is waited for up to two seconds), and
+// answers them, `first` first, in the order in which they were stopped. A member found running
+// again (another member sent it SIGCONT) is stopped anew. When `first` cannot be stopped (gone, dying,
+// not ours to signal) the list is empty and nothing else has been touched. A run that keeps
+// bringing new processes for longer than a freeze may take is answered as far as it was stopped.
+common::Expected<std::vector<FrozenProcess>> freeze_run(const FrozenProcess& first, const RunRoots& roots,
+                                                        const std::filesystem::path& proc_root);
+// The same for what the trees of `roots` hold besides `frozen`, whose members are not signalled
+// (a hold may keep them in a state other than stopped); answers the processes it stopped, without
+// waiting for their stops to take effect (the hold that takes them waits for its own). With
+// `frozen` empty: everything of the trees.
+common::Expected<std::vector<FrozenProcess>> freeze_run_joiners(const RunRoots& roots,
+                                                                const std::vector<FrozenProcess>& frozen,
+                                                                const std::filesystem::path& proc_root);
+// The processes of the trees of `roots` that `frozen` does not hold (by number and start time),
+// alive and not on their way out: what a run that is held started since. Nothing is signalled.
+common::Expected<std::vector<FrozenProcess>> run_beyond(const RunRoots& roots, const std::vector<FrozenProcess>& frozen,
+                                                        const std::filesystem::path& proc_root);
 
 }  // namespace oxlan::proc_control

@@ -13,19 +13,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
+#include "common/owned_fd.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
+#include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
@@ -42,7 +49,6 @@ using common::ProcessResult;
 using common::ProcessStatus;
 using common::Subprocess;
 using proc_info::dying;
-using proc_info::kMaxTreeProcesses;
 using proc_info::ProcessEntry;
 using proc_info::ProcessTable;
 using proc_info::read_proc_stat;
@@ -231,7 +237,42 @@ struct ForkPlan {
   int death_signal = 0;
   pid_t parent = 0;
   int highest_fd = 1024;  // closed from 3 up to this one where the kernel cannot close a range
+  int cgroup = -1;        // the folder of the cgroup to start in; -1: ours
 };
+
+// The kernel's clone_args as far as `cgroup` (its third version), for clone3.
+struct CloneArguments {
+  std::uint64_t flags = 0;
+  std::uint64_t pidfd = 0;
+  std::uint64_t child_tid = 0;
+  std::uint64_t parent_tid = 0;
+  std::uint64_t exit_signal = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t stack_size = 0;
+  std::uint64_t tls = 0;
+  std::uint64_t set_tid = 0;
+  std::uint64_t set_tid_size = 0;
+  std::uint64_t cgroup = 0;
+};
+constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// A copy of this process, as fork makes, but born inside the cgroup whose folder is open at
+// `cgroup` (cgroup v2, Linux 5.7 and later): nothing of it ever runs outside. Where the kernel
+// cannot do that (an older one, a folder of the v1 hierarchy), a plain fork, whose child then
+// moves itself in before its program runs (`move_in`).
+pid_t fork_into(int cgroup, bool& move_in) {
+  move_in = false;
+  if (cgroup < 0) return ::fork();
+  CloneArguments arguments;
+  arguments.flags = kCloneIntoCgroup;
+  arguments.exit_signal = SIGCHLD;
+  arguments.cgroup = static_cast<std::uint64_t>(cgroup);
+  const long child = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+  if (child >= 0) return static_cast<pid_t>(child);
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EBADF && errno != EOPNOTSUPP) return -1;
+  move_in = true;
+  return ::fork();
+}
 
 // In the child: reports `error` to the parent through `report` and ends.
 [[noreturn]] void child_failed(int report, int error) {
@@ -240,8 +281,18 @@ struct ForkPlan {
   ::_exit(127);
 }
 
-[[noreturn]] void run_planned_child(const ForkPlan& plan, int report) {
+[[noreturn]] void run_planned_child(const ForkPlan& plan, int report, bool move_in) {
   // Until the program runs, this is a copy of the parent: no signal may run one of its handlers.
+  if (move_in) {
+    // Into the run's cgroup before anything of the program runs; a cgroup that will not take it
+    // leaves it where it is, as a cgroup that could not be made would.
+    const int procs = ::openat(plan.cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs >= 0) {
+      while (::write(procs, "0", 1) < 0 && errno == EINTR) {
+      }
+      ::close(procs);
+    }
+  }
   if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(report, errno);
   if (plan.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) child_failed(report, errno);
@@ -289,10 +340,11 @@ int fork_and_exec(const ForkPlan& plan, pid_t& pid) {
   sigfillset(&all);
   sigset_t old_mask;
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t child = ::fork();
+  bool move_in = false;
+  const pid_t child = fork_into(plan.cgroup, move_in);
   if (child == 0) {
     ::close(report[0]);
-    run_planned_child(plan, report[1]);
+    run_planned_child(plan, report[1], move_in);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -416,16 +468,12 @@ class RunRegistry {
   bool host_subreaper_ = false;
 };
 
-// Decides, for one scan, which processes belong to a run (see the header for the rules).
-class LeftoverFinder {
+// Which of this program's own children belong to one run (see the header for the rules): every
+// process of the run is one of them or below one.
+class RunMembers {
  public:
-  LeftoverFinder(const RunRegistry& registry, const RunRecord& run, const SignalRule& rule, fs::path proc_root)
-      : run_(run),
-        rule_(rule),
-        proc_root_(std::move(proc_root)),
-        self_(::getpid()),
-        our_group_(::getpgrp()),
-        our_session_(::getsid(0)) {
+  RunMembers(const RunRegistry& registry, const RunRecord& run, fs::path proc_root)
+      : run_(run), proc_root_(std::move(proc_root)), our_group_(::getpgrp()) {
     for (const RunRecord& other : registry.records()) {
       if (other.id == run.id) continue;
       others_.push_back(other);
@@ -434,58 +482,32 @@ class LeftoverFinder {
     }
   }
 
-  std::vector<pid_t> members(const ProcessTable& table) {
-    std::vector<pid_t> picks;
-    std::unordered_set<pid_t> chosen;
-    const auto take = [&](pid_t pid) {
-      const ProcessEntry* entry = table.find(pid);
-      if (entry == nullptr || rule_.refuses(*entry) || other_children_.contains(pid) || !chosen.insert(pid).second)
-        return;
-      picks.push_back(pid);
-    };
-    // The child first, so that it is the first one stopped. Not yet reaped, it still holds
-    // its number; the checks only guard against a host that reaps children behind our back.
-    const ProcessEntry* child = table.find(run_.child);
-    if (child != nullptr && child->parent == self_ && child->start_time >= run_.start_ticks) take(run_.child);
-    for (const auto& [pid, entry] : table.entries()) {
-      if (entry.group == run_.child || (entry.parent == self_ && orphan_of_this_run(entry))) take(pid);
-    }
-    for (std::size_t settled = 0; settled < picks.size();) {
-      const std::size_t before = picks.size();
-      // Everything below a member, at every depth.
-      for (std::size_t i = settled; i < picks.size(); ++i) {
-        for (const pid_t child : table.children(picks[i])) take(child);
+  // The run's roots as they stand: the run's child while it is not reaped, and the orphans of the
+  // run that came back to us, ended ones (not reaped yet) included; nothing when this program's
+  // children cannot be read.
+  std::optional<std::vector<FrozenProcess>> roots() const {
+    const std::optional<std::vector<pid_t>> children = own_children(proc_root_);
+    if (!children) return std::nullopt;
+    std::vector<FrozenProcess> found;
+    const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
+    for (const pid_t child : *children) {
+      const Expected<ProcessEntry> entry = proc_info::read_stat_at(dir.get(), child);
+      if (!entry) {
+        if (entry.error_code() == proc_info::ProcInfoError::kOtherFailure) return std::nullopt;
+        continue;
       }
-      // Everyone in a group or session that a member leads.
-      std::unordered_set<pid_t> owned;
-      for (std::size_t i = settled; i < picks.size(); ++i) {
-        const ProcessEntry* entry = table.find(picks[i]);
-        if (entry == nullptr) continue;
-        for (const pid_t id : {entry->group, entry->session}) {
-          if (id == entry->pid && id != our_group_ && id != our_session_ && !foreign_ids_.contains(id))
-            owned.insert(id);
-        }
-      }
-      if (!owned.empty()) {
-        for (const auto& [pid, entry] : table.entries()) {
-          if (owned.contains(entry.group) || owned.contains(entry.session)) take(pid);
-        }
-      }
-      settled = before;
+      if (belongs(*entry)) found.push_back(FrozenProcess{child, entry->start_time});
     }
-    // Those already on their way out (ended by themselves, or killed with the child's group)
-    // are not stopped or counted, only reaped.
-    for (const pid_t pid : picks) {
-      const ProcessEntry* entry = table.find(pid);
-      if (entry != nullptr && pid != run_.child && dying(*entry, proc_root_)) dying_[pid] = *entry;
-    }
-    return picks;
+    return found;
   }
 
-  std::vector<ProcessEntry> dying_members() const {
-    std::vector<ProcessEntry> found;
-    for (const auto& [pid, entry] : dying_) found.push_back(entry);
-    return found;
+  // Whether `child`, a child of this program, belongs to the run.
+  bool belongs(const ProcessEntry& child) const {
+    // Not yet reaped, the run's child still holds its number.
+    if (child.pid == run_.child) return child.start_time >= run_.start_ticks;
+    if (other_children_.contains(child.pid)) return false;
+    return child.group == run_.child || orphan_of_this_run(child);
   }
 
  private:
@@ -504,58 +526,154 @@ class LeftoverFinder {
   }
 
   RunRecord run_;
-  const SignalRule& rule_;
   fs::path proc_root_;
-  pid_t self_;
   pid_t our_group_;
-  pid_t our_session_;
   std::vector<RunRecord> others_;
   std::unordered_set<pid_t> foreign_ids_;
   std::unordered_set<pid_t> other_children_;
-  std::map<pid_t, ProcessEntry> dying_;
 };
+
+// Reaps the children of ours that `members` says belong to the run and that have ended, but
+// `child` (the run's child, which its own wait reaps). Such a zombie holds its number until it
+// is reaped, and nobody but this program waits for an orphan.
+void reap_ended_members(const RunMembers& members, pid_t child) {
+  const std::optional<std::vector<FrozenProcess>> roots = members.roots();
+  if (!roots) return;
+  for (const FrozenProcess& root : *roots) {
+    if (root.pid == child) continue;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(root.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Reaps, at most once a kOrphanReapPeriod across the program, the ended children of ours that a
+// run left (orphans that came back to us and ended since): a run whose processes keep leaving it
+// and ending would otherwise fill the process table with zombies while it goes on. A child that
+// some run started is left to its own wait, and one of our own process group to the host program.
+void reap_ended_orphans(const fs::path& proc_root);
 
 // Leftovers killed with SIGKILL normally end within milliseconds; one stuck in the kernel
 // (uninterruptible sleep) is not waited for longer than this.
 constexpr std::chrono::milliseconds kLeftoverReapLimit{2000};
-// Batches of leftovers stopped at the end of a run, each of up to kMaxTreeProcesses.
-constexpr int kLeftoverPasses = 64;
+// How long the end of a run goes on stopping what keeps coming (a process it may not signal that
+// keeps starting others) before it counts what may be left.
+constexpr std::chrono::milliseconds kEndLimit{10000};
+// How often the ended orphans of the runs are reaped while the runs go on.
+constexpr std::chrono::milliseconds kOrphanReapPeriod{50};
 
-// Waits for the processes we killed to end and reaps those that are (or became) our children.
-// Each is named by a pidfd, so a number reused meanwhile is never reaped by mistake, and a
-// process that is not our child (its parent outside the run reaps it) is left to its parent.
-void reap_leftovers(const std::vector<ProcessEntry>& processes, const fs::path& proc_root) {
-  std::vector<int> fds;
-  for (const ProcessEntry& entry : processes) {
-    const int fd = open_pidfd(entry.pid);
-    if (fd < 0) continue;
-    const auto now = read_proc_stat(proc_root, entry.pid);
-    if (!now || now->start_time != entry.start_time) {
-      ::close(fd);
-      continue;
+// What the end of a run did.
+struct RunEnd {
+  std::size_t killed = 0;  // processes killed, the run's child left out
+  std::size_t left = 0;    // processes of the run that may still run
+  bool blind = false;      // this program could not read its processes: nothing can be said
+};
+
+// Ends everything of the run (its child too, when it still runs: it is killed, not reaped):
+// everything in its cgroup at once when it has one (`cgroup_kill`), then, pass after pass over
+// its roots and everything below them, each process is stopped the moment it is found, so that
+// none ends and lets its children go meanwhile, and at the pass's end all it stopped are
+// killed; until a pass reads every list whole, finds nobody alive that is not killed yet, and no
+// root came back during it. Then what was killed is waited for, and reaped as it comes back to
+// us. Called with the registry's lock held.
+RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path& proc_root, int cgroup_kill) {
+  RunEnd end;
+  // The kernel kills the whole cgroup, and no fork in it outruns that.
+  if (cgroup_kill >= 0) {
+    while (::pwrite(cgroup_kill, "1", 1, 0) < 0 && errno == EINTR) {
     }
-    fds.push_back(fd);
   }
+  const RunMembers members(registry, run, proc_root);
+  const SignalRule rule(proc_root);
+  using Identity = std::pair<pid_t, std::uint64_t>;
+  std::set<Identity> killed;
+  std::set<Identity> refused;
+  const auto give_up = SteadyClock::now() + kEndLimit;
+  for (;;) {
+    const std::optional<std::vector<pid_t>> before = own_children(proc_root);
+    const std::optional<std::vector<FrozenProcess>> roots = members.roots();
+    if (!before || !roots) {
+      end.blind = true;
+      return end;
+    }
+    std::vector<ProcessEntry> stopped;
+    const Expected<bool> whole = walk_run(*roots, proc_root, [&](const ProcessEntry& entry) {
+      const Identity identity{entry.pid, entry.start_time};
+      if (entry.ended() || killed.contains(identity) || refused.contains(identity)) return;
+      if (dying(entry, proc_root)) return;
+      if (!signal_same(rule, proc_root, entry, SIGSTOP)) {
+        refused.insert(identity);
+        return;
+      }
+      stopped.push_back(entry);
+    });
+    if (!whole) {
+      end.blind = true;
+      return end;
+    }
+    // Stopped, none of them ran meanwhile: killed now, none of them runs again.
+    for (const ProcessEntry& entry : stopped) {
+      if (!signal_same(rule, proc_root, entry, SIGKILL)) continue;
+      killed.insert({entry.pid, entry.start_time});
+      if (entry.pid != run.child) ++end.killed;
+    }
+    reap_ended_members(members, run.child);
+    // Settled once no process came back during the pass: one whose parent ended while the pass
+    // read it comes back to us, and is read at the next.
+    if (stopped.empty() && *whole && !came_back(*before, proc_root)) break;
+    if (SteadyClock::now() >= give_up) break;
+  }
+  // What was killed ends as it can; what ends comes back to us and is reaped. What still lives
+  // at the end (refused our signals, or held in the kernel past the wait) may still run.
   const auto until = SteadyClock::now() + kLeftoverReapLimit;
-  std::vector<int> running = fds;
-  while (!running.empty()) {
-    std::vector<pollfd> watch;
-    for (const int fd : running) watch.push_back(pollfd{fd, POLLIN, 0});
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
-    if (left <= 0) break;
-    const int ready = ::poll(watch.data(), watch.size(), static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) break;
-    running.clear();
-    for (const pollfd& item : watch) {
-      if (item.revents == 0) running.push_back(item.fd);
+  for (;;) {
+    reap_ended_members(members, run.child);
+    std::size_t living = 0;
+    const std::optional<std::vector<FrozenProcess>> roots = members.roots();
+    if (!roots) {
+      end.blind = true;
+      return end;
     }
+    const Expected<bool> whole = walk_run(*roots, proc_root, [&](const ProcessEntry& entry) {
+      if (!entry.ended()) ++living;
+    });
+    if (!whole) {
+      end.blind = true;
+      return end;
+    }
+    if (living == 0 || SteadyClock::now() >= until) {
+      end.left = living;
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (const int fd : fds) {
+}
+
+void reap_ended_orphans(const fs::path& proc_root) {
+  static std::atomic<SteadyClock::rep> last{0};
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep then = last.load();
+  const auto period = std::chrono::duration_cast<SteadyClock::duration>(kOrphanReapPeriod).count();
+  if (now - then < period || !last.compare_exchange_strong(then, now)) return;
+  auto& registry = RunRegistry::instance();
+  const std::lock_guard lock(registry.mutex());
+  if (registry.records().empty()) return;
+  std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+  std::unordered_set<pid_t> started;
+  for (const RunRecord& run : registry.records()) {
+    earliest = std::min(earliest, run.start_ticks);
+    if (!run.child_reaped) started.insert(run.child);
+  }
+  const std::optional<std::vector<pid_t>> children = own_children(proc_root);
+  if (!children) return;
+  const pid_t our_group = ::getpgrp();
+  for (const pid_t child : *children) {
+    if (started.contains(child)) continue;
+    const std::optional<ProcessEntry> entry = read_proc_stat(proc_root, child);
+    if (!entry || !entry->ended() || entry->group == our_group || entry->start_time < earliest) continue;
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD_ID), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
-           errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
     }
-    ::close(fd);
   }
 }
 
@@ -590,6 +708,9 @@ struct ChildState {
   std::uint64_t run_id = 0;  // in the run registry until the child is reaped
   bool leftovers_done = false;
   int leftovers_stopped = 0;
+  int leftovers_running = 0;
+  // cgroup.kill of the cgroup the run started in; -1 when it has none (or the cgroup cannot kill).
+  int cgroup_kill = -1;
   int wait_status = 0;
   bool timed_out = false;
   std::string error;
@@ -611,6 +732,7 @@ struct ChildState {
 
   void close_all() {
     close_fd(pidfd);
+    close_fd(cgroup_kill);
     close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
@@ -639,78 +761,34 @@ struct ChildState {
     ::kill(pid, SIGKILL);  // in case it left its group
   }
 
-  // Stops every process of this run but the child itself (which, alive, is stopped too) and
-  // reaps what became ours. Called once, before the child is reaped.
+  // Stops every process of this run, the child too while it runs (it is killed, not reaped),
+  // and reaps what became ours; counts what was stopped and what may be left. Called once,
+  // before the child is reaped.
   void stop_leftovers() {
     if (leftovers_done || run_id == 0) return;
     leftovers_done = true;
     auto& registry = RunRegistry::instance();
-    std::vector<ProcessEntry> killed;
-    std::vector<ProcessEntry> dying;
-    {
-      const std::lock_guard lock(registry.mutex());
-      RunRecord* run = registry.find(run_id);
-      if (run == nullptr) return;
-      run->end_ticks = boot_ticks(true);
-      if (!run->stop_leftovers) return;
-      if (child_ended) {
-        const auto roots = leftover_roots(registry, *run);
-        if (roots && roots->size() == 1) return;  // only the child itself: nothing was left
-      }
-      // One walk below the roots reads at most kMaxTreeProcesses processes: more leftovers than
-      // that (a fork bomb's worth) go in batches, each reaped before the next walk, which would
-      // otherwise read the same ones again.
-      const SignalRule rule(proc_root);
-      for (int pass = 0; pass < kLeftoverPasses; ++pass) {
-        LeftoverFinder finder(registry, *run, rule, proc_root);
-        bool whole = true;
-        const auto scan = [&]() -> Expected<ProcessTable> {
-          if (const auto roots = leftover_roots(registry, *run)) {
-            if (auto below = ProcessTable::scan_below(*roots, proc_root)) {
-              whole = below->entries().size() < kMaxTreeProcesses;
-              return below;
-            }
-          }
-          whole = true;
-          return ProcessTable::scan(proc_root);
-        };
-        auto stopped =
-            freeze_and_kill(proc_root, scan, [&](const ProcessTable& table) { return finder.members(table); });
-        std::vector<ProcessEntry> batch = stopped ? std::move(*stopped) : std::vector<ProcessEntry>{};
-        const std::vector<ProcessEntry> batch_dying = finder.dying_members();
-        if (whole || (batch.empty() && batch_dying.empty())) {
-          killed.insert(killed.end(), batch.begin(), batch.end());
-          dying = batch_dying;
-          break;
-        }
-        std::erase_if(batch, [&](const ProcessEntry& entry) { return entry.pid == pid; });
-        leftovers_stopped += static_cast<int>(batch.size());
-        batch.insert(batch.end(), batch_dying.begin(), batch_dying.end());
-        reap_leftovers(batch, proc_root);
-      }
-    }
-    std::erase_if(killed, [&](const ProcessEntry& entry) { return entry.pid == pid; });
-    leftovers_stopped += static_cast<int>(killed.size());
-    killed.insert(killed.end(), dying.begin(), dying.end());
-    reap_leftovers(killed, proc_root);
+    const std::lock_guard lock(registry.mutex());
+    RunRecord* run = registry.find(run_id);
+    if (run == nullptr) return;
+    run->end_ticks = boot_ticks(true);
+    if (!run->stop_leftovers) return;
+    const RunEnd end = end_run(registry, *run, proc_root, cgroup_kill);
+    leftovers_stopped += static_cast<int>(end.killed);
+    leftovers_running += static_cast<int>(end.left);
   }
 
-  // Where this run's processes can be: below the child, and below those of our children that
-  // no run started (orphans that came back to us) and that started during this run (nothing of
-  // the run can hang below an older one). std::nullopt when the kernel lists no children.
-  std::optional<std::vector<pid_t>> leftover_roots(const RunRegistry& registry, const RunRecord& run) const {
-    const auto children = proc_info::listed_children(proc_root, ::getpid());
-    if (!children) return std::nullopt;
-    std::vector<pid_t> roots{pid};
-    for (const pid_t child : *children) {
-      const bool started_by_a_run =
-          std::any_of(registry.records().begin(), registry.records().end(),
-                      [&](const RunRecord& other) { return !other.child_reaped && other.child == child; });
-      if (started_by_a_run) continue;
-      const auto entry = read_proc_stat(proc_root, child);
-      if (entry && entry->start_time >= run.start_ticks) roots.push_back(child);
-    }
-    return roots;
+  // Ends every process of the run now, the child included (killed, not reaped: its wait does
+  // that); answers how many may still run, nothing when this program could not read them.
+  // Safe beside the thread that waits for the child: the run is read under the registry's lock.
+  std::optional<std::size_t> stop_everything() {
+    auto& registry = RunRegistry::instance();
+    const std::lock_guard lock(registry.mutex());
+    const RunRecord* run = run_id != 0 ? registry.find(run_id) : nullptr;
+    if (run == nullptr) return 0;  // reaped: what it left was ended with it
+    const RunEnd end = end_run(registry, *run, proc_root, cgroup_kill);
+    if (end.blind) return std::nullopt;
+    return end.left;
   }
 
   std::vector<pid_t> process_roots() {
@@ -720,7 +798,18 @@ struct ChildState {
     if (run_id == 0) return {};
     const RunRecord* run = registry.find(run_id);
     if (run == nullptr) return {pid};
-    return leftover_roots(registry, *run).value_or(std::vector<pid_t>{pid});
+    const std::optional<std::vector<FrozenProcess>> roots = RunMembers(registry, *run, proc_root).roots();
+    if (!roots) return {pid};
+
+    std::vector<pid_t> found{pid};
+    for (const FrozenProcess& root : *roots) {
+      // An ended one holds nothing: what it left came back to us as roots of their own.
+      const auto entry = read_proc_stat(proc_root, root.pid);
+      if (root.pid != pid && entry && entry->start_time == root.start_time && !entry->ended()) {
+        found.push_back(root.pid);
+      }
+    }
+    return found;
   }
 
   // Notices the child's end without reaping it, stops what it left, then reaps it.
@@ -860,6 +949,7 @@ struct ChildState {
   void pump(std::optional<SteadyClock::time_point> until) {
     for (;;) {
       reap_nonblocking();
+      if (!reaped) reap_ended_orphans(proc_root);
       auto now = SteadyClock::now();
       if (!reaped && ((deadline && now >= *deadline) || stop.stop_requested())) {
         kill_at_deadline();
@@ -895,6 +985,10 @@ struct ChildState {
       }
       if (!reaped && stop.stop_possible() && !last) {
         timeout_ms = timeout_ms < 0 ? kStopTickMs : std::min(timeout_ms, kStopTickMs);
+      }
+      if (!reaped && !last) {
+        const int reap_ms = static_cast<int>(kOrphanReapPeriod.count());
+        timeout_ms = timeout_ms < 0 ? reap_ms : std::min(timeout_ms, reap_ms);
       }
 
       pollfd fds[4];
@@ -953,6 +1047,7 @@ struct ChildState {
     r.err_dropped = err_dropped;
     r.error = error;
     r.leftovers_stopped = leftovers_stopped;
+    r.leftovers_running = leftovers_running;
     const auto end = ended_at.value_or(SteadyClock::now());
     r.elapsed_seconds = std::chrono::duration<double>(end - started).count();
     return r;
@@ -976,6 +1071,7 @@ class SpawnedProcess final : public common::RunningProcess {
     return state_->exit_code().value_or(-1);
   }
   std::vector<pid_t> process_roots() const override { return state_->process_roots(); }
+  std::optional<std::size_t> stop_everything() override { return state_->stop_everything(); }
   void signal_group(int signal) override {
     // Until we reap the child (even as a zombie) its pid keeps the group id ours; after that it
     // may belong to someone else, so it is never signalled then.
@@ -1117,9 +1213,11 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     return fail(ProcessStatus::kStartFailed, errno_text(rc));
   }
 
-  // A parent-death signal is asked for by the child itself, which posix_spawnp cannot do.
+  // A parent-death signal is asked for by the child itself, and a cgroup to start in is named
+  // to the kernel's clone3, neither of which posix_spawnp can do.
+  const bool forked = options.parent_death_signal || options.cgroup;
   ForkPlan plan;
-  if (options.parent_death_signal) {
+  if (forked) {
     plan.program = program.c_str();
     plan.args = args.data();
     plan.envp = envp.data();
@@ -1134,8 +1232,9 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     plan.stderr_fd = merge_stderr ? out_pipe[1] : options.capture_stderr ? err_pipe[1] : -1;
     if (options.working_dir) plan.working_dir = options.working_dir->c_str();
     plan.new_session = options.new_session;
-    plan.death_signal = *options.parent_death_signal;
+    plan.death_signal = options.parent_death_signal.value_or(0);
     plan.parent = ::getpid();
+    plan.cgroup = options.cgroup.value_or(-1);
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
       plan.highest_fd = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
@@ -1153,9 +1252,8 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     const std::lock_guard lock(registry.mutex());
     registry.before_spawn();
     const std::uint64_t start_ticks = boot_ticks(false);
-    rc = options.parent_death_signal
-             ? fork_and_exec(plan, pid)
-             : posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
+    rc = forked ? fork_and_exec(plan, pid)
+                : posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
     if (rc == 0) {
       state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers);
     } else {
@@ -1178,6 +1276,8 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
 
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
+  // Opened now, while this program has descriptors to spare: the run may take them later.
+  if (options.cgroup) state->cgroup_kill = ::openat(*options.cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
   state->in_fd = in_pipe[1];
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];

@@ -54,6 +54,8 @@ constexpr std::chrono::milliseconds kAskAgain{10};
 constexpr std::size_t kUnfrozenNamed = 5;
 // Listings of a process's threads before a hold gives up on one whose threads keep multiplying.
 constexpr int kThreadRounds = 64;
+// How long a hold of what this program started goes on taking what keeps coming before it gives up.
+constexpr std::chrono::milliseconds kGrowthLimit{5000};
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
 // A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
@@ -231,6 +233,7 @@ class CgroupHold final : public TreeHold {
     const auto open_file = [&](const char* name, int flags) {
       return ::open((hold->folder_ / name).c_str(), flags | O_CLOEXEC);
     };
+    hold->folder_fd_ = ::open(hold->folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     hold->procs_ = open_file("cgroup.procs", O_WRONLY);
     // Its threads rather than its processes: a process whose main thread has ended is listed by
     // no process number (cgroup v2), while its threads that run on are.
@@ -241,14 +244,14 @@ class CgroupHold final : public TreeHold {
     // Processes move from this program's cgroup into the new one: the writer needs the old
     // one's list too (a delegated cgroup v2 grants it; a cgroup of someone else's does not).
     hold->home_procs_ = ::open((*own / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (hold->procs_ < 0 || hold->listing_ < 0 || hold->freeze_ < 0 || hold->state_ < 0 || hold->home_procs_ < 0) {
+    if (hold->folder_fd_ < 0 || hold->procs_ < 0 || hold->listing_ < 0 || hold->freeze_ < 0 || hold->state_ < 0 ||
+        hold->home_procs_ < 0) {
       why = "cannot use the cgroup " + hold->folder_.string() + ": " + hold_error_text(errno);
       return nullptr;
     }
     // Should this program end while the cgroup holds the agent frozen (a SIGKILL, which nothing
     // in it can take), the keeper kills what it holds: nothing stays frozen for ever.
-    auto keeper =
-        HoldKeeper::start(KeptCgroup{v2, hold->freeze_, hold->kill_, hold->home_procs_}, hold->folder_, proc_root);
+    auto keeper = HoldKeeper::start(KeptCgroup{v2, hold->freeze_, hold->kill_}, hold->folder_, proc_root);
     if (!keeper) {
       why = keeper.error();
       return nullptr;
@@ -273,12 +276,13 @@ class CgroupHold final : public TreeHold {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    for (const int fd : {procs_, listing_, freeze_, state_, kill_, home_procs_}) {
+    for (const int fd : {folder_fd_, procs_, listing_, freeze_, state_, kill_, home_procs_}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   HoldMeans means() const override { return v2_ ? HoldMeans::kCgroup2 : HoldMeans::kFreezer; }
+  int cgroup_folder() const override { return folder_fd_; }
 
   Expected<void> hold(const std::vector<FrozenProcess>& members, HoldDeadline until) override {
     const std::lock_guard lock(mutex_);
@@ -370,14 +374,18 @@ class CgroupHold final : public TreeHold {
 
   void kill_held() override {
     const std::lock_guard lock(mutex_);
-    if (!frozen_) return;
     int error = 0;
-    if (kill_ < 0 || !write_text(kill_, "1", error)) {
-      // A frozen process cannot end, so none of these numbers can have been handed on.
-      if (const auto listed = listed_anyhow()) {
-        for (const std::string& line : common::text::split(*listed, "\n")) {
-          if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
-        }
+    // Everything of the run is in the cgroup, frozen or not: the kernel kills all of it at once.
+    if (kill_ >= 0 && write_text(kill_, "1", error)) {
+      held_.clear();
+      thaw();
+      return;
+    }
+    if (!frozen_) return;
+    // A frozen process cannot end, so none of these numbers can have been handed on.
+    if (const auto listed = listed_anyhow()) {
+      for (const std::string& line : common::text::split(*listed, "\n")) {
+        if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
     }
     // Killed while frozen, they die as they thaw, without running again.
@@ -489,6 +497,7 @@ class CgroupHold final : public TreeHold {
   bool v2_;
   fs::path proc_root_;
   fs::path folder_;
+  int folder_fd_ = -1;
   int procs_ = -1;
   int listing_ = -1;
   int freeze_ = -1;
@@ -900,35 +909,39 @@ std::string_view to_string(HoldMeans means) {
 
 Expected<void> OwnTreesHold::hold() {
   release();
-  const pid_t self = ::getpid();
-  std::optional<std::vector<pid_t>> children = proc_info::listed_children(proc_root_, self);
-  if (!children) {
-    auto table = proc_info::ProcessTable::scan(proc_root_);
-    if (!table) return Error{"cannot list the processes of this program: " + table.error()};
-    children = table->children(self);
-  }
-  std::vector<FrozenProcess> roots;
-  for (const pid_t child : *children) {
-    if (const auto entry = proc_info::read_proc_stat(proc_root_, child); entry && !entry->ended()) {
-      roots.push_back(FrozenProcess{child, entry->start_time});
+  // What this program started, as it stands at each pass: every child of ours (a child of our own
+  // process group is the host program's, which the signal rule keeps out, with its tree).
+  const pid_t own_group = ::getpgrp();
+  std::optional<std::string> unreadable;
+  const RunRoots roots = [&] {
+    std::vector<FrozenProcess> found;
+    std::optional<std::vector<pid_t>> children = proc_info::listed_children(proc_root_, ::getpid());
+    if (!children) {
+      auto table = proc_info::ProcessTable::scan(proc_root_);
+      if (!table) {
+        unreadable = table.error();
+        return found;
+      }
+      children = table->children(::getpid());
     }
-  }
-  for (const FrozenProcess& root : roots) {
-    // A child the signal rule keeps out (one of this program's own group) is no agent's.
-    if (const auto frozen = freeze_tree(root.pid, proc_root_, root.start_time)) {
-      frozen_.insert(frozen_.end(), frozen->begin(), frozen->end());
+    for (const pid_t child : *children) {
+      const auto entry = proc_info::read_proc_stat(proc_root_, child);
+      if (entry && !entry->ended() && entry->group != own_group) found.push_back({child, entry->start_time});
     }
-  }
-  std::vector<FrozenProcess> joining = frozen_;
-  for (int round = 0; round < kThreadRounds; ++round) {
-    if (Expected<void> held = hold_.hold(joining); !held) return held;
-    const Expected<std::vector<FrozenProcess>> joined = freeze_joiners(roots, frozen_, proc_root_);
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + kGrowthLimit;
+  for (;;) {
+    const Expected<std::vector<FrozenProcess>> joined = freeze_run_joiners(roots, frozen_, proc_root_);
+    if (unreadable) return Error{"cannot list the processes of this program: " + *unreadable};
     if (!joined) return joined.take_error();
     if (joined->empty()) return {};
     frozen_.insert(frozen_.end(), joined->begin(), joined->end());
-    joining = *joined;
+    if (Expected<void> held = hold_.hold(*joined); !held) return held;
+    if (std::chrono::steady_clock::now() >= until) {
+      return Error{"what this program started keeps growing while it is being held"};
+    }
   }
-  return Error{"what this program started keeps growing while it is being held"};
 }
 
 void OwnTreesHold::release() {

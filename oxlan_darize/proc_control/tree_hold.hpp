@@ -5,7 +5,8 @@
 // only shortens what a SIGCONT wins. Two means do lock:
 // - a cgroup made for the run and frozen (cgroup v2's cgroup.freeze, or the v1 freezer), which
 //   the machine lets this program make as root, or in a delegated cgroup v2; its files are
-//   opened when the hold is made, so no limit set later takes them away;
+//   opened when the hold is made, so no limit set later takes them away. The run's first process
+//   starts inside it (cgroup_folder), and everything it starts with it;
 // - a ptrace stop of every thread of every held process, from one thread of this program made
 //   when the hold is made (the ancestor and subreaper of every process it holds), which is the
 //   only thread that ever traces them.
@@ -65,9 +66,14 @@ class TreeHold {
   // Lets `members` go once: each is then as the freeze left it (stopped, until it is sent
   // SIGCONT), once every hold of it has let it go.
   virtual void release(const std::vector<FrozenProcess>& members) = 0;
-  // Kills every process the hold holds (none runs again before it dies) and lets go of what
-  // the kill leaves, so that their parents can reap them.
+  // Kills every process the hold holds (none runs again before it dies), and everything in the
+  // run's cgroup where it has one (cgroup_folder), and lets go of what the kill leaves, so that
+  // their parents can reap them.
   virtual void kill_held() = 0;
+  // The folder of the cgroup made for the run, open, for its first process to start in (and
+  // with it everything that process starts): a hold is then a freeze of all of it at once, and
+  // an end a kill of all of it that no fork outruns. -1 where the hold has no cgroup.
+  virtual int cgroup_folder() const { return -1; }
 };
 
 // Everything this program started (the trees of its children), frozen and held by a run's hold

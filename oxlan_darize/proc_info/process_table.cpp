@@ -393,6 +393,22 @@ std::optional<std::vector<pid_t>> listed_children(const fs::path& proc_root, pid
   return std::move(listed.pids);
 }
 
+ChildList children_listed_at(int dir_fd, pid_t pid) {
+  ChildList found;
+  char name[32];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  const common::OwnedFd process(pid > 0 ? ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (process.get() < 0) {
+    found.complete = false;
+    return found;
+  }
+  ListedChildren listed = children_at(process.get());
+  found.pids = std::move(listed.pids);
+  found.offered = listed.offered;
+  found.complete = listed.complete;
+  return found;
+}
+
 common::Expected<ProcessTable> ProcessTable::scan(const fs::path& proc_root) {
   const common::OwnedFd dir(open_root(proc_root));
   if (dir.get() < 0) return unreadable_root(proc_root, errno);

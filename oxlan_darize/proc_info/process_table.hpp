@@ -125,6 +125,16 @@ bool dying(const ProcessEntry& entry, const std::filesystem::path& proc_root);
 // only for a process that cannot start new ones meanwhile (stopped, or ourselves).
 std::optional<std::vector<pid_t>> listed_children(const std::filesystem::path& proc_root, pid_t pid);
 
+// The same below the /proc root open at `dir_fd`, telling what was read: the children every list
+// that could be read holds; `offered` false when the kernel keeps no such lists, `complete` false
+// when a list could not be read (the process or one of its threads ended meanwhile, say).
+struct ChildList {
+  std::vector<pid_t> pids;
+  bool offered = true;
+  bool complete = true;
+};
+ChildList children_listed_at(int dir_fd, pid_t pid);
+
 // Every process of one scan, with its parent links.
 class ProcessTable {
  public:

@@ -357,7 +357,6 @@ TEST_F(RunControlTest, TheSingleProcessPrimitivesRefuseInitAndOurselves) {
   ASSERT_TRUE(self.has_value());
   TreeControl control(context());
   control.kill_pids({{0, 0}, {1, 0}, {::getpid(), self->start_time}});  // must not end this test
-  EXPECT_EQ(stop_process_trees([] { return std::vector<TreeRoot>{{::getpid(), 0}, {1, 0}}; }, "/proc"), 0u);
 
   const auto agent = start({"sleep", "300"});
   ASSERT_TRUE(agent);
