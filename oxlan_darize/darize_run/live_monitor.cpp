@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/py_format.hpp"
@@ -30,8 +33,6 @@ constexpr std::string_view kWatchFailed = "Watch failed: ";
 constexpr std::string_view kOutOfMemory = "out of memory";
 const std::string kKillIndent(9, ' ');
 const std::string kFreezeIndent(10, ' ');
-// Processes that left the agent's tree, each watched with its own tree, per tick.
-constexpr std::size_t kAdoptedRootsWatched = 64;
 
 // The agent chooses its file names, process names and the names its addresses resolve to.
 std::string shown(std::string_view text) {
@@ -165,11 +166,24 @@ class LiveLoop {
     // does not run on unwatched.
     WatchSample sample;
     try {
-      sample = world_.monitor->observe(run_.watched_pid);
+      if (run_.container_name.empty()) {
+        // On the host, what the agent started and then left behind (it forked twice, or its
+        // parent ended) is watched like the rest of its tree, however much of it there is. Where
+        // the trees are looked at one by one, the run's time and the agent's memory (as counted
+        // so far) are tested before each further look, so many looks never hold back a stop.
+        std::vector<int> adopted;
+        for (const int root : run_.proc.process_roots()) {
+          if (root != run_.watched_pid && root > 0) adopted.push_back(root);
+        }
+        adopted_roots_.insert(adopted.begin(), adopted.end());
+        sample = world_.monitor->observe_with(run_.watched_pid, adopted, [this](const WatchSample& so_far) {
+          return time_is_up() || memory_over_limit(so_far);
+        });
+        if (stopped_) return true;
+      } else {
+        sample = world_.monitor->observe(run_.watched_pid);
+      }
       if (sample.failure) return watch_failed(*sample.failure);
-      // On the host, what the agent started and then left behind (it forked twice, or its parent
-      // ended) is watched like the rest of its tree.
-      if (run_.container_name.empty() && add_adopted(sample)) return true;
     } catch (const std::bad_alloc&) {
       return watch_failed(kOutOfMemory);
     } catch (const std::exception& error) {
@@ -242,49 +256,6 @@ class LiveLoop {
     line("  " + c_.red + "[KILL]" + c_.reset + "  " + reason);
     stop_workload(kKillIndent);
     return true;
-  }
-
-  // Adds to `sample` the trees of the agent's processes that are no longer below it, each root
-  // as one more child process, and their CPU and memory to the agent's. Before each of these
-  // looks the run's time and the agent's memory (as counted so far) are tested, so many looks
-  // never hold back a stop; true when the agent was stopped.
-  bool add_adopted(WatchSample& sample) {
-    std::size_t looked = 0;
-    for (const int root : run_.proc.process_roots()) {
-      if (root == run_.watched_pid || root <= 0) continue;
-      // Each look reads the process table: past a bound the rest are named, not watched, so a
-      // swarm of daemons cannot stretch one tick into many seconds.
-      if (++looked > kAdoptedRootsWatched) {
-        sample.blind_spots.push_back("more than " + std::to_string(kAdoptedRootsWatched) +
-                                     " processes that left the agent's tree");
-        break;
-      }
-      if (time_is_up() || memory_over_limit(sample)) return true;
-      WatchSample more = world_.monitor->observe(root);
-      if (more.failure) return watch_failed(*more.failure);
-      // Ended since it was listed. A process without a name is still there: it is judged as
-      // an unnamed child ("pid:N").
-      if (more.gone) continue;
-      adopted_roots_.insert(root);
-      const auto append = [](auto& into, auto& from) {
-        if (!from) return;
-        if (!into) into.emplace();
-        into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
-      };
-      if (!sample.descendants) sample.descendants.emplace();
-      sample.descendants->push_back(WatchedChild{root, more.command});
-      append(sample.descendants, more.descendants);
-      append(sample.connections, more.connections);
-      append(sample.open_files, more.open_files);
-      // What it holds counts against the agent's limits with the rest of the agent.
-      if (more.usage) {
-        WatchedUsage& usage = sample.usage ? *sample.usage : sample.usage.emplace();
-        usage.cpu_percent = std::min(100.0, usage.cpu_percent + more.usage->cpu_percent);
-        usage.memory_mb += more.usage->memory_mb;
-      }
-      sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
-    }
-    return false;
   }
 
   // Names, once each, what the monitor cannot see of the agent, so the run never claims more
@@ -580,6 +551,40 @@ std::string run_status(const std::vector<std::string>& violations, long long den
   }
   if (denied > 0 || !violations.empty()) return "warnings";
   return "completed";
+}
+
+WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted,
+                                       const std::function<bool(const WatchSample&)>& enough) {
+  WatchSample sample = observe(pid);
+  for (const int root : adopted) {
+    if (sample.failure || enough(sample)) return sample;
+    WatchSample more = observe(root);
+    if (more.failure) {
+      sample.failure = std::move(more.failure);
+      return sample;
+    }
+    // Ended since it was listed. A process without a name is still there: it is judged as an
+    // unnamed child ("pid:N").
+    if (more.gone) continue;
+    const auto append = [](auto& into, auto& from) {
+      if (!from) return;
+      if (!into) into.emplace();
+      into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+    };
+    if (!sample.descendants) sample.descendants.emplace();
+    sample.descendants->push_back(WatchedChild{root, more.command});
+    append(sample.descendants, more.descendants);
+    append(sample.connections, more.connections);
+    append(sample.open_files, more.open_files);
+    // What it holds counts against the agent's limits with the rest of the agent.
+    if (more.usage) {
+      WatchedUsage& usage = sample.usage ? *sample.usage : sample.usage.emplace();
+      usage.cpu_percent = std::min(100.0, usage.cpu_percent + more.usage->cpu_percent);
+      usage.memory_mb += more.usage->memory_mb;
+    }
+    sample.blind_spots.insert(sample.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
+  }
+  return sample;
 }
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world) {

@@ -77,6 +77,13 @@ class ProcessWatch {
  public:
   virtual ~ProcessWatch() = default;
   virtual WatchSample observe(int pid) = 0;
+  // One look at the tree of `pid` and the trees of `adopted` (processes that left it, which
+  // came back to this program) together: each of `adopted` still there is one more child, its
+  // own below it, and what they hold and use is the tree's. Here the trees are looked at one
+  // after the other, `enough` asked with what was seen so far before each further look: a true
+  // answer (the run was stopped meanwhile) ends the looking there.
+  virtual WatchSample observe_with(int pid, const std::vector<int>& adopted,
+                                   const std::function<bool(const WatchSample& so_far)>& enough);
   // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
   // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
   // once it has ended; an error when this program could not look for them. None where the watch

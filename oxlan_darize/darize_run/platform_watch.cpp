@@ -1,5 +1,6 @@
 #include "darize_run/platform_watch.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace oxlan::darize {
@@ -31,6 +32,15 @@ WatchSample to_watch_sample(const sensor::Observation& observation) {
 
 WatchSample PlatformWatch::observe(int pid) {
   return to_watch_sample(monitor_.observe(pid));
+}
+
+WatchSample PlatformWatch::observe_with(int pid, const std::vector<int>& adopted,
+                                        const std::function<bool(const WatchSample&)>& enough) {
+  if (adopted.empty()) return observe(pid);
+  if (const std::optional<sensor::Observation> together = monitor_.observe_with(pid, adopted)) {
+    return to_watch_sample(*together);
+  }
+  return ProcessWatch::observe_with(pid, adopted, enough);
 }
 
 common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {

@@ -3,6 +3,7 @@
 // turned into the sample the loop judges.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -17,6 +18,9 @@ class PlatformWatch final : public ProcessWatch {
  public:
   explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
   WatchSample observe(int pid) override;
+  // The monitor's one look at all the trees together where it has one.
+  WatchSample observe_with(int pid, const std::vector<int>& adopted,
+                           const std::function<bool(const WatchSample&)>& enough) override;
   common::Expected<LeftSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
   void before_start() override;
 

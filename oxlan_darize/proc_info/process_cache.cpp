@@ -117,6 +117,10 @@ ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
 }
 
 common::Expected<ProcessTable> ProcessCache::read_tree(pid_t root, std::size_t limit) {
+  return read_trees({root}, limit);
+}
+
+common::Expected<ProcessTable> ProcessCache::read_trees(const std::vector<pid_t>& roots, std::size_t limit) {
   const std::lock_guard lock(mutex_);
   ++looks_;
   const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -129,9 +133,12 @@ common::Expected<ProcessTable> ProcessCache::read_tree(pid_t root, std::size_t l
   // A refreshed member may have left the tree or changed its name; a second pass reads the
   // members that the corrected table brings in.
   for (int pass = 0; pass < 3; ++pass) {
-    std::vector<pid_t> members{root};
-    const std::vector<pid_t> below = table.descendants(root, limit);
-    members.insert(members.end(), below.begin(), below.end());
+    std::vector<pid_t> members;
+    for (const pid_t root : roots) {
+      members.push_back(root);
+      const std::vector<pid_t> below = table.descendants(root, limit);
+      members.insert(members.end(), below.begin(), below.end());
+    }
     bool changed = false;
     bool reread_any = false;
     for (const pid_t pid : members) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "proc_info/hidden_descriptors.hpp"
@@ -186,11 +187,13 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
   return got;
 }
 
-LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
+LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const std::vector<int>& adopted) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
-  common::Expected<proc_info::ProcessTable> read = processes_.read_tree(pid);
+  std::vector<pid_t> roots{pid};
+  roots.insert(roots.end(), adopted.begin(), adopted.end());
+  common::Expected<proc_info::ProcessTable> read = processes_.read_trees(roots);
   if (!read) {
     tree.failure = read.error();
     return tree;
@@ -202,8 +205,19 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   tree.root = *root;
   tree.members.push_back(pid);
   tree.descendants = descendants_in(table, pid, proc_info::kMaxTreeProcesses + 1);
+  // What left the tree (it came back to the runner) is the tree's too, each root one more member.
+  std::unordered_set<int> taken{pid};
+  for (const ChildProcess& child : tree.descendants) taken.insert(child.pid);
+  for (const int root : adopted) {
+    const proc_info::ProcessEntry* entry = table.find(root);
+    if (entry == nullptr || !taken.insert(root).second) continue;
+    tree.descendants.push_back(ChildProcess{root, entry->parent, proc_info::outside_text(entry->name)});
+    for (ChildProcess& below : descendants_in(table, root, proc_info::kMaxTreeProcesses + 1)) {
+      if (taken.insert(below.pid).second) tree.descendants.push_back(std::move(below));
+    }
+  }
   if (tree.descendants.size() > proc_info::kMaxTreeProcesses) {
-    tree.descendants.pop_back();
+    tree.descendants.resize(proc_info::kMaxTreeProcesses);
     tree.beyond_bound = true;
   }
   for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
@@ -846,8 +860,12 @@ std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
 }
 
 Observation LinuxMonitor::observe(int pid) {
+  return *observe_with(pid, {});
+}
+
+std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector<int>& adopted) {
   Observation observation;
-  TreeLook tree = look(pid, true);
+  TreeLook tree = look(pid, true, adopted);
   observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;

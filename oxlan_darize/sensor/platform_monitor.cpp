@@ -68,6 +68,10 @@ Observation PlatformMonitor::observe(int pid) {
   return observation;
 }
 
+std::optional<Observation> PlatformMonitor::observe_with(int, const std::vector<int>&) {
+  return std::nullopt;
+}
+
 std::optional<std::string> PlatformMonitor::_run_cmd(const std::vector<std::string>& cmd, double timeout) const {
   const std::string name = cmd.empty() ? std::string() : cmd.front();
   common::ProcessOptions options;

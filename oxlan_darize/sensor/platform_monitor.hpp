@@ -37,6 +37,10 @@ class PlatformMonitor {
   virtual std::vector<ChildProcess> get_descendants(int pid);
   // One look at the whole tree of `pid`; here the operations above, one after the other.
   virtual Observation observe(int pid);
+  // One look at the tree of `pid` and the trees of `adopted` (processes that left it) together,
+  // as one tree: each of `adopted` that is there is one more descendant, with its own below
+  // it. Nothing where the monitor cannot look at them together (the base).
+  virtual std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;
   // 0: every tree looked at whose root had that number), and those whose maker, named as a process

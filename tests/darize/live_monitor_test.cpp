@@ -560,21 +560,18 @@ TEST_F(LiveLoopTest, WhatTheAgentLeftBehindCountsAgainstItsLimits) {
   EXPECT_EQ(result.status, "warnings");
 }
 
-TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedUpToABoundAndTheRestNamed) {
+// However many processes left the tree, every one is watched at every look.
+TEST_F(LiveLoopTest, ASwarmOfProcessesThatLeftTheTreeIsWatchedWhole) {
   agent.ends_at = clock.now() + 0.5;
   agent.roots = {4242};
   for (int pid = 10000; pid < 10100; ++pid) {
     agent.roots.push_back(pid);
-    WatchSample daemon = sample_of({});
-    daemon.command = "daemon";
-    monitor.by_pid[pid] = daemon;
+    monitor.by_pid[pid] = sample_of({}, {}, {{pid + 1000, "daemon-" + std::to_string(pid)}});
   }
   watch();
-  EXPECT_EQ(monitor.observed.size(), 1u + 64u);
-  EXPECT_NE(out.str().find("[DEGRADED] Layers with issues: Process Monitor (cannot see more than 64 processes that "
-                           "left the agent's tree)"),
-            std::string::npos)
-      << out.str();
+  EXPECT_EQ(monitor.observed.size(), 1u + 100u);
+  EXPECT_NE(out.str().find("Child process: daemon-10099\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("[DEGRADED]"), std::string::npos) << out.str();
 }
 
 // Looks that take long never hold back the run's own limits: the time-out and the memory limit
