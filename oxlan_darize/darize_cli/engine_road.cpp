@@ -42,6 +42,10 @@ void print_run_result(const DarizeRunResult& result) {
     std::cout << "  Stopped " << result.leftovers_stopped << (result.leftovers_stopped == 1 ? " process" : " processes")
               << " the task left running\n";
   }
+  if (result.leftovers_running > 0) {
+    std::cout << "  WARNING: " << result.leftovers_running
+              << " process(es) the task started could not be stopped and may still be running\n";
+  }
   if (result.output && !result.output->empty()) {
     // The task's own output is replayed as a block: its lines stay, its terminal controls do not.
     std::cout << "\nOutput:\n"

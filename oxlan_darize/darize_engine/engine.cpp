@@ -218,6 +218,7 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
   result.exit_code = outcome.exit_code;
   result.execution_time = outcome.execution_time;
   result.leftovers_stopped = outcome.leftovers_stopped;
+  result.leftovers_running = outcome.leftovers_running;
   if (outcome.interrupted) {
     // Stopped from outside: neither a threat nor a safe completion.
     result.status = "interrupted";
@@ -238,6 +239,11 @@ DarizeRunResult Darize::run(const std::vector<std::string>& command, std::string
     // A task that reports its own failure did not complete safely either.
     result.status = "failed";
     result.reason = exit_failure_text(*outcome.exit_code);
+    result.safe = false;
+  } else if (outcome.leftovers_running > 0) {
+    // What it left could not all be stopped: nothing says it is safe.
+    result.status = "failed";
+    result.reason = std::to_string(outcome.leftovers_running) + " process(es) the task started may still be running";
     result.safe = false;
   } else {
     ++session_stats_.tasks_safe;

@@ -44,6 +44,8 @@ struct ExecutionOutcome {
   std::optional<std::string> failure;
   // Processes the task left running after its own end, which the runner had to stop.
   int leftovers_stopped = 0;
+  // Processes of the task that may still run: the runner could not stop them.
+  int leftovers_running = 0;
   // Set when a stop asked from outside the run ended the task: why ("Interrupted by SIGTERM").
   std::optional<std::string> interrupted;
 };
@@ -67,6 +69,7 @@ struct DarizeRunResult {
   bool safe = false;
   double execution_time = 0.0;
   int leftovers_stopped = 0;  // reported on its own line, not part of the dictionary form
+  int leftovers_running = 0;  // the same
 
   bool blocked() const { return status == "blocked"; }
   // The blocked form has four keys (status, reason, output, safe); every other form seven.

@@ -68,6 +68,7 @@ void take_captured(ExecutionOutcome& outcome, const common::ProcessResult& resul
   outcome.stderr_text = captured_text(result.err, result.err_truncated);
   outcome.exit_code = result.exit_code;
   outcome.leftovers_stopped = result.leftovers_stopped;
+  outcome.leftovers_running = result.leftovers_running;
 }
 
 // The first line of `text`, cut (at a character boundary) to kReasonDetail bytes.
@@ -267,6 +268,7 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
       }
       outcome.killed = true;
       outcome.kill_reason = timeout_reason(timeout);
+      outcome.leftovers_running = result.leftovers_running;
       return outcome;
     case common::ProcessStatus::kNotFound:
       outcome.exit_code = 127;

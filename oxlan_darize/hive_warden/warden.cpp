@@ -274,6 +274,20 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   options.new_session = true;
 
   const common::ProcessResult outcome = context_.launcher.run(result.command, options);
+  // What the task started that could not be stopped runs on unwatched: the task ends KILLED,
+  // saying so, whatever its own end was.
+  if (outcome.leftovers_running > 0 && outcome.started()) {
+    result.output = kept_output(outcome.out, kOutputChars);
+    result.error = kept_output(outcome.err, kErrorChars);
+    result.status = TaskStatus::KILLED;
+    if (outcome.status == common::ProcessStatus::kTimedOut) {
+      result.threats_detected.push_back("Timeout exceeded: " + common::float_repr(timeout) + "s");
+    }
+    result.threats_detected.push_back("Stop failed: " + std::to_string(outcome.leftovers_running) +
+                                      " process(es) of the task may still be running");
+    ++total_killed_;
+    return;
+  }
   switch (outcome.status) {
     case common::ProcessStatus::kExited:
     case common::ProcessStatus::kSignaled:
