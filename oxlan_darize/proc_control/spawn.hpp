@@ -6,12 +6,19 @@
 //
 // A run ends with nothing of it left running. While any run is active this program is a child
 // subreaper (PR_SET_CHILD_SUBREAPER), so the orphans of a run, `setsid` ones included, come
-// back to us instead of to init. When the child ends, is killed or times out, the run's
-// processes are looked for below the child and below the orphans that came back during the run
-// (the kernel's lists of children; a full scan of the /proc root where it keeps none), frozen
-// with SIGSTOP so none can fork away, read again until all are seen stopped, killed, counted in
-// ProcessResult::leftovers_stopped, and reaped. Processes already on their way out (killed
-// with the child's group, or ended by themselves) are reaped but not counted.
+// back to us instead of to init: every process of a run is one of our own children that belongs
+// to it, or below one. Those that end meanwhile are reaped as the run goes on (a run whose
+// processes keep leaving it and ending would otherwise fill the process table). When the child
+// ends, is killed or times out (or stop_everything is asked), everything in the run's cgroup
+// is killed at once where it started in one (ProcessOptions::cgroup), then the run's processes
+// are read from our own children down (the kernel's lists of children; a full scan of the /proc
+// root where it keeps none), each stopped with SIGSTOP the moment it is found, so none ends and
+// lets its children go meanwhile, and killed at the end of the pass; pass after pass, until one
+// finds nobody alive and nobody came back to us during it. What was killed is counted in
+// ProcessResult::leftovers_stopped and reaped as it comes back to us; what may still run (not
+// ours to signal, alive two seconds after its kill) in leftovers_running. Processes already on
+// their way out (killed with the child's group, or ended by themselves) are reaped but not
+// counted.
 //
 // Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
 // (and of anything else this program started) come back to the same place, so a run must never

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,12 +19,16 @@
 #include "darize_run/agent_process.hpp"
 #include "darize_run/run_container.hpp"
 #include "proc_control/system_world.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "run_fakes.hpp"
+#include "support/chains.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::darize {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeEngine;
 
 // A shell with three sleeping children, one of them in a session of its own.
@@ -163,6 +168,37 @@ TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
   // Ended: nothing to freeze, nothing to resume.
   EXPECT_TRUE(control.freeze(*agent, "").empty());
   EXPECT_FALSE(control.resume(*agent, "", {}));
+}
+
+// Chains that keep leaving the agent's tree (they fork, lead a session of their own and end,
+// sending each other SIGCONT) are frozen and held whole, by whatever means the machine offers:
+// none of them counts a heartbeat while held, and none after the stop.
+TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) {
+  const oxlan::testing::ChainReaper reaper;
+  const oxlan::testing::TempDir dir;
+  int number = 0;
+  for (const proc_control::HoldMeans means :
+       {proc_control::HoldMeans::kPtrace, proc_control::HoldMeans::kCgroup2, proc_control::HoldMeans::kFreezer}) {
+    const std::unique_ptr<proc_control::TreeHold> hold = proc_control::make_tree_hold(means, "/proc");
+    if (!hold->hold({}).ok()) continue;  // not offered here
+    SCOPED_TRACE(std::string(proc_control::to_string(means)));
+    const fs::path pids = dir / ("pids-" + std::to_string(++number));
+    // Where the hold has a cgroup, the agent starts in it, as a run's does.
+    auto started = LaunchedAgent::start(launcher, {OXLAN_TEST_AGENT, pids.string(), "0", "0", "60", "chain:8"}, "/proc",
+                                        AgentInput::kNone, hold->cgroup_folder());
+    ASSERT_TRUE(started.ok()) << started.error();
+    LaunchedAgent& agent = **started;
+    ASSERT_TRUE(eventually([&] { return oxlan::testing::heartbeats(pids) > 100; }));
+    TreeControl control(context(), hold.get());
+    FrozenList frozen = control.freeze(agent, "");
+    ASSERT_FALSE(frozen.empty());
+    const common::Expected<void> held = control.hold(agent, "", frozen);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(500))) << "the chains ran while held";
+    EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
+    EXPECT_TRUE(control.stop(agent, "").stopped());
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
+  }
 }
 
 // The frozen list is torn down whole, parent included, as it stands: nobody runs again first.

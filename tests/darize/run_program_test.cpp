@@ -42,6 +42,7 @@
 #include "proc_control/system_world.hpp"
 #include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/chains.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/passed_descriptors.hpp"
 #include "support/process_watch.hpp"
@@ -91,6 +92,15 @@ class RunProgramTest : public ::testing::Test {
     for (const std::string& arg : args)
       argv.push_back(arg == OXLAN_TEST_AGENT ? program(OXLAN_TEST_AGENT).string() : arg);
     return argv;
+  }
+  // `argv` started through a reaper of the test's own: what the run leaves behind comes back to
+  // it and is reaped at once (the machine's init may reap slowly, and a chain of processes that
+  // escapes fills the process table within seconds), and ends half a second after the run does.
+  // Signals sent to the reaper go on to the run.
+  static std::vector<std::string> reaped(const std::vector<std::string>& argv) {
+    std::vector<std::string> words{OXLAN_TEST_REAPER, "500"};
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
   }
   // Where the programs that `run_as` runs are: the build's, or copies that user may reach.
   fs::path program(const fs::path& built) const { return for_another_user ? for_another_user->program(built) : built; }
@@ -186,8 +196,9 @@ class RunProgramTest : public ::testing::Test {
   void question_holds_a_leaderless_process(const std::string& means);
   // A supervised run (api_interaction) of the test agent with `agent_words`, held by `means`;
   // the test types its answers on `keys`, the writing end of a pipe that it closes.
+  // With `reaped`, the run goes through a reaper of the test's own (reaped()).
   std::unique_ptr<SignalledRun> supervised_agent(const std::string& means, const std::vector<std::string>& agent_words,
-                                                 int& keys) {
+                                                 int& keys, bool reaped_run = false) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
@@ -195,7 +206,7 @@ class RunProgramTest : public ::testing::Test {
     std::vector<std::string> words{"darize", "run",      "--mode",          "supervised",    "--timeout",
                                    "60",     "--policy", "api_interaction", OXLAN_TEST_AGENT};
     words.insert(words.end(), agent_words.begin(), agent_words.end());
-    auto run = std::make_unique<SignalledRun>(oxlan_argv(words), options);
+    auto run = std::make_unique<SignalledRun>(reaped_run ? reaped(oxlan_argv(words)) : oxlan_argv(words), options);
     ::close(ends[0]);
     keys = ends[1];
     return run;
@@ -3169,6 +3180,153 @@ TEST_F(RunProgramTest, AMemoryFileSystemGivenTheDeviceNumberOfAGoneOneCountsAgai
 }
 
 // ---- end of memory file systems the agent mounts itself ----
+
+// ---- chains of processes that keep leaving the agent's tree ----
+
+// Chains of processes that fork, lead a session of their own and end, without pause (eight of
+// them also sending each other SIGCONT), run nothing once the summary of their run is printed,
+// whichever way the run ended: the agent's own end, the time-out, SIGTERM, SIGHUP or a KILL
+// verdict. So as this user and as one who is not root. Each run goes through a reaper of the
+// test's own, which lets what the run left run on for half a second after it.
+TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPrinted) {
+  const struct {
+    std::string ending;
+    std::string chains;
+    std::string seconds;  // the agent's own
+    std::string timeout;
+    int signal;
+    bool connects;  // a KILL verdict (web_scrape refuses the loopback address)
+    std::string shown;
+  } cases[] = {
+      {"the agent's end", "chain:8", "0", "60", 0, false, "  Exit code:   0"},
+      {"the time-out", "chain:8", "60", "2", 0, false, "  [KILL]  Timeout exceeded: 2s"},
+      {"SIGTERM", "chain:1", "60", "60", SIGTERM, false, "  [KILL]  Interrupted by SIGTERM"},
+      {"SIGHUP", "chain:8", "60", "60", SIGHUP, false, "  [KILL]  Interrupted by SIGHUP"},
+      {"a KILL verdict", "chain:8", "60", "60", 0, true, "         Rule: Kill on connection to non-whitelisted domain"},
+  };
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    int case_number = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ending + ", " + c.chains + (nobody ? ", as nobody" : ""));
+      if (c.signal != 0 && oxlan::testing::signal_ignored_here(c.signal)) continue;
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("chain-pids-" + std::to_string(++case_number) + (nobody ? "-nobody" : ""));
+      SignalledRun run(reaped(oxlan_argv({"darize", "run", "--timeout", c.timeout, "--policy", "web_scrape",
+                                          OXLAN_TEST_AGENT, pids_file.string(), "0",
+                                          c.connects ? std::to_string(listener.port()) : "0", c.seconds, c.chains})),
+                       oxlan_options({}));
+      ASSERT_TRUE(run.started());
+      if (c.signal != 0) {
+        ASSERT_TRUE(oxlan::testing::eventually(
+            [&] { return oxlan::testing::heartbeats(pids_file) > 0 || run.ends_within(std::chrono::milliseconds(0)); },
+            std::chrono::minutes(2)));
+        ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+      }
+      // The summary's last line; what the chains count from here on ran after it.
+      const bool summarized = run.wait_for_text("\n  Policy:      web_scrape\n");
+      const std::uint64_t at_summary = oxlan::testing::heartbeats(pids_file);
+      const auto ended = run.finish();
+      ASSERT_TRUE(summarized) << ended.out;
+      EXPECT_GT(at_summary, 0u) << ended.out;
+      EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+      EXPECT_TRUE(has_line(ended.out, c.shown)) << ended.out;
+      EXPECT_EQ(ended.out.find("Stop failed"), std::string::npos) << ended.out;
+    }
+  }
+}
+
+// While a question holds the agent, nothing of its chains runs, by every means the machine offers
+// (and the only one a user who is not root has); refused, the run ends KILLED, and they run
+// nothing after its summary.
+TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told how to hold";
+#endif
+  // This user's means, then (as root) those of a user who is not root: a ptrace stop.
+  std::vector<std::pair<std::string, bool>> roads;
+  for (const std::string& means : offered_hold_means()) roads.emplace_back(means, false);
+  if (::geteuid() == 0) roads.emplace_back("any", true);
+  int case_number = 0;
+  for (const auto& [means, nobody] : roads) {
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << kNoOtherUser;
+    SCOPED_TRACE(means + (nobody ? ", as nobody" : ""));
+    LoopbackListener listener;
+    const fs::path pids_file = home / ("chain-question-" + std::to_string(++case_number));
+    int keys = -1;
+    const std::unique_ptr<SignalledRun> asking = supervised_agent(
+        means, {pids_file.string(), "0", std::to_string(listener.port()), "60", "chain:8"}, keys, true);
+    ASSERT_TRUE(asking && asking->started());
+    SignalledRun& run = *asking;
+    ASSERT_TRUE(asked_about(run, keys, "Target:    127.0.0.1:" + std::to_string(listener.port()))) << run.finish().out;
+    EXPECT_GT(oxlan::testing::heartbeats(pids_file), 0u);
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids_file, std::chrono::seconds(1)))
+        << "the chains ran while the question waited";
+    ASSERT_EQ(::write(keys, "1\n", 2), 2) << run.finish().out;
+    const bool summarized = run.wait_for_text("\n  Policy:      api_interaction\n");
+    const std::uint64_t at_summary = oxlan::testing::heartbeats(pids_file);
+    const auto ended = run.finish();
+    ::close(keys);
+    ASSERT_TRUE(summarized) << ended.out;
+    EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+    EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
+    EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;
+  }
+}
+
+// A SIGKILL of oxlan, which it cannot take, leaves nothing of an agent that started in the run's
+// cgroup running: its keeper kills everything in it within moments.
+TEST_F(RunProgramTest, ASigkillOfTheRunnerLeavesNothingOfAnAgentInItsCgroup) {
+#ifndef OXLAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told how to hold";
+#endif
+  const std::vector<std::string> offered = offered_hold_means();
+  if (std::find(offered.begin(), offered.end(), "cgroup2") == offered.end()) {
+    GTEST_SKIP() << "this machine lets this user make no cgroup v2 of its own";
+  }
+  const fs::path pids_file = home / "chain-pids";
+  SignalledRun run(reaped(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                                      pids_file.string(), "0", "0", "60", "chain:8"})),
+                   oxlan_options({{"OXLAN_TEST_HOLD", "cgroup2"}}));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(oxlan::testing::eventually([&] { return oxlan::testing::heartbeats(pids_file) > 100; }));
+  // The reaper's children: the runner, and its keeper (which left it to come back to the reaper).
+  std::vector<pid_t> runner;
+  for (const pid_t child :
+       proc_info::listed_children(proc_info::kSystemProcRoot, run.pid()).value_or(std::vector<pid_t>{})) {
+    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, child);
+    if (entry && entry->name == "oxlan") runner.push_back(child);
+  }
+  ASSERT_EQ(runner.size(), 1u);
+  ASSERT_EQ(::kill(runner.front(), SIGKILL), 0);
+  EXPECT_TRUE(oxlan::testing::eventually(
+      [&] { return oxlan::testing::no_heartbeat_for(pids_file, std::chrono::milliseconds(300)); },
+      std::chrono::seconds(10)))
+      << "the chains outlived their runner";
+  run.finish();
+}
+
+// `oxlan darize --run` of chains that keep leaving the task: the task completes, what it left is
+// stopped, and nothing of it runs once that is said.
+TEST_F(RunProgramTest, ATaskOfChainsThatKeepLeavingItRunsNothingOnceItsEndIsSaid) {
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  const fs::path pids_file = home / "chain-pids";
+  SignalledRun run(reaped(oxlan_argv({"darize", "--timeout", "60", "--run", OXLAN_TEST_AGENT, pids_file.string(), "0",
+                                      "0", "0", "chain:8"})),
+                   oxlan_options({}));
+  ASSERT_TRUE(run.started());
+  const bool said = run.wait_for_text(" the task left running\n");
+  const std::uint64_t at_end = oxlan::testing::heartbeats(pids_file);
+  const auto ended = run.finish();
+  ASSERT_TRUE(said) << ended.out;
+  EXPECT_NE(ended.out.find("Task completed safely"), std::string::npos) << ended.out;
+  EXPECT_GT(at_end, 0u);
+  EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_end) << "the chains ran on after the task's end was said";
+}
+
+// ---- end of chains of processes that keep leaving the agent's tree ----
 
 }  // namespace
 }  // namespace oxlan::darize

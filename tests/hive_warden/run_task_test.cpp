@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <regex>
+#include <string>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "hive_warden/warden.hpp"
 #include "hive_warden/warden_world.hpp"
+#include "support/chains.hpp"
 
 namespace oxlan::hive_warden {
 namespace {
@@ -168,6 +171,23 @@ TEST_F(RunTaskTest, EveryDescendantIsStoppedAtEveryEndEvenOneThatLeftTheSession)
   ASSERT_GT(pid_in(killed_pid), 0);
   EXPECT_TRUE(oxlan::testing::process_ended(pid_in(killed_pid)));
   EXPECT_TRUE(leftover_folders().empty());
+}
+
+// A task whose processes keep leaving it (chains that fork, lead a session of their own and end,
+// the eight of them sending each other SIGCONT; they hold its output open) runs nothing once it is
+// reported killed at its time-out.
+TEST_F(RunTaskTest, ChainsThatKeepLeavingATaskRunNothingOnceItIsReportedKilled) {
+  const oxlan::testing::ChainReaper reaper;
+  HiveWarden warden(world.context(), Layers::none());
+  for (const std::string chains : {"chain:1", "chain:8"}) {
+    SCOPED_TRACE(chains);
+    const fs::path pids = data / ("pids-" + chains);
+    const TaskResult result =
+        warden.run_task({OXLAN_TEST_AGENT, pids.string(), "0", "0", "0", chains}, std::nullopt, 1.5);
+    EXPECT_EQ(result.status, TaskStatus::KILLED);
+    EXPECT_GT(oxlan::testing::heartbeats(pids), 0u);
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
+  }
 }
 
 TEST_F(RunTaskTest, ATaskThatCannotRunEndsInErrorAndCountsOnlyAsATask) {

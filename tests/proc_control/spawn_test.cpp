@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/chains.hpp"
 #include "support/fake_world.hpp"
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
@@ -284,6 +285,48 @@ TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   const auto table = ProcessTable::scan(proc_info::kSystemProcRoot);
   ASSERT_TRUE(table.ok());
   for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
+}
+
+// Processes that keep leaving the run (chains that fork, lead a session of their own and end,
+// without pause, the eight of them also sending each other SIGCONT) are all stopped when the run
+// ends, whichever way: nothing of them counts a heartbeat once the runner has answered.
+TEST(RunProcess, ChainsThatKeepLeavingTheRunAreAllStoppedAtItsEnd) {
+  const oxlan::testing::ChainReaper reaper;
+  TempDir dir;
+  const struct {
+    std::string ending;
+    std::string chains;
+  } cases[] = {{"the child's end", "chain:1"},
+               {"the child's end", "chain:8"},
+               {"the deadline", "chain:1"},
+               {"the deadline", "chain:8"},
+               {"a stop of all", "chain:8"}};
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending + ", " + c.chains);
+    const fs::path pids = dir / ("pids-" + std::to_string(++number));
+    const bool child_ends = c.ending == "the child's end";
+    const std::vector<std::string> argv{OXLAN_TEST_AGENT, pids.string(), "0", "0", child_ends ? "0" : "60", c.chains};
+    ProcessResult result;
+    if (c.ending == "a stop of all") {
+      auto child = start_here(argv);
+      ASSERT_TRUE(child.ok()) << child.error();
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return oxlan::testing::heartbeats(pids) > 50; }));
+      EXPECT_EQ(child->stop_everything(), std::optional<std::size_t>(0));
+      EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms));
+      result = child->finish();
+      EXPECT_EQ(result.exit_code, -SIGKILL);
+    } else {
+      ProcessOptions options;
+      if (!child_ends) options.timeout = 1500ms;
+      result = run_here(argv, options);
+      EXPECT_EQ(result.status, child_ends ? ProcessStatus::kExited : ProcessStatus::kTimedOut);
+      EXPECT_GE(result.leftovers_stopped, 1);
+    }
+    EXPECT_GT(oxlan::testing::heartbeats(pids), 0u);
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms)) << "the chains ran on";
+    EXPECT_EQ(result.leftovers_running, 0);
+  }
 }
 
 TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {

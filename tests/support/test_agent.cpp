@@ -119,8 +119,8 @@
 //                   closes its N files and opens N new ones instead, until SECONDS have passed
 //
 // Processes that keep leaving the tree (CHILDREN is not used):
-//   chain:N         starts N chains of processes: each member leads a session of its own,
-//                   counts one heartbeat (PIDS_FILE.beat holds the count of them all, rewritten at
+//   chain:N         starts N chains of processes named "chain-member": each member leads a
+//                   session of its own, counts one heartbeat (PIDS_FILE.beat holds the count of them all, rewritten at
 //                   each), forks the next member and ends, without pause. With N above one, each
 //                   member also sends SIGCONT to the latest member of every other chain. A chain
 //                   ends by itself 60 s after the agent started. The agent writes its pid and
@@ -1318,6 +1318,9 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
 
 // ---- processes that keep leaving the tree ----
 
+// The name of every member of a chain, which tells them from the agent.
+constexpr char kChainMember[] = "chain-member";
+
 // What every member of every chain shares: the latest member of each chain, the count of
 // heartbeats, and when the chains end.
 struct Chains {
@@ -1348,7 +1351,7 @@ void wake_member(pid_t target) {
   int group = 0;
   int session = 0;
   char state = 0;
-  if (name_end != nullptr && std::strstr(line, "(oxlan_test_age") != nullptr &&
+  if (name_end != nullptr && std::strstr(line, "(chain-member)") != nullptr &&
       std::sscanf(name_end + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 && session == target) {
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
   }
@@ -1357,6 +1360,7 @@ void wake_member(pid_t target) {
 
 // One chain from this member on: a session of its own, a heartbeat, the next member, the end.
 [[noreturn]] void chain_member(Chains& chains, int chain, int count, int beat) {
+  ::prctl(PR_SET_NAME, kChainMember, 0, 0, 0);  // and so every member after it
   for (;;) {
     ::setsid();
     const pid_t self = ::getpid();
