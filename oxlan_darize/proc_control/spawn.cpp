@@ -1,6 +1,7 @@
 #include "proc_control/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -240,21 +241,6 @@ struct ForkPlan {
   int cgroup = -1;        // the folder of the cgroup to start in; -1: ours
 };
 
-// The kernel's clone_args as far as `cgroup` (its third version), for clone3.
-struct CloneArguments {
-  std::uint64_t flags = 0;
-  std::uint64_t pidfd = 0;
-  std::uint64_t child_tid = 0;
-  std::uint64_t parent_tid = 0;
-  std::uint64_t exit_signal = 0;
-  std::uint64_t stack = 0;
-  std::uint64_t stack_size = 0;
-  std::uint64_t tls = 0;
-  std::uint64_t set_tid = 0;
-  std::uint64_t set_tid_size = 0;
-  std::uint64_t cgroup = 0;
-};
-constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // A copy of this process, as fork makes, but born inside the cgroup whose folder is open at
 // `cgroup` (cgroup v2, Linux 5.7 and later): nothing of it ever runs outside. Where the kernel
@@ -263,8 +249,8 @@ constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 pid_t fork_into(int cgroup, bool& move_in) {
   move_in = false;
   if (cgroup < 0) return ::fork();
-  CloneArguments arguments;
-  arguments.flags = kCloneIntoCgroup;
+  clone_args arguments{};
+  arguments.flags = CLONE_INTO_CGROUP;
   arguments.exit_signal = SIGCHLD;
   arguments.cgroup = static_cast<std::uint64_t>(cgroup);
   const long child = ::syscall(SYS_clone3, &arguments, sizeof arguments);

@@ -46,15 +46,17 @@ void reap(pid_t program, int& status, bool& ended) {
   }
 }
 
-// The children of this process, as the kernel lists them for each of its threads.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return found;
+// Adds to `found` the children of the process whose folder is `process` ("/proc/self", say), as
+// the kernel lists them for each of its threads.
+void add_children(const char* process, std::vector<pid_t>& found) {
+  char folder[320];
+  std::snprintf(folder, sizeof folder, "%s/task", process);
+  DIR* tasks = ::opendir(folder);
+  if (tasks == nullptr) return;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    char path[320];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+    char path[640];
+    std::snprintf(path, sizeof path, "%s/%s/children", folder, task->d_name);
     const int file = ::open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) continue;
     char text[65536];
@@ -71,7 +73,6 @@ std::vector<pid_t> children() {
     }
   }
   ::closedir(tasks);
-  return found;
 }
 
 // Every process below this one: each stopped where it stands, so that none ends and lets its
@@ -82,34 +83,14 @@ void end_everything_below() {
     int ignored = 0;
     bool unused = false;
     reap(0, ignored, unused);
-    std::vector<pid_t> found = children();
+    std::vector<pid_t> found;
+    add_children("/proc/self", found);
     if (found.empty() || now_milliseconds() >= give_up) return;
     for (std::size_t at = 0; at < found.size(); ++at) {
       ::kill(found[at], SIGSTOP);
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(found[at]));
-      DIR* tasks = ::opendir(path);
-      if (tasks == nullptr) continue;
-      while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        char list[320];
-        std::snprintf(list, sizeof list, "/proc/%d/task/%s/children", static_cast<int>(found[at]), task->d_name);
-        const int file = ::open(list, O_RDONLY | O_CLOEXEC);
-        if (file < 0) continue;
-        char text[65536];
-        const ssize_t got = ::read(file, text, sizeof text - 1);
-        ::close(file);
-        if (got <= 0) continue;
-        text[got] = '\0';
-        for (char* number = text; *number != '\0';) {
-          char* end = nullptr;
-          const long pid = std::strtol(number, &end, 10);
-          if (end == number) break;
-          if (pid > 1) found.push_back(static_cast<pid_t>(pid));
-          number = end;
-        }
-      }
-      ::closedir(tasks);
+      char process[64];
+      std::snprintf(process, sizeof process, "/proc/%d", static_cast<int>(found[at]));
+      add_children(process, found);
     }
     for (const pid_t pid : found) ::kill(pid, SIGKILL);
     const timespec pause{0, 2'000'000};
