@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "proc_info/errors.hpp"
 #include "proc_info/proc_files.hpp"

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "common/owned_fd.hpp"
 #include "proc_info/dir_entries.hpp"

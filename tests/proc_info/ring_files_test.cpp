@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_info/errors.hpp"
+#include "proc_info/process_table.hpp"
 #include "support/fake_proc.hpp"
 
 namespace oxlan::proc_info {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/fake_proc.hpp"
 
