@@ -661,8 +661,9 @@ void ThreatPatternDatabase::drop_unchanged_colony_records_past_bound() {
   std::vector<ColonyPlace> colony;
   for (std::size_t index = 0; index < entries_.size(); ++index) {
     if (dirty_[index]) continue;
-    if (const std::optional<double> at = entries_[index].signature.colony_received_at())
+    if (const std::optional<double> at = entries_[index].signature.colony_received_at()) {
       colony.emplace_back(*at, index);
+    }
   }
   const std::vector<bool> dropped = colony_past_bound(std::move(colony), entries_.size());
   if (dropped.empty()) return;
@@ -673,8 +674,12 @@ void ThreatPatternDatabase::drop_unchanged_colony_records_past_bound() {
     kept.push_back(std::move(entries_[index]));
     kept_dirty.push_back(dirty_[index]);
   }
-  entries_ = std::move(kept);
-  dirty_ = std::move(kept_dirty);
+  replace_records(std::move(kept), std::move(kept_dirty));
+}
+
+void ThreatPatternDatabase::replace_records(std::vector<StoredSignature> records, std::vector<bool> dirty) {
+  entries_ = std::move(records);
+  dirty_ = std::move(dirty);
   index_.clear();
   index_.reserve(entries_.size());
   for (std::size_t index = 0; index < entries_.size(); ++index) index_.emplace(entries_[index].key, index);
@@ -796,14 +801,7 @@ void ThreatPatternDatabase::save() {
   } catch (const std::exception& error) {
     status = common::Error{error.what()};
   }
-  if (merged) {
-    entries_ = std::move(merged_entries);
-    dirty_ = std::move(merged_dirty);
-    index_.clear();
-    index_.reserve(entries_.size());
-    for (std::size_t index = 0; index < entries_.size(); ++index) index_.emplace(entries_[index].key, index);
-    invalidate_caches();
-  }
+  if (merged) replace_records(std::move(merged_entries), std::move(merged_dirty));
   if (!status) {
     OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
     return;
