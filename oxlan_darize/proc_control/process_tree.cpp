@@ -315,6 +315,9 @@ Expected<bool> walk_run(const std::vector<FrozenProcess>& roots, const fs::path&
       continue;  // the number of a root that ended, handed on
     }
     visit(*entry);
+    // Ended, it has no children: they went to a reaper as it ended. (Its lists may be gone, and
+    // should it not be listed, a scan of every process would stand in for nothing.)
+    if (entry->ended()) continue;
     std::vector<pid_t> children;
     if (!table) {
       proc_info::ChildList listed = proc_info::children_listed_at(dir.get(), pid);

@@ -241,7 +241,6 @@ struct ForkPlan {
   int cgroup = -1;        // the folder of the cgroup to start in; -1: ours
 };
 
-
 // A copy of this process, as fork makes, but born inside the cgroup whose folder is open at
 // `cgroup` (cgroup v2, Linux 5.7 and later): nothing of it ever runs outside. Where the kernel
 // cannot do that (an older one, a folder of the v1 hierarchy), a plain fork, whose child then
@@ -519,6 +518,13 @@ class RunMembers {
   std::unordered_set<pid_t> other_children_;
 };
 
+// Reaps `pid`, a child of ours that belongs to a run and has ended, without waiting.
+void reap_if_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
 // Reaps the children of ours that `members` says belong to the run and that have ended, but
 // `child` (the run's child, which its own wait reaps). Such a zombie holds its number until it
 // is reaped, and nobody but this program waits for an orphan.
@@ -526,10 +532,7 @@ void reap_ended_members(const RunMembers& members, pid_t child) {
   const std::optional<std::vector<FrozenProcess>> roots = members.roots();
   if (!roots) return;
   for (const FrozenProcess& root : *roots) {
-    if (root.pid == child) continue;
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(root.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-    }
+    if (root.pid != child) reap_if_ended(root.pid);
   }
 }
 
@@ -557,11 +560,16 @@ struct RunEnd {
 
 // Ends everything of the run (its child too, when it still runs: it is killed, not reaped):
 // everything in its cgroup at once when it has one (`cgroup_kill`), then, pass after pass over
-// its roots and everything below them, each process is stopped the moment it is found, so that
-// none ends and lets its children go meanwhile, and at the pass's end all it stopped are
-// killed; until a pass reads every list whole, finds nobody alive that is not killed yet, and no
-// root came back during it. Then what was killed is waited for, and reaped as it comes back to
-// us. Called with the registry's lock held.
+// its roots and everything below them, each process is killed the moment it is found (a kill,
+// unlike a stop, ends a fork under way, and no SIGCONT of another member undoes it); what a
+// killed process had started comes back to us, and is a root at the next pass. Ended roots are
+// reaped as they are met, so that a run whose processes keep ending does not bury the passes
+// under its zombies. The run is settled once a pass reads every list whole, finds nobody alive
+// that is not killed yet, and no root it had not met before, and no process came back to us
+// during it: a process that lives for moments only (it forks and ends at once) may never be seen
+// alive, but what it leaves keeps coming back. Then what was killed is waited for, and reaped as
+// it comes back to us. A run that does not settle within kEndLimit may still run: it counts as
+// one process left at least. Called with the registry's lock held.
 RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path& proc_root, int cgroup_kill) {
   RunEnd end;
   // The kernel kills the whole cgroup, and no fork in it outruns that.
@@ -571,43 +579,47 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
   }
   const RunMembers members(registry, run, proc_root);
   const SignalRule rule(proc_root);
+  const pid_t self = ::getpid();
   using Identity = std::pair<pid_t, std::uint64_t>;
+  std::set<Identity> met;  // every root met so far
   std::set<Identity> killed;
   std::set<Identity> refused;
+  bool settled = false;
   const auto give_up = SteadyClock::now() + kEndLimit;
-  for (;;) {
+  while (!settled) {
     const std::optional<std::vector<pid_t>> before = own_children(proc_root);
     const std::optional<std::vector<FrozenProcess>> roots = members.roots();
     if (!before || !roots) {
       end.blind = true;
       return end;
     }
-    std::vector<ProcessEntry> stopped;
+    bool news = false;
+    for (const FrozenProcess& root : *roots) news = met.insert({root.pid, root.start_time}).second || news;
+    bool found = false;
     const Expected<bool> whole = walk_run(*roots, proc_root, [&](const ProcessEntry& entry) {
       const Identity identity{entry.pid, entry.start_time};
-      if (entry.ended() || killed.contains(identity) || refused.contains(identity)) return;
-      if (dying(entry, proc_root)) return;
-      if (!signal_same(rule, proc_root, entry, SIGSTOP)) {
+      if (entry.ended()) {
+        // A root of the run that ended: ours to reap (the run's child is reaped by its own wait).
+        if (entry.parent == self && entry.pid != run.child) reap_if_ended(entry.pid);
+        return;
+      }
+      if (killed.contains(identity) || refused.contains(identity) || dying(entry, proc_root)) return;
+      if (!signal_same(rule, proc_root, entry, SIGKILL)) {
         refused.insert(identity);
         return;
       }
-      stopped.push_back(entry);
+      found = true;
+      killed.insert(identity);
+      if (entry.pid != run.child) ++end.killed;
     });
     if (!whole) {
       end.blind = true;
       return end;
     }
-    // Stopped, none of them ran meanwhile: killed now, none of them runs again.
-    for (const ProcessEntry& entry : stopped) {
-      if (!signal_same(rule, proc_root, entry, SIGKILL)) continue;
-      killed.insert({entry.pid, entry.start_time});
-      if (entry.pid != run.child) ++end.killed;
-    }
-    reap_ended_members(members, run.child);
-    // Settled once no process came back during the pass: one whose parent ended while the pass
-    // read it comes back to us, and is read at the next.
-    if (stopped.empty() && *whole && !came_back(*before, proc_root)) break;
-    if (SteadyClock::now() >= give_up) break;
+    // A process whose parent ended while the pass read it comes back to us, and is read at the
+    // next pass.
+    settled = !found && !news && *whole && !came_back(*before, proc_root);
+    if (!settled && SteadyClock::now() >= give_up) break;
   }
   // What was killed ends as it can; what ends comes back to us and is reaped. What still lives
   // at the end (refused our signals, or held in the kernel past the wait) may still run.
@@ -628,7 +640,7 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
       return end;
     }
     if (living == 0 || SteadyClock::now() >= until) {
-      end.left = living;
+      end.left = settled ? living : std::max<std::size_t>(living, 1);
       return end;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -789,9 +801,15 @@ struct ChildState {
 
     std::vector<pid_t> found{pid};
     for (const FrozenProcess& root : *roots) {
-      // An ended one holds nothing: what it left came back to us as roots of their own.
+      if (root.pid == pid) continue;
+      // An ended one holds nothing: what it left came back to us as roots of their own. It is
+      // reaped here and now: processes that keep leaving the run and ending (while a hold takes
+      // the run, say) would otherwise leave more zombies than the next reading could get through.
       const auto entry = read_proc_stat(proc_root, root.pid);
-      if (root.pid != pid && entry && entry->start_time == root.start_time && !entry->ended()) {
+      if (!entry || entry->start_time != root.start_time) continue;
+      if (entry->ended()) {
+        reap_if_ended(root.pid);
+      } else {
         found.push_back(root.pid);
       }
     }
