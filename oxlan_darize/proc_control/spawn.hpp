@@ -12,11 +12,12 @@
 // ends, is killed or times out (or stop_everything is asked), everything in the run's cgroup
 // is killed at once where it started in one (ProcessOptions::cgroup), then the run's processes
 // are read from our own children down (the kernel's lists of children; a full scan of the /proc
-// root where it keeps none), each stopped with SIGSTOP the moment it is found, so none ends and
-// lets its children go meanwhile, and killed at the end of the pass; pass after pass, until one
-// finds nobody alive and nobody came back to us during it. What was killed is counted in
-// ProcessResult::leftovers_stopped and reaped as it comes back to us; what may still run (not
-// ours to signal, alive two seconds after its kill) in leftovers_running. Processes already on
+// root where it keeps none), each killed with SIGKILL the moment it is found (which ends a fork
+// under way); what it had started comes back to us, and is read at the next pass; pass after
+// pass, until one finds nobody alive, no process of the run it had not met, and nobody came back
+// to us during it. What was killed is counted in ProcessResult::leftovers_stopped and reaped as
+// it comes back to us; what may still run (not ours to signal, alive two seconds after its kill,
+// or one at least of a run that did not settle within ten seconds) in leftovers_running. Processes already on
 // their way out (killed with the child's group, or ended by themselves) are reaped but not
 // counted.
 //
