@@ -1,13 +1,22 @@
 // Saved policy files through the policy routes: the file written byte for byte, the listing,
 // the details, deletion, and names, values and files that try to break out.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "common/owned_fd.hpp"
 #include "panel_host/policy_routes.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "rule_forge/allowlist_file.hpp"
@@ -358,6 +367,57 @@ TEST_F(PolicyFilesTest, ANameActsOnItsOwnPolicyOnly) {
   std::ofstream(world_.policies() / "plain.yaml") << "rules:\n";
   EXPECT_EQ(routes_.details("/api/policy/plain/details").body["name"], "plain");
   EXPECT_EQ(routes_.remove("/api/policy/plain").status, 200);
+}
+
+// ~/.oxlan exchanged with a link to a folder of another's, over and over, while deletes run (as
+// a user may do to a root dashboard whose HOME is theirs): a delete removes from the folder it
+// checked or refuses the link, and never removes what is behind the link. Before, a delete that
+// looked through the link removed the file there.
+TEST_F(PolicyFilesTest, ADeleteNeverReachesThroughAHomeFolderSwappedMeanwhile) {
+  ASSERT_EQ(save({{"name", "important"}}).status, 200);
+  const testing::TempDir elsewhere;
+  const std::string_view kept_text = "name: important\n";
+  const fs::path kept = elsewhere.write("policies/important.yaml", kept_text);
+  const fs::path folder = world_.context.paths.oxlan_home();
+  const fs::path link = folder.parent_path() / ".oxlan-link";
+  fs::create_directory_symlink(elsewhere.path(), link);
+  // The real folder, held whatever its name is meanwhile, gets its policy back after each delete.
+  const common::OwnedFd real(::open(world_.policies().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> exchanges = 0;
+  std::thread swapper([&] {
+    while (!stop.load() && ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanges.fetch_add(1);
+    }
+  });
+  // Until deletes have met both the folder and the link (or the file behind the link is gone).
+  int removed = 0;
+  int refused = 0;
+  for (int round = 0; round < 200000 && (removed == 0 || refused == 0) && fs::exists(kept); ++round) {
+    const common::Expected<bool> deleted = delete_saved_policy(world_.context.paths, "important");
+    if (!deleted) {
+      ++refused;
+    } else if (*deleted) {
+      ++removed;
+    }
+    const common::OwnedFd put(
+        ::openat(real.get(), "important.yaml", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!put || ::write(put.get(), kept_text.data(), kept_text.size()) != static_cast<ssize_t>(kept_text.size())) {
+      ADD_FAILURE() << "cannot put the policy back: " << std::strerror(errno);
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(folder)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  if (exchanges.load() == 0) GTEST_SKIP() << "this file system cannot exchange two names";
+  EXPECT_GT(removed, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(testing::slurp(kept), kept_text);
 }
 
 }  // namespace
