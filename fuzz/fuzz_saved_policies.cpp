@@ -7,7 +7,8 @@
 //     domain, each pattern whole whatever quotes it holds, with whether its action is ALLOW, in
 //     rule order and as often as listed; the details give back every value of every rule whole
 //     (on one line, the action and the category without blanks around them), and the
-//     description.
+//     description. An allow-always entry of the first rule's pattern reads back whole too (one
+//     with a control character is refused), and leaves the rules as they were.
 // Input: the first byte picks the form. Even: the rest is the file. Odd: the rest holds rules
 // separated by NUL bytes, each an action byte (its value modulo 5: ALLOW, DENY, KILL, "allow",
 // none) then its pattern, then its text, its category and the policy's description after line
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -130,6 +132,21 @@ void saved_rules(const common::UserPaths& paths, std::string_view input) {
       summary.at("description") != cut || summary.at("rule_count") != read_back.size()) {
     std::abort();
   }
+  // The first rule's pattern as the host a run allows always (a run names hosts in UTF-8): read
+  // back whole, the rules untouched; refused when it holds a control character.
+  if (rules.empty()) return;
+  const std::string host = rules[0].at("pattern").get<std::string>();
+  if (!common::text::is_valid_utf8(host)) return;
+  static const common::ManualClock clock;
+  const auto recorded = panel_host::record_allowed_always(paths, kName, host, clock);
+  const bool refused = panel_host::flatten_controls(host) != host;
+  if (refused ? static_cast<bool>(recorded) : !recorded || !*recorded) std::abort();
+  const std::optional<panel_host::PolicyHosts> after = run_hosts(paths);
+  const std::vector<std::string> always =
+      refused || host.empty() ? std::vector<std::string>{} : std::vector<std::string>{host};
+  if (!after || after->rules != expected || after->allowed_always != always) std::abort();
+  const auto details_after = panel_host::get_policy_details(paths, kName);
+  if (!details_after || !*details_after || (**details_after).at("rules") != read_back) std::abort();
 }
 
 }  // namespace
