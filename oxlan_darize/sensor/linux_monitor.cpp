@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proc_info/hidden_descriptors.hpp"
@@ -186,7 +187,7 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
   return got;
 }
 
-LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
+LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const BeforeReading* before_reading) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
@@ -311,6 +312,18 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     }
     take(entry, member.folder, *member.reading, got->links);
   };
+  // Whoever asked for the look is told that the listing is done and what is new, and may hold
+  // the tree while it is read (a flood of it costs the tree its time, not the watch its sight), or
+  // refuse the reading: the look's failure.
+  if (!over_bound && before_reading != nullptr && *before_reading) {
+    std::size_t held_total = 0;
+    for (const Listed& member : listed) held_total += member.numbers.size() - member.fresh.size();
+    if (std::optional<std::string> refused =
+            (*before_reading)(fresh_total, std::min(held_total, kLookHeldDescriptors))) {
+      if (!tree.failure) tree.failure = std::move(*refused);
+      over_bound = true;
+    }
+  }
   // A look that cannot read all that is new reads none of it: it has failed, and what it left
   // stays new for any later look.
   if (over_bound) listed.clear();
@@ -734,7 +747,7 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
 }
 
 std::vector<NetworkConnection> LinuxMonitor::get_network_connections(int pid) {
-  return connections_of(look(pid, false));
+  return connections_of(look(pid, false, nullptr));
 }
 
 std::vector<NetworkConnection> LinuxMonitor::_parse_ss(const PidSet& pids) const {
@@ -846,8 +859,12 @@ std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
 }
 
 Observation LinuxMonitor::observe(int pid) {
+  return observe_reading(pid, {});
+}
+
+Observation LinuxMonitor::observe_reading(int pid, const BeforeReading& before_reading) {
   Observation observation;
-  TreeLook tree = look(pid, true);
+  TreeLook tree = look(pid, true, &before_reading);
   observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;

@@ -4,11 +4,13 @@
 // container engine whose answers the test prepares.
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -60,9 +62,17 @@ class FakeAgent : public AgentProcess {
 // Answers one prepared sample per observation; the last one repeats.
 class FakeWatch : public ProcessWatch {
  public:
-  WatchSample observe(int pid) override {
+  WatchSample observe(int pid, const BeforeReading& before_reading) override {
     observed.push_back(pid);
     if (on_observe) on_observe(pid);
+    if (before_reading) {
+      if (std::optional<std::string> refused = before_reading(new_descriptors, read_again)) {
+        WatchSample failed;
+        failed.failure = std::move(refused);
+        return failed;
+      }
+      if (while_reading) while_reading(pid);
+    }
     if (const auto found = by_pid.find(pid); found != by_pid.end()) return found->second;
     if (samples.size() > 1) {
       WatchSample next = samples.front();
@@ -74,7 +84,10 @@ class FakeWatch : public ProcessWatch {
   std::deque<WatchSample> samples;
   std::map<int, WatchSample> by_pid;  // answers for other roots than the agent
   std::vector<int> observed;
-  std::function<void(int)> on_observe;  // what each look does besides answering (takes time, say)
+  std::function<void(int)> on_observe;     // what each look does besides answering (takes time, say)
+  std::size_t new_descriptors = 0;         // what each look tells it is about to read, once listed
+  std::size_t read_again = 0;              // and what it reads again
+  std::function<void(int)> while_reading;  // what a look does once it may read them (takes time, say)
 };
 
 // Records what the loop asked; freezes report `frozen` processes (made-up numbers), resumes
