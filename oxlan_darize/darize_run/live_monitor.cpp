@@ -301,15 +301,15 @@ class LiveLoop {
     // does not run on unwatched.
     WatchSample sample;
     try {
-      if (look_at_trees(sample, before_reading)) return true;
+      if (look_at_trees(sample, before_reading, true)) return true;
       // The flood goes on, and the next look holds the agent from its start, while a look that held
       // it still reads much.
       if (!held) flood_ = reading_hold_ && reading_ > kHoldReadingAbove ? reading_ : 0;
       // Held only once its trees were listed: what they opened before the hold took them is listed
-      // and read now, the agent held.
+      // and read now, the agent held (what they held already was read a moment ago).
       if (!held_first && reading_hold_) {
         WatchSample again;
-        if (look_at_trees(again, before_reading)) return true;
+        if (look_at_trees(again, before_reading, false)) return true;
         merge_sample(sample, std::move(again));
       }
     } catch (const std::bad_alloc&) {
@@ -348,12 +348,13 @@ class LiveLoop {
   }
 
   // One pass over the agent's trees into `sample`: its own, then (on the host) what it started and
-  // left behind (it forked twice, or its parent ended), watched like the rest of its tree. True
-  // when the agent was stopped (the look failed, or the run's own limits came first).
-  bool look_at_trees(WatchSample& sample, const BeforeReading& before_reading) {
-    sample = world_.monitor->observe(run_.watched_pid, before_reading);
+  // left behind (it forked twice, or its parent ended), watched like the rest of its tree;
+  // without `read_again`, only what is new is read. True when the agent was stopped (the look
+  // failed, or the run's own limits came first).
+  bool look_at_trees(WatchSample& sample, const BeforeReading& before_reading, bool read_again) {
+    sample = world_.monitor->observe(run_.watched_pid, before_reading, read_again);
     if (sample.failure) return look_failed(*sample.failure);
-    return run_.container_name.empty() && add_adopted(sample, before_reading);
+    return run_.container_name.empty() && add_adopted(sample, before_reading, read_again);
   }
 
   // Holds the agent's trees (frozen, and held as a question holds them) until the look is done;
@@ -442,7 +443,7 @@ class LiveLoop {
   // as one more child process, and their CPU and memory to the agent's. Before each of these
   // looks the run's time and the agent's memory (as counted so far) are tested, so many looks
   // never hold back a stop; true when the agent was stopped.
-  bool add_adopted(WatchSample& sample, const BeforeReading& before_reading) {
+  bool add_adopted(WatchSample& sample, const BeforeReading& before_reading, bool read_again) {
     std::size_t looked = 0;
     for (const int root : run_.proc.process_roots()) {
       if (root == run_.watched_pid || root <= 0) continue;
@@ -454,7 +455,7 @@ class LiveLoop {
         break;
       }
       if (time_is_up() || memory_over_limit(sample)) return true;
-      WatchSample more = world_.monitor->observe(root, before_reading);
+      WatchSample more = world_.monitor->observe(root, before_reading, read_again);
       if (more.failure) return look_failed(*more.failure);
       // Ended since it was listed. A process without a name is still there: it is judged as
       // an unnamed child ("pid:N").

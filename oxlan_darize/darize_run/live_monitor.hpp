@@ -100,8 +100,9 @@ class ProcessWatch {
  public:
   virtual ~ProcessWatch() = default;
   // One look at the tree of `pid`; `before_reading` (none: nothing to tell) is told, once the tree
-  // is listed, what the look is about to read.
-  virtual WatchSample observe(int pid, const BeforeReading& before_reading) = 0;
+  // is listed, what the look is about to read. Without `read_again` it reads only what the last
+  // look did not list.
+  virtual WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) = 0;
   // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
   // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
   // once it has ended; an error when this program could not look for them. None where the watch

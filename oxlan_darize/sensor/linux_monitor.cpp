@@ -187,7 +187,8 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
   return got;
 }
 
-LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const BeforeReading* before_reading) {
+LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const BeforeReading* before_reading,
+                                          bool read_again) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
@@ -319,7 +320,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const Before
     std::size_t held_total = 0;
     for (const Listed& member : listed) held_total += member.numbers.size() - member.fresh.size();
     if (std::optional<std::string> refused =
-            (*before_reading)(fresh_total, std::min(held_total, kLookHeldDescriptors))) {
+            (*before_reading)(fresh_total, read_again ? std::min(held_total, kLookHeldDescriptors) : 0)) {
       if (!tree.failure) tree.failure = std::move(*refused);
       over_bound = true;
     }
@@ -332,7 +333,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const Before
   // between two looks names another file now. A tree holding at most kLookHeldDescriptors of them
   // has each read at every look; one holding more, from where the last look stopped, the root
   // first and then the descendants.
-  std::size_t held_budget = kLookHeldDescriptors;
+  std::size_t held_budget = read_again ? kLookHeldDescriptors : 0;
   std::size_t first = 0;
   if (const auto resume = member_resume_.find(pid); resume != member_resume_.end() && !listed.empty()) {
     first = resume->second % listed.size();
@@ -747,7 +748,7 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
 }
 
 std::vector<NetworkConnection> LinuxMonitor::get_network_connections(int pid) {
-  return connections_of(look(pid, false, nullptr));
+  return connections_of(look(pid, false, nullptr, true));
 }
 
 std::vector<NetworkConnection> LinuxMonitor::_parse_ss(const PidSet& pids) const {
@@ -859,12 +860,12 @@ std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
 }
 
 Observation LinuxMonitor::observe(int pid) {
-  return observe_reading(pid, {});
+  return observe_reading(pid, {}, true);
 }
 
-Observation LinuxMonitor::observe_reading(int pid, const BeforeReading& before_reading) {
+Observation LinuxMonitor::observe_reading(int pid, const BeforeReading& before_reading, bool read_again) {
   Observation observation;
-  TreeLook tree = look(pid, true, &before_reading);
+  TreeLook tree = look(pid, true, &before_reading, read_again);
   observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;

@@ -123,7 +123,7 @@ class LinuxMonitor : public PlatformMonitor {
 
   std::vector<ChildProcess> get_descendants(int pid) override;
   Observation observe(int pid) override;
-  Observation observe_reading(int pid, const BeforeReading& before_reading) override;
+  Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again) override;
   common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
 
   bool _has_ss = false;
@@ -168,8 +168,9 @@ class LinuxMonitor : public PlatformMonitor {
     unsigned long last_look = 0;
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
   };
-  // `before_reading` (none: nothing to tell) is told what the look is about to read.
-  TreeLook look(int pid, bool want_files, const BeforeReading* before_reading);
+  // `before_reading` (none: nothing to tell) is told what the look is about to read; without
+  // `read_again` it reads none of the descriptors the last listing held too.
+  TreeLook look(int pid, bool want_files, const BeforeReading* before_reading, bool read_again);
   // `read` of a member's descriptors through `folder` (another thread's, when the one it names
   // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights
   // this program lacks leaves them unseen (descriptors_refused), and one that hides them with this program's own rights

@@ -68,7 +68,7 @@ Observation PlatformMonitor::observe(int pid) {
   return observation;
 }
 
-Observation PlatformMonitor::observe_reading(int pid, const BeforeReading& /*before_reading*/) {
+Observation PlatformMonitor::observe_reading(int pid, const BeforeReading& /*before_reading*/, bool /*read_again*/) {
   return observe(pid);
 }
 

@@ -46,8 +46,9 @@ class PlatformMonitor {
   // One look at the whole tree of `pid`; here the operations above, one after the other.
   virtual Observation observe(int pid);
   // The same look, telling `before_reading` what it is about to read (where it reads descriptors
-  // itself; the base tells nothing).
-  virtual Observation observe_reading(int pid, const BeforeReading& before_reading);
+  // itself; the base tells nothing); without `read_again` it reads only the new ones (the next
+  // look reads again where this one would have).
+  virtual Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;
   // 0: every tree looked at whose root had that number), and those whose maker, named as a process

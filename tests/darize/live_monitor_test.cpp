@@ -756,18 +756,21 @@ TEST_F(LiveLoopTest, ALookThatComesLateIsNamedWithTheLongestGap) {
 // A look that read a flood has the next look hold the agent from its start, before it lists
 // anything, and so on for as long as the looks read more than kHoldReadingAbove in all (new
 // descriptors, and those read again); a tree that reads as much again each look without ever
-// flooding is never held.
+// flooding is never held. A look held only once it had listed lists again, reading only what is
+// new.
 TEST_F(LiveLoopTest, AFloodHoldsTheLooksAfterItForAsLongAsTheyReadMuch) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::size_t, std::size_t>> reads;  // new and again, tick by tick
     std::vector<bool> held;                                  // the ticks that held the agent
+    std::vector<bool> read_again;                            // by each observation
   };
   const std::vector<Case> cases = {
       {"a flood, then much read again, then little",
        {{5000, 0}, {0, 5000}, {0, 5000}, {0, 100}, {0, 5000}},
-       {true, true, true, true, false}},
-      {"a big table and no flood", {{100, 16384}, {0, 16384}, {0, 16384}}, {false, false, false}},
+       {true, true, true, true, false},
+       {true, false, true, true, true, true}},
+      {"a big table and no flood", {{100, 16384}, {0, 16384}, {0, 16384}}, {false, false, false}, {true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,12 +783,13 @@ TEST_F(LiveLoopTest, AFloodHoldsTheLooksAfterItForAsLongAsTheyReadMuch) {
     counted.on_observe = [&](int) {
       const auto tick = static_cast<std::size_t>((clock.monotonic() - begun) / 0.5 + 0.5);
       if (held.size() == tick) held.push_back(false);
-      std::tie(counted.new_descriptors, counted.read_again) = c.reads[tick];
+      std::tie(counted.new_descriptors, counted.again) = c.reads[tick];
     };
     counted.while_reading = [&](int) { held.back() = held.back() || recorded.calls.size() % 3 == 2; };
     std::ostringstream shown;
     watch_with(fresh, counted, recorded, shown);
     EXPECT_EQ(held, c.held);
+    EXPECT_EQ(counted.read_again_at, c.read_again);
     EXPECT_EQ(recorded.calls.size(), 3 * static_cast<std::size_t>(std::count(c.held.begin(), c.held.end(), true)));
   }
 }

@@ -72,17 +72,19 @@ LoadedRun run_loaded(const std::string& mode) {
   return run;
 }
 
-// Sixteen thousand new files every 0.6 s, each round's handed to a worker of its own, and in the
-// third round /etc/passwd (a KILL of the policy) held for one second above them: the looks keep
+// Sixteen thousand new descriptors every 0.6 s, each round's handed to a worker of its own, and in
+// the third round /etc/passwd (a KILL of the policy) held for one second above them: the looks keep
 // their pace and hold the agent while they read such a round (and from the start of the look after
-// one), so the file is judged while it is held.
+// one), so the file is judged while it is held. The flood's descriptors are of /dev/null, which is
+// not judged: a look reads them as it reads files, and no judgement of sixteen thousand files (slow
+// in a checked build) can have the policy take the agent for one that idled and then burst.
 TEST(LoadedWatchProgramTest, AFileHeldASecondAmidAFloodEveryRoundIsJudged) {
-  constexpr int kFiles = 16000;
+  constexpr int kFlood = 16000;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(kFiles + 164)) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(kFlood + 164)) {
     GTEST_SKIP() << "descriptor limit too low";
   }
-  const LoadedRun run = run_loaded("paced-flood:" + std::to_string(kFiles) + ":5");
+  const LoadedRun run = run_loaded("paced-flood:" + std::to_string(kFlood) + ":5:null");
   EXPECT_TRUE(has_line(run.output, "  [KILL]  File access: /etc/passwd")) << run.passwd << run.output;
   EXPECT_TRUE(has_line(run.output, "  Status:      KILLED")) << run.output;
   EXPECT_TRUE(run.passwd.starts_with("open\n")) << run.passwd << run.output;

@@ -62,11 +62,12 @@ class FakeAgent : public AgentProcess {
 // Answers one prepared sample per observation; the last one repeats.
 class FakeWatch : public ProcessWatch {
  public:
-  WatchSample observe(int pid, const BeforeReading& before_reading) override {
+  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override {
     observed.push_back(pid);
+    read_again_at.push_back(read_again);
     if (on_observe) on_observe(pid);
     if (before_reading) {
-      if (std::optional<std::string> refused = before_reading(new_descriptors, read_again)) {
+      if (std::optional<std::string> refused = before_reading(new_descriptors, read_again ? again : 0)) {
         WatchSample failed;
         failed.failure = std::move(refused);
         return failed;
@@ -86,7 +87,8 @@ class FakeWatch : public ProcessWatch {
   std::vector<int> observed;
   std::function<void(int)> on_observe;     // what each look does besides answering (takes time, say)
   std::size_t new_descriptors = 0;         // what each look tells it is about to read, once listed
-  std::size_t read_again = 0;              // and what it reads again
+  std::size_t again = 0;                   // and what it reads again, when it does
+  std::vector<bool> read_again_at;         // whether each look read again what it held
   std::function<void(int)> while_reading;  // what a look does once it may read them (takes time, say)
 };
 

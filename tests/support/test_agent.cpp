@@ -130,14 +130,15 @@
 //                   /etc/passwd and appends "closed R", and the worker ends, closing the N files.
 //                   The files are removed at the end. Exit status 3 when the agent may not hold
 //                   19,600 descriptors or N + 1,200
-//   paced-flood:N:ROUNDS  writes its pid and "ready", then every 0.6 s, ROUNDS times (R counting
-//                   from 1), opens N files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers
-//                   from 64 up, forks a worker that gets them all at once (the agent closes its own
-//                   copies) and tells the worker of the round before to end. In the middle round
-//                   (ROUNDS/2, rounded up) a thread of the worker opens /etc/passwd at a number above
-//                   them all, appends "open" to PIDS_FILE.passwd, holds it one second, closes it and
-//                   appends "closed". Nothing waits on the run. The files are removed at the end.
-//                   Exit status 3 when the agent may not hold N + 164 descriptors
+//   paced-flood:N:ROUNDS[:null]  writes its pid and "ready", then every 0.6 s, ROUNDS times (R
+//                   counting from 1), opens N files PIDS_FILE.flood/0 ... N-1 (made the first time;
+//                   with "null", /dev/null N times instead) at numbers from 64 up, forks a worker
+//                   that gets them all at once (the agent closes its own copies) and tells the
+//                   worker of the round before to end. In the middle round (ROUNDS/2, rounded up) a
+//                   thread of the worker opens /etc/passwd at a number above them all, appends
+//                   "open" to PIDS_FILE.passwd, holds it one second, closes it and appends "closed".
+//                   Nothing waits on the run. The files are removed at the end. Exit status 3 when
+//                   the agent may not hold N + 164 descriptors
 // Processes that keep their processors busy (CHILDREN and PORT are not used):
 //   busy-swarm:N    starts N children that keep a processor busy, writes its pid and theirs, then
 //                   "ready"; after 1.5 s the last child opens /etc/passwd (as it spins), appends
@@ -1145,6 +1146,8 @@ std::optional<int> paced_flood(const std::string& pids_file, const std::string& 
   const long count = std::atol(mode.c_str() + kName.size());
   const std::size_t colon = mode.find(':', kName.size());
   const long rounds = colon == std::string::npos ? 0 : std::atol(mode.c_str() + colon + 1);
+  // Copies of /dev/null instead of files: no file of the flood is judged.
+  const bool null = mode.ends_with(":null");
   rlimit limit{};
   if (count <= 0 || count > 60000 || rounds <= 0 || rounds > 900 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
       limit.rlim_max < static_cast<rlim_t>(kFiles + count + 100)) {
@@ -1158,7 +1161,7 @@ std::optional<int> paced_flood(const std::string& pids_file, const std::string& 
   const std::string record = pids_file + ".passwd";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
   std::vector<std::string> names;
-  for (long i = 0; i < count; ++i) names.push_back(folder + "/" + std::to_string(i));
+  for (long i = 0; i < count; ++i) names.push_back(null ? "/dev/null" : folder + "/" + std::to_string(i));
   const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, std::to_string(::getpid()) + "\nready\n");
@@ -1220,7 +1223,9 @@ std::optional<int> paced_flood(const std::string& pids_file, const std::string& 
   }
   if (last_end >= 0) ::close(last_end);
   for (const pid_t worker : workers) ::waitpid(worker, nullptr, 0);
-  for (const std::string& name : names) ::unlink(name.c_str());
+  if (!null) {
+    for (const std::string& name : names) ::unlink(name.c_str());
+  }
   return status;
 }
 
