@@ -74,7 +74,9 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
 // somewhere between its start and the moment the listing is done, so what the agent held between
 // two looks' listings was open no longer than from the start of one look to the end of the next
 // one's listing (or to the watch's end), less the time the agent was held meanwhile (while a look
-// read and judged a flood of its descriptors, or a question waited), when it could do nothing.
+// read and judged a flood of its descriptors, or a question waited), when it could do nothing. A
+// look that listed the agent held saw all it held once the hold took it: from then on, not from
+// the look's start.
 // Monotonic seconds.
 class Sight {
  public:
@@ -102,10 +104,11 @@ class Sight {
     look_start_ = now;
     return window;
   }
-  // The look that began last has listed the agent's descriptors by `now`.
-  void listed(double now) {
+  // The look that began last has listed the agent's descriptors by `now`; `held`: all of its
+  // listing was made with the agent held, so it saw what the agent held once the hold took it.
+  void listed(double now, bool held) {
     end(now);
-    listed_from_ = look_start_;
+    listed_from_ = held && holds_ > 0 ? std::max(look_start_, spans_.back().first) : look_start_;
     std::erase_if(spans_, [this](const auto& span) { return span.second && *span.second < listed_from_; });
   }
   // The watch ends at `now` (or a look has listed): the gap since the last listing could begin.
@@ -123,8 +126,9 @@ class Sight {
     return Window{seconds, std::max(seconds - held, 0.0)};
   }
 
-  double look_start_ = 0.0;   // of the last look
-  double listed_from_ = 0.0;  // the start of the last look that listed the agent's descriptors
+  double look_start_ = 0.0;  // of the last look
+  // Since when the last look's listing saw the agent: its start, or the hold it listed under.
+  double listed_from_ = 0.0;
   int holds_ = 0;
   // The holds since then: when each was made and let go (none while it lasts).
   std::vector<std::pair<double, std::optional<double>>> spans_;
@@ -317,8 +321,10 @@ class LiveLoop {
     } catch (const std::exception& error) {
       return watch_failed(error.what());
     }
-    // A monitor that tells nothing has listed by the time it answers.
-    sight_.listed(listed_at_.value_or(world_.clock.monotonic()));
+    // A monitor that tells nothing has listed by the time it answers. A look whose last listing was
+    // made under a hold (a question's, or its own from its start or for its second pass) saw all the
+    // agent held once the hold took it, however long the hold took to make.
+    sight_.listed(listed_at_.value_or(world_.clock.monotonic()), held || reading_hold_.has_value());
     // A held agent used no processor: its share is that of the time it could run.
     if (!held && sample.usage) sample.usage->cpu_percent = share_while_running(sample.usage->cpu_percent, window);
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);

@@ -88,8 +88,9 @@ using BeforeReading = std::function<std::optional<std::string>(std::size_t new_d
 // of one, and a tree that floods its watch with more would have each look cost the watch its pace,
 // and the agent nothing.
 inline constexpr std::size_t kHoldReadingAbove = 4096;
-// The longest the watch may go without a look at the agent (from the start of one look to the end
-// of the next one's listing of its descriptors, less the time the agent was held meanwhile) before
+// The longest the watch may go without a look at the agent (from the start of one look, or the hold
+// it listed the agent under, to the end of the next one's listing of its descriptors, less the time
+// the agent was held meanwhile) before
 // the run names it: twice the time between two looks, so that a look late by most of a period (a
 // busy machine's scheduling, a look's own cost, a stop of this program that is forgiven) is not
 // named, and anything the agent holds open for longer than this is seen, or the gap it fell in is.

@@ -794,6 +794,27 @@ TEST_F(LiveLoopTest, AFloodHoldsTheLooksAfterItForAsLongAsTheyReadMuch) {
   }
 }
 
+// A look that lists the agent held (from its start, after a look that read a flood, or in its
+// second pass, once its hold is made) saw all the agent held once the hold took it: the next gap is
+// counted from then, not from the look's start. Here each freeze takes 0.45 s and each listing
+// 0.4 s, so that counting from the looks' starts would name a gap of 1.3 s: the agent is seen from
+// the watch's start to the first hold (0.85 s) and from each hold on to the next (0.45 s).
+TEST_F(LiveLoopTest, ALookThatListsTheAgentHeldSeesItFromTheHold) {
+  FakeAgent fresh(clock, {"python3"});
+  fresh.ends_at = clock.now() + 4.0;
+  FakeWatch flooded;
+  flooded.new_descriptors = kHoldReadingAbove + 1;
+  flooded.on_observe = [this](int) { clock.advance(0.4); };
+  flooded.while_reading = [this](int) { clock.advance(0.2); };
+  FakeControl recorded;
+  recorded.on_freeze = [this] { clock.advance(0.45); };
+  std::ostringstream shown;
+  const MonitorResult result = watch_with(fresh, flooded, recorded, shown);
+  EXPECT_GT(std::count(recorded.calls.begin(), recorded.calls.end(), "freeze "), 2);
+  EXPECT_EQ(shown.str().find("[DEGRADED]"), std::string::npos) << shown.str();
+  EXPECT_TRUE(result.unwatched.empty());
+}
+
 // The time a question holds the agent is no gap, however long it waits; a judgement that keeps
 // the loop from looking while the agent runs is. A look while the question holds the agent makes
 // no hold of its own.

@@ -98,6 +98,7 @@ class FakeControl : public RunControl {
  public:
   FrozenList freeze(AgentProcess&, const std::string& container_name) override {
     calls.push_back("freeze " + container_name);
+    if (on_freeze) on_freeze();
     FrozenList list;
     for (std::size_t i = 0; i < frozen; ++i) list.push_back({static_cast<pid_t>(100000 + i), 1});
     return list;
@@ -128,6 +129,7 @@ class FakeControl : public RunControl {
     return 0;
   }
   std::size_t frozen = 1;
+  std::function<void()> on_freeze;          // what each freeze does besides freezing (takes time, say)
   std::optional<std::string> hold_failure;  // why the hold fails; none: it holds
   std::optional<std::string> broken;        // why the hold is found broken; none: it stands
   int hold_checks = 0;
