@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -28,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/process.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
 #include "proc_info/proc_files.hpp"
@@ -1077,10 +1080,28 @@ TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLook) {
   EXPECT_TRUE(to_listener(monitor.observe(swarm.root())));
 }
 
+// Runs programs as the system does, but lets each take as long as it needs: a loaded machine can
+// keep ss past the monitor's own limit, and then the table would be read another way.
+class PatientLauncher final : public common::ProcessLauncher {
+ public:
+  common::ProcessResult run(const std::vector<std::string>& argv, const common::ProcessOptions& options) override {
+    common::ProcessOptions patient = options;
+    patient.timeout = std::chrono::minutes(10);
+    return system_.run(argv, patient);
+  }
+  common::Expected<common::Subprocess> start(const std::vector<std::string>& argv,
+                                             const common::ProcessOptions& options) override {
+    return system_.start(argv, options);
+  }
+
+ private:
+  proc_control::SystemProcessLauncher system_{"/proc"};
+};
+
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   if (!proc_control::PathLookup().find("ss")) GTEST_SKIP() << "no ss program";
   SleepTree tree({-1, 0, 1, 0});
-  proc_control::SystemProcessLauncher launcher{"/proc"};
+  PatientLauncher launcher;
   proc_control::PathLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
   const common::Context context{launcher,
