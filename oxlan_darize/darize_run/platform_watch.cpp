@@ -29,8 +29,8 @@ WatchSample to_watch_sample(const sensor::Observation& observation) {
   return sample;
 }
 
-WatchSample PlatformWatch::observe(int pid) {
-  return to_watch_sample(monitor_.observe(pid));
+WatchSample PlatformWatch::observe(int pid, const BeforeReading& before_reading, bool read_again) {
+  return to_watch_sample(monitor_.observe_reading(pid, before_reading, read_again));
 }
 
 common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {

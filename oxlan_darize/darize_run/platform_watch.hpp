@@ -16,7 +16,7 @@ namespace oxlan::darize {
 class PlatformWatch final : public ProcessWatch {
  public:
   explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
-  WatchSample observe(int pid) override;
+  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override;
   common::Expected<LeftSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
   void before_start() override;
 

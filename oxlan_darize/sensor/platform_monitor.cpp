@@ -68,6 +68,10 @@ Observation PlatformMonitor::observe(int pid) {
   return observation;
 }
 
+Observation PlatformMonitor::observe_reading(int pid, const BeforeReading& /*before_reading*/, bool /*read_again*/) {
+  return observe(pid);
+}
+
 std::optional<std::string> PlatformMonitor::_run_cmd(const std::vector<std::string>& cmd, double timeout) const {
   const std::string name = cmd.empty() ? std::string() : cmd.front();
   common::ProcessOptions options;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -389,6 +390,61 @@ TEST_F(LinuxTree, EveryNewDescriptorIsReadAtTheLookThatFindsIt) {
   linux_monitor->observe(4242);
   proc_.fd(4251, 3, "/secret/again");
   EXPECT_TRUE(files_of(linux_monitor->observe(4242)).contains("/secret/again"));
+}
+
+// A look tells its caller, once the tree is listed and before it reads anything, how many new
+// descriptors it is about to read and how many it reads again; a caller that refuses the reading
+// fails the look, which reads none of them, and what was new stays new for the next look. A look
+// that reads only what is new leaves a number the tree holds again for the next look.
+TEST_F(LinuxTree, ALookTellsWhatItIsAboutToReadAndMayBeRefused) {
+  auto linux_monitor = monitor({});
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  for (int fd = 100; fd < 110; ++fd) proc_.fd(4251, fd, "/told/" + std::to_string(fd));
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  const auto has_told_files = [](const Observation& observation) {
+    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                       [](const FileActivity& file) { return file.path.starts_with("/told/"); });
+  };
+  const Observation refused = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>("cannot hold the agent");
+      },
+      true);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front().first, 10u);
+  EXPECT_GT(told.front().second, 0u);
+  EXPECT_EQ(refused.failure, "cannot hold the agent");
+  EXPECT_FALSE(has_told_files(refused));
+
+  const Observation read = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>();
+      },
+      true);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), told.front());
+  EXPECT_FALSE(read.failure);
+  EXPECT_TRUE(has_told_files(read));
+
+  proc_.fd(4251, 100, "/swapped");
+  const auto has_swapped = [](const Observation& observation) {
+    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                       [](const FileActivity& file) { return file.path == "/swapped"; });
+  };
+  const Observation fresh_only = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>();
+      },
+      false);
+  EXPECT_EQ(told.back(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_FALSE(has_swapped(fresh_only));
+  EXPECT_TRUE(has_swapped(linux_monitor->observe(4242)));
 }
 
 // More new descriptors than one look reads (or more than it lists) cannot all be judged: the look
