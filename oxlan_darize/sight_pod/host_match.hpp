@@ -7,9 +7,10 @@
 
 namespace oxlan::sight_pod {
 
-// The lower-cased host of a URL, without user information and port; empty when the URL has no
-// authority part or one that does not parse (an unclosed "["). A backslash counts as a slash,
-// as in a browser.
+// The host of a URL as a browser reaches it (common::read_web_host: lower-case ASCII, an IPv4
+// address in any form dotted, an IPv6 address without its brackets), without user information
+// and port; empty when the URL has no authority part or one that does not parse (an unclosed
+// "[", a host the browser refuses). A backslash counts as a slash, as in a browser.
 std::string url_host(std::string_view url);
 
 // True when `host` is one of `domains` or lies below one ("api.example.com" below
