@@ -1,11 +1,10 @@
 // Saved policy files as the dashboard reads them for what they say of hosts (the policy list,
 // and the rules a run judges hosts by):
 //   - Any file: never a crash; the list's domains are the patterns of the run's rules that
-//     allow, its host screen each rule's domain as compared, and each pattern is the text of a
-//     single line.
-//   - The rules a save request gives: read back, the run's rules are those whose pattern names a
-//     domain, each as written up to its first quote, with whether its action is ALLOW, in rule
-//     order and as often as listed.
+//     allow, and each pattern is the text of a single line.
+//   - The rules a save request gives: read back, the run's rules are those of a network category
+//     or of none of their own whose pattern names hosts, each as written up to its first quote,
+//     with whether its action is ALLOW, in rule order and as often as listed.
 // Input: the first byte picks the form. Even: the rest is the file. Odd: the rest holds rules
 // separated by NUL bytes, each an action byte (its value modulo 5: ALLOW, DENY, KILL, "allow",
 // none) then its pattern, then its text and its category after line feeds.
@@ -43,21 +42,25 @@ Json listed_summary(const common::UserPaths& paths) {
   return (*listed)[0];
 }
 
-// The summary says what the run reads: the patterns that allow, and every rule's domain.
+// The summary says what the run reads: the patterns that allow.
 void check_summary(const Json& summary, const std::vector<panel_host::DomainRule>& rules) {
   if (summary.empty()) {
     if (!rules.empty()) std::abort();
     return;
   }
   Json domains = Json::array();
-  Json screen = Json::array();
   for (const panel_host::DomainRule& rule : rules) {
+    if (!panel_host::names_hosts(rule.pattern)) std::abort();
     if (rule.allows) domains.push_back(rule.pattern);
-    const std::string domain = panel_host::named_domain(rule.pattern);
-    if (domain.find('.') == std::string::npos || domain.front() == '.' || domain.back() == '.') std::abort();
-    screen.push_back(Json{{"domain", domain}, {"allows", rule.allows}});
   }
-  if (summary.at("domains") != domains || summary.at("host_screen").at("rules") != screen) std::abort();
+  if (summary.at("domains") != domains) std::abort();
+}
+
+// The categories whose rules name hosts, as the category reads back from the file.
+bool host_category(std::string_view written) {
+  const std::string category = common::text::ascii_lower(
+      common::text::strip_chars(common::text::strip(panel_host::flatten_controls(written)), "'\""));
+  return category.empty() || category == "general" || category == "net_connect" || category == "net_dns";
 }
 
 void any_file(const common::UserPaths& paths, std::string_view file) {
@@ -90,9 +93,8 @@ void saved_rules(const common::UserPaths& paths, std::string_view input) {
     rules.push_back(std::move(rule));
     std::string written = panel_host::flatten_controls(parts[0]);
     written.resize(std::min(written.size(), written.find('\'')));
-    // A domain: a dot between its ends once blanks and dots around it are gone, and no "|".
-    const std::string_view bare = common::text::strip_chars(common::text::strip(written), ".");
-    if (bare.find('.') != std::string_view::npos && written.find('|') == std::string::npos) {
+    const bool named_category = parts.size() <= 2 || host_category(parts[2]);
+    if (named_category && panel_host::names_hosts(written)) {
       expected.push_back(panel_host::DomainRule{std::move(written), action == "ALLOW"});
     }
   }

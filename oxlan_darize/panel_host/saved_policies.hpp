@@ -56,17 +56,20 @@ common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::
 
 // What a saved policy says of the hosts a run reaches (HostJudge judges by it).
 struct PolicyHosts {
-  // The rules whose pattern names a domain (named_domain), in file order: the quoted value of
-  // each pattern line, with the action of its rule; a pattern line outside any rule allows.
+  // The rules whose pattern names hosts (names_hosts), in file order: the quoted value of each
+  // pattern line, with the action of its rule; a pattern line outside any rule allows. Only
+  // network rules ("net_connect", "net_dns") and rules of no category of their own ("general",
+  // or none) are taken.
   std::vector<DomainRule> rules;
   // The allow-always entries, in file order.
   std::vector<std::string> allowed_always;
 };
 
 // The hosts part of the policy `name`; empty when the file is missing or unreadable. A summary
-// of list_saved_policies holds the same: "domains", the patterns of the rules that allow, as
-// written; "host_screen", with "rules" (each "domain", as named_domain gives it, and "allows")
-// and "allowed_always" (as normalise_domain gives them).
+// of list_saved_policies lists its rules' patterns that allow, as written, as "domains".
 PolicyHosts load_policy_hosts(const common::UserPaths& paths, std::string_view name);
+
+// The hosts part of every saved policy that can be read, in no particular order.
+std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths);
 
 }  // namespace oxlan::panel_host

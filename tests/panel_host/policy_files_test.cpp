@@ -194,9 +194,10 @@ TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   EXPECT_EQ(testing::slurp(target), "keep");
 }
 
-// Every rule that names a domain keeps its action, wherever its action line stands; only those
-// that allow are listed as the policy's domains. The values themselves are read as before: the
-// first quoted text, each time it is listed.
+// Every rule that names hosts keeps its action, wherever its action line stands; only those
+// that allow are listed as the policy's domains, and only network rules and rules of no category
+// of their own name hosts. The values themselves are read as before: the first quoted text, each
+// time it is listed.
 TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreListed) {
   fs::create_directories(world_.policies());
   std::ofstream(world_.policies() / "p.yaml") << "name: p\n"
@@ -206,12 +207,15 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "    pattern: 'good.example'\n"
                                                  "  - action: DENY\n"
                                                  "    pattern: 'evil.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - action: ALLOW\n"
+                                                 "    pattern: 'written.example'\n"
+                                                 "    category: file_write\n"
+                                                 "  - category: net_connect\n"
                                                  "    pattern: 'late.example'\n"
                                                  "    action: KILL\n"
                                                  "  - pattern: 'first.example'\n"
                                                  "    pattern: 'missing.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - category: 'NET_DNS'\n"
                                                  "    pattern: 'quoted.example' and 'more.example'\n"
                                                  "# a comment inside the list\n"
                                                  "    action: 'ALLOW'\n"
@@ -230,23 +234,16 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "  - 'Always.Example.'\n"
                                                  "  - 'it''s.example'\n";
   const std::vector<DomainRule> rules = {
-      {"loose.io", true},       {"good.example", true},     {"evil.example", false},  {"late.example", false},
-      {"first.example", false}, {"missing.example", false}, {"quoted.example", true}, {"lower.example", false},
-      {"good.example", true},   {" .Dots.Example. ", true}, {"outside.io", true},
+      {"loose.io", true},       {"good.example", true},     {"evil.example", false},    {"late.example", false},
+      {"first.example", false}, {"missing.example", false}, {"quoted.example", true},   {"lower.example", false},
+      {"good.example", true},   {"a.io|b.io", true},        {" .Dots.Example. ", true}, {"outside.io", true},
   };
   const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "p");
   EXPECT_EQ(hosts.rules, rules);
   EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"Always.Example.", "it's.example"}));
   const json summary = routes_.list().body["policies"][0];
-  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example",
+  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example", "a.io|b.io",
                                              " .Dots.Example. ", "outside.io"}));
-  // What the page judges a host by: the domains as they are compared.
-  json screen_rules = json::array();
-  for (const DomainRule& rule : rules)
-    screen_rules.push_back({{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
-  EXPECT_EQ(summary["host_screen"]["rules"], screen_rules);
-  EXPECT_EQ(summary["host_screen"]["rules"][9]["domain"], "dots.example");
-  EXPECT_EQ(summary["host_screen"]["allowed_always"], json::array({"always.example", "it's.example"}));
 }
 
 }  // namespace
