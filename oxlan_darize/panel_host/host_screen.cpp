@@ -262,13 +262,16 @@ std::optional<ReachedHost> reached_host(std::string_view written) {
   if (!web) return std::nullopt;
   ReachedHost host;
   switch (web->kind) {
-    case common::WebHost::Kind::kDomain: {
-      std::string_view name = web->text;
-      while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-      if (name.empty()) return std::nullopt;
-      host.text = std::string(name);
+    case common::WebHost::Kind::kDomain:
+      if (web->text.ends_with('.')) {
+        // A name with dots at its end is the name without them, read again: "a.com." is a.com,
+        // and "169.254.169.254.." the address.
+        std::string_view name = web->text;
+        while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+        return name.empty() ? std::nullopt : reached_host(name);
+      }
+      host.text = std::move(web->text);
       break;
-    }
     case common::WebHost::Kind::kIpv4:
       host.kind = ReachedHost::Kind::kIpv4;
       host.text = std::move(web->text);
@@ -333,10 +336,7 @@ HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::
 bool HostJudge::passes(std::string_view written) const {
   if (!judges_) return true;
   // The usual host is its own reading.
-  if (common::reads_as_itself(written)) {
-    while (written.ends_with('.')) written.remove_suffix(1);
-    return !written.empty() && passes_name(written, nullptr);
-  }
+  if (!written.ends_with('.') && common::reads_as_itself(written)) return passes_name(written, nullptr);
   const std::optional<ReachedHost> host = reached_host(written);
   return host && passes(*host);
 }

@@ -145,6 +145,7 @@ TEST(RunHostScreen, AHostIsReadAsTheClientReachesIt) {
   const std::vector<std::pair<std::string, ReachedHost>> cases = {
       {"example.com", {Kind::kName, "example.com", ""}},
       {"ex%41mple.com.", {Kind::kName, "example.com", ""}},
+      {"169.254.169.254..", {Kind::kIpv4, "169.254.169.254", ""}},
       {"b\303\274cher.de", {Kind::kName, "xn--bcher-kva.de", ""}},
       {"2852039166", {Kind::kIpv4, "169.254.169.254", ""}},
       {"0251.0376.0251.0376", {Kind::kIpv4, "169.254.169.254", ""}},
@@ -152,7 +153,7 @@ TEST(RunHostScreen, AHostIsReadAsTheClientReachesIt) {
       {"[0::1]", {Kind::kIpv6, "[::1]", ""}},
   };
   for (const auto& [written, reached] : cases) EXPECT_EQ(reached_host(written), reached) << written;
-  for (const std::string written : {"1.2.3.256", "a b", "allowed.com\\@evil.com", "[::1", ".", "x.1"}) {
+  for (const std::string written : {"1.2.3.256", "a b", "allowed.com\\@evil.com", "[::1", ".", "x.1", "x.1.."}) {
     EXPECT_FALSE(reached_host(written)) << written;
   }
   // A host that stands cut is never read, whatever it was cut to.
