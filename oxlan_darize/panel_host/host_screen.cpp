@@ -10,9 +10,8 @@ namespace oxlan::panel_host {
 
 namespace {
 
-// Characters that never stand in an address: they end it in running text.
-bool ends_address(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return true;
+// Characters that end an address in running text, though a client handed them reads on.
+bool running_text_mark(unsigned char c) {
   switch (c) {
     case '"':
     case '<':
@@ -28,8 +27,22 @@ bool ends_address(unsigned char c) {
   }
 }
 
+bool blank_or_control(unsigned char c) {
+  return c <= 0x20 || c == 0x7f;
+}
+
 bool ends_authority(unsigned char c) {
-  return c == '/' || c == '?' || c == '#' || ends_address(c);
+  return c == '/' || c == '?' || c == '#' || blank_or_control(c) || running_text_mark(c);
+}
+
+// Where a client handed the whole text ends an authority.
+bool ends_longer_authority(unsigned char c) {
+  return c == '/' || c == '?' || c == '#' || blank_or_control(c);
+}
+
+// Appends up to one byte past the longest authority: enough to tell that it stands cut.
+void append_bounded(std::string& to, std::string_view bytes) {
+  if (to.size() <= kLongestAuthority) to.append(bytes.substr(0, kLongestAuthority + 1 - to.size()));
 }
 
 char ascii_lower(char c) {
@@ -169,41 +182,51 @@ HostPattern read_pattern(std::string_view pattern) {
 
 }  // namespace
 
-bool HostStream::next(std::string_view bytes, std::size_t& from) {
+const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
   while (from < bytes.size()) {
     switch (state_) {
       case State::kText: {
         const void* found = std::memchr(bytes.data() + from, ':', bytes.size() - from);
-        if (found == nullptr) {
-          from = bytes.size();
-          return false;
+        const std::size_t stop = found == nullptr
+                                     ? bytes.size()
+                                     : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+        const bool longer = read_on(bytes, from, stop);
+        from = stop;
+        if (found != nullptr) {
+          const std::size_t colon = stop - 1;
+          // The scheme may have begun in the pieces before this one.
+          const std::size_t here = std::min(colon, kLongestScheme);
+          std::string_view before = bytes.substr(colon - here, here);
+          char joined[kLongestScheme];
+          if (here < kLongestScheme && !tail_.empty()) {
+            const std::size_t kept = std::min(tail_.size(), kLongestScheme - here);
+            std::memcpy(joined, tail_.data() + tail_.size() - kept, kept);
+            std::memcpy(joined + kept, before.data(), here);
+            before = std::string_view(joined, kept + here);
+          }
+          if (scheme_ends(before)) state_ = State::kSlashes;
         }
-        const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-        from = colon + 1;
-        // The scheme may have begun in the pieces before this one.
-        const std::size_t here = std::min(colon, kLongestScheme);
-        std::string_view before = bytes.substr(colon - here, here);
-        char joined[kLongestScheme];
-        if (here < kLongestScheme && !tail_.empty()) {
-          const std::size_t kept = std::min(tail_.size(), kLongestScheme - here);
-          std::memcpy(joined, tail_.data() + tail_.size() - kept, kept);
-          std::memcpy(joined + kept, before.data(), here);
-          before = std::string_view(joined, kept + here);
-        }
-        if (scheme_ends(before)) state_ = State::kSlashes;
+        if (longer) return &wide_host_;
         break;
       }
-      case State::kSlashes:
+      case State::kSlashes: {
         // Browsers skip any run of slashes and backslashes before the authority.
-        while (from < bytes.size() && is_slash(bytes[from])) ++from;
+        std::size_t stop = from;
+        while (stop < bytes.size() && is_slash(bytes[stop])) ++stop;
+        const bool longer = read_on(bytes, from, stop);
+        from = stop;
         if (from < bytes.size()) state_ = State::kAuthority;
+        if (longer) return &wide_host_;
         break;
+      }
       case State::kAuthority: {
         const std::size_t end = authority_end(bytes, from);
+        // An authority holds no end of the longer reading.
+        (void)read_on(bytes, from, end);
         if (end == bytes.size() && open_.size() + (end - from) <= kLongestAuthority) {
           open_.append(bytes.substr(from));
           from = end;
-          return false;
+          return nullptr;
         }
         std::string_view authority = bytes.substr(from, end - from);
         if (!open_.empty()) {
@@ -215,20 +238,67 @@ bool HostStream::next(std::string_view bytes, std::size_t& from) {
         state_ = end == bytes.size() ? State::kPastLongest : State::kText;
         from = end;
         const bool named = read_host(authority, host_);
+        // A mark ended it: a client handed the whole text reads on. One longer reading at a
+        // time: one still open holds this one.
+        if (end < bytes.size() && running_text_mark(static_cast<unsigned char>(bytes[end])) && !wide_open_) {
+          wide_open_ = true;
+          wide_user_ = false;
+          wide_.assign(authority.substr(0, kLongestAuthority + 1));
+          wide_after_.clear();
+        }
         open_.clear();
-        if (named) return true;
+        if (named) {
+          host_end_ = read_ + end;
+          return &host_;
+        }
         break;
       }
-      case State::kPastLongest:
-        from = authority_end(bytes, from);
+      case State::kPastLongest: {
+        const std::size_t end = authority_end(bytes, from);
+        (void)read_on(bytes, from, end);
+        from = end;
         if (from < bytes.size()) state_ = State::kText;
         break;
+      }
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool HostStream::read_on(std::string_view bytes, std::size_t begin, std::size_t end) {
+  if (!wide_open_ || begin >= end) return false;
+  std::size_t stop = begin;
+  while (stop < end && !ends_longer_authority(static_cast<unsigned char>(bytes[stop]))) ++stop;
+  const std::string_view seen = bytes.substr(begin, stop - begin);
+  append_bounded(wide_, seen);
+  if (const std::size_t at = seen.rfind('@'); at != std::string_view::npos) {
+    wide_user_ = true;
+    wide_after_.clear();
+    append_bounded(wide_after_, seen.substr(at + 1));
+  } else if (wide_user_) {
+    append_bounded(wide_after_, seen);
+  }
+  return stop < end && end_wide(read_ + stop);
+}
+
+bool HostStream::end_wide(std::uint64_t at) {
+  if (!wide_open_) return false;
+  wide_open_ = false;
+  // Without a user part after the mark, the longer reading names the same host.
+  if (!wide_user_) return false;
+  // No client reaches a host that holds a mark.
+  if (wide_after_.size() <= kLongestAuthority && std::any_of(wide_after_.begin(), wide_after_.end(), [](char c) {
+        return running_text_mark(static_cast<unsigned char>(c));
+      })) {
+    return false;
+  }
+  if (!read_host(wide_, wide_host_)) return false;
+  // The address that ended right here named it already.
+  return at != host_end_ || wide_host_ != host_;
 }
 
 void HostStream::keep_tail(std::string_view bytes) {
+  read_ += bytes.size();
   if (bytes.size() >= kLongestScheme) {
     tail_.assign(bytes.substr(bytes.size() - kLongestScheme));
     return;
@@ -243,6 +313,7 @@ bool HostStream::end_open() {
   tail_.clear();
   const bool named = open && read_host(open_, host_);
   open_.clear();
+  if (named) host_end_ = read_;
   return named;
 }
 

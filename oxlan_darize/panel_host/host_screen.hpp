@@ -11,6 +11,7 @@
 // through IDNA, a number in any IPv4 form read as that address), never resolved.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equa
 
 // Every host of a web address in `line`, as written there (lower-cased), in order, with
 // repeats; empty hosts are left out.
+//
+// A mark of running text (" < > ` { } | ^) ends an address, yet a client handed the whole text
+// reads on to the first slash, "?", "#" or blank: "http://good.com\"@evil.com/" reaches evil.com.
+// So when an authority ends at such a mark and the text read on holds a user part ("@") after it,
+// the host of that longer authority is found as well, right after the first text that ended it;
+// unless that host holds such a mark itself, as no client reaches one.
 std::vector<std::string> hosts_in_line(std::string_view line);
 
 // Finds the hosts of a stream of output handed over in pieces cut anywhere: the same hosts, in
@@ -45,18 +52,24 @@ class HostStream {
   template <class OnHost>
   void feed(std::string_view bytes, OnHost&& on_host) {
     std::size_t from = 0;
-    while (next(bytes, from)) on_host(std::string_view(host_));
+    while (const std::string* host = next(bytes, from)) on_host(std::string_view(*host));
     keep_tail(bytes);
   }
   // The end of the stream, which ends an address still open.
   template <class OnHost>
   void finish(OnHost&& on_host) {
     if (end_open()) on_host(std::string_view(host_));
+    if (end_wide(read_)) on_host(std::string_view(wide_host_));
   }
 
  private:
   enum class State { kText, kSlashes, kAuthority, kPastLongest };
-  bool next(std::string_view bytes, std::size_t& from);
+  // The next host the piece completes from `from` on; nullptr once the piece is used up.
+  const std::string* next(std::string_view bytes, std::size_t& from);
+  // Hands bytes [begin, end) of the piece to the longer reading; true when one of them ends it
+  // and it names a host (into wide_host_).
+  bool read_on(std::string_view bytes, std::size_t begin, std::size_t end);
+  bool end_wide(std::uint64_t at);
   bool end_open();
   void keep_tail(std::string_view bytes);
 
@@ -66,6 +79,18 @@ class HostStream {
   // kAuthority: the authority so far.
   std::string open_;
   std::string host_;
+  // Bytes of the stream before the piece.
+  std::uint64_t read_ = 0;
+  // Where the last host of an authority was found: the byte that ended it.
+  std::uint64_t host_end_ = 0;
+  // The longer reading of an authority that a mark ended: open while `wide_open_`, the
+  // authority and what follows (up to kLongestAuthority + 1 bytes), and whether a user part
+  // follows the mark, with the text after its last "@".
+  bool wide_open_ = false;
+  bool wide_user_ = false;
+  std::string wide_;
+  std::string wide_after_;
+  std::string wide_host_;
 };
 
 // A host as a client reaches it.

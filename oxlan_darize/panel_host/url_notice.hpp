@@ -1,8 +1,9 @@
 #pragma once
 // The URL notice of the page's Activity tab: POST /api/host_screen, {"url": text}, answers
-// whether a run under some saved policy would let the address's host pass, judged as the run
-// judges it: {"host": the host as a client reaches it, "allowed": true or false}. "host" is
-// null, and "allowed" false, when the text names no host a client would reach.
+// whether a run under some saved policy that printed the address would let every host it
+// reads there pass, judged as the run judges them: {"host": the address's host as a client
+// reaches it, "allowed": true or false}. "host" is null, and "allowed" false, when the text
+// names no host a client would reach.
 
 #include <string_view>
 

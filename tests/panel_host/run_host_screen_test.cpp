@@ -287,18 +287,57 @@ TEST(RunHostScreen, AStreamCutAnywhereFindsTheHostsOfEachWholeLine) {
       "HTTPS://user@[::1]:80/ and http://a.b:99@c.d? https:/ http:// x\r"
       "end https://allowed.com\\@evil.com\r\n"
       "http://last.one http:\\/\\slashes.io Https:no.slash\n"
+      "run \"https://good.com\"@evil.com:8/p <http://a.io>me@b.io</a> http://c.io|x\"http:d@e.io?\n"
       "htt\n"
       "p:not.here";
   std::vector<std::string> whole;
   for (const std::string& line : common::text::splitlines(text)) {
     for (std::string& host : hosts_in_line(line)) whole.push_back(std::move(host));
   }
-  ASSERT_EQ(whole, (std::vector<std::string>{"evil.com", "in.io", "[::1]", "c.d", "allowed.com\\@evil.com", "last.one",
-                                             "slashes.io", "no.slash"}));
+  ASSERT_EQ(whole,
+            (std::vector<std::string>{"evil.com", "in.io", "[::1]", "c.d", "allowed.com\\@evil.com", "last.one",
+                                      "slashes.io", "no.slash", "good.com", "evil.com", "a.io", "c.io", "e.io"}));
   for (std::size_t piece = 1; piece <= text.size(); ++piece) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(hosts_in_pieces(text, piece), whole);
   }
+}
+
+// A mark of running text ends an address, but a client handed the whole text reads on to the
+// first slash, "?", "#" or blank: a user part after the mark brings the host that client
+// reaches. A host that holds a mark is reached by no client.
+TEST(RunHostScreen, AClientReadsOnPastAMarkOfRunningText) {
+  const HostJudge allowlist({}, {{"good.com", true}});
+  for (const char mark : std::string_view("\"<>`{}|^")) {
+    const std::string line = std::string("curl 'http://good.com") + mark + "@evil.com:8/x'";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(hosts_in_line(line), (std::vector<std::string>{"good.com", "evil.com"}));
+    EXPECT_FALSE(allowlist.passes(hosts_in_line(line).back()));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      // Quoted addresses, and marks with no user part after them, name one host.
+      {"see \"http://good.com\", \"https://good.com/a\" or <https://good.com>.", {"good.com", "good.com", "good.com"}},
+      {"http://good.com|grep x@y", {"good.com"}},
+      {"<a href=\"http://good.com\">me@x.com</a>", {"good.com"}},
+      // A user part before the mark is the address's own.
+      {"http://me@good.com\"", {"good.com"}},
+      {"http://\"@evil.com", {"evil.com"}},
+      {"http://good.com\"x@evil.com\\@other.com/", {"good.com", "good.com\"x@evil.com\\@other.com"}},
+      {"http://good.com{x}@EVIL.com.?q", {"good.com", "evil.com"}},
+      // Read on to a blank, or the end.
+      {"http://good.com\"@evil.com more@x.io", {"good.com", "evil.com"}},
+      {"http://good.com^@evil.com", {"good.com", "evil.com"}},
+      // Found once where the address it reads on into ends.
+      {"http://good.com\"http:x@evil.com/", {"good.com", "evil.com"}},
+      {"http://a.com\"http://b.com\"@c.com/", {"a.com", "b.com", "c.com"}},
+  };
+  for (const auto& [line, hosts] : cases) EXPECT_EQ(hosts_in_line(line), hosts) << line;
+  // Past the longest, the longer reading stands cut.
+  const std::string longer = "http://good.com\"@" + std::string(kLongestAuthority, 'a') + ".evil.com/";
+  const std::vector<std::string> found = hosts_in_line(longer);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[1].ends_with(kCutMark));
+  EXPECT_EQ(hosts_in_pieces(longer, 4096), found);
 }
 
 // An authority past the longest is never read for a host, so no padding can cut it to one that

@@ -130,7 +130,7 @@ TEST_F(HostAgreementTest, TheNoticeAndARunJudgeEveryHostAlike) {
 
 TEST_F(HostAgreementTest, TheNoticeNamesNoHostForTextNoClientReaches) {
   save_only(0);
-  for (const std::string typed : {"", "   ", "http", "not an address", "https://1.2.3.256/", "https://[::1/",
+  for (const std::string typed : {"", "   ", "http:", "not an address", "https://1.2.3.256/", "https://[::1/",
                                   "https://evil.com\\@good.com/", "http:///"}) {
     const Reply notice = judge_notice_url(world_.context.paths, Json{{"url", typed}});
     ASSERT_EQ(notice.status, 200) << typed;
@@ -139,6 +139,7 @@ TEST_F(HostAgreementTest, TheNoticeNamesNoHostForTextNoClientReaches) {
   }
   // Typed without a scheme, it is read as an https address.
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", " 2852039166 "}}).body["host"], "169.254.169.254");
+  EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", "httpbin.org/get"}}).body["host"], "httpbin.org");
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", 3}}).status, 400);
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json::array()).status, 400);
   // No saved policy allows anything.
@@ -167,6 +168,11 @@ TEST(UrlNoticeRoute, SomeSavedPolicyThatJudgesMustAllowTheHost) {
   ASSERT_TRUE(
       save_policy_yaml(paths, Json("allow"), Json::array({rule("ALLOW", "net_connect", "other.com")}), "", 1.0).ok());
   EXPECT_FALSE(allowed("https://www.evil.com/"));
+  // Every host a run would read there must pass: the one a client reads on to past a quote,
+  // and an address further on.
+  EXPECT_TRUE(allowed("HTTPS://other.com/"));
+  EXPECT_FALSE(allowed("https://other.com\"@evil.com/"));
+  EXPECT_FALSE(allowed("https://other.com/?to=https://evil.com/"));
 }
 
 }  // namespace
