@@ -32,8 +32,13 @@ using panel_host::ReachedHost;
 constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
 
 std::string_view around_stripped(std::string_view value) {
+  constexpr std::string_view kOtherDots[] = {"\u3002", "\uff0e", "\uff61"};
   for (;;) {
-    const std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    for (const std::string_view dot : kOtherDots) {
+      if (stripped.starts_with(dot)) stripped.remove_prefix(dot.size());
+      if (stripped.ends_with(dot)) stripped.remove_suffix(dot.size());
+    }
     if (stripped.size() == value.size()) return stripped;
     value = stripped;
   }
@@ -43,7 +48,12 @@ std::optional<ReachedHost> plain_value(std::string_view value) {
   if (value.find(':') != std::string_view::npos && value.find('[') == std::string_view::npos) {
     return panel_host::reached_host("[" + std::string(value) + "]");
   }
-  return panel_host::reached_host(value);
+  const std::optional<ReachedHost> host = panel_host::reached_host(value);
+  if (host && host->kind == ReachedHost::Kind::kName && host->text.starts_with('.')) {
+    const std::string_view name = common::text::strip_chars(host->text, ".");
+    return name.empty() ? std::nullopt : panel_host::reached_host(name);
+  }
+  return host;
 }
 
 bool lies_below(std::string_view name, std::string_view above) {

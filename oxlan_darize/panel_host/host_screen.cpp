@@ -120,10 +120,15 @@ bool read_host(std::string_view authority, std::string& host) {
 
 constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
 
-// Blanks and dots around a value, in any mix, gone.
+// Blanks and dots around a value, in any mix, gone: ASCII dots and those IDNA reads as dots.
 std::string_view strip_blanks_and_dots(std::string_view value) {
+  constexpr std::string_view kOtherDots[] = {"\u3002", "\uff0e", "\uff61"};
   for (;;) {
-    const std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    for (const std::string_view dot : kOtherDots) {
+      if (stripped.starts_with(dot)) stripped.remove_prefix(dot.size());
+      if (stripped.ends_with(dot)) stripped.remove_suffix(dot.size());
+    }
     if (stripped.size() == value.size()) return stripped;
     value = stripped;
   }
@@ -135,7 +140,13 @@ std::optional<ReachedHost> value_host(std::string_view value) {
   if (value.find(':') != std::string_view::npos && value.find('[') == std::string_view::npos) {
     return reached_host("[" + std::string(value) + "]");
   }
-  return reached_host(value);
+  std::optional<ReachedHost> host = reached_host(value);
+  // A dot of another script ("\u3002evil.com") is an ASCII one only once read: it goes as they do.
+  if (host && host->kind == ReachedHost::Kind::kName && host->text.starts_with('.')) {
+    const std::string_view name = common::text::strip_chars(host->text, ".");
+    return name.empty() ? std::nullopt : reached_host(name);
+  }
+  return host;
 }
 
 // What a rule's pattern says of hosts.
