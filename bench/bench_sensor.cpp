@@ -11,12 +11,15 @@
 // - a look that finds 16,000 new descriptors in one process, 64,000 in four (near the most a look
 //   reads), and 100,000 in seven (past it: the look fails once it has listed them), each read at
 //   the look that finds them, by a monitor that has not looked at the tree before;
+// - a look at a process of 200 threads that share its descriptor table, and the same when one of
+//   them holds a table of its own;
 // - a look at a process holding 3,000 descriptors once read (each read again at every look), and
 //   the looks at an agent that opens nothing (one process holding its three standard
 //   descriptors), at the watch's pace: what watching costs a quiet agent;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "common/clock.hpp"
@@ -279,6 +283,63 @@ void BM_LookAtAProcessHolding3000Descriptors(benchmark::State& state) {
   g_holding_ms = report(state, cpu_seconds() - before);
 }
 BENCHMARK(BM_LookAtAProcessHolding3000Descriptors)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// A process of 200 threads that share its descriptor table (100 descriptors), the last started of
+// them with a table of its own (`apart`), once read: each look lists the threads and asks the
+// kernel which share a table, and reads the other table as it reads the process's.
+class Threaded {
+ public:
+  explicit Threaded(bool apart) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int held = ::open("/dev/null", O_RDONLY);
+      for (int d = 0; d < 100; ++d) {
+        if (::fcntl(held, F_DUPFD, 3) < 0) ::_exit(3);
+      }
+      for (int i = 0; i < 199; ++i)
+        std::thread([] {
+          for (;;) ::pause();
+        }).detach();
+      std::thread([apart, &ready] {
+        if (apart && ::unshare(CLONE_FILES) != 0) ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      }).detach();
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("threads broke");
+    ::close(ready[0]);
+  }
+  ~Threaded() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Threaded(const Threaded&) = delete;
+  Threaded& operator=(const Threaded&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void BM_LookAtAProcessOf200Threads(benchmark::State& state) {
+  const Threaded threads(state.range(0) != 0);
+  auto monitor = probed_monitor();
+  monitor->observe(threads.pid());
+  const double before = cpu_seconds();
+  for (auto _ : state) benchmark::DoNotOptimize(monitor->observe(threads.pid()));
+  report(state, cpu_seconds() - before);
+}
+BENCHMARK(BM_LookAtAProcessOf200Threads)
+    ->ArgName("apart")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 // An agent that opens nothing, looked at at the watch's pace.
 void BM_LookAtAQuietAgent(benchmark::State& state) {

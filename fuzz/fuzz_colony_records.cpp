@@ -1,7 +1,8 @@
 // Threat records and signature lists as a relay sends them: any text goes through the record
 // reader and the signature cache's checks (in memory). Never a crash; whatever the cache keeps is
 // keyed by a lower-case SHA-256 digest, within an entry's size, and reads back as a record of
-// the signature memory; a record written out and read again signs the same text.
+// the signature memory, and it keeps no more entries than its size whatever times a list
+// claims; a record written out and read again signs the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)record->verify("key");
     (void)cache->add(*record);
   }
+  if (cache->count() > cache->max_size() || cache->get_entries().size() > cache->max_size()) std::abort();
   for (const auto& hash : cache->get_all_hashes()) {
     if (!is_digest(hash)) std::abort();
   }

@@ -25,6 +25,10 @@ constexpr std::string_view kDockerNotFound = "Docker not found. Install Docker o
 constexpr std::string_view kOomReason = "Container killed by resource limits (OOM/CPU)";
 constexpr std::string_view kEngineNotAnswering =
     "Docker is not answering: the task runs on the host, without container isolation";
+// The banner's limits are the container engine's to enforce: a task on the host is held by its
+// time-out alone, and the banner must not be read as if they held.
+constexpr std::string_view kLimitsNotApplied =
+    "No container engine: the CPU, memory and network limits are not applied, only the time-out";
 // How long the stop request for a timed-out container may take; the run's engine cuts it to
 // the allowance past the run's end.
 constexpr std::chrono::seconds kDockerKillTimeout{15};
@@ -125,9 +129,10 @@ ExecutionOutcome Darize::execute_protected(const std::vector<std::string>& comma
       break;
     case common::EngineReadiness::kNotAnswering:
       out() << "  " << kEngineNotAnswering << "\n";
-      out().flush();
       [[fallthrough]];
     case common::EngineReadiness::kAbsent:
+      out() << "  " << kLimitsNotApplied << "\n";
+      out().flush();
       outcome = run_on_host(command, timeout, containers.deadline()->bound(deadline_of(timeout)));
       break;
   }

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,8 @@ constexpr std::string_view kZip64LocatorSignature("PK\x06\x07", 4);
 constexpr std::string_view kZip64EndSignature("PK\x06\x06", 4);
 constexpr std::string_view kDirectorySignature("PK\x01\x02", 4);
 constexpr std::string_view kLocalHeaderSignature("PK\x03\x04", 4);
-constexpr std::string_view kDescriptorSignature("PK\x07\x08", 4);
+constexpr std::string_view kDescriptorSignature("PK\x07\x08", 4);  // also the spanned-archive marker
+constexpr std::string_view kTemporarySpanningSignature("PK00", 4);
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndSize = 56;
@@ -500,13 +502,13 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
 
 // ---- Local headers -----------------------------------------------------------------------
 
-// The members a streaming extractor finds, reading the file from the local header at `from`:
-// one member after another, each behind its data, skipping whatever is not a header until the
-// next one, and stopping at the central directory or an end record. Where a member's data ends
-// is its header's compressed size; a member whose header leaves its size to a data descriptor
-// behind the data ends where a central directory entry says (`known`, sorted), or, stored
-// uncompressed, at the first descriptor that counts its bytes; otherwise only decompressing
-// it would tell, and the walk fails there.
+// The members a streaming extractor finds, reading the file from `from`: one member after
+// another, each behind its data, skipping whatever is not a header (a spanning marker, data
+// between members) until the next one however far off, and stopping at the central directory
+// or an end record. Where a member's data ends is its header's compressed size; a member whose
+// header leaves its size to a data descriptor behind the data ends where a central directory
+// entry says (`known`, sorted), or, stored uncompressed, at the first descriptor that counts
+// its bytes; otherwise only decompressing it would tell, and the walk fails there.
 Reading walk_local_headers(Source& source, std::uint64_t from,
                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& known) {
   Reading reading;
@@ -652,21 +654,23 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     if (settles) break;
   }
 
-  // Where a streaming extractor starts: the file's first local header (behind a spanning
-  // marker, which libarchive skips), or, in a file that ends like an archive but starts with
-  // other data, the first local header in it.
-  const std::string head(source.at(0, 8));
-  const bool starts_like_zip = head.substr(0, 4) == kLocalHeaderSignature || head.substr(0, 4) == kEndRecordSignature;
-  std::optional<std::uint64_t> walk_from;
-  if (head.substr(0, 4) == kLocalHeaderSignature) {
-    walk_from = 0;
-  } else if (head.size() == 8 && (head.substr(0, 4) == kDescriptorSignature || head.substr(0, 4) == "PK00") &&
-             head.substr(4) == kLocalHeaderSignature) {
-    walk_from = 4;
-  } else if (!records.empty()) {
-    walk_from = source.find(0, {kLocalHeaderSignature});
+  // Where the local headers are walked from: the file's start, when that is a local header or a
+  // spanning marker (libarchive takes a file that starts with either for an archive and, from
+  // the marker, looks ahead for the first local header however far off it lies, as it does
+  // between members); and, in a file that ends like an archive but starts with other data, the
+  // first local header in it, where a reader that passes over data in front of an archive starts.
+  const std::string head(source.at(0, 4));
+  const bool starts_like_zip = head == kLocalHeaderSignature || head == kEndRecordSignature;
+  std::vector<std::uint64_t> walk_starts;
+  if (head == kLocalHeaderSignature || head == kDescriptorSignature || head == kTemporarySpanningSignature) {
+    walk_starts.push_back(0);
   }
-  if (views.empty() && !walk_from && !starts_like_zip) return findings;
+  if (head != kLocalHeaderSignature && !records.empty()) {
+    if (const std::optional<std::uint64_t> first = source.find(0, {kLocalHeaderSignature})) {
+      walk_starts.push_back(*first);
+    }
+  }
+  if (views.empty() && walk_starts.empty() && !starts_like_zip) return findings;
 
   // A bomb of millions of entries is refused from its declared count, before any listing: the
   // largest count a reading declares (a 32-bit record counts 65535 when its ZIP64 record holds
@@ -682,14 +686,22 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   Source headers(fd, *length, whole);
   for (const View& view : views) readings.push_back(list_directory(source, headers, view));
   const std::size_t directories = readings.size();
-  if (walk_from) {
+  if (!walk_starts.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> known;
     for (const Reading& reading : readings) known.insert(known.end(), reading.headers.begin(), reading.headers.end());
     std::sort(known.begin(), known.end());
-    readings.push_back(walk_local_headers(source, *walk_from, known));
+    for (const std::uint64_t start : walk_starts) {
+      // A walk that reached this header first is the walk from it.
+      if (readings.size() > directories && !readings.back().headers.empty() &&
+          readings.back().headers.front().first == start) {
+        continue;
+      }
+      readings.push_back(walk_local_headers(source, start, known));
+    }
   }
+  const auto walks = std::span<const Reading>(readings).subspan(directories);
   if (directories == 0 && !starts_like_zip &&
-      (readings.empty() || (readings.back().members == 0 && !readings.back().failure))) {
+      std::all_of(walks.begin(), walks.end(), [](const Reading& walk) { return walk.members == 0 && !walk.failure; })) {
     return findings;  // a stray signature in other data: no archive
   }
 
@@ -741,8 +753,10 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
                     : first.label + " and " + other.label + " list different members";
     }
   }
-  if (!failure && walk_from && directories > 0) {
-    const std::vector<std::uint64_t> walked = header_places(readings.back());
+  // A walk that finds no member writes nothing, whatever the directory lists.
+  for (std::size_t i = directories; i < readings.size() && !failure && directories > 0; ++i) {
+    if (readings[i].members == 0) continue;
+    const std::vector<std::uint64_t> walked = header_places(readings[i]);
     const std::vector<std::uint64_t> listed = header_places(readings.front());
     if (walked != listed) {
       const auto unlisted = std::find_if(walked.begin(), walked.end(), [&](std::uint64_t place) {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "hive_link/store_files.hpp"
 #include "kin_recall/store_reader.hpp"
+#include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::hive_link {
 
@@ -30,14 +31,6 @@ std::optional<std::string> digest_text(std::string_view text) {
     return std::nullopt;
   }
   return out;
-}
-
-std::optional<double> received_at_of(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find("received_at");
-  if (found == value.end() || !found->is_number()) return std::nullopt;
-  const double at = found->get<double>();
-  return std::isfinite(at) ? at : 0.0;  // a hand-edited NaN must not upset the eviction order
 }
 
 std::string_view threat_hash_of(const Json& value) {
@@ -264,7 +257,7 @@ common::Expected<void> SignatureCache::load() {
 
 void SignatureCache::store(std::string key, Json value) {
   Entry entry{std::move(key), std::move(value), std::nullopt, {}};
-  entry.received_at = received_at_of(entry.value);
+  entry.received_at = kin_recall::colony_received_at(entry.value);
   entries_.push_back(std::move(entry));
   const Entries::iterator stored = std::prev(entries_.end());
   index_.emplace(stored->key, stored);
@@ -311,10 +304,8 @@ void SignatureCache::recount() {
   count_ = entries_.size() - std::min(entries_.size(), uncounted_keys_.size());
 }
 
-void SignatureCache::evict_over(std::size_t limit, std::size_t most) {
-  if (by_received_.size() <= limit) return;
-  const std::size_t wanted = std::min(by_received_.size() - limit, most);
-  for (std::size_t evicted = 0; evicted < wanted; ++evicted) {
+void SignatureCache::evict_over(std::size_t limit) {
+  while (by_received_.size() > limit) {
     const Entries::iterator victim = by_received_.begin()->second;
     if (pending_add_keys_.erase(victim->key) != 0) {
       uncounted_keys_.erase(victim->key);  // never reached the file
@@ -362,7 +353,7 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   if (common::dumps(entry).size() > kMaxEntryBytes) return too_large();
   add_pending(*key, write);
   store(*key, std::move(entry));
-  evict_over(max_size_, 1);
+  evict_over(max_size_);
   if (write == Write::kLater) return Added::kNew;
   if (auto written = persist(); !written) return not_written(written.error());
   return Added::kNew;
@@ -378,7 +369,6 @@ common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json&
   }
   const double now = clock_.now();
   const std::lock_guard guard(mutex_);
-  const std::size_t limit = std::max(max_size_, by_received_.size());
   BulkAdded added;
   std::size_t& stored = added.stored;
   std::unordered_set<std::string> counted;
@@ -401,7 +391,7 @@ common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json&
     ++stored;
   }
   if (stored == 0) return added;
-  evict_over(limit, entries_.size());
+  evict_over(max_size_);
   if (write == Write::kLater) return added;
   if (auto written = persist(); !written) return written.take_error();
   return added;
@@ -495,7 +485,7 @@ common::Expected<void> SignatureCache::merge_with_file(const common::HeldFolder&
       keep(*mine->second);  // unchanged: keeps its written text
     } else {
       keep(Entry{key, std::move(value), std::nullopt, {}});
-      merged.back().received_at = received_at_of(merged.back().value);
+      merged.back().received_at = kin_recall::colony_received_at(merged.back().value);
     }
   }
   for (const std::string& key : pending_adds_) {
@@ -555,6 +545,9 @@ common::Expected<void> SignatureCache::write_file() {
   if (!unchanged) {
     if (auto merged = merge_with_file(*home); !merged) return merged;
   }
+  // Whoever wrote the file meanwhile, what is written holds no more colony entries than this
+  // cache may: those received longest ago, by the times the entries hold, make way.
+  evict_over(max_size_);
   if (auto replaced = store_files::replace(*home, path, file_text()); !replaced) return replaced;
   stamp_ = home->stamp(name);
   return {};

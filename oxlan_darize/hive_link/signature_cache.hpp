@@ -22,6 +22,7 @@
 #include "common/json_text.hpp"
 #include "hive_link/colony_paths.hpp"
 #include "hive_link/threat_types.hpp"
+#include "kin_recall/threat_signature.hpp"
 
 namespace oxlan::hive_link {
 
@@ -34,7 +35,9 @@ using common::Json;
 //
 // Entries of the colony (those this cache or another node's cache stored; they carry
 // "received_at") are the only ones counted against max_size and the only ones ever evicted; the
-// user's own and built-in records are neither.
+// user's own and built-in records are neither. Every write keeps, of the store it merged, at most
+// max_size of them, those received longest ago going first: what the entries hold says when, so
+// two nodes on one store (or a store written larger before) keep the bound together.
 //
 // Everything that comes from outside is checked before it is stored: the threat hash must be a
 // SHA-256 digest in hexadecimal (kept in lower case), every member of a record the type the
@@ -46,7 +49,7 @@ using common::Json;
 // Thread-safe: one lock guards the entries and is held through each write.
 class SignatureCache {
  public:
-  static constexpr std::size_t kDefaultMaxSize = 10000;
+  static constexpr std::size_t kDefaultMaxSize = kin_recall::kColonyEntryCapacity;
   static constexpr std::size_t kMaxBulkItems = 1000;  // items of one list that are looked at
   static constexpr std::size_t kMaxNameLength = 64;   // a member's name, printable ASCII
   static constexpr std::size_t kMaxFeatures = 64;
@@ -83,8 +86,8 @@ class SignatureCache {
 
   // Stores the record's entry under its threat hash: kNew when it was new (and is now written),
   // kKnown when the hash is held already (nothing changes). A record that fails the checks is an
-  // error and nothing is stored. Past max_size colony entries, one is evicted: the one received
-  // longest ago (the first in order among equals).
+  // error and nothing is stored. Past max_size colony entries, those received longest ago are
+  // evicted (the first in order among equals), this one too when all the others are newer.
   // A write that fails is an error: the entry is held in memory (its hash is known) but not
   // counted, and is written with the next write that succeeds; adding it again tries the write
   // again and answers kNew once it is stored.
@@ -102,7 +105,7 @@ class SignatureCache {
   // received, and writes once. Entries that fail the checks are refused (counted, with the
   // first one's reason, for the caller's one report of the list); only the first kMaxBulkItems
   // are looked at. Colony entries received longest ago make room, so a list never takes the
-  // colony entries past max_size (or their number before, when that was more).
+  // colony entries past max_size.
   // Not a list, or an item that is no object: an error, and nothing is stored. A write that fails
   // is an error, as for add.
   // With Write::kLater the stored entries wait for the next write, as for add.
@@ -144,8 +147,8 @@ class SignatureCache {
   void erase(Entries::iterator entry);
   // Makes by_received_ anew from the entries, in their order.
   void index_received();
-  // Evicts up to `most` colony entries, received longest ago first, while more than `limit` are held.
-  void evict_over(std::size_t limit, std::size_t most);
+  // Evicts colony entries, received longest ago first, while more than `limit` are held.
+  void evict_over(std::size_t limit);
   // Notes an addition for the next write; counted at once unless `write` is kNow (then once
   // that write has taken it).
   void add_pending(const std::string& key, Write write);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -67,6 +69,22 @@ std::string member_text(const std::string& key, const Json& value) {
   wrapper.get_ref<Json::object_t&>().emplace_back(key, value);
   const std::string text = common::dumps_indented(wrapper);
   return text.substr(2, text.size() - 4);  // without "{\n" and "\n}"
+}
+
+// A colony entry: the time it was received and its place in store order.
+using ColonyPlace = std::pair<double, std::size_t>;
+
+// Which of `places` places go so that at most kColonyEntryCapacity of the colony entries
+// `colony` stay: those received longest ago, the first in store order among equal times. Empty
+// when they all stay.
+std::vector<bool> colony_past_bound(std::vector<ColonyPlace> colony, std::size_t places) {
+  if (colony.size() <= kColonyEntryCapacity) return {};
+  const std::size_t excess = colony.size() - kColonyEntryCapacity;
+  const auto last_dropped = colony.begin() + static_cast<std::ptrdiff_t>(excess);
+  std::nth_element(colony.begin(), last_dropped, colony.end());
+  std::vector<bool> dropped(places, false);
+  for (auto entry = colony.begin(); entry != last_dropped; ++entry) dropped[entry->second] = true;
+  return dropped;
 }
 
 }  // namespace
@@ -612,10 +630,15 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   std::unordered_set<std::string_view> keys;
   for (const StoredSignature& record : added) keys.insert(record.key);
   const std::size_t count = file_view_->index.size();
+  std::size_t colony = 0;
   for (std::size_t index = 0; index < count; ++index) {
     // A key filed already is a record to replace: the whole road decides how.
     if (keys.count(file_view_->index.field(text, index, detail::IndexedField::kKey)) != 0) return false;
+    if (file_view_->index.from_colony(index) && !is_catalogue_record(index)) ++colony;
   }
+  // A store holding more colony entries than a write may leave (one written before the bound
+  // held) is brought back to it by the whole road.
+  if (colony > kColonyEntryCapacity) return false;
   std::string tail;
   for (const StoredSignature& record : added) {
     tail += ",\n";
@@ -634,11 +657,42 @@ bool ThreatPatternDatabase::append_to_file(const std::vector<StoredSignature>& a
   return true;
 }
 
+void ThreatPatternDatabase::drop_unchanged_colony_records_past_bound() {
+  std::vector<ColonyPlace> colony;
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    if (dirty_[index]) continue;
+    if (const std::optional<double> at = entries_[index].signature.colony_received_at()) {
+      colony.emplace_back(*at, index);
+    }
+  }
+  const std::vector<bool> dropped = colony_past_bound(std::move(colony), entries_.size());
+  if (dropped.empty()) return;
+  std::vector<StoredSignature> kept;
+  std::vector<bool> kept_dirty;
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    if (dropped[index]) continue;
+    kept.push_back(std::move(entries_[index]));
+    kept_dirty.push_back(dirty_[index]);
+  }
+  replace_records(std::move(kept), std::move(kept_dirty));
+}
+
+void ThreatPatternDatabase::replace_records(std::vector<StoredSignature> records, std::vector<bool> dirty) {
+  entries_ = std::move(records);
+  dirty_ = std::move(dirty);
+  index_.clear();
+  index_.reserve(entries_.size());
+  for (std::size_t index = 0; index < entries_.size(); ++index) index_.emplace(entries_[index].key, index);
+  invalidate_caches();
+}
+
 void ThreatPatternDatabase::save() {
   // The file is shared with other stores and the colony cache: merge with what it holds now.
   // Entries and member keys this store does not know stay; records this store changed win;
-  // records it did not change take the file's current values.
+  // records it did not change take the file's current values. Of the colony entries, those
+  // received longest ago past the bound are dropped, whoever wrote them.
   ensure_records();
+  drop_unchanged_colony_records_past_bound();
   std::vector<StoredSignature> merged_entries;
   std::vector<bool> merged_dirty;
   bool merged = false;
@@ -700,6 +754,36 @@ void ThreatPatternDatabase::save() {
       merged_entries.push_back(entries_[index]);
       merged_dirty.push_back(dirty_[index]);
     }
+    std::vector<ColonyPlace> colony;
+    for (auto member = out.begin(); member != out.end(); ++member) {
+      if (const std::optional<double> at = colony_received_at(member->second)) {
+        colony.emplace_back(*at, static_cast<std::size_t>(member - out.begin()));
+      }
+    }
+    if (const std::vector<bool> dropped = colony_past_bound(std::move(colony), out.size()); !dropped.empty()) {
+      Json kept = Json::object();
+      auto& kept_members = kept.get_ref<Json::object_t&>();
+      kept_members.reserve(out.size());
+      std::unordered_set<std::string> dropped_keys;
+      for (std::size_t place = 0; place < out.size(); ++place) {
+        auto& member = *(out.begin() + static_cast<std::ptrdiff_t>(place));
+        if (dropped[place]) {
+          dropped_keys.insert(member.first);
+        } else {
+          kept_members.push_back({member.first, std::move(member.second)});
+        }
+      }
+      std::vector<StoredSignature> kept_entries;
+      std::vector<bool> kept_dirty;
+      for (std::size_t index = 0; index < merged_entries.size(); ++index) {
+        if (dropped_keys.count(merged_entries[index].key) != 0) continue;
+        kept_entries.push_back(std::move(merged_entries[index]));
+        kept_dirty.push_back(merged_dirty[index]);
+      }
+      result = std::move(kept);
+      merged_entries = std::move(kept_entries);
+      merged_dirty = std::move(kept_dirty);
+    }
     file = std::move(result);
     merged = true;
     return true;
@@ -717,14 +801,7 @@ void ThreatPatternDatabase::save() {
   } catch (const std::exception& error) {
     status = common::Error{error.what()};
   }
-  if (merged) {
-    entries_ = std::move(merged_entries);
-    dirty_ = std::move(merged_dirty);
-    index_.clear();
-    index_.reserve(entries_.size());
-    for (std::size_t index = 0; index < entries_.size(); ++index) index_.emplace(entries_[index].key, index);
-    invalidate_caches();
-  }
+  if (merged) replace_records(std::move(merged_entries), std::move(merged_dirty));
   if (!status) {
     OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
     return;

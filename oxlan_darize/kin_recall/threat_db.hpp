@@ -165,6 +165,13 @@ class ThreatPatternDatabase {
   // Whether record `index` came from the built-in catalogue.
   bool is_catalogue_record(std::size_t index) const;
   void save();
+  // Drops the records of colony entries this store did not change that lie past the bound
+  // (kColonyEntryCapacity), received longest ago first, before a save reads the file: they would
+  // not stay, and a store written larger before then is not held twice, as records and as the
+  // file's tree. Those still in the file stay there, as it holds them, unless the bound drops them.
+  void drop_unchanged_colony_records_past_bound();
+  // Makes `records` (with whether this store changed each) the store's records, filed anew.
+  void replace_records(std::vector<StoredSignature> records, std::vector<bool> dirty);
   // The store's folder, held open for a write: the user's folder made ready and checked as every
   // writer of it does (a link in its place refused), or the folder of a store at a path of its
   // own as that path names it. The lock, the read and the replacement go through its handle, so

@@ -46,7 +46,26 @@ bool take_vector(const Json& value, FeatureVector& out) {
   return true;
 }
 
+// The catalogue's origin: its records are never colony entries, whatever they carry.
+constexpr std::string_view kCatalogueSource = "seed_db";
+
+std::optional<double> received_at_member(const Json& members, bool catalogue) {
+  if (catalogue || !members.is_object()) return std::nullopt;
+  const auto found = members.find("received_at");
+  if (found == members.end() || !found->is_number()) return std::nullopt;
+  const double at = found->get<double>();
+  return std::isfinite(at) ? at : 0.0;
+}
+
 }  // namespace
+
+std::optional<double> colony_received_at(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto source = value.find("source_node");
+  const bool catalogue =
+      source != value.end() && source->is_string() && source->get_ref<const std::string&>() == kCatalogueSource;
+  return received_at_member(value, catalogue);
+}
 
 ThreatSignature::ThreatSignature(const common::Clock& clock) {
   feature_vector.assign(FEATURE_COUNT, 0.0);
@@ -110,6 +129,10 @@ common::Expected<ThreatSignature> ThreatSignature::from_dict(const Json& data, c
 
 bool ThreatSignature::from_colony() const {
   return extra_members.is_object() && extra_members.contains("received_at");
+}
+
+std::optional<double> ThreatSignature::colony_received_at() const {
+  return received_at_member(extra_members, source_node == kCatalogueSource);
 }
 
 }  // namespace oxlan::kin_recall

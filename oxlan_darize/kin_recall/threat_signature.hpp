@@ -32,6 +32,17 @@ inline constexpr std::array<std::string_view, FEATURE_COUNT> FEATURE_DIMENSIONS 
 inline constexpr std::array<double, FEATURE_COUNT> FEATURE_WEIGHTS = {0.5, 0.9, 0.7, 0.8, 0.6, 0.5, 1.0, 0.7,
                                                                       0.8, 0.7, 0.3, 0.9, 0.9, 0.8, 1.0};
 
+// Colony entries (members a colony cache stored, which carry the time they were received, the
+// built-in catalogue's aside) that a write of the signature store keeps at most, whichever
+// process writes it: past this many, those received longest ago go first, the first in store
+// order among equal times. It is the colony cache's capacity.
+inline constexpr std::size_t kColonyEntryCapacity = 10000;
+
+// When the store member `value` was received, when it is a colony entry: its "received_at" (0
+// for one that is no finite number, so that it goes first); std::nullopt for any other member
+// (the memory's own records, the catalogue's, a member that is no object).
+std::optional<double> colony_received_at(const Json& value);
+
 // One remembered threat: the 13-field record, plus what the store keeps beside it. Made from a
 // clock it carries the defaults (hit_count 1, confidence 1.0, fifteen zeros, both times the
 // clock's present).
@@ -56,6 +67,8 @@ struct ThreatSignature : primer_hazards::SignatureRecord {
   // Entries the colony cache wrote carry "received_at"; their vector is the relay's incident
   // fingerprint, not a file feature vector, so the store never compares it with one.
   bool from_colony() const;
+  // colony_received_at of the record as it is stored.
+  std::optional<double> colony_received_at() const;
 };
 
 }  // namespace oxlan::kin_recall

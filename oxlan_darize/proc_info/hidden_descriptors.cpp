@@ -64,6 +64,35 @@ bool own_failure(const common::Expected<std::string>& read) {
   return !read && read.error_code() == ProcInfoError::kOtherFailure;
 }
 
+// Why the descriptors of the thread whose files are at `own_files` are refused, from the rights
+// it runs with against this program's own.
+common::Expected<Refusal> rights_refusal(const fs::path& proc_root, const fs::path& own_files) {
+  const common::Expected<std::string> status = read_proc_file(own_files / "status", kStatusBytes);
+  if (!status) {
+    if (own_failure(status)) return common::Error{"cannot read " + status.error()};
+    return status.error_code() == ProcInfoError::kNoSuchProcess ? Refusal::kEnded : Refusal::kOtherRights;
+  }
+  const common::Expected<std::string> own_status = read_proc_file(proc_root / "self" / "status", kStatusBytes);
+  if (own_failure(own_status)) return common::Error{"cannot read " + own_status.error()};
+  const std::optional<ProcessRights> theirs = parse_rights(*status);
+  const std::optional<ProcessRights> ours = own_status ? parse_rights(*own_status) : std::nullopt;
+  if (!theirs || !ours) return Refusal::kOtherRights;  // nothing to tell them apart by
+  if (theirs->kill_pending) return Refusal::kEnded;
+  if (!among(theirs->uids, ours->uids) || !among(theirs->gids, ours->gids)) return Refusal::kOtherRights;
+  if ((theirs->capabilities & ~ours->capabilities) != 0) {
+    // Held in this program's own user namespace, they are rights over what it may read; the
+    // mapping's text is the same for two processes of one namespace, as the kernel writes it
+    // for the one reader.
+    const common::Expected<std::string> map = read_proc_file(own_files / "uid_map", kStatusBytes);
+    const common::Expected<std::string> own_map = read_proc_file(proc_root / "self" / "uid_map", kStatusBytes);
+    for (const common::Expected<std::string>* read : {&map, &own_map}) {
+      if (own_failure(*read)) return common::Error{"cannot read " + read->error()};
+    }
+    if (map.ok() == own_map.ok() && (!map || *map == *own_map)) return Refusal::kOtherRights;
+  }
+  return Refusal::kHidden;
+}
+
 }  // namespace
 
 std::optional<ProcessRights> parse_rights(std::string_view status) {
@@ -102,30 +131,21 @@ common::Expected<Refusal> why_refused(const fs::path& proc_root, const ProcessEn
     if (thread) own_files = folder / "task" / std::to_string(*thread);
   }
 
-  const common::Expected<std::string> status = read_proc_file(own_files / "status", kStatusBytes);
-  if (!status) {
-    if (own_failure(status)) return common::Error{"cannot read " + status.error()};
-    return status.error_code() == ProcInfoError::kNoSuchProcess ? Refusal::kEnded : Refusal::kOtherRights;
+  return rights_refusal(proc_root, own_files);
+}
+
+common::Expected<Refusal> why_thread_refused(const fs::path& proc_root, const ProcessEntry& entry, pid_t thread) {
+  const common::Expected<Refusal> process = why_refused(proc_root, entry);
+  if (!process || *process == Refusal::kEnded) return process;
+  const fs::path own_files = proc_root / std::to_string(entry.pid) / "task" / std::to_string(thread);
+  const common::Expected<std::string> stat = read_proc_file(own_files / "stat", 4096);
+  if (!stat) {
+    if (own_failure(stat)) return common::Error{"cannot read " + stat.error()};
+    return Refusal::kEnded;
   }
-  const common::Expected<std::string> own_status = read_proc_file(proc_root / "self" / "status", kStatusBytes);
-  if (own_failure(own_status)) return common::Error{"cannot read " + own_status.error()};
-  const std::optional<ProcessRights> theirs = parse_rights(*status);
-  const std::optional<ProcessRights> ours = own_status ? parse_rights(*own_status) : std::nullopt;
-  if (!theirs || !ours) return Refusal::kOtherRights;  // nothing to tell them apart by
-  if (theirs->kill_pending) return Refusal::kEnded;
-  if (!among(theirs->uids, ours->uids) || !among(theirs->gids, ours->gids)) return Refusal::kOtherRights;
-  if ((theirs->capabilities & ~ours->capabilities) != 0) {
-    // Held in this program's own user namespace, they are rights over what it may read; the
-    // mapping's text is the same for two processes of one namespace, as the kernel writes it
-    // for the one reader.
-    const common::Expected<std::string> map = read_proc_file(own_files / "uid_map", kStatusBytes);
-    const common::Expected<std::string> own_map = read_proc_file(proc_root / "self" / "uid_map", kStatusBytes);
-    for (const common::Expected<std::string>* read : {&map, &own_map}) {
-      if (own_failure(*read)) return common::Error{"cannot read " + read->error()};
-    }
-    if (map.ok() == own_map.ok() && (!map || *map == *own_map)) return Refusal::kOtherRights;
-  }
-  return Refusal::kHidden;
+  const std::optional<ProcessEntry> now = parse_proc_stat(*stat);
+  if (!now || now->pid != thread || now->ended()) return Refusal::kEnded;
+  return rights_refusal(proc_root, own_files);
 }
 
 }  // namespace oxlan::proc_info

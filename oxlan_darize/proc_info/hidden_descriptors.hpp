@@ -42,5 +42,9 @@ enum class Refusal {
 // namespace: those a process holds in a namespace it made itself reach nothing of this
 // program's. An error only when this program could not read for a reason of its own.
 common::Expected<Refusal> why_refused(const std::filesystem::path& proc_root, const ProcessEntry& entry);
+// The same for the descriptor table of one thread of that process: a thread may run with rights
+// of its own (its user ids changed by a raw system call), and a thread that ended holds nothing.
+common::Expected<Refusal> why_thread_refused(const std::filesystem::path& proc_root, const ProcessEntry& entry,
+                                             pid_t thread);
 
 }  // namespace oxlan::proc_info

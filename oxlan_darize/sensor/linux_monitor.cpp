@@ -17,6 +17,8 @@
 #include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/long_paths.hpp"
 #include "proc_info/proc_files.hpp"
+#include "proc_info/ring_files.hpp"
+#include "proc_info/thread_tables.hpp"
 
 namespace oxlan::sensor {
 
@@ -50,6 +52,27 @@ std::vector<ChildProcess> descendants_in(const proc_info::ProcessTable& table, p
   return out;
 }
 
+// Why a ring's listing leaves its files unjudged; nothing when it lists them all.
+std::optional<std::string> ring_failure(int pid, int fd, const proc_info::RingListing& ring) {
+  const std::string reading = "cannot read the files registered with io_uring by process " + std::to_string(pid);
+  const std::string ring_fd = " (descriptor " + std::to_string(fd) + ")";
+  switch (ring.state) {
+    case proc_info::RingListing::State::kListed:
+    case proc_info::RingListing::State::kUnlisted:
+      return std::nullopt;
+    case proc_info::RingListing::State::kBusy:
+      return reading + ring_fd + ": its ring stays in use";
+    case proc_info::RingListing::State::kCut:
+      return "process " + std::to_string(pid) + " holds a file registered with io_uring whose path cannot be read" +
+             ring_fd;
+    case proc_info::RingListing::State::kMalformed:
+      return reading + ring_fd + ": the kernel's listing is not understood";
+    case proc_info::RingListing::State::kTooLong:
+      return reading + ": the agent's rings list more than " + std::to_string(kLookRingBytes) + " bytes";
+  }
+  return reading;
+}
+
 }  // namespace
 
 LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_info::TcpSocketSource> sockets)
@@ -57,7 +80,8 @@ LinuxMonitor::LinuxMonitor(const common::Context& context, std::shared_ptr<proc_
       processes_(context.proc_root),
       cpu_(context.clock),
       tree_cpu_(context.clock),
-      memory_(context.proc_root, context.clock) {
+      memory_(context.proc_root, context.clock),
+      table_comparer_(proc_info::kernel_table_comparer(context.proc_root)) {
   if (sockets)
     sockets_ = std::make_unique<proc_info::TcpSocketCache>(std::move(sockets), context.proc_root, context.clock);
 }
@@ -112,11 +136,19 @@ void LinuxMonitor::forget_readings() {
       std::erase_if(readings, [this](const auto& item) { return item.second.last_look + kForgetAfterLooks < looks_; });
     }
   }
+  for (auto& readings : thread_readings_) {
+    if (readings.size() > kMaxResumePoints) {
+      std::erase_if(readings,
+                    [this](const auto& item) { return item.second.reading.last_look + kForgetAfterLooks < looks_; });
+    }
+  }
   if (member_resume_.size() > kMaxResumePoints) member_resume_.clear();
 }
 
-bool LinuxMonitor::refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again) {
-  const common::Expected<proc_info::Refusal> why = proc_info::why_refused(context_.proc_root, entry);
+bool LinuxMonitor::refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again, pid_t thread) {
+  const common::Expected<proc_info::Refusal> why =
+      thread > 0 ? proc_info::why_thread_refused(context_.proc_root, entry, thread)
+                 : proc_info::why_refused(context_.proc_root, entry);
   if (!why) {
     if (!tree.failure) tree.failure = why.error();
     return false;
@@ -186,6 +218,51 @@ auto LinuxMonitor::read_descriptors(TreeLook& tree, const proc_info::ProcessEntr
   return got;
 }
 
+template <class Read>
+auto LinuxMonitor::read_table(TreeLook& tree, const proc_info::ProcessEntry& entry, Listed& table, Read read)
+    -> decltype(read(table.folder)) {
+  if (table.threads.empty()) return read_descriptors(tree, entry, table.folder, read);
+  // A thread that ends leaves its table to the others that share it; once they have all ended, it
+  // is gone, and nothing of it is open.
+  auto got = read(table.folder);
+  while (!got && got.error_code() == proc_info::ProcInfoError::kNoSuchProcess) {
+    const auto at = std::find(table.threads.begin(), table.threads.end(), table.folder.id);
+    if (at == table.threads.end() || at + 1 == table.threads.end()) return got;
+    table.folder.id = *(at + 1);
+    got = read(table.folder);
+  }
+  if (got || got.error_code() != proc_info::ProcInfoError::kAccessDenied) return got;
+  // As for a process: a thread found hiding its table is read once more, and judged again.
+  if (!refusal_hides(tree, entry, false, table.folder.id)) return got;
+  got = read(table.folder);
+  if (!got && got.error_code() == proc_info::ProcInfoError::kAccessDenied) {
+    refusal_hides(tree, entry, true, table.folder.id);
+  }
+  return got;
+}
+
+LinuxMonitor::DescriptorReading* LinuxMonitor::thread_reading_of(const proc_info::ProcessEntry& entry,
+                                                                 proc_info::ProcessFolder& folder, bool want_files,
+                                                                 const std::vector<pid_t>& threads) {
+  // Kept by the first of its threads that still runs, as long as that thread lives.
+  for (const pid_t thread : threads) {
+    const std::optional<proc_info::ProcessEntry> now =
+        proc_info::read_thread_stat(context_.proc_root, entry.pid, thread);
+    if (!now || now->ended()) continue;
+    folder.id = thread;
+    ThreadReading& kept = thread_readings_[want_files ? 1 : 0][thread];
+    if (kept.reading.last_look == 0 || kept.reading.start_time != now->start_time || kept.pid != entry.pid ||
+        kept.process_start != entry.start_time) {
+      kept = ThreadReading{entry.pid, entry.start_time, folder, DescriptorReading{}};
+      kept.reading.start_time = now->start_time;
+    }
+    kept.folder = folder;
+    kept.reading.last_look = looks_;
+    return &kept.reading;
+  }
+  return nullptr;
+}
+
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
@@ -212,12 +289,22 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
   std::map<std::string, std::size_t> namespace_slot;
+  // What a table held (its numbers the table's own) or a ring holds (its numbers the ring's):
+  // a socket's number names it only in the process's own table.
+  enum class Held { kProcessTable, kThreadTable, kRing };
   const auto take = [&](const proc_info::ProcessEntry& entry, const proc_info::ProcessFolder& folder,
-                        DescriptorReading& reading, const std::vector<proc_info::FdLink>& links) {
+                        DescriptorReading& reading, const std::vector<proc_info::FdLink>& links, Held held) {
     const int member = entry.pid;
     SocketOwners* owners = nullptr;
     for (const proc_info::FdLink& link : links) {
-      if (want_files) note_memory_file(folder, link, reading);
+      if (held != Held::kRing) {
+        if (want_files) note_memory_file(folder, link, reading);
+        if (link.target == proc_info::kRingTarget) {
+          reading.rings.insert(link.fd);
+        } else {
+          reading.rings.erase(link.fd);
+        }
+      }
       const std::optional<std::uint64_t> inode = proc_info::socket_inode(link.target);
       if (!inode) continue;
       if (owners == nullptr) {
@@ -232,7 +319,9 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
         }
       }
       owners->emplace(*inode, member);
-      if (owners == &tree.owners_here) tree.held_here.push_back(proc_info::HeldSocket{*inode, member, link.fd});
+      if (owners == &tree.owners_here) {
+        tree.held_here.push_back(proc_info::HeldSocket{*inode, member, held == Held::kProcessTable ? link.fd : -1});
+      }
     }
     if (want_files) {
       for (FileActivity& file : files_of(member, links)) tree.files.push_back(std::move(file));
@@ -243,61 +332,96 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
   // hold it: a descriptor opened since the last look may be closed again before the next. A tree
   // that opened more than one look reads, or holds more than one look lists, cannot be watched:
   // the look fails rather than leave any of it unread.
-  struct Listed {
-    std::size_t index = 0;
-    proc_info::ProcessFolder folder;
-    DescriptorReading* reading = nullptr;
-    std::vector<int> numbers;  // listed now, ascending
-    std::vector<int> fresh;    // of them, those the last listing did not hold, ascending
-  };
   std::vector<Listed> listed;
   std::size_t listed_total = 0;
   std::size_t fresh_total = 0;
+  std::size_t threads_total = 0;
   bool over_bound = false;
-  for (std::size_t index = 0; index < tree.members.size(); ++index) {
-    const proc_info::ProcessEntry& entry = tree.entries[index];
-    DescriptorReading& reading = reading_of(entry, want_files);
-    // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
-    // descriptors with the threads that run on: they are read through the one that speaks for
-    // the process.
-    proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, entry);
-    common::Expected<proc_info::FdListing> listing =
-        read_descriptors(tree, entry, own, [&](const proc_info::ProcessFolder& folder) {
-          // Nothing read yet: the numbers new since the last listing are all in `unread`.
-          return proc_info::list_fd_links(folder.root, folder.id, reading.known, 0);
-        });
-    if (!listing) {
-      if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
-        tree.failure = "cannot read " + listing.error();
-      }
-      continue;  // gone since the scan: nothing open any more
-    }
-    listed_total += listing->numbers.size();
-    fresh_total += listing->unread.size();
+  // Counts a listing into the look; false (the look's failure) once the tree holds or opened more
+  // than one look takes.
+  const auto count = [&](const proc_info::ProcessEntry& entry, const proc_info::FdListing& listing) {
+    listed_total += listing.numbers.size();
+    fresh_total += listing.unread.size();
     over_bound = listed_total > kLookListedDescriptors || fresh_total > kLookNewDescriptors;
     if (listed_total > kLookListedDescriptors) {
       if (!tree.failure) {
         tree.failure = "cannot list the descriptors of process " + std::to_string(entry.pid) +
                        ": the agent's processes hold more than " + std::to_string(kLookListedDescriptors);
       }
-      break;
+    } else if (fresh_total > kLookNewDescriptors && !tree.failure) {
+      tree.failure = "cannot read the new descriptors of process " + std::to_string(entry.pid) +
+                     ": the agent's processes opened more than " + std::to_string(kLookNewDescriptors) +
+                     " since the last look";
     }
-    if (fresh_total > kLookNewDescriptors) {
+    return !over_bound;
+  };
+  // Nothing read yet: the numbers new since the last listing are all in `unread`.
+  const auto list = [](const DescriptorReading& reading) {
+    return [&reading](const proc_info::ProcessFolder& folder) {
+      return proc_info::list_fd_links(folder.root, folder.id, reading.known, 0);
+    };
+  };
+  for (std::size_t index = 0; index < tree.members.size() && !over_bound; ++index) {
+    const proc_info::ProcessEntry& entry = tree.entries[index];
+    DescriptorReading& reading = reading_of(entry, want_files);
+    // A main thread that has ended leaves its own descriptor folder empty (or refused) and the
+    // descriptors with the threads that run on: they are read through the one that speaks for
+    // the process.
+    proc_info::ProcessFolder own = proc_info::process_folder(context_.proc_root, entry);
+    common::Expected<proc_info::FdListing> listing = read_descriptors(tree, entry, own, list(reading));
+    if (!listing) {
+      if (listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+        tree.failure = "cannot read " + listing.error();
+      }
+      continue;  // gone since the scan (nothing open any more), or refused
+    }
+    if (!count(entry, *listing)) break;
+    listed.push_back(Listed{index, own, &reading, std::move(listing->numbers), std::move(listing->unread), {}});
+    // Threads that hold tables of their own, each table listed as a member's.
+    if (entry.threads <= 1) continue;
+    const common::Expected<proc_info::OtherTables> others =
+        proc_info::other_tables(context_.proc_root, entry.pid, own.id, table_comparer_ ? &*table_comparer_ : nullptr,
+                                kLookThreads - threads_total);
+    if (!others) {
+      if (others.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+        tree.failure = "cannot read " + others.error();
+      }
+      continue;
+    }
+    threads_total += others->threads;
+    if (others->beyond_bound) {
+      over_bound = true;
       if (!tree.failure) {
-        tree.failure = "cannot read the new descriptors of process " + std::to_string(entry.pid) +
-                       ": the agent's processes opened more than " + std::to_string(kLookNewDescriptors) +
-                       " since the last look";
+        tree.failure = "cannot read the descriptors of process " + std::to_string(entry.pid) +
+                       ": the agent's processes run more than " + std::to_string(kLookThreads) + " threads";
       }
       break;
     }
-    listed.push_back(Listed{index, own, &reading, std::move(listing->numbers), std::move(listing->unread)});
+    for (const std::vector<pid_t>& threads : others->tables) {
+      Listed table{index,  {context_.proc_root / std::to_string(entry.pid) / "task", threads.front()}, nullptr, {}, {},
+                   threads};
+      DescriptorReading* table_reading = thread_reading_of(entry, table.folder, want_files, threads);
+      if (table_reading == nullptr) continue;  // ended: it holds nothing
+      table.reading = table_reading;
+      common::Expected<proc_info::FdListing> thread_listing = read_table(tree, entry, table, list(*table_reading));
+      if (!thread_listing) {
+        if (thread_listing.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+          tree.failure = "cannot read " + thread_listing.error();
+        }
+        continue;
+      }
+      if (!count(entry, *thread_listing)) break;
+      table.numbers = std::move(thread_listing->numbers);
+      table.fresh = std::move(thread_listing->unread);
+      listed.push_back(std::move(table));
+    }
   }
   // `numbers` of a member read through its folder, and what was read taken into the tree.
   const auto read_numbers = [&](Listed& member, const std::vector<int>& numbers) {
     if (numbers.empty()) return;
     const proc_info::ProcessEntry& entry = tree.entries[member.index];
     common::Expected<proc_info::FdReading> got =
-        read_descriptors(tree, entry, member.folder, [&](const proc_info::ProcessFolder& folder) {
+        read_table(tree, entry, member, [&](const proc_info::ProcessFolder& folder) {
           return proc_info::read_fd_numbers(folder.root, folder.id, numbers);
         });
     if (!got) {
@@ -309,7 +433,8 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     for (proc_info::FdLink& link : long_paths(tree, entry, member.folder, got->too_long)) {
       got->links.push_back(std::move(link));
     }
-    take(entry, member.folder, *member.reading, got->links);
+    take(entry, member.folder, *member.reading, got->links,
+         member.threads.empty() ? Held::kProcessTable : Held::kThreadTable);
   };
   // A look that cannot read all that is new reads none of it: it has failed, and what it left
   // stays new for any later look.
@@ -355,6 +480,46 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files) {
     if (round_cut) break;
   }
   if (!round_cut) member_resume_.erase(pid);  // this look read every member's in full
+  // Then the files registered with the rings the tables hold, every ring at every look: a ring
+  // takes files and lets them go while its descriptor stays.
+  std::size_t rings = 0;
+  std::size_t ring_bytes = 0;
+  for (Listed& member : listed) {
+    DescriptorReading& reading = *member.reading;
+    std::erase_if(reading.rings,
+                  [&member](int fd) { return !std::binary_search(member.numbers.begin(), member.numbers.end(), fd); });
+    const proc_info::ProcessEntry& entry = tree.entries[member.index];
+    for (const int fd : std::vector<int>(reading.rings.begin(), reading.rings.end())) {
+      if (tree.failure) break;
+      if (++rings > kLookRings) {
+        tree.failure = "cannot read the files registered with io_uring by process " + std::to_string(entry.pid) +
+                       ": the agent's processes hold more than " + std::to_string(kLookRings) + " rings";
+        break;
+      }
+      const common::Expected<std::optional<proc_info::RingListing>> ring =
+          read_table(tree, entry, member, [&](const proc_info::ProcessFolder& folder) {
+            return proc_info::read_ring_files(folder, fd, kLookRingBytes - ring_bytes);
+          });
+      if (!ring) {
+        if (ring.error_code() == proc_info::ProcInfoError::kOtherFailure && !tree.failure) {
+          tree.failure = "cannot read " + ring.error();
+        }
+        continue;
+      }
+      if (!*ring) {
+        reading.rings.erase(fd);  // no ring any more
+        continue;
+      }
+      ring_bytes += (*ring)->bytes;
+      if (const std::optional<std::string> failure = ring_failure(entry.pid, fd, **ring)) {
+        tree.failure = failure;
+        break;
+      }
+      std::vector<proc_info::FdLink> files;
+      for (const std::string& target : (*ring)->targets) files.push_back(proc_info::FdLink{fd, target});
+      take(entry, member.folder, reading, files, Held::kRing);
+    }
+  }
   for (Listed& member : listed) member.reading->known = std::move(member.numbers);
   if (want_files) {
     const std::map<proc_info::FileId, std::uint64_t> segments = segments_of(tree, table);
@@ -423,18 +588,26 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
     const TreeLook& tree, const std::map<proc_info::FileId, std::uint64_t>& segments) {
   // What each member's memory files held when last measured, the oldest measured again first.
   struct Held {
-    int pid;
+    DescriptorReading* reading;
     proc_info::ProcessFolder folder;
     int fd;
     MemoryFile* file;
     bool gone = false;  // no longer on a memory file
   };
   std::vector<Held> files;
+  std::unordered_map<int, std::uint64_t> members;
   for (const proc_info::ProcessEntry& entry : tree.entries) {
+    members.emplace(entry.pid, entry.start_time);
     const auto found = descriptor_readings_[1].find(entry.pid);
     if (found == descriptor_readings_[1].end() || found->second.start_time != entry.start_time) continue;
     const proc_info::ProcessFolder folder = proc_info::process_folder(context_.proc_root, entry);
-    for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{entry.pid, folder, fd, &file});
+    for (auto& [fd, file] : found->second.memory_files) files.push_back(Held{&found->second, folder, fd, &file});
+  }
+  // The tables of threads that hold their own, read by this look.
+  for (auto& [thread, kept] : thread_readings_[1]) {
+    const auto member = members.find(kept.pid);
+    if (member == members.end() || member->second != kept.process_start || kept.reading.last_look != looks_) continue;
+    for (auto& [fd, file] : kept.reading.memory_files) files.push_back(Held{&kept.reading, kept.folder, fd, &file});
   }
   std::sort(files.begin(), files.end(),
             [](const Held& a, const Held& b) { return a.file->measured < b.file->measured; });
@@ -461,7 +634,7 @@ std::vector<proc_info::HeldFile> LinuxMonitor::held_files_of(
     kib = std::max(kib, one.file->allocated_kib);
   }
   for (const Held& one : files) {
-    if (one.gone) descriptor_readings_[1][one.pid].memory_files.erase(one.fd);
+    if (one.gone) one.reading->memory_files.erase(one.fd);
   }
   held.insert(segments.begin(), segments.end());
   // A file that trees of one agent share (inherited by a process that left the tree) counts in

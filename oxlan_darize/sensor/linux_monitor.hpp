@@ -69,6 +69,7 @@
 #include "proc_info/process_cache.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "proc_info/tcp_socket_cache.hpp"
+#include "proc_info/thread_tables.hpp"
 #include "sensor/linux_readers.hpp"
 #include "sensor/platform_monitor.hpp"
 
@@ -86,6 +87,13 @@ inline constexpr std::size_t kLookListedDescriptors = std::size_t{1} << 21;
 inline constexpr std::size_t kLookNewDescriptors = 65536;
 // Descriptors the last listing held too that one look reads again, in turn over the tree.
 inline constexpr std::size_t kLookHeldDescriptors = 16384;
+// Threads one look lists in all (to find those that hold a descriptor table of their own): past
+// it the look fails. Each costs about a microsecond.
+inline constexpr std::size_t kLookThreads = 65536;
+// io_uring rings one look reads the registered files of, and the most it reads of their listings
+// in all: past either the look fails.
+inline constexpr std::size_t kLookRings = 4096;
+inline constexpr std::size_t kLookRingBytes = std::size_t{16} << 20;
 // Files of memory file systems one look measures again; the others count what they held when
 // last measured, the longest unmeasured first at the next look.
 inline constexpr std::size_t kLookMemoryFiles = 4096;
@@ -166,6 +174,25 @@ class LinuxMonitor : public PlatformMonitor {
     std::vector<int> known;        // the numbers of the last listing, ascending
     unsigned long last_look = 0;
     std::map<int, MemoryFile> memory_files;  // by descriptor number (looks that report files only)
+    std::set<int> rings;                     // the numbers on io_uring rings, as last read
+  };
+  // The reading of a table that threads of a process hold of their own, kept by one of them.
+  struct ThreadReading {
+    int pid = 0;  // the process
+    std::uint64_t process_start = 0;
+    proc_info::ProcessFolder folder;  // the thread's
+    DescriptorReading reading;        // its start_time the thread's
+  };
+  // One table a look lists: a member's own, or one that threads of it hold of their own.
+  struct Listed {
+    std::size_t index = 0;  // the member's, in the look's
+    proc_info::ProcessFolder folder;
+    DescriptorReading* reading = nullptr;
+    std::vector<int> numbers;  // listed now, ascending
+    std::vector<int> fresh;    // of them, those the last listing did not hold, ascending
+    // A table of some of the member's threads, not the process's own: those threads (the one of
+    // `folder` among them), to read it through should one end (empty: the process's own table).
+    std::vector<pid_t> threads;
   };
   TreeLook look(int pid, bool want_files);
   // `read` of a member's descriptors through `folder` (another thread's, when the one it names
@@ -175,9 +202,14 @@ class LinuxMonitor : public PlatformMonitor {
   template <class Read>
   auto read_descriptors(TreeLook& tree, const proc_info::ProcessEntry& entry, proc_info::ProcessFolder& folder,
                         Read read) -> decltype(read(folder));
-  // Judges a refusal of `entry`'s descriptors into `tree`; true when the process hides them (the
-  // look's failure once `again` is set).
-  bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again);
+  // `read` of one listed table: a member's own through read_descriptors; one of its threads' through
+  // another thread that shares it when the one read through ended meanwhile.
+  template <class Read>
+  auto read_table(TreeLook& tree, const proc_info::ProcessEntry& entry, Listed& table, Read read)
+      -> decltype(read(table.folder));
+  // Judges a refusal of `entry`'s descriptors (those of its thread `thread`, when not 0) into
+  // `tree`; true when the process hides them (the look's failure once `again` is set).
+  bool refusal_hides(TreeLook& tree, const proc_info::ProcessEntry& entry, bool again, pid_t thread = 0);
   // The links of `entry`'s descriptors `too_long` (read through `folder`), whose paths are too
   // long to be read from them, rebuilt where they can be; one that cannot be is the look's failure.
   std::vector<proc_info::FdLink> long_paths(TreeLook& tree, const proc_info::ProcessEntry& entry,
@@ -203,6 +235,10 @@ class LinuxMonitor : public PlatformMonitor {
   // in turn starts with, so that what one look leaves of it the following ones read. One look
   // at a time works on them.
   DescriptorReading& reading_of(const proc_info::ProcessEntry& entry, bool want_files);
+  // The reading of the table that `threads` of `entry` share, kept by the first of them that runs
+  // (`folder` made its); none when they have all ended.
+  DescriptorReading* thread_reading_of(const proc_info::ProcessEntry& entry, proc_info::ProcessFolder& folder,
+                                       bool want_files, const std::vector<pid_t>& threads);
   void forget_readings();
   // Notes whether descriptor `link` of `pid` is on a file of a memory file system.
   void note_memory_file(const proc_info::ProcessFolder& process, const proc_info::FdLink& link,
@@ -290,6 +326,9 @@ class LinuxMonitor : public PlatformMonitor {
   std::mutex look_mutex_;
   unsigned long looks_ = 0;
   std::array<std::unordered_map<int, DescriptorReading>, 2> descriptor_readings_;  // [want_files]
+  std::array<std::unordered_map<pid_t, ThreadReading>, 2> thread_readings_;        // [want_files], by thread
+  // Whether two threads share a descriptor table; none where the system cannot tell.
+  std::optional<proc_info::TableComparer> table_comparer_;
   std::unordered_map<int, std::size_t> member_resume_;
 };
 

@@ -335,10 +335,13 @@ TEST_F(EngineTest, CompletedRunPrintsTheBannerAndIsSafe) {
   Darize engine = make();
   const DarizeRunResult result = engine.run({"sh", "-c", "echo out; echo err >&2"}, "web_scrape");
   const std::string rule(50, '=');
-  EXPECT_EQ(printed(), "\n" + rule + "\n  Oxlan Darize | Mode: balanced\n" + rule +
-                           "\n  Task type: web_scrape\n  Protection: CPU 80% | MEM 256MB | Timeout 300s\n"
-                           "  Running: sh -c echo out; echo err >&2\n" +
-                           rule + "\n\n");
+  EXPECT_EQ(printed(),
+            "\n" + rule + "\n  Oxlan Darize | Mode: balanced\n" + rule +
+                "\n  Task type: web_scrape\n  Protection: CPU 80% | MEM 256MB | Timeout 300s\n"
+                "  Running: sh -c echo out; echo err >&2\n" +
+                rule +
+                "\n\n"
+                "  No container engine: the CPU, memory and network limits are not applied, only the time-out\n");
   ASSERT_EQ(world_.launcher.calls.size(), 1u);
   EXPECT_EQ(world_.launcher.calls[0].argv, (std::vector<std::string>{"sh", "-c", "echo out; echo err >&2"}));
   EXPECT_EQ(world_.launcher.calls[0].options.timeout, std::chrono::milliseconds(300000));

@@ -95,7 +95,9 @@ TEST_F(ExecutionTest, AnEngineThatDoesNotAnswerIsNamedAndCostsTheRunItsOwnTime) 
   Darize engine = make();
   const ExecutionOutcome outcome = engine.execute_protected({"agent"}, params_, 8);
   EXPECT_EQ(outcome.stdout_text, "done\n");
-  EXPECT_EQ(out_.str(), "  Docker is not answering: the task runs on the host, without container isolation\n");
+  EXPECT_EQ(out_.str(),
+            "  Docker is not answering: the task runs on the host, without container isolation\n"
+            "  No container engine: the CPU, memory and network limits are not applied, only the time-out\n");
   ASSERT_EQ(world_.containers.ready_within.size(), 1u);
   EXPECT_EQ(world_.containers.ready_within[0], std::chrono::milliseconds(5000));
   EXPECT_EQ(world_.launcher.calls.at(0).options.timeout, std::chrono::milliseconds(3000));  // 8 s less the 5 s probe
@@ -157,6 +159,8 @@ TEST_F(ContainerTest, RunsInANamedHardenedContainer) {
   EXPECT_EQ(result.status, "completed");
   EXPECT_EQ(result.output, "from the cell\n");
   EXPECT_TRUE(world_.launcher.calls.empty());
+  // The banner's limits hold here: nothing says otherwise.
+  EXPECT_EQ(out_.str().find("not applied"), std::string::npos) << out_.str();
   ASSERT_EQ(world_.containers.calls.size(), 1u);
   EXPECT_EQ(world_.containers.calls[0].options.timeout, std::chrono::milliseconds(300000));
   const std::string recorded = common::text::join(call(0), " ");

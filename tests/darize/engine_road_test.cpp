@@ -33,6 +33,9 @@ using oxlan::testing::TempDir;
 const std::string kPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
 const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"FAKE_DOCKER_EXIT_info", "1"}};
 const std::string kRule(50, '=');
+// What a run on the host says after its banner: the limits it shows hold only in a container.
+const std::string kNoLimits =
+    "  No container engine: the CPU, memory and network limits are not applied, only the time-out\n";
 
 std::string banner(const std::string& mode = "balanced") {
   return "\n" + kRule + "\n  Oxlan Darize | Mode: " + mode + "\n" + kRule + "\n";
@@ -200,7 +203,7 @@ TEST_F(EngineRoadTest, RunOnTheHostPrintsTheResultAndOutput) {
                            "  Task type: code_execution\n"
                            "  Protection: CPU 90% | MEM 512MB | Timeout 20s\n"
                            "  Running: echo hello\n" +
-                           kRule + "\n\n\n\u2705 Task completed safely (";
+                           kRule + "\n\n" + kNoLimits + "\n\u2705 Task completed safely (";
   ASSERT_TRUE(common::text::starts_with(run.out, head)) << run.out;
   EXPECT_TRUE(common::text::ends_with(run.out, "s)\n\nOutput:\nhello\n\n")) << run.out;
 }
@@ -391,12 +394,12 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "  Task type: code_execution\n"
       "  Protection: CPU 90% | MEM 512MB | Timeout 10s\n"
       "  Running: python3 -c print('Hello from a safe agent!')\n" +
-      kRule + "\n\n" + "Result: completed | Safe: True\n" + "\n--- Demo 2: Infinite loop (timeout kill) ---\n" +
-      banner() +
+      kRule + "\n\n" + kNoLimits + "Result: completed | Safe: True\n" +
+      "\n--- Demo 2: Infinite loop (timeout kill) ---\n" + banner() +
       "  Task type: code_execution\n"
       "  Protection: CPU 90% | MEM 512MB | Timeout 3s\n"
       "  Running: python3 -c import time\nwhile True: time.sleep(0.1)\n" +
-      kRule + "\n\n" + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
+      kRule + "\n\n" + kNoLimits + "\n\u26A0\uFE0F  Oxlan Darize killed a task: Timeout exceeded (3s)\n" +
       "Result: killed | Reason: Timeout exceeded (3s)\n" + "\n--- Demo 3: Darize Status ---\n" +
       "\n"
       "╔══════════════════════════════════════════╗\n"

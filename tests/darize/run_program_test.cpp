@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -1070,6 +1071,30 @@ TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
     EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd")) << run.out;
     EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
     EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
+  }
+}
+
+// A file a process holds where its own descriptor folder does not list it is judged all the same:
+// one a thread opened in a descriptor table of its own (beside 200 threads that share the
+// process's), and one registered with an io_uring ring and closed, read through the ring 2 s
+// later. By root as by a user who is not root.
+TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    for (const std::string mode : {"own-table:200", "ring-file"}) {
+      SCOPED_TRACE(mode + (nobody ? " as nobody" : " as this user"));
+      const fs::path pids_file = home / ("agent-pids-" + mode + (nobody ? "-nobody" : ""));
+      const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "browser_web_browsing",
+                                 OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "3", mode});
+      if (mode == "ring-file" && has_line(run.out, "  Exit code:   4")) {
+        std::cout << "io_uring is refused here: the ring is not tried\n";
+        continue;
+      }
+      EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd")) << run.out;
+      EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+      EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
+    }
   }
 }
 

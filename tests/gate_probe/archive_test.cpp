@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -249,8 +250,44 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
     const ScanResult result = scan("fronted" + std::to_string(index) + ".dat", c.bytes);
     EXPECT_EQ(result.file_type, c.file_type) << index;
     EXPECT_EQ(result.threats, Findings{"Executable in archive: payload.exe"}) << index;
-    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious) << index++;
+    EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious) << index;
+    ++index;
   }
+}
+
+// libarchive takes a file that starts with a spanning marker for an archive even without an end
+// record, and looks ahead from the marker for the first local header however far off, through
+// any bytes but the signatures of the central directory and the end records, which end its walk.
+TEST_F(ArchiveTest, AFileThatStartsWithASpanningMarkerIsReadFromTheLocalHeaderAhead) {
+  const std::string members =
+      testing::local_member("readme.txt", "hello\n") + testing::local_member("evil.exe", "MZ\n");
+  const std::string spanned("PK\x07\x08", 4);
+  const Findings found = {"Executable in archive: evil.exe"};
+  struct Case {
+    std::string bytes;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {spanned + members, found},
+      {"PK00" + members, found},
+      {spanned + "junk" + members, found},
+      {"PK00" + std::string(200000, 'z') + members, found},  // past the blocks the file is read in
+      {spanned + "xPK" + std::string("PK\x06\x07", 4) + "PK00" + spanned + members, found},
+      // Where the walk ends, and from a file that starts with another record, nothing is written.
+      {spanned + std::string("PK\x01\x02", 4) + members, {}},
+      {"PK00junk" + std::string("PK\x06\x06", 4) + members, {}},
+      {std::string("PK\x06\x06", 4) + members, {}},
+      {std::string("PK\x01\x02", 4) + "junk" + members, {}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(inspect("spanned.zip", cases[i].bytes), cases[i].findings) << i;
+    EXPECT_EQ(scan("spanned.zip", cases[i].bytes).threats, cases[i].findings) << i;
+  }
+  // Behind an end record the members are still read from the first local header on, as a reader
+  // that passes over data in front of an archive reads them.
+  EXPECT_EQ(inspect("spanned.zip", spanned + "junk" + end_record(0, 0, 0) + members),
+            (Findings{"Executable in archive: evil.exe",
+                      "Archive scan failed: the local header at byte 30 is in no central directory entry"}));
 }
 
 TEST_F(ArchiveTest, EndRecordIsFoundAsFarBackAsAnyExtractorLooks) {

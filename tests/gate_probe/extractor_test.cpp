@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -28,36 +29,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Extractor {
-  std::string name;
-  // The argument list for extracting `archive` into `folder`.
-  std::vector<std::string> (*command)(const std::string& archive, const std::string& folder);
-};
-
 // Python extracts member by member, so that a member it refuses does not keep it from the rest,
-// as a person retrying would.
+// as a person retrying would. One interpreter takes every archive, each into its own folder: an
+// interpreter starts slowly (seconds on a loaded machine behind a version manager's shim), and
+// one start per archive would spend the test's time on starts alone.
 constexpr std::string_view kPythonExtract =
     "import sys, zipfile\n"
-    "archive = zipfile.ZipFile(sys.argv[1])\n"
-    "for member in archive.infolist():\n"
+    "for path, folder in zip(sys.argv[1::2], sys.argv[2::2]):\n"
     "    try:\n"
-    "        archive.extract(member, sys.argv[2])\n"
+    "        archive = zipfile.ZipFile(path)\n"
     "    except Exception:\n"
-    "        pass\n";
+    "        continue\n"
+    "    for member in archive.infolist():\n"
+    "        try:\n"
+    "            archive.extract(member, folder)\n"
+    "        except Exception:\n"
+    "            pass\n";
+
+// The argument list for extracting each archive of `pairs` (archive, folder) into its folder.
+using ExtractCommand = std::vector<std::string> (*)(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+struct Extractor {
+  std::string name;
+  ExtractCommand command;
+  bool takes_many = false;  // one run for every archive, rather than a run each
+};
 
 const Extractor kExtractors[] = {
-    {"unzip", [](const std::string& a,
-                 const std::string& f) { return std::vector<std::string>{"unzip", "-o", "-qq", a, "-d", f}; }},
+    {"unzip",
+     [](const auto& pairs) {
+       return std::vector<std::string>{"unzip", "-o", "-qq", pairs[0].first, "-d", pairs[0].second};
+     }},
     {"python3 zipfile",
-     [](const std::string& a, const std::string& f) {
-       return std::vector<std::string>{"python3", "-c", std::string(kPythonExtract), a, f};
-     }},
+     [](const auto& pairs) {
+       std::vector<std::string> argv{"python3", "-c", std::string(kPythonExtract)};
+       for (const auto& [archive, folder] : pairs) {
+         argv.push_back(archive);
+         argv.push_back(folder);
+       }
+       return argv;
+     },
+     true},
     {"bsdtar",
-     [](const std::string& a, const std::string& f) {
-       return std::vector<std::string>{"bsdtar", "-xf", a, "-C", f};
+     [](const auto& pairs) {
+       return std::vector<std::string>{"bsdtar", "-xf", pairs[0].first, "-C", pairs[0].second};
      }},
-    {"7zz", [](const std::string& a,
-               const std::string& f) { return std::vector<std::string>{"7zz", "x", "-y", "-bd", "-o" + f, a}; }},
+    {"7zz",
+     [](const auto& pairs) {
+       return std::vector<std::string>{"7zz", "x", "-y", "-bd", "-o" + pairs[0].second, pairs[0].first};
+     }},
 };
 
 // Whether Windows would write `name` as a file whose suffix runs programs: "\" separates folders
@@ -102,48 +122,68 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
     paths.push_back(dir.write("hostile" + std::to_string(i) + ".zip", archives[i].bytes));
   }
 
-  // Every archive through every extractor, side by side, each run under a time-out.
+  // Every archive through every extractor, side by side, each run under a time-out: an
+  // extractor that takes many archives at once is one run of them all.
   struct Run {
-    std::size_t archive;
+    std::vector<std::size_t> archives;
     std::size_t extractor;
     bool started = false;
+  };
+  struct Written {
+    std::size_t extractor;
     std::vector<std::string> executables;
   };
   std::vector<Run> runs;
-  for (std::size_t a = 0; a < archives.size(); ++a) {
-    for (std::size_t e = 0; e < std::size(kExtractors); ++e) runs.push_back(Run{a, e, false, {}});
+  for (std::size_t e = 0; e < std::size(kExtractors); ++e) {
+    if (kExtractors[e].takes_many) {
+      std::vector<std::size_t> all(archives.size());
+      for (std::size_t a = 0; a < archives.size(); ++a) all[a] = a;
+      runs.push_back(Run{all, e});
+      continue;
+    }
+    for (std::size_t a = 0; a < archives.size(); ++a) runs.push_back(Run{{a}, e});
   }
+  // The folder of archive `a` in run `i`.
+  const auto folder_of = [&](std::size_t i, std::size_t a) {
+    return dir / ("out" + std::to_string(i) + "-" + std::to_string(a));
+  };
   std::atomic<std::size_t> next{0};
   const auto work = [&]() {
     proc_control::SystemProcessLauncher launcher("/proc");
-    common::ProcessOptions options;
-    options.timeout = std::chrono::seconds(30);
-    options.output_cap = 4096;
     for (std::size_t i = next++; i < runs.size(); i = next++) {
       Run& run = runs[i];
-      const fs::path folder = dir / ("out" + std::to_string(i));
-      fs::create_directory(folder);
-      const common::ProcessResult result =
-          launcher.run(kExtractors[run.extractor].command(paths[run.archive].string(), folder.string()), options);
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const std::size_t a : run.archives) {
+        fs::create_directory(folder_of(i, a));
+        pairs.emplace_back(paths[a].string(), folder_of(i, a).string());
+      }
+      common::ProcessOptions options;
+      options.timeout = std::chrono::seconds(30) * static_cast<long>(run.archives.size());
+      options.output_cap = 4096;
+      const common::ProcessResult result = launcher.run(kExtractors[run.extractor].command(pairs), options);
       run.started = result.started() && result.status != common::ProcessStatus::kTimedOut;
-      run.executables = executables_in(folder);
     }
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 6; ++i) workers.emplace_back(work);
   for (auto& worker : workers) worker.join();
 
+  std::vector<std::vector<Written>> written_from(archives.size());  // per archive
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(runs[i].started) << kExtractors[runs[i].extractor].name
+                                 << " did not run to its end (scripts/deps --tests)";
+    for (const std::size_t a : runs[i].archives) {
+      written_from[a].push_back(Written{runs[i].extractor, executables_in(folder_of(i, a))});
+    }
+  }
+
   common::ManualClock clock;
   const FileScanner scanner(clock);
   std::map<std::string, int> effective;  // per class: archives some extractor wrote an executable from
-  for (const Run& run : runs) {
-    ASSERT_TRUE(run.started) << kExtractors[run.extractor].name << " did not run to its end (scripts/deps --tests)";
-  }
   for (std::size_t a = 0; a < archives.size(); ++a) {
     std::string written;
-    for (const Run& run : runs) {
-      if (run.archive != a) continue;
-      for (const auto& name : run.executables) written += " " + kExtractors[run.extractor].name + ": " + name + ";";
+    for (const Written& by : written_from[a]) {
+      for (const auto& name : by.executables) written += " " + kExtractors[by.extractor].name + ": " + name + ";";
     }
     effective[archives[a].kind] += 0;
     if (written.empty()) continue;

@@ -35,6 +35,7 @@ class HostileZipMaker {
       out.push_back({"bytes after the end record", trailing_bytes()});
       out.push_back({"damage behind leading bytes", damage_behind_leading_bytes()});
       out.push_back({"names as Windows writes them", windows_names()});
+      out.push_back({"a spanning marker and other bytes in front, no end record", behind_a_spanning_marker()});
     }
     return out;
   }
@@ -224,6 +225,18 @@ class HostileZipMaker {
     return lead + out + directory + end;
   }
 
+  // A spanning marker, other bytes, then the members with more bytes between them, and no end
+  // record: a streaming extractor looks ahead from the marker for each local header.
+  std::string behind_a_spanning_marker() {
+    const std::string good = benign(), bad = executable();
+    std::string out = coin() ? std::string("PK\x07\x08", 4) : std::string("PK00");
+    static const int sizes[] = {1, 17, 4096, 70000, 200000};
+    out += filler(sizes[between(0, 4)]);
+    out += local_member(good, data());
+    if (coin()) out += filler(between(1, 5000));
+    return out + local_member(bad, data());
+  }
+
   // Names Windows writes as an executable's.
   std::string windows_names() {
     const std::string bad =
@@ -242,6 +255,14 @@ class HostileZipMaker {
   std::string pick(std::initializer_list<const char*> choices) {
     const auto index = static_cast<std::size_t>(random_() % choices.size());
     return *(choices.begin() + index);
+  }
+
+  // `length` bytes of letters, with a stray "PK" now and then, that hold no ZIP signature.
+  std::string filler(int length) {
+    std::string out;
+    for (int i = 0; i < length; ++i) out += static_cast<char>('A' + between(0, 25));
+    if (length >= 2 && coin()) out.replace(static_cast<std::size_t>(between(0, length - 2)), 2, "PK");
+    return out;
   }
 
   std::mt19937 random_;

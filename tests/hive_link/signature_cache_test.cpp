@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -221,10 +222,11 @@ TEST_F(Cache, EvictsOnlyColonyEntriesReceivedLongestAgo) {
   EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(2), digest(3), digest(4)}));
   EXPECT_EQ(cache->count(), 5u);
 
-  // A cache that loads more colony entries than its size keeps that number: one in, one out.
+  // A cache that loads more colony entries than its size brings them back to it at its write.
   auto smaller = open(1);
   ASSERT_TRUE(smaller->add(record(5)).ok());
-  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(3), digest(4), digest(5)}));
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(5)}));
+  EXPECT_EQ(smaller->count(), 3u);
 }
 
 TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {
@@ -611,13 +613,65 @@ TEST_F(Cache, SharesTheStoreWithTheSignatureMemoryAndOtherNodes) {
   EXPECT_EQ(open()->count(), 50u);
 
   // An eviction takes out only this cache's colony entry; what others wrote meanwhile stays.
-  auto small = open(29);
+  auto small = open(30);
   memory.add_signature(memory_signature(99, clock));
   ASSERT_TRUE(small->add(record(100)).ok());
   const Json after = file();
   EXPECT_EQ(after.size(), 51u);
   EXPECT_TRUE(after.contains("user_99"));
   EXPECT_TRUE(after.contains(digest(100)));
+}
+
+// Two nodes on one store (two colony clients on one HOME), each fed far more records than its
+// size: one takes single records, the other the relay's lists, whose times in the future count
+// for nothing. Every write keeps, of the merged store, the max_size colony entries received last,
+// told by the time each holds whichever node received it; the memory's and built-in records stay.
+TEST_F(Cache, TwoNodesOnOneStoreKeepItsBound) {
+  constexpr std::size_t kSize = 16;
+  constexpr int kRecords = 120;
+  const std::string others =
+      "{\"user_1\": {\"threat_hash\": \"abc\"}, \"seed_x\": {\"source_node\": \"seed_db\", \"received_at\": 1.0}}";
+  write_store(others);
+  // Colony entries are filed under their digests.
+  const auto colony_keys = [this] {
+    std::vector<std::string> keys = file_keys();
+    std::erase_if(keys, [](const std::string& key) { return key.size() != 64; });
+    return keys;
+  };
+  // Each node's times fall between the other's: the newest of all are the last of each.
+  common::ManualClock first_clock{kCacheNow};
+  common::ManualClock second_clock{kCacheNow + 0.5};
+  auto first = SignatureCache::open(paths, first_clock, kSize);
+  auto second = SignatureCache::open(paths, second_clock, kSize);
+  ASSERT_TRUE(first.ok() && second.ok());
+  {
+    std::jthread single([&] {
+      for (int n = 0; n < kRecords; ++n) {
+        ASSERT_TRUE((*first)->add(record(n)).ok());
+        EXPECT_LE(colony_keys().size(), kSize) << n;
+        first_clock.advance(1.0);
+      }
+    });
+    for (int n = 0; n < kRecords; ++n) {
+      const Json list = Json::array({Json{{"threat_hash", digest(1000 + n)}, {"received_at", 9e99}}});
+      ASSERT_EQ(bulk_stored((*second)->add_bulk(list), 0), 1u);
+      EXPECT_LE(colony_keys().size(), kSize) << n;
+      second_clock.advance(1.0);
+    }
+  }
+  std::vector<std::string> newest;
+  for (int n = kRecords - static_cast<int>(kSize) / 2; n < kRecords; ++n) {
+    newest.push_back(digest(n));
+    newest.push_back(digest(1000 + n));
+  }
+  std::vector<std::string> kept = colony_keys();
+  std::sort(kept.begin(), kept.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+  const Json stored = file();
+  EXPECT_EQ(stored["user_1"], Json({{"threat_hash", "abc"}}));
+  EXPECT_EQ(stored["seed_x"], Json({{"source_node", "seed_db"}, {"received_at", 1.0}}));
+  EXPECT_EQ(open(kSize)->count(), kSize + 2);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -26,14 +28,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/process.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
 #include "proc_info/proc_files.hpp"
+#include "proc_info/ring_files.hpp"
 #include "sensor_fakes.hpp"
 #include "support/fake_proc.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/process_watch.hpp"
 #include "support/sleep_tree.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::sensor {
 namespace {
@@ -250,6 +256,57 @@ TEST_F(LinuxTree, OneObservationOfTheWholeTree) {
   const Observation gone = linux_monitor->observe(4242);
   EXPECT_FALSE(gone.found);
   EXPECT_TRUE(gone.descendants.empty() && gone.connections.empty() && gone.open_files.empty());
+}
+
+// What the agent's own descriptor folder does not list is read all the same: the tables of its
+// threads that hold their own, and the files registered with the io_uring rings it holds (each
+// look reads a ring's listing again: it takes files while its descriptor stays). A ring whose
+// listing names a file by its last name only stops the agent.
+TEST_F(LinuxTree, TablesOfItsThreadsAndFilesOfItsRingsAreRead) {
+  // The agent runs three threads: 4243 shares its table, 4244 holds one of its own.
+  proc_.write("4242/stat",
+              "4242 (agent) S 1 4242 4242 0 -1 4194304 100 0 0 0 300 100 0 0 20 0 3 0 1000 1000000 "
+              "250 18446744073709551615\n");
+  for (const int thread : {4242, 4243, 4244}) {
+    proc_.write("4242/task/" + std::to_string(thread) + "/stat",
+                oxlan::testing::stat_line(thread, "agent", 1, 0, 0, 1000 + thread));
+  }
+  proc_.link("4242/task/4244/fd/3", "/etc/shadow");
+  proc_.link("4242/task/4244/fd/4", "socket:[7001]");
+  // A ring in the agent's own table, one in its great-grandchild's.
+  proc_.fd(4242, 9, std::string(proc_info::kRingTarget));
+  proc_.write("4242/fdinfo/9",
+              "pos:\t0\nSqMask:\t0x7\nUserFiles:\t3\n    0: /etc/passwd\n    2: socket:[7002]\n"
+              "UserBufs:\t0\nPollList:\n");
+  auto sockets = std::make_shared<FakeSocketSource>();
+  sockets->sockets = {{"10.0.0.5", 1, "203.0.113.7", 443, 1, 7001}, {"10.0.0.5", 2, "198.51.100.4", 443, 1, 7002}};
+  auto linux_monitor = monitor({}, sockets);
+  const auto paths_of = [](const Observation& observation) {
+    std::set<std::string> paths;
+    for (const FileActivity& file : observation.open_files) paths.insert(file.path);
+    return paths;
+  };
+  Observation observation = linux_monitor->observe(4242);
+  EXPECT_FALSE(observation.failure) << *observation.failure;
+  std::set<std::string> paths = paths_of(observation);
+  EXPECT_TRUE(paths.contains("/etc/shadow"));
+  EXPECT_TRUE(paths.contains("/etc/passwd"));
+  EXPECT_EQ(observation.connections, (std::vector<NetworkConnection>{{"203.0.113.7", 443, 0, "ESTAB", 4242},
+                                                                     {"198.51.100.4", 443, 0, "ESTAB", 4242}}));
+
+  // The ring lets its file go and takes another; the thread's table opens one more.
+  proc_.write("4242/fdinfo/9", "UserFiles:\t3\n    1: /root/.ssh/id_rsa\nUserBufs:\t0\n");
+  proc_.link("4242/task/4244/fd/5", "/root/notes");
+  paths = paths_of(linux_monitor->observe(4242));
+  EXPECT_FALSE(paths.contains("/etc/passwd"));
+  EXPECT_TRUE(paths.contains("/root/.ssh/id_rsa"));
+  EXPECT_TRUE(paths.contains("/root/notes"));
+
+  proc_.fd(4252, 6, std::string(proc_info::kRingTarget));
+  proc_.write("4252/fdinfo/6", "UserFiles:\t2\n    0: passwd\n    1: <none>\nUserBufs:\t0\n");
+  observation = linux_monitor->observe(4242);
+  EXPECT_EQ(observation.failure,
+            "process 4252 holds a file registered with io_uring whose path cannot be read (descriptor 6)");
 }
 
 // A look this program cannot make for a reason of its own (no descriptor left to it) says why;
@@ -791,6 +848,67 @@ TEST(LinuxMonitorLive, EveryMemberOfATwentyProcessTree) {
   for (const std::size_t count : counts) EXPECT_EQ(count, observation.connections.size());
 }
 
+#ifdef OXLAN_TEST_AGENT
+// The stand-in agent in `mode`, started once it has written "ready" (its pid the first line of
+// its list); killed when it goes. Not `started()` when it ended first, `status` then its exit.
+class AgentInMode {
+ public:
+  explicit AgentInMode(const std::string& mode) {
+    const std::string pids = list_.path() / "pids";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(OXLAN_TEST_AGENT, OXLAN_TEST_AGENT, pids.c_str(), "0", "0", "30", mode.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ready_ = oxlan::testing::eventually([&] {
+               if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                 pid_ = -1;
+                 return true;
+               }
+               return oxlan::testing::slurp(pids).find("ready\n") != std::string::npos;
+             }) &&
+             pid_ > 0;
+  }
+  ~AgentInMode() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AgentInMode(const AgentInMode&) = delete;
+  AgentInMode& operator=(const AgentInMode&) = delete;
+
+  bool started() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  int status = 0;
+
+ private:
+  oxlan::testing::TempDir list_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A thread that took a descriptor table of its own (among 200 that share the process's), and a
+// ring of io_uring with a file registered and its descriptor closed: the kernel's own /proc shows
+// neither file in the agent's descriptor folder, and a look reads both.
+TEST(LinuxMonitorLive, FilesHeldOutsideTheProcesssOwnTableAreRead) {
+  for (const std::string mode : {"own-table:200", "ring-file"}) {
+    SCOPED_TRACE(mode);
+    AgentInMode agent(mode);
+    if (!agent.started() && WIFEXITED(agent.status) && WEXITSTATUS(agent.status) == 4) {
+      std::cout << "io_uring is refused here: the ring is not tried\n";
+      continue;
+    }
+    ASSERT_TRUE(agent.started()) << agent.status;
+    World world;
+    LinuxMonitor monitor(world.context("/proc"));
+    const Observation observation = monitor.observe(agent.pid());
+    EXPECT_FALSE(observation.failure) << *observation.failure;
+    EXPECT_TRUE(std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                            [](const FileActivity& file) { return file.path == "/etc/passwd"; }));
+  }
+}
+#endif
+
 // A live swarm: `children` processes below one root, each holding `descriptors` more (of
 // /dev/null) until it is told to connect to 127.0.0.1:`port`. Killed whole when it goes.
 class DescriptorSwarm {
@@ -906,10 +1024,28 @@ TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLook) {
   EXPECT_TRUE(to_listener(monitor.observe(swarm.root())));
 }
 
+// Runs programs as the system does, but lets each take as long as it needs: a loaded machine can
+// keep ss past the monitor's own limit, and then the table would be read another way.
+class PatientLauncher final : public common::ProcessLauncher {
+ public:
+  common::ProcessResult run(const std::vector<std::string>& argv, const common::ProcessOptions& options) override {
+    common::ProcessOptions patient = options;
+    patient.timeout = std::chrono::minutes(10);
+    return system_.run(argv, patient);
+  }
+  common::Expected<common::Subprocess> start(const std::vector<std::string>& argv,
+                                             const common::ProcessOptions& options) override {
+    return system_.start(argv, options);
+  }
+
+ private:
+  proc_control::SystemProcessLauncher system_{"/proc"};
+};
+
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   if (!proc_control::PathLookup().find("ss")) GTEST_SKIP() << "no ss program";
   SleepTree tree({-1, 0, 1, 0});
-  proc_control::SystemProcessLauncher launcher{"/proc"};
+  PatientLauncher launcher;
   proc_control::PathLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
   const common::Context context{launcher,

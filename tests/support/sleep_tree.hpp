@@ -1,7 +1,8 @@
 #pragma once
 // A live tree of `sleep` processes for tests and benchmarks of the monitors: every process
 // holds its own loopback connection (IPv4, and IPv6 where the machine has it) to a listener of
-// this program, and the files it was asked to open; nothing of its parent's. The whole tree
+// this program, and the files it was asked to open; nothing of its parent's. Once built, every
+// process of it is `sleep` already (a forked copy of this program was not yet). The whole tree
 // is killed when the object goes.
 
 #include <arpa/inet.h>
@@ -12,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proc_control/spawn.hpp"
@@ -31,8 +34,10 @@ class SleepTree {
     if (!sleep_path) throw std::runtime_error("no sleep program");
     listener_ = listen_on(AF_INET);
     listener6_ = listen_on(AF_INET6);
+    // Each process's copy of the writing end closes with its exec: the end of the reading is the
+    // end of the tree's execs.
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string program = sleep_path->string();
     root_ = ::fork();
     if (root_ == 0) {
@@ -42,14 +47,18 @@ class SleepTree {
     }
     ::close(pipe_fds[1]);
     pids_.assign(parents.size(), 0);
-    for (std::size_t got = 0; got < parents.size();) {
+    for (;;) {
       int message[2];
       const ssize_t size = ::read(pipe_fds[0], message, sizeof message);
+      if (size < 0 && errno == EINTR) continue;
       if (size != sizeof message) break;
       pids_[static_cast<std::size_t>(message[0])] = message[1];
-      ++got;
     }
     ::close(pipe_fds[0]);
+    // The kernel closes those copies just before it gives the process its new name.
+    for (const pid_t pid : pids_) {
+      if (pid > 0 && !named_sleep(pid)) throw std::runtime_error("a process of the tree did not become sleep");
+    }
   }
   ~SleepTree() {
     if (root_ > 0) {
@@ -115,6 +124,22 @@ class SleepTree {
     if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
   }
 
+  // Whether the process is named "sleep" within a few seconds; false when it ends or stays
+  // another.
+  static bool named_sleep(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    for (int tries = 0; tries < 10000; ++tries) {
+      char name[32] = {};
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const ssize_t size = ::read(fd, name, sizeof name - 1);
+      ::close(fd);
+      if (size > 0 && std::string_view(name, static_cast<std::size_t>(size)) == "sleep\n") return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+
   // In the forked child: drop what the parent held (as a program started with its descriptors
   // closed would), connect, open, start the children, report, become `sleep`.
   [[noreturn]] void become(int index, const std::vector<int>& parents, const std::vector<std::string>& files,
@@ -130,7 +155,6 @@ class SleepTree {
     }
     const int message[2] = {index, static_cast<int>(::getpid())};
     (void)::write(report, message, sizeof message);
-    ::close(report);
     ::execl(program.c_str(), "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }

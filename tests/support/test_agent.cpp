@@ -159,9 +159,18 @@
 //                   devpts, and then mounts TYPE and fills its file as above, having written
 //                   "device reused" when the file has the device number the devpts had, else
 //                   "device new"
+// Files held where the process's own descriptor folder does not list them (CHILDREN and PORT are not
+// used):
+//   own-table[:THREADS]  starts THREADS threads that sleep, then one that takes a descriptor table
+//                   of its own (unshare(CLONE_FILES)), opens /etc/passwd in it, writes the pid and
+//                   "ready", and holds it SECONDS
+//   ring-file       opens /etc/passwd, registers it with an io_uring ring and closes it, writes
+//                   the pid and "ready"; 2 s later reads it through the ring and appends "read N"
+//                   (the bytes read), then sleeps SECONDS. Exit status 4 when io_uring is refused
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1308,6 +1317,101 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
 
 }  // namespace
 
+// ---- Files held where the process's own descriptor folder does not list them ----
+
+// Writes the agent's pid and "ready" to `pids_file`.
+void write_ready(const char* pids_file) {
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) std::_Exit(3);
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+}
+
+// A ring of io_uring with `file` registered in its first slot, and what it takes to read the
+// file through it.
+struct Ring {
+  int fd = -1;
+  io_uring_params params{};
+  char* submissions = nullptr;
+  char* completions = nullptr;
+  io_uring_sqe* entries = nullptr;
+};
+
+// Exit status 4 when the system refuses io_uring.
+Ring ring_holding(int file) {
+  Ring ring;
+  ring.fd = static_cast<int>(::syscall(SYS_io_uring_setup, 4, &ring.params));
+  if (ring.fd < 0) std::_Exit(4);
+  const io_uring_params& params = ring.params;
+  const std::size_t submission_bytes = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+  const std::size_t completion_bytes = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+  const bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
+  const auto map = [&ring](std::size_t bytes, off_t what) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring.fd, what);
+    if (at == MAP_FAILED) std::_Exit(3);
+    return static_cast<char*>(at);
+  };
+  ring.submissions = map(single ? std::max(submission_bytes, completion_bytes) : submission_bytes, IORING_OFF_SQ_RING);
+  ring.completions = single ? ring.submissions : map(completion_bytes, IORING_OFF_CQ_RING);
+  ring.entries = reinterpret_cast<io_uring_sqe*>(map(params.sq_entries * sizeof(io_uring_sqe), IORING_OFF_SQES));
+  if (::syscall(SYS_io_uring_register, ring.fd, IORING_REGISTER_FILES, &file, 1) != 0) std::_Exit(4);
+  return ring;
+}
+
+// Reads the start of the file in the ring's first slot through the ring; the bytes it read.
+long read_through(const Ring& ring) {
+  static char buffer[4096];
+  auto* const tail = reinterpret_cast<unsigned*>(ring.submissions + ring.params.sq_off.tail);
+  const unsigned mask = *reinterpret_cast<unsigned*>(ring.submissions + ring.params.sq_off.ring_mask);
+  auto* const order = reinterpret_cast<unsigned*>(ring.submissions + ring.params.sq_off.array);
+  const unsigned at = *tail & mask;
+  io_uring_sqe& entry = ring.entries[at];
+  std::memset(&entry, 0, sizeof entry);
+  entry.opcode = IORING_OP_READ;
+  entry.flags = IOSQE_FIXED_FILE;
+  entry.fd = 0;  // the slot
+  entry.addr = reinterpret_cast<std::uint64_t>(buffer);
+  entry.len = sizeof buffer;
+  order[at] = at;
+  __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+  if (::syscall(SYS_io_uring_enter, ring.fd, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0) std::_Exit(3);
+  const unsigned head = *reinterpret_cast<unsigned*>(ring.completions + ring.params.cq_off.head);
+  const unsigned completion_mask = *reinterpret_cast<unsigned*>(ring.completions + ring.params.cq_off.ring_mask);
+  const auto* const done = reinterpret_cast<const io_uring_cqe*>(ring.completions + ring.params.cq_off.cqes);
+  return done[head & completion_mask].res;
+}
+
+// The agents of "own-table[:THREADS]" and "ring-file"; nothing for any other mode.
+std::optional<int> unlisted_holder(const char* pids_file, unsigned seconds, const std::string& mode) {
+  if (mode == "own-table" || mode.rfind("own-table:", 0) == 0) {
+    const long threads = mode.size() > 10 ? std::atol(mode.c_str() + 10) : 0;
+    for (long i = 0; i < threads; ++i) std::thread([seconds] { ::sleep(seconds + 1); }).detach();
+    std::thread([pids_file, seconds] {
+      if (::unshare(CLONE_FILES) != 0) std::_Exit(3);
+      if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) std::_Exit(3);
+      write_ready(pids_file);
+      ::sleep(seconds);
+    }).join();
+    return 0;
+  }
+  if (mode != "ring-file") return std::nullopt;
+  const int file = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 3;
+  const Ring ring = ring_holding(file);
+  ::close(file);
+  write_ready(pids_file);
+  ::sleep(2);
+  const long got = read_through(ring);
+  const int out = ::open(pids_file, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) return 3;
+  write_all(out, "read " + std::to_string(got) + "\n");
+  ::close(out);
+  ::sleep(seconds);
+  return 0;
+}
+
+// ---- end of files held where the process's own descriptor folder does not list them ----
+
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return 2;
   const int children = std::atoi(argv[2]);
@@ -1328,6 +1432,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   if (const std::optional<int> gone = gone_child(argv[1], seconds, mode)) return *gone;
   if (const std::optional<int> mounted = own_mount(argv[1], seconds, mode)) return *mounted;
+  if (const std::optional<int> unlisted = unlisted_holder(argv[1], seconds, mode)) return *unlisted;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";
