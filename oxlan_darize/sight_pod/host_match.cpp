@@ -31,7 +31,28 @@ std::string url_host(std::string_view url) {
   return host->text;
 }
 
+namespace {
+
+// An address as url_host writes it (IPv6 without brackets), read from an entry or a host in any
+// form the browser takes; std::nullopt for a name.
+std::optional<std::string> address_text(std::string_view written) {
+  const std::string_view trimmed = common::text::strip(written);
+  const bool ipv6 = trimmed.find(':') != std::string_view::npos && !trimmed.starts_with('[');
+  const std::optional<common::WebHost> host =
+      common::read_web_host(ipv6 ? "[" + std::string(trimmed) + "]" : std::string(trimmed));
+  if (!host || host->kind == common::WebHost::Kind::kDomain) return std::nullopt;
+  if (host->kind == common::WebHost::Kind::kIpv6) return host->text.substr(1, host->text.size() - 2);
+  return host->text;
+}
+
+}  // namespace
+
 bool host_in_domains(std::string_view host, const std::vector<std::string>& domains) {
+  // An address is only itself, never the end of a name: "0.0.1" does not admit 127.0.0.1.
+  if (const std::optional<std::string> address = address_text(host)) {
+    return std::any_of(domains.begin(), domains.end(),
+                       [&](const std::string& entry) { return address_text(entry) == address; });
+  }
   for (const std::string& entry : domains) {
     if (entry.empty()) continue;
     const std::string domain = common::text::lower(entry);
