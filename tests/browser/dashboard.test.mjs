@@ -747,6 +747,8 @@ describe('dashboard page', () => {
       ['https://www.evil.example/', notAllowed],
       ['https://ev%69l.example/', notAllowed],
       ['http://[::1]/', allowed],
+      // A client handed the whole text reads on past the quote, to evil.example.
+      ['https://shop.com"@evil.example/', notAllowed],
     ]);
 
     // An address in any form a client takes is that address; an address is never the end of a
