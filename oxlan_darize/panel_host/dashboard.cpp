@@ -189,11 +189,8 @@ void Dashboard::do_post(HttpExchange& exchange) {
   try {
     route_post(exchange, *path);
   } catch (const RequestFailure& failure) {
-    if (failure.kind() == RequestFailureKind::kJson) {
-      send_error(exchange, 400, "Invalid JSON");
-    } else {
-      send_error(exchange, failure.kind() == RequestFailureKind::kValue ? 400 : 500, failure.what());
-    }
+    // Whatever is wrong with the request itself is the client's to mend.
+    send_error(exchange, 400, failure.kind() == RequestFailureKind::kJson ? "Invalid JSON" : failure.what());
   } catch (const std::exception& failure) {
     send_error(exchange, 500, failure.what());
   }

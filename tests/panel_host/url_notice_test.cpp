@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,9 @@ TEST_F(HostAgreementTest, TheNoticeAndARunJudgeEveryHostAlike) {
   for (std::size_t column = 0; column < table_policies().size(); ++column) {
     SCOPED_TRACE(column);
     save_only(column);
-    const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "column");
+    const common::Expected<std::optional<PolicyHosts>> loaded = load_policy_hosts(world_.context.paths, "column");
+    ASSERT_TRUE(loaded && *loaded);
+    const PolicyHosts& hosts = **loaded;
     const HostJudge judge(hosts.allowed_always, hosts.rules);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.url);
