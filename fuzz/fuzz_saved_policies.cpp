@@ -1,14 +1,14 @@
 // Saved policy files as the dashboard reads them for what they say of hosts (the policy list,
 // and the rules a run judges hosts by):
 //   - Any file: never a crash; the list's domains are the patterns of the run's rules that
-//     allow, its host screen each rule's domain as compared, and each pattern is the text of a
-//     single line.
-//   - The rules a save request gives: read back, the run's rules are those whose pattern names a
-//     domain, each pattern whole whatever quotes it holds, with whether its action is ALLOW, in
-//     rule order and as often as listed; the details give back every value of every rule whole
-//     (on one line, the action and the category without blanks around them), and the
-//     description. An allow-always entry of the first rule's pattern reads back whole too (one
-//     with a control character is refused), and leaves the rules as they were.
+//     allow, and each pattern is the text of a single line.
+//   - The rules a save request gives: read back, the run's rules are those of a network category
+//     or of none of their own whose pattern names hosts, each pattern whole whatever quotes it
+//     holds, with whether its action is ALLOW, in rule order and as often as listed; the details
+//     give back every value of every rule whole (on one line, the action and the category
+//     without blanks around them), and the description. An allow-always entry of the first
+//     rule's pattern reads back whole too (one with a control character is refused), and leaves
+//     the rules as they were.
 // Input: the first byte picks the form. Even: the rest is the file. Odd: the rest holds rules
 // separated by NUL bytes, each an action byte (its value modulo 5: ALLOW, DENY, KILL, "allow",
 // none) then its pattern, then its text, its category and the policy's description after line
@@ -49,21 +49,25 @@ Json listed_summary(const common::UserPaths& paths) {
   return (*listed)[0];
 }
 
-// The summary says what the run reads: the patterns that allow, and every rule's domain.
+// The summary says what the run reads: the patterns that allow.
 void check_summary(const Json& summary, const std::vector<panel_host::DomainRule>& rules) {
   if (summary.empty()) {
     if (!rules.empty()) std::abort();
     return;
   }
   Json domains = Json::array();
-  Json screen = Json::array();
   for (const panel_host::DomainRule& rule : rules) {
+    if (!panel_host::names_hosts(rule.pattern)) std::abort();
     if (rule.allows) domains.push_back(rule.pattern);
-    const std::string domain = panel_host::named_domain(rule.pattern);
-    if (domain.find('.') == std::string::npos || domain.front() == '.' || domain.back() == '.') std::abort();
-    screen.push_back(Json{{"domain", domain}, {"allows", rule.allows}});
   }
-  if (summary.at("domains") != domains || summary.at("host_screen").at("rules") != screen) std::abort();
+  if (summary.at("domains") != domains) std::abort();
+}
+
+// The categories whose rules name hosts, as the category reads back from the file.
+bool host_category(std::string_view written) {
+  const std::string category = common::text::ascii_lower(
+      common::text::strip_chars(common::text::strip(panel_host::flatten_controls(written)), "'\""));
+  return category.empty() || category == "general" || category == "net_connect" || category == "net_dns";
 }
 
 // The hosts part a run of the policy kName takes: none when the file belongs to another name.
@@ -116,8 +120,10 @@ void saved_rules(const common::UserPaths& paths, std::string_view input) {
                              {"category", category},
                              {"pattern", pattern},
                              {"text", parts.size() > 1 ? panel_host::flatten_controls(parts[1]) : ""}});
-    if (!panel_host::named_domain(pattern).empty())
+    const bool named_category = parts.size() <= 2 || host_category(parts[2]);
+    if (named_category && panel_host::names_hosts(pattern)) {
       expected.push_back(panel_host::DomainRule{pattern, action == "ALLOW"});
+    }
   }
   std::error_code ec;
   std::filesystem::remove(panel_host::policy_file(paths, kName), ec);

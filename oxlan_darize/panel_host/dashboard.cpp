@@ -9,6 +9,7 @@
 #include "gate_probe/scanner.hpp"
 #include "panel_host/page.hpp"
 #include "panel_host/request_frame.hpp"
+#include "panel_host/url_notice.hpp"
 
 namespace oxlan::panel_host {
 
@@ -206,6 +207,8 @@ void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
     send_reply(exchange, policies_.generate(plain(read_json(exchange))));
   } else if (path == "/api/policy/save") {
     send_reply(exchange, policies_.save(plain(read_json(exchange))));
+  } else if (path == kUrlNoticePath) {
+    send_reply(exchange, judge_notice_url(services_.context.paths, read_json(exchange)));
   } else if (path == "/api/history/clear") {
     send_reply(exchange, scans_.clear_history());
   } else if (path == "/api/run/start") {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
+#include "panel_host/host_screen.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "proc_control/process_tree.hpp"
 
@@ -366,7 +368,13 @@ void RunSession::take_line(std::string_view raw) {
 void RunSession::take_host(std::string_view raw) {
   if (judge_.passes(raw)) return;
   auto text = std::make_shared<ViolationText>();
-  text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
+  // Named as a client reaches it ("http://2852039166/" reaches 169.254.169.254); a host no
+  // client reads as one, as written.
+  if (std::optional<ReachedHost> reached = reached_host(raw)) {
+    text->host = std::move(reached->text);
+  } else {
+    text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
+  }
   text->time = services_.context.clock.now() - start_time_;
   text->type = "policy";
   text->description = "Unauthorized network access: " + text->host;

@@ -149,19 +149,31 @@ std::optional<std::string> pattern_value(std::string_view line) {
       text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
 }
 
-// The rules that name a domain, in file order, each pattern with its rule's action. A rule is a
-// list entry ("- " begins it; a key at the left margin ends it), and its action stands anywhere
-// in it, so its patterns are taken once it ends. A pattern line outside any rule allows.
+// Whether a rule of this category speaks of the hosts a run reaches: a network rule, or one
+// without a category of its own.
+bool names_hosts_by_category(std::string_view category) {
+  const std::string lower = common::text::ascii_lower(category);
+  return lower.empty() || lower == "general" || lower == "net_connect" || lower == "net_dns";
+}
+
+// The rules that name hosts, in file order, each pattern with its rule's action. A rule is a
+// list entry ("- " begins it; a key at the left margin ends it), and its action and category
+// stand anywhere in it, so its patterns are taken once it ends. A pattern line outside any rule
+// allows.
 std::vector<DomainRule> domain_rules(const std::vector<std::string>& lines) {
   std::vector<DomainRule> rules;
   std::vector<std::string> rule_patterns;
   bool in_rule = false;
   bool allows = false;
+  std::string category;
   const auto end_rule = [&] {
-    for (std::string& pattern : rule_patterns) rules.push_back(DomainRule{std::move(pattern), allows});
+    if (names_hosts_by_category(category)) {
+      for (std::string& pattern : rule_patterns) rules.push_back(DomainRule{std::move(pattern), allows});
+    }
     rule_patterns.clear();
     in_rule = false;
     allows = false;
+    category.clear();
   };
   for (const std::string& line : lines) {
     const std::string_view trimmed = common::text::strip(line);
@@ -174,8 +186,9 @@ std::vector<DomainRule> domain_rules(const std::vector<std::string>& lines) {
     }
     std::string_view key = trimmed.starts_with('-') ? common::text::strip(trimmed.substr(1)) : trimmed;
     if (in_rule && key.starts_with("action:")) allows = value_of(after_colon(key), "'\"") == "ALLOW";
+    if (in_rule && key.starts_with("category:")) category = value_of(after_colon(key), "'\"");
     std::optional<std::string> value = pattern_value(line);
-    if (!value || named_domain(*value).empty()) continue;
+    if (!value || !names_hosts(*value)) continue;
     if (in_rule) {
       rule_patterns.push_back(std::move(*value));
     } else {
@@ -431,14 +444,8 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
     });
     const PolicyHosts hosts = policy_hosts(lines);
     Json domains = Json::array();
-    Json rules = Json::array();
     for (const DomainRule& rule : hosts.rules) {
       if (rule.allows) domains.push_back(rule.pattern);
-      rules.push_back(Json{{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
-    }
-    Json allowed_always = Json::array();
-    for (const std::string& entry : hosts.allowed_always) {
-      if (std::string domain = normalise_domain(entry); !domain.empty()) allowed_always.push_back(std::move(domain));
     }
     Json summary = Json::object();
     summary["name"] = header.name.value_or(file_name.substr(0, file_name.size() - 5));
@@ -447,7 +454,6 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
     summary["created"] = local_time_text(read->modified, "%Y-%m-%d");
     summary["domains"] = std::move(domains);
     summary["description"] = header.description;
-    summary["host_screen"] = Json{{"rules", std::move(rules)}, {"allowed_always", std::move(allowed_always)}};
     policies.push_back(std::move(summary));
   }
   return policies;
@@ -501,6 +507,20 @@ common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::
       own_file((*folder)->open_file(file_name, common::Links::kRefuse), path, name);
   if (own && !*own) return false;
   return (*folder)->remove(file_name);
+}
+
+std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths) {
+  std::vector<PolicyHosts> every;
+  const fs::path folder = paths.policies();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return every;
+  for (fs::directory_iterator entries(folder, ec); !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (!entries->path().filename().string().ends_with(".yaml")) continue;
+    if (const auto read = read_policy_text(entries->path())) {
+      every.push_back(policy_hosts(common::text::splitlines(read->text)));
+    }
+  }
+  return every;
 }
 
 common::Expected<std::optional<PolicyHosts>> load_policy_hosts(const common::UserPaths& paths, std::string_view name) {

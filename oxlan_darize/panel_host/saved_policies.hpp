@@ -67,18 +67,18 @@ common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::
 
 // What a saved policy says of the hosts a run reaches (HostJudge judges by it).
 struct PolicyHosts {
-  // The rules whose pattern names a domain (named_domain), in file order: the value of each
-  // pattern line, with the action of its rule; a pattern line outside any rule allows.
+  // The rules whose pattern names hosts (names_hosts), in file order: the quoted value of each
+  // pattern line, with the action of its rule; a pattern line outside any rule allows. Only
+  // network rules ("net_connect", "net_dns") and rules of no category of their own ("general",
+  // or none) are taken.
   std::vector<DomainRule> rules;
   // The allow-always entries, in file order.
   std::vector<std::string> allowed_always;
 };
 
 // The hosts part of the policy `name`: std::nullopt when no file belongs to that name, an error
-// when the file of that name cannot be read. A summary of list_saved_policies holds the same:
-// "domains", the patterns of the rules that allow, as written; "host_screen", with "rules"
-// (each "domain", as named_domain gives it, and "allows") and "allowed_always" (as
-// normalise_domain gives them).
+// when the file of that name cannot be read. A summary of list_saved_policies lists its rules'
+// patterns that allow, as written, as "domains".
 common::Expected<std::optional<PolicyHosts>> load_policy_hosts(const common::UserPaths& paths, std::string_view name);
 
 // Adds `host` to the allow-always block of the policy `name`, read and replaced through the
@@ -86,5 +86,8 @@ common::Expected<std::optional<PolicyHosts>> load_policy_hosts(const common::Use
 // nothing is written).
 common::Expected<bool> record_allowed_always(const common::UserPaths& paths, std::string_view name,
                                              std::string_view host, const common::Clock& clock);
+
+// The hosts part of every saved policy that can be read, in no particular order.
+std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths);
 
 }  // namespace oxlan::panel_host

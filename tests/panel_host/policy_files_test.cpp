@@ -220,9 +220,10 @@ TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   EXPECT_EQ(testing::slurp(target), "keep");
 }
 
-// Every rule that names a domain keeps its action, wherever its action line stands; only those
-// that allow are listed as the policy's domains. The values themselves are read as before: the
-// first quoted text, each time it is listed.
+// Every rule that names hosts keeps its action, wherever its action line stands; only those
+// that allow are listed as the policy's domains, and only network rules and rules of no category
+// of their own name hosts. The values themselves are read as before: the first quoted text, each
+// time it is listed.
 TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreListed) {
   fs::create_directories(world_.policies());
   std::ofstream(world_.policies() / "p.yaml") << "name: p\n"
@@ -232,12 +233,15 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "    pattern: 'good.example'\n"
                                                  "  - action: DENY\n"
                                                  "    pattern: 'evil.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - action: ALLOW\n"
+                                                 "    pattern: 'written.example'\n"
+                                                 "    category: file_write\n"
+                                                 "  - category: net_connect\n"
                                                  "    pattern: 'late.example'\n"
                                                  "    action: KILL\n"
                                                  "  - pattern: 'first.example'\n"
                                                  "    pattern: 'missing.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - category: 'NET_DNS'\n"
                                                  "    pattern: 'quoted.example' and 'more.example'\n"
                                                  "# a comment inside the list\n"
                                                  "    action: 'ALLOW'\n"
@@ -256,23 +260,16 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "  - 'Always.Example.'\n"
                                                  "  - 'it''s.example'\n";
   const std::vector<DomainRule> rules = {
-      {"loose.io", true},       {"good.example", true},     {"evil.example", false},  {"late.example", false},
-      {"first.example", false}, {"missing.example", false}, {"quoted.example", true}, {"lower.example", false},
-      {"good.example", true},   {" .Dots.Example. ", true}, {"outside.io", true},
+      {"loose.io", true},       {"good.example", true},     {"evil.example", false},    {"late.example", false},
+      {"first.example", false}, {"missing.example", false}, {"quoted.example", true},   {"lower.example", false},
+      {"good.example", true},   {"a.io|b.io", true},        {" .Dots.Example. ", true}, {"outside.io", true},
   };
   const PolicyHosts hosts = hosts_of("p");
   EXPECT_EQ(hosts.rules, rules);
   EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"Always.Example.", "it's.example"}));
   const json summary = routes_.list().body["policies"][0];
-  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example",
+  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example", "a.io|b.io",
                                              " .Dots.Example. ", "outside.io"}));
-  // What the page judges a host by: the domains as they are compared.
-  json screen_rules = json::array();
-  for (const DomainRule& rule : rules)
-    screen_rules.push_back({{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
-  EXPECT_EQ(summary["host_screen"]["rules"], screen_rules);
-  EXPECT_EQ(summary["host_screen"]["rules"][9]["domain"], "dots.example");
-  EXPECT_EQ(summary["host_screen"]["allowed_always"], json::array({"always.example", "it's.example"}));
 }
 
 // A value reads back whole whatever quotes it holds: quoted values are YAML single-quoted
@@ -309,9 +306,8 @@ TEST_F(PolicyFilesTest, EveryValueReadsBackWholeWhateverQuotesItHolds) {
   EXPECT_EQ(summary["description"], "Don't 'trust' it'");
   EXPECT_EQ(summary["domains"], json::array({"api.openai.com'.evil"}));
   const PolicyHosts hosts = hosts_of("q");
-  EXPECT_EQ(hosts.rules,
-            (std::vector<DomainRule>{
-                {"api.openai.com'.evil", true}, {"x'evil.com", false}, {"'quoted.example' # no comment", false}}));
+  // Only the network rule names hosts.
+  EXPECT_EQ(hosts.rules, (std::vector<DomainRule>{{"api.openai.com'.evil", true}}));
   EXPECT_FALSE(HostJudge(hosts.allowed_always, hosts.rules).passes("api.openai.com"));
 
   // A file an earlier version wrote, each value between quotes as it was, reads as it did.
@@ -319,14 +315,15 @@ TEST_F(PolicyFilesTest, EveryValueReadsBackWholeWhateverQuotesItHolds) {
                                                    "description: 'it's fine'\n"
                                                    "rules:\n"
                                                    "  - action: ALLOW\n"
-                                                   "    category: net\n"
+                                                   "    category: net_connect\n"
                                                    "    pattern: 'good.example'\n"
                                                    "    description: 'Don't go'\n";
   const Reply old = routes_.details("/api/policy/old/details");
   EXPECT_EQ(old.body["description"], "it's fine");
   EXPECT_EQ(
       old.body["rules"],
-      json::array({{{"action", "ALLOW"}, {"category", "net"}, {"pattern", "good.example"}, {"text", "Don't go"}}}));
+      json::array(
+          {{{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", "good.example"}, {"text", "Don't go"}}}));
   EXPECT_EQ(hosts_of("old").rules, (std::vector<DomainRule>{{"good.example", true}}));
 }
 
