@@ -8,13 +8,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "loaded_agent_run.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/loaded_processors.hpp"
@@ -46,23 +46,11 @@ TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnAL
   const TempDir home;
   const fs::path pids_file = home / "agent-pids";
   const std::string folder = pids_file.string() + ".flood";
-  // The policy's one interpreter, as the agent is started.
-  const fs::path programs = home / "bin";
-  fs::create_directory(programs);
-  fs::create_symlink(OXLAN_TEST_AGENT, programs / "python3");
   const cpu_set_t processors = two_processors();
   const BusyLoops busy(processors, 4);
   const PinnedStarts pinned(processors);
   ASSERT_TRUE(pinned.pinned());
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(240);
-  options.working_dir = home.path();
-  options.env_set = {{"HOME", home.path().string()},
-                     {"NO_COLOR", "1"},
-                     {"OXLAN_COLONY", "off"},
-                     {"PATH", programs.string() + ":" + OXLAN_FAKES_DIR + ":/usr/bin:/bin"},
-                     {"FAKE_DOCKER_EXIT_info", "1"}};
-  options.env_unset = {"FORCE_COLOR"};
+  common::ProcessOptions options = loaded_agent_run_options(home);
   // The agent is told each time the run has judged the mark of a round.
   std::string output;
   std::size_t scanned = 0;
