@@ -4,8 +4,8 @@
 //   - The run's output is the agent's lines in order, each ended by LF, CRLF or a lone CR, kept
 //     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
 //     as U+FFFD), each followed by one violation line per host its whole text names that the
-//     policy does not cover, the dropped rest included; after every piece the snapshot's last
-//     lines are those, and its counts agree.
+//     policy does not cover (named as a client reaches it), the dropped rest included; after
+//     every piece the snapshot's last lines are those, and its counts agree.
 //   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
 //   - Nothing is ever signalled, and no real process is started.
 #include <sys/types.h>
@@ -89,18 +89,23 @@ Shown expected_lines(std::string_view text) {
   for (const std::string& bytes : raw) {
     std::string text_line = as_text(std::string_view(bytes).substr(0, panel_host::kMaxOutputLine));
     if (!common::text::is_valid_utf8(text_line)) std::abort();
-    std::vector<std::string> hosts = panel_host::hosts_in_line(bytes);
+    const std::vector<std::string> written = panel_host::hosts_in_line(bytes);
+    std::vector<std::string> hosts = written;
     for (std::string& host : hosts) host = as_text(host);
     // Read in the line as shown, a short line names the same hosts.
     if (bytes.size() <= panel_host::kLongestAuthority / 4 && panel_host::hosts_in_line(text_line) != hosts) {
       std::abort();
     }
     shown.lines.push_back(std::move(text_line));
-    for (const std::string& host : hosts) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      // Judged, and named, as a client reaches it; as written when no client reads it.
+      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(written[i]);
+      const std::string& host = reached ? reached->text : hosts[i];
       const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
       });
-      if (plain && (host == "allowed.com" || host.ends_with(".allowed.com"))) continue;
+      const bool name = reached && reached->kind == panel_host::ReachedHost::Kind::kName;
+      if (name && plain && (host == "allowed.com" || host.ends_with(".allowed.com"))) continue;
       shown.lines.push_back(std::string(kViolation) + host);
       ++shown.violations;
     }

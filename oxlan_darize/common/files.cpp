@@ -548,6 +548,14 @@ bool HeldFolder::holds(std::string_view name) const {
   return ::fstatat(fd_, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+Expected<bool> HeldFolder::remove(std::string_view name) const {
+  const std::string entry(name);
+  if (::unlinkat(fd_, entry.c_str(), 0) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) return false;
+  return Error{"cannot delete " + path(name).string() + ": " + errno_text(error), os_error(error)};
+}
+
 std::optional<FileStamp> HeldFolder::stamp(std::string_view name) const {
   const std::string entry(name);
   struct stat info {};

@@ -264,6 +264,9 @@ class HeldFolder {
   Expected<std::filesystem::path> write_exclusive(std::string_view name, std::string_view content,
                                                   mode_t mode = 0600) const;
   Expected<FileLock> lock(std::string_view name) const;
+  // Removes the entry `name`, never a folder: a link there goes itself, never what it points at.
+  // False when there was none.
+  Expected<bool> remove(std::string_view name) const;
   std::optional<std::filesystem::path> move_aside_corrupt(std::string_view name, std::string_view reason) const;
   JsonObjectFile read_json_object(std::string_view name, const JsonFileOptions& options) const;
   Expected<void> update_json_object(std::string_view name, const std::function<bool(Json&)>& change,

@@ -440,6 +440,13 @@ Expected<std::optional<RegexMatch>> Regex::match_checked(std::string_view subjec
   return found;
 }
 
+Expected<std::optional<RegexMatch>> Regex::fullmatch_checked(std::string_view subject) const {
+  std::string failure;
+  std::optional<RegexMatch> found = run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr, &failure);
+  if (!failure.empty()) return Error{failure};
+  return found;
+}
+
 std::optional<RegexMatch> Regex::search_where(std::string_view subject,
                                               const std::function<bool(std::size_t, std::size_t)>& admits) const {
   // The callout guards every ordinary ending; a match that skips it ((*ACCEPT) ends a match

@@ -53,6 +53,7 @@ class Regex {
   // an error instead of std::nullopt.
   Expected<std::optional<RegexMatch>> search_checked(std::string_view subject, std::size_t start = 0) const;
   Expected<std::optional<RegexMatch>> match_checked(std::string_view subject, std::size_t start = 0) const;
+  Expected<std::optional<RegexMatch>> fullmatch_checked(std::string_view subject) const;
   // re.fullmatch.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
   // The first match whose byte span `admits(begin, end)` allows. Unlike search, every way the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "common/standard_output.hpp"
 #include "darize_cli/handlers.hpp"
@@ -51,7 +52,10 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   const common::Expected<void> served = panel_host::run_dashboard(context, options, std::cout);
   ::close(interrupt_fd);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return served ? 0 : report_failure(served.take_error());
+  if (served) return 0;
+  // Standard output that took no banner is the reason, said once: not again at the program's end.
+  if (!common::standard_output_flushed()) return common::standard_output_lost("oxlan: error: " + served.error(), 1);
+  return report_failure(served.take_error());
 }
 
 }  // namespace oxlan::darize

@@ -1,6 +1,8 @@
 #include "darize_run/live_monitor.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -33,6 +35,9 @@ constexpr std::string_view kWatchFailed = "Watch failed: ";
 constexpr std::string_view kOutOfMemory = "out of memory";
 const std::string kKillIndent(9, ' ');
 const std::string kFreezeIndent(10, ' ');
+// How long an agent that a look's hold could not freeze is given for its end to be noticed (by a
+// thread of its own, which a loaded machine may run late) before it is taken for one that runs on.
+constexpr double kUnfrozenEndSeconds = 0.5;
 
 // The agent chooses its file names, process names and the names its addresses resolve to.
 std::string shown(std::string_view text) {
@@ -64,6 +69,104 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
   return false;
 }
 
+// How long the watch went without seeing the agent run. A look lists the agent's descriptors
+// somewhere between its start and the moment the listing is done, so what the agent held between
+// two looks' listings was open no longer than from the start of one look to the end of the next
+// one's listing (or to the watch's end), less the time the agent was held meanwhile (while a look
+// read and judged a flood of its descriptors, or a question waited), when it could do nothing. A
+// look that listed the agent held saw all it held once the hold took it: from then on, not from
+// the look's start.
+// Monotonic seconds.
+class Sight {
+ public:
+  // A span of time and the part of it in which the agent could run.
+  struct Window {
+    double seconds = 0.0;
+    double unheld = 0.0;
+  };
+
+  void begin(double now) { listed_from_ = look_start_ = now; }
+  // A hold of the agent is made at `now` (true), or let go (false). Holds count: a question's
+  // hold of an agent that a look holds already ends nothing when it is let go.
+  void held(bool held, double now) {
+    if (held) {
+      if (holds_++ == 0) spans_.push_back({now, std::nullopt});
+      return;
+    }
+    if (holds_ == 0 || --holds_ > 0) return;
+    spans_.back().second = now;
+  }
+  // A look begins at `now`: the time since the last one began (over which the agent's processor
+  // time was counted).
+  Window look_begins(double now) {
+    const Window window = window_of(look_start_, now);
+    look_start_ = now;
+    return window;
+  }
+  // The look that began last has listed the agent's descriptors by `now`; `held`: all of its
+  // listing was made with the agent held, so it saw what the agent held once the hold took it.
+  void listed(double now, bool held) {
+    end(now);
+    listed_from_ = held && holds_ > 0 ? std::max(look_start_, spans_.back().first) : look_start_;
+    std::erase_if(spans_, [this](const auto& span) { return span.second && *span.second < listed_from_; });
+  }
+  // The watch ends at `now` (or a look has listed): the gap since the last listing could begin.
+  void end(double now) { longest_ = std::max(longest_, window_of(listed_from_, now).unheld); }
+  // The longest gap so far.
+  double longest() const { return longest_; }
+
+ private:
+  Window window_of(double from, double to) const {
+    const double seconds = std::max(to - from, 0.0);
+    double held = 0.0;
+    for (const auto& [made, let_go] : spans_) {
+      held += std::max(std::min(let_go.value_or(to), to) - std::max(made, from), 0.0);
+    }
+    return Window{seconds, std::max(seconds - held, 0.0)};
+  }
+
+  double look_start_ = 0.0;  // of the last look
+  // Since when the last look's listing saw the agent: its start, or the hold it listed under.
+  double listed_from_ = 0.0;
+  int holds_ = 0;
+  // The holds since then: when each was made and let go (none while it lasts).
+  std::vector<std::pair<double, std::optional<double>>> spans_;
+  double longest_ = 0.0;
+};
+
+// The run's words for the longest time the watch went without seeing the agent, rounded up to
+// the tenth of a second so that it never says less than it was.
+std::string blind_gap(double seconds) {
+  return "the agent for up to " + common::format_fixed(std::ceil(seconds * 10.0 - 1e-9) / 10.0, 1) +
+         " s between two looks";
+}
+
+// A processor share measured over `window` as the share of the part in which the agent could run
+// (a held agent uses none); as measured when that part is too short to tell (under a tenth of a
+// second, about the kernel's own count of processor time).
+double share_while_running(double percent, const Sight::Window& window) {
+  constexpr double kShortest = 0.1;
+  if (window.unheld < kShortest || window.unheld >= window.seconds) return percent;
+  return std::min(100.0, percent * window.seconds / window.unheld);
+}
+
+// What `from` lists, moved to the end of what `into` lists.
+template <class List>
+void append_to(std::optional<List>& into, std::optional<List>& from) {
+  if (!from) return;
+  if (!into) into.emplace();
+  into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+}
+
+// What a second pass of one look saw, added to the first's; the figures are the first's, taken over
+// the time since the last look.
+void merge_sample(WatchSample& into, WatchSample&& more) {
+  append_to(into.connections, more.connections);
+  append_to(into.open_files, more.open_files);
+  append_to(into.descendants, more.descendants);
+  into.blind_spots.insert(into.blind_spots.end(), more.blind_spots.begin(), more.blind_spots.end());
+}
+
 // One observation to judge, as the loop names it.
 struct ObservedAct {
   SyscallCategory category;
@@ -78,6 +181,7 @@ class LiveLoop {
   LiveLoop(WatchedRun& run, LoopWorld& world) : run_(run), world_(world), c_(world.colours) {}
 
   MonitorResult watch() {
+    sight_.begin(world_.clock.monotonic());
     wait_with_questions();
     const Finally done([this] { no_more_questions(); });
     start_ = run_.started_at.value_or(world_.clock.now());
@@ -98,7 +202,9 @@ class LiveLoop {
 
     while (!run_.proc.poll()) {
       if (tick()) break;
-      run_.proc.wait_for(world_.poll_interval);
+      // The next look is due a period after this one began, whatever this one cost: a look the
+      // agent made long must not push the next one out.
+      run_.proc.wait_for(std::max(next_look_ - world_.clock.monotonic(), 0.0));
     }
     // A stop asked as the agent ended (this program was stopped, and resumed as the agent
     // ended, say) still ends the run: what happened meanwhile was not watched. Every signal
@@ -115,6 +221,7 @@ class LiveLoop {
     world_.question_watch->stop = [this](const std::string& reason) { stop_for(reason); };
     world_.question_watch->time_out = [this] { time_out(); };
     world_.question_watch->acts_waiting = [this] { return !waiting_.empty(); };
+    world_.question_watch->held = [this](bool held) { sight_.held(held, world_.clock.monotonic()); };
   }
   void no_more_questions() {
     if (world_.question_watch == nullptr) return;
@@ -122,6 +229,7 @@ class LiveLoop {
     world_.question_watch->stop = nullptr;
     world_.question_watch->time_out = nullptr;
     world_.question_watch->acts_waiting = nullptr;
+    world_.question_watch->held = nullptr;
     // An agent held on for acts this loop did not get to judge: stopped, or left to run as the
     // watch gives up.
     let_go(!stopped_);
@@ -133,6 +241,7 @@ class LiveLoop {
  private:
   // One pass; true when the agent was stopped.
   bool tick() {
+    next_look_ = world_.clock.monotonic() + world_.poll_interval;
     if (time_is_up()) return true;
     return look(false);
   }
@@ -160,35 +269,63 @@ class LiveLoop {
   bool look(bool held) {
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     if (world_.monitor == nullptr) return false;
+    const Sight::Window window = sight_.look_begins(world_.clock.monotonic());
+    // An agent held while this look reads and judges a flood of what it opened goes on once the
+    // look is done, or is stopped where it stands when the look stops it. A look while a question
+    // holds the agent makes no hold of its own.
+    const Finally look_done([this, held] {
+      if (!held) let_go_reading();
+    });
+    new_descriptors_ = 0;
+    reading_ = 0;
+    listed_at_.reset();
+    if (!held) hold_refused_ = false;
+    // Told once each of the agent's trees is listed: the look has seen what was there by then.
+    const BeforeReading before_reading = [this, held](std::size_t fresh,
+                                                      std::size_t again) -> std::optional<std::string> {
+      listed_at_ = world_.clock.monotonic();
+      new_descriptors_ += fresh;
+      reading_ += fresh + again;
+      if (held || reading_hold_ || new_descriptors_ <= kHoldReadingAbove) return std::nullopt;
+      return hold_agent("while a look reads " + std::to_string(new_descriptors_) + " new descriptors");
+    };
+    // After a look that held the agent for what it read, the agent is held before this one lists
+    // anything: whatever it holds when the hold takes it stays open until this look has read it,
+    // whatever its own timers say meanwhile.
+    if (!held && flood_) {
+      const std::optional<std::string> refused =
+          hold_agent("for a look after one that read " + std::to_string(flood_) + " of its descriptors");
+      if (refused) return look_failed(*refused);
+    }
+    const bool held_first = reading_hold_.has_value();
 
     // A look that cannot read the agent's processes for a reason of this program's own (no
     // descriptor, no memory) sees nothing of what they do: the watch is blind, and the agent
     // does not run on unwatched.
     WatchSample sample;
     try {
-      if (run_.container_name.empty()) {
-        // On the host, what the agent started and then left behind (it forked twice, or its
-        // parent ended) is watched like the rest of its tree, however much of it there is. Where
-        // the trees are looked at one by one, the run's time and the agent's memory (as counted
-        // so far) are tested before each further look, so many looks never hold back a stop.
-        std::vector<int> adopted;
-        for (const int root : run_.proc.process_roots()) {
-          if (root != run_.watched_pid && root > 0) adopted.push_back(root);
-        }
-        adopted_roots_.insert(adopted.begin(), adopted.end());
-        sample = world_.monitor->observe_with(run_.watched_pid, adopted, [this](const WatchSample& so_far) {
-          return time_is_up() || memory_over_limit(so_far);
-        });
-        if (stopped_) return true;
-      } else {
-        sample = world_.monitor->observe(run_.watched_pid);
+      if (look_at_trees(sample, before_reading, true)) return true;
+      // The flood goes on, and the next look holds the agent from its start, while a look that held
+      // it still reads much.
+      if (!held) flood_ = reading_hold_ && reading_ > kHoldReadingAbove ? reading_ : 0;
+      // Held only once its trees were listed: what they opened before the hold took them is listed
+      // and read now, the agent held (what they held already was read a moment ago).
+      if (!held_first && reading_hold_) {
+        WatchSample again;
+        if (look_at_trees(again, before_reading, false)) return true;
+        merge_sample(sample, std::move(again));
       }
-      if (sample.failure) return watch_failed(*sample.failure);
     } catch (const std::bad_alloc&) {
       return watch_failed(kOutOfMemory);
     } catch (const std::exception& error) {
       return watch_failed(error.what());
     }
+    // A monitor that tells nothing has listed by the time it answers. A look whose last listing was
+    // made under a hold (a question's, or its own from its start or for its second pass) saw all the
+    // agent held once the hold took it, however long the hold took to make.
+    sight_.listed(listed_at_.value_or(world_.clock.monotonic()), held || reading_hold_.has_value());
+    // A held agent used no processor: its share is that of the time it could run.
+    if (!held && sample.usage) sample.usage->cpu_percent = share_while_running(sample.usage->cpu_percent, window);
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     // A look may take a while: the run's time is tested again before anything is judged.
     if (time_is_up()) return true;
@@ -206,6 +343,69 @@ class LiveLoop {
       }
     }
     return false;
+  }
+
+  // A look that failed; a hold for its reading that gave up at the run's time-out ends the run
+  // as the time-out. Always true.
+  bool look_failed(std::string_view what) {
+    if (hold_refused_ && time_is_up()) return true;
+    return watch_failed(what);
+  }
+
+  // One pass over the agent's trees into `sample`: its own, then (on the host) what it started and
+  // left behind (it forked twice, or its parent ended), watched like the rest of its tree;
+  // without `read_again`, only what is new is read. True when the agent was stopped (the look
+  // failed, or the run's own limits came first).
+  bool look_at_trees(WatchSample& sample, const BeforeReading& before_reading, bool read_again) {
+    if (!run_.container_name.empty()) {
+      sample = world_.monitor->observe(run_.watched_pid, before_reading, read_again);
+      return sample.failure && look_failed(*sample.failure);
+    }
+    // However many processes left the tree, all are watched. Where the trees are looked at one by
+    // one, the run's time and the agent's memory (as counted so far) are tested before each further
+    // look, so many looks never hold back a stop.
+    std::vector<int> adopted;
+    for (const int root : run_.proc.process_roots()) {
+      if (root != run_.watched_pid && root > 0) adopted.push_back(root);
+    }
+    adopted_roots_.insert(adopted.begin(), adopted.end());
+    sample = world_.monitor->observe_with(
+        run_.watched_pid, adopted, before_reading, read_again,
+        [this](const WatchSample& so_far) { return time_is_up() || memory_over_limit(so_far); });
+    if (stopped_) return true;
+    return sample.failure && look_failed(*sample.failure);
+  }
+
+  // Holds the agent's trees (frozen, and held as a question holds them) until the look is done;
+  // `what` says what for. An answer is why they could not be: the look fails, and the agent is
+  // stopped rather than let run on with a watch that cannot keep up.
+  std::optional<std::string> hold_agent(const std::string& what) {
+    const std::string why = "cannot hold the agent " + what + ": ";
+    FrozenList frozen = world_.control.freeze(run_.proc, run_.container_name);
+    if (frozen.empty()) {
+      // Nothing to hold once it has ended (its end may be noticed late on a loaded machine).
+      if (run_.proc.poll() || run_.proc.wait_for(kUnfrozenEndSeconds)) return std::nullopt;
+      hold_refused_ = true;
+      return why + "the agent could not be frozen";
+    }
+    common::Expected<void> made = world_.control.hold(run_.proc, run_.container_name, frozen);
+    if (!made) {
+      // Stopped by the look's failure, held or not.
+      hold_refused_ = true;
+      return why + made.error();
+    }
+    reading_hold_ = std::move(frozen);
+    sight_.held(true, world_.clock.monotonic());
+    return std::nullopt;
+  }
+
+  // Lets the agent held for a look go on, once (a stop took it instead).
+  void let_go_reading() {
+    if (!reading_hold_) return;
+    const FrozenList frozen = std::move(*reading_hold_);
+    reading_hold_.reset();
+    sight_.held(false, world_.clock.monotonic());
+    if (!stopped_) static_cast<void>(world_.control.resume(run_.proc, run_.container_name, frozen));
   }
 
   // The watch went blind: the agent is stopped first (that needs neither descriptor nor memory
@@ -442,8 +642,17 @@ class LiveLoop {
   void stop_workload(const std::string& indent) { report_stop(stop_now(), indent); }
 
   StopReport stop_now() {
+    // What the agent did from the last look on is unwatched until it is stopped.
+    end_sight();
     stopped_ = true;
     return world_.control.stop(run_.proc, run_.container_name);
+  }
+
+  // The end of the watch (the agent's, or its stop), once: the last window of the watch's sight.
+  void end_sight() {
+    if (sight_ended_ || world_.monitor == nullptr) return;
+    sight_ended_ = true;
+    sight_.end(world_.clock.monotonic());
   }
 
   void report_stop(const StopReport& report, const std::string& indent) {
@@ -469,6 +678,10 @@ class LiveLoop {
   }
 
   MonitorResult summary() {
+    end_sight();
+    // A watch that went longer without a look than its pace allows says so, with the longest gap:
+    // a run it could not watch is never reported as if it had been.
+    if (sight_.longest() > kBlindGapSeconds) report_blind_spots({blind_gap(sight_.longest())});
     MonitorResult result;
     result.duration = world_.clock.now() - start_;
     if (!stopped_) result.exit_code = run_.proc.returncode();
@@ -517,8 +730,17 @@ class LiveLoop {
   long long allowed_ = 0;
   long long denied_ = 0;
   bool stopped_ = false;
-  bool asking_ = false;                                  // a question waits: what a look sees is judged after it
-  std::deque<ObservedAct> waiting_;                      // seen while a question waited, in the order seen
+  double next_look_ = 0.0;  // when the next tick's look is due (monotonic seconds)
+  Sight sight_;
+  bool sight_ended_ = false;
+  std::size_t new_descriptors_ = 0;         // that the trees of this look are about to read
+  std::size_t reading_ = 0;                 // all they are about to read
+  std::size_t flood_ = 0;                   // what the last look read while it held the agent for it (else 0)
+  std::optional<double> listed_at_;         // when this look's last tree was listed
+  std::optional<FrozenList> reading_hold_;  // the agent, held while a look reads
+  bool hold_refused_ = false;               // this look's reading could not be held
+  bool asking_ = false;                     // a question waits: what a look sees is judged after it
+  std::deque<ObservedAct> waiting_;         // seen while a question waited, in the order seen
   std::optional<std::vector<std::string>> asked_lines_;  // said while an evaluation may ask
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
@@ -553,12 +775,12 @@ std::string run_status(const std::vector<std::string>& violations, long long den
   return "completed";
 }
 
-WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted,
-                                       const std::function<bool(const WatchSample&)>& enough) {
-  WatchSample sample = observe(pid);
+WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
+                                       bool read_again, const std::function<bool(const WatchSample&)>& enough) {
+  WatchSample sample = observe(pid, before_reading, read_again);
   for (const int root : adopted) {
     if (sample.failure || enough(sample)) return sample;
-    WatchSample more = observe(root);
+    WatchSample more = observe(root, before_reading, read_again);
     if (more.failure) {
       sample.failure = std::move(more.failure);
       return sample;
@@ -566,16 +788,11 @@ WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted,
     // Ended since it was listed. A process without a name is still there: it is judged as an
     // unnamed child ("pid:N").
     if (more.gone) continue;
-    const auto append = [](auto& into, auto& from) {
-      if (!from) return;
-      if (!into) into.emplace();
-      into->insert(into->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
-    };
     if (!sample.descendants) sample.descendants.emplace();
     sample.descendants->push_back(WatchedChild{root, more.command});
-    append(sample.descendants, more.descendants);
-    append(sample.connections, more.connections);
-    append(sample.open_files, more.open_files);
+    append_to(sample.descendants, more.descendants);
+    append_to(sample.connections, more.connections);
+    append_to(sample.open_files, more.open_files);
     // What it holds counts against the agent's limits with the rest of the agent.
     if (more.usage) {
       WatchedUsage& usage = sample.usage ? *sample.usage : sample.usage.emplace();

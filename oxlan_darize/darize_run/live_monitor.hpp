@@ -1,11 +1,15 @@
 #pragma once
 // The live watch of a `darize run` agent: one start event for the agent's command word, then
-// every half second until the agent ends or is stopped, the run's time-out and the policy's
-// execution-time limit, and the agent's new connections, open files and descendants turned into
-// policy events, judged, and acted on (allow, deny, freeze and terminate, kill); CPU over the
-// limit is warned about, memory over the limit stops the agent, both counted over everything
-// the agent started (memory in the memory files it holds open too). Answers the run summary.
+// a look every half second (each due half a second after the last one began, whatever that one
+// cost) until the agent ends or is stopped: the run's time-out and the policy's execution-time
+// limit, and the agent's new connections, open files and descendants turned into policy events,
+// judged, and acted on (allow, deny, freeze and terminate, kill); CPU over the limit is warned
+// about, memory over the limit stops the agent, both counted over everything the agent started
+// (memory in the memory files it holds open too). A look that reads a flood of new descriptors
+// holds the agent meanwhile, and a watch that still went too long without a look names its longest
+// gap. Answers the run summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -72,18 +76,41 @@ struct LeftSegments {
   std::vector<std::string> blind_spots;
 };
 
+// Told by a look once it has listed the agent's descriptors, before it reads any, how many it is
+// about to read: those the last look did not list, and those it reads again (also none). An
+// answer is why they must not be read, the look's failure.
+using BeforeReading = std::function<std::optional<std::string>(std::size_t new_descriptors, std::size_t read_again)>;
+
+// A look about to read more new descriptors than this (in all the agent's trees) holds the agent
+// while it reads and judges them, as a question holds it, and so does each look after it from its
+// start, for as long as they read more than this in all (new ones, and those they read again):
+// reading 4,096 takes some 40 ms of one processor, a tenth of the time between two looks on a third
+// of one, and a tree that floods its watch with more would have each look cost the watch its pace,
+// and the agent nothing.
+inline constexpr std::size_t kHoldReadingAbove = 4096;
+// The longest the watch may go without a look at the agent (from the start of one look, or the hold
+// it listed the agent under, to the end of the next one's listing of its descriptors, less the time
+// the agent was held meanwhile) before
+// the run names it: twice the time between two looks, so that a look late by most of a period (a
+// busy machine's scheduling, a look's own cost, a stop of this program that is forgiven) is not
+// named, and anything the agent holds open for longer than this is seen, or the gap it fell in is.
+inline constexpr double kBlindGapSeconds = 1.0;
+
 // Where the samples come from: the platform monitor in the program, a fake in tests.
 class ProcessWatch {
  public:
   virtual ~ProcessWatch() = default;
-  virtual WatchSample observe(int pid) = 0;
-  // One look at the tree of `pid` and the trees of `adopted` (processes that left it, which
+  // One look at the tree of `pid`; `before_reading` (none: nothing to tell) is told, once the tree
+  // is listed, what the look is about to read. Without `read_again` it reads only what the last
+  // look did not list.
+  virtual WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) = 0;
+  // The same look at the tree of `pid` and the trees of `adopted` (processes that left it, which
   // came back to this program) together: each of `adopted` still there is one more child, its
   // own below it, and what they hold and use is the tree's. Here the trees are looked at one
   // after the other, `enough` asked with what was seen so far before each further look: a true
   // answer (the run was stopped meanwhile) ends the looking there.
-  virtual WatchSample observe_with(int pid, const std::vector<int>& adopted,
-                                   const std::function<bool(const WatchSample& so_far)>& enough);
+  virtual WatchSample observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
+                                   bool read_again, const std::function<bool(const WatchSample& so_far)>& enough);
   // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
   // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
   // once it has ended; an error when this program could not look for them. None where the watch

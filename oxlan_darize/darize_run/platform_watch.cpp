@@ -30,17 +30,18 @@ WatchSample to_watch_sample(const sensor::Observation& observation) {
   return sample;
 }
 
-WatchSample PlatformWatch::observe(int pid) {
-  return to_watch_sample(monitor_.observe(pid));
+WatchSample PlatformWatch::observe(int pid, const BeforeReading& before_reading, bool read_again) {
+  return to_watch_sample(monitor_.observe_reading(pid, before_reading, read_again));
 }
 
-WatchSample PlatformWatch::observe_with(int pid, const std::vector<int>& adopted,
-                                        const std::function<bool(const WatchSample&)>& enough) {
-  if (adopted.empty()) return observe(pid);
-  if (const std::optional<sensor::Observation> together = monitor_.observe_with(pid, adopted)) {
+WatchSample PlatformWatch::observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
+                                        bool read_again, const std::function<bool(const WatchSample&)>& enough) {
+  if (adopted.empty()) return observe(pid, before_reading, read_again);
+  if (const std::optional<sensor::Observation> together =
+          monitor_.observe_with(pid, adopted, before_reading, read_again)) {
     return to_watch_sample(*together);
   }
-  return ProcessWatch::observe_with(pid, adopted, enough);
+  return ProcessWatch::observe_with(pid, adopted, before_reading, read_again, enough);
 }
 
 common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {

@@ -176,6 +176,7 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
         stop_agent(hold, std::string(kFreezeFailed) + held.error());
         return decided(SupervisedDecision::BLOCK);
       }
+      if (watch_.held) watch_.held(true);
     }
   }
   held_ = &hold;
@@ -192,6 +193,7 @@ Reply HeldQuestions::ask(const rule_forge::SupervisedPrompt& prompt) {
     if (watch_.acts_waiting && watch_.acts_waiting()) {
       kept_ = std::move(hold);
     } else {
+      if (watch_.held) watch_.held(false);
       static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
     }
   }
@@ -202,7 +204,9 @@ void HeldQuestions::let_go(bool resume) {
   if (!kept_) return;
   Hold hold = std::move(*kept_);
   kept_.reset();
-  if (resume) static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
+  if (!resume) return;
+  if (watch_.held) watch_.held(false);
+  static_cast<void>(control_.resume(*hold.agent, hold.container, hold.frozen));
 }
 
 Reply HeldQuestions::time_is_up(bool asked) {
@@ -242,13 +246,14 @@ Answer HeldQuestions::wait(Hold& hold) {
         ended = true;
       }
     }
-    if (!ended && watch_.look && std::chrono::steady_clock::now() >= next_look) {
+    if (const auto now = std::chrono::steady_clock::now(); !ended && watch_.look && now >= next_look) {
+      // Looks keep their pace whatever one costs: the next is due a period after this one began.
+      next_look = now + look_interval_;
       // What the agent did before the freeze took hold is seen now, not once it runs again.
       if (!watch_.look()) {
         hold.stopped = true;
         ended = true;
       }
-      next_look = std::chrono::steady_clock::now() + look_interval_;
     }
     if (ended) desk_.end();
   }

@@ -39,6 +39,9 @@ struct QuestionWatch {
   // Set by the questions, for the loop once those acts are judged: lets an agent held on for
   // them go (`resume`), or forgets its hold (the agent was stopped).
   std::function<void(bool resume)> let_go;
+  // Told once a question's hold of the agent is made (true), and just before it is let go so that
+  // the agent runs again (false): meanwhile the agent does nothing the watch could miss.
+  std::function<void(bool held)> held;
 };
 
 // The thread that puts questions to the person, one at a time, on the streams it was made with.

@@ -20,12 +20,12 @@ struct ColonyEventLog::State {
   common::HeldFolder folder;
   std::string name;  // of the log in the folder
   std::filesystem::path path;
-  const common::Clock* clock;
-  std::uint64_t rotate_bytes;
-  std::mutex mutex;
+  const common::Clock* clock = nullptr;
+  std::uint64_t rotate_bytes = 0;
+  std::mutex mutex{};
   int fd = -1;
   // Why the file is not open although nobody closed it; empty while it is open.
-  std::string off_reason;
+  std::string off_reason{};
 
   void open_file() {
     fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -115,9 +115,11 @@ common::Expected<ColonyEventLog> ColonyEventLog::open(const ColonyPaths& paths, 
                                                       std::uint64_t rotate_bytes) {
   common::Expected<common::HeldFolder> folder = store_files::make_colony_dir(paths);
   if (!folder) return folder.take_error();
-  std::unique_ptr<State> state(new State{std::move(*folder), paths.colony_log.filename().string(), paths.colony_log});
-  state->clock = &clock;
-  state->rotate_bytes = rotate_bytes;
+  std::unique_ptr<State> state(new State{.folder = std::move(*folder),
+                                         .name = paths.colony_log.filename().string(),
+                                         .path = paths.colony_log,
+                                         .clock = &clock,
+                                         .rotate_bytes = rotate_bytes});
   state->open_file();
   return ColonyEventLog(std::move(state));
 }

@@ -8,8 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "common/crypto.hpp"
 #include "common/name_resolver.hpp"
 #include "common/owned_fd.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "common/socket_address.hpp"
 #include "common/text.hpp"
 #include "notifications/smtp_reply.hpp"
@@ -72,41 +71,6 @@ std::string tls_error_text() {
   }
   return text.empty() ? "no further detail" : text;
 }
-
-// A write to a peer that has gone raises SIGPIPE, which would end the whole program. It is held
-// for this thread while the dialogue runs, and one the dialogue raised is taken back.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before_) == 0;
-  }
-  ~SigpipeHold() {
-    if (!held_) return;
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    if (!was_pending_) {
-      const timespec none{0, 0};
-      while (::sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
- private:
-  sigset_t before_{};
-  bool held_ = false;
-  bool was_pending_ = false;
-};
 
 using Reply = SmtpReply;
 
@@ -635,7 +599,8 @@ common::Expected<void> SmtpMailSender::send(const NotificationConfig& config, co
       return Result::failure("an address holds a character that is not allowed", kSmtpOtherFailure);
     }
   }
-  const SigpipeHold hold;
+  // A peer that has gone must not end the whole program: its writes fail instead.
+  const common::SigpipeHold hold;
   Connection connection(config.smtp_host, static_cast<int>(config.smtp_port), options_, std::move(stop));
   if (Result connected = connection.connect(); !connected) return connected;
   return smtp_dialogue(connection, config, message, options_.wait);

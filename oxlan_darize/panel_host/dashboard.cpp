@@ -9,6 +9,7 @@
 #include "gate_probe/scanner.hpp"
 #include "panel_host/page.hpp"
 #include "panel_host/request_frame.hpp"
+#include "panel_host/url_notice.hpp"
 
 namespace oxlan::panel_host {
 
@@ -188,11 +189,8 @@ void Dashboard::do_post(HttpExchange& exchange) {
   try {
     route_post(exchange, *path);
   } catch (const RequestFailure& failure) {
-    if (failure.kind() == RequestFailureKind::kJson) {
-      send_error(exchange, 400, "Invalid JSON");
-    } else {
-      send_error(exchange, failure.kind() == RequestFailureKind::kValue ? 400 : 500, failure.what());
-    }
+    // Whatever is wrong with the request itself is the client's to mend.
+    send_error(exchange, 400, failure.kind() == RequestFailureKind::kJson ? "Invalid JSON" : failure.what());
   } catch (const std::exception& failure) {
     send_error(exchange, 500, failure.what());
   }
@@ -209,6 +207,8 @@ void Dashboard::route_post(HttpExchange& exchange, const std::string& path) {
     send_reply(exchange, policies_.generate(plain(read_json(exchange))));
   } else if (path == "/api/policy/save") {
     send_reply(exchange, policies_.save(plain(read_json(exchange))));
+  } else if (path == kUrlNoticePath) {
+    send_reply(exchange, judge_notice_url(services_.context.paths, read_json(exchange)));
   } else if (path == "/api/history/clear") {
     send_reply(exchange, scans_.clear_history());
   } else if (path == "/api/run/start") {

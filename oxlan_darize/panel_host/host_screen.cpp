@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "common/web_host.hpp"
 
 namespace oxlan::panel_host {
 
 namespace {
 
-// Characters that never stand in an address: they end it in running text.
-bool ends_address(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return true;
+// Characters that end an address in running text, though a client handed them reads on.
+bool running_text_mark(unsigned char c) {
   switch (c) {
     case '"':
     case '<':
@@ -27,27 +27,49 @@ bool ends_address(unsigned char c) {
   }
 }
 
+bool blank_or_control(unsigned char c) {
+  return c <= 0x20 || c == 0x7f;
+}
+
 bool ends_authority(unsigned char c) {
-  return c == '/' || c == '?' || c == '#' || ends_address(c);
+  return c == '/' || c == '?' || c == '#' || blank_or_control(c) || running_text_mark(c);
 }
 
-bool lower_equals(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(lower_word[i])) return false;
-  }
-  return true;
+// Where a client handed the whole text ends an authority.
+bool ends_longer_authority(unsigned char c) {
+  return c == '/' || c == '?' || c == '#' || blank_or_control(c);
 }
 
-// The scheme in front of "://" at `colon`: http or https, in any case.
-bool web_scheme_before(std::string_view line, std::size_t colon) {
-  return (colon >= 4 && lower_equals(line.substr(colon - 4, 4), "http")) ||
-         (colon >= 5 && lower_equals(line.substr(colon - 5, 5), "https"));
+// Appends up to one byte past the longest authority: enough to tell that it stands cut.
+void append_bounded(std::string& to, std::string_view bytes) {
+  if (to.size() <= kLongestAuthority) to.append(bytes.substr(0, kLongestAuthority + 1 - to.size()));
 }
 
-bool plain_host(std::string_view host) {
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the bytes right before a colon name a web scheme: they end in "http" or "https", in
+// any case.
+bool scheme_ends(std::string_view before) {
+  const auto ends_with = [&](std::string_view word) {
+    if (before.size() < word.size()) return false;
+    const std::string_view end = before.substr(before.size() - word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (ascii_lower(end[i]) != word[i]) return false;
+    }
+    return true;
+  };
+  return ends_with("http") || ends_with("https");
+}
+
+constexpr std::size_t kLongestScheme = 5;
+
+bool is_slash(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool plain_name(std::string_view host) {
   for (const char c : host) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!ok) return false;
@@ -75,88 +97,147 @@ bool read_host(std::string_view authority, std::string& host) {
   } else {
     const std::size_t at = authority.rfind('@');
     name = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    // An address literal keeps its brackets (and is never a domain); anything else ends at a port.
-    const std::size_t close = name.starts_with('[') ? name.find(']') : std::string_view::npos;
-    name = close != std::string_view::npos ? name.substr(0, close + 1) : name.substr(0, name.find(':'));
+    // Up to a port: the first colon outside square brackets.
+    bool bracketed = false;
+    std::size_t end = 0;
+    for (; end < name.size(); ++end) {
+      if (name[end] == '[') {
+        bracketed = true;
+      } else if (name[end] == ']') {
+        bracketed = false;
+      } else if (name[end] == ':' && !bracketed) {
+        break;
+      }
+    }
+    name = name.substr(0, end);
   }
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
   host.assign(name);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : host) c = ascii_lower(c);
   return true;
 }
 
-constexpr std::string_view kSchemes[] = {"http://", "https://"};
+constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
 
-// Whether `text` begins one of the schemes without completing it ("htt", "HTTPS:/").
-bool begins_scheme(std::string_view text) {
-  for (const std::string_view scheme : kSchemes) {
-    if (text.size() < scheme.size() && lower_equals(text, scheme.substr(0, text.size()))) return true;
+// Blanks and dots around a value, in any mix, gone: ASCII dots and those IDNA reads as dots.
+std::string_view strip_blanks_and_dots(std::string_view value) {
+  constexpr std::string_view kOtherDots[] = {"\u3002", "\uff0e", "\uff61"};
+  for (;;) {
+    std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    for (const std::string_view dot : kOtherDots) {
+      if (stripped.starts_with(dot)) stripped.remove_prefix(dot.size());
+      if (stripped.ends_with(dot)) stripped.remove_suffix(dot.size());
+    }
+    if (stripped.size() == value.size()) return stripped;
+    value = stripped;
   }
-  return false;
 }
 
-bool whole_scheme(std::string_view text) {
-  return lower_equals(text, kSchemes[0]) || lower_equals(text, kSchemes[1]);
+// A plain value (no pattern marks, blanks and dots around it gone) read as a host; an IPv6
+// address may stand without its brackets.
+std::optional<ReachedHost> value_host(std::string_view value) {
+  if (value.find(':') != std::string_view::npos && value.find('[') == std::string_view::npos) {
+    return reached_host("[" + std::string(value) + "]");
+  }
+  std::optional<ReachedHost> host = reached_host(value);
+  // A dot of another script ("\u3002evil.com") is an ASCII one only once read: it goes as they do.
+  if (host && host->kind == ReachedHost::Kind::kName && host->text.starts_with('.')) {
+    const std::string_view name = common::text::strip_chars(host->text, ".");
+    return name.empty() ? std::nullopt : reached_host(name);
+  }
+  return host;
 }
 
-// The longest end of `text` that begins a scheme; a scheme is never cut elsewhere.
-std::size_t scheme_start_at_end(std::string_view text) {
-  const std::size_t longest = kSchemes[1].size() - 1;
-  for (std::size_t size = text.size() < longest ? text.size() : longest; size > 0; --size) {
-    const char first = text[text.size() - size];
-    if ((first == 'h' || first == 'H') && begins_scheme(text.substr(text.size() - size))) return size;
+// What a rule's pattern says of hosts.
+struct HostPattern {
+  enum class Kind { kNothing, kHost, kBelow, kRegex };
+  Kind kind = Kind::kNothing;
+  ReachedHost host;   // kHost: the name or address; kBelow: the name
+  std::string regex;  // kRegex: the pattern without blanks around it
+};
+
+HostPattern read_pattern(std::string_view pattern) {
+  HostPattern read;
+  const std::string_view trimmed = common::text::strip(pattern);
+  if (trimmed.empty() || trimmed == "*") return read;
+  if (trimmed.find_first_of(kRegexMarks) == std::string_view::npos) {
+    std::optional<ReachedHost> host = value_host(strip_blanks_and_dots(trimmed));
+    // A single label names no domain: read as one it would cover every host under it.
+    if (!host || (host->kind == ReachedHost::Kind::kName && host->text.find('.') == std::string::npos)) return read;
+    read.kind = HostPattern::Kind::kHost;
+    read.host = std::move(*host);
+    return read;
   }
-  return 0;
+  if (trimmed.starts_with("*.")) {
+    const std::string_view below = strip_blanks_and_dots(trimmed.substr(2));
+    if (below.find_first_of(kRegexMarks) == std::string_view::npos) {
+      if (std::optional<ReachedHost> host = value_host(below); host && host->kind == ReachedHost::Kind::kName) {
+        read.kind = HostPattern::Kind::kBelow;
+        read.host = std::move(*host);
+        return read;
+      }
+    }
+  }
+  if (trimmed.starts_with('[') && trimmed.ends_with(']')) {
+    if (std::optional<ReachedHost> host = reached_host(trimmed); host && host->kind != ReachedHost::Kind::kName) {
+      read.kind = HostPattern::Kind::kHost;
+      read.host = std::move(*host);
+      return read;
+    }
+  }
+  read.kind = HostPattern::Kind::kRegex;
+  read.regex = std::string(trimmed);
+  return read;
 }
 
 }  // namespace
 
-bool next_host(std::string_view line, std::size_t& from, std::string& host) {
-  while (from < line.size()) {
-    const void* found = ::memmem(line.data() + from, line.size() - from, "://", 3);
-    if (found == nullptr) break;
-    const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - line.data());
-    const std::size_t begin = colon + 3;
-    if (!web_scheme_before(line, colon)) {
-      from = begin;
-      continue;
-    }
-    from = authority_end(line, begin);
-    if (read_host(line.substr(begin, from - begin), host)) return true;
-  }
-  from = line.size();
-  return false;
-}
-
-bool HostStream::next(std::string_view bytes, std::size_t& from) {
+const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
   while (from < bytes.size()) {
     switch (state_) {
-      case State::kScheme: {
-        // A scheme begun at the end of the last piece goes on here, or was none.
-        std::size_t used = from;
-        while (used < bytes.size() && begins_scheme(open_)) open_ += bytes[used++];
-        if (whole_scheme(open_)) {
-          state_ = State::kAuthority;
-          open_.clear();
-          from = used;
-        } else if (begins_scheme(open_)) {
-          from = used;
-        } else {
-          // Read again as text: a scheme may begin among the bytes just tried.
-          state_ = State::kText;
-          open_.clear();
+      case State::kText: {
+        const void* found = std::memchr(bytes.data() + from, ':', bytes.size() - from);
+        const std::size_t stop = found == nullptr
+                                     ? bytes.size()
+                                     : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+        const bool longer = read_on(bytes, from, stop);
+        from = stop;
+        if (found != nullptr) {
+          const std::size_t colon = stop - 1;
+          // The scheme may have begun in the pieces before this one.
+          const std::size_t here = std::min(colon, kLongestScheme);
+          std::string_view before = bytes.substr(colon - here, here);
+          char joined[kLongestScheme];
+          if (here < kLongestScheme && !tail_.empty()) {
+            const std::size_t kept = std::min(tail_.size(), kLongestScheme - here);
+            std::memcpy(joined, tail_.data() + tail_.size() - kept, kept);
+            std::memcpy(joined + kept, before.data(), here);
+            before = std::string_view(joined, kept + here);
+          }
+          if (scheme_ends(before)) state_ = State::kSlashes;
         }
+        if (longer) return &wide_host_;
+        break;
+      }
+      case State::kSlashes: {
+        // Browsers skip any run of slashes and backslashes before the authority.
+        std::size_t stop = from;
+        while (stop < bytes.size() && is_slash(bytes[stop])) ++stop;
+        const bool longer = read_on(bytes, from, stop);
+        from = stop;
+        if (from < bytes.size()) state_ = State::kAuthority;
+        if (longer) return &wide_host_;
         break;
       }
       case State::kAuthority: {
         const std::size_t end = authority_end(bytes, from);
+        // An authority holds no end of the longer reading.
+        (void)read_on(bytes, from, end);
         if (end == bytes.size() && open_.size() + (end - from) <= kLongestAuthority) {
           open_.append(bytes.substr(from));
           from = end;
-          return false;
+          return nullptr;
         }
         std::string_view authority = bytes.substr(from, end - from);
         if (!open_.empty()) {
@@ -168,100 +249,268 @@ bool HostStream::next(std::string_view bytes, std::size_t& from) {
         state_ = end == bytes.size() ? State::kPastLongest : State::kText;
         from = end;
         const bool named = read_host(authority, host_);
+        // A mark ended it: a client handed the whole text reads on. One longer reading at a
+        // time: one still open holds this one.
+        if (end < bytes.size() && running_text_mark(static_cast<unsigned char>(bytes[end])) && !wide_open_) {
+          wide_open_ = true;
+          wide_user_ = false;
+          wide_.assign(authority.substr(0, kLongestAuthority + 1));
+          wide_after_.clear();
+        }
         open_.clear();
-        if (named) return true;
+        if (named) {
+          host_end_ = read_ + end;
+          return &host_;
+        }
         break;
       }
-      case State::kPastLongest:
-        from = authority_end(bytes, from);
+      case State::kPastLongest: {
+        const std::size_t end = authority_end(bytes, from);
+        (void)read_on(bytes, from, end);
+        from = end;
         if (from < bytes.size()) state_ = State::kText;
-        break;
-      case State::kText: {
-        const void* found = ::memmem(bytes.data() + from, bytes.size() - from, "://", 3);
-        if (found == nullptr) {
-          const std::size_t begun = scheme_start_at_end(bytes.substr(from));
-          if (begun > 0) {
-            state_ = State::kScheme;
-            open_.assign(bytes.substr(bytes.size() - begun));
-          }
-          from = bytes.size();
-          return false;
-        }
-        const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-        from = colon + 3;
-        if (web_scheme_before(bytes, colon)) state_ = State::kAuthority;
         break;
       }
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool HostStream::read_on(std::string_view bytes, std::size_t begin, std::size_t end) {
+  if (!wide_open_ || begin >= end) return false;
+  std::size_t stop = begin;
+  while (stop < end && !ends_longer_authority(static_cast<unsigned char>(bytes[stop]))) ++stop;
+  const std::string_view seen = bytes.substr(begin, stop - begin);
+  append_bounded(wide_, seen);
+  if (const std::size_t at = seen.rfind('@'); at != std::string_view::npos) {
+    wide_user_ = true;
+    wide_after_.clear();
+    append_bounded(wide_after_, seen.substr(at + 1));
+  } else if (wide_user_) {
+    append_bounded(wide_after_, seen);
+  }
+  return stop < end && end_wide(read_ + stop);
+}
+
+bool HostStream::end_wide(std::uint64_t at) {
+  if (!wide_open_) return false;
+  wide_open_ = false;
+  // Without a user part after the mark, the longer reading names the same host.
+  if (!wide_user_) return false;
+  // No client reaches a host that holds a mark.
+  if (wide_after_.size() <= kLongestAuthority && std::any_of(wide_after_.begin(), wide_after_.end(), [](char c) {
+        return running_text_mark(static_cast<unsigned char>(c));
+      })) {
+    return false;
+  }
+  if (!read_host(wide_, wide_host_)) return false;
+  // The address that ended right here named it already.
+  return at != host_end_ || wide_host_ != host_;
+}
+
+void HostStream::keep_tail(std::string_view bytes) {
+  read_ += bytes.size();
+  if (bytes.size() >= kLongestScheme) {
+    tail_.assign(bytes.substr(bytes.size() - kLongestScheme));
+    return;
+  }
+  tail_.append(bytes);
+  if (tail_.size() > kLongestScheme) tail_.erase(0, tail_.size() - kLongestScheme);
 }
 
 bool HostStream::end_open() {
   const bool open = state_ == State::kAuthority;
   state_ = State::kText;
+  tail_.clear();
   const bool named = open && read_host(open_, host_);
   open_.clear();
+  if (named) host_end_ = read_;
   return named;
 }
 
 std::vector<std::string> hosts_in_line(std::string_view line) {
   std::vector<std::string> hosts;
-  std::string host;
-  for_each_host(line, host, [&](std::string_view found) { hosts.emplace_back(found); });
+  HostStream stream;
+  const auto take = [&](std::string_view host) { hosts.emplace_back(host); };
+  stream.feed(line, take);
+  stream.finish(take);
   return hosts;
 }
 
-std::string normalise_domain(std::string_view value) {
-  return std::string(common::text::strip_chars(common::text::ascii_lower(common::text::strip(value)), "."));
+std::optional<ReachedHost> reached_host(std::string_view written) {
+  // A host that stands cut is never read: what it was cut from is unknown.
+  if (written.size() > kLongestAuthority) return std::nullopt;
+  std::optional<common::WebHost> web = common::read_web_host(written);
+  if (!web) return std::nullopt;
+  ReachedHost host;
+  switch (web->kind) {
+    case common::WebHost::Kind::kDomain:
+      if (web->text.ends_with('.')) {
+        // A name with dots at its end is the name without them, read again: "a.com." is a.com,
+        // and "169.254.169.254.." the address.
+        std::string_view name = web->text;
+        while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+        return name.empty() ? std::nullopt : reached_host(name);
+      }
+      host.text = std::move(web->text);
+      break;
+    case common::WebHost::Kind::kIpv4:
+      host.kind = ReachedHost::Kind::kIpv4;
+      host.text = std::move(web->text);
+      break;
+    case common::WebHost::Kind::kIpv6:
+      if (const std::optional<std::uint32_t> ipv4 = web->mapped_ipv4()) {
+        host.kind = ReachedHost::Kind::kIpv4;
+        host.text = common::ipv4_text(*ipv4);
+        host.mapped_from = web->text.substr(1, web->text.size() - 2);
+      } else {
+        host.kind = ReachedHost::Kind::kIpv6;
+        host.text = std::move(web->text);
+      }
+      break;
+  }
+  return host;
 }
 
-std::string named_domain(std::string_view pattern) {
-  if (pattern.find('|') != std::string_view::npos) return {};
-  std::string domain = normalise_domain(pattern);
-  if (domain.find('.') == std::string::npos) domain.clear();
-  return domain;
+bool names_hosts(std::string_view pattern) {
+  return read_pattern(pattern).kind != HostPattern::Kind::kNothing;
 }
 
-HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules) {
+HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules)
+    : allows_(rules.size()) {
   for (std::size_t place = 0; place < rules.size(); ++place) {
-    std::string domain = named_domain(rules[place].pattern);
-    if (domain.empty()) continue;
-    longest_ = std::max(longest_, domain.size());
-    // A domain listed again keeps its first rule: a later one is never reached.
-    first_rule_.try_emplace(std::move(domain), FirstRule{place, rules[place].allows});
-    allowlist_ = allowlist_ || rules[place].allows;
+    const bool allows = rules[place].allows;
+    allows_[place] = allows;
+    HostPattern read = read_pattern(rules[place].pattern);
+    if (read.kind == HostPattern::Kind::kNothing) continue;
+    judges_ = true;
+    allowlist_ = allowlist_ || allows;
+    if (read.kind == HostPattern::Kind::kRegex) {
+      common::Expected<common::Regex> regex = common::Regex::compile(read.regex, common::Regex::kIgnoreCase);
+      patterns_.push_back(PatternRule{place, allows, regex ? std::optional(std::move(*regex)) : std::nullopt});
+      continue;
+    }
+    // A name or address listed again keeps its first rule: a later one is never reached.
+    Places& at = places_[read.host.text];
+    const bool name = read.host.kind == ReachedHost::Kind::kName;
+    if (read.kind == HostPattern::Kind::kHost && at.self == kNone) at.self = place;
+    if (name && at.below == kNone) at.below = place;
+    if (name) longest_ = std::max(longest_, read.host.text.size());
   }
   for (const std::string& entry : allowed_always) {
-    std::string domain = normalise_domain(entry);
-    if (domain.empty()) continue;
-    longest_ = std::max(longest_, domain.size());
-    allowed_always_.insert(std::move(domain));
+    const HostPattern read = read_pattern(entry);
+    std::optional<ReachedHost> host;
+    if (read.kind == HostPattern::Kind::kHost || read.kind == HostPattern::Kind::kBelow) {
+      host = read.host;
+    } else if (read.kind == HostPattern::Kind::kNothing) {
+      // A single label allowed always is taken as well: it is a host the operator let pass.
+      host = value_host(strip_blanks_and_dots(entry));
+    }
+    if (!host) continue;
+    Covers& covers = allowed_always_[host->text];
+    const bool name = host->kind == ReachedHost::Kind::kName;
+    covers.self = covers.self || read.kind != HostPattern::Kind::kBelow;
+    covers.below = covers.below || name;
+    if (name) longest_ = std::max(longest_, host->text.size());
   }
 }
 
-bool HostJudge::passes(std::string_view host) const {
-  if (!judges()) return true;
-  if (!plain_host(host)) return false;
-  // The host itself and each name it lies below ("b.example.com" and "example.com" above
+bool HostJudge::passes(std::string_view written) const {
+  if (!judges_) return true;
+  // The usual host is its own reading.
+  if (!written.ends_with('.') && common::reads_as_itself(written)) return passes_name(written, nullptr);
+  const std::optional<ReachedHost> host = reached_host(written);
+  return host && passes(*host);
+}
+
+bool HostJudge::passes(const ReachedHost& host) const {
+  if (!judges_) return true;
+  return host.kind == ReachedHost::Kind::kName ? passes_name(host.text, &host) : passes_address(host);
+}
+
+bool HostJudge::passes_name(std::string_view name, const ReachedHost* host) const {
+  if (!plain_name(name)) return false;
+  // The name itself and each name it lies below ("b.example.com" and "example.com" above
   // "a.b.example.com"): one allowed always lets it pass before any rule; otherwise, of the rules
-  // naming them, the first decides.
+  // speaking for them, the first decides.
   bool always = false;
-  const FirstRule* decides = nullptr;
-  const auto consider = [&](std::string_view name) {
-    if (name.size() > longest_) return;
-    always = always || allowed_always_.contains(name);
-    const auto found = first_rule_.find(name);
-    if (found != first_rule_.end() && (decides == nullptr || found->second.place < decides->place)) {
-      decides = &found->second;
+  std::size_t first = kNone;
+  const auto consider = [&](std::string_view above, bool itself) {
+    if (above.size() > longest_) return;
+    if (const auto found = allowed_always_.find(above); found != allowed_always_.end()) {
+      always = always || (itself ? found->second.self : found->second.below);
+    }
+    if (const auto found = places_.find(above); found != places_.end()) {
+      first = std::min(first, itself ? found->second.self : found->second.below);
     }
   };
-  consider(host);
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-    consider(host.substr(dot + 1));
+  consider(name, true);
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    consider(name.substr(dot + 1), false);
   }
   if (always) return true;
-  return decides != nullptr ? decides->allows : !allowlist_;
+  if (!patterns_.empty() && patterns_.front().place < first) {
+    std::optional<ReachedHost> made;
+    if (host == nullptr) made = ReachedHost{ReachedHost::Kind::kName, std::string(name), {}};
+    bool allows = false;
+    if (decided_by_pattern(host != nullptr ? *host : *made, first, allows)) return allows;
+  }
+  return first != kNone ? allows_[first] : !allowlist_;
+}
+
+bool HostJudge::passes_address(const ReachedHost& host) const {
+  if (const auto found = allowed_always_.find(host.text); found != allowed_always_.end() && found->second.self) {
+    return true;
+  }
+  std::size_t first = kNone;
+  if (const auto found = places_.find(host.text); found != places_.end()) first = found->second.self;
+  bool allows = false;
+  if (!patterns_.empty() && patterns_.front().place < first && decided_by_pattern(host, first, allows)) return allows;
+  return first != kNone ? allows_[first] : !allowlist_;
+}
+
+bool HostJudge::decided_by_pattern(const ReachedHost& host, std::size_t before, bool& allows) const {
+  // Each form a pattern may be written for: the name in ASCII and in Unicode; the address, an
+  // IPv6 one without its brackets, and the IPv6 address an IPv4 one came as.
+  std::string_view forms[2];
+  std::size_t count = 0;
+  std::optional<std::string> unicode;
+  if (host.kind == ReachedHost::Kind::kIpv6) {
+    forms[count++] = std::string_view(host.text).substr(1, host.text.size() - 2);
+  } else {
+    forms[count++] = host.text;
+  }
+  if (host.kind == ReachedHost::Kind::kName) {
+    unicode = common::web_domain_unicode(host.text);
+    if (unicode) forms[count++] = *unicode;
+  } else if (!host.mapped_from.empty()) {
+    forms[count++] = host.mapped_from;
+  }
+  for (const PatternRule& rule : patterns_) {
+    if (rule.place >= before) break;
+    bool speaks = false;
+    if (!rule.regex) {
+      // A pattern that does not compile fails closed: it refuses, and allows nothing.
+      speaks = !rule.allows;
+    } else {
+      bool gave_up = false;
+      for (std::size_t i = 0; i < count && !speaks; ++i) {
+        const auto found = rule.allows ? rule.regex->fullmatch_checked(forms[i]) : rule.regex->search_checked(forms[i]);
+        if (!found) {
+          gave_up = true;
+        } else {
+          speaks = found->has_value();
+        }
+      }
+      // A search that gave up fails closed the same way.
+      speaks = speaks || (gave_up && !rule.allows);
+    }
+    if (speaks) {
+      allows = rule.allows;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace oxlan::panel_host

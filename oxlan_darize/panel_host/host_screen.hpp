@@ -1,17 +1,25 @@
 #pragma once
 // Finds the web hosts that a line of an agent's output names and tells which of them a run's
-// policy refuses. A host is read as a client would reach it: the authority after its last
-// "@", up to a port, path, query or fragment, lower-cased, without trailing dots. A host that
-// holds anything but letters, digits, dots and hyphens is taken whole and never passes.
-// An authority longer than kLongestAuthority is never read for its host: it stands cut, with
-// kCutMark after it, so no part of it can pass and no reader holds more of it.
+// policy refuses. An address is "http:" or "https:" (any case), any run of slashes and
+// backslashes, then its authority; its host is the authority after its last "@", up to a port,
+// lower-cased, without trailing dots. An authority that holds a backslash is taken whole (clients
+// disagree on where its host is), so it reads as no host and never passes. An authority longer
+// than kLongestAuthority is never read for its host: it stands cut, with kCutMark after it, so no
+// part of it can pass and no reader holds more of it.
+//
+// A host is judged as a client reaches it: read as browsers read it (percent-decoded, mapped
+// through IDNA, a number in any IPv4 form read as that address), never resolved.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/regex.hpp"
 
 namespace oxlan::panel_host {
 
@@ -24,20 +32,15 @@ struct TransparentStringHash {
 };
 using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equal_to<>>;
 
-// Every host of an http or https address in `line` (any case of the scheme), in order, with
+// Every host of a web address in `line`, as written there (lower-cased), in order, with
 // repeats; empty hosts are left out.
+//
+// A mark of running text (" < > ` { } | ^) ends an address, yet a client handed the whole text
+// reads on to the first slash, "?", "#" or blank: "http://good.com\"@evil.com/" reaches evil.com.
+// So when an authority ends at such a mark and the text read on holds a user part ("@") after it,
+// the host of that longer authority is found as well, right after the first text that ended it;
+// unless that host holds such a mark itself, as no client reaches one.
 std::vector<std::string> hosts_in_line(std::string_view line);
-
-// The next such host at or after `from` into `host` (its buffer reused); false when there is none.
-// `from` moves past it.
-bool next_host(std::string_view line, std::size_t& from, std::string& host);
-
-// on_host(std::string_view) for every host of hosts_in_line, without a copy of its own.
-template <class OnHost>
-void for_each_host(std::string_view line, std::string& scratch, OnHost&& on_host) {
-  std::size_t from = 0;
-  while (next_host(line, from, scratch)) on_host(std::string_view(scratch));
-}
 
 // Finds the hosts of a stream of output handed over in pieces cut anywhere: the same hosts, in
 // the same order, as hosts_in_line finds in each of its lines, whatever their length, holding no
@@ -49,34 +52,72 @@ class HostStream {
   template <class OnHost>
   void feed(std::string_view bytes, OnHost&& on_host) {
     std::size_t from = 0;
-    while (next(bytes, from)) on_host(std::string_view(host_));
+    while (const std::string* host = next(bytes, from)) on_host(std::string_view(*host));
+    keep_tail(bytes);
   }
   // The end of the stream, which ends an address still open.
   template <class OnHost>
   void finish(OnHost&& on_host) {
     if (end_open()) on_host(std::string_view(host_));
+    if (end_wide(read_)) on_host(std::string_view(wide_host_));
   }
 
  private:
-  enum class State { kText, kScheme, kAuthority, kPastLongest };
-  bool next(std::string_view bytes, std::size_t& from);
+  enum class State { kText, kSlashes, kAuthority, kPastLongest };
+  // The next host the piece completes from `from` on; nullptr once the piece is used up.
+  const std::string* next(std::string_view bytes, std::size_t& from);
+  // Hands bytes [begin, end) of the piece to the longer reading; true when one of them ends it
+  // and it names a host (into wide_host_).
+  bool read_on(std::string_view bytes, std::size_t begin, std::size_t end);
+  bool end_wide(std::uint64_t at);
   bool end_open();
+  void keep_tail(std::string_view bytes);
 
   State state_ = State::kText;
-  // kScheme: the start of a scheme ("htt"); kAuthority: the authority so far.
+  // The last bytes before the piece, enough to tell a scheme in front of a colon that opens it.
+  std::string tail_;
+  // kAuthority: the authority so far.
   std::string open_;
   std::string host_;
+  // Bytes of the stream before the piece.
+  std::uint64_t read_ = 0;
+  // Where the last host of an authority was found: the byte that ended it.
+  std::uint64_t host_end_ = 0;
+  // The longer reading of an authority that a mark ended: open while `wide_open_`, the
+  // authority and what follows (up to kLongestAuthority + 1 bytes), and whether a user part
+  // follows the mark, with the text after its last "@".
+  bool wide_open_ = false;
+  bool wide_user_ = false;
+  std::string wide_;
+  std::string wide_after_;
+  std::string wide_host_;
 };
 
-// A policy value as hosts are compared with it: lower-cased, without surrounding blanks and dots.
-std::string normalise_domain(std::string_view value);
+// A host as a client reaches it.
+struct ReachedHost {
+  enum class Kind { kName, kIpv4, kIpv6 };
+  Kind kind = Kind::kName;
+  // A name in lower-case ASCII (IDNA-encoded labels as "xn--"), without trailing dots; an IPv4
+  // address dotted; an IPv6 address compressed in square brackets, except one that maps an IPv4
+  // address (::ffff:a.b.c.d), which is that IPv4 address.
+  std::string text;
+  // The IPv6 address an IPv4 address came as (without brackets); else empty.
+  std::string mapped_from;
 
-// The domain a rule's pattern names, as normalise_domain gives it; empty when it names none:
-// "*", a list ("a.com|b.com"), or a value with no dot between its ends ("com." is a top-level
-// name, not a domain: read as one it would cover every host under it).
-std::string named_domain(std::string_view pattern);
+  bool operator==(const ReachedHost&) const = default;
+};
 
-// One rule of a policy that names a domain.
+// The host a client reaches for a host as hosts_in_line writes it; std::nullopt when browsers
+// refuse it as a host, or it stands cut.
+std::optional<ReachedHost> reached_host(std::string_view written);
+
+// Whether a rule's pattern says anything of hosts: a name with a dot between its ends, an
+// address, "*." with a name after it, or a regular expression. Not "*", an empty pattern, a
+// single label ("com.", "localhost": read as a name it would cover every host under it), nor a
+// plain value that is no host ("evil.com:443", "/etc/hosts").
+bool names_hosts(std::string_view pattern);
+
+// One rule of a policy that names hosts.
 struct DomainRule {
   std::string pattern;  // as the policy writes it
   bool allows = false;  // ALLOW; any other action refuses what it names
@@ -84,32 +125,68 @@ struct DomainRule {
   bool operator==(const DomainRule&) const = default;
 };
 
-// Judges the hosts a run reaches as the policy evaluator judges a connection. A host allowed
-// always (or lying below one) passes. Otherwise the first rule whose domain the host is, or lies
-// below, decides: ALLOW lets it pass, any other action refuses it. A host that no rule names is
-// refused when some rule allows (the policy is an allowlist) and passes when the rules only
-// refuse (a denylist). A policy whose rules name no domain judges nothing: every host passes.
-// Where rules are kept, a host that holds anything but letters, digits, dots and hyphens never
-// passes: a client may well read it as a name the rules refuse.
+// Judges the hosts a run reaches as the policy's rules name them. A host allowed always (or lying
+// below one) passes. Otherwise the first rule, in policy order, that speaks for the host decides:
+// ALLOW lets it pass, any other action refuses it. A host that no rule speaks for is refused
+// when some rule allows (the policy is an allowlist) and passes when the rules only refuse (a
+// denylist). A policy whose rules name no hosts judges nothing: every host passes.
+//
+// A rule speaks for a host by its pattern, read around its blanks:
+//   - a name (blanks and dots around it dropped in any mix, IDNA applied): the host is that name
+//     or lies below it; "*.name": the host lies below it;
+//   - an address, in any form a client takes ("169.254.169.254", "2852039166", "[::1]"): the
+//     host is that same address, never a name ending in its digits;
+//   - a regular expression (a pattern holding any of \ ^ $ | ? * + ( ) [ ] { }, matched without
+//     regard to case, as the policy evaluator's engine matches it): a refusing rule speaks for
+//     every host it is found in, an ALLOW only for a host it matches whole. A pattern that does
+//     not compile, or a search that hits the engine's limit, refuses the host under a refusing
+//     rule and allows nothing under an ALLOW.
+// Where rules are kept, a host that a client would not read as one, or a name holding anything
+// but letters, digits, dots and hyphens, never passes: a client may well reach it as a name the
+// rules refuse.
 class HostJudge {
  public:
   HostJudge() = default;
   HostJudge(const std::vector<std::string>& allowed_always, const std::vector<DomainRule>& rules);
 
-  // Whether the policy names any domain, so that hosts are judged at all.
-  bool judges() const { return !first_rule_.empty(); }
-  bool passes(std::string_view host) const;
+  // Whether the policy names any host, so that hosts are judged at all.
+  bool judges() const { return judges_; }
+  // `written`: a host as hosts_in_line gives it.
+  bool passes(std::string_view written) const;
+  bool passes(const ReachedHost& host) const;
 
  private:
-  struct FirstRule {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The first rule that speaks for a name (or address) itself, and the first for names below it.
+  struct Places {
+    std::size_t self = kNone;
+    std::size_t below = kNone;
+  };
+  struct PatternRule {
     std::size_t place = 0;
     bool allows = false;
+    std::optional<common::Regex> regex;  // std::nullopt: the pattern does not compile
   };
-  HostSet allowed_always_;
-  // Each domain with the first rule that names it.
-  std::unordered_map<std::string, FirstRule, TransparentStringHash, std::equal_to<>> first_rule_;
+  // What a host allowed always covers: itself, and (a name) the names below it.
+  struct Covers {
+    bool self = false;
+    bool below = false;
+  };
+  template <class Value>
+  using NameMap = std::unordered_map<std::string, Value, TransparentStringHash, std::equal_to<>>;
+
+  bool passes_name(std::string_view name, const ReachedHost* host) const;
+  bool passes_address(const ReachedHost& host) const;
+  // The rule that decides among the regular expressions in front of place `before`.
+  bool decided_by_pattern(const ReachedHost& host, std::size_t before, bool& allows) const;
+
+  std::vector<bool> allows_;  // by place
+  NameMap<Places> places_;
+  std::vector<PatternRule> patterns_;  // in policy order
+  NameMap<Covers> allowed_always_;
+  bool judges_ = false;
   bool allowlist_ = false;
-  // The longest domain of either: a longer name above a host is looked up in neither.
+  // The longest name of either map: a longer name above a host is looked up in neither.
   std::size_t longest_ = 0;
 };
 

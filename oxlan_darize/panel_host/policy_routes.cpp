@@ -1,6 +1,7 @@
 #include "panel_host/policy_routes.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/text.hpp"
@@ -16,7 +17,7 @@ namespace {
 std::optional<Reply> require_text(const nlohmann::json& request, const char* key) {
   const auto found = request.find(key);
   if (found == request.end() || found->is_string()) return std::nullopt;
-  return error_reply(500, std::string("'") + key + "' must be text, not " + found->type_name());
+  return error_reply(400, std::string("'") + key + "' must be text, not " + found->type_name());
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ std::optional<Reply> require_text(const nlohmann::json& request, const char* key
 PolicyRoutes::PolicyRoutes(PanelServices services) : services_(services) {}
 
 Reply PolicyRoutes::generate(const nlohmann::json& request) {
-  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (!request.is_object()) return not_an_object_reply(request);
   if (auto refusal = require_text(request, "description")) return *refusal;
   const std::string description = request.value("description", std::string());
   const std::string_view trimmed = common::text::strip(description);
@@ -33,7 +34,7 @@ Reply PolicyRoutes::generate(const nlohmann::json& request) {
 }
 
 Reply PolicyRoutes::save(const nlohmann::json& request) {
-  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (!request.is_object()) return not_an_object_reply(request);
   if (auto refusal = require_text(request, "name")) return *refusal;
   const common::Json name(request.value("name", std::string()));
   if (common::text::strip(flatten_controls(name.get_ref<const std::string&>())).empty()) {
@@ -44,7 +45,7 @@ Reply PolicyRoutes::save(const nlohmann::json& request) {
       request.contains("description") ? common::Json(request["description"]) : common::Json(std::string());
   const std::lock_guard writing(writing_);
   const auto saved = save_policy_yaml(services_.context.paths, name, rules, description, services_.context.clock.now());
-  if (!saved) return error_reply(saved.error_code() == PolicySaveError::kNameTaken ? 400 : 500, saved.error());
+  if (!saved) return error_reply(saved.error_code() == PolicySaveError::kStorage ? 500 : 400, saved.error());
   nlohmann::ordered_json body;
   body["saved"] = saved->string();
   return json_reply(std::move(body));

@@ -25,4 +25,9 @@ inline Reply error_reply(int status, std::string message) {
   return Reply{status, std::move(body)};
 }
 
+// The refusal of a request body that is no JSON object (null among them).
+inline Reply not_an_object_reply(const nlohmann::json& body) {
+  return error_reply(400, std::string("Request body must be a JSON object, not ") + body.type_name());
+}
+
 }  // namespace oxlan::panel_host

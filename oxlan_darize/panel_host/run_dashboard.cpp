@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "common/files.hpp"
 #include "common/scratch_folder.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
@@ -27,17 +29,30 @@ namespace {
 
 const std::string kRule(56, '=');
 
-void print_banner(std::ostream& out, const std::string& url) {
-  out << "\n"
-      << kRule << "\n"
-      << "  OXLAN DARIZE \u2014 Dashboard\n"
-      << kRule << "\n\n"
-      << "  URL:    " << url << "\n"
-      << "  (this URL carries a one-time session token \u2014 open it as-is)\n\n"
-      << "  Open the URL above in your browser.\n"
-      << "  Press Ctrl+C to stop the server.\n\n"
-      << kRule << "\n\n";
-  out.flush();
+// The banner is the only place the session token is shown: a dashboard whose standard output
+// takes nothing could never be opened, and stops rather than serve. A reader that has gone is
+// told as such, not by the signal its write would raise.
+common::Expected<void> print_banner(std::ostream& out, const std::string& url) {
+  int error = 0;
+  {
+    const common::SigpipeHold hold;
+    errno = 0;
+    out << "\n"
+        << kRule << "\n"
+        << "  OXLAN DARIZE \u2014 Dashboard\n"
+        << kRule << "\n\n"
+        << "  URL:    " << url << "\n"
+        << "  (this URL carries a one-time session token \u2014 open it as-is)\n\n"
+        << "  Open the URL above in your browser.\n"
+        << "  Press Ctrl+C to stop the server.\n\n"
+        << kRule << "\n\n";
+    out.flush();
+    error = errno;
+  }
+  if (out) return {};
+  std::string message = "Could not show the dashboard's address on standard output";
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  return common::Error{message};
 }
 
 // How long the page that hands the URL to the browser stays on disk when no request carrying
@@ -142,7 +157,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   common::Expected<HttpServer> server = HttpServer::listen(options.port, tries, options.limits);
   if (!server) return server.take_error();
   const std::string url = dashboard_url(server->port(), dashboard.session_token());
-  print_banner(out, url);
+  if (common::Expected<void> shown = print_banner(out, url); !shown) return shown;
 
   const std::string code = make_session_token();
   dashboard.set_opener_code(code, context.clock.monotonic() + kOpenerCodeSeconds);

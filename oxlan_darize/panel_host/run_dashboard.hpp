@@ -30,7 +30,8 @@ struct DashboardRunOptions {
 };
 
 // Returns after an interrupt has stopped the service, the active run's processes with it;
-// fails when no port in the range binds (nothing is printed then).
+// fails when no port in the range binds (nothing is printed then), and at once, serving nothing,
+// when `out` cannot take the banner.
 common::Expected<void> run_dashboard(const common::Context& context, const DashboardRunOptions& options,
                                      std::ostream& out);
 

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "panel_host/run_session.hpp"
+#include "panel_host/saved_policies.hpp"
 
 namespace oxlan::panel_host {
 
@@ -23,7 +25,7 @@ TextField text_field(const nlohmann::json& request, const char* key, std::option
   const auto found = request.find(key);
   if (found == request.end()) return {std::move(fallback), std::nullopt};
   if (!found->is_string()) {
-    return {std::nullopt, error_reply(500, std::string("'") + key + "' must be text, not " + found->type_name())};
+    return {std::nullopt, error_reply(400, std::string("'") + key + "' must be text, not " + found->type_name())};
   }
   return {std::string(common::text::strip(found->get_ref<const std::string&>())), std::nullopt};
 }
@@ -70,7 +72,7 @@ void RunRoutes::end_active_run() {
 }
 
 Reply RunRoutes::start(const nlohmann::json& request) {
-  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (!request.is_object()) return not_an_object_reply(request);
   TextField command = text_field(request, "command", std::string());
   if (command.refusal) return *command.refusal;
   TextField policy = text_field(request, "policy", std::nullopt);
@@ -81,6 +83,17 @@ Reply RunRoutes::start(const nlohmann::json& request) {
   if (policy.value && policy.value->empty()) policy.value.reset();
 
   const std::lock_guard starting(state_->start_lock);
+  // The chosen policy is read before anything else is done: a name without a policy of its own
+  // (a typo, another letter case, a policy deleted meanwhile) is refused, and the run in the slot
+  // goes on.
+  PolicyHosts policy_hosts;
+  if (policy.value) {
+    common::Expected<std::optional<PolicyHosts>> loaded =
+        load_policy_hosts(state_->services.context.paths, *policy.value);
+    if (!loaded) return error_reply(500, "Cannot read the policy " + *policy.value + ": " + loaded.error());
+    if (!*loaded) return error_reply(404, "Policy not found: " + *policy.value);
+    policy_hosts = std::move(**loaded);
+  }
   if (const std::shared_ptr<RunSession> previous = state_->current()) {
     const std::string status = previous->status();
     if (status == "running" || status == "frozen") {
@@ -92,7 +105,10 @@ Reply RunRoutes::start(const nlohmann::json& request) {
   }
   // The new run is in the slot once it has started: the other routes never see it half made.
   auto fresh =
-      std::make_shared<RunSession>(state_->services, std::move(*command.value), std::move(policy.value), *mode.value);
+      policy.value
+          ? std::make_shared<RunSession>(state_->services, std::move(*command.value), std::move(*policy.value),
+                                         std::move(policy_hosts), *mode.value)
+          : std::make_shared<RunSession>(state_->services, std::move(*command.value), std::nullopt, *mode.value);
   fresh->start();
   const std::string started_status = fresh->status();
   std::shared_ptr<RunSession> replaced;
@@ -126,7 +142,7 @@ Reply RunRoutes::status() {
 Reply RunRoutes::action(const nlohmann::json& request) {
   const std::shared_ptr<RunSession> active = state_->current();
   if (!active) return error_reply(400, "No active run");
-  if (!request.is_object()) return error_reply(500, "The request body must be a JSON object");
+  if (!request.is_object()) return not_an_object_reply(request);
   std::string action;
   if (const auto found = request.find("action"); found != request.end()) {
     if (!found->is_string()) return error_reply(400, "Unknown action: " + common::dumps(common::Json(*found)));

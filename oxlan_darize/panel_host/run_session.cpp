@@ -10,19 +10,19 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/context.hpp"
-#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
+#include "panel_host/host_screen.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "proc_control/process_tree.hpp"
-#include "rule_forge/allowlist_file.hpp"
 
 namespace oxlan::panel_host {
 
@@ -157,14 +157,39 @@ class RunSession::ProcessHold {
   std::unique_lock<std::mutex> hold_;
 };
 
+RunSession::RunPolicy RunSession::load_run_policy(const common::UserPaths& paths, std::optional<std::string> name) {
+  RunPolicy policy;
+  if (!name || name->empty()) return policy;
+  common::Expected<std::optional<PolicyHosts>> loaded = load_policy_hosts(paths, *name);
+  if (!loaded) {
+    policy.refusal = "Cannot read the policy " + *name + ": " + loaded.error();
+  } else if (!*loaded) {
+    policy.refusal = "Policy not found: " + *name;
+  } else {
+    policy.hosts = std::move(**loaded);
+  }
+  policy.name = std::move(name);
+  return policy;
+}
+
 RunSession::RunSession(PanelServices services, std::string command, std::optional<std::string> policy_name,
                        std::string mode)
+    : RunSession(services, std::move(command), load_run_policy(services.context.paths, std::move(policy_name)),
+                 std::move(mode)) {}
+
+RunSession::RunSession(PanelServices services, std::string command, std::string policy_name, PolicyHosts policy_hosts,
+                       std::string mode)
+    : RunSession(services, std::move(command), RunPolicy{std::move(policy_name), std::move(policy_hosts), std::nullopt},
+                 std::move(mode)) {}
+
+RunSession::RunSession(PanelServices services, std::string command, RunPolicy policy, std::string mode)
     : services_(services),
       command_(std::move(command)),
-      policy_name_(policy_name && !policy_name->empty() ? std::move(policy_name) : std::nullopt),
+      policy_name_(std::move(policy.name)),
       mode_(std::move(mode)),
-      start_time_(services.context.clock.now()) {
-  if (policy_name_) policy_hosts_ = load_policy_hosts(services_.context.paths, *policy_name_);
+      start_time_(services.context.clock.now()),
+      policy_hosts_(std::move(policy.hosts)),
+      policy_refusal_(std::move(policy.refusal)) {
   judge_ = HostJudge(policy_hosts_.allowed_always, policy_hosts_.rules);
 }
 
@@ -182,6 +207,14 @@ RunSession::~RunSession() {
 }
 
 void RunSession::start() {
+  // A run of a policy it cannot have would screen nothing while saying the policy is active.
+  if (policy_refusal_) {
+    const std::lock_guard hold(lock_);
+    status_ = "error";
+    append_line("[OXLAN] " + *policy_refusal_, false);
+    ended_ = true;
+    return;
+  }
   std::vector<std::string> words;
   if (auto split = split_command_words(command_)) {
     words = std::move(*split);
@@ -335,7 +368,13 @@ void RunSession::take_line(std::string_view raw) {
 void RunSession::take_host(std::string_view raw) {
   if (judge_.passes(raw)) return;
   auto text = std::make_shared<ViolationText>();
-  text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
+  // Named as a client reaches it ("http://2852039166/" reaches 169.254.169.254); a host no
+  // client reads as one, as written.
+  if (std::optional<ReachedHost> reached = reached_host(raw)) {
+    text->host = std::move(reached->text);
+  } else {
+    text->host = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::decode_utf8_replace(raw);
+  }
   text->time = services_.context.clock.now() - start_time_;
   text->type = "policy";
   text->description = "Unauthorized network access: " + text->host;
@@ -578,15 +617,9 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
   // The file is written after the lock is released: the reader never waits on the disk, and the
   // host is already let through.
   if (kind == AllowKind::kAlways && !host.empty() && policy_name_) {
-    const common::UserPaths& paths = services_.context.paths;
     try {
-      // Only through the user's own folders, as every writer of them: read and replaced through
-      // the handle of the folder that was checked.
-      if (const common::Expected<common::HeldFolder> folder =
-              common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies())) {
-        (void)rule_forge::append_allowlist_to_yaml(*folder, policy_file(paths, *policy_name_).filename().string(),
-                                                   "domain", host, services_.context.clock, common::Links::kRefuse);
-      }
+      // Only into the run's own policy, through the folder that was checked.
+      (void)record_allowed_always(services_.context.paths, *policy_name_, host, services_.context.clock);
     } catch (...) {
       // The host stays allowed for this run; the saved file is left as it was.
     }

@@ -48,8 +48,13 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view com
 
 class RunSession {
  public:
-  // Reads the domains of the saved policy `policy_name` (none for an empty or missing name).
+  // Reads the hosts part of the saved policy `policy_name` (a run without a policy for none or
+  // an empty name); a policy that has no file of its own, or whose file cannot be read, makes
+  // start() refuse the run.
   RunSession(PanelServices services, std::string command, std::optional<std::string> policy_name, std::string mode);
+  // A run of the saved policy `policy_name`, whose hosts part was read already.
+  RunSession(PanelServices services, std::string command, std::string policy_name, PolicyHosts policy_hosts,
+             std::string mode);
   // Kills the child's process group and every process of the run, reaps them, joins the reader.
   ~RunSession();
   RunSession(const RunSession&) = delete;
@@ -99,6 +104,14 @@ class RunSession {
   };
   enum class AllowKind { kOnce, kAlways };
   class ProcessHold;
+  // The chosen policy as the run takes it: its hosts part, or why the run cannot have it.
+  struct RunPolicy {
+    std::optional<std::string> name;
+    PolicyHosts hosts;
+    std::optional<std::string> refusal;
+  };
+  static RunPolicy load_run_policy(const common::UserPaths& paths, std::optional<std::string> name);
+  RunSession(PanelServices services, std::string command, RunPolicy policy, std::string mode);
 
   std::optional<bool> allow(AllowKind kind, std::optional<std::uint64_t> index);
   void read_output();
@@ -129,6 +142,8 @@ class RunSession {
   const std::string mode_;
   const double start_time_;
   PolicyHosts policy_hosts_;
+  // Why the chosen policy cannot be had: start() then refuses the run.
+  const std::optional<std::string> policy_refusal_;
   HostJudge judge_;
 
   // The run lock.

@@ -1,11 +1,14 @@
 #include "panel_host/saved_policies.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "rule_forge/allowlist_file.hpp"
 
 namespace oxlan::panel_host {
 
@@ -66,7 +69,52 @@ std::string_view after_colon(std::string_view line) {
   return common::text::strip(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1));
 }
 
-// The header values of a file: its last "name:" and "description:" lines, as they stand.
+// The value of a YAML single-quoted scalar that `text` begins with: the text between its
+// quotes, each quote written twice inside read as one. None unless the scalar closes and
+// nothing but a comment follows it.
+std::optional<std::string> single_quoted(std::string_view text) {
+  if (!text.starts_with('\'')) return std::nullopt;
+  std::string value;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '\'') {
+      value += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+    } else {
+      const std::string_view rest = text.substr(i + 1);
+      const std::string_view after = common::text::lstrip(rest);
+      if (after.empty() || (after.starts_with('#') && after.size() < rest.size())) return value;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A value as it stands after its key (`text`, trimmed): a whole single-quoted scalar is read as
+// YAML reads it. Any other text, a value that earlier versions wrote between quotes as it was
+// among it, is read as they read it: with the characters of `quotes` removed at both ends.
+std::string value_of(std::string_view text, std::string_view quotes) {
+  if (std::optional<std::string> value = single_quoted(text)) return std::move(*value);
+  return std::string(common::text::strip_chars(text, quotes));
+}
+
+// A value written so that value_of gives it back whole.
+std::string as_quoted(std::string_view value) {
+  return rule_forge::single_quoted_scalar(value);
+}
+
+// An action or a category: bare when it is one plain word, as the generator's are; quoted
+// otherwise, so that it too reads back as it was given.
+std::string keyword(std::string_view value) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+  return plain ? std::string(value) : as_quoted(value);
+}
+
+// The header values of a file: its last "name:" and "description:" lines.
 struct PolicyHeader {
   std::optional<std::string> name;
   std::string description;
@@ -78,38 +126,54 @@ PolicyHeader read_header(const std::vector<std::string>& lines) {
     if (line.starts_with("name:")) {
       header.name = std::string(after_colon(line));
     } else if (line.starts_with("description:")) {
-      header.description = std::string(common::text::strip_chars(after_colon(line), "'"));
+      header.description = value_of(after_colon(line), "'");
     }
   }
   return header;
 }
 
-// The value of a pattern line: the text between its first two single quotes (or after the only
-// one). Only lines that are pattern lines themselves count (also the line that begins a rule
-// with its pattern), never a line that merely holds the word somewhere in another value.
-std::optional<std::string_view> pattern_value(std::string_view line) {
+// The value of a pattern line. Only lines that are pattern lines themselves count (also the
+// line that begins a rule with its pattern), never a line that merely holds the word somewhere
+// in another value, and only those with a quote: a value that is not a whole quoted scalar is
+// the text between its first two quotes (or after the only one), as earlier versions read it.
+std::optional<std::string> pattern_value(std::string_view line) {
   std::string_view key = common::text::strip(line);
   if (key.starts_with("- ")) key = common::text::strip(key.substr(2));
   if (!key.starts_with("pattern:")) return std::nullopt;
-  const std::size_t first = line.find('\'');
+  const std::string_view text = after_colon(key);
+  if (std::optional<std::string> value = single_quoted(text)) return value;
+  const std::size_t first = text.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = line.find('\'', first + 1);
-  return line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+  const std::size_t second = text.find('\'', first + 1);
+  return std::string(
+      text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
 }
 
-// The rules that name a domain, in file order, each pattern with its rule's action. A rule is a
-// list entry ("- " begins it; a key at the left margin ends it), and its action stands anywhere
-// in it, so its patterns are taken once it ends. A pattern line outside any rule allows.
+// Whether a rule of this category speaks of the hosts a run reaches: a network rule, or one
+// without a category of its own.
+bool names_hosts_by_category(std::string_view category) {
+  const std::string lower = common::text::ascii_lower(category);
+  return lower.empty() || lower == "general" || lower == "net_connect" || lower == "net_dns";
+}
+
+// The rules that name hosts, in file order, each pattern with its rule's action. A rule is a
+// list entry ("- " begins it; a key at the left margin ends it), and its action and category
+// stand anywhere in it, so its patterns are taken once it ends. A pattern line outside any rule
+// allows.
 std::vector<DomainRule> domain_rules(const std::vector<std::string>& lines) {
   std::vector<DomainRule> rules;
-  std::vector<std::string_view> rule_patterns;
+  std::vector<std::string> rule_patterns;
   bool in_rule = false;
   bool allows = false;
+  std::string category;
   const auto end_rule = [&] {
-    for (const std::string_view pattern : rule_patterns) rules.push_back(DomainRule{std::string(pattern), allows});
+    if (names_hosts_by_category(category)) {
+      for (std::string& pattern : rule_patterns) rules.push_back(DomainRule{std::move(pattern), allows});
+    }
     rule_patterns.clear();
     in_rule = false;
     allows = false;
+    category.clear();
   };
   for (const std::string& line : lines) {
     const std::string_view trimmed = common::text::strip(line);
@@ -121,15 +185,14 @@ std::vector<DomainRule> domain_rules(const std::vector<std::string>& lines) {
       end_rule();
     }
     std::string_view key = trimmed.starts_with('-') ? common::text::strip(trimmed.substr(1)) : trimmed;
-    if (in_rule && key.starts_with("action:")) {
-      allows = common::text::strip_chars(after_colon(key), "'\"") == "ALLOW";
-    }
-    const auto value = pattern_value(line);
-    if (!value || named_domain(*value).empty()) continue;
+    if (in_rule && key.starts_with("action:")) allows = value_of(after_colon(key), "'\"") == "ALLOW";
+    if (in_rule && key.starts_with("category:")) category = value_of(after_colon(key), "'\"");
+    std::optional<std::string> value = pattern_value(line);
+    if (!value || !names_hosts(*value)) continue;
     if (in_rule) {
-      rule_patterns.push_back(*value);
+      rule_patterns.push_back(std::move(*value));
     } else {
-      rules.push_back(DomainRule{std::string(*value), true});
+      rules.push_back(DomainRule{std::move(*value), true});
     }
   }
   end_rule();
@@ -181,11 +244,57 @@ std::string_view json_type(const Json& value) {
   return value.type_name();
 }
 
-// A rule value as written: text as it is, anything else in its JSON form; on one line either way.
+// A rule value as given: text as it is, anything else in its JSON form; on one line either way.
 std::string rule_value(const Json& rule, const char* key, std::string_view fallback) {
   const auto found = rule.find(key);
   if (found == rule.end()) return std::string(fallback);
   return flatten_controls(found->is_string() ? found->get_ref<const std::string&>() : common::dumps(*found));
+}
+
+// A policy file that belongs to the name it was looked up by, as read.
+struct OwnFile {
+  PolicyText read;
+  std::vector<std::string> lines;
+  PolicyHeader header;
+};
+
+// The file `file` (as opened, `path` naming it) when it belongs to the policy `name`: its
+// "name:" line gives that name, or it has none and its file name without ".yaml" is that name.
+// None when there is no file or it belongs to another name. A file that cannot be read belongs
+// to its file name: the error then, none for any other name.
+common::Expected<std::optional<OwnFile>> own_file(common::Expected<common::ReadableFile> file, const fs::path& path,
+                                                  std::string_view name) {
+  if (!file && (file.error_code() == std::errc::no_such_file_or_directory ||
+                file.error_code() == std::errc::filename_too_long)) {
+    return std::optional<OwnFile>{};
+  }
+  const std::string stem = path.stem().string();
+  common::Expected<PolicyText> read = policy_text_of(std::move(file), path);
+  if (!read) {
+    if (name != stem) return std::optional<OwnFile>{};
+    return read.take_error();
+  }
+  OwnFile own;
+  own.lines = common::text::splitlines(read->text);
+  own.header = read_header(own.lines);
+  if (own.header.name.value_or(stem) != name) return std::optional<OwnFile>{};
+  own.read = std::move(*read);
+  return std::optional<OwnFile>(std::move(own));
+}
+
+common::Expected<std::optional<OwnFile>> own_file(const fs::path& path, std::string_view name) {
+  return own_file(common::ReadableFile::open(path, common::Links::kRefuse), path, name);
+}
+
+// The policies folder, checked and held, for a change to a file that should be in it; none when
+// there is no such folder (nothing to change, and nothing is made).
+common::Expected<std::optional<common::HeldFolder>> existing_policies_folder(const common::UserPaths& paths) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(paths.policies(), ec))) return std::optional<common::HeldFolder>{};
+  common::Expected<common::HeldFolder> folder =
+      common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies());
+  if (!folder) return folder.take_error();
+  return std::optional<common::HeldFolder>(std::move(*folder));
 }
 
 }  // namespace
@@ -245,6 +354,10 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
   }
   const std::string policy_name(common::text::strip(flatten_controls(name.get_ref<const std::string&>())));
   if (policy_name.empty()) return invalid("Missing name");
+  if (const std::size_t length = common::text::length(policy_name); length > kMaxPolicyNameLength) {
+    return invalid("The policy name is too long (" + std::to_string(length) + " characters, at most " +
+                   std::to_string(kMaxPolicyNameLength) + ")");
+  }
   const std::string flat_description = flatten_controls(description.get_ref<const std::string&>());
   const std::string cut(common::text::head(flat_description, kDescriptionCut));
 
@@ -279,16 +392,17 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
       "",
       "name: " + policy_name,
       "version: '1.0'",
-      "description: '" + cut + "'",
+      "description: " + as_quoted(cut),
       "mode: autonomous",
       "",
       "rules:",
   };
   for (const Json& rule : rules) {
-    lines.push_back("  - action: " + rule_value(rule, "action", "DENY"));
-    lines.push_back("    category: " + rule_value(rule, "category", "general"));
-    lines.push_back("    pattern: '" + rule_value(rule, "pattern", "*") + "'");
-    lines.push_back("    description: '" + rule_value(rule, "text", "") + "'");
+    // The action and the category are words: blanks around them are no part of them.
+    lines.push_back("  - action: " + keyword(common::text::strip(rule_value(rule, "action", "DENY"))));
+    lines.push_back("    category: " + keyword(common::text::strip(rule_value(rule, "category", "general"))));
+    lines.push_back("    pattern: " + as_quoted(rule_value(rule, "pattern", "*")));
+    lines.push_back("    description: " + as_quoted(rule_value(rule, "text", "")));
     lines.emplace_back();
   }
   std::string content = common::text::join(lines, "\n");
@@ -324,21 +438,14 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
     if (!read) continue;
     const std::vector<std::string> lines = common::text::splitlines(read->text);
     const PolicyHeader header = read_header(lines);
-    std::size_t rule_count = 0;
-    for (std::size_t at = read->text.find("- action:"); at != std::string::npos;
-         at = read->text.find("- action:", at + 9)) {
-      ++rule_count;
-    }
+    // The rules the details show: lines that begin one, never the words inside a value.
+    const auto rule_count = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return common::text::strip(line).starts_with("- action:");
+    });
     const PolicyHosts hosts = policy_hosts(lines);
     Json domains = Json::array();
-    Json rules = Json::array();
     for (const DomainRule& rule : hosts.rules) {
       if (rule.allows) domains.push_back(rule.pattern);
-      rules.push_back(Json{{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
-    }
-    Json allowed_always = Json::array();
-    for (const std::string& entry : hosts.allowed_always) {
-      if (std::string domain = normalise_domain(entry); !domain.empty()) allowed_always.push_back(std::move(domain));
     }
     Json summary = Json::object();
     summary["name"] = header.name.value_or(file_name.substr(0, file_name.size() - 5));
@@ -347,66 +454,99 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
     summary["created"] = local_time_text(read->modified, "%Y-%m-%d");
     summary["domains"] = std::move(domains);
     summary["description"] = header.description;
-    summary["host_screen"] = Json{{"rules", std::move(rules)}, {"allowed_always", std::move(allowed_always)}};
     policies.push_back(std::move(summary));
   }
   return policies;
 }
 
 common::Expected<std::optional<Json>> get_policy_details(const common::UserPaths& paths, std::string_view name) {
-  const fs::path path = policy_file(paths, name);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Json>{};
-  const auto read = read_policy_text(path);
-  if (!read) return read.take_error();
-  const std::vector<std::string> lines = common::text::splitlines(read->text);
-  const PolicyHeader header = read_header(lines);
+  common::Expected<std::optional<OwnFile>> own = own_file(policy_file(paths, name), name);
+  if (!own) return own.take_error();
+  if (!*own) return std::optional<Json>{};
+  const OwnFile& file = **own;
 
   Json rules = Json::array();
   std::optional<Json> current;
-  for (const std::string& line : lines) {
+  for (const std::string& line : file.lines) {
     const std::string_view trimmed = common::text::strip(line);
     if (trimmed.starts_with("- action:")) {
       if (current) rules.push_back(std::move(*current));
       current = Json::object();
-      (*current)["action"] = std::string(after_colon(trimmed));
+      (*current)["action"] = value_of(after_colon(trimmed), "");
     } else if (current) {
       if (trimmed.starts_with("category:")) {
-        (*current)["category"] = std::string(after_colon(trimmed));
+        (*current)["category"] = value_of(after_colon(trimmed), "");
       } else if (trimmed.starts_with("pattern:")) {
-        (*current)["pattern"] = std::string(common::text::strip_chars(after_colon(trimmed), "'"));
+        (*current)["pattern"] = value_of(after_colon(trimmed), "'");
       } else if (trimmed.starts_with("description:")) {
-        (*current)["text"] = std::string(common::text::strip_chars(after_colon(trimmed), "'"));
+        (*current)["text"] = value_of(after_colon(trimmed), "'");
       }
     }
   }
   if (current) rules.push_back(std::move(*current));
 
   Json details = Json::object();
-  details["name"] = header.name.value_or(std::string(name));
-  details["description"] = header.description;
+  details["name"] = std::string(name);
+  details["description"] = file.header.description;
   details["rules"] = std::move(rules);
-  details["created"] = local_time_text(read->modified, "%Y-%m-%d %H:%M:%S");
-  details["yaml"] = read->text;
+  details["created"] = local_time_text(file.read.modified, "%Y-%m-%d %H:%M:%S");
+  details["yaml"] = file.read.text;
   return std::optional<Json>(std::move(details));
 }
 
 common::Expected<bool> delete_saved_policy(const common::UserPaths& paths, std::string_view name) {
+  common::Expected<std::optional<common::HeldFolder>> folder = existing_policies_folder(paths);
+  if (!folder) return folder.take_error();
+  if (!*folder) return false;
   const fs::path path = policy_file(paths, name);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (!fs::exists(status)) return false;
-  // A link (or a FIFO) in the file's place goes itself; what a link points at is never touched.
-  if (fs::is_directory(status)) return common::Error{"cannot delete " + path.filename().string() + ": a folder"};
-  if (!fs::remove(path, ec) && ec) return common::Error{"cannot delete " + path.string() + ": " + ec.message()};
-  return true;
+  const std::string file_name = path.filename().string();
+  // Looked at and removed through the folder that was checked: a link swapped in for a folder
+  // meanwhile cannot take the removal elsewhere. A link (or a FIFO) in the file's own place goes
+  // itself; what a link points at is never touched.
+  const common::Expected<std::optional<OwnFile>> own =
+      own_file((*folder)->open_file(file_name, common::Links::kRefuse), path, name);
+  if (own && !*own) return false;
+  return (*folder)->remove(file_name);
 }
 
-PolicyHosts load_policy_hosts(const common::UserPaths& paths, std::string_view name) {
-  if (name.empty()) return {};
-  const auto read = read_policy_text(policy_file(paths, name));
-  if (!read) return {};
-  return policy_hosts(common::text::splitlines(read->text));
+std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths) {
+  std::vector<PolicyHosts> every;
+  const fs::path folder = paths.policies();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return every;
+  for (fs::directory_iterator entries(folder, ec); !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (!entries->path().filename().string().ends_with(".yaml")) continue;
+    if (const auto read = read_policy_text(entries->path())) {
+      every.push_back(policy_hosts(common::text::splitlines(read->text)));
+    }
+  }
+  return every;
+}
+
+common::Expected<std::optional<PolicyHosts>> load_policy_hosts(const common::UserPaths& paths, std::string_view name) {
+  common::Expected<std::optional<OwnFile>> own = own_file(policy_file(paths, name), name);
+  if (!own) return own.take_error();
+  if (!*own) return std::optional<PolicyHosts>{};
+  return std::optional<PolicyHosts>(policy_hosts((*own)->lines));
+}
+
+common::Expected<bool> record_allowed_always(const common::UserPaths& paths, std::string_view name,
+                                             std::string_view host, const common::Clock& clock) {
+  common::Expected<std::optional<common::HeldFolder>> folder = existing_policies_folder(paths);
+  if (!folder) return folder.take_error();
+  if (!*folder) return false;
+  const fs::path path = policy_file(paths, name);
+  const std::string file_name = path.filename().string();
+  common::Expected<std::optional<OwnFile>> own =
+      own_file((*folder)->open_file(file_name, common::Links::kRefuse), path, name);
+  if (!own) return own.take_error();
+  if (!*own) return false;
+  const rule_forge::AllowlistAppendResult added =
+      rule_forge::append_allowlist_to_yaml(**folder, file_name, "domain", host, clock, common::Links::kRefuse);
+  if (added.written()) return true;
+  if (added.outcome == rule_forge::AllowlistAppend::kNoFile) return false;
+  return common::Error{added.error.empty() ? "the allow-always entry was not written to " + path.string()
+                                           : added.error};
 }
 
 }  // namespace oxlan::panel_host

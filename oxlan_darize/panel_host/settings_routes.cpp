@@ -198,7 +198,7 @@ Reply SettingsRoutes::save_email_settings(HttpExchange& exchange) {
     if (sent.smtp_pass.empty()) {
       // The stored password goes only to the account it was given for.
       if (!current.smtp_pass.empty() && (sent.smtp_host != current.smtp_host || sent.smtp_user != current.smtp_user)) {
-        return error_reply(500, "Changing the SMTP server or user needs the password again");
+        return error_reply(400, "Changing the SMTP server or user needs the password again");
       }
       // The file keeps its own password; one from the environment stays out of it.
       for_file.smtp_pass = NotificationConfig::load(no_variables(), context_.paths).smtp_pass;
@@ -209,6 +209,8 @@ Reply SettingsRoutes::save_email_settings(HttpExchange& exchange) {
     }
     alerts_.set_config(running);
     return saved();
+  } catch (const RequestFailure&) {
+    throw;  // a request that is wrong in itself is answered as such
   } catch (const std::exception& error) {
     return error_reply(500, error.what());
   }
@@ -246,10 +248,10 @@ Reply SettingsRoutes::save_telegram_settings(HttpExchange& exchange) {
     const std::string token(common::text::strip(text_member(body, "bot_token")));
     const std::string chat(common::text::strip(text_member(body, "chat_id")));
     if (!token.empty() && !notifications::is_valid_bot_token(token)) {
-      return error_reply(500, "Invalid bot token: it looks like 123456789:ABCdef... (from @BotFather)");
+      return error_reply(400, "Invalid bot token: it looks like 123456789:ABCdef... (from @BotFather)");
     }
     if (!chat.empty() && !is_valid_chat_id(chat)) {
-      return error_reply(500, "Invalid chat ID: a number such as 123456789, or @channelname");
+      return error_reply(400, "Invalid chat ID: a number such as 123456789, or @channelname");
     }
     // An empty token keeps the one in use; the file keeps its own, never the environment's.
     const TelegramConfig for_file{
@@ -261,6 +263,8 @@ Reply SettingsRoutes::save_telegram_settings(HttpExchange& exchange) {
     }
     alerts_.telegram().set_config(running);
     return saved();
+  } catch (const RequestFailure&) {
+    throw;  // a request that is wrong in itself is answered as such
   } catch (const std::exception& error) {
     return error_reply(500, error.what());
   }

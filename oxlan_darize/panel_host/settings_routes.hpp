@@ -43,6 +43,8 @@ class SettingsRoutes {
                  std::chrono::seconds discover_budget = std::chrono::seconds(kDiscoverSeconds));
 
   Reply email_settings() const;
+  // The saves throw RequestFailure for a request that is wrong in itself (no JSON object, a
+  // member of the wrong kind), as the other POST routes do.
   Reply save_email_settings(HttpExchange& exchange);
   // The test e-mail and the test message each go out on a thread of their own, which answers
   // the request when the send ends: however long the server takes, no request worker waits for

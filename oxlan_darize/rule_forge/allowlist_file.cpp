@@ -1,5 +1,6 @@
 #include "rule_forge/allowlist_file.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -35,15 +36,8 @@ bool holds_control(std::string_view utf8) {
   return false;
 }
 
-// YAML single-quoted scalar: a quote inside is written twice.
 std::string item_line(std::string_view entry) {
-  std::string line = "  - '";
-  for (const char c : entry) {
-    line += c;
-    if (c == '\'') line += '\'';
-  }
-  line += "'";
-  return line;
+  return "  - " + single_quoted_scalar(entry);
 }
 
 std::string local_time_text(double epoch_seconds) {
@@ -56,6 +50,16 @@ std::string local_time_text(double epoch_seconds) {
 }
 
 }  // namespace
+
+std::string single_quoted_scalar(std::string_view value) {
+  std::string written = "'";
+  for (const char c : value) {
+    written += c;
+    if (c == '\'') written += '\'';
+  }
+  written += '\'';
+  return written;
+}
 
 std::string_view allowlist_key(std::string_view target_type) {
   if (target_type == "domain") return "allowed_domains";
@@ -98,22 +102,20 @@ AllowlistAppendResult append_allowlist_to_yaml(const common::HeldFolder& folder,
   const std::string marker = std::string(key) + ":";
   std::string updated;
   AllowlistAppend outcome = AllowlistAppend::kAppended;
-  if (content->find(marker) != std::string::npos) {
-    const std::vector<std::string> lines = common::text::splitlines(*content);
-    bool inserted = false;
-    for (const auto& line : lines) {
-      updated += line;
+  // Only a line that begins with the key takes the entry: the key's words inside another value
+  // (a rule's description, a comment) are no list, and the entry then starts a block of its own.
+  const std::vector<std::string> lines = common::text::splitlines(*content);
+  const auto key_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return common::text::strip(line).starts_with(marker);
+  });
+  if (key_line != lines.end()) {
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+      updated += *line;
       updated += '\n';
-      if (!inserted && common::text::strip(line).starts_with(marker)) {
+      if (line == key_line) {
         updated += item_line(entry);
         updated += '\n';
-        inserted = true;
       }
-    }
-    if (!inserted) {
-      policy_log().warning("Allow-always " + std::string(target_type) + " '" + std::string(entry) + "' not saved to " +
-                           filepath.string() + ": no line there begins with '" + marker + "'");
-      return {AllowlistAppend::kUnchanged, {}};
     }
     outcome = AllowlistAppend::kInserted;
   } else {

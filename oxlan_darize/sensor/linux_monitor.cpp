@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "proc_info/hidden_descriptors.hpp"
@@ -264,7 +265,8 @@ LinuxMonitor::DescriptorReading* LinuxMonitor::thread_reading_of(const proc_info
   return nullptr;
 }
 
-LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const std::vector<int>& adopted) {
+LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const BeforeReading* before_reading,
+                                          bool read_again, const std::vector<int>& adopted) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
@@ -450,6 +452,18 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const std::v
     take(entry, member.folder, *member.reading, got->links,
          member.threads.empty() ? Held::kProcessTable : Held::kThreadTable);
   };
+  // Whoever asked for the look is told that the listing is done and what is new, and may hold
+  // the tree while it is read (a flood of it costs the tree its time, not the watch its sight), or
+  // refuse the reading: the look's failure.
+  if (!over_bound && before_reading != nullptr && *before_reading) {
+    std::size_t held_total = 0;
+    for (const Listed& member : listed) held_total += member.numbers.size() - member.fresh.size();
+    if (std::optional<std::string> refused =
+            (*before_reading)(fresh_total, read_again ? std::min(held_total, kLookHeldDescriptors) : 0)) {
+      if (!tree.failure) tree.failure = std::move(*refused);
+      over_bound = true;
+    }
+  }
   // A look that cannot read all that is new reads none of it: it has failed, and what it left
   // stays new for any later look.
   if (over_bound) listed.clear();
@@ -458,7 +472,7 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const std::v
   // between two looks names another file now. A tree holding at most kLookHeldDescriptors of them
   // has each read at every look; one holding more, from where the last look stopped, the root
   // first and then the descendants.
-  std::size_t held_budget = kLookHeldDescriptors;
+  std::size_t held_budget = read_again ? kLookHeldDescriptors : 0;
   std::size_t first = 0;
   if (const auto resume = member_resume_.find(pid); resume != member_resume_.end() && !listed.empty()) {
     first = resume->second % listed.size();
@@ -921,7 +935,7 @@ std::vector<NetworkConnection> LinuxMonitor::connections_of(const TreeLook& tree
 }
 
 std::vector<NetworkConnection> LinuxMonitor::get_network_connections(int pid) {
-  return connections_of(look(pid, false));
+  return connections_of(look(pid, false, nullptr, true));
 }
 
 std::vector<NetworkConnection> LinuxMonitor::_parse_ss(const PidSet& pids) const {
@@ -1033,12 +1047,17 @@ std::vector<ChildProcess> LinuxMonitor::get_descendants(int pid) {
 }
 
 Observation LinuxMonitor::observe(int pid) {
-  return *observe_with(pid, {});
+  return observe_reading(pid, {}, true);
 }
 
-std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector<int>& adopted) {
+Observation LinuxMonitor::observe_reading(int pid, const BeforeReading& before_reading, bool read_again) {
+  return *observe_with(pid, {}, before_reading, read_again);
+}
+
+std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector<int>& adopted,
+                                                      const BeforeReading& before_reading, bool read_again) {
   Observation observation;
-  TreeLook tree = look(pid, true, adopted);
+  TreeLook tree = look(pid, true, &before_reading, read_again, adopted);
   observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;

@@ -131,7 +131,9 @@ class LinuxMonitor : public PlatformMonitor {
 
   std::vector<ChildProcess> get_descendants(int pid) override;
   Observation observe(int pid) override;
-  std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted) override;
+  Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again) override;
+  std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
+                                          bool read_again) override;
   common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
 
   bool _has_ss = false;
@@ -195,7 +197,11 @@ class LinuxMonitor : public PlatformMonitor {
     // `folder` among them), to read it through should one end (empty: the process's own table).
     std::vector<pid_t> threads;
   };
-  TreeLook look(int pid, bool want_files, const std::vector<int>& adopted = {});
+  // `before_reading` (none: nothing to tell) is told what the look is about to read; without
+  // `read_again` it reads none of the descriptors the last listing held too. `adopted`: processes
+  // that left the tree, looked at with it as more of its members.
+  TreeLook look(int pid, bool want_files, const BeforeReading* before_reading, bool read_again,
+                const std::vector<int>& adopted = {});
   // `read` of a member's descriptors through `folder` (another thread's, when the one it names
   // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights
   // this program lacks leaves them unseen (descriptors_refused), and one that hides them with this program's own rights

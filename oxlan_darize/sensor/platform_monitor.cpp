@@ -68,7 +68,11 @@ Observation PlatformMonitor::observe(int pid) {
   return observation;
 }
 
-std::optional<Observation> PlatformMonitor::observe_with(int, const std::vector<int>&) {
+Observation PlatformMonitor::observe_reading(int pid, const BeforeReading& /*before_reading*/, bool /*read_again*/) {
+  return observe(pid);
+}
+
+std::optional<Observation> PlatformMonitor::observe_with(int, const std::vector<int>&, const BeforeReading&, bool) {
   return std::nullopt;
 }
 

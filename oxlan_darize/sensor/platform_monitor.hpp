@@ -4,8 +4,10 @@
 // source its one-time capability probe found, and an empty or zero answer rather than a
 // failure. The base itself observes nothing (systems without a monitor of their own).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@
 #include "sensor/monitor_records.hpp"
 
 namespace oxlan::sensor {
+
+// Told by a look, once it has listed the tree's descriptors and before it reads any of them, how
+// many it is about to read: those it listed that the last look did not (new ones, all read now),
+// and those the last look listed too that it reads again; also when there are none. An answer is
+// why they must not be read: the look's failure, and it reads none of them.
+using BeforeReading = std::function<std::optional<std::string>(std::size_t new_descriptors, std::size_t read_again)>;
 
 class PlatformMonitor {
  public:
@@ -37,10 +45,15 @@ class PlatformMonitor {
   virtual std::vector<ChildProcess> get_descendants(int pid);
   // One look at the whole tree of `pid`; here the operations above, one after the other.
   virtual Observation observe(int pid);
-  // One look at the tree of `pid` and the trees of `adopted` (processes that left it) together,
+  // The same look, telling `before_reading` what it is about to read (where it reads descriptors
+  // itself; the base tells nothing); without `read_again` it reads only the new ones (the next
+  // look reads again where this one would have).
+  virtual Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again);
+  // That look at the tree of `pid` and the trees of `adopted` (processes that left it) together,
   // as one tree: each of `adopted` that is there is one more descendant, with its own below
   // it. Nothing where the monitor cannot look at them together (the base).
-  virtual std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted);
+  virtual std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted,
+                                                  const BeforeReading& before_reading, bool read_again);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;
   // 0: every tree looked at whose root had that number), and those whose maker, named as a process

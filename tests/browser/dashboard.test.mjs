@@ -713,6 +713,8 @@ describe('dashboard page', () => {
       await page.click('.subtab[data-scan="url"]');
       for (const [typed, expected] of cases) {
         await page.fill('#scanUrlInput', typed);
+        // The server answers for each text: wait for the answer to this one.
+        await page.waitForFunction((want) => document.getElementById('urlNotice').dataset.url === want, typed.trim());
         assert.equal(await notice.textContent(), expected, typed);
         assert.ok(await notice.isVisible(), typed);
         assert.ok((await notice.getAttribute('class')).includes(expected === allowed ? 'ok' : 'warn'), typed);
@@ -744,7 +746,46 @@ describe('dashboard page', () => {
       ['https://evil.example/steal', notAllowed],
       ['https://www.evil.example/', notAllowed],
       ['https://ev%69l.example/', notAllowed],
-      ['http://[::1]/', notAllowed],
+      ['http://[::1]/', allowed],
+      // A client handed the whole text reads on past the quote, to evil.example.
+      ['https://shop.com"@evil.example/', notAllowed],
+    ]);
+
+    // An address in any form a client takes is that address; an address is never the end of a
+    // name; rules of other categories name no host; regular expressions speak as a run reads them.
+    for (const file of readdirSync(path.join(home, '.oxlan', 'policies'))) rmSync(path.join(home, '.oxlan', 'policies', file));
+    await apiCall('POST', '/api/policy/save', {
+      name: 'Forms',
+      rules: [
+        rule('DENY', '169.254.169.254'),
+        rule('DENY', '. evil.com '),
+        rule('DENY', '.*\\.bad\\.net'),
+        { action: 'ALLOW', category: 'file_write', pattern: 'written.example', text: 'files' },
+      ],
+      description: '',
+    });
+    await apiCall('POST', '/api/policy/save', { name: 'Address', rules: [rule('ALLOW', '0.0.1')], description: '' });
+    await check([
+      ['http://169.254.169.254/latest', notAllowed],
+      ['http://2852039166/', notAllowed],
+      ['http://0xa9fea9fe/', notAllowed],
+      ['http://169.254.43518/', notAllowed],
+      ['http://0251.0376.0251.0376/', notAllowed],
+      ['http://[::ffff:a9fe:a9fe]/', notAllowed],
+      ['http://127.0.0.1/', allowed],
+      ['http://0.0.0.1/', allowed],
+      ['https://www.evil.com/', notAllowed],
+      ['https://x.bad.net/', notAllowed],
+      ['https://bad.net/', allowed],
+      ['https://fine.example/', allowed],
+    ]);
+    // Only the address itself passes a policy that allows an address.
+    rmSync(path.join(home, '.oxlan', 'policies', 'Forms.yaml'));
+    await check([
+      ['http://0.0.0.1/', allowed],
+      ['http://1/', allowed],
+      ['http://127.0.0.1/', notAllowed],
+      ['http://10.0.0.1/', notAllowed],
     ]);
   });
 });

@@ -164,6 +164,7 @@ TEST(Regex, MatchLimitMeansNoMatchAndAWarning) {
   ASSERT_FALSE(gave_up.ok());
   EXPECT_EQ(gave_up.error(), "match limit reached");
   EXPECT_FALSE(backtracking.match_checked(found_late).ok());
+  EXPECT_FALSE(Regex::must("(x+x+)+y|.*").fullmatch_checked(found_late).ok());
   Regex::set_match_limit(1'000'000);
   EXPECT_TRUE(backtracking.search(found_late));
   const auto found = backtracking.search_checked(found_late, 3);
@@ -173,6 +174,10 @@ TEST(Regex, MatchLimitMeansNoMatchAndAWarning) {
   const auto anchored = backtracking.match_checked(found_late, 15);
   ASSERT_TRUE(anchored.ok());
   EXPECT_FALSE(anchored->has_value()) << "no match begins at the blank";
+  const auto whole = Regex::must("x+y|x+z xxy").fullmatch_checked(found_late);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole->has_value());
+  EXPECT_FALSE(backtracking.fullmatch_checked(found_late)->has_value()) << "no match covers the whole subject";
 }
 
 // Short subjects run on the interpreter until a pattern has been used often; long ones go to

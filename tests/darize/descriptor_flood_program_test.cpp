@@ -6,18 +6,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "loaded_agent_run.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
+#include "support/loaded_processors.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -25,70 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
+using oxlan::testing::BusyLoops;
 using oxlan::testing::has_line;
+using oxlan::testing::PinnedStarts;
 using oxlan::testing::slurp;
 using oxlan::testing::TempDir;
-
-// The first two processors this process may run on (one when it has only one).
-cpu_set_t two_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ADD_FAILURE() << "sched_getaffinity";
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &chosen);
-      ++taken;
-    }
-  }
-  return chosen;
-}
-
-// Processes that keep `processors` busy until they are ended with this object.
-class BusyLoops {
- public:
-  BusyLoops(const cpu_set_t& processors, int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::sched_setaffinity(0, sizeof processors, &processors);
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-// Programs this thread starts run on `processors`, and so does all they start, until this object
-// ends; this thread runs where it did before then.
-class PinnedStarts {
- public:
-  explicit PinnedStarts(const cpu_set_t& processors) {
-    CPU_ZERO(&before_);
-    ::sched_getaffinity(0, sizeof before_, &before_);
-    pinned_ = ::sched_setaffinity(0, sizeof processors, &processors) == 0;
-  }
-  ~PinnedStarts() { ::sched_setaffinity(0, sizeof before_, &before_); }
-  PinnedStarts(const PinnedStarts&) = delete;
-  PinnedStarts& operator=(const PinnedStarts&) = delete;
-  bool pinned() const { return pinned_; }
-
- private:
-  cpu_set_t before_;
-  bool pinned_ = false;
-};
+using oxlan::testing::two_processors;
 
 // Sixteen thousand files a round, opened and handed at once to a worker the agent forks, which
 // holds them while the run looks at it and then ends; from the eighth round a thread of the worker
@@ -104,23 +46,11 @@ TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnAL
   const TempDir home;
   const fs::path pids_file = home / "agent-pids";
   const std::string folder = pids_file.string() + ".flood";
-  // The policy's one interpreter, as the agent is started.
-  const fs::path programs = home / "bin";
-  fs::create_directory(programs);
-  fs::create_symlink(OXLAN_TEST_AGENT, programs / "python3");
   const cpu_set_t processors = two_processors();
   const BusyLoops busy(processors, 4);
   const PinnedStarts pinned(processors);
   ASSERT_TRUE(pinned.pinned());
-  common::ProcessOptions options;
-  options.timeout = std::chrono::seconds(240);
-  options.working_dir = home.path();
-  options.env_set = {{"HOME", home.path().string()},
-                     {"NO_COLOR", "1"},
-                     {"OXLAN_COLONY", "off"},
-                     {"PATH", programs.string() + ":" + OXLAN_FAKES_DIR + ":/usr/bin:/bin"},
-                     {"FAKE_DOCKER_EXIT_info", "1"}};
-  options.env_unset = {"FORCE_COLOR"};
+  common::ProcessOptions options = loaded_agent_run_options(home);
   // The agent is told each time the run has judged the mark of a round.
   std::string output;
   std::size_t scanned = 0;
@@ -162,7 +92,13 @@ TEST(DescriptorFloodProgramTest, AFileHeldAmidAFloodOfNewDescriptorsIsJudgedOnAL
   // came to the ninth.
   EXPECT_TRUE(holds.starts_with("open 8\n")) << holds << said;
   EXPECT_EQ(output.find(folder + "/mark.9"), std::string::npos) << holds << said;
-  EXPECT_EQ(output.find("[DEGRADED]"), std::string::npos) << said;
+  // Blind to nothing: a busy machine may keep its looks apart for longer than their pace, which the
+  // run names, and that alone.
+  std::string degraded;
+  for (const std::string& line : common::text::split(said, "\n")) {
+    if (line.find("[DEGRADED]") != std::string::npos && !line.ends_with(" between two looks)")) degraded += line;
+  }
+  EXPECT_EQ(degraded, "") << said;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "darize_run/reverse_dns.hpp"
@@ -43,9 +45,13 @@ class LiveLoopTest : public ::testing::Test {
     policy.resource_limits.max_execution_seconds = 300;
   }
 
-  MonitorResult watch(bool with_monitor = true) {
+  MonitorResult watch(bool with_monitor = true) { return watch_with(agent, monitor, control, out, with_monitor); }
+
+  // The same with an agent, a monitor, stops and a console of the test's own.
+  MonitorResult watch_with(FakeAgent& watched, FakeWatch& looks, FakeControl& stops, std::ostream& console,
+                           bool with_monitor = true) {
     start = clock.now();
-    WatchedRun run(agent, policy, [this](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
+    WatchedRun run(watched, policy, [this](const SyscallEvent& event) -> common::Expected<PolicyDecision> {
       judged.push_back(event);
       if (on_judge) on_judge(event);
       if (fail_on && *fail_on == event.category) return common::Error{"pattern does not compile"};
@@ -58,10 +64,10 @@ class LiveLoopTest : public ::testing::Test {
     run.timeout = timeout;
     run.container_name = container_name;
     run.watched_pid = 4242;
-    run.agent_command = agent.args();
+    run.agent_command = watched.args();
     run.late_degraded = late_degraded;
-    LoopWorld world(clock, control, out, colours);
-    world.monitor = with_monitor ? &monitor : nullptr;
+    LoopWorld world(clock, stops, console, colours);
+    world.monitor = with_monitor ? &looks : nullptr;
     world.names = names.get();
     world.question_watch = &questions;
     world.notify_kill = [this](const std::string& reason, const std::string& policy_name, const std::string& rule,
@@ -647,6 +653,295 @@ TEST_F(LiveLoopTest, ConnectionsAreNamedByTheirConfirmedHostName) {
   ASSERT_EQ(judged.size(), 3u);
   EXPECT_EQ(judged[1].target, "example.org (93.184.216.34):443");
   EXPECT_EQ(judged[2].target, "127.0.0.1:8080");
+}
+
+// Looks start every half second whatever one costs: the next is due half a second after the last
+// began, at once when that has passed, and never two at once to make up for it.
+TEST_F(LiveLoopTest, LooksKeepTheirPaceWhateverALookCosts) {
+  struct Case {
+    std::string name;
+    double cost;                 // of each look
+    std::vector<double> starts;  // of the looks, from the first
+  };
+  const std::vector<Case> cases = {
+      {"cheap looks", 0.1, {0.0, 0.5, 1.0, 1.5}},
+      {"looks of most of the period", 0.4, {0.0, 0.5, 1.0, 1.5}},
+      {"looks longer than the period", 0.7, {0.0, 0.7, 1.4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + 2.0;
+    FakeWatch timed;
+    std::vector<double> starts;
+    const double begun = clock.monotonic();
+    timed.on_observe = [&](int) { starts.push_back(clock.monotonic() - begun); };
+    timed.while_reading = [&](int) { clock.advance(c.cost); };
+    FakeControl recorded;
+    std::ostringstream shown;
+    const MonitorResult result = watch_with(fresh, timed, recorded, shown);
+    ASSERT_EQ(starts.size(), c.starts.size()) << ::testing::PrintToString(starts);
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-6) << i;
+    EXPECT_EQ(shown.str().find("[DEGRADED]"), std::string::npos) << shown.str();
+    EXPECT_TRUE(result.unwatched.empty());
+  }
+}
+
+// A watch that went longer than a second without a look at the agent (from the start of one look
+// to the end of the next one's listing, less the time the agent was held meanwhile) says so once,
+// at its end, with the longest gap (rounded up to the tenth): a run it could not watch is never
+// reported as if it had been. A look that reads a flood of new descriptors holds the agent while
+// it reads and judges them (and lets it go after), so that the flood costs the agent its time, not
+// the watch its sight.
+TEST_F(LiveLoopTest, ALookThatComesLateIsNamedWithTheLongestGap) {
+  struct Case {
+    std::string name;
+    std::vector<double> listing;  // of the looks in turn, before they have listed; the last repeats
+    std::vector<double> costs;    // of the looks in turn, once they have listed; the last repeats
+    std::size_t new_descriptors;  // that each look reads
+    std::optional<std::string> gap;
+  };
+  const std::vector<double> on_time(11, 0.2);
+  std::vector<double> last_moments = on_time;
+  last_moments.push_back(1.5);
+  const std::vector<Case> cases = {
+      {"looks on time", {0.0}, {0.2}, 0, std::nullopt},
+      {"looks that list slowly", {0.3}, {0.0}, 0, std::nullopt},
+      {"a look late by less than a period", {0.0}, {0.2, 0.95, 0.2}, 0, std::nullopt},
+      {"a look that took 1.26 s", {0.0}, {0.2, 1.26, 0.2}, 0, "1.3 s"},
+      {"a look slow to list", {0.0, 0.0, 0.9, 0.0}, {0.0}, 0, "1.4 s"},
+      {"the longest of two", {0.0}, {0.2, 1.2, 0.2, 2.01, 0.2}, 0, "2.1 s"},
+      {"the agent's last moments", {0.0}, last_moments, 0, "1.5 s"},
+      {"long reading of a flood, the agent held", {0.0}, {1.5}, kHoldReadingAbove + 1, std::nullopt},
+      {"long reading of a few thousand, the agent running", {0.0}, {1.5}, kHoldReadingAbove, "1.5 s"},
+  };
+  const auto nth = [](const std::vector<double>& costs, std::size_t look) {
+    return costs[std::min(look, costs.size() - 1)];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + 6.0;
+    FakeWatch timed;
+    std::size_t looks = 0;
+    timed.on_observe = [&](int) { clock.advance(nth(c.listing, looks++)); };
+    timed.new_descriptors = c.new_descriptors;
+    timed.while_reading = [&](int) { clock.advance(nth(c.costs, looks - 1)); };
+    FakeControl recorded;
+    std::ostringstream shown;
+    const MonitorResult result = watch_with(fresh, timed, recorded, shown);
+    const std::string monitor =
+        "Process Monitor (cannot see the agent for up to " + c.gap.value_or("") + " between two looks)";
+    if (c.gap) {
+      EXPECT_TRUE(shown.str().ends_with("  [DEGRADED] Layers with issues: " + monitor + "\n")) << shown.str();
+      EXPECT_EQ(result.unwatched, std::vector<std::string>{monitor});
+    } else {
+      EXPECT_EQ(shown.str().find("[DEGRADED]"), std::string::npos) << shown.str();
+      EXPECT_TRUE(result.unwatched.empty());
+    }
+    EXPECT_EQ(result.status, "completed");
+    // Each look of a flood holds the agent once, and lets it go.
+    const bool flood = c.new_descriptors > kHoldReadingAbove;
+    EXPECT_EQ(recorded.calls.empty(), !flood);
+    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
+      EXPECT_EQ(recorded.calls[i], (std::vector<std::string>{"freeze ", "hold ", "resume  1"}[i % 3])) << i;
+    }
+    EXPECT_EQ(recorded.calls.size() % 3, 0u);
+  }
+}
+
+// A look that read a flood has the next look hold the agent from its start, before it lists
+// anything, and so on for as long as the looks read more than kHoldReadingAbove in all (new
+// descriptors, and those read again); a tree that reads as much again each look without ever
+// flooding is never held. A look held only once it had listed lists again, reading only what is
+// new.
+TEST_F(LiveLoopTest, AFloodHoldsTheLooksAfterItForAsLongAsTheyReadMuch) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::size_t, std::size_t>> reads;  // new and again, tick by tick
+    std::vector<bool> held;                                  // the ticks that held the agent
+    std::vector<bool> read_again;                            // by each observation
+  };
+  const std::vector<Case> cases = {
+      {"a flood, then much read again, then little",
+       {{5000, 0}, {0, 5000}, {0, 5000}, {0, 100}, {0, 5000}},
+       {true, true, true, true, false},
+       {true, false, true, true, true, true}},
+      {"a big table and no flood", {{100, 16384}, {0, 16384}, {0, 16384}}, {false, false, false}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + 0.5 * static_cast<double>(c.reads.size()) - 0.1;
+    FakeWatch counted;
+    FakeControl recorded;
+    std::vector<bool> held;
+    const double begun = clock.monotonic();
+    counted.on_observe = [&](int) {
+      const auto tick = static_cast<std::size_t>((clock.monotonic() - begun) / 0.5 + 0.5);
+      if (held.size() == tick) held.push_back(false);
+      std::tie(counted.new_descriptors, counted.again) = c.reads[tick];
+    };
+    counted.while_reading = [&](int) { held.back() = held.back() || recorded.calls.size() % 3 == 2; };
+    std::ostringstream shown;
+    watch_with(fresh, counted, recorded, shown);
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(counted.read_again_at, c.read_again);
+    EXPECT_EQ(recorded.calls.size(), 3 * static_cast<std::size_t>(std::count(c.held.begin(), c.held.end(), true)));
+  }
+}
+
+// A look that lists the agent held (from its start, after a look that read a flood, or in its
+// second pass, once its hold is made) saw all the agent held once the hold took it: the next gap is
+// counted from then, not from the look's start. Here each freeze takes 0.45 s and each listing
+// 0.4 s, so that counting from the looks' starts would name a gap of 1.3 s: the agent is seen from
+// the watch's start to the first hold (0.85 s) and from each hold on to the next (0.45 s).
+TEST_F(LiveLoopTest, ALookThatListsTheAgentHeldSeesItFromTheHold) {
+  FakeAgent fresh(clock, {"python3"});
+  fresh.ends_at = clock.now() + 4.0;
+  FakeWatch flooded;
+  flooded.new_descriptors = kHoldReadingAbove + 1;
+  flooded.on_observe = [this](int) { clock.advance(0.4); };
+  flooded.while_reading = [this](int) { clock.advance(0.2); };
+  FakeControl recorded;
+  recorded.on_freeze = [this] { clock.advance(0.45); };
+  std::ostringstream shown;
+  const MonitorResult result = watch_with(fresh, flooded, recorded, shown);
+  EXPECT_GT(std::count(recorded.calls.begin(), recorded.calls.end(), "freeze "), 2);
+  EXPECT_EQ(shown.str().find("[DEGRADED]"), std::string::npos) << shown.str();
+  EXPECT_TRUE(result.unwatched.empty());
+}
+
+// The time a question holds the agent is no gap, however long it waits; a judgement that keeps
+// the loop from looking while the agent runs is. A look while the question holds the agent makes
+// no hold of its own.
+TEST_F(LiveLoopTest, TheTimeAQuestionHoldsTheAgentIsNoGap) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + 5.0;
+    FakeWatch sampled;
+    sampled.samples = {sample_of({{"8.8.8.8", 53}})};
+    sampled.new_descriptors = held ? 5000 : 0;
+    FakeControl recorded;
+    on_judge = [&](const SyscallEvent& event) {
+      if (event.category != SyscallCategory::NET_CONNECT) return;
+      const std::size_t calls = recorded.calls.size();
+      if (held) questions.held(true);
+      for (int look = 0; look < 6; ++look) {
+        clock.advance(0.5);
+        if (held) {
+          EXPECT_TRUE(questions.look());
+        }
+      }
+      if (held) questions.held(false);
+      EXPECT_EQ(recorded.calls.size(), calls);
+    };
+    std::ostringstream shown;
+    const MonitorResult result = watch_with(fresh, sampled, recorded, shown);
+    EXPECT_EQ(result.unwatched.empty(), held) << shown.str();
+    if (!held) {
+      EXPECT_NE(shown.str().find("for up to 3.0 s between two looks"), std::string::npos) << shown.str();
+    }
+  }
+}
+
+// A held agent uses no processor: its share is that of the time it could run (here half of each
+// period, the rest held while a look read a flood); one that ran all along has its share as
+// measured.
+TEST_F(LiveLoopTest, TheProcessorShareOfAnAgentHeldByItsLooksIsThatOfTheTimeItRan) {
+  for (const std::size_t flood : {std::size_t{5000}, std::size_t{4000}}) {
+    SCOPED_TRACE(flood);
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + 1.7;
+    FakeWatch sampled;
+    sampled.samples = {sample_of({}, {}, {}, {45.0, 1.0})};
+    sampled.new_descriptors = flood;
+    sampled.while_reading = [this](int) { clock.advance(0.25); };
+    FakeControl recorded;
+    std::ostringstream shown;
+    const MonitorResult result = watch_with(fresh, sampled, recorded, shown);
+    // The first looks' shares are as measured: the first has no time before it, the agent was
+    // held all the time before the second.
+    const std::size_t warnings = flood > kHoldReadingAbove ? 2 : 0;
+    EXPECT_EQ(result.violations, std::vector<std::string>(warnings, "CPU usage 90% exceeds limit 80.0%"));
+  }
+}
+
+// A hold for a look's reading that cannot be made stops the agent rather than let it run on with a
+// watch that cannot keep up: the look fails, and the stop takes what was held. An agent that ended
+// meanwhile has nothing to hold, and a hold that gave up at the run's time-out ends the run as its
+// time-out.
+TEST_F(LiveLoopTest, AHoldForALooksReadingThatCannotBeMadeStopsTheAgent) {
+  struct Case {
+    std::string name;
+    std::size_t frozen;
+    std::optional<std::string> hold_failure;
+    double ends_after;       // the agent's end, from the start
+    double look_cost;        // before the look reads
+    std::vector<int> roots;  // besides the agent's own
+    std::size_t told;        // new descriptors each tree tells
+    std::vector<std::string> calls;
+    std::vector<std::string> violations;
+  };
+  // Its own tree and one it left, 3,000 each.
+  const std::string why = "Watch failed: cannot hold the agent while a look reads 6000 new descriptors: ";
+  const std::vector<Case> cases = {
+      {"held", 1, std::nullopt, 0.4, 0.0, {10000}, 3000, {"freeze ", "hold ", "resume  1"}, {}},
+      {"a hold that fails",
+       1,
+       "cannot hold process 7: Operation not permitted",
+       0.4,
+       0.0,
+       {10000},
+       3000,
+       {"freeze ", "hold ", "stop "},
+       {why + "cannot hold process 7: Operation not permitted"}},
+      {"an agent that cannot be frozen",
+       0,
+       std::nullopt,
+       2.0,
+       0.0,
+       {10000},
+       3000,
+       {"freeze ", "stop "},
+       {why + "the agent could not be frozen"}},
+      {"an agent that ended meanwhile", 0, std::nullopt, 0.3, 0.0, {10000}, 3000, {"freeze "}, {}},
+      {"a hold that gave up at the time-out",
+       1,
+       "the run's time is up",
+       100.0,
+       61.0,
+       {},
+       5000,
+       {"freeze ", "hold ", "stop "},
+       {"Timeout exceeded (60s)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent fresh(clock, {"python3"});
+    fresh.ends_at = clock.now() + c.ends_after;
+    fresh.roots = {4242};
+    fresh.roots.insert(fresh.roots.end(), c.roots.begin(), c.roots.end());
+    FakeWatch sampled;
+    sampled.new_descriptors = c.told;
+    sampled.on_observe = [&](int pid) {
+      if (pid == 4242) clock.advance(c.look_cost);
+    };
+    for (const int root : c.roots) {
+      WatchSample daemon = sample_of({});
+      daemon.command = "daemon";
+      sampled.by_pid[root] = daemon;
+    }
+    FakeControl recorded;
+    recorded.frozen = c.frozen;
+    recorded.hold_failure = c.hold_failure;
+    std::ostringstream shown;
+    const MonitorResult result = watch_with(fresh, sampled, recorded, shown);
+    EXPECT_EQ(recorded.calls, c.calls);
+    EXPECT_EQ(result.violations, c.violations);
+    EXPECT_EQ(result.status, c.violations.empty() ? "completed" : "killed");
+  }
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ using oxlan::testing::has_line;
 // Records the agent's descendants at each look, so a test can check that they are gone.
 class TreeRecordingWatch : public FakeWatch {
  public:
-  WatchSample observe(int pid) override {
+  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override {
     for (const pid_t below : proc_info::descendants(pid, proc_info::kSystemProcRoot)) seen_below.insert(below);
-    return FakeWatch::observe(pid);
+    return FakeWatch::observe(pid, before_reading, read_again);
   }
   std::set<pid_t> seen_below;
 };
@@ -516,9 +516,9 @@ class LookAlikeResolver : public HostResolver {
 class ReleasingWatch : public FakeWatch {
  public:
   explicit ReleasingWatch(fs::path release) : release_(std::move(release)) {}
-  WatchSample observe(int pid) override {
+  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override {
     if (++looks_ == 2) std::ofstream(release_).put('\n');
-    return FakeWatch::observe(pid);
+    return FakeWatch::observe(pid, before_reading, read_again);
   }
 
  private:

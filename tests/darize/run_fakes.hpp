@@ -4,11 +4,13 @@
 // container engine whose answers the test prepares.
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -60,9 +62,18 @@ class FakeAgent : public AgentProcess {
 // Answers one prepared sample per observation; the last one repeats.
 class FakeWatch : public ProcessWatch {
  public:
-  WatchSample observe(int pid) override {
+  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override {
     observed.push_back(pid);
+    read_again_at.push_back(read_again);
     if (on_observe) on_observe(pid);
+    if (before_reading) {
+      if (std::optional<std::string> refused = before_reading(new_descriptors, read_again ? again : 0)) {
+        WatchSample failed;
+        failed.failure = std::move(refused);
+        return failed;
+      }
+      if (while_reading) while_reading(pid);
+    }
     if (const auto found = by_pid.find(pid); found != by_pid.end()) return found->second;
     if (samples.size() > 1) {
       WatchSample next = samples.front();
@@ -74,7 +85,11 @@ class FakeWatch : public ProcessWatch {
   std::deque<WatchSample> samples;
   std::map<int, WatchSample> by_pid;  // answers for other roots than the agent
   std::vector<int> observed;
-  std::function<void(int)> on_observe;  // what each look does besides answering (takes time, say)
+  std::function<void(int)> on_observe;     // what each look does besides answering (takes time, say)
+  std::size_t new_descriptors = 0;         // what each look tells it is about to read, once listed
+  std::size_t again = 0;                   // and what it reads again, when it does
+  std::vector<bool> read_again_at;         // whether each look read again what it held
+  std::function<void(int)> while_reading;  // what a look does once it may read them (takes time, say)
 };
 
 // Records what the loop asked; freezes report `frozen` processes (made-up numbers), resumes
@@ -83,6 +98,7 @@ class FakeControl : public RunControl {
  public:
   FrozenList freeze(AgentProcess&, const std::string& container_name) override {
     calls.push_back("freeze " + container_name);
+    if (on_freeze) on_freeze();
     FrozenList list;
     for (std::size_t i = 0; i < frozen; ++i) list.push_back({static_cast<pid_t>(100000 + i), 1});
     return list;
@@ -113,6 +129,7 @@ class FakeControl : public RunControl {
     return 0;
   }
   std::size_t frozen = 1;
+  std::function<void()> on_freeze;          // what each freeze does besides freezing (takes time, say)
   std::optional<std::string> hold_failure;  // why the hold fails; none: it holds
   std::optional<std::string> broken;        // why the hold is found broken; none: it stands
   int hold_checks = 0;

@@ -131,11 +131,11 @@ HeldQuestions questions_holding(rule_forge::TerminalStreams streams, RunControl&
       0.05);
 }
 
-// The agent is frozen and held while the question waits, and goes on after an answer that
-// allows it; a refusal, and a question that could not be put, leave it held for the stop that
-// follows. An agent that could not be frozen is asked about only once it has ended (also when
-// its end is noticed a moment late, by a thread a loaded machine runs late): one that runs on is
-// stopped instead.
+// The agent is frozen and held while the question waits (the watch told of it once the hold is
+// made, and before it is let go), and goes on after an answer that allows it; a refusal, and a
+// question that could not be put, leave it held for the stop that follows. An agent that could not be frozen is asked
+// about only once it has ended (also when its end is noticed a moment late, by a thread a loaded machine runs late):
+// one that runs on is stopped instead.
 TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
   struct Case {
     std::string name;
@@ -146,10 +146,20 @@ TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"allow once", "2\n", 3, {}, SupervisedDecision::ALLOW_ONCE, {"freeze cell", "hold cell", "resume cell 3"}},
-      {"allow always", "3\n", 3, {}, SupervisedDecision::ALLOW_ALWAYS, {"freeze cell", "hold cell", "resume cell 3"}},
-      {"block", "1\n", 3, {}, SupervisedDecision::BLOCK, {"freeze cell", "hold cell"}},
-      {"a question that could not be put", "<closed>", 3, {}, std::nullopt, {"freeze cell", "hold cell"}},
+      {"allow once",
+       "2\n",
+       3,
+       {},
+       SupervisedDecision::ALLOW_ONCE,
+       {"freeze cell", "hold cell", "held", "let go", "resume cell 3"}},
+      {"allow always",
+       "3\n",
+       3,
+       {},
+       SupervisedDecision::ALLOW_ALWAYS,
+       {"freeze cell", "hold cell", "held", "let go", "resume cell 3"}},
+      {"block", "1\n", 3, {}, SupervisedDecision::BLOCK, {"freeze cell", "hold cell", "held"}},
+      {"a question that could not be put", "<closed>", 3, {}, std::nullopt, {"freeze cell", "hold cell", "held"}},
       {"an agent that has ended", "2\n", 0, 0.0, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
       {"an agent whose end is noticed late", "2\n", 0, 0.2, SupervisedDecision::ALLOW_ONCE, {"freeze cell"}},
       {"an agent that runs on unfrozen", "2\n", 0, {}, SupervisedDecision::BLOCK, {"freeze cell", "stop cell"}},
@@ -165,6 +175,7 @@ TEST(HeldQuestionsTest, TheAgentIsHeldWhileTheQuestionWaits) {
     testing::FakeControl control;
     control.frozen = c.frozen;
     HeldQuestions questions = questions_holding(streams, control, agent);
+    questions.watch().held = [&control](bool held) { control.calls.emplace_back(held ? "held" : "let go"); };
     if (c.typed != "<closed>") terminal.type(c.typed);
     const auto answer = questions.ask(prompt_for("example.org:443"));
     ASSERT_EQ(answer.ok(), c.answer.has_value());
@@ -345,15 +356,16 @@ TEST(HeldQuestionsTest, AnAllowedAgentIsHeldOnForTheActsStillToBeJudged) {
     control.frozen = 2;
     HeldQuestions questions = questions_holding(terminal.streams(), control, agent);
     questions.watch().acts_waiting = [] { return true; };
+    questions.watch().held = [&control](bool held) { control.calls.emplace_back(held ? "held" : "let go"); };
     terminal.type("2\n3\n");
     EXPECT_EQ(questions.ask(prompt_for("first.example.org:443")).value(), SupervisedDecision::ALLOW_ONCE);
     EXPECT_EQ(questions.ask(prompt_for("later.example.org:443")).value(), SupervisedDecision::ALLOW_ALWAYS);
-    const std::vector<std::string> held{"freeze cell", "hold cell"};
+    const std::vector<std::string> held{"freeze cell", "hold cell", "held"};
     EXPECT_EQ(control.calls, held);
     questions.watch().let_go(!stopped);
     questions.watch().let_go(true);  // nothing is held on any more
     std::vector<std::string> calls = held;
-    if (!stopped) calls.emplace_back("resume cell 2");
+    if (!stopped) calls.insert(calls.end(), {"let go", "resume cell 2"});
     EXPECT_EQ(control.calls, calls);
   }
 }

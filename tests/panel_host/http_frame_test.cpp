@@ -170,9 +170,9 @@ TEST(HttpFrameTest, JsonBodiesAreBoundedAndReadStrictly) {
       {"{\"url\": ", 400, "Invalid JSON"},
       {"\xef\xbb\xbf{\"url\": \"x\"}", 400, "Invalid JSON"},
       {"{\"url\": \"\xff\"}", 400, "Request body is not valid UTF-8"},
-      {"[1, 2]", 500, "Request body must be a JSON object, not array"},
-      {"null", 500, "Request body must be a JSON object"},
-      {"{\"url\": 5}", 500, "'url' must be a string, not number"},
+      {"[1, 2]", 400, "Request body must be a JSON object, not array"},
+      {"null", 400, "Request body must be a JSON object"},
+      {"{\"url\": 5}", 400, "'url' must be a string, not number"},
       {"  {\"url\": \"   \"}  ", 400, "Missing url"},
       {"{}", 400, "Missing url"},
   };

@@ -23,7 +23,7 @@ TEST(HttpRoutesTest, FeedbackIsStoredOneFileEachInAsciiJson) {
   dashboard.world_.clock.set(1700000000.25);
   EXPECT_EQ(error_of(dashboard.post("/api/feedback", Json{{"suggestion", "  "}, {"category", "Bug"}})),
             "Missing suggestion");
-  EXPECT_EQ(dashboard.post("/api/feedback", Json{{"suggestion", 3}}).status(), 500);
+  EXPECT_EQ(dashboard.post("/api/feedback", Json{{"suggestion", 3}}).status(), 400);
   EXPECT_TRUE(feedback_files(dashboard).empty());
 
   const RawAnswer first = dashboard.post("/api/feedback", Json{{"suggestion", "  More caf\xc3\xa9  "}});
@@ -63,6 +63,60 @@ TEST(HttpRoutesTest, RunAndPolicyRequestsReachTheirRoutes) {
   const RawAnswer listed = dashboard.get("/api/policies");
   EXPECT_EQ(listed.status(), 200);
   EXPECT_TRUE(listed.json()["policies"].is_array()) << listed.body;
+}
+
+// A request that is wrong in itself is the client's to mend (400, saying what is wrong) and
+// changes nothing stored; before, 56 such requests were answered 500.
+TEST(HttpRoutesTest, MalformedRequestsAreClientErrorsAndChangeNothing) {
+  DashboardFixture dashboard;
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const char* path : {"/api/policy/save", "/api/policy/generate", "/api/run/start", "/api/scan/url",
+                           "/api/scan/cmd", "/api/feedback", "/api/notifications/config", "/api/telegram/config"}) {
+    for (const char* body : {"null", "[]", "\"x\"", "1", "true"}) cases.push_back({path, body, ""});
+  }
+  const std::string long_name(256, 'n');
+  const std::vector<Case> fields = {
+      {"/api/policy/save", R"({"name": 5})", "'name' must be text, not number"},
+      {"/api/policy/save", R"({"name": null})", "'name' must be text, not null"},
+      {"/api/policy/save", R"({"name": ["n"]})", "'name' must be text, not array"},
+      {"/api/policy/save", R"({"name": "n", "rules": {}})", "rules must be a list, not object"},
+      {"/api/policy/save", R"({"name": "n", "rules": null})", "rules must be a list, not null"},
+      {"/api/policy/save", R"({"name": "n", "rules": "x"})", "rules must be a list, not string"},
+      {"/api/policy/save", R"({"name": "n", "rules": [{"pattern": "a.b"}, 1]})",
+       "a rule must be an object, not number"},
+      {"/api/policy/save", R"({"name": "n", "rules": [null]})", "a rule must be an object, not null"},
+      {"/api/policy/save", R"({"name": "n", "description": 5})", "description must be text, not number"},
+      {"/api/policy/save", R"({"name": "n", "description": null})", "description must be text, not null"},
+      {"/api/policy/save", R"({"name": ")" + long_name + R"("})",
+       "The policy name is too long (256 characters, at most 200)"},
+      {"/api/policy/generate", R"({"description": 5})", "'description' must be text, not number"},
+      {"/api/run/start", R"({"command": 5})", "'command' must be text, not number"},
+      {"/api/run/start", R"({"command": null})", "'command' must be text, not null"},
+      {"/api/run/start", R"({"command": "true", "policy": 5})", "'policy' must be text, not number"},
+      {"/api/run/start", R"({"command": "true", "policy": {}})", "'policy' must be text, not object"},
+      {"/api/run/start", R"({"command": "true", "mode": null})", "'mode' must be text, not null"},
+      {"/api/run/start", R"({"command": "true", "mode": true})", "'mode' must be text, not boolean"},
+  };
+  cases.insert(cases.end(), fields.begin(), fields.end());
+  const auto stored = [&] { return folder_state(dashboard.home_.path()); };
+  const auto before = stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
+    const RawAnswer answer = dashboard.post_text(c.path, c.body);
+    EXPECT_EQ(answer.status(), 400);
+    if (c.error.empty()) {
+      EXPECT_TRUE(error_of(answer).starts_with("Request body must be a JSON object")) << answer.body;
+    } else {
+      EXPECT_EQ(error_of(answer), c.error);
+    }
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(dashboard.get("/api/run/status").body, "{\"active\": false}");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(HttpSettingsTest, EmailSettingsNeverShowThePasswordAndKeepItOnlyForItsAccou
   const Json elsewhere{
       {"enabled", true}, {"recipient", "a@b.c"}, {"smtp_host", "evil.example"}, {"smtp_user", "me@example.com"}};
   const RawAnswer refused = dashboard.post("/api/notifications/config", elsewhere);
-  EXPECT_EQ(refused.status(), 500);
+  EXPECT_EQ(refused.status(), 400);
   EXPECT_EQ(error_of(refused), "Changing the SMTP server or user needs the password again");
   Json with_password = elsewhere;
   with_password["smtp_pass"] = "new-secret";
@@ -84,14 +84,12 @@ TEST(HttpSettingsTest, EmailSettingsOfTheWrongKindAreRefusedAndNothingIsSaved) {
       {"{\"smtp_port\": 0}", "'smtp_port' must be a port number from 1 to 65535"},
       {"{\"smtp_port\": 70000}", "'smtp_port' must be a port number from 1 to 65535"},
       {"[]", "Request body must be a JSON object, not array"},
-      {"not json", ""},
+      {"not json", "Invalid JSON"},
   };
   for (const Case& c : cases) {
     const RawAnswer answer = dashboard.post_text("/api/notifications/config", c.body);
-    EXPECT_EQ(answer.status(), 500) << c.body;
-    if (!c.error.empty()) {
-      EXPECT_EQ(error_of(answer), c.error) << c.body;
-    }
+    EXPECT_EQ(answer.status(), 400) << c.body;
+    EXPECT_EQ(error_of(answer), c.error) << c.body;
   }
   EXPECT_EQ(slurp(dashboard.context_->paths.config()), before);
 }
@@ -145,7 +143,7 @@ TEST(HttpSettingsTest, TelegramSettingsMaskTheTokenAndCheckTheirForm) {
   };
   for (const Case& c : cases) {
     const RawAnswer answer = dashboard.post("/api/telegram/config", c.body);
-    EXPECT_EQ(answer.status(), 500) << c.body.dump();
+    EXPECT_EQ(answer.status(), 400) << c.body.dump();
     EXPECT_EQ(error_of(answer), c.error) << c.body.dump();
   }
   EXPECT_EQ(stored_settings(dashboard)["telegram"]["bot_token"], token);

@@ -709,5 +709,103 @@ TEST(HttpUiTest, LongUnbrokenCommandsAreScreenedWholeNeverPassedForGivingUp) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+// Against `oxlan ui`: a value that holds a quote reads back whole, so a run of its policy lets no
+// host through that it does not allow (before, ALLOW api.openai.com'.evil let api.openai.com
+// through); a name that shares another's file acts on nothing; and a run of a policy that is
+// not there is refused rather than shown as active while it screens nothing.
+TEST(HttpUiTest, SavedPoliciesReadBackWholeAndEachNameFindsOnlyItsOwn) {
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 2, {{"BROWSER", "true"}});
+  const Json rules = Json::array(
+      {{{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", "api.openai.com'.evil"}, {"text", "it's ok"}}});
+  ASSERT_EQ(ui.request("POST", "/api/policy/save", Json{{"name", "a b"}, {"rules", rules}}).status(), 200);
+  EXPECT_EQ(ui.request("GET", "/api/policies").json()["policies"][0]["domains"], Json::array({"api.openai.com'.evil"}));
+  const Json details = ui.request("GET", "/api/policy/a%20b/details").json();
+  EXPECT_EQ(details["rules"][0]["pattern"], "api.openai.com'.evil");
+  EXPECT_EQ(details["rules"][0]["text"], "it's ok");
+
+  // The agent puts its address together, so its own command line names none.
+  const std::string command = R"(sh -c 'printf "%s://%s/v1\n" https api.openai.com')";
+  ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}, {"policy", "a b"}}).status(), 200);
+  const Json run = ui.run_status_when([](const Json& snapshot) { return !snapshot["exit_code"].is_null(); });
+  ASSERT_EQ(run["violations"].size(), 1u) << run;
+  EXPECT_EQ(run["violations"][0]["description"], "Unauthorized network access: api.openai.com");
+
+  for (const auto& [name, in_path] : {std::pair{"a_b", "a_b"}, std::pair{"A B", "A%20B"}}) {
+    SCOPED_TRACE(name);
+    const std::string missing = "Policy not found: " + std::string(name);
+    const RawAnswer shown = ui.request("GET", "/api/policy/" + std::string(in_path) + "/details");
+    EXPECT_EQ(shown.status(), 404);
+    EXPECT_EQ(error_of(shown), missing);
+    const RawAnswer deleted = ui.request("DELETE", "/api/policy/" + std::string(in_path));
+    EXPECT_EQ(deleted.status(), 404);
+    EXPECT_EQ(error_of(deleted), missing);
+    const RawAnswer started = ui.request("POST", "/api/run/start", Json{{"command", "true"}, {"policy", name}});
+    EXPECT_EQ(started.status(), 404);
+    EXPECT_EQ(error_of(started), missing);
+  }
+  EXPECT_EQ(ui.request("GET", "/api/run/status").json()["command"], command);
+  EXPECT_EQ(ui.request("DELETE", "/api/policy/a%20b").body, "{\"deleted\": \"a b\"}");
+  EXPECT_EQ(ui.request("POST", "/api/run/start", Json{{"command", "true"}, {"policy", "a b"}}).status(), 404);
+  EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// ~/.oxlan swapped for a link to a folder of its own (root's, when a root dashboard's HOME is
+// another user's): a delete refuses it, as every save does, and removes nothing behind it.
+// Before, the delete followed the link and removed the file there.
+TEST(HttpUiTest, ADeleteRefusesALinkedHomeFolder) {
+  TempDir home;
+  TempDir elsewhere;
+  std::filesystem::create_directories(elsewhere / "policies");
+  elsewhere.write("policies/important.yaml", "name: important\n");
+  std::filesystem::permissions(elsewhere.path(), std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink(elsewhere.path(), home / ".oxlan");
+  const auto before = folder_state(elsewhere.path());
+  UiProgram ui(home.path(), ui_test_port() + 4, {{"BROWSER", "true"}});
+  const RawAnswer deleted = ui.request("DELETE", "/api/policy/important");
+  EXPECT_EQ(deleted.status(), 500);
+  EXPECT_EQ(error_of(deleted), "refusing to use " + (home / ".oxlan").string() + ": it is a symbolic link");
+  EXPECT_EQ(ui.stop().exit_code, 0);
+  EXPECT_EQ(folder_state(elsewhere.path()), before);
+}
+
+// The banner is the only place the session token is shown: `oxlan ui` whose standard output
+// takes nothing (a full device, a reader that has gone) stops at once and says why, rather than
+// serve a page nobody can open.
+TEST(HttpUiTest, AStandardOutputThatTakesNoBannerStopsTheDashboard) {
+  TempDir home;
+  TempDir scratch;
+  struct Case {
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"(exec "$0" ui --port "$1" > /dev/full)", "No space left on device"},
+      // A pipe whose only reader is gone before the first byte is written.
+      {R"(mkfifo "$2/out" && exec 4<>"$2/out" 5>"$2/out" 4<&- && exec "$0" ui --port "$1" >&5 5>&-)", "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    if (c.reason == "No space left on device" && !std::filesystem::exists("/dev/full")) continue;
+    common::ProcessOptions options;
+    options.env_set = {{"HOME", home.path().string()}, {"BROWSER", "true"}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+    options.timeout = std::chrono::seconds(120);
+    common::Expected<common::Subprocess> started =
+        proc_control::start_process({"sh", "-c", c.script, built_program("oxlan").string(),
+                                     std::to_string(ui_test_port() + 6), scratch.path().string()},
+                                    options, proc_info::kSystemProcRoot);
+    ASSERT_TRUE(started) << started.error();
+    const bool ended = started->wait_for(std::chrono::seconds(60)).has_value();
+    if (!ended) ::kill(started->pid(), SIGKILL);
+    const common::ProcessResult result = started->finish();
+    ASSERT_TRUE(ended) << "still serving: " << result.err;
+    EXPECT_EQ(result.status, common::ProcessStatus::kExited);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "oxlan: error: Could not show the dashboard's address on standard output: " + c.reason + "\n");
+    std::filesystem::remove(scratch / "out");
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::testing

@@ -1,13 +1,22 @@
 // Saved policy files through the policy routes: the file written byte for byte, the listing,
 // the details, deletion, and names, values and files that try to break out.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "common/owned_fd.hpp"
 #include "panel_host/policy_routes.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "rule_forge/allowlist_file.hpp"
@@ -28,6 +37,12 @@ class PolicyFilesTest : public ::testing::Test {
     ::tzset();
   }
   Reply save(const json& request) { return routes_.save(request); }
+  // What a run of the policy `name` takes of its file; empty when it has no file of its own.
+  PolicyHosts hosts_of(std::string_view name) {
+    const common::Expected<std::optional<PolicyHosts>> loaded = load_policy_hosts(world_.context.paths, name);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded && *loaded ? **loaded : PolicyHosts{};
+  }
 
   std::optional<testing::ScopedEnv> utc_{std::in_place, "TZ", "UTC"};
   PanelWorld world_;
@@ -103,7 +118,7 @@ TEST_F(PolicyFilesTest, ControlCharactersInValuesPlantNothing) {
   const json summary = routes_.list().body["policies"][0];
   EXPECT_EQ(summary["name"], "p");
   EXPECT_EQ(summary["domains"], json::array());
-  EXPECT_EQ(load_policy_hosts(world_.context.paths, "p").rules, std::vector<DomainRule>{});
+  EXPECT_EQ(hosts_of("p").rules, std::vector<DomainRule>{});
   EXPECT_EQ(routes_.details("/api/policy/p/details").body["rules"].size(), 1u);
 }
 
@@ -121,7 +136,7 @@ TEST_F(PolicyFilesTest, SavingAgainKeepsAllowAlwaysAndAnotherNameIsRefused) {
   EXPECT_TRUE(text.ends_with("\n\n# Added by allow-always (" + std::string(text.substr(text.rfind('(') + 1, 19)) +
                              ")\nallowed_domains:\n  - 'c.net'\n  - 'b.net'\n"))
       << text;
-  const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "my policy");
+  const PolicyHosts hosts = hosts_of("my policy");
   EXPECT_EQ(hosts.rules, (std::vector<DomainRule>{{"d.com", true}}));
   EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"c.net", "b.net"}));
 
@@ -137,14 +152,25 @@ TEST_F(PolicyFilesTest, BadSaveRequestsWriteNothing) {
     int status;
   };
   for (const Case& c :
-       {Case{json{{"name", "  "}}, 400}, Case{json{{"name", 5}}, 500},
-        Case{json{{"name", "n"}, {"rules", json::object()}}, 500}, Case{json{{"name", "n"}, {"rules", nullptr}}, 500},
-        Case{json{{"name", "n"}, {"rules", json::array({1})}}, 500},
-        Case{json{{"name", "n"}, {"description", nullptr}}, 500}, Case{json::array(), 500}}) {
+       {Case{json{{"name", "  "}}, 400}, Case{json{{"name", 5}}, 400},
+        Case{json{{"name", "n"}, {"rules", json::object()}}, 400}, Case{json{{"name", "n"}, {"rules", nullptr}}, 400},
+        Case{json{{"name", "n"}, {"rules", json::array({1})}}, 400},
+        Case{json{{"name", "n"}, {"description", nullptr}}, 400}, Case{json::array(), 400}}) {
     SCOPED_TRACE(c.request.dump());
     EXPECT_EQ(save(c.request).status, c.status);
   }
   EXPECT_FALSE(fs::exists(world_.policies() / "n.yaml"));
+  // A name too long for a file is the client's to shorten; the answer shows no path.
+  const Reply long_name = save(json{{"name", std::string(256, 'n')}});
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_EQ(long_name.body["error"], "The policy name is too long (256 characters, at most 200)");
+  EXPECT_EQ(save(json{{"name", std::string(201, 'n')}}).status, 400);
+  EXPECT_FALSE(fs::exists(world_.policies()));
+  // Counted in characters, as the file name has one for each.
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(save(json{{"name", accented}}).status, 200);
+  EXPECT_TRUE(fs::exists(world_.policies() / (std::string(200, '_') + ".yaml")));
   EXPECT_EQ(save(json{{"name", "../../etc/passwd"}}).body["saved"],
             (world_.policies() / "______etc_passwd.yaml").string());
 }
@@ -194,9 +220,10 @@ TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   EXPECT_EQ(testing::slurp(target), "keep");
 }
 
-// Every rule that names a domain keeps its action, wherever its action line stands; only those
-// that allow are listed as the policy's domains. The values themselves are read as before: the
-// first quoted text, each time it is listed.
+// Every rule that names hosts keeps its action, wherever its action line stands; only those
+// that allow are listed as the policy's domains, and only network rules and rules of no category
+// of their own name hosts. The values themselves are read as before: the first quoted text, each
+// time it is listed.
 TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreListed) {
   fs::create_directories(world_.policies());
   std::ofstream(world_.policies() / "p.yaml") << "name: p\n"
@@ -206,12 +233,15 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "    pattern: 'good.example'\n"
                                                  "  - action: DENY\n"
                                                  "    pattern: 'evil.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - action: ALLOW\n"
+                                                 "    pattern: 'written.example'\n"
+                                                 "    category: file_write\n"
+                                                 "  - category: net_connect\n"
                                                  "    pattern: 'late.example'\n"
                                                  "    action: KILL\n"
                                                  "  - pattern: 'first.example'\n"
                                                  "    pattern: 'missing.example'\n"
-                                                 "  - category: net\n"
+                                                 "  - category: 'NET_DNS'\n"
                                                  "    pattern: 'quoted.example' and 'more.example'\n"
                                                  "# a comment inside the list\n"
                                                  "    action: 'ALLOW'\n"
@@ -230,23 +260,161 @@ TEST_F(PolicyFilesTest, EachDomainRuleKeepsItsActionAndOnlyThoseThatAllowAreList
                                                  "  - 'Always.Example.'\n"
                                                  "  - 'it''s.example'\n";
   const std::vector<DomainRule> rules = {
-      {"loose.io", true},       {"good.example", true},     {"evil.example", false},  {"late.example", false},
-      {"first.example", false}, {"missing.example", false}, {"quoted.example", true}, {"lower.example", false},
-      {"good.example", true},   {" .Dots.Example. ", true}, {"outside.io", true},
+      {"loose.io", true},       {"good.example", true},     {"evil.example", false},    {"late.example", false},
+      {"first.example", false}, {"missing.example", false}, {"quoted.example", true},   {"lower.example", false},
+      {"good.example", true},   {"a.io|b.io", true},        {" .Dots.Example. ", true}, {"outside.io", true},
   };
-  const PolicyHosts hosts = load_policy_hosts(world_.context.paths, "p");
+  const PolicyHosts hosts = hosts_of("p");
   EXPECT_EQ(hosts.rules, rules);
   EXPECT_EQ(hosts.allowed_always, (std::vector<std::string>{"Always.Example.", "it's.example"}));
   const json summary = routes_.list().body["policies"][0];
-  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example",
+  EXPECT_EQ(summary["domains"], json::array({"loose.io", "good.example", "quoted.example", "good.example", "a.io|b.io",
                                              " .Dots.Example. ", "outside.io"}));
-  // What the page judges a host by: the domains as they are compared.
-  json screen_rules = json::array();
-  for (const DomainRule& rule : rules)
-    screen_rules.push_back({{"domain", named_domain(rule.pattern)}, {"allows", rule.allows}});
-  EXPECT_EQ(summary["host_screen"]["rules"], screen_rules);
-  EXPECT_EQ(summary["host_screen"]["rules"][9]["domain"], "dots.example");
-  EXPECT_EQ(summary["host_screen"]["allowed_always"], json::array({"always.example", "it's.example"}));
+}
+
+// A value reads back whole whatever quotes it holds: quoted values are YAML single-quoted
+// scalars (a quote inside written twice), and every reader takes them back so. Before, ALLOW
+// api.openai.com'.evil was read back as api.openai.com, which a run then let through.
+TEST_F(PolicyFilesTest, EveryValueReadsBackWholeWhateverQuotesItHolds) {
+  const json rules = json::array({
+      {{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", "api.openai.com'.evil"}, {"text", "it's 'it'"}},
+      {{"action", "DENY"}, {"category", " my net "}, {"pattern", "x'evil.com"}, {"text", "'"}},
+      {{"action", "it's"}, {"category", "''"}, {"pattern", "'quoted.example' # no comment"}, {"text", "a # b"}},
+  });
+  ASSERT_EQ(save({{"name", "q"}, {"rules", rules}, {"description", "Don't 'trust' it'"}}).status, 200);
+  const std::string text = testing::slurp(world_.policies() / "q.yaml");
+  for (const char* line : {"\ndescription: 'Don''t ''trust'' it'''\n", "\n    pattern: 'api.openai.com''.evil'\n",
+                           "\n    description: 'it''s ''it'''\n", "\n    category: 'my net'\n",
+                           "\n    description: ''''\n", "\n  - action: 'it''s'\n    category: ''''''\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+
+  const Reply details = routes_.details("/api/policy/q/details");
+  ASSERT_EQ(details.status, 200);
+  EXPECT_EQ(details.body["description"], "Don't 'trust' it'");
+  EXPECT_EQ(
+      details.body["rules"],
+      json::array({
+          {{"action", "ALLOW"},
+           {"category", "net_connect"},
+           {"pattern", "api.openai.com'.evil"},
+           {"text", "it's 'it'"}},
+          {{"action", "DENY"}, {"category", "my net"}, {"pattern", "x'evil.com"}, {"text", "'"}},
+          {{"action", "it's"}, {"category", "''"}, {"pattern", "'quoted.example' # no comment"}, {"text", "a # b"}},
+      }));
+  const json summary = routes_.list().body["policies"][0];
+  EXPECT_EQ(summary["description"], "Don't 'trust' it'");
+  EXPECT_EQ(summary["domains"], json::array({"api.openai.com'.evil"}));
+  const PolicyHosts hosts = hosts_of("q");
+  // Only the network rule names hosts.
+  EXPECT_EQ(hosts.rules, (std::vector<DomainRule>{{"api.openai.com'.evil", true}}));
+  EXPECT_FALSE(HostJudge(hosts.allowed_always, hosts.rules).passes("api.openai.com"));
+
+  // A file an earlier version wrote, each value between quotes as it was, reads as it did.
+  std::ofstream(world_.policies() / "old.yaml") << "name: old\n"
+                                                   "description: 'it's fine'\n"
+                                                   "rules:\n"
+                                                   "  - action: ALLOW\n"
+                                                   "    category: net_connect\n"
+                                                   "    pattern: 'good.example'\n"
+                                                   "    description: 'Don't go'\n";
+  const Reply old = routes_.details("/api/policy/old/details");
+  EXPECT_EQ(old.body["description"], "it's fine");
+  EXPECT_EQ(
+      old.body["rules"],
+      json::array(
+          {{{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", "good.example"}, {"text", "Don't go"}}}));
+  EXPECT_EQ(hosts_of("old").rules, (std::vector<DomainRule>{{"good.example", true}}));
+}
+
+// A name finds only the file that belongs to it, by its "name:" line: never the file of another
+// name that shares its file name. Before, deleting "a_b" removed the policy "a b".
+TEST_F(PolicyFilesTest, ANameActsOnItsOwnPolicyOnly) {
+  ASSERT_EQ(save({{"name", "a b"}, {"rules", json::array({{{"action", "ALLOW"}, {"pattern", "a.example"}}})}}).status,
+            200);
+  ASSERT_EQ(save({{"name", "."}}).status, 200);
+  const fs::path file = world_.policies() / "a_b.yaml";
+  const std::string text = testing::slurp(file);
+  struct Other {
+    std::string name;
+    std::string in_path;
+  };
+  for (const Other& other : {Other{"a_b", "a_b"}, Other{"A B", "A%20B"}, Other{"a!b", "a%21b"}, Other{"%", "%25"}}) {
+    SCOPED_TRACE(other.name);
+    const std::string missing = R"({"error":"Policy not found: )" + other.name + R"("})";
+    EXPECT_EQ(routes_.details("/api/policy/" + other.in_path + "/details").body.dump(), missing);
+    EXPECT_EQ(routes_.remove("/api/policy/" + other.in_path).body.dump(), missing);
+    const auto loaded = load_policy_hosts(world_.context.paths, other.name);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(record_allowed_always(world_.context.paths, other.name, "h.example", world_.clock).value(), false);
+  }
+  EXPECT_EQ(testing::slurp(file), text);
+  EXPECT_TRUE(fs::exists(world_.policies() / "_.yaml"));
+
+  EXPECT_EQ(routes_.details("/api/policy/a%20b/details").body["name"], "a b");
+  // Allow always writes into the run's own policy, also when a value holds the list's key.
+  ASSERT_EQ(save({{"name", "a b"}, {"description", "allowed_domains: none"}}).status, 200);
+  EXPECT_EQ(record_allowed_always(world_.context.paths, "a b", "h.example", world_.clock).value(), true);
+  EXPECT_EQ(hosts_of("a b").allowed_always, std::vector<std::string>{"h.example"});
+  EXPECT_EQ(routes_.remove("/api/policy/a%20b").body.dump(), R"({"deleted":"a b"})");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(routes_.remove("/api/policy/.").body.dump(), R"({"deleted":"."})");
+  // A file without a "name:" line belongs to its file name.
+  std::ofstream(world_.policies() / "plain.yaml") << "rules:\n";
+  EXPECT_EQ(routes_.details("/api/policy/plain/details").body["name"], "plain");
+  EXPECT_EQ(routes_.remove("/api/policy/plain").status, 200);
+}
+
+// ~/.oxlan exchanged with a link to a folder of another's, over and over, while deletes run (as
+// a user may do to a root dashboard whose HOME is theirs): a delete removes from the folder it
+// checked or refuses the link, and never removes what is behind the link. Before, a delete that
+// looked through the link removed the file there.
+TEST_F(PolicyFilesTest, ADeleteNeverReachesThroughAHomeFolderSwappedMeanwhile) {
+  ASSERT_EQ(save({{"name", "important"}}).status, 200);
+  const testing::TempDir elsewhere;
+  const std::string_view kept_text = "name: important\n";
+  const fs::path kept = elsewhere.write("policies/important.yaml", kept_text);
+  const fs::path folder = world_.context.paths.oxlan_home();
+  const fs::path link = folder.parent_path() / ".oxlan-link";
+  fs::create_directory_symlink(elsewhere.path(), link);
+  // The real folder, held whatever its name is meanwhile, gets its policy back after each delete.
+  const common::OwnedFd real(::open(world_.policies().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> exchanges = 0;
+  std::thread swapper([&] {
+    while (!stop.load() && ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanges.fetch_add(1);
+    }
+  });
+  // Until deletes have met both the folder and the link (or the file behind the link is gone).
+  int removed = 0;
+  int refused = 0;
+  for (int round = 0; round < 200000 && (removed == 0 || refused == 0) && fs::exists(kept); ++round) {
+    const common::Expected<bool> deleted = delete_saved_policy(world_.context.paths, "important");
+    if (!deleted) {
+      ++refused;
+    } else if (*deleted) {
+      ++removed;
+    }
+    const common::OwnedFd put(
+        ::openat(real.get(), "important.yaml", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!put || ::write(put.get(), kept_text.data(), kept_text.size()) != static_cast<ssize_t>(kept_text.size())) {
+      ADD_FAILURE() << "cannot put the policy back: " << std::strerror(errno);
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(folder)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  if (exchanges.load() == 0) GTEST_SKIP() << "this file system cannot exchange two names";
+  EXPECT_GT(removed, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(testing::slurp(kept), kept_text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "panel_host/policy_routes.hpp"
 #include "run_fixture.hpp"
@@ -90,8 +91,14 @@ TEST(PolicyGenerator, TheRouteTrimsAndRefusesAnEmptyDescription) {
   PolicyRoutes routes(world.services());
   EXPECT_EQ(routes.generate(nlohmann::json{{"description", " \n "}}).body.dump(), R"({"error":"Missing description"})");
   EXPECT_EQ(routes.generate(nlohmann::json::object()).status, 400);
-  EXPECT_EQ(routes.generate(nlohmann::json{{"description", nullptr}}).status, 500);
-  EXPECT_EQ(routes.generate(nlohmann::json::array()).status, 500);
+  // A request that is wrong in itself is the client's to mend.
+  for (const auto& [request, error] :
+       {std::pair{nlohmann::json{{"description", nullptr}}, "'description' must be text, not null"},
+        std::pair{nlohmann::json::array(), "Request body must be a JSON object, not array"}}) {
+    const Reply refused = routes.generate(request);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["error"], error);
+  }
   const Reply reply = routes.generate(nlohmann::json{{"description", "  visit a.com  "}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["domains"], Json::array({"a.com"}));

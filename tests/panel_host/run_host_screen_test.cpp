@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "panel_host/host_screen.hpp"
 
@@ -33,9 +35,16 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
       {"https://allowed.com\\@evil.com", {"allowed.com\\@evil.com"}},
       {"\"url\": \"https://quoted.com\"", {"quoted.com"}},
       {"<https://angle.com>", {"angle.com"}},
-      {"ftp://not.web and https:// and https:///path", {}},
+      {"ftp://not.web and https:// and https:/ and http: x", {}},
       {"xhttps://inside.com", {"inside.com"}},
       {"http://[::1]:8080/ and http://u@[fe80::1]", {"[::1]", "[fe80::1]"}},
+      {"http://[::1]x:80/ and http://a:b@[::1:2]", {"[::1]x", "[::1:2]"}},
+      // The numeric forms of one address are found as written; they are read when judged.
+      {"curl http://2852039166/ http://0xA9FEA9FE/ http://[::ffff:a9fe:a9fe]/",
+       {"2852039166", "0xa9fea9fe", "[::ffff:a9fe:a9fe]"}},
+      // Browsers skip any run of slashes and backslashes after the scheme, and need none.
+      {"https:///path http:/one.io HTTP:\\\\two.io https:/\\/three.io http:four.io",
+       {"path", "one.io", "two.io", "three.io", "four.io"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -68,7 +77,7 @@ TEST(RunHostScreen, AHostIsJudgedByTheFirstRuleNamingItsDomainOrOneAbove) {
         {"ab", false},
         {"b.z", false},
         {"a_b.allowed.com", false},
-        {"x%2eallowed.com", false},
+        {"x%2eallowed.com", true},  // x.allowed.com
         {"allowed.com\\@evil.com", false},
         {"com", false}}},
       {"denylist",
@@ -81,10 +90,12 @@ TEST(RunHostScreen, AHostIsJudgedByTheFirstRuleNamingItsDomainOrOneAbove) {
         {"notevil.example", true},
         {"evil.example.fine.example", true},
         {"localhost", true},
-        // A client may read these as a refused name, so they never pass.
         {"evil%2eexample", false},
+        {"[::1]", true},
+        // A client may read these as a refused name, so they never pass.
         {"fine.example\\@evil.example", false},
-        {"[::1]", false}}},
+        {"fine.example%00.evil.example", false},
+        {"1.2.3.256", false}}},
       {"first rule decides",
        {},
        {{"api.good.example", false}, {"good.example", true}, {"evil.com", false}, {"evil.com", true}},
@@ -100,8 +111,8 @@ TEST(RunHostScreen, AHostIsJudgedByTheFirstRuleNamingItsDomainOrOneAbove) {
        {{"z.y.x.example", true}, {"y.x.example", true}, {"other.example", false}}},
       {"no dot between its ends names no domain",
        {},
-       {{"com.", true}, {".org", false}, {"*", true}, {"good.example|evil.example", true}, {"good.example", true}},
-       {{"evil.com", false}, {"good.org", false}, {"good.example", true}, {"evil.example", false}}},
+       {{"com.", true}, {".org", false}, {"*", true}, {"localhost", false}, {"good.example", true}},
+       {{"evil.com", false}, {"good.org", false}, {"good.example", true}, {"localhost", false}}},
       {"allowed always first",
        {"b.evil.com", "Local.Host."},
        {{"evil.com", false}, {"good.example", true}},
@@ -121,10 +132,146 @@ TEST(RunHostScreen, AHostIsJudgedByTheFirstRuleNamingItsDomainOrOneAbove) {
     }
   }
   // A policy that names no domain judges nothing: not even its hosts allowed always make it.
-  const HostJudge none({"a.com"}, {{"com.", true}, {"*", false}, {"a.io|b.io", true}, {"localhost", false}});
+  const HostJudge none({"a.com"}, {{"com.", true}, {"*", false}, {"evil.com:443", false}, {"localhost", false}});
   EXPECT_FALSE(none.judges());
   for (const char* host : {"evil.com", "localhost", "[::1]", "a\\@b"}) EXPECT_TRUE(none.passes(host)) << host;
   EXPECT_FALSE(HostJudge().judges());
+}
+
+// A host is judged as the client reaches it: the numeric forms of one IPv4 address are that
+// address, an IPv6 address that maps one is it too, names go through IDNA.
+TEST(RunHostScreen, AHostIsReadAsTheClientReachesIt) {
+  using Kind = ReachedHost::Kind;
+  const std::vector<std::pair<std::string, ReachedHost>> cases = {
+      {"example.com", {Kind::kName, "example.com", ""}},
+      {"ex%41mple.com.", {Kind::kName, "example.com", ""}},
+      {"169.254.169.254..", {Kind::kIpv4, "169.254.169.254", ""}},
+      {"b\303\274cher.de", {Kind::kName, "xn--bcher-kva.de", ""}},
+      {"2852039166", {Kind::kIpv4, "169.254.169.254", ""}},
+      {"0251.0376.0251.0376", {Kind::kIpv4, "169.254.169.254", ""}},
+      {"[::ffff:a9fe:a9fe]", {Kind::kIpv4, "169.254.169.254", "::ffff:a9fe:a9fe"}},
+      {"[0::1]", {Kind::kIpv6, "[::1]", ""}},
+  };
+  for (const auto& [written, reached] : cases) EXPECT_EQ(reached_host(written), reached) << written;
+  for (const std::string written : {"1.2.3.256", "a b", "allowed.com\\@evil.com", "[::1", ".", "x.1", "x.1.."}) {
+    EXPECT_FALSE(reached_host(written)) << written;
+  }
+  // A host that stands cut is never read, whatever it was cut to.
+  EXPECT_FALSE(reached_host(std::string(kLongestAuthority - 12, 'x') + ".allowed.com" + std::string(kCutMark)));
+}
+
+// Each kind of pattern, in its place among the rules: names (blanks and dots around them
+// dropped), names below "*.", addresses in any form, and regular expressions.
+TEST(RunHostScreen, RulesSpeakForHostsByNameAddressOrPattern) {
+  struct Case {
+    std::string host;  // as written in an address
+    bool passes;
+  };
+  struct Policy {
+    const char* name;
+    std::vector<DomainRule> rules;
+    std::vector<Case> cases;
+  };
+  const std::vector<Policy> policies = {
+      {"an address is only itself, never the end of a name or another address",
+       {{"0.0.1", true}, {"[::1]", true}, {" ::ffff:7f00:2 ", true}},
+       {{"0.0.0.1", true},
+        {"1", true},
+        {"0.0.1", true},
+        {"127.0.0.1", false},
+        {"10.0.0.1", false},
+        {"[0::1]", true},
+        {"[::2]", false},
+        {"127.0.0.2", true},
+        {"[::ffff:127.0.0.2]", true},
+        {"x.0.0.1", false}}},
+      {"an address refused in any form",
+       {{"169.254.169.254", false}},
+       {{"169.254.169.254", false},
+        {"2852039166", false},
+        {"0xa9fea9fe", false},
+        {"169.254.43518", false},
+        {"0251.0376.0251.0376", false},
+        {"%31%36%39.254.169.254", false},
+        {"\xEF\xBC\x91\xEF\xBC\x96\xEF\xBC\x99.254.169.254", false},
+        {"[::ffff:a9fe:a9fe]", false},
+        {"169.254.169.253", true},
+        {"[::a9fe:a9fe]", true},
+        {"169.254.169.254.example", true}}},
+      {"blanks and dots around a name, in any mix",
+       {{"evil.com .", false}, {". bad.net", false}, {" ..x.org. . ", false}, {"\u3002 \uff0ey.org\uff61", false}},
+       {{"evil.com", false},
+        {"a.evil.com", false},
+        {"bad.net", false},
+        {"x.org", false},
+        {"a.y.org", false},
+        {"fine.com", true}}},
+      {"a name in another script",
+       {{"B\303\234cher.de", false}},
+       {{"xn--bcher-kva.de", false}, {"www.b%c3%bccher.de", false}, {"bucher.de", true}}},
+      {"*. names the names below",
+       {{"*.evil.com", false}},
+       {{"a.evil.com", false}, {"b.a.evil.com", false}, {"evil.com", true}, {"notevil.com", true}}},
+      {"a refusing pattern speaks wherever it is found",
+       {{"^evil\\.com$", false}, {".*\\.bad\\.net", false}, {"evil.org|bad.org", false}, {"^EVIL\\.IO$", false}},
+       {{"evil.com", false},
+        {"a.evil.com", true},
+        {"x.bad.net", false},
+        {"bad.net", true},
+        {"evil.org", false},
+        {"www.bad.org", false},
+        {"evil.io", false},
+        {"fine.org", true}}},
+      {"an allowing pattern speaks only for a host it matches whole",
+       {{"good\\.com", true}, {"api\\..*\\.example", true}},
+       {{"good.com", true},
+        {"api.good.com", false},
+        {"good.com.evil.net", false},
+        {"xgood.com", false},
+        {"api.v1.example", true},
+        {"api.example", false},
+        {"evil.com", false}}},
+      {"patterns decide in their place",
+       {{".*\\.good\\.com", true}, {"api.good.com", false}, {"good.com", true}},
+       {{"api.good.com", true}, {"x.api.good.com", true}, {"good.com", true}, {"evil.com", false}}},
+      {"and behind the rules before them",
+       {{"api.good.com", false}, {".*\\.good\\.com", true}},
+       {{"api.good.com", false}, {"x.api.good.com", false}, {"www.good.com", true}}},
+      {"a pattern that does not compile refuses every host it reaches",
+       {{"good.com", false}, {"*evil.com", false}},
+       {{"fine.com", false}, {"evil.com", false}, {"[::1]", false}}},
+      {"and allows none", {{"(", true}, {"good.com", true}}, {{"good.com", true}, {"fine.com", false}}},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.name);
+    const HostJudge judge({}, policy.rules);
+    EXPECT_TRUE(judge.judges());
+    for (const Case& c : policy.cases) {
+      SCOPED_TRACE(c.host);
+      EXPECT_EQ(judge.passes(c.host), c.passes);
+    }
+  }
+  for (const std::string pattern : {"a.b", "*.com", "1", "[::1]", "a|b", "^x$", "(", "*a.com"}) {
+    EXPECT_TRUE(names_hosts(pattern)) << pattern;
+  }
+  for (const std::string pattern : {"", " * ", "com.", "localhost", "evil.com:443", "/etc/hosts", "a b.com"}) {
+    EXPECT_FALSE(names_hosts(pattern)) << pattern;
+  }
+}
+
+// A search the engine gives up on fails closed: a refusing pattern refuses the host, an
+// allowing one allows nothing.
+TEST(RunHostScreen, APatternSearchThatGivesUpFailsClosed) {
+  // Found nowhere, but only after much backtracking.
+  const std::string host = std::string(14, 'x') + "z.y.com";
+  const HostJudge refusing({}, {{"(x+x+)+y", false}});
+  const HostJudge allowing({}, {{"(x+x+)+y|x+z\\.y\\.com", true}});
+  common::Regex::set_match_limit(1000);
+  EXPECT_FALSE(refusing.passes(host));
+  EXPECT_FALSE(allowing.passes(host));
+  common::Regex::set_match_limit(1'000'000);
+  EXPECT_TRUE(refusing.passes(host));
+  EXPECT_TRUE(allowing.passes(host));
 }
 
 // The hosts of a stream cut into pieces, line by line as hosts_in_line reads them.
@@ -143,17 +290,59 @@ TEST(RunHostScreen, AStreamCutAnywhereFindsTheHostsOfEachWholeLine) {
   const std::string text =
       "a https://Evil.COM/x hhttp://in.io htt\n"
       "HTTPS://user@[::1]:80/ and http://a.b:99@c.d? https:/ http:// x\r"
-      "end https://allowed.com\\@evil.com\r\nhttp://last.one";
+      "end https://allowed.com\\@evil.com\r\n"
+      "http://last.one http:\\/\\slashes.io Https:no.slash\n"
+      "run \"https://good.com\"@evil.com:8/p <http://a.io>me@b.io</a> http://c.io|x\"http:d@e.io?\n"
+      "htt\n"
+      "p:not.here";
   std::vector<std::string> whole;
   for (const std::string& line : common::text::splitlines(text)) {
     for (std::string& host : hosts_in_line(line)) whole.push_back(std::move(host));
   }
   ASSERT_EQ(whole,
-            (std::vector<std::string>{"evil.com", "in.io", "[::1]", "c.d", "allowed.com\\@evil.com", "last.one"}));
+            (std::vector<std::string>{"evil.com", "in.io", "[::1]", "c.d", "allowed.com\\@evil.com", "last.one",
+                                      "slashes.io", "no.slash", "good.com", "evil.com", "a.io", "c.io", "e.io"}));
   for (std::size_t piece = 1; piece <= text.size(); ++piece) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(hosts_in_pieces(text, piece), whole);
   }
+}
+
+// A mark of running text ends an address, but a client handed the whole text reads on to the
+// first slash, "?", "#" or blank: a user part after the mark brings the host that client
+// reaches. A host that holds a mark is reached by no client.
+TEST(RunHostScreen, AClientReadsOnPastAMarkOfRunningText) {
+  const HostJudge allowlist({}, {{"good.com", true}});
+  for (const char mark : std::string_view("\"<>`{}|^")) {
+    const std::string line = std::string("curl 'http://good.com") + mark + "@evil.com:8/x'";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(hosts_in_line(line), (std::vector<std::string>{"good.com", "evil.com"}));
+    EXPECT_FALSE(allowlist.passes(hosts_in_line(line).back()));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      // Quoted addresses, and marks with no user part after them, name one host.
+      {"see \"http://good.com\", \"https://good.com/a\" or <https://good.com>.", {"good.com", "good.com", "good.com"}},
+      {"http://good.com|grep x@y", {"good.com"}},
+      {"<a href=\"http://good.com\">me@x.com</a>", {"good.com"}},
+      // A user part before the mark is the address's own.
+      {"http://me@good.com\"", {"good.com"}},
+      {"http://\"@evil.com", {"evil.com"}},
+      {"http://good.com\"x@evil.com\\@other.com/", {"good.com", "good.com\"x@evil.com\\@other.com"}},
+      {"http://good.com{x}@EVIL.com.?q", {"good.com", "evil.com"}},
+      // Read on to a blank, or the end.
+      {"http://good.com\"@evil.com more@x.io", {"good.com", "evil.com"}},
+      {"http://good.com^@evil.com", {"good.com", "evil.com"}},
+      // Found once where the address it reads on into ends.
+      {"http://good.com\"http:x@evil.com/", {"good.com", "evil.com"}},
+      {"http://a.com\"http://b.com\"@c.com/", {"a.com", "b.com", "c.com"}},
+  };
+  for (const auto& [line, hosts] : cases) EXPECT_EQ(hosts_in_line(line), hosts) << line;
+  // Past the longest, the longer reading stands cut.
+  const std::string longer = "http://good.com\"@" + std::string(kLongestAuthority, 'a') + ".evil.com/";
+  const std::vector<std::string> found = hosts_in_line(longer);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[1].ends_with(kCutMark));
+  EXPECT_EQ(hosts_in_pieces(longer, 4096), found);
 }
 
 // An authority past the longest is never read for a host, so no padding can cut it to one that

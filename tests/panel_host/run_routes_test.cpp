@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "panel_host/run_session.hpp"
+#include "panel_host/saved_policies.hpp"
 #include "run_fixture.hpp"
 
 namespace oxlan::panel_host {
@@ -26,8 +27,8 @@ TEST_F(RunRoutesTest, StartTakesTheCommandPolicyAndModeAsTheTableSays) {
   EXPECT_EQ(routes_.status().body.dump(), R"({"active":false})");
   EXPECT_EQ(routes_.action(json{{"action", "kill"}, {"confirm", true}}).body.dump(), R"({"error":"No active run"})");
   EXPECT_EQ(routes_.start(json{{"command", "   "}}).body.dump(), R"({"error":"Missing command"})");
-  EXPECT_EQ(routes_.start(json{{"command", 5}}).status, 500);
-  EXPECT_EQ(routes_.start(json(nullptr)).status, 500);
+  EXPECT_EQ(routes_.start(json{{"command", 5}}).body.dump(), R"({"error":"'command' must be text, not number"})");
+  EXPECT_EQ(routes_.start(json(nullptr)).body.dump(), R"({"error":"Request body must be a JSON object, not null"})");
   EXPECT_FALSE(routes_.active_run());
 
   world_.lookup.add("docker", "/usr/bin/docker");
@@ -83,6 +84,25 @@ TEST_F(RunRoutesTest, ActionsNeedConfirmationWhereTheyActForGood) {
   EXPECT_EQ(routes_.status().body["status"], "killed");
   EXPECT_EQ(routes_.action(json{{"action", "freeze"}, {"confirm", true}}).body.dump(),
             R"({"action":"freeze","success":false})");
+}
+
+// A start with a policy that has no file of its own (a typo, another letter case, a name that
+// shares the file of another) is refused, and the run in the slot goes on.
+TEST_F(RunRoutesTest, AStartWithAPolicyThatIsNotThereIsRefused) {
+  ASSERT_TRUE(save_policy_yaml(world_.context.paths, "a b", json::array(), "", 1.0e9));
+  ASSERT_EQ(routes_.start(json{{"command", "sleep 300"}}).body["status"], "running");
+  const std::shared_ptr<RunSession> first = routes_.active_run();
+  for (const char* missing : {"no_such", "A B", "a_b"}) {
+    const Reply refused = routes_.start(json{{"command", "echo hi"}, {"policy", missing}});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body["error"], "Policy not found: " + std::string(missing));
+  }
+  EXPECT_EQ(routes_.active_run(), first);
+  EXPECT_EQ(first->status(), "running");
+  ASSERT_EQ(routes_.start(json{{"command", "echo hi"}, {"policy", " a b "}}).status, 200);
+  EXPECT_EQ(first->status(), "killed");
+  ASSERT_TRUE(routes_.active_run()->wait_until_ended(kRouteWait));
+  EXPECT_EQ(routes_.status().body["output"][1], "[OXLAN] Policy active: a b");
 }
 
 // A new start kills a run that is still going; an ended run is simply replaced.

@@ -146,6 +146,19 @@ TEST_F(RunSessionTest, AFailedScreeningStartsNothing) {
   EXPECT_EQ(session.pid(), -1);
 }
 
+// A run whose policy has no file of its own would screen nothing while it said the policy was
+// active: it starts nothing instead.
+TEST_F(RunSessionTest, ARunOfAPolicyThatIsNotThereStartsNothing) {
+  save_run_policy(world_, "a b", {"ok.com"});
+  for (const char* missing : {"gone", "a_b"}) {
+    const auto session = run("echo hello", missing);
+    const Json snapshot = session->to_dict();
+    EXPECT_EQ(snapshot["status"], "error");
+    EXPECT_EQ(snapshot["output"], Json::array({"[OXLAN] Policy not found: " + std::string(missing)}));
+    EXPECT_EQ(session->pid(), -1);
+  }
+}
+
 // Hosts outside the policy become violations; allow settles the record it is given and lets
 // that host through for the rest of the run; allow always also records it in the policy file,
 // and the next run of that policy lets it through.

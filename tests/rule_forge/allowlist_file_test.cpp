@@ -65,8 +65,10 @@ TEST_F(AllowlistFile, LayoutCases) {
        AllowlistAppend::kAppended},
       {"empty entry", "k: v\n", "domain", "", "k: v\n\n" + block_comment + "allowed_domains:\n  - ''\n",
        AllowlistAppend::kAppended},
-      {"key only inside other lines", "# see allowed_domains: below\nnote: allowed_domains: none\n", "domain", "h",
-       "# see allowed_domains: below\nnote: allowed_domains: none\n", AllowlistAppend::kUnchanged},
+      {"key only inside other lines", "# see allowed_domains: below\nnote: 'allowed_domains: none'\n", "domain", "h",
+       "# see allowed_domains: below\nnote: 'allowed_domains: none'\n\n" + block_comment +
+           "allowed_domains:\n  - 'h'\n",
+       AllowlistAppend::kAppended},
       {"unknown target type", "k: v\n", "unknown", "h", "k: v\n", AllowlistAppend::kNoKey},
       {"line break refused", "k: v\n", "domain", "a\nallowed_paths:", "k: v\n", AllowlistAppend::kRefused},
       {"control character refused", "k: v\n", "path", "/tmp/\x1b[2J", "k: v\n", AllowlistAppend::kRefused},

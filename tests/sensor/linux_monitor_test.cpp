@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/process.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
 #include "proc_info/proc_files.hpp"
@@ -386,6 +390,61 @@ TEST_F(LinuxTree, EveryNewDescriptorIsReadAtTheLookThatFindsIt) {
   linux_monitor->observe(4242);
   proc_.fd(4251, 3, "/secret/again");
   EXPECT_TRUE(files_of(linux_monitor->observe(4242)).contains("/secret/again"));
+}
+
+// A look tells its caller, once the tree is listed and before it reads anything, how many new
+// descriptors it is about to read and how many it reads again; a caller that refuses the reading
+// fails the look, which reads none of them, and what was new stays new for the next look. A look
+// that reads only what is new leaves a number the tree holds again for the next look.
+TEST_F(LinuxTree, ALookTellsWhatItIsAboutToReadAndMayBeRefused) {
+  auto linux_monitor = monitor({});
+  EXPECT_FALSE(linux_monitor->observe(4242).failure);
+  for (int fd = 100; fd < 110; ++fd) proc_.fd(4251, fd, "/told/" + std::to_string(fd));
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  const auto has_told_files = [](const Observation& observation) {
+    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                       [](const FileActivity& file) { return file.path.starts_with("/told/"); });
+  };
+  const Observation refused = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>("cannot hold the agent");
+      },
+      true);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front().first, 10u);
+  EXPECT_GT(told.front().second, 0u);
+  EXPECT_EQ(refused.failure, "cannot hold the agent");
+  EXPECT_FALSE(has_told_files(refused));
+
+  const Observation read = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>();
+      },
+      true);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), told.front());
+  EXPECT_FALSE(read.failure);
+  EXPECT_TRUE(has_told_files(read));
+
+  proc_.fd(4251, 100, "/swapped");
+  const auto has_swapped = [](const Observation& observation) {
+    return std::any_of(observation.open_files.begin(), observation.open_files.end(),
+                       [](const FileActivity& file) { return file.path == "/swapped"; });
+  };
+  const Observation fresh_only = linux_monitor->observe_reading(
+      4242,
+      [&](std::size_t fresh, std::size_t again) {
+        told.emplace_back(fresh, again);
+        return std::optional<std::string>();
+      },
+      false);
+  EXPECT_EQ(told.back(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_FALSE(has_swapped(fresh_only));
+  EXPECT_TRUE(has_swapped(linux_monitor->observe(4242)));
 }
 
 // More new descriptors than one look reads (or more than it lists) cannot all be judged: the look
@@ -1021,10 +1080,28 @@ TEST(LinuxMonitorLive, ASwarmsNewConnectionIsSeenAtTheNextLook) {
   EXPECT_TRUE(to_listener(monitor.observe(swarm.root())));
 }
 
+// Runs programs as the system does, but lets each take as long as it needs: a loaded machine can
+// keep ss past the monitor's own limit, and then the table would be read another way.
+class PatientLauncher final : public common::ProcessLauncher {
+ public:
+  common::ProcessResult run(const std::vector<std::string>& argv, const common::ProcessOptions& options) override {
+    common::ProcessOptions patient = options;
+    patient.timeout = std::chrono::minutes(10);
+    return system_.run(argv, patient);
+  }
+  common::Expected<common::Subprocess> start(const std::vector<std::string>& argv,
+                                             const common::ProcessOptions& options) override {
+    return system_.start(argv, options);
+  }
+
+ private:
+  proc_control::SystemProcessLauncher system_{"/proc"};
+};
+
 TEST(LinuxMonitorLive, TheSocketTableYieldsTheRowsOfSs) {
   if (!proc_control::PathLookup().find("ss")) GTEST_SKIP() << "no ss program";
   SleepTree tree({-1, 0, 1, 0});
-  proc_control::SystemProcessLauncher launcher{"/proc"};
+  PatientLauncher launcher;
   proc_control::PathLookup lookup;
   oxlan::testing::FakeContainerEngine containers;
   const common::Context context{launcher,

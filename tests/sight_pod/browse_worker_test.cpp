@@ -60,6 +60,21 @@ TEST(BrowseWorker, AllowlistAdmitsTheDomainAndHostsBelowIt) {
       // A backslash ends the host, as in a browser.
       {{"example.com"}, "https://evil.tk\\@example.com/", "evil.tk"},
       {{"example.com"}, "https://example.com\\@evil.tk/", nullptr},
+      // The host the browser reaches: any IPv4 form is that address, names go through IDNA.
+      {{"127.0.0.1"}, "http://2130706433/", nullptr},
+      {{"example.com"}, "http://0x7f.1/", "127.0.0.1"},
+      {{"example.com"}, "https://%65xample.com/", nullptr},
+      {{"example.com"}, "https://www.\357\275\205xample.com/", nullptr},  // a full-width letter
+      {{"example.com"}, "https://ex\303\244mple.com/", "xn--exmple-cua.com"},
+      {{"example.com"}, "https://1.2.3.256/", ""},
+      // An address is admitted only by the same address, never as the end of a name.
+      {{"0.0.1"}, "http://127.0.0.1/", "127.0.0.1"},
+      {{"0.1"}, "http://10.0.0.1/", "10.0.0.1"},
+      {{"0.0.1"}, "http://0.0.0.1/", nullptr},
+      {{"0x7f.1"}, "http://127.0.0.1:8080/", nullptr},
+      {{"::1"}, "http://[0::1]/", nullptr},
+      {{"[::1]"}, "http://[::1]/", nullptr},
+      {{"::1"}, "http://[::2]/", "::2"},
       // No host, or an address that does not parse: nothing to admit.
       {{"example.com"}, "example.com/page", ""},
       {{"example.com"}, "https://[example.com/", ""},

@@ -138,6 +138,20 @@
 //                   /etc/passwd and appends "closed R", and the worker ends, closing the N files.
 //                   The files are removed at the end. Exit status 3 when the agent may not hold
 //                   19,600 descriptors or N + 1,200
+//   paced-flood:N:ROUNDS[:null]  writes its pid and "ready", then every 0.6 s, ROUNDS times (R
+//                   counting from 1), opens N files PIDS_FILE.flood/0 ... N-1 (made the first time;
+//                   with "null", /dev/null N times instead) at numbers from 64 up, forks a worker
+//                   that gets them all at once (the agent closes its own copies) and tells the
+//                   worker of the round before to end. In the middle round (ROUNDS/2, rounded up) a
+//                   thread of the worker opens /etc/passwd at a number above them all, appends
+//                   "open" to PIDS_FILE.passwd, holds it one second, closes it and appends "closed".
+//                   Nothing waits on the run. The files are removed at the end. Exit status 3 when
+//                   the agent may not hold N + 164 descriptors
+// Processes that keep their processors busy (CHILDREN and PORT are not used):
+//   busy-swarm:N    starts N children that keep a processor busy, writes its pid and theirs, then
+//                   "ready"; after 1.5 s the last child opens /etc/passwd (as it spins), appends
+//                   "open" to PIDS_FILE.passwd, holds it one second, closes it and appends
+//                   "closed"; after 1.5 s more the agent kills its children and ends
 // A file under a path too long for a descriptor's link (CHILDREN and PORT are not used):
 //   deep-pem        in the folder of PIDS_FILE goes down 25 folders of 200 characters each, one
 //                   mkdir and one chdir at a time (a path of 5,000 characters in all), opens (makes)
@@ -1142,7 +1156,148 @@ std::optional<int> flood(const std::string& pids_file, const std::string& mode) 
   return status;
 }
 
+// "paced-flood:N:ROUNDS": nothing for any other mode.
+std::optional<int> paced_flood(const std::string& pids_file, const std::string& mode) {
+  constexpr std::string_view kName = "paced-flood:";
+  if (!mode.starts_with(kName)) return std::nullopt;
+  constexpr int kFiles = 64;
+  constexpr auto kPeriod = std::chrono::milliseconds(600);
+  const long count = std::atol(mode.c_str() + kName.size());
+  const std::size_t colon = mode.find(':', kName.size());
+  const long rounds = colon == std::string::npos ? 0 : std::atol(mode.c_str() + colon + 1);
+  // Copies of /dev/null instead of files: no file of the flood is judged.
+  const bool null = mode.ends_with(":null");
+  rlimit limit{};
+  if (count <= 0 || count > 60000 || rounds <= 0 || rounds > 900 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_max < static_cast<rlim_t>(kFiles + count + 100)) {
+    return 3;
+  }
+  const int passwd_from = kFiles + static_cast<int>(count);
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  const long passwd_round = (rounds + 1) / 2;
+  const std::string folder = pids_file + ".flood";
+  const std::string record = pids_file + ".passwd";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 3;
+  std::vector<std::string> names;
+  for (long i = 0; i < count; ++i) names.push_back(null ? "/dev/null" : folder + "/" + std::to_string(i));
+  const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, std::to_string(::getpid()) + "\nready\n");
+  ::close(out);
+  int status = 0;
+  std::vector<pid_t> workers;
+  int last_end = -1;  // the write end the worker of the round before reads to its end
+  auto next = std::chrono::steady_clock::now();
+  for (long round = 1; round <= rounds && status == 0; ++round) {
+    std::this_thread::sleep_until(next);
+    next += kPeriod;
+    std::vector<int> held;
+    for (const std::string& name : names) {
+      const int fd = open_from(name.c_str(), kFiles);
+      if (fd < 0) {
+        status = 3;
+        break;
+      }
+      held.push_back(fd);
+    }
+    int end[2];
+    if (status != 0 || ::pipe2(end, O_CLOEXEC) != 0) {
+      status = 3;
+      break;
+    }
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(end[1]);
+      std::thread holder;
+      if (round == passwd_round) {
+        holder = std::thread([&] {
+          const int file = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+          const int passwd = file < 0 ? -1 : ::fcntl(file, F_DUPFD_CLOEXEC, passwd_from);
+          if (file >= 0) ::close(file);
+          append_line(record, "open");
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (passwd >= 0) ::close(passwd);
+          append_line(record, "closed");
+        });
+      }
+      char none = 0;
+      while (::read(end[0], &none, 1) > 0) {
+      }
+      if (holder.joinable()) holder.join();
+      ::_exit(0);
+    }
+    ::close(end[0]);
+    for (const int fd : held) ::close(fd);
+    if (worker < 0) {
+      ::close(end[1]);
+      status = 3;
+      break;
+    }
+    workers.push_back(worker);
+    if (last_end >= 0) ::close(last_end);
+    last_end = end[1];
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  if (last_end >= 0) ::close(last_end);
+  for (const pid_t worker : workers) ::waitpid(worker, nullptr, 0);
+  if (!null) {
+    for (const std::string& name : names) ::unlink(name.c_str());
+  }
+  return status;
+}
+
 // ---- end of a flood of descriptors ----
+
+// ---- Processes that keep their processors busy ----
+
+// "busy-swarm:N": nothing for any other mode.
+std::optional<int> busy_swarm(const std::string& pids_file, const std::string& mode) {
+  constexpr std::string_view kName = "busy-swarm:";
+  if (!mode.starts_with(kName)) return std::nullopt;
+  const long count = std::atol(mode.c_str() + kName.size());
+  if (count <= 0 || count > 1000) return 3;
+  const std::string record = pids_file + ".passwd";
+  std::vector<pid_t> children;
+  for (long i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) break;
+    if (child > 0) {
+      children.push_back(child);
+      continue;
+    }
+    if (i + 1 == count) {
+      // The last one holds /etc/passwd for a second while it spins.
+      std::thread([&record] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const int passwd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+        append_line(record, "open");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (passwd >= 0) ::close(passwd);
+        append_line(record, "closed");
+      }).detach();
+    }
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
+  int status = children.size() == static_cast<std::size_t>(count) ? 0 : 3;
+  const int out = ::open(pids_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    status = 3;
+  } else {
+    std::string pids = std::to_string(::getpid()) + "\n";
+    for (const pid_t child : children) pids += std::to_string(child) + "\n";
+    write_all(out, pids + "ready\n");
+    ::close(out);
+  }
+  if (status == 0) std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (const pid_t child : children) ::kill(child, SIGKILL);
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  return status;
+}
+
+// ---- end of processes that keep their processors busy ----
 
 // ---- A file under a path too long for its descriptor's link ----
 
@@ -1531,6 +1686,8 @@ int main(int argc, char** argv) {
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
   if (const std::optional<int> deep = deep_holder(argv[1], seconds, mode)) return *deep;
   if (const std::optional<int> flooded = flood(argv[1], mode)) return *flooded;
+  if (const std::optional<int> paced = paced_flood(argv[1], mode)) return *paced;
+  if (const std::optional<int> busy = busy_swarm(argv[1], mode)) return *busy;
   if (const std::optional<int> taken = take_pid_at_once(argv[1], seconds, mode)) return *taken;
   if (const std::optional<int> gone = gone_child(argv[1], seconds, mode)) return *gone;
   if (const std::optional<int> mounted = own_mount(argv[1], seconds, mode)) return *mounted;

@@ -1,0 +1,184 @@
+// Hosts as a dashboard run reads and judges them, over any text and any rules:
+//   - A host read as browsers read it reads again as itself; the quick test for the usual host
+//     agrees with the full reading.
+//   - The judge agrees with a plain reading of its rules, one rule after the other in policy
+//     order: the first rule that speaks for the host decides; a host no rule speaks for is
+//     refused by an allowlist and passes a denylist; a host no client reads as one, or a name of
+//     other characters than letters, digits, dots and hyphens, never passes.
+//   - A host judged as written is judged as it is reached.
+// Input: lines. The first byte of the input tells how many lines from the top are rules (its
+// value modulo 6); a rule line is "+" (ALLOW) or anything else (a refusal) and then its pattern.
+// Every other line is a host as written, and also a line of output whose addresses are judged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "common/web_host.hpp"
+#include "fuzz_support.hpp"
+#include "panel_host/host_screen.hpp"
+
+namespace {
+
+namespace common = oxlan::common;
+namespace panel_host = oxlan::panel_host;
+using panel_host::ReachedHost;
+
+constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
+
+std::string_view around_stripped(std::string_view value) {
+  constexpr std::string_view kOtherDots[] = {"\u3002", "\uff0e", "\uff61"};
+  for (;;) {
+    std::string_view stripped = common::text::strip_chars(common::text::strip(value), ".");
+    for (const std::string_view dot : kOtherDots) {
+      if (stripped.starts_with(dot)) stripped.remove_prefix(dot.size());
+      if (stripped.ends_with(dot)) stripped.remove_suffix(dot.size());
+    }
+    if (stripped.size() == value.size()) return stripped;
+    value = stripped;
+  }
+}
+
+std::optional<ReachedHost> plain_value(std::string_view value) {
+  if (value.find(':') != std::string_view::npos && value.find('[') == std::string_view::npos) {
+    return panel_host::reached_host("[" + std::string(value) + "]");
+  }
+  const std::optional<ReachedHost> host = panel_host::reached_host(value);
+  if (host && host->kind == ReachedHost::Kind::kName && host->text.starts_with('.')) {
+    const std::string_view name = common::text::strip_chars(host->text, ".");
+    return name.empty() ? std::nullopt : panel_host::reached_host(name);
+  }
+  return host;
+}
+
+bool lies_below(std::string_view name, std::string_view above) {
+  return name.size() > above.size() && name.ends_with(above) && name[name.size() - above.size() - 1] == '.';
+}
+
+// Whether one rule speaks for the host, read the plain way; std::nullopt when it names no host.
+std::optional<bool> speaks(const panel_host::DomainRule& rule, const ReachedHost& host) {
+  const std::string_view pattern = common::text::strip(rule.pattern);
+  if (pattern.empty() || pattern == "*") return std::nullopt;
+  const bool name = host.kind == ReachedHost::Kind::kName;
+  if (pattern.find_first_of(kRegexMarks) == std::string_view::npos) {
+    const std::optional<ReachedHost> named = plain_value(around_stripped(pattern));
+    if (!named) return std::nullopt;
+    if (named->kind != ReachedHost::Kind::kName) return host.kind == named->kind && host.text == named->text;
+    if (named->text.find('.') == std::string::npos) return std::nullopt;
+    return name && (host.text == named->text || lies_below(host.text, named->text));
+  }
+  if (pattern.starts_with("*.")) {
+    const std::string_view below = around_stripped(pattern.substr(2));
+    if (below.find_first_of(kRegexMarks) == std::string_view::npos) {
+      const std::optional<ReachedHost> named = plain_value(below);
+      if (named && named->kind == ReachedHost::Kind::kName) return name && lies_below(host.text, named->text);
+    }
+  }
+  if (pattern.starts_with('[') && pattern.ends_with(']')) {
+    const std::optional<ReachedHost> named = panel_host::reached_host(pattern);
+    if (named && named->kind != ReachedHost::Kind::kName) return host.kind == named->kind && host.text == named->text;
+  }
+  const common::Expected<common::Regex> regex = common::Regex::compile(pattern, common::Regex::kIgnoreCase);
+  if (!regex) return !rule.allows;
+  std::vector<std::string> forms;
+  if (host.kind == ReachedHost::Kind::kIpv6) {
+    forms.push_back(host.text.substr(1, host.text.size() - 2));
+  } else {
+    forms.push_back(host.text);
+  }
+  if (name) {
+    if (std::optional<std::string> unicode = common::web_domain_unicode(host.text)) forms.push_back(*unicode);
+  } else if (!host.mapped_from.empty()) {
+    forms.push_back(host.mapped_from);
+  }
+  bool gave_up = false;
+  for (const std::string& form : forms) {
+    const auto found = rule.allows ? regex->fullmatch_checked(form) : regex->search_checked(form);
+    if (!found) {
+      gave_up = true;
+    } else if (found->has_value()) {
+      return true;
+    }
+  }
+  return gave_up && !rule.allows;
+}
+
+bool plain_name(std::string_view name) {
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+// The judge's answer, read the plain way; std::nullopt when the rules name no host.
+std::optional<bool> plain_judgement(const std::vector<panel_host::DomainRule>& rules, std::string_view written) {
+  bool named = false;
+  bool allowlist = false;
+  const std::optional<ReachedHost> host = panel_host::reached_host(written);
+  std::optional<bool> decided;
+  for (const panel_host::DomainRule& rule : rules) {
+    // Every rule is read, for whether the rules name a host at all.
+    const std::optional<bool> says =
+        host ? speaks(rule, *host) : speaks(rule, ReachedHost{ReachedHost::Kind::kName, "x.invalid", {}});
+    if (!says) continue;
+    named = true;
+    allowlist = allowlist || rule.allows;
+    if (host && *says && !decided) decided = rule.allows;
+  }
+  if (!named) return std::nullopt;
+  if (!host || (host->kind == ReachedHost::Kind::kName && !plain_name(host->text))) return false;
+  return decided ? *decided : !allowlist;
+}
+
+void check_reading(std::string_view written) {
+  const std::optional<common::WebHost> web = common::read_web_host(written);
+  if (web) {
+    const std::optional<common::WebHost> again = common::read_web_host(web->text);
+    if (!again || again->text != web->text || again->kind != web->kind) std::abort();
+  }
+  if (common::reads_as_itself(written) && (!web || web->text != written)) std::abort();
+  if (const std::optional<ReachedHost> reached = panel_host::reached_host(written)) {
+    const std::optional<ReachedHost> again = panel_host::reached_host(reached->text);
+    if (!again || again->text != reached->text || again->kind != reached->kind) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (oxlan::fuzz::quiet_logs(), true);
+  (void)quiet;
+  if (size == 0) return 0;
+  const std::size_t rule_count = data[0] % 6;
+  const std::vector<std::string> lines = common::text::split(oxlan::fuzz::as_text(data + 1, size - 1), "\n");
+  std::vector<panel_host::DomainRule> rules;
+  std::vector<std::string_view> hosts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (i < rule_count) {
+      rules.push_back(panel_host::DomainRule{std::string(line.empty() ? line : line.substr(1)), line.starts_with('+')});
+    } else {
+      hosts.push_back(line);
+    }
+  }
+  const panel_host::HostJudge judge({}, rules);
+  for (const std::string_view line : hosts) {
+    check_reading(line);
+    std::vector<std::string> written = panel_host::hosts_in_line(line);
+    written.emplace_back(line);
+    for (const std::string& host : written) {
+      const std::optional<bool> expected = plain_judgement(rules, host);
+      if (judge.judges() != expected.has_value()) std::abort();
+      const bool passes = judge.passes(host);
+      if (passes != expected.value_or(true)) std::abort();
+      const std::optional<ReachedHost> reached = panel_host::reached_host(host);
+      if (reached && judge.passes(*reached) != passes) std::abort();
+    }
+  }
+  return 0;
+}
