@@ -29,6 +29,10 @@ std::vector<pid_t> Subprocess::process_roots() const {
   return process_ ? process_->process_roots() : std::vector<pid_t>{};
 }
 
+RootsMet Subprocess::roots_met() const {
+  return process_ ? process_->roots_met() : RootsMet{};
+}
+
 std::optional<std::size_t> Subprocess::stop_everything() {
   return process_ ? process_->stop_everything() : std::optional<std::size_t>{0};
 }

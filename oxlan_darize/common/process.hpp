@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,6 +108,14 @@ struct ProcessResult {
   bool succeeded() const { return status == ProcessStatus::kExited && exit_code == 0; }
 };
 
+// How many processes of a run have left its trees and come back to the launcher since it
+// started (an orphan: a daemon that forked twice, a child of a process that ended), each counted
+// once, whether it still runs or had ended by then; `last` is the latest of them.
+struct RootsMet {
+  std::uint64_t count = 0;
+  pid_t last = 0;
+};
+
 // A started child as its launcher runs it; Subprocess is the handle callers hold.
 class RunningProcess {
  public:
@@ -116,6 +125,8 @@ class RunningProcess {
   virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
   virtual int wait() = 0;
   virtual std::vector<pid_t> process_roots() const = 0;
+  // Counted as process_roots() meets them; none where the launcher does not follow them.
+  virtual RootsMet roots_met() const { return {}; }
   virtual std::optional<std::size_t> stop_everything() = 0;
   virtual void signal_group(int signal) = 0;
   virtual ProcessResult finish() = 0;
@@ -143,6 +154,8 @@ class Subprocess {
   // run that has left the child's tree and come back to us (an orphan, say a daemon that forked
   // twice), each with everything below it. Empty once the child is reaped.
   std::vector<pid_t> process_roots() const;
+  // The processes that left the run's trees so far, as process_roots() met them.
+  RootsMet roots_met() const;
   // Ends every process of the run now, the child included (killed, not reaped: wait for it as
   // before), however it left the child's tree; answers how many of them may still run (not ours
   // to signal, or not ended within moments of their kill), nothing when they could not be read.

@@ -182,6 +182,10 @@ std::vector<int> LaunchedAgent::process_roots() {
   return roots;
 }
 
+common::RootsMet LaunchedAgent::roots_met() {
+  return child_->roots_met();
+}
+
 std::size_t LaunchedAgent::kill() {
   {
     const std::lock_guard lock(mutex_);

@@ -52,6 +52,9 @@ class AgentProcess {
   // started that has left its tree (an orphan that came back to this program, say a daemon that
   // forked twice), each with everything below it.
   virtual std::vector<int> process_roots() { return {pid()}; }
+  // How many processes left the agent's trees so far, as process_roots() met them (each once,
+  // ended or not), and the latest of them.
+  virtual common::RootsMet roots_met() { return {}; }
   // The exit status once the process has ended (minus the signal number for a signal), else
   // nothing. Never blocks.
   virtual std::optional<int> poll() = 0;
@@ -95,6 +98,7 @@ class LaunchedAgent final : public AgentProcess {
   int pid() const override { return pid_; }
   std::uint64_t start_time() const override { return start_time_; }
   std::vector<int> process_roots() override;
+  common::RootsMet roots_met() override;
   std::optional<int> poll() override;
   std::optional<int> wait_for(double seconds) override;
   std::optional<int> returncode() const override;

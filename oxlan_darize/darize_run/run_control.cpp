@@ -90,7 +90,11 @@ common::Expected<void> TreeControl::hold(AgentProcess& proc, const std::string& 
     common::Expected<FrozenList> joined =
         proc_control::freeze_run_joiners([&] { return roots_of(proc); }, frozen, context_.proc_root);
     if (!joined) return joined.take_error();
-    if (joined->empty()) return {};
+    if (joined->empty()) {
+      // Held whole: from now on, a process that leaves the trees ran while they were held.
+      roots_met_at_hold_ = proc.roots_met().count;
+      return {};
+    }
     frozen.insert(frozen.end(), joined->begin(), joined->end());
     joining = std::move(*joined);
     if (std::chrono::steady_clock::now() >= growth_until) {
@@ -108,6 +112,11 @@ std::optional<std::string> TreeControl::hold_broken(AgentProcess& proc, const st
     if (!started) return "cannot look at the agent's processes: " + started.error();
     if (!started->empty()) {
       return "process " + std::to_string(started->front().pid) + " started while the agent was held";
+    }
+    // One that left the trees and ended before this look met it is seen only as one that left
+    // (it came back to this program): a chain that keeps forking and ending shows that way.
+    if (const common::RootsMet met = proc.roots_met(); met.count > roots_met_at_hold_) {
+      return "process " + std::to_string(met.last) + " left the agent's tree while the agent was held";
     }
     if (std::optional<std::string> broken = hold_->broken(frozen)) return broken;
   }

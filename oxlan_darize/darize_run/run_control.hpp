@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -112,6 +113,8 @@ class TreeControl final : public RunControl {
   common::Context context_;
   proc_control::TreeHold* hold_ = nullptr;
   std::function<double()> seconds_left_;
+  // How many processes had left the agent's trees when the last hold took them whole.
+  std::uint64_t roots_met_at_hold_ = 0;
 };
 
 // SIGSTOP (or SIGCONT when `resume`) to one process, for callers that hold a process id alone;

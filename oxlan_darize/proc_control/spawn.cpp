@@ -640,6 +640,8 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
       return end;
     }
     if (living == 0 || SteadyClock::now() >= until) {
+      // What ended since the reaping above (after it, before this pass) is reaped too.
+      reap_ended_members(members, run.child);
       end.left = settled ? living : std::max<std::size_t>(living, 1);
       return end;
     }
@@ -707,6 +709,11 @@ struct ChildState {
   bool leftovers_done = false;
   int leftovers_stopped = 0;
   int leftovers_running = 0;
+  // The roots (process and start time) the last reading of them met, and how many it and the
+  // readings before met anew: a root that is new has left the run's trees since (a hold that
+  // sees one was not whole, even when it has ended by then).
+  std::set<std::pair<pid_t, std::uint64_t>> roots_seen;
+  common::RootsMet roots_met;
   // cgroup.kill of the cgroup the run started in; -1 when it has none (or the cgroup cannot kill).
   int cgroup_kill = -1;
   int wait_status = 0;
@@ -800,6 +807,7 @@ struct ChildState {
     if (!roots) return {pid};
 
     std::vector<pid_t> found{pid};
+    std::set<std::pair<pid_t, std::uint64_t>> seen;
     for (const FrozenProcess& root : *roots) {
       if (root.pid == pid) continue;
       // An ended one holds nothing: what it left came back to us as roots of their own. It is
@@ -807,13 +815,25 @@ struct ChildState {
       // the run, say) would otherwise leave more zombies than the next reading could get through.
       const auto entry = read_proc_stat(proc_root, root.pid);
       if (!entry || entry->start_time != root.start_time) continue;
+      const std::pair<pid_t, std::uint64_t> identity{root.pid, root.start_time};
+      seen.insert(identity);
+      if (!roots_seen.contains(identity)) {
+        ++roots_met.count;
+        roots_met.last = root.pid;
+      }
       if (entry->ended()) {
         reap_if_ended(root.pid);
       } else {
         found.push_back(root.pid);
       }
     }
+    roots_seen = std::move(seen);
     return found;
+  }
+
+  common::RootsMet roots_met_so_far() {
+    const std::lock_guard lock(RunRegistry::instance().mutex());
+    return roots_met;
   }
 
   // Notices the child's end without reaping it, stops what it left, then reaps it.
@@ -1075,6 +1095,7 @@ class SpawnedProcess final : public common::RunningProcess {
     return state_->exit_code().value_or(-1);
   }
   std::vector<pid_t> process_roots() const override { return state_->process_roots(); }
+  common::RootsMet roots_met() const override { return state_->roots_met_so_far(); }
   std::optional<std::size_t> stop_everything() override { return state_->stop_everything(); }
   void signal_group(int signal) override {
     // Until we reap the child (even as a zombie) its pid keeps the group id ours; after that it

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.hpp"
 #include "darize_run/agent_process.hpp"
 #include "darize_run/run_container.hpp"
 #include "proc_control/system_world.hpp"
@@ -198,6 +200,51 @@ TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) 
     EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
     EXPECT_TRUE(control.stop(agent, "").stopped());
     EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
+  }
+}
+
+// An agent that reports, besides its own, the processes that left its tree as a test says.
+class LeavingAgent final : public AgentProcess {
+ public:
+  explicit LeavingAgent(AgentProcess& agent) : agent_(agent) {}
+  const std::vector<std::string>& args() const override { return agent_.args(); }
+  int pid() const override { return agent_.pid(); }
+  std::uint64_t start_time() const override { return agent_.start_time(); }
+  std::vector<int> process_roots() override { return agent_.process_roots(); }
+  common::RootsMet roots_met() override { return met; }
+  std::optional<int> poll() override { return agent_.poll(); }
+  std::optional<int> wait_for(double seconds) override { return agent_.wait_for(seconds); }
+  std::optional<int> returncode() const override { return agent_.returncode(); }
+  std::size_t kill() override { return agent_.kill(); }
+  std::optional<AgentOutput> collect(double seconds) override { return agent_.collect(seconds); }
+
+  common::RootsMet met;
+
+ private:
+  AgentProcess& agent_;
+};
+
+// A process that left the agent's tree while it was held ran meanwhile, even when it has ended
+// (and was reaped) before the hold is looked at again: the hold is broken.
+TEST_F(RunControlTest, AProcessThatLeftTheTreeWhileHeldBreaksTheHold) {
+  for (const proc_control::HoldMeans means :
+       {proc_control::HoldMeans::kPtrace, proc_control::HoldMeans::kCgroup2, proc_control::HoldMeans::kFreezer}) {
+    const std::unique_ptr<proc_control::TreeHold> hold = proc_control::make_tree_hold(means, "/proc");
+    if (!hold->hold({}).ok()) continue;  // not offered here
+    SCOPED_TRACE(std::string(proc_control::to_string(means)));
+    auto started = LaunchedAgent::start(launcher, {"sleep", "300"}, "/proc", AgentInput::kNone, hold->cgroup_folder());
+    ASSERT_TRUE(started.ok()) << started.error();
+    LeavingAgent agent(**started);
+    agent.met = {3, 1234};  // left before the hold: none of its business
+    TreeControl control(context(), hold.get());
+    FrozenList frozen = control.freeze(agent, "");
+    ASSERT_FALSE(frozen.empty());
+    const common::Expected<void> held = control.hold(agent, "", frozen);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
+    agent.met = {4, 5678};
+    EXPECT_EQ(control.hold_broken(agent, "", frozen), "process 5678 left the agent's tree while the agent was held");
+    EXPECT_TRUE(control.stop(agent, "").stopped());
   }
 }
 

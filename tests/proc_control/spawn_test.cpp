@@ -351,12 +351,13 @@ TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
 
 TEST(RunProcess, LeftoverThatEndedByItselfIsReapedNotCounted) {
   // The orphan waits for its parent to be gone (the file appears after that), then ends: a
-  // zombie of ours, left for the run's end.
+  // zombie of ours, reaped while the run goes on or at its end.
   TempDir dir;
   const ProcessResult result = run_here(
       {"/bin/sh", "-c",
        "p=$( (sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' \"$0\" >/dev/null & echo $!) ); touch \"$0\"; "
-       "until [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ]; do [ -e /proc/$p ] || exit 9; sleep 0.01; done; echo $p",
+       "until [ ! -e /proc/$p ] || [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" = Z ]; do sleep 0.01; done; "
+       "echo $p",
        (dir / "parent-gone").string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.leftovers_stopped, 0);
