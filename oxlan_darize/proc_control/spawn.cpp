@@ -780,7 +780,8 @@ struct ChildState {
     if (!run->stop_leftovers) return;
     const RunEnd end = end_run(registry, *run, proc_root, cgroup_kill);
     leftovers_stopped += static_cast<int>(end.killed);
-    leftovers_running += static_cast<int>(end.left);
+    // A run whose processes could not be read may have left any of them running: one at least.
+    leftovers_running += static_cast<int>(end.blind ? std::max<std::size_t>(end.left, 1) : end.left);
   }
 
   // Ends every process of the run now, the child included (killed, not reaped: its wait does

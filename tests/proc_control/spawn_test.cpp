@@ -271,6 +271,15 @@ TEST(RunProcess, WhatTheTaskLeftRunningIsStoppedAndCounted) {
   }
 }
 
+// A run whose processes cannot be read at its end may have left any of them: one at least is
+// said to be running still.
+TEST(RunProcess, AnEndThatCannotReadTheRunCountsOneLeft) {
+  TempDir dir;
+  const ProcessResult result = run_process({"/bin/sh", "-c", "exit 0"}, {}, dir / "no-proc");
+  EXPECT_EQ(result.status, ProcessStatus::kExited);
+  EXPECT_GE(result.leftovers_running, 1);
+}
+
 TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   TempDir dir;
   const ProcessResult result =
