@@ -2384,7 +2384,7 @@ TEST_F(RunProgramTest, AKeeperTheAgentStoppedIsGoneWithTheRun) {
       const Outcome run = oxlan(words, {{"OXLAN_TEST_HOLD", one}});
       const std::string written = slurp(pids_file);
       const std::size_t at = written.find("keeper ");
-      ASSERT_NE(at, std::string::npos) << written;
+      ASSERT_NE(at, std::string::npos) << written << run.out;
       const std::string keeper_text = written.substr(at + 7, written.find('\n', at) - at - 7);
       ASSERT_NE(keeper_text, "none") << run.out;
       const pid_t keeper = std::stoi(keeper_text);
