@@ -2,8 +2,6 @@
 #include "darize_cli/quickstart.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "common/line_splitter.hpp"
 #include "common/log.hpp"
 #include "common/scratch_folder.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "common/text.hpp"
 #include "darize_cli/demo_command.hpp"
 #include "darize_cli/handlers.hpp"
@@ -103,20 +102,12 @@ class BotInput {
   // back for the write and taken if it came.
   void send_line(std::string_view line) {
     if (write_end_ < 0) return;
-    sigset_t pipe_signal, old_mask;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    const common::SigpipeHold hold;
     const std::string text = std::string(line) + "\n";
     ssize_t written = -1;
     do {
       written = ::write(write_end_, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
-    if (written < 0 && errno == EPIPE) {
-      const timespec none{0, 0};
-      ::sigtimedwait(&pipe_signal, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
 
  private:

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "common/owned_fd.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/signals.hpp"
 #include "proc_info/errors.hpp"
@@ -116,31 +117,16 @@ int open_pidfd(pid_t pid) {
 }
 
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end the whole program.
-// Rather than changing the process-wide disposition (the host program owns it), SIGPIPE is
-// blocked for this thread during the write, and a SIGPIPE the write itself raised is consumed
-// before the old mask comes back. Only this thread's mask is touched, so concurrent runners
-// and the host's own handlers are unaffected.
+// Rather than changing the process-wide disposition (the host program owns it), SIGPIPE is held
+// for this thread during the write and one the write raised is taken back: only this thread's
+// mask is touched, so concurrent runners and the host's own handlers are unaffected.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& error) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  const common::SigpipeHold hold;
   ssize_t written;
   do {
     written = ::write(fd, data, size);
   } while (written < 0 && errno == EINTR);
   error = written < 0 ? errno : 0;
-  if (written < 0 && error == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return written;
 }
 
