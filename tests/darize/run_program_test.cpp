@@ -2381,7 +2381,10 @@ TEST_F(RunProgramTest, AKeeperTheAgentStoppedIsGoneWithTheRun) {
                                            asks ? std::to_string(listener.port()) : "0",
                                            "1",
                                            "stop-keeper"};
-      const Outcome run = oxlan(words, {{"OXLAN_TEST_HOLD", one}});
+      // The agent's start may be asked about before it stops the keeper: that question is
+      // allowed, and the connection it makes once the keeper is stopped is asked about next.
+      const Outcome run =
+          oxlan(words, {{"OXLAN_TEST_HOLD", one}}, asks ? std::optional<std::string>("2\n") : std::nullopt);
       const std::string written = slurp(pids_file);
       const std::size_t at = written.find("keeper ");
       ASSERT_NE(at, std::string::npos) << written << run.out;

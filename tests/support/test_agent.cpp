@@ -106,7 +106,8 @@
 //                   leaving one thread that starts the next and ends, over and over, for SECONDS
 //   stop-keeper     finds the process that frees its runner's hold ("oxlan-keeper", holding the
 //                   runner's hold cgroup open), sends it SIGSTOP, writes the agent's pid and a line
-//                   "keeper PID" (or "keeper none"), then "ready", and sleeps SECONDS
+//                   "keeper PID" (or "keeper none"), then "ready", connects to PORT (when not 0),
+//                   and sleeps SECONDS
 //
 // An agent whose acts come close together:
 //   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens PIDS_FILE.first (the
@@ -968,7 +969,7 @@ pid_t runner_keeper() {
   return found;
 }
 
-std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const std::string& mode) {
+std::optional<int> stop_keeper(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
   if (mode != "stop-keeper") return std::nullopt;
   const pid_t keeper = runner_keeper();
   if (keeper != 0 && ::kill(keeper, SIGSTOP) != 0) return 3;
@@ -977,6 +978,7 @@ std::optional<int> stop_keeper(const char* pids_file, unsigned seconds, const st
   write_all(out,
             std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") + "\nready\n");
   ::close(out);
+  if (port != 0) connect_to(port);
   ::sleep(seconds);
   return 0;
 }
@@ -1680,7 +1682,7 @@ int main(int argc, char** argv) {
   };
   if (const std::optional<int> hid = hiding_agent(argv[1], port, seconds, mode)) return *hid;
   if (const std::optional<int> ended = leaderless_agent(argv[1], port, seconds, mode)) return *ended;
-  if (const std::optional<int> stopped = stop_keeper(argv[1], seconds, mode)) return *stopped;
+  if (const std::optional<int> stopped = stop_keeper(argv[1], port, seconds, mode)) return *stopped;
   if (const std::optional<int> opened = two_files(argv[1], seconds, mode)) return *opened;
   if (const std::optional<int> said = open_many(argv[1], seconds, mode)) return *said;
   if (mode == "vfork-connect") return vfork_connect(argv[1], port, seconds);
