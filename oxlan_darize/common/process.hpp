@@ -108,9 +108,10 @@ struct ProcessResult {
   bool succeeded() const { return status == ProcessStatus::kExited && exit_code == 0; }
 };
 
-// How many processes of a run have left its trees and come back to the launcher since it
-// started (an orphan: a daemon that forked twice, a child of a process that ended), each counted
-// once, whether it still runs or had ended by then; `last` is the latest of them.
+// How many processes of a run have left its trees, come back to the launcher (an orphan: a
+// daemon that forked twice, a child of a process that ended) and ended before the launcher first
+// met them, since the run started, each counted once; `last` is the latest of them. (One that
+// still runs when met is the caller's to judge: a hold, say, holds it or does not.)
 struct RootsMet {
   std::uint64_t count = 0;
   pid_t last = 0;

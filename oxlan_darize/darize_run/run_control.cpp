@@ -64,8 +64,12 @@ std::vector<proc_control::FrozenProcess> TreeControl::roots_of(AgentProcess& pro
 FrozenList TreeControl::freeze_tree(AgentProcess& proc) const {
   // An agent that has ended may already be reaped, and its number someone else's.
   if (proc.returncode()) return {};
+  // A hold by ptrace takes each process for good as it comes (no SIGCONT undoes it), round after
+  // round: the freeze need not wait for every stop to take, which processes that send each other
+  // SIGCONT may put off for as long as the freeze would wait.
+  const bool settle = hold_ == nullptr || hold_->means() != proc_control::HoldMeans::kPtrace;
   const common::Expected<FrozenList> frozen = proc_control::freeze_run(
-      {proc.pid(), proc.start_time()}, [&] { return roots_of(proc); }, context_.proc_root);
+      {proc.pid(), proc.start_time()}, [&] { return roots_of(proc); }, context_.proc_root, settle);
   return frozen ? *frozen : FrozenList{};
 }
 

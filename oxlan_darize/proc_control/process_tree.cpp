@@ -12,6 +12,8 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +42,8 @@ constexpr std::chrono::milliseconds kRunFreezeLimit{5000};
 // How long a freeze of a run waits for its stops to take effect (a process in uninterruptible
 // sleep takes the stop only when it wakes).
 constexpr std::chrono::milliseconds kStopTakesEffect{2000};
+// Why processes that keep coming back faster than they are met alive cannot be held.
+constexpr std::string_view kKeepsComing = "its processes keep starting others and ending faster than they can be held";
 using common::Error;
 using common::Expected;
 using proc_info::dying;
@@ -345,8 +349,8 @@ using Identity = std::pair<pid_t, std::uint64_t>;
 // Stops what the trees of `roots` hold beyond `leave`, pass after pass, into `stopped` (which
 // holds what was stopped before): see freeze_run. With `settle`, the passes go on until every
 // member stopped has taken its stop (a running one takes it as it next runs), for as long as a
-// stop may take to take effect.
-Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, const fs::path& proc_root,
+// stop may take to take effect; without it, the first pass that stops anyone ends the call.
+Expected<bool> stop_run_members(const SignalRule& rule, const RunRoots& roots, const fs::path& proc_root,
                                 const std::set<Identity>& leave, std::vector<FrozenProcess>& stopped, bool settle) {
   std::set<Identity> known;
   for (const FrozenProcess& process : stopped) known.insert({process.pid, process.start_time});
@@ -356,6 +360,7 @@ Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, c
   for (;;) {
     bool added = false;
     bool waiting = false;
+    bool leaving = false;  // a member on its way out: what it started comes back to us as it ends
     const std::optional<std::vector<pid_t>> before = own_children(proc_root);
     const Expected<bool> whole = walk_run(roots(), proc_root, [&](const ProcessEntry& entry) {
       const Identity identity{entry.pid, entry.start_time};
@@ -369,7 +374,10 @@ Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, c
         }
         return;
       }
-      if (dying(entry, proc_root)) return;
+      if (dying(entry, proc_root)) {
+        leaving = true;
+        return;
+      }
       if (!signal_entry(rule, proc_root, entry, SIGSTOP)) {
         refused.insert(identity);
         return;
@@ -379,13 +387,17 @@ Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, c
       added = true;
     });
     if (!whole) return whole.take_error();
+    // Without `settle`, what a pass stopped is answered at once, for the caller to hold for good
+    // (no SIGCONT undoes a hold) before another member sends it SIGCONT; the caller comes back
+    // for the rest until a pass finds nobody new.
+    if (added && !settle) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return {};
+    if (now >= until) return false;
     if (added) settle_until = now + kStopTakesEffect;
-    // Settled once no process came back during the pass: one whose parent ended while the pass
-    // read it comes back to us, and is read at the next.
+    // Settled once no process came back during the pass, and none is on its way out: one whose
+    // parent ended while the pass read it comes back to us, and is read at the next.
     if (!added && *whole && before && !came_back(*before, proc_root)) {
-      if (!settle || !waiting || now >= settle_until) return {};
+      if (!leaving && (!settle || !waiting || now >= settle_until)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -394,7 +406,7 @@ Expected<void> stop_run_members(const SignalRule& rule, const RunRoots& roots, c
 }  // namespace
 
 Expected<std::vector<FrozenProcess>> freeze_run(const FrozenProcess& first, const RunRoots& roots,
-                                                const fs::path& proc_root) {
+                                                const fs::path& proc_root, bool settle) {
   const SignalRule rule(proc_root);
   if (auto refused = rule.refuses(first.pid)) return Error{*refused};
   const std::optional<ProcessEntry> top = read_proc_stat(proc_root, first.pid);
@@ -406,7 +418,7 @@ Expected<std::vector<FrozenProcess>> freeze_run(const FrozenProcess& first, cons
   }
   std::vector<FrozenProcess> frozen{{top->pid, top->start_time}};
   // A run that could not be read further is held as far as it was stopped.
-  static_cast<void>(stop_run_members(rule, roots, proc_root, {}, frozen, true));
+  static_cast<void>(stop_run_members(rule, roots, proc_root, {}, frozen, settle));
   return frozen;
 }
 
@@ -416,10 +428,11 @@ Expected<std::vector<FrozenProcess>> freeze_run_joiners(const RunRoots& roots, c
   std::set<Identity> leave;
   for (const FrozenProcess& process : frozen) leave.insert({process.pid, process.start_time});
   std::vector<FrozenProcess> joined;
-  if (Expected<void> stopped = stop_run_members(rule, roots, proc_root, leave, joined, false);
-      !stopped && joined.empty()) {
-    return stopped.take_error();
-  }
+  Expected<bool> stopped = stop_run_members(rule, roots, proc_root, leave, joined, false);
+  if (!stopped && joined.empty()) return stopped.take_error();
+  // Passes that met nobody they could stop, while processes kept coming back, for as long as a
+  // freeze may take: what keeps coming was never seen alive, and cannot be held.
+  if (stopped && !*stopped && joined.empty()) return Error{std::string(kKeepsComing)};
   return joined;
 }
 

@@ -122,12 +122,17 @@ bool signal_same(const SignalRule& rule, const std::filesystem::path& proc_root,
 // again (another member sent it SIGCONT) is stopped anew. When `first` cannot be stopped (gone, dying,
 // not ours to signal) the list is empty and nothing else has been touched. A run that keeps
 // bringing new processes for longer than a freeze may take is answered as far as it was stopped.
+// Without `settle`, for a caller that holds what it is given for good and then takes what joined
+// since (freeze_run_joiners): the first pass that stops anyone beside `first` ends the call.
 common::Expected<std::vector<FrozenProcess>> freeze_run(const FrozenProcess& first, const RunRoots& roots,
-                                                        const std::filesystem::path& proc_root);
+                                                        const std::filesystem::path& proc_root, bool settle);
 // The same for what the trees of `roots` hold besides `frozen`, whose members are not signalled
-// (a hold may keep them in a state other than stopped); answers the processes it stopped, without
-// waiting for their stops to take effect (the hold that takes them waits for its own). With
-// `frozen` empty: everything of the trees.
+// (a hold may keep them in a state other than stopped); answers the processes the first pass that
+// stopped anyone stopped, without waiting for their stops to take effect (the hold that takes
+// them waits for its own): the caller holds them and asks again, until nothing is answered.
+// With `frozen` empty: everything of the trees. Passes that keep finding processes come back to
+// us (ended, or ending before they are met) and nobody to stop, for as long as a freeze may take,
+// answer an error: what keeps coming cannot be held.
 common::Expected<std::vector<FrozenProcess>> freeze_run_joiners(const RunRoots& roots,
                                                                 const std::vector<FrozenProcess>& frozen,
                                                                 const std::filesystem::path& proc_root);

@@ -483,16 +483,23 @@ class RunMembers {
 
  private:
   // A child of ours that we did not start: an orphan reparented to us. It is this run's when
-  // it started during the run, is not in our own group (where the host program's own children
-  // are) nor in another run's group or session, and no other run that could have left it is
-  // still running (or keeps its leftovers by choice).
+  // it started during the run, is not in our own process group (where the host program's own
+  // children are) nor in another run's group or session, no run that keeps its leftovers by
+  // choice could have left it, and of the runs still going that ended their leftovers (and
+  // could have left it), this one started first. An orphan that two such runs could have left
+  // is a leftover either way: the first run takes it, so a run that starts later (a helper the
+  // watch runs, say) never ends a process its elder is still watching, and the elder's hold and
+  // end never miss one because a helper ran when it started.
   bool orphan_of_this_run(const ProcessEntry& entry) const {
     if (entry.group == our_group_ || entry.start_time < run_.start_ticks) return false;
     if (foreign_ids_.contains(entry.group) || foreign_ids_.contains(entry.session)) return false;
     return std::none_of(others_.begin(), others_.end(), [&](const RunRecord& other) {
       if (other.start_ticks > entry.start_time) return false;
-      if (!other.end_ticks) return true;
-      return !other.stop_leftovers && entry.start_time <= *other.end_ticks;
+      const bool going = !other.end_ticks || entry.start_time <= *other.end_ticks;
+      if (!going) return false;
+      if (!other.stop_leftovers) return true;
+      // Both end their leftovers: the elder of the two takes it.
+      return !other.end_ticks && std::pair(other.start_ticks, other.id) < std::pair(run_.start_ticks, run_.id);
     });
   }
 
@@ -546,16 +553,19 @@ struct RunEnd {
 
 // Ends everything of the run (its child too, when it still runs: it is killed, not reaped):
 // everything in its cgroup at once when it has one (`cgroup_kill`), then, pass after pass over
-// its roots and everything below them, each process is killed the moment it is found (a kill,
-// unlike a stop, ends a fork under way, and no SIGCONT of another member undoes it); what a
-// killed process had started comes back to us, and is a root at the next pass. Ended roots are
-// reaped as they are met, so that a run whose processes keep ending does not bury the passes
-// under its zombies. The run is settled once a pass reads every list whole, finds nobody alive
-// that is not killed yet, and no root it had not met before, and no process came back to us
-// during it: a process that lives for moments only (it forks and ends at once) may never be seen
-// alive, but what it leaves keeps coming back. Then what was killed is waited for, and reaped as
-// it comes back to us. A run that does not settle within kEndLimit may still run: it counts as
-// one process left at least. Called with the registry's lock held.
+// this program's own children, each one of the run is killed the moment it is found (a kill,
+// unlike a stop, ends a fork under way, and no SIGCONT of another member undoes it) and each one
+// that ended is reaped. What a killed process had started comes back to us as it dies, and is met
+// at a later pass; so is what a process that ended by itself had started. A pass costs what is
+// new since the last one: a child of ours keeps its number until we reap it, so one met before
+// is known by its number, and is killed or reaped without being read again. That keeps the
+// passes ahead of processes that fork and end at once (each end brings its child back to us,
+// to be killed before it forks in turn). The run is settled once a pass meets no process of the
+// run alive, none that ended, and nothing new. Processes of the run that this program may not
+// signal, and what they hold below them, are killed as far as the rule lets us. Then what was
+// killed is waited for, and reaped as it comes back to us. A run that does not settle within
+// kEndLimit may still run: it counts as one process left at least. Called with the registry's
+// lock held.
 RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path& proc_root, int cgroup_kill) {
   RunEnd end;
   // The kernel kills the whole cgroup, and no fork in it outruns that.
@@ -565,47 +575,126 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
   }
   const RunMembers members(registry, run, proc_root);
   const SignalRule rule(proc_root);
-  const pid_t self = ::getpid();
-  using Identity = std::pair<pid_t, std::uint64_t>;
-  std::set<Identity> met;  // every root met so far
-  std::set<Identity> killed;
-  std::set<Identity> refused;
+  const common::OwnedFd dir(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    end.blind = true;
+    return end;
+  }
+  // The run's children of ours met so far, by number (each keeps it until it is reaped), with its
+  // start time and whether it was killed; the run's child, which its own wait reaps, is
+  // signalled by start time. One reaped elsewhere (a reaper of the host program's own) is
+  // forgotten, and one whose kill is not taken yet is read again, so that a number handed on
+  // is never taken for the process that had it.
+  struct Met {
+    std::uint64_t start_time = 0;
+    bool killed = false;
+  };
+  std::unordered_map<pid_t, Met> met;
+  std::set<std::pair<pid_t, std::uint64_t>> refused;
   bool settled = false;
   const auto give_up = SteadyClock::now() + kEndLimit;
   while (!settled) {
-    const std::optional<std::vector<pid_t>> before = own_children(proc_root);
-    const std::optional<std::vector<FrozenProcess>> roots = members.roots();
-    if (!before || !roots) {
+    const std::optional<std::vector<pid_t>> children = own_children(proc_root);
+    if (!children) {
       end.blind = true;
       return end;
     }
-    bool news = false;
-    for (const FrozenProcess& root : *roots) news = met.insert({root.pid, root.start_time}).second || news;
-    bool found = false;
-    const Expected<bool> whole = walk_run(*roots, proc_root, [&](const ProcessEntry& entry) {
-      const Identity identity{entry.pid, entry.start_time};
-      if (entry.ended()) {
-        // A root of the run that ended: ours to reap (the run's child is reaped by its own wait).
-        if (entry.parent == self && entry.pid != run.child) reap_if_ended(entry.pid);
-        return;
+    bool acted = false;   // a process killed, reaped or met anew
+    bool waiting = false;  // a killed one not ended yet
+    std::vector<FrozenProcess> beyond_reach;  // alive, refused our signal: what is below is read
+    for (const pid_t pid : *children) {
+      auto known = met.find(pid);
+      if (known == met.end()) {
+        const Expected<ProcessEntry> entry = proc_info::read_stat_at(dir.get(), pid);
+        if (!entry) {
+          if (entry.error_code() == proc_info::ProcInfoError::kOtherFailure) {
+            end.blind = true;
+            return end;
+          }
+          continue;  // reaped meanwhile (the run's child, by its own wait)
+        }
+        if (!members.belongs(*entry)) continue;
+        if (pid == run.child) {
+          // Once: it is killed through its start time, and its own wait reaps it.
+          if (!entry->ended() && !signal_same(rule, proc_root, *entry, SIGKILL)) {
+            beyond_reach.push_back(FrozenProcess{pid, entry->start_time});
+          }
+          met.emplace(pid, Met{entry->start_time, true});
+          acted = true;
+          continue;
+        }
+        if (refused.contains({pid, entry->start_time})) {
+          if (!entry->ended()) beyond_reach.push_back(FrozenProcess{pid, entry->start_time});
+          continue;
+        }
+        if (!entry->ended() && rule.refuses(*entry)) {
+          refused.insert({pid, entry->start_time});
+          beyond_reach.push_back(FrozenProcess{pid, entry->start_time});
+          acted = true;
+          continue;
+        }
+        known = met.emplace(pid, Met{entry->start_time, false}).first;
+        acted = true;
       }
-      if (killed.contains(identity) || refused.contains(identity) || dying(entry, proc_root)) return;
-      if (!signal_same(rule, proc_root, entry, SIGKILL)) {
-        refused.insert(identity);
-        return;
+      if (pid == run.child) {
+        // Killed, it is waited for: what it started comes back to us as it ends.
+        const std::optional<ProcessEntry> entry = read_proc_stat(proc_root, pid);
+        if (entry && !entry->ended() && entry->parent == ::getpid() && entry->start_time >= run.start_ticks) {
+          waiting = true;
+        }
+        continue;
       }
-      found = true;
-      killed.insert(identity);
-      if (entry.pid != run.child) ++end.killed;
-    });
-    if (!whole) {
-      end.blind = true;
-      return end;
+      // Ours until we reap it: its number cannot name anyone else.
+      siginfo_t info{};
+      int waited;
+      while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (waited == 0 && info.si_pid == pid) {
+        met.erase(known);
+        acted = true;
+        continue;
+      }
+      if (waited < 0) {  // no child of ours any more: reaped elsewhere
+        met.erase(known);
+        acted = true;
+        continue;
+      }
+      if (!known->second.killed) {
+        if (::kill(pid, SIGKILL) == 0) {
+          ++end.killed;
+          known->second.killed = true;
+          acted = true;
+        }
+        continue;
+      }
+      // Killed and not ended yet: still the process that was killed?
+      const Expected<ProcessEntry> now = proc_info::read_stat_at(dir.get(), pid);
+      if (!now || now->start_time != known->second.start_time) {
+        met.erase(known);
+        acted = true;
+        continue;
+      }
+      waiting = true;
     }
-    // A process whose parent ended while the pass read it comes back to us, and is read at the
-    // next pass.
-    settled = !found && !news && *whole && !came_back(*before, proc_root);
-    if (!settled && SteadyClock::now() >= give_up) break;
+    // What a process we may not signal holds below it is killed as far as the rule lets us.
+    if (!beyond_reach.empty()) {
+      const Expected<bool> walked = walk_run(beyond_reach, proc_root, [&](const ProcessEntry& entry) {
+        if (entry.ended() || refused.contains({entry.pid, entry.start_time}) || dying(entry, proc_root)) return;
+        if (signal_same(rule, proc_root, entry, SIGKILL)) {
+          ++end.killed;
+          acted = true;
+        } else {
+          refused.insert({entry.pid, entry.start_time});
+        }
+      });
+      if (!walked) {
+        end.blind = true;
+        return end;
+      }
+    }
+    settled = !acted && !waiting;
+    if (settled || SteadyClock::now() >= give_up) break;
+    if (!acted) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // What was killed ends as it can; what ends comes back to us and is reaped. What still lives
   // at the end (refused our signals, or held in the kernel past the wait) may still run.
@@ -696,8 +785,8 @@ struct ChildState {
   int leftovers_stopped = 0;
   int leftovers_running = 0;
   // The roots (process and start time) the last reading of them met, and how many it and the
-  // readings before met anew: a root that is new has left the run's trees since (a hold that
-  // sees one was not whole, even when it has ended by then).
+  // readings before met anew already ended: such a root left the run's trees and ran to its end
+  // since the reading before (a hold that sees one was not whole).
   std::set<std::pair<pid_t, std::uint64_t>> roots_seen;
   common::RootsMet roots_met;
   // cgroup.kill of the cgroup the run started in; -1 when it has none (or the cgroup cannot kill).
@@ -804,7 +893,7 @@ struct ChildState {
       if (!entry || entry->start_time != root.start_time) continue;
       const std::pair<pid_t, std::uint64_t> identity{root.pid, root.start_time};
       seen.insert(identity);
-      if (!roots_seen.contains(identity)) {
+      if (!roots_seen.contains(identity) && entry->ended()) {
         ++roots_met.count;
         roots_met.last = root.pid;
       }

@@ -29,11 +29,12 @@
 //   - in the run's process group (the child leads a group of its own),
 //   - an orphan that came back to us (our child, but not one any run started) that started
 //     during the run, is not in our own process group, nor in another run's group or session,
-//     and no other run that was active when it started is still running or keeps its leftovers,
+//     no run that keeps its leftovers and was active when it started could have left it, and
+//     no other run still going that was active then started before this one,
 //   - below such a process, or in a group or session whose leader is such a process.
-// A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time it
-// is ambiguous until the other run ends, and then it is taken by the one that ends last (both
-// left it behind, so either way it is a leftover). A process that moves itself into our own
+// A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time the
+// elder takes it (both would leave it behind, so either way it is a leftover), and a helper
+// started during an agent's run never ends what the agent left while the agent's run goes on. A process that moves itself into our own
 // process group is never taken (it cannot be told from the host program's own children, and
 // the signal rule of signals.hpp refuses it). A child that the host program starts without
 // this runner in a group of its own, while a run is active, would look like an orphan of that

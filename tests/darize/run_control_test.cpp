@@ -174,7 +174,9 @@ TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
 
 // Chains that keep leaving the agent's tree (they fork, lead a session of their own and end,
 // sending each other SIGCONT) are frozen and held whole, by whatever means the machine offers:
-// none of them counts a heartbeat while held, and none after the stop.
+// none of them counts a heartbeat while held, and none after the stop. A hold by ptrace, which
+// takes each process as it is met alive, may find them coming faster than it meets any (on a
+// loaded machine): it says so, and the stop still ends them all.
 TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) {
   const oxlan::testing::ChainReaper reaper;
   const oxlan::testing::TempDir dir;
@@ -195,9 +197,14 @@ TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) 
     FrozenList frozen = control.freeze(agent, "");
     ASSERT_FALSE(frozen.empty());
     const common::Expected<void> held = control.hold(agent, "", frozen);
-    ASSERT_TRUE(held.ok()) << held.error();
-    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(500))) << "the chains ran while held";
-    EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
+    if (held.ok()) {
+      EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(500)))
+          << "the chains ran while held";
+      EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
+    } else {
+      EXPECT_EQ(means, proc_control::HoldMeans::kPtrace) << held.error();
+      EXPECT_EQ(held.error(), "its processes keep starting others and ending faster than they can be held");
+    }
     EXPECT_TRUE(control.stop(agent, "").stopped());
     EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
   }

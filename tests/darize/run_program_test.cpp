@@ -3267,7 +3267,10 @@ TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPri
 
 // While a question holds the agent, nothing of its chains runs, by every means the machine offers
 // (and the only one a user who is not root has); refused, the run ends KILLED, and they run
-// nothing after its summary.
+// nothing after its summary. A cgroup holds them whole at once. A hold by ptrace takes each process
+// as it is met alive: processes that start the next and end before they are met, faster than the
+// hold meets any (on a loaded machine), cannot be held, and the run then ends KILLED before the
+// question is asked.
 TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
 #ifndef OXLAN_TEST_ENDPOINTS
   GTEST_SKIP() << "needs a build with OXLAN_TEST_ENDPOINTS=ON, whose program may be told how to hold";
@@ -3280,6 +3283,7 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
   for (const auto& [means, nobody] : roads) {
     if (nobody && !run_as_nobody()) GTEST_SKIP() << kNoOtherUser;
     SCOPED_TRACE(means + (nobody ? ", as nobody" : ""));
+    const bool by_ptrace = means == "ptrace" || nobody;
     LoopbackListener listener;
     const fs::path pids_file = home / ("chain-question-" + std::to_string(++case_number));
     int keys = -1;
@@ -3287,11 +3291,13 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
         means, {pids_file.string(), "0", std::to_string(listener.port()), "60", "chain:8"}, keys, true);
     ASSERT_TRUE(asking && asking->started());
     SignalledRun& run = *asking;
-    ASSERT_TRUE(asked_about(run, keys, "Target:    127.0.0.1:" + std::to_string(listener.port()))) << run.finish().out;
-    EXPECT_GT(oxlan::testing::heartbeats(pids_file), 0u);
-    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids_file, std::chrono::seconds(1)))
-        << "the chains ran while the question waited";
-    ASSERT_EQ(::write(keys, "1\n", 2), 2) << run.finish().out;
+    const bool asked = asked_about(run, keys, "Target:    127.0.0.1:" + std::to_string(listener.port()));
+    if (asked) {
+      EXPECT_GT(oxlan::testing::heartbeats(pids_file), 0u);
+      EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids_file, std::chrono::seconds(1)))
+          << "the chains ran while the question waited";
+      ASSERT_EQ(::write(keys, "1\n", 2), 2) << run.finish().out;
+    }
     const bool summarized = run.wait_for_text("\n  Policy:      api_interaction\n");
     const std::uint64_t at_summary = oxlan::testing::heartbeats(pids_file);
     const auto ended = run.finish();
@@ -3299,7 +3305,14 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
     ASSERT_TRUE(summarized) << ended.out;
     EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
     EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
-    EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;
+    if (asked) {
+      EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;
+    } else {
+      EXPECT_TRUE(by_ptrace) << ended.out;
+      EXPECT_TRUE(has_line(ended.out, "  Reason:      Freeze failed: its processes keep starting others and ending "
+                                      "faster than they can be held"))
+          << ended.out;
+    }
   }
 }
 

@@ -186,7 +186,10 @@ TEST_F(RunTaskTest, ChainsThatKeepLeavingATaskRunNothingOnceItIsReportedKilled) 
         warden.run_task({OXLAN_TEST_AGENT, pids.string(), "0", "0", "0", chains}, std::nullopt, 1.5);
     EXPECT_EQ(result.status, TaskStatus::KILLED);
     EXPECT_GT(oxlan::testing::heartbeats(pids), 0u);
-    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
+    std::string said;
+    for (const std::string& threat : result.threats_detected) said += threat + "\n";
+    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300)))
+        << "the chains ran on after " << result.duration_seconds << " s:\n" << said;
   }
 }
 
