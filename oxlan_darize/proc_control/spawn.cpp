@@ -599,8 +599,8 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
       end.blind = true;
       return end;
     }
-    bool acted = false;   // a process killed, reaped or met anew
-    bool waiting = false;  // a killed one not ended yet
+    bool acted = false;                       // a process killed, reaped or met anew
+    bool waiting = false;                     // a killed one not ended yet
     std::vector<FrozenProcess> beyond_reach;  // alive, refused our signal: what is below is read
     for (const pid_t pid : *children) {
       auto known = met.find(pid);

@@ -34,11 +34,10 @@
 //   - below such a process, or in a group or session whose leader is such a process.
 // A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time the
 // elder takes it (both would leave it behind, so either way it is a leftover), and a helper
-// started during an agent's run never ends what the agent left while the agent's run goes on. A process that moves itself into our own
-// process group is never taken (it cannot be told from the host program's own children, and
-// the signal rule of signals.hpp refuses it). A child that the host program starts without
-// this runner in a group of its own, while a run is active, would look like an orphan of that
-// run: in this program every child comes from here.
+// started during an agent's run never ends what the agent left while the agent's run goes on. A process that moves
+// itself into our own process group is never taken (it cannot be told from the host program's own children, and the
+// signal rule of signals.hpp refuses it). A child that the host program starts without this runner in a group of its
+// own, while a run is active, would look like an orphan of that run: in this program every child comes from here.
 //
 // Reaping. We reap only processes we are sure are ours: the run's child (waitpid on its pid,
 // which no one else may reap), and the run's leftovers we killed, through a pidfd each

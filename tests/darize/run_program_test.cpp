@@ -3309,8 +3309,9 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
       EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;
     } else {
       EXPECT_TRUE(by_ptrace) << ended.out;
-      EXPECT_TRUE(has_line(ended.out, "  Reason:      Freeze failed: its processes keep starting others and ending "
-                                      "faster than they can be held"))
+      EXPECT_TRUE(has_line(ended.out,
+                           "  Reason:      Freeze failed: its processes keep starting others and ending "
+                           "faster than they can be held"))
           << ended.out;
     }
   }

@@ -189,7 +189,8 @@ TEST_F(RunTaskTest, ChainsThatKeepLeavingATaskRunNothingOnceItIsReportedKilled) 
     std::string said;
     for (const std::string& threat : result.threats_detected) said += threat + "\n";
     EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300)))
-        << "the chains ran on after " << result.duration_seconds << " s:\n" << said;
+        << "the chains ran on after " << result.duration_seconds << " s:\n"
+        << said;
   }
 }
 
