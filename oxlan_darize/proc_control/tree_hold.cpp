@@ -713,6 +713,12 @@ class PtraceHold final : public TreeHold {
     // Killed with this thread should it end holding them: nothing held runs on unwatched.
     if (::ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL)) != 0) {
       const int error = errno;
+      // One on its way out cannot be traced any more, and runs nothing more: left out, as one
+      // that ended is.
+      if (error == EPERM) {
+        const auto entry = thread_entry(proc_root_, pid, thread);
+        if (!entry || entry->ended() || entry->exiting()) return true;
+      }
       if (error != ESRCH && tracer_of(proc_root_, pid, thread) != self_) {
         errno = error;
         return false;
