@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
@@ -261,6 +262,8 @@ Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup
     ::close(wake[1]);
     return Error{failed + (got == static_cast<ssize_t>(sizeof keeper) ? "it ended at once" : "it did not start")};
   }
+  // Back with us as its parent ended, it is none of the runs it frees.
+  if (const auto entry = proc_info::read_proc_stat(proc_root, keeper)) keep_out_of_runs(keeper, entry->start_time);
   return std::unique_ptr<HoldKeeper>(new HoldKeeper(keeper, pidfd, wake[1], proc_root));
 }
 

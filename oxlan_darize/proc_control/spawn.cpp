@@ -408,6 +408,9 @@ class RunRegistry {
     return nullptr;
   }
   const std::list<RunRecord>& records() const { return records_; }
+  // Processes of this program's own that no run takes (keep_out_of_runs).
+  const std::set<std::pair<pid_t, std::uint64_t>>& kept_out() const { return kept_out_; }
+  void keep_out(pid_t pid, std::uint64_t start_time) { kept_out_.insert({pid, start_time}); }
 
   // After the run's child is reaped. A run that stopped its leftovers is forgotten at once.
   // One that keeps them is remembered while a run still active overlaps its time window: an
@@ -437,6 +440,7 @@ class RunRegistry {
   std::uint64_t next_id_ = 1;
   std::size_t unreaped_ = 0;  // children started (or being started) and not yet reaped
   bool host_subreaper_ = false;
+  std::set<std::pair<pid_t, std::uint64_t>> kept_out_;
 };
 
 // Which of this program's own children belong to one run (see the header for the rules): every
@@ -444,7 +448,7 @@ class RunRegistry {
 class RunMembers {
  public:
   RunMembers(const RunRegistry& registry, const RunRecord& run, fs::path proc_root)
-      : run_(run), proc_root_(std::move(proc_root)), our_group_(::getpgrp()) {
+      : run_(run), proc_root_(std::move(proc_root)), our_group_(::getpgrp()), kept_out_(registry.kept_out()) {
     for (const RunRecord& other : registry.records()) {
       if (other.id == run.id) continue;
       others_.push_back(other);
@@ -477,6 +481,7 @@ class RunMembers {
   bool belongs(const ProcessEntry& child) const {
     // Not yet reaped, the run's child still holds its number.
     if (child.pid == run_.child) return child.start_time >= run_.start_ticks;
+    if (kept_out_.contains({child.pid, child.start_time})) return false;
     if (other_children_.contains(child.pid)) return false;
     return child.group == run_.child || orphan_of_this_run(child);
   }
@@ -509,6 +514,7 @@ class RunMembers {
   std::vector<RunRecord> others_;
   std::unordered_set<pid_t> foreign_ids_;
   std::unordered_set<pid_t> other_children_;
+  std::set<std::pair<pid_t, std::uint64_t>> kept_out_;
 };
 
 // Reaps `pid`, a child of ours that belongs to a run and has ended, without waiting.
@@ -1438,6 +1444,12 @@ std::optional<fs::path> which_in(std::string_view program, const std::string& se
 }
 
 }  // namespace
+
+void keep_out_of_runs(pid_t pid, std::uint64_t start_time) {
+  auto& registry = RunRegistry::instance();
+  const std::lock_guard lock(registry.mutex());
+  registry.keep_out(pid, start_time);
+}
 
 std::optional<fs::path> which(std::string_view program, const common::Environment& environment) {
   std::string search_path;

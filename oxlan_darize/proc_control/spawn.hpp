@@ -47,6 +47,9 @@
 // (waitid WNOWAIT) so that its pid, and its process group number, stay ours while its
 // leftovers are stopped.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +72,11 @@ common::Expected<common::Subprocess> start_process(const std::vector<std::string
 // that status.
 common::ProcessResult run_process(const std::vector<std::string>& argv, const common::ProcessOptions& options,
                                   const std::filesystem::path& proc_root);
+
+// A process of this program's own that is none of any run's, whatever run it starts beside (a
+// keeper that came back to us when its parent ended): no run takes it, nor stops or ends it.
+// Known by its number and start time, so a number handed on is taken again.
+void keep_out_of_runs(pid_t pid, std::uint64_t start_time);
 
 // shutil.which: the first executable of that name on `environment`'s PATH (the system's default
 // search path when PATH is not set), or the path itself if it has a slash.

@@ -498,6 +498,28 @@ TEST(SubprocessTest, WatchSignalAndFinish) {
 // Shell text that waits until the last background command ($!) leads a session of its own.
 #define UNTIL_OWN_SESSION "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do sleep 0.01; done"
 
+// A process of this program's own that came back to it during a run (a keeper whose parent
+// ended) is none of the run's, however close to the run's start it began: the run's end leaves
+// it, and ends the orphan beside it that the run left.
+TEST(SubprocessTest, AProcessKeptOutOfRunsOutlivesTheRunItCameBackIn) {
+  const char* script =
+      "setsid sleep 301 & echo $!; setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "; echo ready; exec sleep 301";
+  std::vector<pid_t> pids;
+  {
+    auto child = start_here({"/bin/sh", "-c", script});
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(wait_for_output(*child, "ready"));
+    pids = printed_pids(child->out());
+    ASSERT_EQ(pids.size(), 2u);
+    const auto kept = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pids.front());
+    ASSERT_TRUE(kept);
+    keep_out_of_runs(kept->pid, kept->start_time);
+  }  // destroyed while running
+  EXPECT_TRUE(alive(pids.front()));
+  EXPECT_FALSE(alive(pids.back()));
+  ::kill(pids.front(), SIGKILL);
+}
+
 TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
   const char* script = "sleep 301 & echo $!; setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "; echo ready; wait";
   pid_t destroyed_child = -1;
