@@ -596,6 +596,7 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
     bool killed = false;
   };
   std::unordered_map<pid_t, Met> met;
+  bool child_killed = false;
   std::set<std::pair<pid_t, std::uint64_t>> refused;
   bool settled = false;
   const auto give_up = SteadyClock::now() + kEndLimit;
@@ -621,8 +622,10 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
         }
         if (!members.belongs(*entry)) continue;
         if (pid == run.child) {
-          // Once: it is killed through its start time, and its own wait reaps it.
-          if (!entry->ended() && !signal_same(rule, proc_root, *entry, SIGKILL)) {
+          // Once: it is killed through its start time, and its own wait reaps it. One whose main
+          // thread ended shows as ended while its other threads run: it is killed all the same.
+          child_killed = signal_same(rule, proc_root, *entry, SIGKILL);
+          if (!child_killed && !entry->ended()) {
             beyond_reach.push_back(FrozenProcess{pid, entry->start_time});
           }
           met.emplace(pid, Met{entry->start_time, true});
@@ -639,15 +642,20 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
           acted = true;
           continue;
         }
-        known = met.emplace(pid, Met{entry->start_time, false}).first;
+        // One already on its way out (killed with the child's group, say) is waited for, not
+        // counted.
+        known = met.emplace(pid, Met{entry->start_time, !entry->ended() && dying(*entry, proc_root)}).first;
         acted = true;
       }
       if (pid == run.child) {
-        // Killed, it is waited for: what it started comes back to us as it ends.
-        const std::optional<ProcessEntry> entry = read_proc_stat(proc_root, pid);
-        if (entry && !entry->ended() && entry->parent == ::getpid() && entry->start_time >= run.start_ticks) {
-          waiting = true;
+        // Killed, it is waited for: what it started comes back to us as it ends (its own wait
+        // reaps it; it is only looked at here).
+        siginfo_t info{};
+        int looked;
+        while ((looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+               errno == EINTR) {
         }
+        if (child_killed && looked == 0 && info.si_pid == 0) waiting = true;
         continue;
       }
       // Ours until we reap it: its number cannot name anyone else.
