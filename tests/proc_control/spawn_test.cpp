@@ -520,6 +520,36 @@ TEST(SubprocessTest, AProcessKeptOutOfRunsOutlivesTheRunItCameBackIn) {
   ::kill(pids.front(), SIGKILL);
 }
 
+// An orphan that runs going at once could have left is the elder's: a younger run (a helper
+// started while an agent runs, say) leaves it at its end, and the elder's end takes it while
+// another younger one still runs.
+TEST(SubprocessTest, AnOrphanRunsGoingAtOnceCouldHaveLeftIsTheEldersToEnd) {
+  const TempDir dir;
+  const std::string flag = (dir / "go").string();
+  // The elder leaves an orphan of a session of its own once both younger runs have started.
+  const std::string script =
+      "until [ -e '" + flag + "' ]; do sleep 0.01; done; (setsid sleep 301 & echo $!); echo ready; exec sleep 301";
+  auto elder = start_here({"/bin/sh", "-c", script});
+  ASSERT_TRUE(elder.ok()) << elder.error();
+  auto still_going = start_here({"sleep", "301"});
+  ASSERT_TRUE(still_going.ok()) << still_going.error();
+  pid_t orphan = -1;
+  {
+    auto younger = start_here({"sleep", "301"});
+    ASSERT_TRUE(younger.ok()) << younger.error();
+    std::ofstream{flag};
+    ASSERT_TRUE(wait_for_output(*elder, "ready"));
+    const std::vector<pid_t> pids = printed_pids(elder->out());
+    ASSERT_EQ(pids.size(), 1u);
+    orphan = pids.front();
+  }  // the younger, destroyed while running
+  EXPECT_TRUE(alive(orphan)) << "the younger run ended what the elder left";
+  elder->kill_group();
+  EXPECT_EQ(elder->finish().leftovers_stopped, 1);
+  EXPECT_FALSE(alive(orphan)) << "the elder's end left what it left";
+  if (alive(orphan)) ::kill(orphan, SIGKILL);
+}
+
 TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
   const char* script = "sleep 301 & echo $!; setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "; echo ready; wait";
   pid_t destroyed_child = -1;
