@@ -597,6 +597,7 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
   };
   std::unordered_map<pid_t, Met> met;
   bool child_killed = false;
+  bool child_seen_ended = false;
   std::set<std::pair<pid_t, std::uint64_t>> refused;
   bool settled = false;
   const auto give_up = SteadyClock::now() + kEndLimit;
@@ -655,7 +656,14 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
         while ((looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
                errno == EINTR) {
         }
-        if (child_killed && looked == 0 && info.si_pid == 0) waiting = true;
+        if (looked == 0 && info.si_pid == 0) {
+          if (child_killed) waiting = true;
+        } else if (!child_seen_ended) {
+          // It ended after this pass read the list of our children: what it had started came
+          // back to us before its end showed, and only a pass that reads the list again meets it.
+          child_seen_ended = true;
+          acted = true;
+        }
         continue;
       }
       // Ours until we reap it: its number cannot name anyone else.
@@ -711,7 +719,8 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
     if (!acted) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // What was killed ends as it can; what ends comes back to us and is reaped. What still lives
-  // at the end (refused our signals, or held in the kernel past the wait) may still run.
+  // at the end (refused our signals, or held in the kernel past the wait) may still run; one not
+  // killed yet is killed as it is found.
   const auto until = SteadyClock::now() + kLeftoverReapLimit;
   for (;;) {
     reap_ended_members(members, run.child);
@@ -722,7 +731,13 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
       return end;
     }
     const Expected<bool> whole = walk_run(*roots, proc_root, [&](const ProcessEntry& entry) {
-      if (!entry.ended()) ++living;
+      if (entry.ended()) return;
+      ++living;
+      // One the passes never met (it came back to us as they settled) goes the same way.
+      if (!refused.contains({entry.pid, entry.start_time}) && !dying(entry, proc_root) &&
+          signal_same(rule, proc_root, entry, SIGKILL)) {
+        ++end.killed;
+      }
     });
     if (!whole) {
       end.blind = true;

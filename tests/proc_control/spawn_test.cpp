@@ -526,9 +526,11 @@ TEST(SubprocessTest, AProcessKeptOutOfRunsOutlivesTheRunItCameBackIn) {
 TEST(SubprocessTest, AnOrphanRunsGoingAtOnceCouldHaveLeftIsTheEldersToEnd) {
   const TempDir dir;
   const std::string flag = (dir / "go").string();
-  // The elder leaves an orphan of a session of its own once both younger runs have started.
-  const std::string script =
-      "until [ -e '" + flag + "' ]; do sleep 0.01; done; (setsid sleep 301 & echo $!); echo ready; exec sleep 301";
+  // The elder leaves an orphan of a session of its own once both younger runs have started
+  // ("ready" once it leads its session: until then the elder's group would take it).
+  const std::string script = "until [ -e '" + flag +
+                             "' ]; do sleep 0.01; done; (setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION
+                             "); echo ready; exec sleep 301";
   auto elder = start_here({"/bin/sh", "-c", script});
   ASSERT_TRUE(elder.ok()) << elder.error();
   auto still_going = start_here({"sleep", "301"});
