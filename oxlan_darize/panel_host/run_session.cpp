@@ -506,9 +506,8 @@ bool RunSession::resume_run() {
 void RunSession::kill_run() {
   const std::filesystem::path& proc_root = services_.context.proc_root;
   // What the freeze stopped dies without running again; then every process of the run, each
-  // stopped as it is found and killed, round after round until none is left (where the
-  // processes cannot be read, every tree of the run as a scan of them all finds it), and the
-  // child's group.
+  // killed as it is found, pass after pass until none is left (where the processes cannot be
+  // read, every tree of the run as a scan of them all finds it), and the child's group.
   if (!frozen_.empty()) (void)proc_control::kill_frozen(frozen_, proc_root);
   frozen_.clear();
   if (!process_->stop_everything()) {

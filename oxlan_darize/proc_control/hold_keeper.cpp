@@ -131,7 +131,8 @@ void free_cgroup(const KeeperPlan& plan) {
   if (cgroup.kill >= 0) keeper_write(cgroup.kill, "1", 1);
   for (;;) {
     // Frozen, none of them forks meanwhile (the v1 freezer takes each as it next runs).
-    if (cgroup.kill < 0 && !cgroup_frozen(cgroup)) keeper_write(cgroup.freeze, cgroup.v2 ? "1" : "FROZEN", 6);
+    if (cgroup.kill < 0 && !cgroup_frozen(cgroup))
+      keeper_write(cgroup.freeze, cgroup.v2 ? "1" : "FROZEN", cgroup.v2 ? 1 : 6);
     const std::size_t listed = each_listed_process(plan.listing, [&](pid_t pid) { ::kill(pid, SIGKILL); });
     // Killed while frozen, they die as they thaw, without running again.
     keeper_write(cgroup.freeze, cgroup.v2 ? "0" : "THAWED", cgroup.v2 ? 1 : 6);

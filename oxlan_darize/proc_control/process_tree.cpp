@@ -273,15 +273,15 @@ Expected<std::vector<ProcessEntry>> freeze_and_kill(const fs::path& proc_root, c
 
 // ---- A run's processes ----
 
-std::optional<std::vector<pid_t>> own_children(const fs::path& proc_root) {
-  if (auto listed = proc_info::listed_children(proc_root, ::getpid())) return listed;
+Expected<std::vector<pid_t>> own_children(const fs::path& proc_root) {
+  if (auto listed = proc_info::listed_children(proc_root, ::getpid())) return std::move(*listed);
   auto table = ProcessTable::scan(proc_root);
-  if (!table) return std::nullopt;
+  if (!table) return table.take_error();
   return table->children(::getpid());
 }
 
 bool came_back(const std::vector<pid_t>& before, const fs::path& proc_root) {
-  const std::optional<std::vector<pid_t>> now = own_children(proc_root);
+  const Expected<std::vector<pid_t>> now = own_children(proc_root);
   if (!now) return true;
   const std::unordered_set<pid_t> known(before.begin(), before.end());
   return std::any_of(now->begin(), now->end(), [&](pid_t child) { return !known.contains(child); });
@@ -361,7 +361,7 @@ Expected<bool> stop_run_members(const SignalRule& rule, const RunRoots& roots, c
     bool added = false;
     bool waiting = false;
     bool leaving = false;  // a member on its way out: what it started comes back to us as it ends
-    const std::optional<std::vector<pid_t>> before = own_children(proc_root);
+    const Expected<std::vector<pid_t>> before = own_children(proc_root);
     const Expected<bool> whole = walk_run(roots(), proc_root, [&](const ProcessEntry& entry) {
       const Identity identity{entry.pid, entry.start_time};
       if (leave.contains(identity) || refused.contains(identity) || entry.ended()) return;

@@ -103,8 +103,8 @@ common::Expected<bool> walk_run(const std::vector<FrozenProcess>& roots, const s
                                 const std::function<void(const proc_info::ProcessEntry&)>& visit);
 
 // This program's own children as the kernel lists them now (as one scan of every process shows
-// them, where it keeps no lists); nothing when they cannot be read.
-std::optional<std::vector<pid_t>> own_children(const std::filesystem::path& proc_root);
+// them, where it keeps no lists); an error when they cannot be read.
+common::Expected<std::vector<pid_t>> own_children(const std::filesystem::path& proc_root);
 // Whether this program has a child now that `before` (its children as listed before) did not
 // hold: while a run's trees were read, a process of them may have come back to this program
 // (its parent ended), out of the reach of that reading. True when they cannot be listed.

@@ -461,18 +461,27 @@ class RunMembers {
   // run that came back to us, ended ones (not reaped yet) included; nothing when this program's
   // children cannot be read.
   std::optional<std::vector<FrozenProcess>> roots() const {
-    const std::optional<std::vector<pid_t>> children = own_children(proc_root_);
-    if (!children) return std::nullopt;
+    const std::optional<std::vector<ProcessEntry>> entries = root_entries();
+    if (!entries) return std::nullopt;
     std::vector<FrozenProcess> found;
+    for (const ProcessEntry& entry : *entries) found.push_back(FrozenProcess{entry.pid, entry.start_time});
+    return found;
+  }
+
+  // The same roots as they were read.
+  std::optional<std::vector<ProcessEntry>> root_entries() const {
+    const Expected<std::vector<pid_t>> children = own_children(proc_root_);
+    if (!children) return std::nullopt;
+    std::vector<ProcessEntry> found;
     const common::OwnedFd dir(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::nullopt;
     for (const pid_t child : *children) {
-      const Expected<ProcessEntry> entry = proc_info::read_stat_at(dir.get(), child);
+      Expected<ProcessEntry> entry = proc_info::read_stat_at(dir.get(), child);
       if (!entry) {
         if (entry.error_code() == proc_info::ProcInfoError::kOtherFailure) return std::nullopt;
         continue;
       }
-      if (belongs(*entry)) found.push_back(FrozenProcess{child, entry->start_time});
+      if (belongs(*entry)) found.push_back(std::move(*entry));
     }
     return found;
   }
@@ -528,10 +537,10 @@ void reap_if_ended(pid_t pid) {
 // `child` (the run's child, which its own wait reaps). Such a zombie holds its number until it
 // is reaped, and nobody but this program waits for an orphan.
 void reap_ended_members(const RunMembers& members, pid_t child) {
-  const std::optional<std::vector<FrozenProcess>> roots = members.roots();
+  const std::optional<std::vector<ProcessEntry>> roots = members.root_entries();
   if (!roots) return;
-  for (const FrozenProcess& root : *roots) {
-    if (root.pid != child) reap_if_ended(root.pid);
+  for (const ProcessEntry& root : *roots) {
+    if (root.pid != child && root.ended()) reap_if_ended(root.pid);
   }
 }
 
@@ -599,10 +608,21 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
   bool child_killed = false;
   bool child_seen_ended = false;
   std::set<std::pair<pid_t, std::uint64_t>> refused;
+  // A process of the run met below another, or after the passes: killed unless it ended, is on
+  // its way out, or refuses our signal (then remembered, and not tried again). True when killed.
+  const auto kill_found = [&](const ProcessEntry& entry) {
+    if (entry.ended() || refused.contains({entry.pid, entry.start_time}) || dying(entry, proc_root)) return false;
+    if (signal_same(rule, proc_root, entry, SIGKILL)) {
+      ++end.killed;
+      return true;
+    }
+    refused.insert({entry.pid, entry.start_time});
+    return false;
+  };
   bool settled = false;
   const auto give_up = SteadyClock::now() + kEndLimit;
   while (!settled) {
-    const std::optional<std::vector<pid_t>> children = own_children(proc_root);
+    const Expected<std::vector<pid_t>> children = own_children(proc_root);
     if (!children) {
       end.blind = true;
       return end;
@@ -701,13 +721,7 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
     // What a process we may not signal holds below it is killed as far as the rule lets us.
     if (!beyond_reach.empty()) {
       const Expected<bool> walked = walk_run(beyond_reach, proc_root, [&](const ProcessEntry& entry) {
-        if (entry.ended() || refused.contains({entry.pid, entry.start_time}) || dying(entry, proc_root)) return;
-        if (signal_same(rule, proc_root, entry, SIGKILL)) {
-          ++end.killed;
-          acted = true;
-        } else {
-          refused.insert({entry.pid, entry.start_time});
-        }
+        if (kill_found(entry)) acted = true;
       });
       if (!walked) {
         end.blind = true;
@@ -734,10 +748,7 @@ RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path
       if (entry.ended()) return;
       ++living;
       // One the passes never met (it came back to us as they settled) goes the same way.
-      if (!refused.contains({entry.pid, entry.start_time}) && !dying(entry, proc_root) &&
-          signal_same(rule, proc_root, entry, SIGKILL)) {
-        ++end.killed;
-      }
+      kill_found(entry);
     });
     if (!whole) {
       end.blind = true;
@@ -768,7 +779,7 @@ void reap_ended_orphans(const fs::path& proc_root) {
     earliest = std::min(earliest, run.start_ticks);
     if (!run.child_reaped) started.insert(run.child);
   }
-  const std::optional<std::vector<pid_t>> children = own_children(proc_root);
+  const Expected<std::vector<pid_t>> children = own_children(proc_root);
   if (!children) return;
   const pid_t our_group = ::getpgrp();
   for (const pid_t child : *children) {
@@ -908,25 +919,23 @@ struct ChildState {
     if (run_id == 0) return {};
     const RunRecord* run = registry.find(run_id);
     if (run == nullptr) return {pid};
-    const std::optional<std::vector<FrozenProcess>> roots = RunMembers(registry, *run, proc_root).roots();
+    const std::optional<std::vector<ProcessEntry>> roots = RunMembers(registry, *run, proc_root).root_entries();
     if (!roots) return {pid};
 
     std::vector<pid_t> found{pid};
     std::set<std::pair<pid_t, std::uint64_t>> seen;
-    for (const FrozenProcess& root : *roots) {
+    for (const ProcessEntry& root : *roots) {
       if (root.pid == pid) continue;
       // An ended one holds nothing: what it left came back to us as roots of their own. It is
       // reaped here and now: processes that keep leaving the run and ending (while a hold takes
       // the run, say) would otherwise leave more zombies than the next reading could get through.
-      const auto entry = read_proc_stat(proc_root, root.pid);
-      if (!entry || entry->start_time != root.start_time) continue;
       const std::pair<pid_t, std::uint64_t> identity{root.pid, root.start_time};
       seen.insert(identity);
-      if (!roots_seen.contains(identity) && entry->ended()) {
+      if (!roots_seen.contains(identity) && root.ended()) {
         ++roots_met.count;
         roots_met.last = root.pid;
       }
-      if (entry->ended()) {
+      if (root.ended()) {
         reap_if_ended(root.pid);
       } else {
         found.push_back(root.pid);

@@ -16,10 +16,10 @@
 // under way); what it had started comes back to us, and is read at the next pass; pass after
 // pass, until one finds nobody alive, no process of the run it had not met, and nobody came back
 // to us during it. What was killed is counted in ProcessResult::leftovers_stopped and reaped as
-// it comes back to us; what may still run (not ours to signal, alive two seconds after its kill,
-// or one at least of a run that did not settle within ten seconds) in leftovers_running. Processes already on
-// their way out (killed with the child's group, or ended by themselves) are reaped but not
-// counted.
+// it comes back to us; what may still run (not ours to signal, alive two seconds after its
+// kill, or one at least of a run that did not settle within ten seconds) in leftovers_running.
+// Processes already on their way out (killed with the child's group, or ended by themselves) are
+// reaped but not counted.
 //
 // Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
 // (and of anything else this program started) come back to the same place, so a run must never
@@ -34,14 +34,16 @@
 //   - below such a process, or in a group or session whose leader is such a process.
 // A `setsid` orphan carries no mark of the run it came from; when two runs overlap in time the
 // elder takes it (both would leave it behind, so either way it is a leftover), and a helper
-// started during an agent's run never ends what the agent left while the agent's run goes on. A process that moves
-// itself into our own process group is never taken (it cannot be told from the host program's own children, and the
-// signal rule of signals.hpp refuses it). A child that the host program starts without this runner in a group of its
-// own, while a run is active, would look like an orphan of that run: in this program every child comes from here.
+// started during an agent's run never ends what the agent left while the agent's run goes on.
+// A process that moves itself into our own process group is never taken (it cannot be told from
+// the host program's own children, and the signal rule of signals.hpp refuses it). A child that
+// the host program starts without this runner in a group of its own, while a run is active,
+// would look like an orphan of that run: in this program every child comes from here.
 //
 // Reaping. We reap only processes we are sure are ours: the run's child (waitpid on its pid,
-// which no one else may reap), and the run's leftovers we killed, through a pidfd each
-// (waitid P_PIDFD), so a pid number reused meanwhile is never reaped by mistake. There is no
+// which no one else may reap), and the run's processes that came back to us, by number (waitid
+// P_PID): a child of ours keeps its number until we reap it, so no number is reaped for a
+// process that was handed it since. There is no
 // waitpid(-1): another part of the program may wait for its own children, and a blind wait
 // would steal their exit statuses. The child's end is first noticed without reaping it
 // (waitid WNOWAIT) so that its pid, and its process group number, stay ours while its

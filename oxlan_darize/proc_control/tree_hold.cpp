@@ -921,14 +921,10 @@ Expected<void> OwnTreesHold::hold() {
   std::optional<std::string> unreadable;
   const RunRoots roots = [&] {
     std::vector<FrozenProcess> found;
-    std::optional<std::vector<pid_t>> children = proc_info::listed_children(proc_root_, ::getpid());
+    const Expected<std::vector<pid_t>> children = own_children(proc_root_);
     if (!children) {
-      auto table = proc_info::ProcessTable::scan(proc_root_);
-      if (!table) {
-        unreadable = table.error();
-        return found;
-      }
-      children = table->children(::getpid());
+      unreadable = children.error();
+      return found;
     }
     for (const pid_t child : *children) {
       const auto entry = proc_info::read_proc_stat(proc_root_, child);
