@@ -252,8 +252,10 @@ class LiveLoop {
   bool look_while_held() {
     if (stopped_) return false;
     asking_ = true;
+    look_outlasted_run_ = false;
     const Finally answered([this] { asking_ = false; });
-    return !look(true);
+    const bool stopped = look(true);
+    return !stopped || (look_outlasted_run_ && !stopped_);
   }
 
   // A stop named by a question's hold (one that failed or broke).
@@ -427,6 +429,12 @@ class LiveLoop {
     const double elapsed = world_.clock.now() - start_;
     const rule_forge::ResourceLimits& limits = run_.policy.resource_limits;
     if (elapsed > static_cast<double>(run_.timeout)) {
+      // A look made while a question waits only ends there: the question's own wait ends the run
+      // for its time-out, once it has said that it went unanswered.
+      if (asking_) {
+        look_outlasted_run_ = true;
+        return true;
+      }
       time_out();
       return true;
     }
@@ -740,6 +748,7 @@ class LiveLoop {
   std::optional<FrozenList> reading_hold_;  // the agent, held while a look reads
   bool hold_refused_ = false;               // this look's reading could not be held
   bool asking_ = false;                     // a question waits: what a look sees is judged after it
+  bool look_outlasted_run_ = false;         // a look while it waits found the run's time up
   std::deque<ObservedAct> waiting_;         // seen while a question waited, in the order seen
   std::optional<std::vector<std::string>> asked_lines_;  // said while an evaluation may ask
   std::vector<std::string> violations_;

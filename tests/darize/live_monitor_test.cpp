@@ -368,6 +368,23 @@ TEST_F(LiveLoopTest, WhatALookSeesWhileAQuestionWaitsIsJudgedAfterTheAnswer) {
        {"Timeout exceeded (60s)"},
        1,
        1},
+      // A look that finds the run's time up while the question waits leaves the time-out to the
+      // question, which first says that it went unanswered.
+      {"the time-out met by a look",
+       Verdict::QUARANTINE,
+       [this] {
+         // The question's looks at their pace, the last one past the run's time-out.
+         for (int look = 0; look <= 120; ++look) {
+           clock.advance(0.5);
+           EXPECT_TRUE(questions.look()) << look;
+         }
+         questions.time_out();
+       },
+       "  [KILL]  Timeout exceeded: 60s\n",
+       {"8.8.8.8:53"},
+       {"Timeout exceeded (60s)"},
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
