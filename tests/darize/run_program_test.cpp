@@ -2512,15 +2512,23 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
             EXPECT_TRUE(has_line(run.out, "    Your choice [1/2/3]: ")) << run.out;
           }
         }
-        const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2"});
+        // The shell forks before it starts `sleep`: a look that falls between the two meets the
+        // child still named "sh", a third act with a question of its own, answered too.
+        const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2", "2"});
         const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
         const std::size_t asked = allowed.out.find("Target:    sleep\n");
         ASSERT_NE(command, std::string::npos) << allowed.out;
         ASSERT_NE(asked, std::string::npos) << allowed.out;
         EXPECT_LT(command, asked) << allowed.out;
         EXPECT_LT(asked, allowed.out.find("[ALLOW] Child process: sleep\n")) << allowed.out;
-        EXPECT_TRUE(has_line(allowed.out, "  Events:      2 checked")) << allowed.out;
-        EXPECT_TRUE(has_line(allowed.out, "  Allowed:     2")) << allowed.out;
+        const std::size_t acts = question_count(allowed.out);
+        if (acts == 3) {
+          EXPECT_LT(allowed.out.find("[ALLOW] Child process: sh\n"), asked) << allowed.out;
+        } else {
+          EXPECT_EQ(acts, 2u) << allowed.out;
+        }
+        EXPECT_TRUE(has_line(allowed.out, "  Events:      " + std::to_string(acts) + " checked")) << allowed.out;
+        EXPECT_TRUE(has_line(allowed.out, "  Allowed:     " + std::to_string(acts))) << allowed.out;
         EXPECT_TRUE(has_line(allowed.out, "  Status:      COMPLETED SAFELY")) << allowed.out;
       });
   if (!both) GTEST_SKIP() << kNoOtherUser;
