@@ -237,12 +237,26 @@ Expected<std::string> read_file_head(const fs::path& path, std::size_t max_bytes
 // ---------------------------------------------------------------------------------------------
 // Folders and writes
 
-void ignore_file_size_signal() {
+namespace {
+
+// A handler installed by someone else, or an ignore inherited, is left alone.
+void ignore_when_default(int signal) {
   struct sigaction current {};
-  if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+  if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
       (current.sa_flags & SA_SIGINFO) == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(signal, SIG_IGN);
   }
+}
+
+}  // namespace
+
+void ignore_file_size_signal() {
+  ignore_when_default(SIGXFSZ);
+}
+
+void ignore_write_signals() {
+  ignore_when_default(SIGXFSZ);
+  ignore_when_default(SIGPIPE);
 }
 
 Expected<void> open_null_on_closed_standard_descriptors() {

@@ -107,6 +107,14 @@ Expected<std::string> read_file_head(const std::filesystem::path& path, std::siz
 // write helpers below call it too. A handler installed by someone else is left alone.
 void ignore_file_size_signal();
 
+// What each program calls first thing, before it writes anything: ignores SIGXFSZ as above and
+// SIGPIPE too, so that a write to a reader that has gone fails with EPIPE and the loss is reported
+// (common/standard_output.hpp) instead of the signal ending the program without a word (and
+// without removing what it made). Each only when left to its default. An ignored signal stays
+// ignored through exec: every program oxlan starts gets both back to their default from
+// proc_control's launcher, so an agent's own `yes | head` still ends.
+void ignore_write_signals();
+
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed (0 for reading,
 // 1 and 2 for writing). Called first thing in main: a descriptor left closed would be taken by
 // the next file the program opens, and a folder would then be read as typed input, a store

@@ -143,8 +143,8 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
         (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     const bool ignored = !with_handler && current.sa_handler == SIG_IGN;
     if (needs_handler(signal)) {
-      const bool taken =
-          (!with_handler && !ignored) || (signal == SIGXFSZ && ignored) || (with_handler && !raised_by_a_write(signal));
+      const bool taken = (!with_handler && !ignored) || (raised_by_a_write(signal) && ignored) ||
+                         (with_handler && !raised_by_a_write(signal));
       if (taken) handled_.emplace_back(signal, current);
       continue;
     }

@@ -78,11 +78,11 @@ class InterruptWatch {
   // the thread that takes them. Made before the program starts any other thread: a thread that
   // does not block them would take them, and end the program. Only signals left to their
   // default action are watched: one that is ignored (SIGINT of a background job, SIGHUP under
-  // nohup) stays ignored, one with a handler keeps it. Two exceptions: SIGXFSZ is taken even
-  // when ignored (the program ignores it so that a write past the size limit fails instead of
-  // ending it, which the watch keeps), and a fault signal with a handler (a sanitizer's) is taken
-  // with that handler kept for the program's own faults. One watch at a time takes the
-  // signals that need a handler; a watch made while another has them leaves them be.
+  // nohup) stays ignored, one with a handler keeps it. Two exceptions: SIGXFSZ and SIGPIPE are
+  // taken even when ignored (the program ignores them so that a write past the size limit or to
+  // a reader that has gone fails instead of ending it, which the watch keeps), and a fault signal
+  // with a handler (a sanitizer's) is taken with that handler kept for the program's own faults. One watch at a time
+  // takes the signals that need a handler; a watch made while another has them leaves them be.
   InterruptWatch() : InterruptWatch({SIGINT}) {}
   explicit InterruptWatch(const std::vector<int>& signals, FaultStop on_fault = nullptr, ResumeCheck resume = {});
   // Stops the watching thread, takes a signal still pending, and puts the mask and the

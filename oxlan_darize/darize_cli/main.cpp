@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
     std::cerr << "oxlan: " << standard.error() << std::endl;
     return 1;
   }
+  // Output that cannot be written (a reader that has gone, a file past its size limit) is a
+  // failure reported at the end, not a signal that ends the program mid-way.
+  oxlan::common::ignore_write_signals();
 #ifdef M_MMAP_THRESHOLD
   ::mallopt(M_MMAP_THRESHOLD, kHeapServedUpTo);
   ::mallopt(M_TRIM_THRESHOLD, kHeapServedUpTo);
@@ -44,7 +47,6 @@ int main(int argc, char** argv) {
   oxlan::common::Context& world = oxlan::proc_control::system_context();
 #endif
   oxlan::common::init_console(world.environment);
-  oxlan::common::ignore_file_size_signal();
   const std::vector<std::string> words(argv + 1, argv + argc);
   const int status = oxlan::darize::run_main(words, world);
   // A KILL is often the last thing a run does: its alert must still leave.

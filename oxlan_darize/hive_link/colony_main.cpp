@@ -1,4 +1,7 @@
 // oxlan-colony: the relay client's own command.
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -11,12 +14,27 @@
 #include "hive_link/colony_command.hpp"
 #include "proc_control/system_world.hpp"
 
+namespace {
+
+// Whether standard output is a pipe or socket whose reader has gone: a connection's status lines
+// would never be read again, and it ends as at Ctrl+C (the program's end says the output was
+// lost). A full disk, which may yet free up, leaves it connected.
+bool output_reader_gone() {
+  pollfd output{STDOUT_FILENO, 0, 0};
+  return ::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (const oxlan::common::Expected<void> standard = oxlan::common::open_null_on_closed_standard_descriptors();
       !standard) {
     std::cerr << "oxlan-colony: " << standard.error() << std::endl;
     return 1;
   }
+  // Output that cannot be written (a reader that has gone, a file past its size limit) is a
+  // failure reported at the end, not a signal that ends the program mid-way.
+  oxlan::common::ignore_write_signals();
   // Ctrl+C and termination are taken by sigtimedwait below, not by a handler: blocked here,
   // before any thread starts, so every thread inherits the mask.
   sigset_t interrupts;
@@ -27,6 +45,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   oxlan::hive_link::ColonyCommandIo io{oxlan::hive_link::standard_output_lines(), std::cerr, [&](double seconds) {
+                                         if (output_reader_gone()) return true;
                                          timespec wait{};
                                          wait.tv_sec = static_cast<time_t>(seconds);
                                          wait.tv_nsec =

@@ -304,9 +304,13 @@ void SignatureCache::recount() {
   count_ = entries_.size() - std::min(entries_.size(), uncounted_keys_.size());
 }
 
-void SignatureCache::evict_over(std::size_t limit) {
+void SignatureCache::evict_over(std::size_t limit, std::string_view keep) {
   while (by_received_.size() > limit) {
-    const Entries::iterator victim = by_received_.begin()->second;
+    // Keys are unique: the kept entry is passed over at most once.
+    auto oldest = by_received_.begin();
+    if (!keep.empty() && oldest->second->key == keep) ++oldest;
+    if (oldest == by_received_.end()) return;
+    const Entries::iterator victim = oldest->second;
     if (pending_add_keys_.erase(victim->key) != 0) {
       uncounted_keys_.erase(victim->key);  // never reached the file
     } else {
@@ -333,7 +337,7 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   if (index_.count(*key) != 0) {
     if (write == Write::kLater || uncounted_keys_.count(*key) == 0) return Added::kKnown;
     // Held since an add whose write failed: it is new until a write stores it.
-    if (auto written = persist(); !written) return not_written(written.error());
+    if (auto written = persist(*key); !written) return not_written(written.error());
     return Added::kNew;
   }
   Json entry = Json::object();
@@ -353,9 +357,11 @@ common::Expected<SignatureCache::Added> SignatureCache::add(const ThreatBroadcas
   if (common::dumps(entry).size() > kMaxEntryBytes) return too_large();
   add_pending(*key, write);
   store(*key, std::move(entry));
-  evict_over(max_size_);
+  // The record that has just come in is the newest this node knows, whatever time the others
+  // hold: it stays, and the answer says so truthfully.
+  evict_over(max_size_, *key);
   if (write == Write::kLater) return Added::kNew;
-  if (auto written = persist(); !written) return not_written(written.error());
+  if (auto written = persist(*key); !written) return not_written(written.error());
   return Added::kNew;
 }
 
@@ -391,16 +397,16 @@ common::Expected<SignatureCache::BulkAdded> SignatureCache::add_bulk(const Json&
     ++stored;
   }
   if (stored == 0) return added;
-  evict_over(max_size_);
+  evict_over(max_size_, {});
   if (write == Write::kLater) return added;
-  if (auto written = persist(); !written) return written.take_error();
+  if (auto written = persist({}); !written) return written.take_error();
   return added;
 }
 
 common::Expected<void> SignatureCache::write_unwritten() {
   const std::lock_guard guard(mutex_);
   if (!unwritten_.load()) return {};
-  return persist();
+  return persist({});
 }
 
 std::vector<Json> SignatureCache::get_since(double timestamp) const {
@@ -499,7 +505,7 @@ common::Expected<void> SignatureCache::merge_with_file(const common::HeldFolder&
   return {};
 }
 
-common::Expected<void> SignatureCache::persist() {
+common::Expected<void> SignatureCache::persist(std::string_view keep) {
   const auto written_all = [this] {
     pending_adds_.clear();
     pending_add_keys_.clear();
@@ -512,7 +518,7 @@ common::Expected<void> SignatureCache::persist() {
     written_all();
     return {};
   }
-  common::Expected<void> written = write_file();
+  common::Expected<void> written = write_file(keep);
   if (written) {
     written_all();
     write_failing_ = false;
@@ -530,7 +536,7 @@ common::Expected<void> SignatureCache::persist() {
   return common::Error{message, written.error_code()};
 }
 
-common::Expected<void> SignatureCache::write_file() {
+common::Expected<void> SignatureCache::write_file(std::string_view keep) {
   // Locked, read and replaced through the handle of the folder that was checked: a link swapped
   // in for ~/.oxlan after the check cannot take the store elsewhere.
   const common::Expected<common::HeldFolder> home = store_files::make_dir(paths_->oxlan_home);
@@ -547,7 +553,7 @@ common::Expected<void> SignatureCache::write_file() {
   }
   // Whoever wrote the file meanwhile, what is written holds no more colony entries than this
   // cache may: those received longest ago, by the times the entries hold, make way.
-  evict_over(max_size_);
+  evict_over(max_size_, keep);
   if (auto replaced = store_files::replace(*home, path, file_text()); !replaced) return replaced;
   stamp_ = home->stamp(name);
   return {};

@@ -87,7 +87,9 @@ class SignatureCache {
   // Stores the record's entry under its threat hash: kNew when it was new (and is now written),
   // kKnown when the hash is held already (nothing changes). A record that fails the checks is an
   // error and nothing is stored. Past max_size colony entries, those received longest ago are
-  // evicted (the first in order among equals), this one too when all the others are newer.
+  // evicted (the first in order among equals), never this one: the record that has just come in
+  // stays even when the others hold later times (a clock set back, another node's entries met at
+  // the write), so kNew always means it is held.
   // A write that fails is an error: the entry is held in memory (its hash is known) but not
   // counted, and is written with the next write that succeeds; adding it again tries the write
   // again and answers kNew once it is stored.
@@ -147,15 +149,17 @@ class SignatureCache {
   void erase(Entries::iterator entry);
   // Makes by_received_ anew from the entries, in their order.
   void index_received();
-  // Evicts colony entries, received longest ago first, while more than `limit` are held.
-  void evict_over(std::size_t limit);
+  // Evicts colony entries, received longest ago first, while more than `limit` are held; never
+  // the one under `keep` (empty: none is kept).
+  void evict_over(std::size_t limit, std::string_view keep);
   // Notes an addition for the next write; counted at once unless `write` is kNow (then once
   // that write has taken it).
   void add_pending(const std::string& key, Write write);
   void recount();
-  // Writes what changed; on a failure the caller hears why (and the log, once).
-  common::Expected<void> persist();
-  common::Expected<void> write_file();
+  // Writes what changed, never evicting the entry under `keep`; on a failure the caller hears
+  // why (and the log, once).
+  common::Expected<void> persist(std::string_view keep);
+  common::Expected<void> write_file(std::string_view keep);
   common::Expected<void> merge_with_file(const common::HeldFolder& folder);
   std::string file_text() const;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,59 @@ TEST(LostOutputProgramTest, AReportThatCannotBeWrittenFailsTheCommand) {
     const ProgramRun closed = home_program(closed_home.path(), command.program, command.args, through_shell(">&-"));
     EXPECT_EQ(closed.exit_code, 0) << closed.err;
     EXPECT_EQ(loss_lines(closed.err), std::vector<std::string>{}) << closed.err;
+  }
+}
+
+// A shell that becomes the program with a standard output whose reader has gone already (`oxlan
+// demo | head -c 10` once `head` is done): the pipe's only reader closed it and ended before the
+// program starts, so every write of the program meets no reader, however little it writes. The
+// program's scratch folders go to the home's "tmp".
+std::vector<std::string> reader_gone() {
+  return {"/bin/bash", "-c", "export TMPDIR=\"$HOME/tmp\"; exec 1> >(exec 0<&-); wait $!; exec \"$@\"", "bash"};
+}
+
+// A reader that has gone fails every command with status 1 and says so once, as a full disk
+// does, instead of SIGPIPE ending the program without a word; the demonstration removes its
+// scratch folder all the same.
+TEST(LostOutputProgramTest, AReaderThatHasGoneFailsTheCommand) {
+  std::vector<LostOutputCommand> commands = lost_output_commands();
+  commands.push_back({"oxlan", {"demo"}, "oxlan: error: the command's output could not be written in full"});
+  for (const LostOutputCommand& command : commands) {
+    SCOPED_TRACE(command.program + " " + command.args.front());
+    TempDir home;
+    fs::create_directory(home / "tmp");
+    const ProgramRun gone = home_program(home.path(), command.program, command.args, reader_gone());
+    EXPECT_EQ(gone.exit_code, 1) << gone.err;
+    const std::vector<std::string> said = loss_lines(gone.err);
+    EXPECT_EQ(said.size(), 1u) << gone.err;
+    if (!said.empty()) {
+      EXPECT_TRUE(said.front().starts_with(command.said)) << said.front();
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(home / "tmp")) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+// oxlan ignores SIGPIPE, and every program it starts gets the signal's default back: an agent's
+// own `yes | head` ends as it would anywhere, `yes` by the signal, on the monitored road and on
+// the engine's.
+TEST(LostOutputProgramTest, WhatOxlanStartsStillEndsBySigpipe) {
+  for (const std::string road : {"run", "--run"}) {
+    SCOPED_TRACE(road);
+    TempDir home;
+    fs::create_directories(home / ".oxlan");
+    std::ofstream(home / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+    const fs::path script =
+        home.write("pipeline.sh", "yes | head -n 1 >/dev/null\necho \"yes ended with ${PIPESTATUS[0]}\"\n");
+    const std::vector<std::string> args =
+        road == "run" ? std::vector<std::string>{"darize",   "run",        "--timeout", "60",
+                                                 "--policy", "web_scrape", "bash",      script.string()}
+                      : std::vector<std::string>{"darize", "--timeout", "60", "--run", "bash", script.string()};
+    const ProgramRun run = home_program(home.path(), "oxlan", args);
+    EXPECT_NE(run.out.find("yes ended with 141"), std::string::npos) << run.out << run.err;
   }
 }
 

@@ -104,6 +104,16 @@ TEST(ColonyCommand, AClosedStandardErrorIsNoFileOfTheColonyFolder) {
   }
 }
 
+// How many times standard error says the output was lost.
+int times_said_lost(const std::string& err) {
+  int said = 0;
+  for (std::size_t at = err.find("could not be written in full"); at != std::string::npos;
+       at = err.find("could not be written in full", at + 1)) {
+    ++said;
+  }
+  return said;
+}
+
 // The colony's status or demonstration into /dev/full fails the command and says so once; with
 // standard output closed at start it ends as it does with its output read.
 TEST(ColonyCommand, AStatusThatCannotBeWrittenFailsTheCommand) {
@@ -121,18 +131,37 @@ TEST(ColonyCommand, AStatusThatCannotBeWrittenFailsTheCommand) {
       const common::ProcessResult run = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
       const bool lost = redirect == ">/dev/full";
       EXPECT_EQ(run.exit_code, lost ? 1 : 0) << redirect << "\n" << run.err;
-      int said = 0;
-      for (std::size_t at = run.err.find("could not be written in full"); at != std::string::npos;
-           at = run.err.find("could not be written in full", at + 1)) {
-        ++said;
-      }
-      EXPECT_EQ(said, lost ? 1 : 0) << redirect << "\n" << run.err;
+      EXPECT_EQ(times_said_lost(run.err), lost ? 1 : 0) << redirect << "\n" << run.err;
       if (lost) {
         EXPECT_NE(run.err.find("oxlan-colony: error: the command's output could not be written in full"),
                   std::string::npos)
             << run.err;
       }
     }
+  }
+}
+
+// A reader that has gone (`oxlan-colony | head -c 10` once `head` is done) fails the command and
+// says so once, instead of SIGPIPE ending it without a word; a live connection, whose status lines
+// nobody will read again, ends at once as at Ctrl+C rather than running on unseen.
+TEST(ColonyCommand, AReaderThatHasGoneFailsTheCommand) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--status"}, {"--demo"}, {"--help"}, {"--connect", "ws://127.0.0.1:9"}}) {
+    SCOPED_TRACE(args.front());
+    const testing::TempDir home;
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.env_set = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+    // The pipe's only reader closed it and ended before the program starts.
+    std::vector<std::string> argv{"/bin/bash", "-c", "exec 1> >(exec 0<&-); wait $!; exec \"$@\"", "bash",
+                                  testing::built_program("oxlan-colony").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const common::ProcessResult run = proc_control::run_process(argv, options, proc_info::kSystemProcRoot);
+    EXPECT_EQ(run.status, common::ProcessStatus::kExited) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(times_said_lost(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find("oxlan-colony: error: the command's output could not be written in full"), std::string::npos)
+        << run.err;
   }
 }
 

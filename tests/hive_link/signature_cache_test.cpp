@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
@@ -227,6 +230,41 @@ TEST_F(Cache, EvictsOnlyColonyEntriesReceivedLongestAgo) {
   ASSERT_TRUE(smaller->add(record(5)).ok());
   EXPECT_EQ(file_keys(), (std::vector<std::string>{"user_1", "user_2", digest(5)}));
   EXPECT_EQ(smaller->count(), 3u);
+}
+
+// A record answered as new is held, even when every other colony entry holds a later time: one
+// of theirs makes way at once (a clock set back), or at the write that meets another node's
+// newer entries in the store.
+TEST_F(Cache, ARecordAnsweredAsNewIsKept) {
+  const auto added_new = [](common::Expected<SignatureCache::Added> added) {
+    return added.value_or(SignatureCache::Added::kKnown) == SignatureCache::Added::kNew;
+  };
+  for (const SignatureCache::Write write : {SignatureCache::Write::kNow, SignatureCache::Write::kLater}) {
+    SCOPED_TRACE(write == SignatureCache::Write::kNow ? "now" : "later");
+    fs::remove_all(paths.oxlan_home);
+    clock.set(kCacheNow);
+    auto cache = open(2);
+    ASSERT_TRUE(added_new(cache->add(record(1), write)));
+    ASSERT_TRUE(added_new(cache->add(record(2), write)));
+    clock.set(kCacheNow - 60);
+    ASSERT_TRUE(added_new(cache->add(record(3), write)));
+    EXPECT_EQ(cache->get_all_hashes(), (std::unordered_set<std::string>{digest(2), digest(3)}));
+    ASSERT_TRUE(cache->write_unwritten().ok());
+    EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(2), digest(3)}));
+    EXPECT_EQ(cache->count(), 2u);
+  }
+
+  fs::remove_all(paths.oxlan_home);
+  common::ManualClock behind{kCacheNow - 60};
+  auto late = SignatureCache::open(paths, behind, 2);
+  ASSERT_TRUE(late.ok());
+  clock.set(kCacheNow);
+  auto other_node = open(2);
+  ASSERT_TRUE(added_new(other_node->add(record(1))));
+  ASSERT_TRUE(added_new(other_node->add(record(2))));
+  ASSERT_TRUE(added_new((*late)->add(record(3))));
+  EXPECT_EQ(file_keys(), (std::vector<std::string>{digest(2), digest(3)}));
+  EXPECT_EQ((*late)->get_all_hashes(), (std::unordered_set<std::string>{digest(2), digest(3)}));
 }
 
 TEST_F(Cache, BulkListsAreCheckedStampedAndCapped) {

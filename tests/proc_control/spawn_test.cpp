@@ -798,7 +798,7 @@ TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
   });
   with({"ls", "/proc/self/fd"}, same);
   // Its own group (or session), no signal blocked, SIGPIPE and SIGXFSZ not ignored (the program
-  // ignores SIGXFSZ). The shell reads its own masks with built-ins: it blocks every signal around
+  // ignores both). The shell reads its own masks with built-ins: it blocks every signal around
   // each fork of its own, so a child of it reading them could catch it in that moment.
   const std::string own =
       "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo group; [ \"$6\" = $$ ] && echo session; "
@@ -817,9 +817,11 @@ TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
   sigset_t old_mask;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &taken, &old_mask), 0);
   const sighandler_t file_size = ::signal(SIGXFSZ, SIG_IGN);
+  const sighandler_t broken_pipe = ::signal(SIGPIPE, SIG_IGN);
   for (Case& c : cases) {
     SCOPED_TRACE(common::text::join(c.argv, " "));
     const ProcessResult spawned = run_here(c.argv, c.options);
+    if (c.argv.back() == own) EXPECT_TRUE(spawned.out.ends_with("\n0\n")) << spawned.out;
     c.options.parent_death_signal = SIGKILL;
     const ProcessResult forked = run_here(c.argv, c.options);
     EXPECT_EQ(forked.status, spawned.status);
@@ -828,6 +830,7 @@ TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
     EXPECT_EQ(forked.err, spawned.err);
     EXPECT_EQ(forked.error, spawned.error);
   }
+  ::signal(SIGPIPE, broken_pipe);
   ::signal(SIGXFSZ, file_size);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }

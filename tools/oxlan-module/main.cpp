@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     std::cerr << "oxlan-module: " << standard.error() << std::endl;
     return 1;
   }
+  // Output that cannot be written (a reader that has gone, a file past its size limit) is a
+  // failure reported at the end, not a signal that ends the program mid-way.
+  oxlan::common::ignore_write_signals();
 #ifdef _WIN32
   oxlan::common::Context& world = oxlan::sensor::windows_system_context();
 #else
