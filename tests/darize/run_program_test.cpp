@@ -1290,15 +1290,15 @@ std::vector<std::string> offered_hold_means() {
 }
 
 // Answers "2" to every question of `run` until one shows `target`, which is left open (`keys`:
-// what the person types); false when the run ended first, or asked ten questions without it.
+// what the person types); false when the run ended first. How many come before it is the
+// machine's to say: a loaded one lets an agent's chains start more processes before it connects.
 bool asked_about(SignalledRun& run, int keys, const std::string& target) {
-  for (std::size_t question = 1; question <= 10; ++question) {
+  for (std::size_t question = 1;; ++question) {
     if (!run.wait_for_text("Your choice [1/2/3]: ", question)) return false;
     const std::string& shown = run.output();
     if (shown.find(target, shown.rfind("Action requires approval:")) != std::string::npos) return true;
     if (::write(keys, "2\n", 2) != 2) return false;
   }
-  return false;
 }
 
 // A free UDP port of 127.0.0.1 (as free as a port just let go can be).
