@@ -3,9 +3,10 @@
 // repeated extra field counts, or whether they go by the central directory at all rather than
 // walk the local headers from the file's start. An archive is therefore read every way one of
 // the common extractors (Info-ZIP's unzip, Python's zipfile, libarchive, 7-Zip) may read it, and
-// judged by every name any of those readings gives; readings that list different members are a
-// finding of their own. Nothing is decompressed or extracted, and memory stays bounded whatever
-// the archive declares.
+// judged by every name any of those readings gives, also as the extractors write it (Windows
+// drops trailing dots and blanks, unzip control characters and a VMS version); readings that
+// list different members are a finding of their own. Nothing is decompressed or extracted, and memory stays bounded
+// whatever the archive declares.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,12 +297,76 @@ std::string member_suffix(std::string_view name) {
   return {};
 }
 
-// Judges one name a member goes by; `nested` is set when it names an archive.
-void judge(Reading& reading, std::string_view stored, bool& nested, std::string& text) {
-  member_name(stored, text);
-  const std::string suffix = member_suffix(text);
-  nested = nested || std::find(kArchiveSuffixes.begin(), kArchiveSuffixes.end(), suffix) != kArchiveSuffixes.end();
-  if (!reading.executable && is_blocked_extension(suffix)) reading.executable = text;
+// The upper half of the OEM code page as Info-ZIP's unzip turns it into Latin-1 for a name it
+// takes to be written on MS-DOS, OS/2 or Windows, as unzip 6.00 writes the names on Unix. A few
+// bytes become ASCII: "\xd5" an "i", so "setup.ms\xd5" is written as setup.msi; "\x98" becomes
+// 0xFF, which unzip then drops.
+constexpr std::array<unsigned char, 128> kUnzipOemToLatin1 = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5, 0xC9, 0xE6, 0xC6,
+    0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83, 0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1,
+    0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9,
+    0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B, 0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D,
+    0xA6, 0x2D, 0x2B, 0xA4, 0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC,
+    0xAF, 0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4, 0xAD, 0xB1,
+    0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0};
+
+// Whether Info-ZIP's unzip writes a name as it is stored, or turns it from the OEM code page
+// first; a name unzip never writes (a local header's, which gives way to its central entry's)
+// has no such reading.
+enum class UnzipWrites { kNot, kAsStored, kFromOem };
+
+// How unzip writes the name of a central directory entry: from the OEM code page when the entry
+// was made on MS-DOS (host 0), unless by version 2.5, 2.6 or 4.0 with Unix modes in its external
+// attributes; on OS/2's HPFS (host 6); or on NTFS (host 11) by version 5.0. The UTF-8 flag does
+// not change it.
+UnzipWrites unzip_writes(std::uint64_t made_by, std::uint64_t external_attributes) {
+  const auto host = static_cast<unsigned>(made_by >> 8);
+  const auto version = static_cast<unsigned>(made_by & 0xFF);
+  const bool unix_modes = (external_attributes >> 16) != 0;
+  const bool oem = (host == 0 && !(unix_modes && (version == 25 || version == 26 || version == 40))) || host == 6 ||
+                   (host == 11 && version == 50);
+  return oem ? UnzipWrites::kFromOem : UnzipWrites::kAsStored;
+}
+
+// The name Info-ZIP's unzip writes on Unix for a stored name: up to its first NUL, turned from
+// the OEM code page when `how` says so, without control characters (0x01 to 0x1F, 0x7F) and 0xFF
+// bytes wherever they stand, and without a VMS version at its end: the last ";" when only digits
+// follow it. So "evil.exe;1", "evil.e\rxe" and "evil.exe\xff" are written as evil.exe.
+void unzip_written_name(std::string_view stored, UnzipWrites how, std::string& written) {
+  written.clear();
+  for (const char c : stored.substr(0, stored.find('\0'))) {
+    auto byte = static_cast<unsigned char>(c);
+    if (how == UnzipWrites::kFromOem && byte >= 0x80) byte = kUnzipOemToLatin1[byte - 0x80];
+    if (byte < 0x20 || byte == 0x7F || byte == 0xFF) continue;
+    written += static_cast<char>(byte);
+  }
+  const std::size_t semicolon = written.rfind(';');
+  if (semicolon != std::string::npos && std::all_of(written.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1,
+                                                    written.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    written.resize(semicolon);
+  }
+}
+
+// Buffers for judging names, whose memory is used again from name to name.
+struct NameBuffers {
+  std::string text, written, written_text;
+};
+
+// Judges one name a member goes by: as it is stored and, where unzip writes it, as unzip writes
+// it; `nested` is set when either names an archive. An executable is named as stored.
+void judge(Reading& reading, std::string_view stored, UnzipWrites unzip, bool& nested, NameBuffers& names) {
+  const auto judge_suffix = [&](std::string_view name) {
+    const std::string suffix = member_suffix(name);
+    nested = nested || std::find(kArchiveSuffixes.begin(), kArchiveSuffixes.end(), suffix) != kArchiveSuffixes.end();
+    if (!reading.executable && is_blocked_extension(suffix)) reading.executable = names.text;
+  };
+  member_name(stored, names.text);
+  judge_suffix(names.text);
+  if (unzip == UnzipWrites::kNot) return;
+  unzip_written_name(stored, unzip, names.written);
+  if (names.written == stored.substr(0, stored.find('\0'))) return;
+  member_name(names.written, names.written_text);
+  judge_suffix(names.written_text);
 }
 
 // ---- End records -------------------------------------------------------------------------
@@ -432,7 +497,8 @@ class DirectoryStream {
 Reading list_directory(Source& directory_source, Source& headers, const View& view) {
   Reading reading;
   reading.label = view.label;
-  std::string fixed, name, extra, local, local_names, text;
+  std::string fixed, name, extra, local, local_names;
+  NameBuffers names;
   ExtraFields fields, local_fields;
   std::vector<std::uint64_t> places;
   try {
@@ -448,6 +514,7 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
       const auto extra_length = static_cast<std::size_t>(read_le(fixed, 30, 2));
       const auto comment_length = static_cast<std::size_t>(read_le(fixed, 32, 2));
       const std::uint64_t offset32 = read_le(fixed, 42, 4);
+      const UnzipWrites unzip = unzip_writes(read_le(fixed, 4, 2), read_le(fixed, 38, 4));
       if (++reading.members > kMostMembers) {
         directory.skip(name_length + extra_length + comment_length, index);
         continue;
@@ -462,8 +529,10 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
       reading.mix(name);
 
       bool nested = false;
-      judge(reading, name, nested, text);
-      for (const std::string_view unicode : fields.unicode_names) judge(reading, unicode, nested, text);
+      judge(reading, name, unzip, nested, names);
+      for (const std::string_view unicode : fields.unicode_names) {
+        judge(reading, unicode, UnzipWrites::kAsStored, nested, names);
+      }
 
       // The member's local header, where the entry places it: under every offset a copy gives.
       places.assign(fields.offsets.begin(), fields.offsets.end());
@@ -487,8 +556,10 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
           throw ListingError("local header of " + entry_text(index) + " is cut short");
         }
         read_extra(std::string_view(local_names).substr(local_name_length), false, false, false, local_fields);
-        judge(reading, std::string_view(local_names).substr(0, local_name_length), nested, text);
-        for (const std::string_view unicode : local_fields.unicode_names) judge(reading, unicode, nested, text);
+        judge(reading, std::string_view(local_names).substr(0, local_name_length), UnzipWrites::kNot, nested, names);
+        for (const std::string_view unicode : local_fields.unicode_names) {
+          judge(reading, unicode, UnzipWrites::kNot, nested, names);
+        }
         reading.mix(position);
         if (reading.headers.size() <= kMostMembers) reading.headers.emplace_back(position, compressed);
       }
@@ -513,7 +584,8 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& known) {
   Reading reading;
   reading.label = "the local headers read from the file's start";
-  std::string header, names, text;
+  std::string header, local_names;
+  NameBuffers names;
   ExtraFields fields;
   const std::uint64_t length = source.length();
   try {
@@ -537,17 +609,18 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
       const std::uint64_t size32 = read_le(header, 22, 4);
       const auto name_length = static_cast<std::size_t>(read_le(header, 26, 2));
       const auto extra_length = static_cast<std::size_t>(read_le(header, 28, 2));
-      names.assign(source.at(at + kLocalHeaderSize, name_length + extra_length));
-      if (names.size() < name_length + extra_length) {
+      local_names.assign(source.at(at + kLocalHeaderSize, name_length + extra_length));
+      if (local_names.size() < name_length + extra_length) {
         throw ListingError("local header at " + at_byte(at) + " is cut short");
       }
-      read_extra(std::string_view(names).substr(name_length), size32 == kAllOnes32, compressed32 == kAllOnes32, false,
-                 fields);
+      read_extra(std::string_view(local_names).substr(name_length), size32 == kAllOnes32, compressed32 == kAllOnes32,
+                 false, fields);
       ++reading.members;
       if (reading.members <= kMostMembers) {
         bool nested = false;
-        judge(reading, std::string_view(names).substr(0, name_length), nested, text);
-        for (const std::string_view unicode : fields.unicode_names) judge(reading, unicode, nested, text);
+        judge(reading, std::string_view(local_names).substr(0, name_length), UnzipWrites::kNot, nested, names);
+        for (const std::string_view unicode : fields.unicode_names)
+          judge(reading, unicode, UnzipWrites::kNot, nested, names);
         if (nested) ++reading.nested_archives;
         reading.total_size +=
             fields.sizes.empty() ? size32 : *std::max_element(fields.sizes.begin(), fields.sizes.end());

@@ -393,6 +393,97 @@ TEST_F(ArchiveTest, MemberNamesAreJudgedAsWindowsWritesThem) {
   EXPECT_EQ(inspect("six.zip", zip_bytes(six)), Findings{"Nested archive bomb: 6 archives inside"});
 }
 
+// Info-ZIP's unzip drops control characters and 0xFF bytes anywhere in a name and a VMS version
+// (";" and digits) at its end, and takes a name made on MS-DOS in the OEM code page, which it
+// turns into Latin-1. An executable is named as the archive stores it.
+TEST_F(ArchiveTest, MemberNamesAreJudgedAsInfoZipUnzipWritesThem) {
+  using testing::central_entry;
+  using testing::end_record_with;
+  using testing::local_member;
+  constexpr char kUnix = 3, kDos = 0;
+  // One member, its central entry made on `host`, with a central Unicode path field `unicode`.
+  const auto archive = [](char host, const std::string& name, const std::string& unicode) {
+    std::string entry =
+        central_entry(name, "x\n", 0, unicode.empty() ? std::string() : testing::unicode_path_field(unicode, name));
+    entry[5] = host;
+    const std::string local = local_member(name, "x\n");
+    return local + entry + end_record_with(1, entry.size(), local.size(), {});
+  };
+  struct Case {
+    char host;
+    std::string name;
+    Findings findings;
+    std::string unicode = {};
+  };
+  const auto executable = [](const std::string& name) { return Findings{"Executable in archive: " + name}; };
+  const Case cases[] = {
+      {kUnix, "evil.exe;1", executable("evil.exe;1")},
+      {kUnix, "evil.exe;", executable("evil.exe;")},
+      {kUnix, "evil.exe;12", executable("evil.exe;12")},
+      {kUnix, "evil.exe\r", executable("evil.exe\r")},
+      {kUnix, "evil.exe\t", executable("evil.exe\t")},
+      {kUnix, "evil.exe\n", executable("evil.exe\n")},
+      {kUnix, "evil.e\rxe", executable("evil.e\rxe")},
+      {kUnix,
+       "evil.ex\x01"
+       "e",
+       executable("evil.ex\x01"
+                  "e")},
+      {kUnix, "evil.exe\x01", executable("evil.exe\x01")},
+      {kUnix, "evil.exe\x1b", executable("evil.exe\x1b")},
+      {kUnix, "evil.exe\x7f", executable("evil.exe\x7f")},
+      // Not UTF-8: named in code page 437.
+      {kUnix, "evil.exe\xff", executable("evil.exe\u00a0")},
+      {kUnix, "evil.e\xffxe", executable("evil.e\u00a0xe")},
+      // Written as evil.exe. and evil.exe, which Windows opens as evil.exe.
+      {kUnix, "evil.exe.;1", executable("evil.exe.;1")},
+      {kUnix, "evil.exe \t", executable("evil.exe \t")},
+      {kUnix, "a;1/Tool.DLL;2", executable("a;1/Tool.DLL;2")},
+      {kUnix,
+       "e\tv\ni\rl.\x1b"
+       "e\x7fx\x01"
+       "e;0",
+       executable("e\tv\ni\rl.\x1b"
+                  "e\x7fx\x01"
+                  "e;0")},
+      {kUnix, "readme.txt", executable("run.bat;1"), "run.bat;1"},
+      // unzip writes these harmlessly: only the last ";" counts, and only digits after it.
+      {kUnix, "notes.txt;1", {}},
+      {kUnix, "notes.txt\r", {}},
+      {kUnix, "evil.exe;1;", {}},
+      {kUnix, "evil.exe;1;2", {}},
+      {kUnix, "evil.exe;+1", {}},
+      {kUnix, "evil.exe; 1", {}},
+      {kUnix, "evil.exe;1 ", {}},
+      {kUnix, "evil;1/notes.txt", {}},
+      // Only a name made on MS-DOS is taken in the OEM code page: "\xd5" becomes "i", "\x98"
+      // 0xFF, which is dropped, and 0xFF a no-break space, which stays.
+      {kDos, "setup.ms\xd5", executable("setup.ms\u2552")},
+      {kDos, "evil.exe\x98", executable("evil.exe\u00ff")},
+      {kDos, "tool.dll;2\x98", executable("tool.dll;2\u00ff")},
+      {kUnix, "setup.ms\xd5", {}},
+      {kUnix, "evil.exe\x98", {}},
+      {kDos, "evil.exe\xff", {}},
+      {kDos, "notes.txt\xd5", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect("unzip.zip", archive(c.host, c.name, c.unicode)), c.findings)
+        << static_cast<int>(c.host) << " " << ::testing::PrintToString(c.name);
+  }
+  // A local header's names give way to the central entry's: unzip writes notes.txt.
+  std::string local_only =
+      zip_bytes({{"notes.txt", 0, "notes.txt;1", "", testing::unicode_path_field("run.bat;1", "x")}});
+  EXPECT_EQ(inspect("local.zip", local_only), Findings{});
+  // Archives are counted as unzip writes them too.
+  const std::vector<ZipMember> six = {{"one.zip;1"},    {"two.zip\r"}, {"three.7z;"},
+                                      {"four.rar\x01"}, {"five.xz"},   {"six.gz"}};
+  EXPECT_EQ(inspect("six.zip", zip_bytes(six)), Findings{"Nested archive bomb: 6 archives inside"});
+  // The screen marks such an archive malicious.
+  const ScanResult result = scan("vms.zip", archive(kUnix, "evil.exe;1", ""));
+  EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious);
+  EXPECT_EQ(result.threats, executable("evil.exe;1"));
+}
+
 // Each reading an extractor may take of the end records and fields gives its members; readings
 // that list different members are a finding after the others.
 TEST_F(ArchiveTest, EveryReadingOfTheArchiveIsJudgedAndDisagreementIsAFinding) {

@@ -35,6 +35,7 @@ class HostileZipMaker {
       out.push_back({"bytes after the end record", trailing_bytes()});
       out.push_back({"damage behind leading bytes", damage_behind_leading_bytes()});
       out.push_back({"names as Windows writes them", windows_names()});
+      out.push_back({"names as Info-ZIP's unzip writes them", unzip_names()});
       out.push_back({"a spanning marker and other bytes in front, no end record", behind_a_spanning_marker()});
     }
     return out;
@@ -247,6 +248,32 @@ class HostileZipMaker {
     out += local_member(bad, bad_data);
     const std::uint64_t directory_at = out.size();
     const std::string directory = central_entry(good, good_data, 0) + central_entry(bad, bad_data, bad_at);
+    out += directory;
+    return out + end_record_with(2, directory.size(), directory_at, {});
+  }
+
+  // Names Info-ZIP's unzip writes as an executable's: it drops control characters and 0xFF
+  // bytes anywhere and a VMS version at the end, and takes a name made on MS-DOS in the OEM code
+  // page, which it turns into Latin-1 ("\xd5" an "i", "\x98" a 0xFF that it drops). Some of the
+  // names are written with a trailing dot or blank, which Windows drops.
+  std::string unzip_names() {
+    const bool from_dos = coin();
+    const std::string bad =
+        from_dos
+            ? pick({"setup.ms\xd5", "evil.exe\x98", "tool.dll;2\x98", "run.bat\r\x98"})
+            : pick({"evil.exe;1", "evil.exe;", "evil.exe;12", "evil.exe\r", "evil.exe\t", "evil.exe\n", "evil.e\rxe",
+                    "evil.ex\x01"
+                    "e",
+                    "evil.exe\x01", "evil.exe\x1b", "evil.exe\x7f", "evil.exe\xff", "evil.exe.;1", "evil.exe \t",
+                    "e\tvil.exe;0\x1b", "Setup.EXE;3"});
+    const std::string good = benign(), good_data = data(), bad_data = data();
+    std::string out = local_member(good, good_data);
+    const std::uint64_t bad_at = out.size();
+    out += local_member(bad, bad_data);
+    const std::uint64_t directory_at = out.size();
+    std::string bad_entry = central_entry(bad, bad_data, bad_at);
+    if (from_dos) bad_entry[5] = '\0';  // made on MS-DOS
+    const std::string directory = central_entry(good, good_data, 0) + bad_entry;
     out += directory;
     return out + end_record_with(2, directory.size(), directory_at, {});
   }
