@@ -115,6 +115,9 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
                                   [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
   engine.stop_on(interruption);
+  // A task on the host starts in the hold's cgroup where it has one, as `darize run`'s agent
+  // does: a SIGKILL of this program then leaves nothing of it (the cgroup's keeper ends it all).
+  engine.start_tasks_in(held.hold().cgroup_folder());
 
   if (args.status) {
     engine.print_status();

@@ -125,6 +125,11 @@ class Darize {
   // A stop requested on `interruption` ends the running task's whole tree (and its container) as
   // its time-out would; the run then answers "interrupted".
   void stop_on(Interruption interruption) { interruption_ = std::move(interruption); }
+  // The folder of a cgroup made for the run (proc_control/tree_hold.hpp), open for as long as
+  // the engine runs tasks, or -1: a task on the host starts in it, with everything it starts, so
+  // that its end, and the end of this program however it ends (the cgroup's keeper), ends all
+  // of it.
+  void start_tasks_in(int cgroup_folder) { cgroup_folder_ = cgroup_folder; }
 
   // Runs `command` to its end under protection and answers how it went. `timeout` none or not
   // positive takes the settings' max_timeout_seconds. Prints the run's banner and verdicts.
@@ -193,6 +198,7 @@ class Darize {
   std::unique_ptr<ColonyClient> hive_link_;
   std::ostream* out_;
   Interruption interruption_;
+  int cgroup_folder_ = -1;
 };
 
 }  // namespace oxlan::darize

@@ -259,6 +259,9 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   options.timeout = limit;
   options.stop = interruption_.token;
   options.parent_death_signal = SIGKILL;
+  // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
+  // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
+  if (cgroup_folder_ >= 0) options.cgroup = cgroup_folder_;
   // The alert channels' and the colony's secrets stay with this program.
   common::withhold_secrets(options);
   std::cout.flush();

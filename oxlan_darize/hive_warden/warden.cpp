@@ -1,9 +1,12 @@
 #include "hive_warden/warden.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "hive_warden/encoded_texts.hpp"
 #include "hive_warden/task_text.hpp"
 #include "hive_warden/task_type.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::hive_warden {
 
@@ -272,6 +276,14 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   common::withhold_secrets(options);
   // No terminal of ours to read or write, and no way into our process group.
   options.new_session = true;
+  // Nor does its first process outlive this program, however it ends (SIGKILL too); the calling
+  // thread, which started it, waits here until it has ended.
+  options.parent_death_signal = SIGKILL;
+  // Where the machine lets this program make a cgroup (root, or a delegated cgroup v2), the task
+  // starts in one of its own, with everything it starts: its end kills all of it at once, and so
+  // does the cgroup's keeper should this program end first.
+  const std::unique_ptr<proc_control::TreeHold> cgroup = proc_control::make_cgroup_hold(context_.proc_root);
+  if (cgroup) options.cgroup = cgroup->cgroup_folder();
 
   const common::ProcessResult outcome = context_.launcher.run(result.command, options);
   // What the task started that could not be stopped runs on unwatched: the task ends KILLED,

@@ -1,9 +1,10 @@
 #pragma once
 // HiveWarden: the task orchestrator of one colony node. It runs one command at a time through
 // every defence layer it holds (input screening and the signature memory may block it), records
-// the policy of its task type, runs it as a child in a private folder under a time-out, turns a
-// task killed at its time-out into a colony threat record (logged, never sent), and keeps its
-// tasks and counters in memory. Reports through the logger "oxlan.manager"; prints nothing.
+// the policy of its task type, runs it as a child in a private folder under a time-out (in a
+// cgroup of its own where the machine allows one, so that nothing of it outlives the program),
+// turns a task killed at its time-out into a colony threat record (logged, never sent), and
+// keeps its tasks and counters in memory. Reports through the logger "oxlan.manager"; prints nothing.
 // Not thread-safe: one call at a time.
 
 #include <cstddef>

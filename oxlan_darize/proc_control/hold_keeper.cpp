@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sigpipe_hold.hpp"
 #include "common/text.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
@@ -227,29 +228,50 @@ Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup
   }
   int wake[2] = {-1, -1};
   int ready[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
+  int release[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
     const int error = errno;
     close_both(wake);
     close_both(ready);
+    close_both(release);
     return Error{failed + std::generic_category().message(error)};
   }
   plan.wake = wake[0];
   plan.ready = ready[1];
   const pid_t middle = ::fork();
   if (middle == 0) {
-    // The keeper's parent ends at once: the keeper is then no child of this program.
+    // The keeper's parent ends once this program has it registered as no run's own: the keeper
+    // then comes back to this program (a subreaper while a run goes on, on any thread) or goes to
+    // init, and no run can meet it before. Meanwhile the parent holds no descriptor but the one
+    // it waits on, so that nothing waits on it (another keeper's parent, say).
     if (::fork() == 0) keep(plan);
+    int kept[] = {release[0]};
+    close_all_but(kept, 1);
+    char byte = 0;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     ::_exit(0);
   }
   const int fork_error = errno;
   ::close(wake[0]);
   ::close(ready[1]);
+  ::close(release[0]);
+  // Lets the keeper's parent end, and reaps it.
+  const auto let_parent_go = [&] {
+    {
+      const common::SigpipeHold hold;
+      while (::write(release[1], "x", 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(release[1]);
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
   if (middle < 0) {
     ::close(wake[1]);
     ::close(ready[0]);
+    ::close(release[1]);
     return Error{failed + std::generic_category().message(fork_error)};
-  }
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_t keeper = 0;
   ssize_t got = 0;
@@ -257,15 +279,28 @@ Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup
     got = ::read(ready[0], &keeper, sizeof keeper);
   } while (got < 0 && errno == EINTR);
   ::close(ready[0]);
-  const int pidfd =
-      got == static_cast<ssize_t>(sizeof keeper) ? static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)) : -1;
-  if (pidfd < 0) {
+  const bool told = got == static_cast<ssize_t>(sizeof keeper);
+  const int pidfd = told ? static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)) : -1;
+  // Still its parent's child: its number and start time name it while it is registered.
+  const auto entry = pidfd >= 0 ? proc_info::read_proc_stat(proc_root, keeper) : std::nullopt;
+  if (!entry || entry->ended()) {
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     ::close(wake[1]);
-    return Error{failed + (got == static_cast<ssize_t>(sizeof keeper) ? "it ended at once" : "it did not start")};
+    let_parent_go();
+    if (pidfd >= 0) {
+      // Back with this program as its parent ended, it is reaped here (init reaps one of its own).
+      pollfd watch{pidfd, POLLIN, 0};
+      static_cast<void>(::poll(&watch, 1, static_cast<int>(kEndLimitNanoseconds / 1'000'000)));
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }
+    return Error{failed + (!told ? "it did not start" : pidfd < 0 || entry ? "it ended at once" : "it cannot be read")};
   }
-  // Back with us as its parent ended, it is none of the runs it frees.
-  if (const auto entry = proc_info::read_proc_stat(proc_root, keeper)) keep_out_of_runs(keeper, entry->start_time);
-  return std::unique_ptr<HoldKeeper>(new HoldKeeper(keeper, pidfd, wake[1], proc_root));
+  keep_out_of_runs(keeper, entry->start_time);
+  let_parent_go();
+  return std::unique_ptr<HoldKeeper>(new HoldKeeper(keeper, entry->start_time, pidfd, wake[1], proc_root));
 }
 
 HoldKeeper::~HoldKeeper() {
@@ -280,7 +315,19 @@ HoldKeeper::~HoldKeeper() {
     const int ready = ::poll(&watch, 1, static_cast<int>(left / 1'000'000) + 1);
     if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
   }
-  if (::poll(&watch, 1, 0) == 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (::poll(&watch, 1, 0) == 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    // A process killed ends within moments, unless the kernel holds it (then it is left as it is).
+    static_cast<void>(::poll(&watch, 1, static_cast<int>(kEndLimitNanoseconds / 1'000'000)));
+  }
+  // One that came back to this program as its parent ended is reaped (one of init's is not ours
+  // to reap: the wait finds no child); the pidfd names it alone, whatever number it had.
+  if (::poll(&watch, 1, 0) > 0) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+    }
+    end_keep_out(pid_, start_time_);
+  }
   ::close(pidfd_);
 }
 

@@ -6,16 +6,20 @@
 // in the cgroup is killed (one held frozen where it stands), so that nothing of a run that
 // started in it outlives the program, and the cgroup folder is removed.
 //
-// It forks twice, so it is no child of this program (nothing this program stops, holds or reaps
-// takes it), and lives in a session of its own with every signal blocked: like this program, it
-// can be ended or stopped by SIGKILL and SIGSTOP alone, and, as it is not dumpable, not traced
-// by a process of the same user that is not root. A keeper that has ended or was stopped is no
-// keeper: the hold then refuses to freeze (unable()). It carries no command line of this
-// program's (its name is "oxlan-keeper"). The keeper uses the cgroup's files as this program
-// opened them, and only calls that are safe after a fork.
+// It forks twice, so it is no child of this program, and lives in a session of its own. Its
+// parent's end hands it to init, or back to this program while this program is a subreaper (a
+// run goes on, on any thread): before that, it is registered as none of any run's (spawn.hpp's
+// keep_out_of_runs), so nothing this program stops, holds or ends takes it, and once it has
+// ended it is reaped (with its hold at the latest). Every signal is blocked in it: like this
+// program, it can be ended or stopped by SIGKILL and SIGSTOP alone, and, as it is not dumpable,
+// not traced by a process of the same user that is not root. A keeper that has ended or was
+// stopped is no keeper: the hold then refuses to freeze (unable()). It carries no command line
+// of this program's (its name is "oxlan-keeper"). The keeper uses the cgroup's files as this
+// program opened them, and only calls that are safe after a fork.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,10 +57,11 @@ class HoldKeeper {
   std::optional<std::string> unable() const;
 
  private:
-  HoldKeeper(pid_t pid, int pidfd, int wake, std::filesystem::path proc_root)
-      : pid_(pid), pidfd_(pidfd), wake_(wake), proc_root_(std::move(proc_root)) {}
+  HoldKeeper(pid_t pid, std::uint64_t start_time, int pidfd, int wake, std::filesystem::path proc_root)
+      : pid_(pid), start_time_(start_time), pidfd_(pidfd), wake_(wake), proc_root_(std::move(proc_root)) {}
 
   pid_t pid_;
+  std::uint64_t start_time_;
   int pidfd_;
   int wake_;
   std::filesystem::path proc_root_;

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -36,6 +38,7 @@
 #include "proc_control/signals.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
+#include "proc_info/text_fields.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
 
@@ -66,8 +69,6 @@ constexpr int kStopTickMs = 50;
 constexpr std::size_t kChunk = 64 * 1024;
 // Reads per stream per poll round, so a flood on one stream cannot starve the deadline check.
 constexpr int kReadsPerRound = 16;
-// waitid's id type for a pidfd (Linux 5.4), absent from older C library headers.
-constexpr int P_PIDFD_ID = 3;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -411,6 +412,7 @@ class RunRegistry {
   // Processes of this program's own that no run takes (keep_out_of_runs).
   const std::set<std::pair<pid_t, std::uint64_t>>& kept_out() const { return kept_out_; }
   void keep_out(pid_t pid, std::uint64_t start_time) { kept_out_.insert({pid, start_time}); }
+  void end_keep_out(pid_t pid, std::uint64_t start_time) { kept_out_.erase({pid, start_time}); }
 
   // After the run's child is reaped. A run that stopped its leftovers is forgotten at once.
   // One that keeps them is remembered while a run still active overlaps its time window: an
@@ -559,6 +561,43 @@ constexpr std::chrono::milliseconds kEndLimit{10000};
 // How often the ended orphans of the runs are reaped while the runs go on.
 constexpr std::chrono::milliseconds kOrphanReapPeriod{50};
 
+// The cgroup a run started in, as its end uses it; -1 where there is none (or the cgroup cannot
+// kill: the v1 freezer's, a kernel before 5.14).
+struct RunCgroup {
+  int kill = -1;   // cgroup.kill
+  int procs = -1;  // cgroup.procs, to read
+};
+
+// The most bytes read of a run's cgroup's list of processes.
+constexpr std::size_t kCgroupListingCap = 4u << 20;
+
+// How many processes of the run's cgroup live now (not ended, nor on their way out), the run's
+// `child` left out: what the run leaves running, counted as the kernel is about to kill them all
+// at once (once killed, they are on their way out, and the passes that meet them then count them
+// no more).
+std::size_t living_in_cgroup(int procs, pid_t child, const fs::path& proc_root) {
+  std::string listed;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::pread(procs, buffer, sizeof buffer, static_cast<off_t>(listed.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || listed.size() >= kCgroupListingCap) break;
+    listed.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::size_t living = 0;
+  std::size_t at = 0;
+  while (at < listed.size()) {
+    std::size_t end = listed.find('\n', at);
+    if (end == std::string::npos) end = listed.size();
+    const auto number = proc_info::parse_int(std::string_view(listed).substr(at, end - at));
+    at = end + 1;
+    if (!number || *number <= 1 || *number == child) continue;
+    const std::optional<ProcessEntry> entry = read_proc_stat(proc_root, static_cast<pid_t>(*number));
+    if (entry && !entry->ended() && !dying(*entry, proc_root)) ++living;
+  }
+  return living;
+}
+
 // What the end of a run did.
 struct RunEnd {
   std::size_t killed = 0;  // processes killed, the run's child left out
@@ -567,7 +606,7 @@ struct RunEnd {
 };
 
 // Ends everything of the run (its child too, when it still runs: it is killed, not reaped):
-// everything in its cgroup at once when it has one (`cgroup_kill`), then, pass after pass over
+// everything in its cgroup at once when it has one (`cgroup`), then, pass after pass over
 // this program's own children, each one of the run is killed the moment it is found (a kill,
 // unlike a stop, ends a fork under way, and no SIGCONT of another member undoes it) and each one
 // that ended is reaped. What a killed process had started comes back to us as it dies, and is met
@@ -581,11 +620,12 @@ struct RunEnd {
 // killed is waited for, and reaped as it comes back to us. A run that does not settle within
 // kEndLimit may still run: it counts as one process left at least. Called with the registry's
 // lock held.
-RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path& proc_root, int cgroup_kill) {
+RunEnd end_run(const RunRegistry& registry, const RunRecord& run, const fs::path& proc_root, RunCgroup cgroup) {
   RunEnd end;
   // The kernel kills the whole cgroup, and no fork in it outruns that.
-  if (cgroup_kill >= 0) {
-    while (::pwrite(cgroup_kill, "1", 1, 0) < 0 && errno == EINTR) {
+  if (cgroup.kill >= 0) {
+    if (cgroup.procs >= 0) end.killed += living_in_cgroup(cgroup.procs, run.child, proc_root);
+    while (::pwrite(cgroup.kill, "1", 1, 0) < 0 && errno == EINTR) {
     }
   }
   const RunMembers members(registry, run, proc_root);
@@ -829,8 +869,8 @@ struct ChildState {
   // since the reading before (a hold that sees one was not whole).
   std::set<std::pair<pid_t, std::uint64_t>> roots_seen;
   common::RootsMet roots_met;
-  // cgroup.kill of the cgroup the run started in; -1 when it has none (or the cgroup cannot kill).
-  int cgroup_kill = -1;
+  // The cgroup the run started in.
+  RunCgroup cgroup;
   int wait_status = 0;
   bool timed_out = false;
   std::string error;
@@ -852,7 +892,8 @@ struct ChildState {
 
   void close_all() {
     close_fd(pidfd);
-    close_fd(cgroup_kill);
+    close_fd(cgroup.kill);
+    close_fd(cgroup.procs);
     close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
@@ -893,7 +934,7 @@ struct ChildState {
     if (run == nullptr) return;
     run->end_ticks = boot_ticks(true);
     if (!run->stop_leftovers) return;
-    const RunEnd end = end_run(registry, *run, proc_root, cgroup_kill);
+    const RunEnd end = end_run(registry, *run, proc_root, cgroup);
     leftovers_stopped += static_cast<int>(end.killed);
     // A run whose processes could not be read may have left any of them running: one at least.
     leftovers_running += static_cast<int>(end.blind ? std::max<std::size_t>(end.left, 1) : end.left);
@@ -907,7 +948,7 @@ struct ChildState {
     const std::lock_guard lock(registry.mutex());
     const RunRecord* run = run_id != 0 ? registry.find(run_id) : nullptr;
     if (run == nullptr) return 0;  // reaped: what it left was ended with it
-    const RunEnd end = end_run(registry, *run, proc_root, cgroup_kill);
+    const RunEnd end = end_run(registry, *run, proc_root, cgroup);
     if (end.blind) return std::nullopt;
     return end.left;
   }
@@ -1416,7 +1457,10 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
   // Opened now, while this program has descriptors to spare: the run may take them later.
-  if (options.cgroup) state->cgroup_kill = ::openat(*options.cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (options.cgroup) {
+    state->cgroup.kill = ::openat(*options.cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    if (state->cgroup.kill >= 0) state->cgroup.procs = ::openat(*options.cgroup, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  }
   state->in_fd = in_pipe[1];
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];
@@ -1481,6 +1525,18 @@ void keep_out_of_runs(pid_t pid, std::uint64_t start_time) {
   auto& registry = RunRegistry::instance();
   const std::lock_guard lock(registry.mutex());
   registry.keep_out(pid, start_time);
+}
+
+void end_keep_out(pid_t pid, std::uint64_t start_time) {
+  auto& registry = RunRegistry::instance();
+  const std::lock_guard lock(registry.mutex());
+  registry.end_keep_out(pid, start_time);
+}
+
+bool kept_out_of_runs(pid_t pid, std::uint64_t start_time) {
+  auto& registry = RunRegistry::instance();
+  const std::lock_guard lock(registry.mutex());
+  return registry.kept_out().contains({pid, start_time});
 }
 
 std::optional<fs::path> which(std::string_view program, const common::Environment& environment) {

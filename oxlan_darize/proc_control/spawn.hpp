@@ -76,9 +76,14 @@ common::ProcessResult run_process(const std::vector<std::string>& argv, const co
                                   const std::filesystem::path& proc_root);
 
 // A process of this program's own that is none of any run's, whatever run it starts beside (a
-// keeper that came back to us when its parent ended): no run takes it, nor stops or ends it.
-// Known by its number and start time, so a number handed on is taken again.
+// keeper that comes back to us when its parent ends): no run takes it, nor stops or ends it.
+// Known by its number and start time, so a number handed on is taken again. Registered before
+// it can become our child, so that no run ever meets it unregistered.
 void keep_out_of_runs(pid_t pid, std::uint64_t start_time);
+// The process kept out has ended (and is reaped, or was never ours to reap): it is forgotten.
+void end_keep_out(pid_t pid, std::uint64_t start_time);
+// Whether the process of that number and start time is kept out of runs.
+bool kept_out_of_runs(pid_t pid, std::uint64_t start_time);
 
 // shutil.which: the first executable of that name on `environment`'s PATH (the system's default
 // search path when PATH is not set), or the path itself if it has a slash.

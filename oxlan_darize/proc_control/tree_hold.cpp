@@ -28,6 +28,7 @@
 
 #include "common/text.hpp"
 #include "proc_control/hold_keeper.hpp"
+#include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
 #include "proc_info/text_fields.hpp"
@@ -928,7 +929,10 @@ Expected<void> OwnTreesHold::hold() {
     }
     for (const pid_t child : *children) {
       const auto entry = proc_info::read_proc_stat(proc_root_, child);
-      if (entry && !entry->ended() && entry->group != own_group) found.push_back({child, entry->start_time});
+      // A keeper that came back to us holds nothing of ours: it frees a hold should we end.
+      if (entry && !entry->ended() && entry->group != own_group && !kept_out_of_runs(child, entry->start_time)) {
+        found.push_back({child, entry->start_time});
+      }
     }
     return found;
   };
@@ -951,6 +955,17 @@ void OwnTreesHold::release() {
   hold_.release(frozen_);
   static_cast<void>(resume_frozen(frozen_, proc_root_));
   frozen_.clear();
+}
+
+std::unique_ptr<TreeHold> make_cgroup_hold(const fs::path& proc_root, std::string* why) {
+  std::string reasons;
+  for (const bool v2 : {true, false}) {
+    std::string reason;
+    if (std::unique_ptr<CgroupHold> hold = CgroupHold::make(v2, proc_root, reason)) return hold;
+    reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  if (why != nullptr) *why = reasons;
+  return nullptr;
 }
 
 std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const fs::path& proc_root) {

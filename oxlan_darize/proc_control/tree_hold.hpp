@@ -97,5 +97,11 @@ class OwnTreesHold {
 // strongest the machine allows. Made before the processes it will hold start. One that cannot
 // be made as asked (no cgroup may be made, no thread) answers every hold() with the reason.
 std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const std::filesystem::path& proc_root);
+// The hold of one run by a cgroup made for it (cgroup v2, else the v1 freezer), with its keeper,
+// for a run that starts in it (cgroup_folder()): its end, and the end of this program however
+// it ends (SIGKILL included: the keeper's), ends everything in it. Nothing where the machine lets
+// this program make no cgroup (a user who is not root, without a delegated cgroup v2), and
+// `why`, when given, says why.
+std::unique_ptr<TreeHold> make_cgroup_hold(const std::filesystem::path& proc_root, std::string* why = nullptr);
 
 }  // namespace oxlan::proc_control

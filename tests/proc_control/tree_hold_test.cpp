@@ -203,14 +203,22 @@ TEST(TreeHoldPtraceTest, AProcessTracedBySomeoneElseIsNoHold) {
     for (;;) ::pause();
   }
   ASSERT_GT(traced, 0);
-  ASSERT_TRUE(eventually([&] { return proc_info::read_proc_stat(kSystemProcRoot, traced).has_value(); }));
+  // Killed and reaped however the test ends: one left traced would never end.
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> ended(&traced, [](const pid_t* pid) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+  });
+  // Traced once its request has taken (on a loaded machine it may not have run yet): this
+  // process, its parent, is then its tracer.
+  const std::string tracer = "\nTracerPid:\t" + std::to_string(::getpid()) + "\n";
+  ASSERT_TRUE(eventually(
+      [&] { return slurp("/proc/" + std::to_string(traced) + "/status").find(tracer) != std::string::npos; }));
   const auto entry = proc_info::read_proc_stat(kSystemProcRoot, traced);
+  ASSERT_TRUE(entry.has_value());
   const std::unique_ptr<TreeHold> hold = make_tree_hold(HoldMeans::kPtrace, kSystemProcRoot);
   const common::Expected<void> held = hold->hold({{traced, entry->start_time}});
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error(), "cannot hold process " + std::to_string(traced) + ": Operation not permitted");
-  ::kill(traced, SIGKILL);
-  ::waitpid(traced, nullptr, 0);
 }
 
 // A hold waits for a stop no longer than its caller's deadline: a vfork parent held without its

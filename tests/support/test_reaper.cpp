@@ -5,8 +5,9 @@
 // Usage: oxlan_test_reaper LINGER_MS PROGRAM [ARGS...]. The program runs as its child, with its
 // standard streams; SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 sent here go on to it.
 // Once the program has ended, this one reaps for LINGER_MS more (what the program left runs on
-// meanwhile), then stops and kills every process left below it, round after round until none
-// is left, and ends with the program's status (128 and the signal's number for a signal).
+// meanwhile), or until one of those signals comes, then stops and kills every process left
+// below it, round after round until none is left, and ends with the program's status (128 and
+// the signal's number for a signal).
 // Status 125 when it could not do its own part.
 #include <dirent.h>
 #include <fcntl.h>
@@ -127,7 +128,13 @@ int main(int argc, char** argv) {
     const timespec tick{0, 20'000'000};
     siginfo_t info{};
     const int signal = ::sigtimedwait(&waited, &info, &tick);
-    if (signal > 0 && signal != SIGCHLD && !ended) ::kill(program, signal);
+    if (signal > 0 && signal != SIGCHLD) {
+      if (!ended) {
+        ::kill(program, signal);
+      } else {
+        until = now_milliseconds();  // the lingering ends
+      }
+    }
   }
   end_everything_below();
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
