@@ -47,6 +47,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/passed_descriptors.hpp"
 #include "support/process_watch.hpp"
+#include "support/runner_sigkill.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
@@ -3336,25 +3337,18 @@ TEST_F(RunProgramTest, ASigkillOfTheRunnerLeavesNothingOfAnAgentInItsCgroup) {
     GTEST_SKIP() << "this machine lets this user make no cgroup v2 of its own";
   }
   const fs::path pids_file = home / "chain-pids";
-  SignalledRun run(reaped(oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                                      pids_file.string(), "0", "0", "60", "chain:8"})),
-                   oxlan_options({{"OXLAN_TEST_HOLD", "cgroup2"}}));
+  // Through a reaper that lingers a minute once oxlan has ended, reaping what ends and ending
+  // nothing itself: what the keeper did not end is seen running.
+  std::vector<std::string> argv{OXLAN_TEST_REAPER, "60000"};
+  const std::vector<std::string> runner = oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape",
+                                                      OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "60", "chain:8"});
+  argv.insert(argv.end(), runner.begin(), runner.end());
+  SignalledRun run(argv, oxlan_options({{"OXLAN_TEST_HOLD", "cgroup2"}}));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(oxlan::testing::eventually([&] { return oxlan::testing::heartbeats(pids_file) > 100; }));
-  // The reaper's children: the runner, and its keeper (which left it to come back to the reaper).
-  std::vector<pid_t> runner;
-  for (const pid_t child :
-       proc_info::listed_children(proc_info::kSystemProcRoot, run.pid()).value_or(std::vector<pid_t>{})) {
-    const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, child);
-    if (entry && entry->name == "oxlan") runner.push_back(child);
-  }
-  ASSERT_EQ(runner.size(), 1u);
-  ASSERT_EQ(::kill(runner.front(), SIGKILL), 0);
-  EXPECT_TRUE(oxlan::testing::eventually(
-      [&] { return oxlan::testing::no_heartbeat_for(pids_file, std::chrono::milliseconds(300)); },
-      std::chrono::seconds(10)))
-      << "the chains outlived their runner";
-  run.finish();
+  const std::optional<std::string> left =
+      oxlan::testing::sigkill_runner(run, [&] { return oxlan::testing::heartbeats(pids_file); });
+  EXPECT_FALSE(left) << *left;
 }
 
 // `oxlan darize --run` of chains that keep leaving the task: the task completes, what it left is
