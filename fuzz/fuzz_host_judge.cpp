@@ -6,9 +6,13 @@
 //     refused by an allowlist and passes a denylist; a host no client reads as one, or a name of
 //     other characters than letters, digits, dots and hyphens, never passes.
 //   - A host judged as written is judged as it is reached.
+//   - Only a host whose deciding rule refuses is refused by a rule.
+//   - A line read without its tabs names only hosts that its text without them names, and
+//     every one of those that the line as printed does not name.
 // Input: lines. The first byte of the input tells how many lines from the top are rules (its
 // value modulo 6); a rule line is "+" (ALLOW) or anything else (a refusal) and then its pattern.
 // Every other line is a host as written, and also a line of output whose addresses are judged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -115,8 +119,11 @@ bool plain_name(std::string_view name) {
   return true;
 }
 
-// The judge's answer, read the plain way; std::nullopt when the rules name no host.
-std::optional<bool> plain_judgement(const std::vector<panel_host::DomainRule>& rules, std::string_view written) {
+// The judge's answer, read the plain way; std::nullopt when the rules name no host. `refused`:
+// whether a rule that refuses decides for it.
+std::optional<bool> plain_judgement(const std::vector<panel_host::DomainRule>& rules, std::string_view written,
+                                    bool& refused) {
+  refused = false;
   bool named = false;
   bool allowlist = false;
   const std::optional<ReachedHost> host = panel_host::reached_host(written);
@@ -132,6 +139,7 @@ std::optional<bool> plain_judgement(const std::vector<panel_host::DomainRule>& r
   }
   if (!named) return std::nullopt;
   if (!host || (host->kind == ReachedHost::Kind::kName && !plain_name(host->text))) return false;
+  refused = decided && !*decided;
   return decided ? *decided : !allowlist;
 }
 
@@ -171,11 +179,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_reading(line);
     std::vector<std::string> written = panel_host::hosts_in_line(line);
     written.emplace_back(line);
+    // Read without its tabs, the line names only hosts that the text without them names, in
+    // the same order; none when it holds no tab.
+    const std::vector<std::string> tab_removed = panel_host::tab_removed_hosts_in_line(line);
+    std::string untabbed(line);
+    std::erase(untabbed, '\t');
+    const std::vector<std::string> all_untabbed = panel_host::hosts_in_line(untabbed);
+    if (untabbed.size() == line.size() && !tab_removed.empty()) std::abort();
+    std::size_t matched = 0;
+    for (const std::string& host : all_untabbed) {
+      if (matched < tab_removed.size() && host == tab_removed[matched]) ++matched;
+    }
+    if (matched != tab_removed.size()) std::abort();
+    // And every host that it names there but not as printed is one of them.
+    std::vector<std::string> beyond = all_untabbed;
     for (const std::string& host : written) {
-      const std::optional<bool> expected = plain_judgement(rules, host);
+      if (const auto found = std::find(beyond.begin(), beyond.end(), host); found != beyond.end()) beyond.erase(found);
+    }
+    for (const std::string& host : beyond) {
+      if (std::find(tab_removed.begin(), tab_removed.end(), host) == tab_removed.end()) std::abort();
+    }
+    written.insert(written.end(), tab_removed.begin(), tab_removed.end());
+    for (const std::string& host : written) {
+      bool refused = false;
+      const std::optional<bool> expected = plain_judgement(rules, host, refused);
       if (judge.judges() != expected.has_value()) std::abort();
       const bool passes = judge.passes(host);
       if (passes != expected.value_or(true)) std::abort();
+      if (judge.refused_by_rule(host) != (expected.has_value() && refused)) std::abort();
       const std::optional<ReachedHost> reached = panel_host::reached_host(host);
       if (reached && judge.passes(*reached) != passes) std::abort();
     }

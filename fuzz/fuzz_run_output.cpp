@@ -1,10 +1,12 @@
 // What an agent started from the dashboard prints, through the run's real reader: a stand-in child
 // hands the bytes over in pieces (the first input byte picks their size) as the launcher's pump
-// would, and the run screens them against a saved policy that allows "allowed.com".
+// would, and the run screens them against a saved policy that allows "allowed.com" and refuses
+// "evil.com".
 //   - The run's output is the agent's lines in order, each ended by LF, CRLF or a lone CR, kept
 //     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
 //     as U+FFFD), each followed by one violation line per host its whole text names that the
-//     policy does not cover (named as a client reaches it), the dropped rest included; after
+//     policy does not cover (named as a client reaches it), the dropped rest included, and one
+//     per host below evil.com that it names read without its tabs, where a tab changed it; after
 //     every piece the snapshot's last lines are those, and its counts agree.
 //   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
 //   - Nothing is ever signalled, and no real process is started.
@@ -65,6 +67,16 @@ std::string as_text(std::string_view bytes) {
   return common::text::is_valid_utf8(bytes) ? std::string(bytes) : common::text::decode_utf8_replace(bytes);
 }
 
+// Whether a host a client reaches is the name `domain` or lies below it.
+bool plain_below(const std::optional<panel_host::ReachedHost>& reached, const std::string& host,
+                 std::string_view domain) {
+  const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  const bool name = reached && reached->kind == panel_host::ReachedHost::Kind::kName;
+  return name && plain && (host == domain || host.ends_with("." + std::string(domain)));
+}
+
 Shown expected_lines(std::string_view text) {
   // Each line whole, as the agent wrote it.
   std::vector<std::string> raw;
@@ -101,12 +113,15 @@ Shown expected_lines(std::string_view text) {
       // Judged, and named, as a client reaches it; as written when no client reads it.
       const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(written[i]);
       const std::string& host = reached ? reached->text : hosts[i];
-      const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-      });
-      const bool name = reached && reached->kind == panel_host::ReachedHost::Kind::kName;
-      if (name && plain && (host == "allowed.com" || host.ends_with(".allowed.com"))) continue;
+      if (plain_below(reached, host, "allowed.com")) continue;
       shown.lines.push_back(std::string(kViolation) + host);
+      ++shown.violations;
+    }
+    // Read as a browser reads an address, without its tabs: a host the rule refuses.
+    for (const std::string& tab_removed : panel_host::tab_removed_hosts_in_line(bytes)) {
+      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(tab_removed);
+      if (!reached || !plain_below(reached, reached->text, "evil.com")) continue;
+      shown.lines.push_back(std::string(kViolation) + reached->text);
       ++shown.violations;
     }
   }
@@ -129,10 +144,29 @@ void check_snapshot(const Json& snapshot, const Shown& expected, std::size_t mor
   if (total != kStartLines + lines.size() + more) std::abort();
   const std::size_t shown = std::min(lines.size(), kSnapshotLines - std::min(kSnapshotLines, more));
   if (output.size() < shown + more) std::abort();
+  // The violation lines after a line come in the order the run's two readings found them, piece
+  // by piece: compared as a group, in any order, unless the group is cut by the window.
+  std::vector<std::string> got;
+  std::vector<std::string> want;
   for (std::size_t i = 0; i < shown; ++i) {
-    if (output[output.size() - more - shown + i].get_ref<const std::string&>() != lines[lines.size() - shown + i]) {
-      std::abort();
+    got.push_back(output[output.size() - more - shown + i].get<std::string>());
+    want.push_back(lines[lines.size() - shown + i]);
+  }
+  const auto violation = [](const std::string& line) { return line.starts_with(kViolation); };
+  std::size_t from = 0;
+  while (from < shown && violation(want[from]) && violation(got[from])) ++from;
+  for (std::size_t i = from; i < shown;) {
+    std::size_t end = i + 1;
+    if (violation(want[i])) {
+      while (end < shown && violation(want[end])) ++end;
+      std::sort(got.begin() + static_cast<std::ptrdiff_t>(i), got.begin() + static_cast<std::ptrdiff_t>(end));
+      std::sort(want.begin() + static_cast<std::ptrdiff_t>(i), want.begin() + static_cast<std::ptrdiff_t>(end));
     }
+    i = end;
+  }
+  if (!std::equal(got.begin() + static_cast<std::ptrdiff_t>(from), got.end(),
+                  want.begin() + static_cast<std::ptrdiff_t>(from))) {
+    std::abort();
   }
   if (snapshot.at("total_violations").get<std::uint64_t>() != expected.violations) std::abort();
 }
@@ -213,7 +247,8 @@ struct World {
       oxlan::notifications::NotificationConfig{}, oxlan::notifications::TelegramConfig{}, {}, clock};
 
   World() {
-    const Json rules = Json::array({{{"action", "ALLOW"}, {"pattern", "allowed.com"}, {"text", "allowed.com"}}});
+    const Json rules = Json::array({{{"action", "ALLOW"}, {"pattern", "allowed.com"}, {"text", "allowed.com"}},
+                                    {{"action", "DENY"}, {"pattern", "evil.com"}, {"text", "evil.com"}}});
     if (!panel_host::save_policy_yaml(context.paths, Json(std::string(kPolicy)), rules, "", clock.now())) std::abort();
   }
 };
@@ -246,7 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     panel_host::RunSession session(panel_host::PanelServices{world.context, world.scanner, world.alerts}, "agent --run",
                                    std::string(kPolicy), "autonomous");
     replay.session = &session;
-    if (session.policy_hosts().rules != std::vector<panel_host::DomainRule>{{"allowed.com", true}}) std::abort();
+    if (session.policy_hosts().rules !=
+        std::vector<panel_host::DomainRule>{{"allowed.com", true}, {"evil.com", false}}) {
+      std::abort();
+    }
     session.start();
     if (!session.wait_until_ended(std::chrono::seconds(60))) std::abort();
     const Json snapshot = session.to_dict();

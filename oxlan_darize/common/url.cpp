@@ -21,9 +21,6 @@ bool is_ascii_alpha(char c) {
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
@@ -46,7 +43,7 @@ bool is_ipv6_literal(std::string_view inner) {
 bool is_future_literal(std::string_view inner) {
   if (inner.size() < 4 || inner[0] != 'v') return false;
   std::size_t i = 1;
-  while (i < inner.size() && is_hex_digit(inner[i])) ++i;
+  while (i < inner.size() && hex_digit_value(inner[i]) >= 0) ++i;
   return i > 1 && i < inner.size() && inner[i] == '.' && i + 1 < inner.size();
 }
 
@@ -148,6 +145,29 @@ UrlParts split_url(std::string_view url) {
   }
   parts.path = rest;
   return parts;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace oxlan::common

@@ -1,6 +1,6 @@
 #pragma once
 // Splitting a URL text into its scheme and host, without resolving, connecting or
-// percent-decoding anything.
+// percent-decoding anything; and percent-decoding, for those that read a part further.
 
 #include <string>
 #include <string_view>
@@ -21,5 +21,13 @@ struct UrlParts {
 };
 // Everything past a malformed authority is left empty.
 UrlParts split_url(std::string_view url);
+
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
+
+// Every "%" followed by two hexadecimal digits as the one byte they spell; everything else, a "%"
+// without them and "+" among it, as it stands. The bytes are not read as text: they may be
+// anything.
+std::string percent_decode(std::string_view text);
 
 }  // namespace oxlan::common

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace oxlan::common {
 
@@ -19,27 +20,6 @@ namespace {
 
 bool ascii_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // Characters no domain may hold once mapped: the forbidden host code points, the other C0
@@ -81,7 +61,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   constexpr std::uint64_t kPastAny = std::uint64_t{1} << 33;
   std::uint64_t value = 0;
   for (const char c : part) {
-    const int digit = hex_digit(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > kPastAny) value = kPastAny;
@@ -149,8 +129,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && !at_end() && hex_digit(c()) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(c()));
+    while (length < 4 && !at_end() && hex_digit_value(c()) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(c()));
       ++at;
       ++length;
     }

@@ -50,8 +50,8 @@ char ascii_lower(char c) {
 }
 
 // Whether the bytes right before a colon name a web scheme: they end in "http" or "https", in
-// any case.
-bool scheme_ends(std::string_view before) {
+// any case. The length of the scheme they end in; 0 when none.
+std::size_t scheme_ends(std::string_view before) {
   const auto ends_with = [&](std::string_view word) {
     if (before.size() < word.size()) return false;
     const std::string_view end = before.substr(before.size() - word.size());
@@ -60,7 +60,8 @@ bool scheme_ends(std::string_view before) {
     }
     return true;
   };
-  return ends_with("http") || ends_with("https");
+  if (ends_with("https")) return 5;
+  return ends_with("http") ? 4 : 0;
 }
 
 constexpr std::size_t kLongestScheme = 5;
@@ -82,21 +83,25 @@ std::size_t authority_end(std::string_view text, std::size_t from) {
   return from;
 }
 
-// The host of a whole authority into `host`; false when it names none.
-bool read_host(std::string_view authority, std::string& host) {
+// The host of a whole authority into `host`, and where in the authority it ends into `end`;
+// false when it names none.
+bool read_host(std::string_view authority, std::string& host, std::size_t& end_at) {
   if (authority.size() > kLongestAuthority) {
     host.assign(authority.substr(0, kLongestAuthority));
     host.append(kCutMark);
+    end_at = authority.size();
     return true;
   }
   std::string_view name;
+  std::size_t begin = 0;
   if (authority.find('\\') != std::string_view::npos) {
     // Clients disagree on a backslash (a path separator to a browser, part of the user name to
     // others), so no reading of it is trusted: the whole authority is the host.
     name = authority;
   } else {
     const std::size_t at = authority.rfind('@');
-    name = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    begin = at == std::string_view::npos ? 0 : at + 1;
+    name = authority.substr(begin);
     // Up to a port: the first colon outside square brackets.
     bool bracketed = false;
     std::size_t end = 0;
@@ -115,6 +120,7 @@ bool read_host(std::string_view authority, std::string& host) {
   if (name.empty()) return false;
   host.assign(name);
   for (char& c : host) c = ascii_lower(c);
+  end_at = begin + name.size();
   return true;
 }
 
@@ -215,7 +221,17 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
             std::memcpy(joined + kept, before.data(), here);
             before = std::string_view(joined, kept + here);
           }
-          if (scheme_ends(before)) state_ = State::kSlashes;
+          if (const std::size_t scheme = scheme_ends(before); scheme > 0) {
+            state_ = State::kSlashes;
+            if (tabs_ == TabReading::kRemoved) {
+              // A tab inside the scheme, or between it and the colon, was noted before this run.
+              const std::uint64_t begin = read_ + colon - scheme;
+              address_tab_.reset();
+              for (std::size_t i = 0; i < recent_count_ && !address_tab_; ++i) {
+                if (recent_tabs_[i] > begin) address_tab_ = recent_tabs_[i];
+              }
+            }
+          }
         }
         if (longer) return &wide_host_;
         break;
@@ -226,7 +242,10 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
         while (stop < bytes.size() && is_slash(bytes[stop])) ++stop;
         const bool longer = read_on(bytes, from, stop);
         from = stop;
-        if (from < bytes.size()) state_ = State::kAuthority;
+        if (from < bytes.size()) {
+          state_ = State::kAuthority;
+          authority_begin_ = read_ + from;
+        }
         if (longer) return &wide_host_;
         break;
       }
@@ -248,7 +267,8 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
         // Past the longest, the rest of the authority is skipped unread.
         state_ = end == bytes.size() ? State::kPastLongest : State::kText;
         from = end;
-        const bool named = read_host(authority, host_);
+        std::size_t name_end = 0;
+        const bool named = read_host(authority, host_, name_end);
         // A mark ended it: a client handed the whole text reads on. One longer reading at a
         // time: one still open holds this one.
         if (end < bytes.size() && running_text_mark(static_cast<unsigned char>(bytes[end])) && !wide_open_) {
@@ -256,10 +276,14 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
           wide_user_ = false;
           wide_.assign(authority.substr(0, kLongestAuthority + 1));
           wide_after_.clear();
+          wide_begin_ = authority_begin_;
+          wide_tab_ = address_tab_;
         }
         open_.clear();
         if (named) {
           host_end_ = read_ + end;
+          handed_tab_ = address_tab_;
+          handed_end_ = authority_begin_ + name_end;
           return &host_;
         }
         break;
@@ -303,7 +327,10 @@ bool HostStream::end_wide(std::uint64_t at) {
       })) {
     return false;
   }
-  if (!read_host(wide_, wide_host_)) return false;
+  std::size_t name_end = 0;
+  if (!read_host(wide_, wide_host_, name_end)) return false;
+  handed_tab_ = wide_tab_;
+  handed_end_ = wide_begin_ + name_end;
   // The address that ended right here named it already.
   return at != host_end_ || wide_host_ != host_;
 }
@@ -322,19 +349,54 @@ bool HostStream::end_open() {
   const bool open = state_ == State::kAuthority;
   state_ = State::kText;
   tail_.clear();
-  const bool named = open && read_host(open_, host_);
+  std::size_t name_end = 0;
+  const bool named = open && read_host(open_, host_, name_end);
   open_.clear();
-  if (named) host_end_ = read_;
+  if (named) {
+    host_end_ = read_;
+    handed_tab_ = address_tab_;
+    handed_end_ = authority_begin_ + name_end;
+  }
   return named;
 }
 
-std::vector<std::string> hosts_in_line(std::string_view line) {
+void HostStream::note_tab() {
+  const std::uint64_t at = read_;
+  if (recent_count_ == 0 || recent_tabs_[recent_count_ - 1] != at) {
+    if (recent_count_ == kTabsKept) {
+      std::copy(recent_tabs_ + 1, recent_tabs_ + kTabsKept, recent_tabs_);
+      --recent_count_;
+    }
+    recent_tabs_[recent_count_++] = at;
+  }
+  if (state_ != State::kText && !address_tab_) address_tab_ = at;
+  if (wide_open_ && !wide_tab_) wide_tab_ = at;
+}
+
+bool HostStream::tab_changed() const {
+  // A tab right where the host ends changes nothing: the printed reading ends it there too.
+  return tabs_ == TabReading::kAsPrinted || (handed_tab_ && *handed_tab_ < handed_end_);
+}
+
+namespace {
+
+std::vector<std::string> hosts_read(std::string_view line, TabReading tabs) {
   std::vector<std::string> hosts;
-  HostStream stream;
+  HostStream stream(tabs);
   const auto take = [&](std::string_view host) { hosts.emplace_back(host); };
   stream.feed(line, take);
   stream.finish(take);
   return hosts;
+}
+
+}  // namespace
+
+std::vector<std::string> hosts_in_line(std::string_view line) {
+  return hosts_read(line, TabReading::kAsPrinted);
+}
+
+std::vector<std::string> tab_removed_hosts_in_line(std::string_view line) {
+  return hosts_read(line, TabReading::kRemoved);
 }
 
 std::optional<ReachedHost> reached_host(std::string_view written) {
@@ -416,20 +478,34 @@ HostJudge::HostJudge(const std::vector<std::string>& allowed_always, const std::
 }
 
 bool HostJudge::passes(std::string_view written) const {
-  if (!judges_) return true;
-  // The usual host is its own reading.
-  if (!written.ends_with('.') && common::reads_as_itself(written)) return passes_name(written, nullptr);
-  const std::optional<ReachedHost> host = reached_host(written);
-  return host && passes(*host);
+  return !judges_ || passes(verdict(written));
 }
 
 bool HostJudge::passes(const ReachedHost& host) const {
-  if (!judges_) return true;
-  return host.kind == ReachedHost::Kind::kName ? passes_name(host.text, &host) : passes_address(host);
+  return !judges_ || passes(verdict(host));
 }
 
-bool HostJudge::passes_name(std::string_view name, const ReachedHost* host) const {
-  if (!plain_name(name)) return false;
+bool HostJudge::refused_by_rule(std::string_view written) const {
+  return judges_ && verdict(written) == Verdict::kRefusedByRule;
+}
+
+bool HostJudge::passes(Verdict verdict) const {
+  return verdict == Verdict::kPasses || (verdict == Verdict::kNamedByNone && !allowlist_);
+}
+
+HostJudge::Verdict HostJudge::verdict(std::string_view written) const {
+  // The usual host is its own reading.
+  if (!written.ends_with('.') && common::reads_as_itself(written)) return name_verdict(written, nullptr);
+  const std::optional<ReachedHost> host = reached_host(written);
+  return host ? verdict(*host) : Verdict::kUnread;
+}
+
+HostJudge::Verdict HostJudge::verdict(const ReachedHost& host) const {
+  return host.kind == ReachedHost::Kind::kName ? name_verdict(host.text, &host) : address_verdict(host);
+}
+
+HostJudge::Verdict HostJudge::name_verdict(std::string_view name, const ReachedHost* host) const {
+  if (!plain_name(name)) return Verdict::kUnread;
   // The name itself and each name it lies below ("b.example.com" and "example.com" above
   // "a.b.example.com"): one allowed always lets it pass before any rule; otherwise, of the rules
   // speaking for them, the first decides.
@@ -448,25 +524,27 @@ bool HostJudge::passes_name(std::string_view name, const ReachedHost* host) cons
   for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
     consider(name.substr(dot + 1), false);
   }
-  if (always) return true;
+  if (always) return Verdict::kPasses;
   if (!patterns_.empty() && patterns_.front().place < first) {
     std::optional<ReachedHost> made;
     if (host == nullptr) made = ReachedHost{ReachedHost::Kind::kName, std::string(name), {}};
     bool allows = false;
-    if (decided_by_pattern(host != nullptr ? *host : *made, first, allows)) return allows;
+    if (decided_by_pattern(host != nullptr ? *host : *made, first, allows)) return decided(allows);
   }
-  return first != kNone ? allows_[first] : !allowlist_;
+  return first != kNone ? decided(allows_[first]) : Verdict::kNamedByNone;
 }
 
-bool HostJudge::passes_address(const ReachedHost& host) const {
+HostJudge::Verdict HostJudge::address_verdict(const ReachedHost& host) const {
   if (const auto found = allowed_always_.find(host.text); found != allowed_always_.end() && found->second.self) {
-    return true;
+    return Verdict::kPasses;
   }
   std::size_t first = kNone;
   if (const auto found = places_.find(host.text); found != places_.end()) first = found->second.self;
   bool allows = false;
-  if (!patterns_.empty() && patterns_.front().place < first && decided_by_pattern(host, first, allows)) return allows;
-  return first != kNone ? allows_[first] : !allowlist_;
+  if (!patterns_.empty() && patterns_.front().place < first && decided_by_pattern(host, first, allows)) {
+    return decided(allows);
+  }
+  return first != kNone ? decided(allows_[first]) : Verdict::kNamedByNone;
 }
 
 bool HostJudge::decided_by_pattern(const ReachedHost& host, std::size_t before, bool& allows) const {

@@ -42,28 +42,58 @@ using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equa
 // unless that host holds such a mark itself, as no client reaches one.
 std::vector<std::string> hosts_in_line(std::string_view line);
 
+// How a reading takes the tabs of a text. As printed, a tab ends an address as a blank does.
+// A browser (and node's URL, and Python's urllib) removes every tab of an address wherever it
+// stands, so "http://ev<TAB>il.com/", "ht<TAB>tp://evil.com/" and "http://evil.com<TAB>.x/" name
+// hosts there that the printed text does not show: kRemoved reads the text with its tabs
+// removed, and finds only those hosts, the hosts of addresses a tab stood in between the first
+// letter of the scheme and the end of the host. Line breaks end an address in either reading.
+enum class TabReading { kAsPrinted, kRemoved };
+
+// Every host that `line` reads as with its tabs removed, where a tab changed it (see TabReading).
+std::vector<std::string> tab_removed_hosts_in_line(std::string_view line);
+
 // Finds the hosts of a stream of output handed over in pieces cut anywhere: the same hosts, in
-// the same order, as hosts_in_line finds in each of its lines, whatever their length, holding no
-// more than kLongestAuthority bytes between pieces. A line break ends any address, so the stream
-// needs no word of where lines end.
+// the same order, as hosts_in_line (or tab_removed_hosts_in_line) finds in each of its lines,
+// whatever their length, holding no more than kLongestAuthority bytes between pieces. A line
+// break ends any address, so the stream needs no word of where lines end.
 class HostStream {
  public:
+  explicit HostStream(TabReading tabs = TabReading::kAsPrinted) : tabs_(tabs) {}
+
   // on_host(std::string_view) for every host that `bytes` completes.
   template <class OnHost>
   void feed(std::string_view bytes, OnHost&& on_host) {
-    std::size_t from = 0;
-    while (const std::string* host = next(bytes, from)) on_host(std::string_view(*host));
-    keep_tail(bytes);
+    if (tabs_ == TabReading::kAsPrinted) {
+      feed_run(bytes, on_host);
+      return;
+    }
+    // The text between tabs, read on as one; each tab noted where it stood.
+    for (;;) {
+      const std::size_t tab = bytes.find('\t');
+      feed_run(bytes.substr(0, tab), [&](std::string_view host) {
+        if (tab_changed()) on_host(host);
+      });
+      if (tab == std::string_view::npos) return;
+      note_tab();
+      bytes.remove_prefix(tab + 1);
+    }
   }
   // The end of the stream, which ends an address still open.
   template <class OnHost>
   void finish(OnHost&& on_host) {
-    if (end_open()) on_host(std::string_view(host_));
-    if (end_wide(read_)) on_host(std::string_view(wide_host_));
+    if (end_open() && tab_changed()) on_host(std::string_view(host_));
+    if (end_wide(read_) && tab_changed()) on_host(std::string_view(wide_host_));
   }
 
  private:
   enum class State { kText, kSlashes, kAuthority, kPastLongest };
+  template <class OnHost>
+  void feed_run(std::string_view bytes, OnHost&& on_host) {
+    std::size_t from = 0;
+    while (const std::string* host = next(bytes, from)) on_host(std::string_view(*host));
+    keep_tail(bytes);
+  }
   // The next host the piece completes from `from` on; nullptr once the piece is used up.
   const std::string* next(std::string_view bytes, std::size_t& from);
   // Hands bytes [begin, end) of the piece to the longer reading; true when one of them ends it
@@ -72,7 +102,12 @@ class HostStream {
   bool end_wide(std::uint64_t at);
   bool end_open();
   void keep_tail(std::string_view bytes);
+  // kRemoved: a tab stood right before the next byte of the stream.
+  void note_tab();
+  // Whether a tab stood in the address of the host just handed over: always as printed.
+  bool tab_changed() const;
 
+  TabReading tabs_;
   State state_ = State::kText;
   // The last bytes before the piece, enough to tell a scheme in front of a colon that opens it.
   std::string tail_;
@@ -91,6 +126,22 @@ class HostStream {
   std::string wide_;
   std::string wide_after_;
   std::string wide_host_;
+
+  // Where the tabs stood, for kRemoved, as places of the stream without them: a tab stood right
+  // before the byte at such a place. The last few, for a scheme still to be read; the first
+  // inside the address being read (after the first letter of its scheme) and inside the longer
+  // reading; and of the host just handed over, the first tab in its address and where its host
+  // ends.
+  static constexpr std::size_t kTabsKept = 5;
+  std::uint64_t recent_tabs_[kTabsKept] = {};
+  std::size_t recent_count_ = 0;
+  std::optional<std::uint64_t> address_tab_;
+  std::optional<std::uint64_t> wide_tab_;
+  std::optional<std::uint64_t> handed_tab_;
+  std::uint64_t handed_end_ = 0;
+  // Where the authority being read, and the one the longer reading began with, begin.
+  std::uint64_t authority_begin_ = 0;
+  std::uint64_t wide_begin_ = 0;
 };
 
 // A host as a client reaches it.
@@ -154,8 +205,17 @@ class HostJudge {
   // `written`: a host as hosts_in_line gives it.
   bool passes(std::string_view written) const;
   bool passes(const ReachedHost& host) const;
+  // Whether a rule that refuses decides for the host: the first rule that speaks for it refuses,
+  // and it is not allowed always. A host no rule speaks for, or that no client reads as one, is
+  // refused by none.
+  bool refused_by_rule(std::string_view written) const;
 
  private:
+  enum class Verdict { kPasses, kRefusedByRule, kNamedByNone, kUnread };
+  Verdict verdict(std::string_view written) const;
+  Verdict verdict(const ReachedHost& host) const;
+  bool passes(Verdict verdict) const;
+  static Verdict decided(bool allows) { return allows ? Verdict::kPasses : Verdict::kRefusedByRule; }
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // The first rule that speaks for a name (or address) itself, and the first for names below it.
   struct Places {
@@ -175,8 +235,8 @@ class HostJudge {
   template <class Value>
   using NameMap = std::unordered_map<std::string, Value, TransparentStringHash, std::equal_to<>>;
 
-  bool passes_name(std::string_view name, const ReachedHost* host) const;
-  bool passes_address(const ReachedHost& host) const;
+  Verdict name_verdict(std::string_view name, const ReachedHost* host) const;
+  Verdict address_verdict(const ReachedHost& host) const;
   // The rule that decides among the regular expressions in front of place `before`.
   bool decided_by_pattern(const ReachedHost& host, std::size_t before, bool& allows) const;
 

@@ -314,7 +314,10 @@ void RunSession::read_output() {
     if (code) break;
   }
   splitter_.finish([this](std::string_view line) { take_line(line); });
-  if (judge_.judges()) hosts_.finish([this](std::string_view host) { take_host(host); });
+  if (judge_.judges()) {
+    hosts_.finish([this](std::string_view host) { take_host(host); });
+    tab_removed_hosts_.finish([this](std::string_view host) { take_tab_removed_host(host); });
+  }
   record_batch();
 
   const std::lock_guard hold(lock_);
@@ -341,7 +344,10 @@ void RunSession::take_output(std::string_view chunk) {
     splitter_.feed(part, [this](std::string_view line) { take_line(line); });
     // The policy never changes during the run: hosts are judged by it, and the records of those
     // it refuses are made, before the lock.
-    if (judge_.judges()) hosts_.feed(part, [this](std::string_view host) { take_host(host); });
+    if (judge_.judges()) {
+      hosts_.feed(part, [this](std::string_view host) { take_host(host); });
+      tab_removed_hosts_.feed(part, [this](std::string_view host) { take_tab_removed_host(host); });
+    }
     at += part.size();
     if (end == chunk.size()) break;
     line_handed_ = false;
@@ -366,7 +372,14 @@ void RunSession::take_line(std::string_view raw) {
 }
 
 void RunSession::take_host(std::string_view raw) {
-  if (judge_.passes(raw)) return;
+  if (!judge_.passes(raw)) record_host(raw);
+}
+
+void RunSession::take_tab_removed_host(std::string_view raw) {
+  if (judge_.refused_by_rule(raw)) record_host(raw);
+}
+
+void RunSession::record_host(std::string_view raw) {
   auto text = std::make_shared<ViolationText>();
   // Named as a client reaches it ("http://2852039166/" reaches 169.254.169.254); a host no
   // client reads as one, as written.

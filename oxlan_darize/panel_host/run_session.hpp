@@ -120,6 +120,8 @@ class RunSession {
   void take_output(std::string_view chunk);
   void take_line(std::string_view raw);
   void take_host(std::string_view host);
+  void take_tab_removed_host(std::string_view host);
+  void record_host(std::string_view host);
   void record_batch();
   // With the run lock held.
   void append_line(std::string line, bool trim);
@@ -180,6 +182,10 @@ class RunSession {
   };
   common::LineSplitter splitter_{kMaxOutputLine};
   HostStream hosts_;
+  // The same output read as a browser reads an address, its tabs removed: a host found only so is
+  // flagged where a rule refuses it, never merely for being left out of an allowlist (a table's
+  // "https://allowed.host<TAB>200" line names no host "allowed.host200").
+  HostStream tab_removed_hosts_{TabReading::kRemoved};
   std::vector<std::string> batch_;
   std::size_t batch_lines_ = 0;
   std::vector<PendingViolation> batch_violations_;

@@ -40,7 +40,7 @@ struct PolicyText {
 // opened (by path or in a held folder), `path` naming it.
 common::Expected<PolicyText> policy_text_of(common::Expected<common::ReadableFile> file, const fs::path& path) {
   if (!file) return file.take_error();
-  auto bytes = file->read_all(common::kSettingsReadLimit);
+  auto bytes = file->read_all(kLongestPolicyFile);
   if (!bytes) return bytes.take_error();
   if (!common::text::is_valid_utf8(*bytes)) return common::Error{path.string() + " is not valid UTF-8 text"};
   PolicyText read;
@@ -240,6 +240,12 @@ common::Error invalid(std::string message) {
   return common::Error{std::move(message), PolicySaveError::kInvalid};
 }
 
+common::Error too_large(std::size_t bytes) {
+  return common::Error{"The policy is too large to save (" + std::to_string(bytes) + " bytes once written, at most " +
+                           std::to_string(kLongestPolicyFile) + ")",
+                       PolicySaveError::kTooLarge};
+}
+
 std::string_view json_type(const Json& value) {
   return value.type_name();
 }
@@ -361,30 +367,6 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
   const std::string flat_description = flatten_controls(description.get_ref<const std::string&>());
   const std::string cut(common::text::head(flat_description, kDescriptionCut));
 
-  const fs::path path = policy_file(paths, policy_name);
-  // The folder is checked once and held: the file is read and replaced through its handle, so a
-  // link swapped in for a folder after the check cannot take the policy elsewhere.
-  const common::Expected<common::HeldFolder> folder =
-      common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies());
-  if (!folder) return common::Error{folder.error(), PolicySaveError::kStorage};
-  const std::string file_name = path.filename().string();
-  std::vector<std::string> kept_block;
-  if (folder->holds(file_name)) {
-    const auto existing = policy_text_of(folder->open_file(file_name, common::Links::kRefuse), path);
-    if (!existing) {
-      return common::Error{"cannot read the saved policy " + path.filename().string() + ": " + existing.error(),
-                           PolicySaveError::kStorage};
-    }
-    const std::vector<std::string> lines = common::text::splitlines(existing->text);
-    const std::string owner = read_header(lines).name.value_or(path.stem().string());
-    if (owner != policy_name) {
-      return common::Error{"The file name " + path.filename().string() + " already holds the policy '" + owner +
-                               "'; choose another name",
-                           PolicySaveError::kNameTaken};
-    }
-    kept_block = allow_always_block(lines);
-  }
-
   std::vector<std::string> lines = {
       "# Oxlan Darize Policy: " + policy_name,
       "# Generated: " + local_time_text(now, "%Y-%m-%d %H:%M:%S"),
@@ -406,7 +388,34 @@ common::Expected<fs::path> save_policy_yaml(const common::UserPaths& paths, cons
     lines.emplace_back();
   }
   std::string content = common::text::join(lines, "\n");
+  // Refused before the folder is made, and again once the kept block is added.
+  if (content.size() > kLongestPolicyFile) return too_large(content.size());
+
+  const fs::path path = policy_file(paths, policy_name);
+  // The folder is checked once and held: the file is read and replaced through its handle, so a
+  // link swapped in for a folder after the check cannot take the policy elsewhere.
+  const common::Expected<common::HeldFolder> folder =
+      common::HeldFolder::open_private_below(paths.oxlan_home(), paths.policies());
+  if (!folder) return common::Error{folder.error(), PolicySaveError::kStorage};
+  const std::string file_name = path.filename().string();
+  std::vector<std::string> kept_block;
+  if (folder->holds(file_name)) {
+    const auto existing = policy_text_of(folder->open_file(file_name, common::Links::kRefuse), path);
+    if (!existing) {
+      return common::Error{"cannot read the saved policy " + path.filename().string() + ": " + existing.error(),
+                           PolicySaveError::kStorage};
+    }
+    const std::vector<std::string> existing_lines = common::text::splitlines(existing->text);
+    const std::string owner = read_header(existing_lines).name.value_or(path.stem().string());
+    if (owner != policy_name) {
+      return common::Error{"The file name " + path.filename().string() + " already holds the policy '" + owner +
+                               "'; choose another name",
+                           PolicySaveError::kNameTaken};
+    }
+    kept_block = allow_always_block(existing_lines);
+  }
   if (!kept_block.empty()) content += "\n" + common::text::join(kept_block, "\n") + "\n";
+  if (content.size() > kLongestPolicyFile) return too_large(content.size());
 
   // The error names the file and what stopped the write.
   if (auto written = folder->write_atomic(file_name, content, 0600); !written) {

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "panel_host/host_screen.hpp"
 
@@ -24,7 +25,12 @@ enum class PolicySaveError {
   kInvalid = 1,  // a value of the wrong JSON type, or a name that is empty or too long
   kNameTaken,    // another policy name already owns the file name
   kStorage,      // the folder or the file could not be made or written
+  kTooLarge,     // the file would be larger than kLongestPolicyFile
 };
+
+// The largest policy file a save writes: what every reader of saved policies takes (a run's
+// policy loading, the listing, the details, the next save and allow always read no more).
+inline constexpr std::size_t kLongestPolicyFile = common::kSettingsReadLimit;
 
 // The longest policy name a save takes, in characters: its file name, and the temporary file
 // a save writes beside it, stay well within what a file system allows.
@@ -48,7 +54,9 @@ std::string flatten_controls(std::string_view utf8);
 // allow-always block; a different name with the same file name is refused (kNameTaken). Every
 // value reads back as it was given: the quoted ones are written as YAML single-quoted scalars
 // (a quote inside written twice), the action and the category bare when they are plain words
-// and quoted otherwise. `now` is the epoch time stamped into the header, in local time.
+// and quoted otherwise. A file that would be larger than kLongestPolicyFile, its quotes written
+// twice and its allow-always block kept, is refused (kTooLarge) and nothing is written: no
+// reader could read it back. `now` is the epoch time stamped into the header, in local time.
 common::Expected<std::filesystem::path> save_policy_yaml(const common::UserPaths& paths, const common::Json& name,
                                                          const common::Json& rules, const common::Json& description,
                                                          double now);

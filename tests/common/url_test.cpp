@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace oxlan::common {
 namespace {
 
@@ -71,6 +74,28 @@ TEST(SplitUrl, NetlocPathParamsQueryAndFragment) {
     EXPECT_EQ(parts.query, c.query) << c.url;
     EXPECT_EQ(parts.fragment, c.fragment) << c.url;
   }
+}
+
+// Bytes as they are spelled, whatever they are; a "%" that spells none stays, and so does "+".
+TEST(PercentDecode, SpelledBytesAndWhatStays) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"My%20Policy", "My Policy"},
+      {"%41%7a%7A", "Azz"},
+      {"a+b", "a+b"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%4g%g4", "%4g%g4"},
+      {"%%41", "%A"},
+      {"%ff%00x", std::string_view("\xff\0x", 3)},
+      {"end%2", "end%2"},
+      {"end%2e", "end."},
+      {"", ""},
+  };
+  for (const auto& [written, bytes] : cases) EXPECT_EQ(percent_decode(written), bytes) << written;
+  EXPECT_EQ(hex_digit_value('f'), 15);
+  EXPECT_EQ(hex_digit_value('B'), 11);
+  EXPECT_EQ(hex_digit_value('7'), 7);
+  EXPECT_EQ(hex_digit_value('g'), -1);
 }
 
 }  // namespace

@@ -9,15 +9,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/owned_fd.hpp"
 #include "panel_host/policy_routes.hpp"
+#include "panel_host/run_routes.hpp"
+#include "panel_host/run_session.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "rule_forge/allowlist_file.hpp"
 #include "run_fixture.hpp"
@@ -173,6 +177,55 @@ TEST_F(PolicyFilesTest, BadSaveRequestsWriteNothing) {
   EXPECT_TRUE(fs::exists(world_.policies() / (std::string(200, '_') + ".yaml")));
   EXPECT_EQ(save(json{{"name", "../../etc/passwd"}}).body["saved"],
             (world_.policies() / "______etc_passwd.yaml").string());
+}
+
+// Every reader of a saved policy takes a file of at most 1 MiB: a save the readers could not read
+// back is refused and writes nothing, a second save of an existing name included; one that comes
+// to that size exactly is listed, shown and run.
+TEST_F(PolicyFilesTest, ASaveTheReadersCouldNotReadBackIsRefusedAndWritesNothing) {
+  const auto pattern_rules = [](std::string pattern) {
+    return json::array({{{"action", "ALLOW"}, {"category", "net_connect"}, {"pattern", std::move(pattern)}}});
+  };
+  // 600,000 quotes come to 1.2 MB once written twice each.
+  const Reply refused = save({{"name", "quotes"}, {"rules", pattern_rules(std::string(600000, '\''))}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"].get<std::string>().rfind("The policy is too large to save (", 0), 0u) << refused.body;
+  EXPECT_NE(refused.body["error"].get<std::string>().find("at most 1048576)"), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(world_.policies()));
+
+  // The file at exactly the limit: its size without the pattern, then quotes to fill it.
+  ASSERT_EQ(save({{"name", "big"}, {"rules", pattern_rules("a.com")}}).status, 200);
+  const fs::path file = world_.policies() / "big.yaml";
+  const std::size_t room = (1u << 20) - (fs::file_size(file) - 5);
+  std::string filling(room / 2, '\'');
+  if (room % 2 == 1) filling += 'x';
+  const Reply at_limit = save({{"name", "big"}, {"rules", pattern_rules(filling)}});
+  ASSERT_EQ(at_limit.status, 200) << at_limit.body;
+  EXPECT_EQ(fs::file_size(file), 1u << 20);
+  const json policies = routes_.list().body["policies"];
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0]["name"], "big");
+  const Reply details = routes_.details("/api/policy/big/details");
+  ASSERT_EQ(details.status, 200);
+  EXPECT_EQ(details.body["rules"][0]["pattern"], filling);
+  RunRoutes runs(world_.services());
+  const Reply run = runs.start(json{{"command", "true"}, {"policy", "big"}});
+  EXPECT_EQ(run.status, 200) << run.body;
+  EXPECT_NE(run.body["status"], "error");
+  ASSERT_TRUE(runs.active_run()->wait_until_ended(std::chrono::seconds(30)));
+
+  // One byte more, and a second save past the limit, leave the file as it was.
+  const std::string kept = testing::slurp(file);
+  EXPECT_EQ(save({{"name", "big"}, {"rules", pattern_rules(filling + "y")}}).status, 400);
+  EXPECT_EQ(save({{"name", "big"}, {"rules", pattern_rules(std::string(600000, '\''))}}).status, 400);
+  EXPECT_EQ(testing::slurp(file), kept);
+  // Its allow-always block counts too: kept by the next save, it takes the room of the pattern.
+  ASSERT_EQ(save({{"name", "big"}, {"rules", pattern_rules("a.com")}}).status, 200);
+  ASSERT_TRUE(rule_forge::append_allowlist_to_yaml(file, "domain", "b.net", world_.clock).written());
+  const std::string with_block = testing::slurp(file);
+  EXPECT_EQ(save({{"name", "big"}, {"rules", pattern_rules(filling)}}).status, 400);
+  EXPECT_EQ(testing::slurp(file), with_block);
+  EXPECT_EQ(std::distance(fs::directory_iterator(world_.policies()), fs::directory_iterator()), 1);
 }
 
 TEST_F(PolicyFilesTest, ListingTakesYamlFilesInNameOrderAndSkipsWhatItCannotRead) {

@@ -275,9 +275,10 @@ TEST(RunHostScreen, APatternSearchThatGivesUpFailsClosed) {
 }
 
 // The hosts of a stream cut into pieces, line by line as hosts_in_line reads them.
-std::vector<std::string> hosts_in_pieces(std::string_view text, std::size_t piece) {
+std::vector<std::string> hosts_in_pieces(std::string_view text, std::size_t piece,
+                                         TabReading tabs = TabReading::kAsPrinted) {
   std::vector<std::string> hosts;
-  HostStream stream;
+  HostStream stream(tabs);
   const auto take = [&](std::string_view host) { hosts.emplace_back(host); };
   for (std::size_t at = 0; at < text.size(); at += piece) stream.feed(text.substr(at, piece), take);
   stream.finish(take);
@@ -362,6 +363,60 @@ TEST(RunHostScreen, AnAuthorityPastTheLongestStandsCutAndIsNeverCovered) {
   // An authority of the longest length is still read whole.
   const std::string longest = "http://" + std::string(kLongestAuthority - 9, 'a') + "@evil.com/";
   EXPECT_EQ(hosts_in_pieces(longest, 777), std::vector<std::string>{"evil.com"});
+}
+
+// A browser removes every tab of an address: read so, an address that a tab stood in (from the
+// first letter of its scheme to the end of its host) names the host the browser reaches. Only
+// those are found; one that a tab only follows reads as printed.
+TEST(RunHostScreen, AnAddressATabStoodInIsReadWithoutItsTabs) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"http://ev\til.com/", {"evil.com"}},
+      {"ht\ttp://evil.com/", {"evil.com"}},
+      {"http:\t//evil.com/", {"evil.com"}},
+      {"http://169.254.\t169.254/latest/", {"169.254.169.254"}},
+      {"h\tt\tt\tp\ts\t:\t/\t/\t\te\tvil.com", {"evil.com"}},
+      {"https\t://evil.com and http://us\ter@evil.com/", {"evil.com", "evil.com"}},
+      {"https://allowed.host\t200", {"allowed.host200"}},
+      {"http://good.com\"@ev\til.com/", {"evil.com"}},
+      {"http://a.io\thttp://b.io/ https://c.\tio/", {"a.iohttp", "c.io"}},
+      // A tab before the scheme, after the host or in its port changes no host.
+      {"http://evil.com/", {}},
+      {"\thttp://evil.com/ x\thttps://evil.com", {}},
+      {"http://evil.com/\tx http://evil.com\t/x http://evil.com.\t/", {}},
+      {"http://evil.com:\t80/ http://evil.com:8\t0", {}},
+      {"a\tb\tc http://\t", {}},
+  };
+  for (const auto& [line, hosts] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(tab_removed_hosts_in_line(line), hosts);
+    for (std::size_t piece = 1; piece <= line.size(); ++piece) {
+      EXPECT_EQ(hosts_in_pieces(line, piece, TabReading::kRemoved), hosts) << piece;
+    }
+  }
+  // Tabs in a long run of slashes are one tab, and an authority past the longest stands cut.
+  const std::string slashes = "http:" + std::string(100000, '/') + "\t\t/e\tvil.com";
+  EXPECT_EQ(hosts_in_pieces(slashes, 4096, TabReading::kRemoved), std::vector<std::string>{"evil.com"});
+  const std::vector<std::string> cut =
+      tab_removed_hosts_in_line("http://a\t" + std::string(kLongestAuthority, 'b') + ".evil.com/");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(cut[0].ends_with(kCutMark));
+}
+
+// Only a rule that refuses counts against such a host: a host no rule speaks for is not refused
+// by one, even where the policy is an allowlist; nor is one allowed always.
+TEST(RunHostScreen, ARuleRefusesOnlyTheHostsItSpeaksFor) {
+  const HostJudge judge({"ok.evil.com"},
+                        {{"allowed.host", true}, {"evil.com", false}, {"169.254.169.254", false}, {"^bad-.*", false}});
+  for (const char* refused : {"evil.com", "x.evil.com", "169.254.169.254", "2852039166", "bad-host.io", "evil.com."}) {
+    EXPECT_TRUE(judge.refused_by_rule(refused)) << refused;
+    EXPECT_FALSE(judge.passes(refused)) << refused;
+  }
+  for (const char* unnamed : {"allowed.host200", "ev", "169.254", "bad_host.io", "ok.evil.com"}) {
+    EXPECT_FALSE(judge.refused_by_rule(unnamed)) << unnamed;
+  }
+  EXPECT_FALSE(judge.passes("allowed.host200"));
+  EXPECT_TRUE(judge.passes("ok.evil.com"));
+  EXPECT_FALSE(HostJudge().refused_by_rule("evil.com"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -349,6 +350,51 @@ TEST_F(RunSessionTest, ALongLineIsScreenedPastWhatIsKeptOfIt) {
   EXPECT_EQ(cut[2], "[OXLAN] VIOLATION: Unauthorized access to past.cap.net");
   EXPECT_EQ(cut[3], "https://www.good.example");
   EXPECT_EQ(snapshot["total_violations"], 2);
+}
+
+// An address a tab stood in is judged as a browser reads it too, without its tabs: a host a rule
+// refuses is flagged, one that an allowlist merely leaves out is not.
+TEST_F(RunSessionTest, AnAddressWithATabInsideIsJudgedAsABrowserReadsIt) {
+  const auto rule = [](const char* action, const char* pattern) {
+    return Json{{"action", action}, {"category", "net_connect"}, {"pattern", pattern}, {"text", pattern}};
+  };
+  ASSERT_TRUE(save_policy_yaml(world_.context.paths, "deny",
+                               Json::array({rule("DENY", "evil.com"), rule("DENY", "169.254.169.254")}), "", 1.0e9)
+                  .ok());
+  ASSERT_TRUE(save_policy_yaml(world_.context.paths, "allow",
+                               Json::array({rule("ALLOW", "allowed.host"), rule("DENY", "evil.com")}), "", 1.0e9)
+                  .ok());
+  const auto denied =
+      run("sh -c 'printf \"http://evil.com/\\nhttp://ev\\til.com/\\nht\\ttp://evil.com/ "
+          "http:\\t//evil.com/\\ncurl http://169.254.\\t169.254/latest/\\nhttps://ex\\tample.org/ "
+          "http://evil.com:\\t80/\\n\"'",
+          "deny");
+  ASSERT_TRUE(denied->wait_until_ended(kRunWait));
+  const std::vector<std::string> lines = run_lines(denied->to_dict());
+  const std::string flagged = "[OXLAN] VIOLATION: Unauthorized access to ";
+  const std::vector<std::string> expected = {
+      "http://evil.com/",
+      flagged + "evil.com",
+      "http://ev\til.com/",
+      flagged + "evil.com",
+      "ht\ttp://evil.com/ http:\t//evil.com/",
+      flagged + "evil.com",
+      flagged + "evil.com",
+      "curl http://169.254.\t169.254/latest/",
+      flagged + "169.254.169.254",
+      "https://ex\tample.org/ http://evil.com:\t80/",
+      flagged + "evil.com",
+  };
+  ASSERT_GE(lines.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 1 - static_cast<std::ptrdiff_t>(expected.size()), lines.end() - 1),
+            expected);
+  EXPECT_EQ(denied->to_dict()["total_violations"], 6);
+
+  // An allowlist: the table line names allowed.host as printed, and nothing a rule refuses once
+  // read without its tab.
+  const auto table = run("sh -c 'printf \"https://allowed.host\\t200\\nhttps://allowed.host/\\tOK\\n\"'", "allow");
+  ASSERT_TRUE(table->wait_until_ended(kRunWait));
+  EXPECT_EQ(table->to_dict()["total_violations"], 0);
 }
 
 // The end of the dashboard leaves no process of a run behind, also none that left its group.
