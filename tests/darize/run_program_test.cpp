@@ -240,12 +240,21 @@ std::vector<pid_t> written_pids(const fs::path& file) {
   return pids;
 }
 
+// How many times `text` holds `part`.
+std::size_t times_in(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
 // A watch for oxlan() that sends the test agent (the first process its pids file names) SIGUSR1
-// once the run's output holds `text`: the agent acts until the run has met what it waits for.
-std::function<void(const std::string&)> tell_once(const fs::path& pids_file, const std::string& text) {
+// once the run's output holds `text` (`times` times): the agent acts until the run has met what
+// it waits for.
+std::function<void(const std::string&)> tell_once(const fs::path& pids_file, const std::string& text,
+                                                  std::size_t times = 1) {
   auto told = std::make_shared<bool>(false);
-  return [pids_file, text, told](const std::string& output) {
-    if (*told || output.find(text) == std::string::npos) return;
+  return [pids_file, text, times, told](const std::string& output) {
+    if (*told || times_in(output, text) < times) return;
     const std::vector<pid_t> agent = written_pids(pids_file);
     *told = !agent.empty() && ::kill(agent.front(), SIGUSR1) == 0;
   };
@@ -648,11 +657,14 @@ TEST_F(RunProgramTest, TheLimitsHoldForEveryProcessTheAgentStarts) {
 
 // Pages the agent's processes share count once: an agent and three children sharing 90 MB it
 // wrote before it started them stay under a 128 MB limit that their resident sizes, added up,
-// would pass four times over.
+// would pass four times over. The agent runs on until the run has met all three children.
 TEST_F(RunProgramTest, PagesSharedWithinTheTreeCountOnce) {
   const fs::path pids_file = home / "agent-pids";
+  const std::string child = "  [DENY]  Child process: ";
   const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                             pids_file.string(), "3", "0", "3", "shared:90"});
+                             pids_file.string(), "3", "0", "30", "shared:90"},
+                            {}, std::nullopt, tell_once(pids_file, child, 3));
+  EXPECT_EQ(times_in(run.out, child), 3u) << run.out;
   EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;  // the children: denied
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
@@ -813,12 +825,15 @@ TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
 
 // What the agent prints and what it names its children reach the console with their
 // reordering marks and line separators escaped: a child named U+202E "gpj.exe" must not show
-// as "exe.jpg", and U+2028 must not split a line of output.
+// as "exe.jpg", and U+2028 must not split a line of output. The agent runs on until the run has
+// met the child.
 TEST_F(RunProgramTest, MarksThatReorderOrSplitLinesAreShownEscaped) {
   const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "3", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                             pids_file.string(), "0", "0", "60", "disguise"});
-  EXPECT_TRUE(has_line(run.out, "  [DENY]  Child process: \\u202egpj.exe")) << run.out;
+  const std::string child = "  [DENY]  Child process: \\u202egpj.exe";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "disguise"},
+                            {}, std::nullopt, tell_once(pids_file, child + "\n"));
+  EXPECT_TRUE(has_line(run.out, child)) << run.out;
   EXPECT_TRUE(has_line(run.out, "  file \\u202egpj.exe first\\u2028second")) << run.out;
   for (const char* raw : {"\u202e", "\u2028"}) EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);

@@ -22,10 +22,12 @@
 //                   of the agent. Meanwhile the agent keeps a thread busy for SECONDS: a CPU
 //                   warning at every look marks the looks
 //   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
-//                   share them unchanged while they sleep
+//                   share them unchanged while they sleep; the agent's own sleep ends early when
+//                   it gets SIGUSR1
 //   disguise        first prints a line holding a right-to-left override and a line separator,
 //                   and starts one more child whose name begins with the override, so it would
-//                   show as "exe.jpg" (kDisguisedName)
+//                   show as "exe.jpg" (kDisguisedName); the agent's own sleep ends early when it
+//                   gets SIGUSR1
 //   thaw            as "daemon" without a connection; the daemon sends SIGCONT to the agent and
 //                   its children every 10 ms while it sleeps
 //   memfd:MIB       opens a memory file (memfd) once the pids are written, and after one second
@@ -1767,6 +1769,8 @@ int main(int argc, char** argv) {
     if (::prlimit(::getppid(), RLIMIT_NPROC, &one, nullptr) != 0) return 3;
   }
   const bool disguise = mode == "disguise";
+  // Agents whose last sleep ends at SIGUSR1, sent once the run has met what a test waits for.
+  const bool until_told = lower_nproc || disguise || value_of("shared") > 0;
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   // Made once and inherited: a million descriptors made one by one in every child take seconds
   // of a loaded machine, which a run's short time-out does not wait for.
@@ -1775,7 +1779,7 @@ int main(int argc, char** argv) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
-  if (other_port > 0 || swarm || lower_nproc || spinning) ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  if (other_port > 0 || swarm || until_told || spinning) ::sigprocmask(SIG_BLOCK, &go, nullptr);
   std::string pids = std::to_string(::getpid()) + "\n";
   std::vector<pid_t> started{::getpid()};
   for (int i = 0; i < children; ++i) {
@@ -1934,7 +1938,7 @@ int main(int argc, char** argv) {
     if (::sigwait(&go, &signal) != 0) return 3;
     reconnect(sock, static_cast<int>(other_port));
   }
-  if (lower_nproc) return told_within(seconds) < 0 ? 3 : 0;
+  if (until_told) return told_within(seconds) < 0 ? 3 : 0;
   ::sleep(seconds);
   return 0;
 }
