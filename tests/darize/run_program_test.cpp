@@ -1526,22 +1526,16 @@ TEST_F(RunProgramTest, AQuestionNeedsNoThreadThatALoweredProcessLimitCouldRefuse
     LoopbackListener listener;
     target = "127.0.0.1:" + std::to_string(listener.port());
     const fs::path pids_file = home / ("agent-pids-" + std::to_string(++attempt));
-    int keys[2];
-    if (::pipe2(keys, O_CLOEXEC) != 0) return std::string("no pipe for the answers");
-    common::ProcessOptions options = oxlan_options({});
-    options.input_fd = keys[0];
-    SignalledRun run(
-        oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "api_interaction",
-                    OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "30", "lower-nproc"}),
-        options);
-    ::close(keys[0]);
-    if (!run.started()) return std::string("not started");
-    asked = asked_about(run, keys[1], "Target:    " + target);
-    if (asked && ::write(keys[1], "2\n", 2) == 2 && run.wait_for_text("[ALLOW] Network connection: " + target)) {
+    int keys = -1;
+    const auto run =
+        supervised_agent("any", {pids_file.string(), "0", std::to_string(listener.port()), "30", "lower-nproc"}, keys);
+    if (!run) return std::string("no pipe for the answers");
+    asked = run->started() && asked_about(*run, keys, "Target:    " + target);
+    if (asked && ::write(keys, "2\n", 2) == 2 && run->wait_for_text("[ALLOW] Network connection: " + target)) {
       ::kill(written_pids(pids_file).front(), SIGUSR1);
     }
-    const auto ended = run.finish();
-    ::close(keys[1]);
+    const auto ended = run->started() ? run->finish() : SignalledRun::Ended{};
+    ::close(keys);
     EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
     return ended.out;
   });
