@@ -65,6 +65,35 @@ struct Outcome {
   std::string out;
 };
 
+// The pids a test agent wrote, its own first.
+std::vector<pid_t> written_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : common::text::split(slurp(file), "\n")) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+// How many times `text` holds `part`.
+std::size_t times_in(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+// A watch for oxlan() that sends the test agent (the first process its pids file names) SIGUSR1
+// once the run's output holds `text` (`times` times): the agent acts until the run has met what
+// it waits for.
+std::function<void(const std::string&)> tell_once(const fs::path& pids_file, const std::string& text,
+                                                  std::size_t times = 1) {
+  auto told = std::make_shared<bool>(false);
+  return [pids_file, text, times, told](const std::string& output) {
+    if (*told || times_in(output, text) < times) return;
+    const std::vector<pid_t> agent = written_pids(pids_file);
+    *told = !agent.empty() && ::kill(agent.front(), SIGUSR1) == 0;
+  };
+}
+
 class RunProgramTest : public ::testing::Test {
  protected:
   // `watch`, when given, is handed the whole output so far each time more of it comes, while the
@@ -86,12 +115,14 @@ class RunProgramTest : public ::testing::Test {
     return {result.exit_code, watch ? watched : result.out};
   }
   // oxlan(), again while the run names a gap in its watch (oxlan::testing::watched_throughout): for
-  // checks that need every look of the run.
+  // checks that need every look of the run. With `told`, the agent of each run is told as
+  // tell_once() tells it: its pids file, and what the run says once it has met the agent.
   Outcome oxlan_watched_throughout(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& input = std::nullopt) {
+                                   const std::optional<std::string>& input = std::nullopt,
+                                   const std::optional<std::pair<fs::path, std::string>>& told = std::nullopt) {
     Outcome run;
     oxlan::testing::watched_throughout([&] {
-      run = oxlan(args, {}, input);
+      run = oxlan(args, {}, input, told ? tell_once(told->first, told->second) : nullptr);
       return run.out;
     });
     return run;
@@ -230,35 +261,6 @@ class RunProgramTest : public ::testing::Test {
   // The programs that user runs, when it is not this one.
   std::unique_ptr<oxlan::testing::ProgramsForAnotherUser> for_another_user;
 };
-
-// The pids a test agent wrote, its own first.
-std::vector<pid_t> written_pids(const fs::path& file) {
-  std::vector<pid_t> pids;
-  for (const std::string& line : common::text::split(slurp(file), "\n")) {
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
-  }
-  return pids;
-}
-
-// How many times `text` holds `part`.
-std::size_t times_in(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-  return found;
-}
-
-// A watch for oxlan() that sends the test agent (the first process its pids file names) SIGUSR1
-// once the run's output holds `text` (`times` times): the agent acts until the run has met what
-// it waits for.
-std::function<void(const std::string&)> tell_once(const fs::path& pids_file, const std::string& text,
-                                                  std::size_t times = 1) {
-  auto told = std::make_shared<bool>(false);
-  return [pids_file, text, times, told](const std::string& output) {
-    if (*told || times_in(output, text) < times) return;
-    const std::vector<pid_t> agent = written_pids(pids_file);
-    *told = !agent.empty() && ::kill(agent.front(), SIGUSR1) == 0;
-  };
-}
 
 TEST_F(RunProgramTest, AnUnknownPolicyEndsWithStatusOne) {
   const Outcome run = oxlan({"darize", "run", "--policy", "nope", "true"});
@@ -1166,8 +1168,10 @@ TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
 TEST_F(RunProgramTest, AChildNotYetReapedIsNoBlindSpot) {
   if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
   const fs::path pids_file = home / "agent-pids";
+  // The zombie stays until a look has met it.
   const Outcome run = oxlan_watched_throughout({"darize", "run", "--timeout", "60", "--policy", "web_scrape",
-                                                OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "3", "unreaped"});
+                                                OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "unreaped"},
+                                               std::nullopt, std::pair(pids_file, "Child process: "));
   EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
   for (const std::string word : {"[DEGRADED]", "Not watched", "Watch failed", "KILLED"}) {
     EXPECT_EQ(run.out.find(word), std::string::npos) << word << "\n" << run.out;

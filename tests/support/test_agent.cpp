@@ -58,8 +58,8 @@
 //   undumpable      makes itself non-dumpable (another process of its user may then not read
 //                   its descriptors), writes its pid, connects to PORT (when not 0), opens
 //                   /etc/passwd and sleeps SECONDS holding both
-//   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS before
-//                   it reaps it: for that long the child is a zombie
+//   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS (or
+//                   until it gets SIGUSR1) before it reaps it: for that long the child is a zombie
 //   leaderless      its main thread ends at once, leaving a thread that writes the pid, opens
 //                   /etc/passwd and sleeps SECONDS holding it: the process's own descriptor folder
 //                   shows nothing (and its state is that of a zombie)
@@ -604,6 +604,7 @@ std::optional<int> hiding_agent(const char* pids_file, int port, unsigned second
   if (mode == "undumpable") {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
   } else {
+    keep_the_word();
     child = ::fork();
     if (child < 0) return 3;
     if (child == 0) std::_Exit(0);
@@ -619,8 +620,11 @@ std::optional<int> hiding_agent(const char* pids_file, int port, unsigned second
     held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
     if (held < 0) return 3;
   }
-  ::sleep(seconds);
-  if (child > 0 && ::waitpid(child, nullptr, 0) != child) return 3;
+  if (child > 0) {
+    if (told_within(seconds) < 0 || ::waitpid(child, nullptr, 0) != child) return 3;
+  } else {
+    ::sleep(seconds);
+  }
   if (held >= 0) ::close(held);
   return 0;
 }
