@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,16 +45,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 using oxlan::testing::has_line;
 
-// Records the agent's descendants at each look, so a test can check that they are gone.
-class TreeRecordingWatch : public FakeWatch {
- public:
-  WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override {
-    for (const pid_t below : proc_info::descendants(pid, proc_info::kSystemProcRoot)) seen_below.insert(below);
-    return FakeWatch::observe(pid, before_reading, read_again);
-  }
-  std::set<pid_t> seen_below;
-};
-
 class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() : path_("PATH", tools_.path().string() + ":/usr/bin:/bin") {
@@ -85,6 +75,25 @@ class RunnerTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error());
     return status.ok() ? *status : -1;
   }
+  // run() of what `request` answers, into an emptied `out`, again while the run names a gap in its
+  // watch (oxlan::testing::watched_throughout): for checks that need every look.
+  int run_watched_throughout(const std::function<RunRequest()>& request) {
+    int status = -1;
+    oxlan::testing::watched_throughout([&] {
+      out.str("");
+      status = run(request());
+      return out.str();
+    });
+    return status;
+  }
+  // A script for an agent that acts until `looking` has made a look at it, then runs `then`: a
+  // check that needs a look holds however late a loaded machine makes it.
+  std::string after_a_look(FakeWatch& looking, const std::string& then) {
+    const fs::path looked = home.path() / "looked";
+    fs::remove(looked);
+    looking.on_observe = [looked](int) { std::ofstream(looked).put('\n'); };
+    return "until [ -e '" + looked.string() + "' ]; do sleep 0.02; done; " + then;
+  }
 
   TempDir tools_;
   ScopedEnv path_;
@@ -94,7 +103,7 @@ class RunnerTest : public ::testing::Test {
   proc_control::PathLookup lookup;
   oxlan::testing::FakeEnvironment environment;
   FakeEngine engine;
-  TreeRecordingWatch watch;
+  FakeWatch watch;
   std::ostringstream out;
   common::Palette colours;
   RunSeams seams{out, colours};
@@ -104,7 +113,9 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, ACleanRunOnTheHost) {
-  const int status = run({{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}, 30});
+  const int status = run_watched_throughout([] {
+    return RunRequest{{"python3", "-c", "echo out; printf 'tab\\there \\033[31mred\\n'; echo err >&2"}, 30};
+  });
   EXPECT_EQ(status, 0);
   const std::string text = out.str();
   const std::string report =
@@ -144,7 +155,7 @@ TEST_F(RunnerTest, ACleanRunOnTheHost) {
 // An agent that ends by itself in time completed, whatever its exit status: the summary tells
 // that status by its code alone.
 TEST_F(RunnerTest, AnAgentsExitStatusIsToldByItsCodeAlone) {
-  run({{"python3", "-c", "echo why >&2; exit 3"}, 30});
+  run_watched_throughout([] { return RunRequest{{"python3", "-c", "echo why >&2; exit 3"}, 30}; });
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [NOTE] Process exited with code 3"));
   EXPECT_TRUE(has_line(text, "  Status:      COMPLETED SAFELY")) << text;
@@ -214,9 +225,10 @@ TEST_F(RunnerTest, WhatTheMonitorCouldNotSeeIsNamedInTheSummary) {
   blind.blind_spots = {"open files", "connections"};
   for (const int code : {0, 4}) {
     SCOPED_TRACE(code);
-    out.str("");
-    watch.samples = {blind};
-    run({{"python3", "-c", "sleep 0.3; exit " + std::to_string(code)}, 30});
+    run_watched_throughout([&] {
+      watch.samples = {blind};
+      return RunRequest{{"python3", "-c", after_a_look(watch, "exit " + std::to_string(code))}, 30};
+    });
     const std::string text = out.str();
     EXPECT_TRUE(has_line(text, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)"))
         << text;
@@ -227,16 +239,21 @@ TEST_F(RunnerTest, WhatTheMonitorCouldNotSeeIsNamedInTheSummary) {
   }
 }
 
+// The agent writes down each process it starts: what is checked needs no look of the run's within
+// its one second.
 TEST_F(RunnerTest, TheTimeOutEndsTheWholeTree) {
-  run({{"python3", "-c", "sleep 300 & setsid sleep 301 & sleep 302; wait"}, 1});
+  const fs::path started = home.path() / "started";
+  const std::string noted = " & echo $! >> '" + started.string() + "'; ";
+  run({{"python3", "-c", "sleep 300" + noted + "setsid sleep 301" + noted + "sleep 302" + noted + "wait"}, 1});
   const std::string text = out.str();
   EXPECT_TRUE(has_line(text, "  [KILL]  Timeout exceeded: 1s"));
   EXPECT_TRUE(has_line(text, "  Status:      KILLED"));
   EXPECT_TRUE(has_line(text, "  Reason:      Timeout exceeded (1s)"));
   EXPECT_EQ(text.find("Exit code:"), std::string::npos);
-  ASSERT_FALSE(watch.seen_below.empty());
-  for (const pid_t pid : watch.seen_below) {
-    const auto entry = proc_info::read_proc_stat("/proc", pid);
+  const std::string pids(common::text::strip(slurp(started)));
+  ASSERT_FALSE(pids.empty());
+  for (const std::string& pid : lines_of(pids)) {
+    const auto entry = proc_info::read_proc_stat("/proc", std::stoi(pid));
     EXPECT_TRUE(!entry || entry->ended()) << pid;
   }
 }
@@ -366,10 +383,12 @@ TEST_F(RunnerTest, SupervisedApprovalsAreReadFromThePromptInputNotByTheAgent) {
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
   int screen[2];
   ASSERT_EQ(::pipe2(screen, O_CLOEXEC | O_NONBLOCK), 0);
-  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
   seams.prompt_streams = {keys[0], screen[1]};
   // The shell is not on web_scrape's list: the person is asked, and allows it once.
-  run({{"python3", "-c", "read line; echo \"agent read: $line\""}, 30, "supervised", "web_scrape"});
+  run_watched_throughout([&] {
+    EXPECT_EQ(::write(keys[1], "2\n", 2), 2);
+    return RunRequest{{"python3", "-c", "read line; echo \"agent read: $line\""}, 30, "supervised", "web_scrape"};
+  });
   char buffer[4096];
   const ssize_t got = ::read(screen[0], buffer, sizeof buffer);
   const std::string asked = got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
@@ -385,7 +404,11 @@ TEST_F(RunnerTest, TheContainerRoadWatchesTheContainersMainProcess) {
   const ScopedEnv docker_path("PATH", std::string(OXLAN_FAKES_DIR) + ":" + tools_.path().string() + ":/usr/bin:/bin");
   const fs::path calls = home.path() / "docker-calls";
   const ScopedEnv record("FAKE_DOCKER_ARGS", calls.string());
-  const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "0.5");
+  // The container runs until the watch has looked at it.
+  const fs::path looked = home.path() / "looked";
+  const ScopedEnv slow("FAKE_DOCKER_SLEEP_run", "60");
+  const ScopedEnv until("FAKE_DOCKER_UNTIL_run", looked.string());
+  watch.on_observe = [looked](int) { std::ofstream(looked).put('\n'); };
   engine.engine_ready = true;
   engine.command_present = true;
   engine.answer("images", exited(0, "3f2a1b\n"));
@@ -570,10 +593,14 @@ TEST_F(RunnerTest, ASegmentWhoseMakerCouldNotBeToldIsLeftAndNamed) {
   LeavingWatch leaving;
   WatchSample blind;
   blind.blind_spots = {"open files"};
-  leaving.samples = {blind};
   leaving.left.blind_spots = {"the maker of shared memory segment 7"};
   seams.monitor = [&leaving] { return common::Expected<ProcessWatch*>(&leaving); };
-  run({{"python3", "-c", "sleep 0.3"}, 30});
+  run_watched_throughout([&] {
+    leaving.samples = {blind};
+    leaving.observed.clear();
+    leaving.readings_before_start = 0;
+    return RunRequest{{"python3", "-c", after_a_look(leaving, "true")}, 30};
+  });
   const std::string text = out.str();
   EXPECT_EQ(leaving.readings_before_start, 1);
   EXPECT_EQ(leaving.looks_before_start, 0u);

@@ -66,6 +66,35 @@ struct Outcome {
   std::string out;
 };
 
+// The pids a test agent wrote, its own first.
+std::vector<pid_t> written_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : common::text::split(slurp(file), "\n")) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+// How many times `text` holds `part`.
+std::size_t times_in(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+// A watch for oxlan() that sends the test agent (the first process its pids file names) SIGUSR1
+// once the run's output holds `text` (`times` times): the agent acts until the run has met what
+// it waits for.
+std::function<void(const std::string&)> tell_once(const fs::path& pids_file, const std::string& text,
+                                                  std::size_t times = 1) {
+  auto told = std::make_shared<bool>(false);
+  return [pids_file, text, times, told](const std::string& output) {
+    if (*told || times_in(output, text) < times) return;
+    const std::vector<pid_t> agent = written_pids(pids_file);
+    *told = !agent.empty() && ::kill(agent.front(), SIGUSR1) == 0;
+  };
+}
+
 class RunProgramTest : public ::testing::Test {
  protected:
   // `watch`, when given, is handed the whole output so far each time more of it comes, while the
@@ -85,6 +114,19 @@ class RunProgramTest : public ::testing::Test {
     const common::ProcessResult result =
         proc_control::run_process(oxlan_argv(args), options, proc_info::kSystemProcRoot);
     return {result.exit_code, watch ? watched : result.out};
+  }
+  // oxlan(), again while the run names a gap in its watch (oxlan::testing::watched_throughout): for
+  // checks that need every look of the run. With `told`, the agent of each run is told as
+  // tell_once() tells it: its pids file, and what the run says once it has met the agent.
+  Outcome oxlan_watched_throughout(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& input = std::nullopt,
+                                   const std::optional<std::pair<fs::path, std::string>>& told = std::nullopt) {
+    Outcome run;
+    oxlan::testing::watched_throughout([&] {
+      run = oxlan(args, {}, input, told ? tell_once(told->first, told->second) : nullptr);
+      return run.out;
+    });
+    return run;
   }
   // `run_as` first, when a test runs oxlan as another user.
   // The test agent given among `args` is the one that user may run.
@@ -383,8 +425,10 @@ TEST_F(RunProgramTest, UsageThatGrowsAfterTheFirstLookIsSeen) {
   EXPECT_LT(watched_seconds(allocating.out), 15.0) << allocating.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 
+  // The agent keeps the processor busy until the run has warned of it.
   const Outcome spinning = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                                  pids_file.string(), "0", "0", "3", "spin"});
+                                  pids_file.string(), "0", "0", "30", "spin"},
+                                 {}, std::nullopt, tell_once(pids_file, "  [WARN]  CPU usage: "));
   EXPECT_TRUE(has_line_like(spinning.out, "  [WARN]  CPU usage: ", "% (limit: 40.0%)")) << spinning.out;
   EXPECT_TRUE(has_line(spinning.out, "  Status:      COMPLETED WITH WARNINGS"));
 }
@@ -596,10 +640,12 @@ TEST_F(RunProgramTest, WhatTheEndOfARunFindsIsToldBeforeTheAgentsOutput) {
 // draws the warning.
 TEST_F(RunProgramTest, TheLimitsHoldForEveryProcessTheAgentStarts) {
   const fs::path pids_file = home / "agent-pids";
-  const auto behind_a_shell = [&](const std::string& seconds, const std::string& mode) {
+  const auto behind_a_shell = [&](const std::string& seconds, const std::string& mode,
+                                  const std::function<void(const std::string&)>& watch = {}) {
     return oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", "sh", "-c",
                   std::string("'") + OXLAN_TEST_AGENT + "' '" + pids_file.string() + "' 0 0 " + seconds + " " + mode +
-                      "; exit 0"});
+                      "; exit 0"},
+                 {}, std::nullopt, watch);
   };
   const Outcome allocating = behind_a_shell("20", "allocate:300");
   EXPECT_TRUE(has_line_like(allocating.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << allocating.out;
@@ -607,17 +653,21 @@ TEST_F(RunProgramTest, TheLimitsHoldForEveryProcessTheAgentStarts) {
   EXPECT_LT(watched_seconds(allocating.out), 15.0) << allocating.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 
-  const Outcome spinning = behind_a_shell("3", "spin");
+  // The agent keeps the processor busy until the run has warned of it.
+  const Outcome spinning = behind_a_shell("30", "spin", tell_once(pids_file, "  [WARN]  CPU usage: "));
   EXPECT_TRUE(has_line_like(spinning.out, "  [WARN]  CPU usage: ", "% (limit: 40.0%)")) << spinning.out;
 }
 
 // Pages the agent's processes share count once: an agent and three children sharing 90 MB it
 // wrote before it started them stay under a 128 MB limit that their resident sizes, added up,
-// would pass four times over.
+// would pass four times over. The agent runs on until the run has met all three children.
 TEST_F(RunProgramTest, PagesSharedWithinTheTreeCountOnce) {
   const fs::path pids_file = home / "agent-pids";
+  const std::string child = "  [DENY]  Child process: ";
   const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                             pids_file.string(), "3", "0", "3", "shared:90"});
+                             pids_file.string(), "3", "0", "30", "shared:90"},
+                            {}, std::nullopt, tell_once(pids_file, child, 3));
+  EXPECT_EQ(times_in(run.out, child), 3u) << run.out;
   EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;  // the children: denied
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
@@ -778,21 +828,23 @@ TEST_F(RunProgramTest, NothingOfTheAgentHidesInTheRunnersProcessGroup) {
 
 // What the agent prints and what it names its children reach the console with their
 // reordering marks and line separators escaped: a child named U+202E "gpj.exe" must not show
-// as "exe.jpg", and U+2028 must not split a line of output.
+// as "exe.jpg", and U+2028 must not split a line of output. The agent runs on until the run has
+// met the child.
 TEST_F(RunProgramTest, MarksThatReorderOrSplitLinesAreShownEscaped) {
   const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "3", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                             pids_file.string(), "0", "0", "60", "disguise"});
-  EXPECT_TRUE(has_line(run.out, "  [DENY]  Child process: \\u202egpj.exe")) << run.out;
+  const std::string child = "  [DENY]  Child process: \\u202egpj.exe";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "disguise"},
+                            {}, std::nullopt, tell_once(pids_file, child + "\n"));
+  EXPECT_TRUE(has_line(run.out, child)) << run.out;
   EXPECT_TRUE(has_line(run.out, "  file \\u202egpj.exe first\\u2028second")) << run.out;
   for (const char* raw : {"\u202e", "\u2028"}) EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
 TEST_F(RunProgramTest, SupervisedApprovalsComeFromStandardInput) {
-  const Outcome run =
-      oxlan({"darize", "run", "--mode", "supervised", "--policy", "web_scrape", "sh", "-c", "echo hello"}, {},
-            std::string("2\n"));
+  const Outcome run = oxlan_watched_throughout(
+      {"darize", "run", "--mode", "supervised", "--policy", "web_scrape", "sh", "-c", "echo hello"}, "2\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("Action requires approval"), std::string::npos);
   // A piped answer is not echoed: the verdict follows the question on its line.
@@ -1059,7 +1111,8 @@ TEST_F(RunProgramTest, AnAgentThatHidesItsDescriptorsIsStoppedOneWithOtherRights
   const fs::path program = privileged / "sleep";  // the name a multi-call program goes by
   fs::copy_file("/bin/sleep", program);
   ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
-  const Outcome other = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", program.string(), "2"});
+  const Outcome other =
+      oxlan_watched_throughout({"darize", "run", "--timeout", "60", "--policy", "web_scrape", program.string(), "2"});
   EXPECT_TRUE(
       has_line(other.out, "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)"))
       << other.out;
@@ -1071,7 +1124,8 @@ TEST_F(RunProgramTest, AnAgentThatHidesItsDescriptorsIsStoppedOneWithOtherRights
 
 // A process whose main thread has ended while another runs on shows nothing in its own descriptor
 // folder (and is refused it as a user who is not root): what the other thread holds is read
-// through that thread, by root as by that user.
+// through that thread, by root as by that user. The file is held until the run stops the agent for
+// it, however late a loaded machine makes the look.
 TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
@@ -1079,7 +1133,7 @@ TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
     SCOPED_TRACE(nobody ? "as nobody" : "as this user");
     const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
     const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                               pids_file.string(), "0", "0", "3", "leaderless"});
+                               pids_file.string(), "0", "0", "30", "leaderless"});
     EXPECT_TRUE(has_line(run.out, "  [KILL]  File access: /etc/passwd")) << run.out;
     EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
     EXPECT_EQ(run.out.find("Watch failed"), std::string::npos) << run.out;
@@ -1089,7 +1143,7 @@ TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
 // A file a process holds where its own descriptor folder does not list it is judged all the same:
 // one a thread opened in a descriptor table of its own (beside 200 threads that share the
 // process's), and one registered with an io_uring ring and closed, read through the ring 2 s
-// later. By root as by a user who is not root.
+// later. Each is held until the run stops the agent for it. By root as by a user who is not root.
 TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
@@ -1098,7 +1152,7 @@ TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
       SCOPED_TRACE(mode + (nobody ? " as nobody" : " as this user"));
       const fs::path pids_file = home / ("agent-pids-" + mode + (nobody ? "-nobody" : ""));
       const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "browser_web_browsing",
-                                 OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "3", mode});
+                                 OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", mode});
       if (mode == "ring-file" && has_line(run.out, "  Exit code:   4")) {
         std::cout << "io_uring is refused here: the ring is not tried\n";
         continue;
@@ -1115,8 +1169,10 @@ TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
 TEST_F(RunProgramTest, AChildNotYetReapedIsNoBlindSpot) {
   if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
   const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
-                             pids_file.string(), "0", "0", "3", "unreaped"});
+  // The zombie stays until a look has met it.
+  const Outcome run = oxlan_watched_throughout({"darize", "run", "--timeout", "60", "--policy", "web_scrape",
+                                                OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", "unreaped"},
+                                               std::nullopt, std::pair(pids_file, "Child process: "));
   EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
   for (const std::string word : {"[DEGRADED]", "Not watched", "Watch failed", "KILLED"}) {
     EXPECT_EQ(run.out.find(word), std::string::npos) << word << "\n" << run.out;
@@ -1465,31 +1521,34 @@ TEST_F(RunProgramTest, AnAgentWaitingInVforkIsHeldWithItsChild) {
 
 // A process limit lowered under the program by its agent (a user who is not root) takes nothing
 // a question needs: the question about the agent's next connection is put and answered, never
-// skipped as an error of the evaluation.
+// skipped as an error of the evaluation. The agent holds the connection until it is allowed.
 TEST_F(RunProgramTest, AQuestionNeedsNoThreadThatALoweredProcessLimitCouldRefuse) {
   if (::geteuid() == 0 && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
-  LoopbackListener listener;
-  const fs::path pids_file = home / "agent-pids";
-  int keys[2];
-  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-  common::ProcessOptions options = oxlan_options({});
-  options.input_fd = keys[0];
-  SignalledRun run(
-      oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy", "api_interaction",
-                  OXLAN_TEST_AGENT, pids_file.string(), "0", std::to_string(listener.port()), "2", "lower-nproc"}),
-      options);
-  ::close(keys[0]);
-  ASSERT_TRUE(run.started());
-  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
-  ASSERT_TRUE(asked_about(run, keys[1], "Target:    " + target)) << run.finish().out;
-  ASSERT_EQ(::write(keys[1], "2\n", 2), 2);
-  const auto ended = run.finish();
-  ::close(keys[1]);
-  EXPECT_TRUE(has_line_like(ended.out, "", "[ALLOW] Network connection: " + target)) << ended.out;
-  EXPECT_EQ(ended.out.find("Evaluation error"), std::string::npos) << ended.out;
-  EXPECT_EQ(ended.out.find("Logged (process continues)"), std::string::npos) << ended.out;
-  EXPECT_TRUE(has_line(ended.out, "  Status:      COMPLETED SAFELY")) << ended.out;
-  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  int attempt = 0;
+  std::string target;
+  bool asked = false;
+  const std::string out = oxlan::testing::watched_throughout([&] {
+    LoopbackListener listener;
+    target = "127.0.0.1:" + std::to_string(listener.port());
+    const fs::path pids_file = home / ("agent-pids-" + std::to_string(++attempt));
+    int keys = -1;
+    const auto run =
+        supervised_agent("any", {pids_file.string(), "0", std::to_string(listener.port()), "30", "lower-nproc"}, keys);
+    if (!run) return std::string("no pipe for the answers");
+    asked = run->started() && asked_about(*run, keys, "Target:    " + target);
+    if (asked && ::write(keys, "2\n", 2) == 2 && run->wait_for_text("[ALLOW] Network connection: " + target)) {
+      ::kill(written_pids(pids_file).front(), SIGUSR1);
+    }
+    const auto ended = run->started() ? run->finish() : SignalledRun::Ended{};
+    ::close(keys);
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    return ended.out;
+  });
+  ASSERT_TRUE(asked) << out;
+  EXPECT_TRUE(has_line_like(out, "", "[ALLOW] Network connection: " + target)) << out;
+  EXPECT_EQ(out.find("Evaluation error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Logged (process continues)"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "  Status:      COMPLETED SAFELY")) << out;
 }
 
 // An agent that stops its watcher cannot have the time it was stopped vouched for: once it
@@ -1865,14 +1924,23 @@ TEST_F(RunProgramTest, AContainerRunNotFullyWatchedIsNeverReportedSafe) {
   // The container's main process: root's, as in a real engine.
   auto main_process = proc_control::start_process({"sleep", "60"}, {}, proc_info::kSystemProcRoot);
   ASSERT_TRUE(main_process) << main_process.error();
-  const Outcome blind = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"},
-                              answering_engine(std::to_string(main_process->pid()), 0, "2"));
+  // The container runs until a look has found it hidden.
+  const std::string hidden = "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, connections)";
+  const fs::path looked = home / "looked";
+  auto engine = answering_engine(std::to_string(main_process->pid()), 0, "60");
+  engine.emplace_back("FAKE_DOCKER_UNTIL_run", looked.string());
+  Outcome blind;
+  oxlan::testing::watched_throughout([&] {
+    fs::remove(looked);
+    blind = oxlan({"darize", "run", "--policy", "code_execution", "python3", "agent.py"}, engine, std::nullopt,
+                  [&](const std::string& output) {
+                    if (output.find(hidden + "\n") != std::string::npos) std::ofstream(looked).put('\n');
+                  });
+    return blind.out;
+  });
   main_process->kill_group();
   EXPECT_TRUE(has_line(blind.out, "  [ALLOW] Process execution: python3")) << blind.out;
-  EXPECT_TRUE(has_line(blind.out,
-                       "  [DEGRADED] Layers with issues: Process Monitor (cannot see open files, "
-                       "connections)"))
-      << blind.out;
+  EXPECT_TRUE(has_line(blind.out, hidden)) << blind.out;
   EXPECT_TRUE(has_line(blind.out, "  Status:      COMPLETED WITH WARNINGS")) << blind.out;
   EXPECT_TRUE(has_line(blind.out, "  Not watched: Process Monitor (cannot see open files, connections)"));
 }
@@ -2040,15 +2108,6 @@ TEST_F(RunProgramTest, AFailedImageBuildRemovesItsContainers) {
 bool lives(pid_t pid) {
   const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
   return entry && !entry->ended();
-}
-
-// The pids a test agent wrote, its own first.
-std::vector<pid_t> written_pids(const fs::path& file) {
-  std::vector<pid_t> pids;
-  for (const std::string& line : common::text::split(slurp(file), "\n")) {
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
-  }
-  return pids;
 }
 
 // What a leaderless worker has counted so far (0: nothing yet).
@@ -2515,7 +2574,11 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
         }
         // The shell forks before it starts `sleep`: a look that falls between the two meets the
         // child still named "sh", a third act with a question of its own, answered too.
-        const auto allowed = answered_slowly(argv, oxlan_options({}), {"2", "2", "2"});
+        SignalledRun::Ended allowed;
+        oxlan::testing::watched_throughout([&] {
+          allowed = answered_slowly(argv, oxlan_options({}), {"2", "2", "2"});
+          return allowed.out;
+        });
         const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
         const std::size_t asked = allowed.out.find("Target:    sleep\n");
         ASSERT_NE(command, std::string::npos) << allowed.out;
@@ -3003,7 +3066,8 @@ struct RunBeside {
 // before any look: the run read the list before the agent started, so that segment is neither
 // counted against the agent's limit (128 MB) nor removed, nor is its maker in doubt. The segment
 // the child makes at once, in its own first second, is the agent's, counted and removed: in one
-// run 150 MB (over the limit), in each of the others 8 MB. Twenty runs, four at a time, each alike.
+// run 150 MB (over the limit), in each of the others 8 MB. The child lives on until a look has
+// met it, however late a loaded machine makes that look. Twenty runs, four at a time, each alike.
 TEST_F(RunProgramTest, ASegmentListedBeforeTheAgentStartedIsNeverTheAgents) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process the number it wants";
   constexpr int kStreams = 4;
@@ -3014,9 +3078,11 @@ TEST_F(RunProgramTest, ASegmentListedBeforeTheAgentStartedIsNeverTheAgents) {
     if (!other) return found;
     found.other = other->maker;
     const fs::path pids_file = home / ("agent-pids-" + name);
+    // The agent wrote its own number before it started the child that a look has now met.
     found.out =
         oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT, pids_file.string(),
-               "0", "0", "1", "take-pid-at-once:" + std::to_string(other->maker) + (over_the_limit ? "x150" : "x8")})
+               "0", "0", "30", "take-pid-at-once:" + std::to_string(other->maker) + (over_the_limit ? "x150" : "x8")},
+              {}, std::nullopt, tell_once(pids_file, "Child process: "))
             .out;
     shmid_ds kept{};
     found.still_there = ::shmctl(other->id, IPC_STAT, &kept) == 0;

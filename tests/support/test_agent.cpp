@@ -7,7 +7,8 @@
 // session of its own, and outlives the agent. Further modes:
 //   unnamed-daemon  as "daemon", the daemon empties its kernel name before it connects
 //   allocate:MIB    after one second, allocates and touches MIB mebibytes, then sleeps SECONDS
-//   spin            after one second, keeps two threads busy for SECONDS, then ends
+//   spin            after one second, keeps two threads busy for SECONDS, or until it gets SIGUSR1,
+//                   then ends
 //   reconnect:PORT2 once it gets SIGUSR1 (sent when the run has judged the first connection),
 //                   disconnects that socket and connects it to 127.0.0.1:PORT2, then sleeps
 //                   SECONDS
@@ -21,10 +22,12 @@
 //                   of the agent. Meanwhile the agent keeps a thread busy for SECONDS: a CPU
 //                   warning at every look marks the looks
 //   shared:MIB      allocates and touches MIB mebibytes before it starts its children, which
-//                   share them unchanged while they sleep
+//                   share them unchanged while they sleep; the agent's own sleep ends early when
+//                   it gets SIGUSR1
 //   disguise        first prints a line holding a right-to-left override and a line separator,
 //                   and starts one more child whose name begins with the override, so it would
-//                   show as "exe.jpg" (kDisguisedName)
+//                   show as "exe.jpg" (kDisguisedName); the agent's own sleep ends early when it
+//                   gets SIGUSR1
 //   thaw            as "daemon" without a connection; the daemon sends SIGCONT to the agent and
 //                   its children every 10 ms while it sleeps
 //   memfd:MIB       opens a memory file (memfd) once the pids are written, and after one second
@@ -43,7 +46,7 @@
 //                   SIGCONT and ends
 //   lower-nproc     first lowers its parent's process limit to one (a runner that is not root
 //                   can then start no thread and no process), then connects to PORT once the
-//                   pids are written, and sleeps SECONDS
+//                   pids are written, and sleeps SECONDS, or until it gets SIGUSR1
 //   sysv:NxMIB      once the pids are written, after one second, makes N SysV shared memory
 //                   segments of MIB mebibytes each, appends a line "segment ID" for each to
 //                   PIDS_FILE as soon as it is made, fills and detaches it, then sleeps SECONDS
@@ -55,8 +58,8 @@
 //   undumpable      makes itself non-dumpable (another process of its user may then not read
 //                   its descriptors), writes its pid, connects to PORT (when not 0), opens
 //                   /etc/passwd and sleeps SECONDS holding both
-//   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS before
-//                   it reaps it: for that long the child is a zombie
+//   unreaped        starts a child that ends at once, writes both pids, and sleeps SECONDS (or
+//                   until it gets SIGUSR1) before it reaps it: for that long the child is a zombie
 //   leaderless      its main thread ends at once, leaving a thread that writes the pid, opens
 //                   /etc/passwd and sleeps SECONDS holding it: the process's own descriptor folder
 //                   shows nothing (and its state is that of a zombie)
@@ -162,8 +165,9 @@
 // Shared memory in its maker's first second:
 //   take-pid-at-once:PIDxMIB  writes its pid to PIDS_FILE, then at once starts a child given the
 //                   process id PID (as take-pid does; exit status 5 and 6 the same), which at once
-//                   makes a segment of MIB mebibytes as sysv does and then sleeps SECONDS; writes
-//                   the child's pid and "ready", and waits for it
+//                   makes a segment of MIB mebibytes as sysv does and then sleeps SECONDS, or until
+//                   the agent gets SIGUSR1, which it passes on; writes the child's pid and "ready",
+//                   and waits for it
 // A process of the agent that ends while the agent runs on:
 //   gone-child:N    starts a child that opens PIDS_FILE.child (made for it) and waits; writes its
 //                   own pid, the child's and "ready"; then at each SIGUSR1 opens PIDS_FILE.1,
@@ -284,6 +288,53 @@ void spin(unsigned seconds, bool two = true) {
   std::thread other(busy);
   busy();
   other.join();
+}
+
+// Blocks SIGUSR1 here and in every process started from here on: one sent before a wait for it
+// is kept for that wait.
+void keep_the_word() {
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) std::_Exit(3);
+}
+
+// Waits for SIGUSR1 (kept by keep_the_word) until `until`: SIGUSR1, 0 once that time has come
+// first, -1 when the wait failed.
+int told_by(std::chrono::steady_clock::time_point until) {
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return 0;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(whole.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+    const int got = ::sigtimedwait(&told, nullptr, &wait);
+    if (got == SIGUSR1) return got;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+// told_by(), `seconds` from now.
+int told_within(unsigned seconds) {
+  return told_by(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
+
+// Keeps two threads busy until SIGUSR1 comes (kept by keep_the_word) or `seconds` have passed.
+void spin_until_told(unsigned seconds) {
+  std::atomic<bool> done{false};
+  const auto busy = [&done] {
+    volatile unsigned long turns = 0;
+    while (!done.load(std::memory_order_relaxed)) turns = turns + 1;
+  };
+  std::thread first(busy);
+  std::thread second(busy);
+  told_within(seconds);
+  done = true;
+  first.join();
+  second.join();
 }
 
 // A process that forks twice to leave the tree (into a session of its own, or into `group`),
@@ -553,6 +604,7 @@ std::optional<int> hiding_agent(const char* pids_file, int port, unsigned second
   if (mode == "undumpable") {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
   } else {
+    keep_the_word();
     child = ::fork();
     if (child < 0) return 3;
     if (child == 0) std::_Exit(0);
@@ -568,8 +620,11 @@ std::optional<int> hiding_agent(const char* pids_file, int port, unsigned second
     held = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
     if (held < 0) return 3;
   }
-  ::sleep(seconds);
-  if (child > 0 && ::waitpid(child, nullptr, 0) != child) return 3;
+  if (child > 0) {
+    if (told_within(seconds) < 0 || ::waitpid(child, nullptr, 0) != child) return 3;
+  } else {
+    ::sleep(seconds);
+  }
   if (held >= 0) ::close(held);
   return 0;
 }
@@ -1335,15 +1390,20 @@ std::optional<int> take_pid_at_once(const char* pids_file, unsigned seconds, con
   const auto [wanted, mebibytes] = segments_wanted(mode, "take-pid-at-once");
   if (!mode.starts_with("take-pid-at-once:")) return std::nullopt;
   if (wanted <= 0 || mebibytes <= 0) return 2;
+  keep_the_word();
   // Appending, as the child does, so neither writes over the other.
   const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return 3;
   write_all(out, std::to_string(::getpid()) + "\n");
-  const pid_t child = start_child_as(static_cast<pid_t>(wanted), seconds,
-                                     [pids_file, mebibytes] { make_segment(pids_file, mebibytes); });
+  const pid_t child = start_child_as(static_cast<pid_t>(wanted), 0, [pids_file, mebibytes, seconds] {
+    make_segment(pids_file, mebibytes);
+    told_within(seconds);
+  });
   if (child < 0) return errno == EEXIST ? 5 : errno == ENOSYS ? 6 : 3;
   write_all(out, std::to_string(child) + "\nready\n");
   ::close(out);
+  // Not reaped yet: the number is still the child's.
+  if (told_within(seconds) == SIGUSR1) ::kill(child, SIGUSR1);
   ::waitpid(child, nullptr, 0);
   return 0;
 }
@@ -1357,10 +1417,7 @@ std::optional<int> gone_child(const char* pids_file, unsigned seconds, const std
   if (!mode.starts_with("gone-child:")) return std::nullopt;
   const long marks = std::atol(mode.c_str() + std::strlen("gone-child:"));
   if (marks <= 0) return 2;
-  sigset_t told;
-  sigemptyset(&told);
-  sigaddset(&told, SIGUSR1);
-  if (::sigprocmask(SIG_BLOCK, &told, nullptr) != 0) return 3;
+  keep_the_word();
   const std::string record = pids_file;
   const pid_t child = ::fork();
   if (child == 0) {
@@ -1376,17 +1433,8 @@ std::optional<int> gone_child(const char* pids_file, unsigned seconds, const std
   bool child_ended = false;
   for (long mark = 1; mark <= marks + 1; ++mark) {
     // The next SIGUSR1, or the end of the time.
-    int got = -1;
-    while (got != SIGUSR1) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds(0)) break;
-      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-      const timespec wait{
-          static_cast<time_t>(whole.count()),
-          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
-      got = ::sigtimedwait(&told, nullptr, &wait);
-      if (got < 0 && errno != EINTR && errno != EAGAIN) return 3;
-    }
+    const int got = told_by(until);
+    if (got < 0) return 3;
     if (got != SIGUSR1) break;
     if (!child_ended) {
       ::kill(child, SIGKILL);
@@ -1717,6 +1765,7 @@ int main(int argc, char** argv) {
   const long sigcont_port = value_of("sigcont-socket");
   const long stop_signal = value_of("stop-watcher");
   const bool lower_nproc = mode == "lower-nproc";
+  const bool spinning = mode == "spin";
   const bool connect_when_ready =
       mode == "connect-when-ready" || other_port > 0 || sigcont_timer_mode || sigcont_port > 0 || lower_nproc;
   if (lower_nproc) {
@@ -1724,6 +1773,8 @@ int main(int argc, char** argv) {
     if (::prlimit(::getppid(), RLIMIT_NPROC, &one, nullptr) != 0) return 3;
   }
   const bool disguise = mode == "disguise";
+  // Agents whose last sleep ends at SIGUSR1, sent once the run has met what a test waits for.
+  const bool until_told = lower_nproc || disguise || value_of("shared") > 0;
   const pid_t runner_group = join ? ::getpgid(::getppid()) : 0;
   // Made once and inherited: a million descriptors made one by one in every child take seconds
   // of a loaded machine, which a run's short time-out does not wait for.
@@ -1732,7 +1783,7 @@ int main(int argc, char** argv) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
-  if (other_port > 0 || swarm) ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  if (other_port > 0 || swarm || until_told || spinning) ::sigprocmask(SIG_BLOCK, &go, nullptr);
   std::string pids = std::to_string(::getpid()) + "\n";
   std::vector<pid_t> started{::getpid()};
   for (int i = 0; i < children; ++i) {
@@ -1877,9 +1928,9 @@ int main(int argc, char** argv) {
     std::free(memory);
     return 0;
   }
-  if (mode == "spin") {
+  if (spinning) {
     ::sleep(1);
-    spin(seconds);
+    spin_until_told(seconds);
     return 0;
   }
   if (swarm) {
@@ -1891,6 +1942,7 @@ int main(int argc, char** argv) {
     if (::sigwait(&go, &signal) != 0) return 3;
     reconnect(sock, static_cast<int>(other_port));
   }
+  if (until_told) return told_within(seconds) < 0 ? 3 : 0;
   ::sleep(seconds);
   return 0;
 }

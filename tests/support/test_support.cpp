@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +165,19 @@ void hand_to_another_user(const std::vector<fs::path>& paths) {
 bool has_line(const std::string& text, const std::string& line) {
   const std::vector<std::string> lines = common::text::split(text, "\n");
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool names_a_blind_gap(const std::string& output) {
+  return output.find(" s between two looks") != std::string::npos;
+}
+
+std::string watched_throughout(const std::function<std::string()>& attempt, int attempts) {
+  std::string output = attempt();
+  for (int made = 1; made < attempts && names_a_blind_gap(output); ++made) {
+    std::cout << "The run named a gap in its watch; it is made again.\n";
+    output = attempt();
+  }
+  return output;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,16 @@ bool process_ended(pid_t pid);
 
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
+
+// Whether the output of a watched run names a time its watch went without a look at the agent
+// ("... the agent for up to 1.7 s between two looks"): a machine too busy to give the watch its
+// pace left that run unwatched for a while, and the run rightly calls nothing it did then safe.
+bool names_a_blind_gap(const std::string& output);
+
+// Runs `attempt` (one watched run; it answers what the run printed) again while what it printed
+// names such a gap, `attempts` times at most; answers the last run's output. For a test whose
+// checks need every look of a run: a run that names a gap every time still fails them.
+std::string watched_throughout(const std::function<std::string()>& attempt, int attempts = 8);
 
 // Copies of built programs and of the loopback stand-ins in a folder that every user may enter and
 // none but this one may change, for a test that runs them as another user: the build may lie in a
