@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -125,6 +126,12 @@ AllowlistAppendResult append_allowlist_to_yaml(const common::HeldFolder& folder,
     updated += item_line(entry) + "\n";
   }
 
+  // A file past what its readers take would be left out of every listing and run from then on.
+  if (updated.size() > common::kSettingsReadLimit) {
+    return {AllowlistAppend::kFailed, filepath.string() + " would be past the " +
+                                          std::to_string(common::kSettingsReadLimit) +
+                                          " bytes its readers take; the entry was not written"};
+  }
   if (const auto status = folder.write_atomic(name, updated, 0600, true); !status) {
     return {AllowlistAppend::kFailed, status.error()};  // names the file and what stopped the write
   }

@@ -18,7 +18,8 @@ enum class AllowlistAppend {
   kNoFile,    // nothing at the path: nothing done
   kNoKey,     // a target type other than domain, path or command: nothing written
   kRefused,   // the entry holds a line break or another control character
-  kFailed,    // the file could not be read, was not UTF-8, or could not be written
+  kFailed,    // the file could not be read, was not UTF-8, could not be written, or would then be
+              // past what its readers take (it is left as it was)
 };
 
 struct AllowlistAppendResult {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "helpers.hpp"
 #include "support/test_support.hpp"
@@ -95,6 +99,26 @@ TEST_F(AllowlistFile, MissingFileAndUnreadableText) {
   EXPECT_EQ(slurp(binary), std::string("k: \xff\xfe\n"));
 
   EXPECT_EQ(append_allowlist_to_yaml(dir.path(), "domain", "h", clock).outcome, AllowlistAppend::kFailed);
+}
+
+// An entry that would take the file past what every reader of a policy takes is not written: the
+// policy would drop out of every listing and run. Up to that size it is.
+TEST_F(AllowlistFile, AnEntryThatWouldTakeTheFilePastWhatItsReadersTakeIsNotWritten) {
+  const std::string entry_line = "  - 'h'\n";
+  const std::string head = "allowed_domains:\n";
+  const std::string filler = "# " + std::string(common::kSettingsReadLimit - head.size() - entry_line.size() - 3, 'x');
+  const std::string fits = head + filler + "\n";
+  ASSERT_EQ(fits.size() + entry_line.size(), common::kSettingsReadLimit);
+  const auto file = dir.write("fits.yaml", fits);
+  EXPECT_EQ(append_allowlist_to_yaml(file, "domain", "h", clock).outcome, AllowlistAppend::kInserted);
+  EXPECT_EQ(std::filesystem::file_size(file), common::kSettingsReadLimit);
+
+  const auto full = dir.write("full.yaml", fits + entry_line);
+  const auto result = append_allowlist_to_yaml(full, "domain", "i", clock);
+  EXPECT_EQ(result.outcome, AllowlistAppend::kFailed);
+  EXPECT_NE(result.error.find("full.yaml would be past the 1048576 bytes its readers take"), std::string::npos)
+      << result.error;
+  EXPECT_EQ(slurp(full), fits + entry_line);
 }
 
 TEST_F(AllowlistFile, RefusalIsLogged) {
