@@ -3344,7 +3344,8 @@ TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPri
 // (and the only one a user who is not root has); refused, the run ends KILLED, and they run
 // nothing after its summary. A cgroup holds them whole at once. A hold by ptrace takes each process
 // as it is met alive: processes that start the next and end before they are met, faster than the
-// hold meets any (on a loaded machine), cannot be held, and the run then ends KILLED before the
+// hold meets any (on a loaded machine), cannot be held, nor can chains whose new members the hold
+// keeps meeting round after round (on an idle one), and the run then ends KILLED before the
 // question is asked.
 TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
 #ifndef OXLAN_TEST_ENDPOINTS
@@ -3384,9 +3385,11 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
       EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;
     } else {
       EXPECT_TRUE(by_ptrace) << ended.out;
-      EXPECT_TRUE(has_line(ended.out,
-                           "  Reason:      Freeze failed: its processes keep starting others and ending "
-                           "faster than they can be held"))
+      EXPECT_TRUE(
+          has_line(ended.out,
+                   "  Reason:      Freeze failed: its processes keep starting others and ending "
+                   "faster than they can be held") ||
+          has_line(ended.out, "  Reason:      Freeze failed: the agent's tree keeps growing while it is being held"))
           << ended.out;
     }
   }
