@@ -1243,6 +1243,25 @@ bool all_stopped(const std::vector<pid_t>& pids) {
   });
 }
 
+// Whether every process of `pids` is held now: stopped, or waiting in vfork for a child of
+// `pids` that is stopped (the shell's child, stopped before it could run the next command, keeps
+// its parent waiting in the kernel, where a stop cannot reach it until the child goes on).
+bool all_held(const std::vector<pid_t>& pids) {
+  std::vector<proc_info::ProcessEntry> entries;
+  for (const pid_t pid : pids) {
+    auto entry = agent_entry(pid);
+    if (!entry) return false;
+    entries.push_back(*entry);
+  }
+  const auto stopped = [](const proc_info::ProcessEntry& entry) { return entry.state == 'T' || entry.state == 't'; };
+  return std::all_of(entries.begin(), entries.end(), [&](const proc_info::ProcessEntry& entry) {
+    if (stopped(entry)) return true;
+    return entry.state == 'D' && std::any_of(entries.begin(), entries.end(), [&](const proc_info::ProcessEntry& child) {
+             return child.parent == entry.pid && stopped(child);
+           });
+  });
+}
+
 // Whether every process of `pids` stays stopped for `span`, looked at every few milliseconds.
 bool stay_stopped(const std::vector<pid_t>& pids, std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
@@ -2964,7 +2983,7 @@ TEST_F(RunProgramTest, AQuestionItsTerminalHoldsBackTakesNoAnswerBeforeItShows) 
   const auto held = [&] {
     std::vector<pid_t> agents = oxlan::testing::live_processes_naming(mark);
     std::erase(agents, run.pid());
-    return !agents.empty() && all_stopped(agents);
+    return !agents.empty() && all_held(agents);
   };
   // The agent is held once its question is put.
   ASSERT_TRUE(oxlan::testing::eventually(held)) << terminal.read(run);
