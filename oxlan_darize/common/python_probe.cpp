@@ -1,7 +1,8 @@
 #include "common/python_probe.hpp"
 
 #include <chrono>
-#include <regex>
+#include <cstddef>
+#include <string_view>
 
 #include "common/text.hpp"
 
@@ -17,6 +18,21 @@ ProcessOptions probe_options() {
   return options;
 }
 
+// Three numbers of one to four digits each, joined by dots ("3.11.2"), and nothing else.
+bool is_version_text(std::string_view text) {
+  for (int part = 0; part < 3; ++part) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 4) return false;
+    text.remove_prefix(digits);
+    if (part < 2) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_python(const Context& context) {
@@ -28,8 +44,7 @@ std::string python_version(const Context& context, const std::optional<std::file
   const ProcessResult result = context.launcher.run(
       {python->string(), "-I", "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"}, probe_options());
   const std::string version(text::strip(result.out));
-  static const std::regex kVersion("[0-9]{1,4}\\.[0-9]{1,4}\\.[0-9]{1,4}");
-  if (!result.succeeded() || !std::regex_match(version, kVersion)) return "unknown";
+  if (!result.succeeded() || !is_version_text(version)) return "unknown";
   return version;
 }
 
