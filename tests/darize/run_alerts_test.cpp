@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "support/loopback_servers.hpp"
 #include "support/process_watch.hpp"
@@ -113,8 +113,9 @@ TEST(RunAlertsTest, KillDeliversTheEmailAndTheTelegramAlert) {
   EXPECT_NE(data.find("Subject: Oxlan Alert: Bot KILLED - Kill on connection to non-whitelisted domain"),
             std::string::npos)
       << data;
-  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ")));
-  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n")));
+  EXPECT_TRUE(
+      common::Regex::must("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ").search(data).has_value());
+  EXPECT_TRUE(common::Regex::must("\r\nMessage-ID: <[0-9a-f]+@example\\.com>\r\n").search(data).has_value());
   EXPECT_FALSE(std::filesystem::exists(stand_ins.message(2)));
   const std::vector<common::Json> requests = oxlan::testing::logged_requests(stand_ins.bot_log);
   ASSERT_EQ(requests.size(), 1u);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::hive_link {
@@ -34,8 +34,8 @@ class Identity : public ::testing::Test {
 TEST_F(Identity, GenerateDrawsAFreshIdentityAndWritesNothing) {
   const NodeIdentity a = NodeIdentity::generate(clock, "box");
   const NodeIdentity b = NodeIdentity::generate(clock, "box");
-  EXPECT_TRUE(std::regex_match(a.node_id, std::regex("oxlan-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(a.secret_key, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(common::Regex::must("oxlan-[0-9a-f]{12}").fullmatch(a.node_id).has_value());
+  EXPECT_TRUE(common::Regex::must("[0-9a-f]{64}").fullmatch(a.secret_key).has_value());
   EXPECT_NE(a.node_id, b.node_id);
   EXPECT_NE(a.secret_key, b.secret_key);
   EXPECT_EQ(a.display_name, "box-darize");

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/regex.hpp"
 #include "hive_link/simulation_transcript.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
@@ -20,16 +20,14 @@ namespace fs = std::filesystem;
 
 // The transcript with its two frame times and its hour row as this run printed them.
 std::string colony_expected_for(const std::string& out) {
-  std::smatch times;
-  std::smatch hour;
-  const std::regex time_pattern(R"("timestamp": ([0-9]+\.[0-9]+),[^]*"timestamp": ([0-9]+\.[0-9]+),)");
-  if (!std::regex_search(out, times, time_pattern)) return "(no frame times in the output)";
-  if (!std::regex_search(out, hour, std::regex(R"(      \[11\] time_feature       0\.[0-9]{3}  [^\n]*)"))) {
-    return "(no hour row in the output)";
-  }
-  std::string expected = simulation_testing::transcript("<t>", hour.str());
-  expected.replace(expected.find("<t>"), 3, times[1].str());
-  expected.replace(expected.find("<t>"), 3, times[2].str());
+  const auto times =
+      common::Regex::must(R"("timestamp": ([0-9]+\.[0-9]+),[\s\S]*"timestamp": ([0-9]+\.[0-9]+),)").search(out);
+  if (!times) return "(no frame times in the output)";
+  const auto hour = common::Regex::must(R"(      \[11\] time_feature       0\.[0-9]{3}  [^\n]*)").search(out);
+  if (!hour) return "(no hour row in the output)";
+  std::string expected = simulation_testing::transcript("<t>", std::string(hour->text(out)));
+  expected.replace(expected.find("<t>"), 3, times->group(out, 1));
+  expected.replace(expected.find("<t>"), 3, times->group(out, 2));
   return expected;
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
+#include "common/regex.hpp"
 #include "rule_forge/templates.hpp"
 
 namespace oxlan::hive_warden {
@@ -50,7 +50,7 @@ TEST(PolicyRegistryTest, ThePolicyLibraryGivesSixTypesInTheirOrder) {
     const common::Json& summary = summaries[i];
     EXPECT_EQ(summary.dump().substr(0, 9), R"({"name":")");
     EXPECT_EQ(summary["name"], kSixTypes[i]);
-    EXPECT_TRUE(std::regex_match(summary["hash"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+    EXPECT_TRUE(common::Regex::must("[0-9a-f]{16}").fullmatch(summary["hash"].get<std::string>()).has_value());
     EXPECT_EQ(summary["rules"], rule_forge::PolicyTemplates::by_name(kSixTypes[i])->rules.size());
     EXPECT_EQ(registry.find(kSixTypes[i])->name, kSixTypes[i]);
   }

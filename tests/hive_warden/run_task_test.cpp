@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <string>
 
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "hive_warden/warden.hpp"
 #include "hive_warden/warden_world.hpp"
@@ -58,8 +58,8 @@ TEST_F(RunTaskTest, AQuickCommandCompletesWithItsOutputAndPolicy) {
   EXPECT_EQ(result.task_type, "code_execution");
   EXPECT_EQ(result.policy_used, "code_execution");
   EXPECT_TRUE(result.threats_detected.empty());
-  EXPECT_TRUE(std::regex_match(result.task_id, std::regex("task_[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(result.cell_id, std::regex("cell_[0-9a-f]{6}")));
+  EXPECT_TRUE(common::Regex::must("task_[0-9a-f]{8}").fullmatch(result.task_id).has_value());
+  EXPECT_TRUE(common::Regex::must("cell_[0-9a-f]{6}").fullmatch(result.cell_id).has_value());
   EXPECT_EQ(warden.total_tasks(), 1);
   EXPECT_EQ(warden.total_safe(), 1);
   EXPECT_EQ(warden.tasks().at(result.task_id).output, result.output);

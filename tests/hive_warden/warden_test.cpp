@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "hive_warden/warden_world.hpp"
 
 namespace oxlan::hive_warden {
@@ -68,7 +67,7 @@ TEST_F(WardenBuildTest, WithoutAnyLayerItStillBuildsAndReportsEachMissing) {
   const HiveWarden warden(world.context(), Layers::none());
   const std::vector<std::string> lines = warden_lines(capture);
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("INFO Hive Warden initialized: oxlan_[0-9a-f]{8}")));
+  EXPECT_TRUE(common::Regex::must("INFO Hive Warden initialized: oxlan_[0-9a-f]{8}").fullmatch(lines[0]).has_value());
   EXPECT_EQ(lines[7], "INFO   \u274C Oddity Watch");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("\u274C"), std::string::npos) << lines[i];
   EXPECT_EQ(warden.get_stats().dump().substr(warden.get_stats().dump().find("\"total_tasks\"")),

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "support/test_support.hpp"
 
@@ -62,16 +61,16 @@ TEST(Demo, PrintsTheFortyFourLineTranscript) {
     const testing::ProgramRun result = testing::run_program("oxlan-module", {"hive_wire"}, home.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(common::text::split(result.out, "\n").size(), 45u);  // 44 lines and the final newline
-    std::smatch id;
-    std::smatch sig;
-    ASSERT_TRUE(std::regex_search(result.out, id, std::regex("Message ID: ([0-9a-f]{8}-[0-9a-f]{3})\n")));
-    ASSERT_TRUE(std::regex_search(result.out, sig, std::regex("Signed: ([0-9a-f]{16})\\.\\.\\.\n")));
+    const auto id = common::Regex::must("Message ID: ([0-9a-f]{8}-[0-9a-f]{3})\n").search(result.out);
+    const auto sig = common::Regex::must("Signed: ([0-9a-f]{16})\\.\\.\\.\n").search(result.out);
+    ASSERT_TRUE(id && sig);
     std::string normalised = result.out;
-    normalised.replace(static_cast<std::size_t>(sig.position(1)), 16, "<sig>");
-    normalised.replace(static_cast<std::size_t>(id.position(1)), 12, "<id>");
+    normalised.replace(sig->groups[0]->first, 16, "<sig>");
+    normalised.replace(id->groups[0]->first, 12, "<id>");
     EXPECT_EQ(normalised, kExpectedOutput);
-    EXPECT_NE(id[1].str(), first_id);
-    first_id = id[1].str();
+    const std::string this_id(id->group(result.out, 1));
+    EXPECT_NE(this_id, first_id);
+    first_id = this_id;
     EXPECT_EQ(result.err, "WARNING | oxlan.colony.reputation | Node node_london permanently untrusted: 3 warnings\n");
   }
   EXPECT_FALSE(std::filesystem::exists(home / ".oxlan"));

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/json_text.hpp"
+#include "common/regex.hpp"
 #include "hive_common/colony_record.hpp"
 
 namespace oxlan::hive_wire {
@@ -25,7 +24,7 @@ TEST(ThreatBroadcast, ConstructionFillsIdAndTimeOnlyWhenUnset) {
   const common::ManualClock clock(kNow);
   const ThreatBroadcast a = ThreatBroadcast::create({}, clock);
   ThreatBroadcast b = ThreatBroadcast::create({}, clock);
-  EXPECT_TRUE(std::regex_match(a.message_id, std::regex("[0-9a-f]{8}-[0-9a-f]{3}")));
+  EXPECT_TRUE(common::Regex::must("[0-9a-f]{8}-[0-9a-f]{3}").fullmatch(a.message_id).has_value());
   EXPECT_NE(a.message_id, b.message_id);
   EXPECT_EQ(a.timestamp, kNow);
   EXPECT_TRUE(a.feature_vector.empty());

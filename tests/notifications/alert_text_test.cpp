@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 
 namespace oxlan::notifications {
@@ -171,10 +171,12 @@ TEST(MailMessageTest, MultipartAlternativeWithCrlfAndSevenBitParts) {
                        "Subject: Oxlan Alert: Bot FROZEN - Connect to <evil> & co\r\n"
                        "From: bot@example.com\r\nTo: me@example.com\r\nDate: "));
   // RFC 5322 wants a Date; a Message-ID names the message in the sender's domain.
-  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2023 "
-                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n"
-                                                 "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n\r\n--BOUND\r\n")))
+  EXPECT_TRUE(common::Regex::must("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2023 "
+                                  "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n"
+                                  "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n\r\n--BOUND\r\n")
+                  .search(data)
+                  .has_value())
       << data.substr(0, 400);
   EXPECT_TRUE(data.ends_with("\r\n--BOUND--\r\n"));
   // The plain part holds an em dash: base64 of UTF-8. The HTML part is ASCII with a long line:
@@ -246,9 +248,9 @@ TEST(MailMessageTest, HeaderValuesWithLineBreaksAreRefused) {
 // The Bot API's own count of an HTML text: UTF-16 code units once the tags are gone and the
 // entities read.
 std::size_t parsed_length(const std::string& html) {
-  std::string text = std::regex_replace(html, std::regex("<[^>]*>"), "");
+  std::string text = common::Regex::must("<[^>]*>").replace_all(html, "");
   for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
-    text = std::regex_replace(text, std::regex(entity), character);
+    text = common::Regex::must(entity).replace_all(text, character);
   }
   const std::string decoded = common::text::decode_utf8_replace(text);
   std::size_t units = 0;

@@ -10,12 +10,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "notifications/alert_fakes.hpp"
 #include "notifications/alert_text.hpp"
 
@@ -47,7 +47,7 @@ struct TelegramFixture : ::testing::Test {
 
 TEST_F(TelegramFixture, SupervisedFreezeCarriesThreeButtonsAndAwaitsADecision) {
   const std::string id = send_supervised();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}")));
+  EXPECT_TRUE(common::Regex::must("[0-9a-f]{12}").fullmatch(id).has_value());
   const auto sent = api->calls_of("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].token, "123:abc");

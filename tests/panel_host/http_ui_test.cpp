@@ -12,12 +12,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/regex.hpp"
 #include "http_fixture.hpp"
 #include "notifications/smtp.hpp"
 #include "panel_host/http_server.hpp"
@@ -97,10 +97,11 @@ TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
   EXPECT_EQ(lines[9], "  Press Ctrl+C to stop the server.");
   EXPECT_EQ(lines[11], rule);
   // The port asked for is taken: the next one serves.
-  std::smatch url;
-  const std::regex form("  URL:    (http://127\\.0\\.0\\.1:" + std::to_string(port + 1) + "/#t=([A-Za-z0-9_-]{43}))");
-  ASSERT_TRUE(std::regex_match(lines[5], url, form)) << lines[5];
-  const std::string token = url[2];
+  const auto url =
+      common::Regex::must("  URL:    (http://127\\.0\\.0\\.1:" + std::to_string(port + 1) + "/#t=([A-Za-z0-9_-]{43}))")
+          .fullmatch(lines[5]);
+  ASSERT_TRUE(url) << lines[5];
+  const std::string token(url->group(lines[5], 2));
 
   // The browser got a private page that forwards to the dashboard with a one-time code: the
   // token is neither on its command line nor in the address it records.
@@ -110,17 +111,18 @@ TEST(HttpUiTest, BannerThroughAPipeThenServesUntilInterrupted) {
   EXPECT_EQ(client.read_answer().body, "{\"history\": []}");
   const std::string page = slurp(seen / "page");
   EXPECT_EQ(page.find(token), std::string::npos);
-  std::smatch opener;
-  ASSERT_TRUE(std::regex_search(
-      page, opener, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port + 1) + "/#c=([A-Za-z0-9_-]{43})\"")))
-      << page;
+  const auto opener =
+      common::Regex::must("http://127\\.0\\.0\\.1:" + std::to_string(port + 1) + "/#c=([A-Za-z0-9_-]{43})\"")
+          .search(page);
+  ASSERT_TRUE(opener) << page;
   EXPECT_EQ(slurp(seen / "mode"), "600\n");
   EXPECT_EQ(slurp(seen / "folder"), "700\n");
   EXPECT_EQ(slurp(seen / "argv").find(token), std::string::npos);
   // The code is worth the token once.
   const auto exchange = [&] {
     RawClient claim(port + 1);
-    claim.write("POST /api/session HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Code: " + opener[1].str() + "\r\n\r\n");
+    claim.write("POST /api/session HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Session-Code: " +
+                std::string(opener->group(page, 1)) + "\r\n\r\n");
     return claim.read_answer();
   };
   EXPECT_EQ(exchange().body, "{\"token\": \"" + token + "\"}");
@@ -153,15 +155,17 @@ class UiProgram {
     if (!started) throw std::runtime_error(started.error());
     ui_.emplace(std::move(*started));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const std::regex form("  URL:    http://127\\.0\\.0\\.1:([0-9]+)/#t=([A-Za-z0-9_-]{43})\n");
-    std::smatch url;
-    while (!std::regex_search(ui_->out(), url, form)) {
+    const common::Regex form =
+        common::Regex::must("  URL:    http://127\\.0\\.0\\.1:([0-9]+)/#t=([A-Za-z0-9_-]{43})\n");
+    std::string banner;
+    std::optional<common::RegexMatch> url;
+    while (!(url = form.search(banner = ui_->out()))) {
       if (ui_->wait_for(std::chrono::milliseconds(20)) || std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("no banner: " + ui_->out() + ui_->err());
       }
     }
-    port_ = std::stoi(url[1]);
-    token_ = url[2];
+    port_ = std::stoi(std::string(url->group(banner, 1)));
+    token_ = url->group(banner, 2);
   }
 
   const std::string& token() const { return token_; }

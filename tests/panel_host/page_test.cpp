@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -29,26 +29,33 @@ bool is_outside_address(std::string value) {
 // the page over (rel="noopener noreferrer").
 std::vector<std::string> outside_loads(const std::string& html) {
   std::vector<std::string> found;
-  static const std::regex tag(R"(<([a-zA-Z][a-zA-Z0-9-]*)\b([^>]*)>)");
-  static const std::regex attribute(
-      R"re(\b(src|href|action|formaction|poster|data|srcset|background|manifest)\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+)))re",
-      std::regex::icase);
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1];
-    const std::string attributes = (*it)[2];
-    for (auto at = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); at != std::sregex_iterator();
-         ++at) {
-      const std::string value = (*at)[3].matched ? (*at)[3].str() : (*at)[4].matched ? (*at)[4].str() : (*at)[5].str();
-      if (!is_outside_address(value)) continue;
+  // Word boundaries and blanks in ASCII only: the engine's own \b and \s would also take
+  // letters and spaces from the rest of Unicode, which no HTML tokenizer does.
+  static const oxlan::common::Regex tag = oxlan::common::Regex::must(
+      R"(<([a-zA-Z][a-zA-Z0-9-]*)(?:(?<=[A-Za-z0-9_])(?![A-Za-z0-9_])|(?<![A-Za-z0-9_])(?=[A-Za-z0-9_]))([^>]*)>)");
+  static const oxlan::common::Regex attribute = oxlan::common::Regex::must(
+      R"re((?-i:(?<![A-Za-z0-9_]))(src|href|action|formaction|poster|data|srcset|background|manifest)[ \t\n\x0b\f\r]*=)re"
+      R"re([ \t\n\x0b\f\r]*("([^"]*)"|'([^']*)'|([^ \t\n\x0b\f\r>]+)))re",
+      oxlan::common::Regex::kIgnoreCase);
+  for (const oxlan::common::RegexMatch& element : tag.find_all(html)) {
+    const std::string_view name = element.group(html, 1);
+    const std::string_view attributes = element.group(html, 2);
+    for (const oxlan::common::RegexMatch& at : attribute.find_all(attributes)) {
+      const std::string_view value = at.groups[2]   ? at.group(attributes, 3)
+                                     : at.groups[3] ? at.group(attributes, 4)
+                                                    : at.group(attributes, 5);
+      if (!is_outside_address(std::string(value))) continue;
       const bool safe_link = (name == "a" || name == "A") &&
-                             attributes.find("target=\"_blank\"") != std::string::npos &&
-                             attributes.find("rel=\"noopener noreferrer\"") != std::string::npos;
-      if (!safe_link) found.push_back(it->str());
+                             attributes.find("target=\"_blank\"") != std::string_view::npos &&
+                             attributes.find("rel=\"noopener noreferrer\"") != std::string_view::npos;
+      if (!safe_link) found.emplace_back(element.text(html));
     }
   }
-  static const std::regex css(R"re((url\(\s*['"]?|@import\s+['"]?)([^'")\s;]+))re", std::regex::icase);
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), css); it != std::sregex_iterator(); ++it) {
-    if (is_outside_address((*it)[2])) found.push_back(it->str());
+  static const oxlan::common::Regex css = oxlan::common::Regex::must(
+      R"re((url\([ \t\n\x0b\f\r]*['"]?|@import[ \t\n\x0b\f\r]+['"]?)([^'") \t\n\x0b\f\r;]+))re",
+      oxlan::common::Regex::kIgnoreCase);
+  for (const oxlan::common::RegexMatch& load : css.find_all(html)) {
+    if (is_outside_address(std::string(load.group(html, 2)))) found.emplace_back(load.text(html));
   }
   return found;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
+#include "common/regex.hpp"
 #include "sensor/demo.hpp"
 #include "sensor_fakes.hpp"
 
@@ -55,8 +55,10 @@ TEST(SensorDemo, ShowsTheSampleTheVerdictAndTheStatistics) {
   const std::string rule(60, '=');
   EXPECT_EQ(out.rfind(rule + "\n  OXLAN SENSOR v2 (ENHANCED PLATFORM-NATIVE) -- DEMO\n" + rule + "\n\n", 0), 0u);
   EXPECT_TRUE(has(out, "\n  Platform:    linux\n  Level:       enhanced\n  Capabilities: ss, /proc\n")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n  Policy loaded: code_execution\n  Policy hash: [0-9a-f]{16}\n"
-                                                "  Rules: 8\n")))
+  EXPECT_TRUE(common::Regex::must("\n  Policy loaded: code_execution\n  Policy hash: [0-9a-f]{16}\n"
+                                  "  Rules: 8\n")
+                  .search(out)
+                  .has_value())
       << out;
   EXPECT_TRUE(has(out,
                   "\n--- Self-Poll Demo (monitoring this process) ---\n  PID: 4242\n  CPU: 12.3%\n"
@@ -109,17 +111,19 @@ TEST(SensorDemo, RunsToItsEndOnItsOwnProcess) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string rule(60, '=');
   EXPECT_TRUE(has(run.out, "\n\n" + rule + "\n  ALL SENSOR v2 DEMOS PASSED\n" + rule + "\n")) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  Verdict: (ALLOW|DENY|QUARANTINE)\n"))) << run.out;
+  EXPECT_TRUE(common::Regex::must("\n  Verdict: (ALLOW|DENY|QUARANTINE)\n").search(run.out).has_value()) << run.out;
   EXPECT_TRUE(has(run.out, "\n  Platform:    linux\n"));
   EXPECT_TRUE(has(run.out, "\n  total_polls: 1\n"));
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("INFO \\| oxlan\\.sensor \\| (Enhanced|Basic) monitoring")))
+  EXPECT_TRUE(
+      common::Regex::must("INFO \\| oxlan\\.sensor \\| (Enhanced|Basic) monitoring").search(run.err).has_value())
       << run.err;
   // The program hands the sensor a quarantine holder: the verdict on its own process reaches the
   // manager, which holds the made-up container and leaves this process running.
   if (has(run.out, "\n  Verdict: QUARANTINE\n")) {
-    EXPECT_TRUE(std::regex_search(
-        run.err, std::regex("WARNING \\| oxlan\\.quarantine \\| QUARANTINE-ATTEMPTED \\(not contained\\) "
-                            "\\[[0-9a-f]{12}\\] container=self_test reason=")))
+    EXPECT_TRUE(common::Regex::must("WARNING \\| oxlan\\.quarantine \\| QUARANTINE-ATTEMPTED \\(not contained\\) "
+                                    "\\[[0-9a-f]{12}\\] container=self_test reason=")
+                    .search(run.err)
+                    .has_value())
         << run.err;
     EXPECT_TRUE(has(run.out, "\n  total_quarantines: 1\n"));
   }

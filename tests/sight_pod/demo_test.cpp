@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "sight_pod/helpers.hpp"
 #include "support/test_support.hpp"
@@ -88,10 +89,18 @@ TEST(Demo, WholeProgramPrintsFortyLinesAndCallsNoDocker) {
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 40u) << run.out;
   // The real clock moves a little between the monitor's start and the samples' base time.
-  const std::regex elapsed(R"(after (\d+)\.\ds grace period)");
+  const common::Regex elapsed = common::Regex::must(R"(after ([0-9]+)\.[0-9]s grace period)");
+  const auto whole_seconds = [&elapsed](std::string_view line) {
+    std::string kept;
+    std::size_t from = 0;
+    for (const common::RegexMatch& found : elapsed.find_all(line)) {
+      kept.append(line.substr(from, found.begin - from)).append("after ").append(found.group(line, 1)).append("s");
+      from = found.end;
+    }
+    return kept.append(line.substr(from));
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(std::regex_replace(lines[i], elapsed, "after $1s"), std::regex_replace(kReport[i], elapsed, "after $1s"))
-        << "line " << i + 1;
+    EXPECT_EQ(whole_seconds(lines[i]), whole_seconds(kReport[i])) << "line " << i + 1;
   }
   EXPECT_NE(run.err.find("WARNING | oxlan.vision.cpu | CPU ALERT: Sustained 98% CPU after 4."), std::string::npos)
       << run.err;
