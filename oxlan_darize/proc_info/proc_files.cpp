@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "common/owned_fd.hpp"
 #include "common/text.hpp"
@@ -345,6 +346,9 @@ bool is_reported_file(std::string_view target) {
 
 std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6) {
   std::vector<KernelTcpRow> rows;
+  // The kernel writes the table a page per read and finds its place again at each: when sockets
+  // come and go between two reads, a socket can be listed twice. It is one socket, as last read.
+  std::unordered_map<std::uint64_t, std::size_t> row_of_inode;
   std::size_t pos = table.find('\n');  // the header line
   while (pos != std::string_view::npos && pos < table.size()) {
     ++pos;
@@ -360,6 +364,13 @@ std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6) {
     if (!inode) continue;
     row.state_code = std::string(fields[3]);
     row.inode = *inode;
+    if (row.inode != 0) {  // 0: no socket of any process (a closed connection's last state, a queued one)
+      const auto [listed, first] = row_of_inode.try_emplace(row.inode, rows.size());
+      if (!first) {
+        rows[listed->second] = std::move(row);
+        continue;
+      }
+    }
     rows.push_back(std::move(row));
   }
   return rows;

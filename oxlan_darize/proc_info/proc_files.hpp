@@ -158,7 +158,8 @@ struct KernelTcpRow {
   std::string state_code;  // two hexadecimal digits as the kernel writes them ("01")
   std::uint64_t inode = 0;
 };
-// Rows in file order; the header line and malformed lines are skipped.
+// Rows in file order, a socket (a non-zero inode) once, as last listed; the header line and
+// malformed lines are skipped.
 std::vector<KernelTcpRow> parse_net_tcp(std::string_view table, bool ipv6);
 
 // The kernel's name of a TCP state code ("01" -> "ESTABLISHED"); the code itself when unknown.

@@ -122,6 +122,26 @@ TEST(ParseNetTcp, RowsOfBothFamiliesAndMalformedLinesSkippedAlone) {
   EXPECT_TRUE(parse_net_tcp(v6, false).empty());                               // IPv6 digits are not an IPv4 address
 }
 
+// The kernel writes its table a page per read: a socket made or gone between two reads can move
+// another into a page already read, and it is listed twice.
+TEST(ParseNetTcp, ASocketListedTwiceIsOneRowAsLastListed) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:C468 0100007F:1F90 02 00000000:00000000 00:00000000 00000000  0 0 222 1 0\n"
+      "   1: 0100007F:1F90 0100007F:C46A 06 00000000:00000000 00:00000000 00000000  0 0 0 1 0\n"
+      "   2: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 111 1 0\n"
+      "   3: 0100007F:C468 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  0 0 222 1 0\n"
+      "   4: 0100007F:1F90 0100007F:C46B 06 00000000:00000000 00:00000000 00000000  0 0 0 1 0\n";
+  const auto rows = parse_net_tcp(table, false);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].inode, 222u);
+  EXPECT_EQ(rows[0].state_code, "01");
+  EXPECT_EQ(rows[1].inode, 0u);  // rows of no socket are each their own
+  EXPECT_EQ(rows[2].inode, 111u);
+  EXPECT_EQ(rows[3].inode, 0u);
+  EXPECT_EQ(rows[3].remote_port, 0xC46B);
+}
+
 TEST(ProcTexts, StateNamesSocketInodesAndReportedFiles) {
   EXPECT_EQ(kernel_tcp_state_name("01"), "ESTABLISHED");
   EXPECT_EQ(kernel_tcp_state_name("0A"), "LISTEN");
