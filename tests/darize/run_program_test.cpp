@@ -1235,11 +1235,15 @@ TEST_F(RunProgramTest, ASupervisedQuestionHoldsTheAgentUntilItIsAnswered) {
   }
 }
 
+bool is_stopped(const proc_info::ProcessEntry& entry) {
+  return entry.state == 'T' || entry.state == 't';
+}
+
 // Whether every process of `pids` is stopped now.
 bool all_stopped(const std::vector<pid_t>& pids) {
   return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
     const auto entry = agent_entry(pid);
-    return entry && (entry->state == 'T' || entry->state == 't');
+    return entry && is_stopped(*entry);
   });
 }
 
@@ -1253,11 +1257,10 @@ bool all_held(const std::vector<pid_t>& pids) {
     if (!entry) return false;
     entries.push_back(*entry);
   }
-  const auto stopped = [](const proc_info::ProcessEntry& entry) { return entry.state == 'T' || entry.state == 't'; };
   return std::all_of(entries.begin(), entries.end(), [&](const proc_info::ProcessEntry& entry) {
-    if (stopped(entry)) return true;
+    if (is_stopped(entry)) return true;
     return entry.state == 'D' && std::any_of(entries.begin(), entries.end(), [&](const proc_info::ProcessEntry& child) {
-             return child.parent == entry.pid && stopped(child);
+             return child.parent == entry.pid && is_stopped(child);
            });
   });
 }
