@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/hex_digit.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 
@@ -226,13 +227,6 @@ class Writer {
   bool ensure_ascii_;
   std::string out_;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -465,7 +459,7 @@ bool JsonReader::parse_escape(std::string& out) {
     if (end_ - from < 4) return false;
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(from[i]);
+      const int digit = hex_digit_value(from[i]);
       if (digit < 0) return false;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex_digit.hpp"
+
 namespace oxlan::common {
 
 // The parts of a URL text, split the way the standard URL splitter of the system's original
@@ -21,9 +23,6 @@ struct UrlParts {
 };
 // Everything past a malformed authority is left empty.
 UrlParts split_url(std::string_view url);
-
-// The value of a hexadecimal digit (either case); -1 for any other character.
-int hex_digit_value(char c);
 
 // Every "%" followed by two hexadecimal digits as the one byte they spell; everything else, a "%"
 // without them and "+" among it, as it stands. The bytes are not read as text: they may be

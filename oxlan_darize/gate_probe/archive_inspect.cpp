@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/hex_digit.hpp"
 #include "gate_probe/encoded_tables.hpp"
 #include "gate_probe/file_inspect.hpp"
 #include "gate_probe/file_scanner.hpp"
@@ -38,14 +39,6 @@ constexpr std::array<bool, 256> kEndsName = [] {
   for (const char c : std::string_view("\0\t\n\f\r ()<>[]{}/%", 16)) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
-
-// The value of a hexadecimal digit, -1 for any other byte.
-int hex_value(unsigned char byte) {
-  if (byte >= '0' && byte <= '9') return byte - '0';
-  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
-  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -89,12 +82,13 @@ void PdfMarkerSearch::add(std::string_view chunk) {
     }
     const auto byte = static_cast<unsigned char>(*at++);
     if (escape_ > 0) {
-      if (hex_value(byte) >= 0) {
+      const int digit = common::hex_digit_value(static_cast<char>(byte));
+      if (digit >= 0) {
         if (escape_ == 1) {
           escape_digit_ = byte;
           escape_ = 2;
         } else {
-          append(static_cast<unsigned char>(hex_value(escape_digit_) * 16 + hex_value(byte)));
+          append(static_cast<unsigned char>(common::hex_digit_value(static_cast<char>(escape_digit_)) * 16 + digit));
           escape_ = 0;
         }
         continue;

@@ -13,6 +13,7 @@
 #endif
 
 #include "common/files.hpp"
+#include "common/hex_digit.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
@@ -422,18 +423,11 @@ class StoreIndexer {
     return std::string_view(start, static_cast<std::size_t>(at_++ - start));
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(char32_t& unit) {
     if (end_ - at_ < 4) return false;
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(at_[i]);
+      const int digit = common::hex_digit_value(at_[i]);
       if (digit < 0) return false;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
