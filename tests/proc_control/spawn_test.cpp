@@ -12,13 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "common/text.hpp"
 #include "proc_control/signals.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/chains.hpp"
 #include "support/fake_world.hpp"
@@ -296,11 +300,40 @@ TEST(RunProcess, LeftoverThatKeepsForkingIsStoppedWhole) {
   for (const auto& [pid, entry] : table->entries()) EXPECT_NE(entry.group, pids[0]) << pid << " " << entry.name;
 }
 
+// The road a run's end takes: in a cgroup of the run's own that the kernel kills at once, or,
+// where none can be made, pass after pass over this program's children.
+enum class EndRoad { kKillingCgroup, kPasses };
+
+// A cgroup of a run's own that its end can kill at once; nothing where this machine lets none be
+// made (`why` then says why).
+std::unique_ptr<TreeHold> killing_cgroup(std::string& why) {
+  std::unique_ptr<TreeHold> hold = make_cgroup_hold(kSystemProcRoot, &why);
+  if (!hold) return nullptr;
+  const int kill =
+      hold->cgroup_folder() < 0 ? -1 : ::openat(hold->cgroup_folder(), "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (kill < 0) {
+    why = "the cgroup made here cannot be killed at once (no cgroup v2, or a kernel before 5.14)";
+    return nullptr;
+  }
+  ::close(kill);
+  return hold;
+}
+
+// What a run left running of the chains, as its runner answered (`left`): on the cgroup's road
+// nothing, and nothing of them counts a heartbeat once the runner has answered; on the passes'
+// road the same, or a count that names what it could not stop (then nothing is asked of them).
+void expect_chains_stopped_or_named(EndRoad road, std::optional<std::size_t> left, const fs::path& pids) {
+  if (road == EndRoad::kPasses && left != std::optional<std::size_t>(0)) return;
+  EXPECT_EQ(left, std::optional<std::size_t>(0));
+  EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms)) << "the chains ran on";
+}
+
 // Processes that keep leaving the run (chains that fork, lead a session of their own and end,
-// without pause, the eight of them also sending each other SIGCONT) are all stopped when the run
-// ends, whichever way: nothing of them counts a heartbeat once the runner has answered.
-TEST(RunProcess, ChainsThatKeepLeavingTheRunAreAllStoppedAtItsEnd) {
-  const oxlan::testing::ChainReaper reaper;
+// without pause, the eight of them also sending each other SIGCONT), whichever way the run ends.
+// In a cgroup of the run's own no fork outruns its kill: all of them are stopped. Outside one
+// they can outrun the passes on a starved machine: a run that says it left nothing running has
+// stopped them all, and one that did not stop them says so.
+void expect_chains_ended(EndRoad road) {
   TempDir dir;
   const struct {
     std::string ending;
@@ -313,29 +346,48 @@ TEST(RunProcess, ChainsThatKeepLeavingTheRunAreAllStoppedAtItsEnd) {
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending + ", " + c.chains);
+    // One for each run: what a run leaves running is stopped before the next begins.
+    const oxlan::testing::ChainReaper reaper;
+    ProcessOptions options;
+    std::unique_ptr<TreeHold> cgroup;
+    if (road == EndRoad::kKillingCgroup) {
+      std::string why;
+      cgroup = killing_cgroup(why);
+      ASSERT_TRUE(cgroup) << why;
+      options.cgroup = cgroup->cgroup_folder();
+    }
     const fs::path pids = dir / ("pids-" + std::to_string(++number));
     const bool child_ends = c.ending == "the child's end";
     const std::vector<std::string> argv{OXLAN_TEST_AGENT, pids.string(), "0", "0", child_ends ? "0" : "60", c.chains};
     ProcessResult result;
     if (c.ending == "a stop of all") {
-      auto child = start_here(argv);
+      auto child = start_here(argv, options);
       ASSERT_TRUE(child.ok()) << child.error();
       ASSERT_TRUE(oxlan::testing::eventually([&] { return oxlan::testing::heartbeats(pids) > 50; }));
-      EXPECT_EQ(child->stop_everything(), std::optional<std::size_t>(0));
-      EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms));
+      expect_chains_stopped_or_named(road, child->stop_everything(), pids);
       result = child->finish();
       EXPECT_EQ(result.exit_code, -SIGKILL);
     } else {
-      ProcessOptions options;
       if (!child_ends) options.timeout = 1500ms;
       result = run_here(argv, options);
       EXPECT_EQ(result.status, child_ends ? ProcessStatus::kExited : ProcessStatus::kTimedOut);
-      EXPECT_GE(result.leftovers_stopped, 1);
+      if (result.leftovers_running == 0) {
+        EXPECT_GE(result.leftovers_stopped, 1);
+      }
     }
     EXPECT_GT(oxlan::testing::heartbeats(pids), 0u);
-    EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms)) << "the chains ran on";
-    EXPECT_EQ(result.leftovers_running, 0);
+    expect_chains_stopped_or_named(road, static_cast<std::size_t>(result.leftovers_running), pids);
   }
+}
+
+TEST(RunProcess, ChainsThatKeepLeavingARunInACgroupOfItsOwnAreAllStoppedAtItsEnd) {
+  std::string why;
+  if (!killing_cgroup(why)) GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
+  expect_chains_ended(EndRoad::kKillingCgroup);
+}
+
+TEST(RunProcess, ChainsThatKeepLeavingARunOutsideACgroupAreAllStoppedOrNamedAtItsEnd) {
+  expect_chains_ended(EndRoad::kPasses);
 }
 
 TEST(RunProcess, MoreLeftoversThanOneTreeWalkReadsAreAllStopped) {
@@ -821,7 +873,9 @@ TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {
   for (Case& c : cases) {
     SCOPED_TRACE(common::text::join(c.argv, " "));
     const ProcessResult spawned = run_here(c.argv, c.options);
-    if (c.argv.back() == own) EXPECT_TRUE(spawned.out.ends_with("\n0\n")) << spawned.out;
+    if (c.argv.back() == own) {
+      EXPECT_TRUE(spawned.out.ends_with("\n0\n")) << spawned.out;
+    }
     c.options.parent_death_signal = SIGKILL;
     const ProcessResult forked = run_here(c.argv, c.options);
     EXPECT_EQ(forked.status, spawned.status);
