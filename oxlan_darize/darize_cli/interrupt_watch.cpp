@@ -319,8 +319,23 @@ void InterruptWatch::take(int signal, std::string why) {
       why_ = std::move(why);
       signal_.store(signal);
     }
+    wake();
   }
   interrupted_.request_stop();
+}
+
+void InterruptWatch::wake_on_each(int fd) {
+  const std::lock_guard lock(mutex_);
+  wake_ = fd;
+  if (signal_.load() != 0) wake();
+}
+
+void InterruptWatch::wake() {
+  if (wake_ < 0) return;
+  // A pipe already full wakes its reader as well.
+  const char taken = 1;
+  while (::write(wake_, &taken, 1) < 0 && errno == EINTR) {
+  }
 }
 
 std::string InterruptWatch::why() const {

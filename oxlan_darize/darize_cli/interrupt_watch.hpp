@@ -102,6 +102,12 @@ class InterruptWatch {
   // watching thread has taken and not yet acted on: the decision that ends a run waits for it.
   void settle();
 
+  // From now on every signal taken writes a byte to `fd` (the writing end of a pipe that does
+  // not block), so that a loop waiting on descriptors wakes for each; for the first one too when
+  // it came before the call. -1: no more. The descriptor must stay open until then, or until the
+  // watch is gone.
+  void wake_on_each(int fd);
+
   // What a stop at the terminal holds while the program stays stopped: `hold` before it stops
   // (an error: nothing must run unwatched meanwhile, and the stop is a stop request instead,
   // naming it), `release` once it goes on. Either may be empty.
@@ -111,6 +117,8 @@ class InterruptWatch {
   void take(int signal);
   void take(int signal, std::string why);
   void take_handled();
+  // A byte to the descriptor of wake_on_each, when there is one; under mutex_.
+  void wake();
   // Takes every watched signal pending now, and acts on each; under `rounds_`.
   void round();
   // A SIGCONT: a stop request when it ends a gap longer than a look.
@@ -149,6 +157,7 @@ class InterruptWatch {
   std::condition_variable_any woken_;
   mutable std::mutex mutex_;
   std::string why_;
+  int wake_ = -1;  // under mutex_
   std::mutex hooks_;
   std::function<common::Expected<void>()> hold_;
   std::function<void()> release_;

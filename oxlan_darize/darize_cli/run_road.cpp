@@ -77,9 +77,9 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   std::cout.flush();
   std::fflush(stdout);
   const bool written = output.finish();
-  int code = status ? *status : report_failure(status.take_error());
-  // A signal that came while the end waited for its reader ends the program as it asked, too.
-  if (code == 0 && interruption.requested_by_now()) code = interruption.exit_status();
+  // A signal that came once the run's end was decided (while the summary waited for its
+  // reader, say) leaves the status the summary shows.
+  const int code = status ? *status : report_failure(status.take_error());
   return with_report_written(code, written);
 }
 

@@ -1,21 +1,67 @@
-// `oxlan ui`: the local dashboard, until Ctrl+C or SIGTERM.
+// `oxlan ui`: the local dashboard, until a signal ends it (Ctrl+C, a kill, a closed terminal).
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/standard_output.hpp"
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/interrupt_watch.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
+
+namespace {
+
+// Every signal that would end the program, but SIGKILL: each stops the dashboard as Ctrl+C
+// does, so that none ends it with the run started from the page left running, unwatched, and
+// the browser's page left on disk. The terminal's stop signals keep their own meaning: the
+// dashboard stops and goes on with `fg`.
+std::vector<int> dashboard_signals() {
+  std::vector<int> signals = ending_signals();
+  std::erase_if(signals, [](int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; });
+  return signals;
+}
+
+// The two ends of the pipe the watch wakes the dashboard's wait on.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) {
+      error_ = errno;
+      ends_[0] = ends_[1] = -1;
+      return;
+    }
+    // The watch never waits on a dashboard slow to read.
+    static_cast<void>(::fcntl(ends_[1], F_SETFL, O_NONBLOCK));
+  }
+  ~WakePipe() {
+    for (const int end : ends_) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int error() const { return error_; }
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int error_ = 0;
+};
+
+}  // namespace
 
 int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   // The session token lives in this process's memory while the operator's agents run as the
@@ -23,35 +69,31 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   if (const common::Expected<void> closed = proc_control::make_undumpable(); !closed) {
     return report_failure(closed.take_error());
   }
-  // The interrupts are taken as events on the main thread: blocked in every thread (the
-  // dashboard's are made after this), read from a signalfd. Children start with their own mask.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  const int interrupt_fd = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
-  if (interrupt_fd < 0) {
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return report_failure(common::Error{std::string("Could not watch for interrupts: ") + std::strerror(error)});
+  const WakePipe wake;
+  if (wake.error() != 0) {
+    return report_failure(common::Error{std::string("Could not watch for interrupts: ") + std::strerror(wake.error())});
   }
-  panel_host::DashboardRunOptions options;
-  options.port = args.port;
-  options.interrupt_fd = interrupt_fd;
-  // A route stuck on something outside (a mail server that trickles its reply) cannot be cut
-  // short, and must not hold up the stop: the program ends without destroying what that route
-  // still uses, as it does for an alert send that never finishes.
-  options.abandon = [] {
-    const int status = common::finish_standard_output("oxlan", 0);
-    std::cerr << std::flush;
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
-  const common::Expected<void> served = panel_host::run_dashboard(context, options, std::cout);
-  ::close(interrupt_fd);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  common::Expected<void> served;
+  {
+    // Made before the dashboard starts any thread, so that every thread leaves these signals
+    // to the watch; one that comes before the dashboard waits is waited on all the same.
+    InterruptWatch interrupts(dashboard_signals());
+    interrupts.wake_on_each(wake.write_end());
+    panel_host::DashboardRunOptions options;
+    options.port = args.port;
+    options.interrupt_fd = wake.read_end();
+    // A route stuck on something outside (a mail server that trickles its reply) cannot be cut
+    // short, and must not hold up the stop: the program ends without destroying what that route
+    // still uses, as it does for an alert send that never finishes.
+    options.abandon = [] {
+      const int status = common::finish_standard_output("oxlan", 0);
+      std::cerr << std::flush;
+      std::fflush(nullptr);
+      std::_Exit(status);
+    };
+    served = panel_host::run_dashboard(context, options, std::cout);
+    interrupts.wake_on_each(-1);
+  }
   if (served) return 0;
   // Standard output that took no banner is the reason, said once: not again at the program's end.
   if (!common::standard_output_flushed()) return common::standard_output_lost("oxlan: error: " + served.error(), 1);

@@ -1,5 +1,5 @@
 // Execution of one protected run: a hardened throw-away container when the container engine
-// answers, else a plain child process in its own process group, both with the time-out enforced.
+// answers, else a plain child process in a session of its own, both with the time-out enforced.
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +93,14 @@ std::string container_name(const common::Clock& clock) {
          std::to_string(static_cast<long long>(std::floor(clock.now())));
 }
 
+// The task reads what this program was given (a pipe, a file, the terminal), as an agent of a
+// monitored run does. In a session of its own, it has no controlling terminal: a read from the
+// terminal it was handed is a read, never a stop for a background job that nothing would resume.
+void task_input(common::ProcessOptions& options) {
+  options.inherit_stdin = true;
+  options.new_session = true;
+}
+
 // Whether `docker kill` left no container running: it stopped it, or there was none to stop.
 bool container_stopped(const common::ProcessResult& kill) {
   if (kill.succeeded()) return true;
@@ -161,6 +169,7 @@ ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, c
   // At the deadline (or an interruption: the run's engine hands its stop on) the runner kills
   // the docker client; the container is then stopped below. Nor does the client outlive us.
   options.parent_death_signal = SIGKILL;
+  task_input(options);
   common::withhold_secrets(options);
   const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
@@ -259,6 +268,7 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   options.timeout = limit;
   options.stop = interruption_.token;
   options.parent_death_signal = SIGKILL;
+  task_input(options);
   // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
   // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
   if (cgroup_folder_ >= 0) options.cgroup = cgroup_folder_;

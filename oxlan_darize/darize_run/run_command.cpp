@@ -290,8 +290,10 @@ class Runner {
     const bool interrupted = std::any_of(result.violations.begin(), result.violations.end(), [&](const std::string& v) {
       return v.starts_with("Interrupted") || (!interrupted_by.empty() && v == interrupted_by);
     });
-    // A signal that came while the run was ending ends the program as it asked, too.
-    return interrupted || seams_.interruption.requested_by_now() ? seams_.interruption.exit_status() : 0;
+    // The run's end was decided where the watch ended, with every signal in by then: one that
+    // comes later (while the summary waits for its reader, say) finds the agent gone and the
+    // summary said, and changes neither; the program ends with the status the summary shows.
+    return interrupted ? seams_.interruption.exit_status() : 0;
   }
 
   // One line per alert of the run that did not arrive, after at most kAlertWaitSeconds.

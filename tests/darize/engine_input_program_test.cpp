@@ -1,6 +1,9 @@
 // `oxlan darize` with hostile inputs, run as a child process: texts with control characters, an
-// input that is or becomes a FIFO, and a known threat larger than the large-file threshold.
+// input that is or becomes a FIFO, and a known threat larger than the large-file threshold; and
+// the standard input it was given, which the task reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "proc_control/system_world.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -29,12 +34,22 @@ using oxlan::testing::TempDir;
 // whatever this machine has installed (so the run with a docker in /usr/bin leaves the fixture
 // out: tests/CMakeLists.txt).
 const std::string kFakeEnginePath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
+// The same, its engine absent: the task runs on the host.
+const std::vector<std::pair<std::string, std::string>> kNoEngine = {{"PATH", kFakeEnginePath},
+                                                                    {"FAKE_DOCKER_EXIT_info", "1"}};
 
 class EngineInputProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home_ / ".oxlan");
     std::ofstream(home_ / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  }
+
+  // A task that says what it read first: `--run` and its path.
+  std::vector<std::string> reading_task() const {
+    const fs::path task = home_.write("task.sh", "#!/bin/sh\nread line\necho \"got:$line\"\n");
+    fs::permissions(task, fs::perms::owner_all);
+    return {"--run", task.string()};
   }
 
   ProgramRun oxlan(const std::vector<std::string>& args, int timeout_seconds = 60) {
@@ -126,6 +141,56 @@ TEST_F(EngineInputProgramTest, AnalyzeBlocksALargeKnownThreat) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("Running:"), std::string::npos) << run.out;
+}
+
+// The task reads what oxlan was given, on the host as in a container (whose client is handed
+// it), as `darize run`'s agent does.
+TEST_F(EngineInputProgramTest, TheTaskReadsTheStandardInputOxlanWasGiven) {
+  std::vector<std::string> args{"darize", "--timeout", "30"};
+  for (std::string word : reading_task()) args.push_back(std::move(word));
+  const ProgramRun host = run_program("oxlan", args, home_.path(), kNoEngine, "piped-line\n");
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  EXPECT_TRUE(has_line(host.out, "got:piped-line")) << host.out;
+
+  const fs::path given = home_ / "given";
+  const ProgramRun contained = run_program(
+      "oxlan", args, home_.path(), {{"PATH", kFakeEnginePath}, {"FAKE_DOCKER_INPUT", given.string()}}, "piped-line\n");
+  EXPECT_EQ(contained.exit_code, 0) << contained.err;
+  EXPECT_EQ(oxlan::testing::slurp(given), "piped-line\n") << contained.out;
+}
+
+// Given the terminal oxlan runs at, the task reads a line typed there: it is no background job of
+// that terminal, which a read would stop until the time-out.
+TEST_F(EngineInputProgramTest, TheTaskReadsALineTypedAtOxlansTerminal) {
+  const std::optional<fs::path> setsid = proc_control::PathLookup().find("setsid");
+  if (!setsid) GTEST_SKIP() << "needs setsid to give oxlan a terminal of its own";
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int keyboard = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(keyboard, 0);
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  options.input_fd = keyboard;
+  options.env_set = {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}};
+  options.env_set.insert(options.env_set.end(), kNoEngine.begin(), kNoEngine.end());
+  // oxlan leads a session whose controlling terminal is the one on its standard input.
+  std::vector<std::string> argv{
+      setsid->string(), "--ctty",    "--wait", oxlan::testing::built_program("oxlan").string(),
+      "darize",         "--timeout", "30"};
+  for (std::string word : reading_task()) argv.push_back(std::move(word));
+  oxlan::testing::SignalledRun run(argv, options);
+  ::close(keyboard);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_text("  Running: ")) << run.finish().out;
+  const std::string typed = "typed-line\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const auto ended = run.finish();
+  ::close(terminal);
+  EXPECT_EQ(ended.exit_code, 0) << ended.out;
+  EXPECT_TRUE(has_line(ended.out, "got:typed-line")) << ended.out;
+  EXPECT_EQ(ended.out.find("Timeout exceeded"), std::string::npos) << ended.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "darize_cli/interrupt_watch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,6 +118,38 @@ TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
       EXPECT_TRUE(watch.why().ends_with(" s")) << watch.why();
     }
   }
+}
+
+// Each signal taken wakes a loop waiting on the watch's pipe with a byte: one that came before
+// the loop's pipe was given, and each later one, however many come.
+TEST(InterruptWatchTest, EverySignalTakenWakesTheGivenPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  // Read once the signals taken so far have been: none of those still to come.
+  const auto bytes = [&] {
+    char drained[16];
+    const ssize_t got = ::read(ends[0], drained, sizeof drained);
+    return got < 0 ? 0 : static_cast<int>(got);
+  };
+  {
+    InterruptWatch watch({SIGUSR1, SIGUSR2});
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    watch.settle();
+    watch.wake_on_each(ends[1]);
+    EXPECT_EQ(bytes(), 1);
+    for (const int signal : {SIGUSR2, SIGUSR1}) {
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      watch.settle();
+      EXPECT_EQ(bytes(), 1) << signal;
+    }
+    EXPECT_EQ(watch.signal(), SIGUSR1);
+    watch.wake_on_each(-1);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    watch.settle();
+    EXPECT_EQ(bytes(), 0);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // In a child: stops process `target` `stops` times for `stop_milliseconds` each (0: only sends

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -2807,6 +2808,11 @@ class UnreadOutput {
   bool ready() const { return screen_ >= 0 && writer_ >= 0 && !path_.empty(); }
   // Where the run's output is opened.
   const std::string& path() const { return path_; }
+  // How many bytes the run wrote that wait in the named pipe (0 on a terminal).
+  std::size_t waiting() const {
+    int held = 0;
+    return !terminal_ && ::ioctl(screen_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+  }
   // Pauses the terminal's output, as Ctrl+S does: nothing the run writes shows until it is read
   // again.
   bool pause() {
@@ -2964,6 +2970,54 @@ TEST_F(RunProgramTest, AnOutputNobodyReadsHoldsBackNeitherAVerdictNorTheTimeOut)
         EXPECT_LT(out.find("  EXECUTION SUMMARY"), std::size_t{3} << 20);
       }
       EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
+  }
+}
+
+// A signal that comes once a run has ended by itself, while its summary waits for a reader,
+// finds nothing left to stop: on both roads the run ends with the status its summary shows, and
+// the summary comes whole, with no word of an interruption.
+TEST_F(RunProgramTest, ASignalWhileTheSummaryWaitsForItsReaderLeavesTheRunsOwnStatus) {
+  fs::create_directories(home / ".oxlan");
+  std::ofstream(home / ".oxlan/config.json") << R"({"mode": "balanced", "first_run_complete": true})";
+  // Twenty lines of 8 KiB: the output shown after the run's end is more than a pipe holds.
+  const fs::path task =
+      home.write("loud.sh",
+                 "#!/bin/sh\nline=x\nfor _ in 1 2 3 4 5 6 7 8 9 10 11 12 13; do line=$line$line; done\n"
+                 "for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do\n"
+                 "  printf '%s\\n' \"$line\"\ndone\n");
+  fs::permissions(task, fs::perms::owner_all);
+  const std::string line(8192, 'x');
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string status;  // how the line of the run's status begins
+  } roads[] = {
+      {"darize run",
+       {"darize", "run", "--timeout", "60", "--policy", "web_scrape", task.string()},
+       "  Status:      COMPLETED"},
+      {"the engine road", {"darize", "--timeout", "60", "--run", task.string()}, "\u2705 Task completed safely ("},
+  };
+  for (const auto& road : roads) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(road.name + ", " + ::sigabbrev_np(signal));
+      UnreadOutput output(home / ("output-" + std::to_string(signal) + "-" + road.args[1]));
+      ASSERT_TRUE(output.ready());
+      std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", output.path()};
+      for (const std::string& word : oxlan_argv(road.args)) argv.push_back(word);
+      SignalledRun run(argv, oxlan_options({}));
+      ASSERT_TRUE(run.started());
+      // More than the run writes before its end: the output shown after it has begun, and more of
+      // it than the pipe takes is still to come.
+      ASSERT_TRUE(oxlan::testing::eventually([&] { return output.waiting() >= 16384; }, std::chrono::seconds(60)))
+          << output.read(run);
+      ASSERT_EQ(::kill(run.pid(), signal), 0);
+      const std::string& out = output.read(run);
+      const auto ended = run.finish();
+      EXPECT_EQ(ended.exit_code, 0) << ended.out;
+      EXPECT_EQ(times_in(out, line + "\n"), 20u);
+      EXPECT_TRUE(has_line_like(out, road.status, "")) << out.substr(out.rfind(line) + line.size());
+      EXPECT_EQ(out.find("Interrupted"), std::string::npos) << out.substr(out.rfind(line) + line.size());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/loopback_servers.hpp"
 #include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 
 namespace oxlan::testing {
 namespace {
@@ -286,6 +288,52 @@ TEST(HttpUiTest, TheBrowsersPageGoesSoonEvenWithoutARequest) {
   // Ten seconds, with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(40));
   EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// Every signal that would end the dashboard (a closed terminal's SIGHUP, a kill, one another
+// process sends of those the system raises for a fault or a write) stops it as Ctrl+C does: the
+// run started from the page ends, with what it started, and the browser's page goes, also when
+// no request came first; the dashboard ends with Ctrl+C's status.
+TEST(HttpUiTest, EverySignalThatEndsTheDashboardEndsItsRunAndTakesItsPageAway) {
+  for (const int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGSEGV}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    // Inherited as ignored, it ends nothing (SIGPIPE is ignored by the program itself, and taken).
+    if (signal != SIGPIPE && testing::signal_ignored_here(signal)) continue;
+    for (const bool with_run : {false, true}) {
+      SCOPED_TRACE(with_run ? "with a run" : "before any request");
+      TempDir home;
+      TempDir tmp;
+      UiProgram ui(home.path(), ui_test_port() + 19, {{"BROWSER", "true"}, {"TMPDIR", tmp.path().string()}});
+      std::vector<pid_t> tree;
+      if (with_run) {
+        const RawAnswer started = ui.request(
+            "POST", "/api/run/start", Json{{"command", "sh -c 'sleep 300 & echo child:$!; echo agent:$$; wait'"}});
+        ASSERT_EQ(started.status(), 200) << started.raw;
+        ui.run_status_when([&](const Json& run) {
+          tree.clear();
+          for (const std::string& line : ui_run_lines(run)) {
+            if (line.starts_with("agent:") || line.starts_with("child:")) tree.push_back(std::stoi(line.substr(6)));
+          }
+          return tree.size() == 2;
+        });
+        ASSERT_EQ(tree.size(), 2u);
+      } else {
+        // Written just after the banner; it stays ten seconds when no request comes.
+        ASSERT_TRUE(testing::eventually([&] { return has_browser_page(tmp.path()); }));
+      }
+      const auto [took, ended] = ui.timed_stop(signal);
+      ASSERT_TRUE(took);
+      EXPECT_EQ(ended.status, common::ProcessStatus::kExited);
+      EXPECT_EQ(ended.exit_code, 0) << ended.err;
+      EXPECT_TRUE(ended.out.ends_with("\n\n  Shutting down dashboard...\n")) << ended.out;
+      EXPECT_FALSE(has_browser_page(tmp.path()));
+      for (const pid_t pid : tree) {
+        EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
+        if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
 }
 
 // A run's child that leaves for a session of its own and keeps printing is frozen with the run.
