@@ -2566,6 +2566,17 @@ SignalledRun::Ended answered_slowly(const std::vector<std::string>& argv, common
   return ended;
 }
 
+// How many of the acts allowed in `shown` are reads of a shared library.
+std::size_t library_reads_allowed(const std::string& shown) {
+  constexpr std::string_view kRead = "[ALLOW] File access: ";
+  std::size_t count = 0;
+  for (std::size_t at = shown.find(kRead); at != std::string::npos; at = shown.find(kRead, at + 1)) {
+    const std::string_view path = std::string_view(shown).substr(at + kRead.size());
+    if (path.substr(0, path.find('\n')).find(".so") != std::string_view::npos) ++count;
+  }
+  return count;
+}
+
 // The answer decides the act it was shown for, and that act's verdict line follows it before
 // anything about a later act: refused (or left without an answer at the end of input, whose
 // line is then ended), the command is frozen and stopped under its own rule, and the child seen
@@ -2599,7 +2610,7 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
         // child still named "sh", a third act with a question of its own, answered too.
         SignalledRun::Ended allowed;
         oxlan::testing::watched_throughout([&] {
-          allowed = answered_slowly(argv, oxlan_options({}), {"2", "2", "2"});
+          allowed = answered_slowly(argv, oxlan_options({}), {"2", "2", "2", "2", "2", "2"});
           return allowed.out;
         });
         const std::size_t command = allowed.out.find("[ALLOW] Process execution: sh\n");
@@ -2608,11 +2619,14 @@ TEST_F(RunProgramTest, TheAnswerDecidesTheActItWasShownFor) {
         ASSERT_NE(asked, std::string::npos) << allowed.out;
         EXPECT_LT(command, asked) << allowed.out;
         EXPECT_LT(asked, allowed.out.find("[ALLOW] Child process: sleep\n")) << allowed.out;
+        // A look that meets `sleep` between its start and its main sees the loader holding a
+        // shared library open: an act with a question of its own, allowed too.
+        const std::size_t libraries = library_reads_allowed(allowed.out);
         const std::size_t acts = question_count(allowed.out);
-        if (acts == 3) {
+        if (acts == 3 + libraries) {
           EXPECT_LT(allowed.out.find("[ALLOW] Child process: sh\n"), asked) << allowed.out;
         } else {
-          EXPECT_EQ(acts, 2u) << allowed.out;
+          EXPECT_EQ(acts, 2u + libraries) << allowed.out;
         }
         EXPECT_TRUE(has_line(allowed.out, "  Events:      " + std::to_string(acts) + " checked")) << allowed.out;
         EXPECT_TRUE(has_line(allowed.out, "  Allowed:     " + std::to_string(acts))) << allowed.out;
