@@ -1,10 +1,11 @@
 // Leading archives. Which forms count, and how strictly each is recognised, was settled against
-// bsdtar 3.6 and 7-Zip 23 with a ZIP archive appended: both extract a tar (ustar, GNU, pax or
-// old v7 with a valid checksum), a cpio (odc, newc, crc; 7-Zip also the binary form of either
-// byte order), 7z, ar, xar, ISO 9660 or ext image in front, bsdtar also an mtree, WARC or
-// uuencoded archive and a gzip, bzip2, lzma or lz4 stream holding an archive, 7-Zip any stream it
-// decompresses (a gzip stream under the name its header gives). The other forms here are those
-// 7-Zip detects by their first bytes.
+// bsdtar 3.6 and 7-Zip 26 with a ZIP archive appended: both extract a tar archive (ustar, GNU,
+// pax, or old v7 with a valid checksum), an odc, newc or crc cpio archive, a 7z, ar or xar
+// archive and an ISO 9660 image in front; 7-Zip also a binary cpio archive of either byte order,
+// an ext image and any stream it decompresses (a gzip stream under the name its header gives);
+// bsdtar also an mtree listing, a WARC or uuencoded archive and a gzip, bzip2, lzma or lz4
+// stream that holds an archive. The other forms here are those 7-Zip detects by their first
+// bytes.
 #include "gate_probe/leading_archive.hpp"
 
 #include <unistd.h>
@@ -30,6 +31,8 @@ constexpr std::size_t kBlock = 512;  // a tar header, and the unit its members a
 constexpr std::size_t kHeadSize = 128 * 1024;
 // The longest GNU long name or pax header read; longer ones are not listed.
 constexpr std::uint64_t kLongestExtension = 64 * 1024;
+// The most names extended headers may give one member; a writer gives it two at most.
+constexpr std::size_t kMostPendingNames = 8;
 constexpr auto kMostMembers = static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES);
 
 // The little-endian number of `width` bytes at `offset`.
@@ -326,6 +329,7 @@ std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judg
     const std::string_view name = c_text(std::string_view(header).substr(0, 100));
     if (type == 'L' || type == 'x' || type == 'X' || type == 'g') {
       if (*size > kLongestExtension) return not_listed("the extended header at " + at_byte(at) + " is too long");
+      if (pending.size() >= kMostPendingNames) return not_listed("too many extended headers at " + at_byte(at));
       const std::string extension(bytes.at(data, static_cast<std::size_t>(*size)));
       if (type == 'L') {
         pending.emplace_back(c_text(extension));
