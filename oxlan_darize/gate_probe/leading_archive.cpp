@@ -18,8 +18,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gate_probe/file_scanner.hpp"
-
 namespace oxlan::gate_probe::detail {
 namespace {
 // Named apart from the ZIP reading's helpers, with which a unity build joins this file.
@@ -33,7 +31,6 @@ constexpr std::size_t kHeadSize = 128 * 1024;
 constexpr std::uint64_t kLongestExtension = 64 * 1024;
 // The most names extended headers may give one member; a writer gives it two at most.
 constexpr std::size_t kMostPendingNames = 8;
-constexpr auto kMostMembers = static_cast<std::uint64_t>(FileScanner::MAX_ARCHIVE_FILES);
 
 // The little-endian number of `width` bytes at `offset`.
 std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
@@ -310,7 +307,6 @@ std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judg
   std::vector<std::string> pending;  // names from long-name and pax headers, for the next member
   std::string header;
   std::uint64_t at = 0;
-  std::uint64_t members = 0;
   const auto not_listed = [](const std::string& why) {
     return "the tar archive in front of the ZIP archive is not listed: " + why;
   };
@@ -367,9 +363,6 @@ std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judg
       const bool holds_data = type == '0' || type == '\0' || type == '7';
       if ((!holds_data || name.ends_with('/')) && *size != 0) {
         return not_listed("the member at " + at_byte(at) + " has data it should not have");
-      }
-      if (++members > kMostMembers) {
-        return not_listed("more than " + std::to_string(kMostMembers) + " members");
       }
       // The fullest name first, as a finding names the member.
       std::vector<std::string_view> names(pending.begin(), pending.end());

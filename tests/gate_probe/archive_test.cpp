@@ -278,6 +278,9 @@ TEST_F(ArchiveTest, AnArchiveOfAnotherFormInFrontOfTheZipArchiveIsJudgedOrAFindi
   const std::string pax_size = "12 size=512\n";
   const std::string sized = testing::tar_header("x", pax_size.size(), 'x', TarForm::kPax) +
                             testing::tar_padded(pax_size) + testing::tar_archive(TarForm::kUstar, {{"a.txt", "a"}});
+  std::vector<std::pair<std::string, std::string>> members(1500, {"a.txt", "a"});
+  members.back().first = "last/evil.exe";
+  const std::string many = testing::tar_archive(TarForm::kUstar, members);
   const std::string not_listed = " in front of the ZIP archive is not listed";
   struct Case {
     std::string label;
@@ -293,6 +296,7 @@ TEST_F(ArchiveTest, AnArchiveOfAnotherFormInFrontOfTheZipArchiveIsJudgedOrAFindi
        testing::tar_header("evil.exe", 0, '0', TarForm::kUstar, "bin") + std::string(1024, '\0') + zip,
        {"Executable in archive: bin/evil.exe"}},
       {"harmless tar", tar(TarForm::kUstar, "data.csv", "1,2\n") + zip, {}},
+      {"tar of many members", many + zip, {"Executable in archive: last/evil.exe"}},
       // A tar archive of a folder whose last file is a ZIP archive: both are judged.
       {"tar holding the ZIP archive", testing::tar_archive(TarForm::kGnu, {{"a.txt", "a"}, {"b.zip", zip}}), {}},
       {"tar holding a ZIP archive with an executable",
