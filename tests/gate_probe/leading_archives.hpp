@@ -2,6 +2,8 @@
 // Hand-built archives of other forms than ZIP, each holding members with data, to stand in front
 // of a ZIP archive as bsdtar and 7-Zip read them.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
