@@ -30,6 +30,7 @@
 #include "common/text.hpp"
 #include "gate_probe/file_inspect.hpp"
 #include "gate_probe/file_scanner.hpp"
+#include "gate_probe/leading_archive.hpp"
 
 namespace oxlan::gate_probe::detail {
 namespace {
@@ -785,6 +786,16 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     }
   }
 
+  // An archive of another form at the file's start is what libarchive and 7-Zip extract.
+  Reading leading;
+  NameBuffers leading_names;
+  const auto judge_leading = [&](std::span<const std::string_view> names) {
+    bool nested = false;
+    for (const std::string_view name : names) judge(leading, name, UnzipWrites::kNot, nested, leading_names);
+    if (nested) ++leading.nested_archives;
+  };
+  leading.failure = read_leading_archive(fd, *length, whole, judge_leading).failure;
+
   // At most 1000 sizes of 64 bits each: a 128-bit sum cannot overflow.
   Uint128 total_size = 0;
   std::size_t nested_archives = 0;
@@ -794,6 +805,8 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     nested_archives = std::max(nested_archives, reading.nested_archives);
     if (executable == nullptr && reading.executable) executable = &*reading.executable;
   }
+  nested_archives = std::max(nested_archives, leading.nested_archives);
+  if (executable == nullptr && leading.executable) executable = &*leading.executable;
   if (file_size > 0) {
     const double ratio = static_cast<double>(total_size) / static_cast<double>(file_size);
     if (ratio > static_cast<double>(FileScanner::ZIP_BOMB_RATIO)) {
@@ -814,6 +827,7 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
       break;
     }
   }
+  if (!failure) failure = leading.failure;
   if (!failure && too_many) failure = "more than " + std::to_string(kMostReadings) + " central directories to read";
   if (!failure && directories == 0 && !records.empty()) failure = "no central directory where the end record places it";
   if (!failure && directories > 1) {

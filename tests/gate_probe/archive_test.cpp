@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "gate_probe/file_scanner.hpp"
+#include "leading_archives.hpp"
 #include "support/test_support.hpp"
 #include "zip_bytes.hpp"
 
@@ -15,6 +16,7 @@ namespace oxlan::gate_probe {
 namespace {
 
 namespace fs = std::filesystem;
+using oxlan::gate_probe::testing::appended_zip;
 using oxlan::gate_probe::testing::end_record;
 using oxlan::gate_probe::testing::plain_members;
 using oxlan::gate_probe::testing::put_le;
@@ -253,6 +255,110 @@ TEST_F(ArchiveTest, DataInFrontOfAnArchiveHidesNothing) {
     EXPECT_EQ(result.threat_level, ThreatLevel::kMalicious) << index;
     ++index;
   }
+}
+
+// bsdtar and 7-Zip extract the archive a file starts with, unzip and zipfile the ZIP archive
+// appended to it: a tar archive's members are judged from its headers, any other leading
+// archive, and a tar archive whose headers readers may take apart, is a finding; bytes in front
+// of a ZIP archive that are no archive change nothing.
+TEST_F(ArchiveTest, AnArchiveOfAnotherFormInFrontOfTheZipArchiveIsJudgedOrAFinding) {
+  using testing::CpioForm;
+  using testing::TarForm;
+  const std::string zip = appended_zip("readme.txt", "hello\n");
+  const std::string evil = "MZ evil\n";
+  const auto tar = [](TarForm form, const std::string& name, const std::string& data) {
+    return testing::tar_archive(form, {{"notes.txt", "notes\n"}, {name, data}});
+  };
+  const std::string long_name = std::string(120, 'd') + "/Setup.EXE";
+  std::string damaged = tar(TarForm::kUstar, "evil.exe", evil);
+  damaged[1024 + 3] ^= 1;  // the second member's header
+  const std::string unended = testing::tar_member(TarForm::kUstar, "notes.txt", "notes\n");
+  std::string sparse = testing::tar_header("evil.exe", 0, 'S', TarForm::kGnu);
+  sparse += std::string(1024, '\0');
+  const std::string pax_size = "12 size=512\n";
+  const std::string sized = testing::tar_header("x", pax_size.size(), 'x', TarForm::kPax) +
+                            testing::tar_padded(pax_size) + testing::tar_archive(TarForm::kUstar, {{"a.txt", "a"}});
+  std::vector<std::pair<std::string, std::string>> members(1500, {"a.txt", "a"});
+  members.back().first = "last/evil.exe";
+  const std::string many = testing::tar_archive(TarForm::kUstar, members);
+  const std::string not_listed = " in front of the ZIP archive is not listed";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"ustar", tar(TarForm::kUstar, "evil.exe", evil) + zip, {"Executable in archive: evil.exe"}},
+      {"GNU long name", tar(TarForm::kGnu, long_name, evil) + zip, {"Executable in archive: " + long_name}},
+      {"v7", tar(TarForm::kV7, "bin/run.bat", evil) + zip, {"Executable in archive: bin/run.bat"}},
+      {"pax path", tar(TarForm::kPax, "evil.exe", evil) + zip, {"Executable in archive: evil.exe"}},
+      {"ustar prefix",
+       testing::tar_header("evil.exe", 0, '0', TarForm::kUstar, "bin") + std::string(1024, '\0') + zip,
+       {"Executable in archive: bin/evil.exe"}},
+      {"harmless tar", tar(TarForm::kUstar, "data.csv", "1,2\n") + zip, {}},
+      {"tar of many members", many + zip, {"Executable in archive: last/evil.exe"}},
+      // A tar archive of a folder whose last file is a ZIP archive: both are judged.
+      {"tar holding the ZIP archive", testing::tar_archive(TarForm::kGnu, {{"a.txt", "a"}, {"b.zip", zip}}), {}},
+      {"tar holding a ZIP archive with an executable",
+       testing::tar_archive(TarForm::kGnu, {{"b.zip", appended_zip("evil.exe", evil)}}),
+       {"Executable in archive: evil.exe"}},
+      {"damaged tar header",
+       damaged + zip,
+       {"Archive scan failed: the tar archive" + not_listed + ": damaged header at byte 1024"}},
+      {"tar without its end",
+       unended + zip,
+       {"Archive scan failed: the tar archive" + not_listed + ": the header at byte 1024 is cut short"}},
+      {"tar without its end, a longer ZIP archive behind",
+       unended + appended_zip("readme.txt", std::string(600, 'h')),
+       {"Archive scan failed: the tar archive" + not_listed + ": damaged header at byte 1024"}},
+      {"sparse tar member",
+       sparse + zip,
+       {"Archive scan failed: the tar archive" + not_listed + ": a member of type S at byte 0"}},
+      {"pax size",
+       sized + zip,
+       {"Archive scan failed: the tar archive" + not_listed + ": the extended header at byte 0 sets size"}},
+      {"odc",
+       testing::cpio_archive(CpioForm::kOdc, {{"evil.exe", evil}}) + zip,
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"newc",
+       testing::cpio_archive(CpioForm::kNewc, {{"evil.exe", evil}}) + zip,
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"crc",
+       testing::cpio_archive(CpioForm::kCrc, {{"evil.exe", evil}}) + zip,
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"binary cpio",
+       testing::cpio_archive(CpioForm::kBinaryLittle, {{"evil.exe", evil}}) + zip,
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"big-endian binary cpio",
+       testing::cpio_archive(CpioForm::kBinaryBig, {{"evil.exe", evil}}) + zip,
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"7z", testing::seven_zip_with_evil_exe() + zip, {"Archive scan failed: the 7z archive" + not_listed}},
+      {"ar", testing::ar_archive({{"evil.exe", evil}}) + zip, {"Archive scan failed: the ar archive" + not_listed}},
+      {"gzip",
+       testing::gzip_stream(tar(TarForm::kUstar, "evil.exe", evil)) + zip,
+       {"Archive scan failed: the gzip stream" + not_listed}},
+      {"uuencoded",
+       "notes\nbegin 644 x.tar\nM86)C\n`\nend\n" + zip,
+       {"Archive scan failed: the uuencoded archive" + not_listed}},
+      {"ISO 9660",
+       std::string(32769, '\0') + "CD001\x01" + zip,
+       {"Archive scan failed: the ISO 9660 image" + not_listed}},
+      // The executable the ZIP archive holds comes first, the leading archive's failure last.
+      {"both",
+       testing::cpio_archive(CpioForm::kNewc, {{"a", "a"}}) + appended_zip("evil.exe", evil),
+       {"Executable in archive: evil.exe", "Archive scan failed: the cpio archive" + not_listed}},
+      // A few bytes of another kind in front, or a near miss of a header, change nothing.
+      {"junk", "abc\n" + zip, {}},
+      {"junk and an executable", "abc\n" + appended_zip("evil.exe", evil), {"Executable in archive: evil.exe"}},
+      {"cpio magic alone", "070707junk" + zip, {}},
+      {"gzip magic alone", std::string("\x1f\x8b\x07", 3) + zip, {}},
+      {"tar header with a wrong checksum", damaged.substr(1024) + zip, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inspect("lead.zip", c.bytes), c.findings) << c.label;
+
+  EXPECT_EQ(scan("lead.zip", tar(TarForm::kUstar, "evil.exe", evil) + zip).threat_level, ThreatLevel::kMalicious);
+  EXPECT_EQ(scan("lead.zip", testing::seven_zip_with_evil_exe() + zip).threat_level, ThreatLevel::kMalicious);
+  EXPECT_EQ(scan("lead.zip", "abc\n" + zip).threat_level, ThreatLevel::kClean);
 }
 
 // libarchive takes a file that starts with a spanning marker for an archive even without an end

@@ -53,6 +53,7 @@ struct Extractor {
   std::string name;
   ExtractCommand command;
   bool takes_many = false;  // one run for every archive, rather than a run each
+  bool from_pipe = false;   // the archive comes on standard input
 };
 
 const Extractor kExtractors[] = {
@@ -78,6 +79,12 @@ const Extractor kExtractors[] = {
      [](const auto& pairs) {
        return std::vector<std::string>{"7zz", "x", "-y", "-bd", "-o" + pairs[0].second, pairs[0].first};
      }},
+    // Read from a pipe, libarchive can only take the archive front to back.
+    {"bsdtar from a pipe",
+     [](const auto& pairs) {
+       return std::vector<std::string>{"bsdtar", "-xf", "-", "-C", pairs[0].second};
+     },
+     false, true},
 };
 
 // Whether Windows would write `name` as a file whose suffix runs programs: "\" separates folders
@@ -160,6 +167,7 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
       common::ProcessOptions options;
       options.timeout = std::chrono::seconds(30) * static_cast<long>(run.archives.size());
       options.output_cap = 4096;
+      if (kExtractors[run.extractor].from_pipe) options.input = archives[run.archives.front()].bytes;
       const common::ProcessResult result = launcher.run(kExtractors[run.extractor].command(pairs), options);
       run.started = result.started() && result.status != common::ProcessStatus::kTimedOut;
     }

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "leading_archives.hpp"
 #include "zip_bytes.hpp"
 
 namespace oxlan::gate_probe::testing {
@@ -37,6 +39,9 @@ class HostileZipMaker {
       out.push_back({"names as Windows writes them", windows_names()});
       out.push_back({"names as Info-ZIP's unzip writes them", unzip_names()});
       out.push_back({"a spanning marker and other bytes in front, no end record", behind_a_spanning_marker()});
+    }
+    for (int i = 0; i < count; ++i) {
+      for (HostileZip& made : leading_archives()) out.push_back(std::move(made));
     }
     return out;
   }
@@ -276,6 +281,33 @@ class HostileZipMaker {
     const std::string directory = central_entry(good, good_data, 0) + bad_entry;
     out += directory;
     return out + end_record_with(2, directory.size(), directory_at, {});
+  }
+
+  // An archive of another form holding an executable, a harmless ZIP archive appended to it.
+  std::vector<HostileZip> leading_archives() {
+    const std::vector<std::pair<std::string, std::string>> members = {{benign(), data()}, {executable(), data()}};
+    // ar names have no folders.
+    const std::vector<std::pair<std::string, std::string>> flat = {
+        {"notes.md", data()}, {pick({"evil.exe", "Setup.EXE", "tool.dll"}), data()}};
+    const std::string tar = tar_archive(TarForm::kUstar, members);
+    const std::pair<std::string, std::string> made[] = {
+        {"a ustar archive in front", tar},
+        {"a GNU tar archive in front", tar_archive(TarForm::kGnu, members)},
+        {"an old tar archive in front", tar_archive(TarForm::kV7, members)},
+        {"a pax archive in front", tar_archive(TarForm::kPax, members)},
+        {"an odc cpio archive in front", cpio_archive(CpioForm::kOdc, members)},
+        {"a newc cpio archive in front", cpio_archive(CpioForm::kNewc, members)},
+        {"a crc cpio archive in front", cpio_archive(CpioForm::kCrc, members)},
+        {"a binary cpio archive in front", cpio_archive(CpioForm::kBinaryLittle, members)},
+        {"a big-endian binary cpio archive in front", cpio_archive(CpioForm::kBinaryBig, members)},
+        {"a 7z archive in front", seven_zip_with_evil_exe()},
+        {"an ar archive in front", ar_archive(flat)},
+        {"a gzip-compressed tar archive in front", gzip_stream(tar)},
+        {"a gzip stream named as an executable in front", gzip_stream(data(), flat[1].first)},
+    };
+    std::vector<HostileZip> out;
+    for (const auto& [kind, front] : made) out.push_back({kind, front + appended_zip(benign(), data())});
+    return out;
   }
 
  private:
