@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_places.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/file_inspect.hpp"
@@ -85,6 +87,14 @@ std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t wi
   return value;
 }
 
+// The same for four bytes, in one load: for loops over millions of fields.
+std::uint32_t load_le32(const char* bytes) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+
 std::string at_byte(std::uint64_t offset) {
   return "byte " + std::to_string(offset);
 }
@@ -135,12 +145,23 @@ class Source {
     return std::string_view(block_.data() + (offset - start_), size);
   }
 
+  // The bytes from `offset` to the end of those held, at least `least` of them (fewer only where
+  // the file ends): a search that goes on where the last one stopped reads nothing again.
+  std::string_view ahead(std::uint64_t offset, std::size_t least) {
+    if (offset >= length_) return {};
+    if (use_whole_) return whole_.substr(static_cast<std::size_t>(offset));
+    if (offset >= start_ && offset - start_ < filled_ && filled_ - (offset - start_) >= least) {
+      return std::string_view(block_.data() + (offset - start_), filled_ - (offset - start_));
+    }
+    return at(offset, std::max(least, kBlock));
+  }
+
   bool has(std::uint64_t offset, std::string_view signature) { return at(offset, signature.size()) == signature; }
 
   // The first place at or after `from` where one of `signatures` (each "PK" and two bytes) starts.
   std::optional<std::uint64_t> find(std::uint64_t from, std::initializer_list<std::string_view> signatures) {
     while (from < length_ && length_ - from >= 4) {
-      const std::string_view bytes = at(from, kBlock);
+      const std::string_view bytes = ahead(from, 4);
       if (bytes.size() < 4) return std::nullopt;
       for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
         const void* lead = std::memchr(bytes.data() + i, 'P', bytes.size() - 3 - i);
@@ -262,6 +283,8 @@ struct Reading {
   // Where the members' local headers are and their compressed sizes, for the first members
   // (as many as a listing judges, and one more).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
+  // Of a walk: where it met its first local header, whether or not it got past it.
+  std::optional<std::uint64_t> first_header;
   std::uint64_t digest = 14695981039346656037ull;  // of the entries' names and local headers
   std::optional<std::string> failure;
 
@@ -573,6 +596,34 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
 
 // ---- Local headers -----------------------------------------------------------------------
 
+// The first data descriptor at or after `data` that counts the bytes from `data` to itself, in
+// its 32-bit compressed size or in a 64-bit one. Data of nothing but descriptor signatures that
+// do not count has one at every fourth byte: each is checked where the search holds it, without
+// a search call of its own, so the search costs what reading the data costs.
+std::optional<std::uint64_t> counting_descriptor(Source& source, std::uint64_t data) {
+  constexpr std::size_t kDescriptorSpan = 16;  // signature, CRC and a 64-bit size
+  const std::uint64_t length = source.length();
+  std::uint64_t from = data;
+  while (from < length && length - from >= 4) {
+    const std::string_view bytes = source.ahead(from, kDescriptorSpan);
+    // Signatures whose fields run past what is held are checked in the next piece, which
+    // starts with them; at the file's end, with the fields there are.
+    const bool last = bytes.size() < kDescriptorSpan || length - from == bytes.size();
+    const std::size_t checked = last ? bytes.size() : bytes.size() - (kDescriptorSpan - 1);
+    common::BytePlaces leads(bytes.substr(0, checked), 'P');
+    for (std::size_t i = leads.next(); i != std::string_view::npos; i = leads.next()) {
+      if (bytes.size() - i < 12 || bytes.substr(i, 4) != kDescriptorSignature) continue;
+      // Either size counts the bytes only where its low 32 bits do.
+      const std::uint64_t stored = from + i - data;
+      if (load_le32(bytes.data() + i + 8) != static_cast<std::uint32_t>(stored)) continue;
+      if (stored <= kAllOnes32 || (bytes.size() - i >= 16 && read_le(bytes, i + 8, 8) == stored)) return from + i;
+    }
+    if (last) break;
+    from += checked;
+  }
+  return std::nullopt;
+}
+
 // The members a streaming extractor finds, reading the file from `from`: one member after
 // another, each behind its data, skipping whatever is not a header (a spanning marker, data
 // between members) until the next one however far off, and stopping at the central directory
@@ -601,6 +652,7 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         at = *next;
         continue;
       }
+      if (!reading.first_header) reading.first_header = at;
       header.assign(source.at(at, kLocalHeaderSize));
       if (header.size() < kLocalHeaderSize) throw ListingError("local header at " + at_byte(at) + " is cut short");
       const auto flags = static_cast<std::uint16_t>(read_le(header, 6, 2));
@@ -632,16 +684,7 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         if (entry != known.end() && entry->first == at) {
           if (entry->second <= length - data) end = data + entry->second;
         } else if (method == 0) {
-          for (std::optional<std::uint64_t> descriptor = source.find(data, {kDescriptorSignature}); descriptor;
-               descriptor = source.find(*descriptor + 1, {kDescriptorSignature})) {
-            const std::string_view fields_after = source.at(*descriptor + 8, 8);
-            const std::uint64_t stored = *descriptor - data;
-            if ((fields_after.size() >= 4 && read_le(fields_after, 0, 4) == stored) ||
-                (fields_after.size() == 8 && read_le(fields_after, 0, 8) == stored)) {
-              end = *descriptor;
-              break;
-            }
-          }
+          end = counting_descriptor(source, data);
           if (!end) throw ListingError("no data descriptor ends the member at " + at_byte(at));
         } else {
           throw ListingError("only decompressing tells where the member at " + at_byte(at) + " ends");
@@ -764,11 +807,8 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     for (const Reading& reading : readings) known.insert(known.end(), reading.headers.begin(), reading.headers.end());
     std::sort(known.begin(), known.end());
     for (const std::uint64_t start : walk_starts) {
-      // A walk that reached this header first is the walk from it.
-      if (readings.size() > directories && !readings.back().headers.empty() &&
-          readings.back().headers.front().first == start) {
-        continue;
-      }
+      // A walk that reached this header first is the walk from it, whether or not it got past.
+      if (readings.size() > directories && readings.back().first_header == start) continue;
       readings.push_back(walk_local_headers(source, start, known));
     }
   }

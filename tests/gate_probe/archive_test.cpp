@@ -548,5 +548,37 @@ TEST_F(ArchiveTest, AMemberWhoseEndOnlyDecompressingTellsIsDamage) {
             Findings{"Executable in archive: b.exe"});
 }
 
+// A stored member's data of descriptor signatures that do not count its bytes ends at the first
+// one that does, wherever that lies against the pieces the file is read in (64 KiB); at the
+// file's end a 32-bit size is enough.
+TEST_F(ArchiveTest, TheDescriptorThatCountsAStoredMembersBytesEndsItWhereverItLies) {
+  std::string header = testing::local_member("a.txt", "");
+  header[6] = '\x08';
+  const std::string signature("PK\x07\x08", 4);
+  const auto member = [&](std::size_t data_size) {
+    std::string data;
+    while (data.size() < data_size) data += signature;
+    data.resize(data_size);
+    std::string descriptor = signature;
+    testing::put_le(descriptor, 0xFFFFFFFF, 4);  // a CRC no size is
+    testing::put_le(descriptor, data_size, 4);
+    return header + data + descriptor;
+  };
+  const std::size_t block = 64 * 1024;
+  for (std::size_t end = block - 40; end <= block + 8; ++end) {
+    const std::size_t data_size = end - header.size();
+    std::string descriptor_last = member(data_size);
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last + testing::local_member("b.exe", "y")),
+              Findings{"Executable in archive: b.exe"})
+        << data_size;
+    // Cut after the 32-bit size: the member ends there, and nothing follows.
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last), Findings{}) << data_size;
+    descriptor_last.pop_back();
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last),
+              Findings{"Archive scan failed: no data descriptor ends the member at byte 0"})
+        << data_size;
+  }
+}
+
 }  // namespace
 }  // namespace oxlan::gate_probe
