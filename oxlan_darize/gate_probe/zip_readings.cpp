@@ -4,9 +4,10 @@
 // walk the local headers from the file's start. An archive is therefore read every way one of
 // the common extractors (Info-ZIP's unzip, Python's zipfile, libarchive, 7-Zip) may read it, and
 // judged by every name any of those readings gives, also as the extractors write it (Windows
-// drops trailing dots and blanks, unzip control characters and a VMS version); readings that
-// list different members are a finding of their own. Nothing is decompressed or extracted, and memory stays bounded
-// whatever the archive declares.
+// drops trailing dots and blanks; unzip cuts a long name, drops control characters and a VMS
+// version, and escapes a Unicode name outside a UTF-8 locale); readings that list different
+// members are a finding of their own. Nothing is decompressed or extracted, and memory stays
+// bounded whatever the archive declares.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,9 +335,15 @@ constexpr std::array<unsigned char, 128> kUnzipOemToLatin1 = {
     0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0};
 
 // Whether Info-ZIP's unzip writes a name as it is stored, or turns it from the OEM code page
-// first; a name unzip never writes (a local header's, which gives way to its central entry's)
-// has no such reading.
-enum class UnzipWrites { kNot, kAsStored, kFromOem };
+// first, or writes it as the name of a Unicode path field (as stored where the locale's
+// characters are UTF-8, escaped where they are not); a name unzip never writes (a local
+// header's, which gives way to its central entry's) has no such reading.
+enum class UnzipWrites { kNot, kAsStored, kFromOem, kUnicodePath };
+
+// The bytes of a name that unzip keeps, its path buffer on Unix less the closing NUL: it cuts a
+// longer name there before it drops or turns anything, and a Unicode path field's name after
+// escaping it. So "evil.exe" and 4,100 control characters and ".txt" is written as evil.exe.
+constexpr std::size_t kUnzipLongestName = 4095;
 
 // How unzip writes the name of a central directory entry: from the OEM code page when the entry
 // was made on MS-DOS (host 0), unless by version 2.5, 2.6 or 4.0 with Unix modes in its external
@@ -351,13 +358,15 @@ UnzipWrites unzip_writes(std::uint64_t made_by, std::uint64_t external_attribute
   return oem ? UnzipWrites::kFromOem : UnzipWrites::kAsStored;
 }
 
-// The name Info-ZIP's unzip writes on Unix for a stored name: up to its first NUL, turned from
-// the OEM code page when `how` says so, without control characters (0x01 to 0x1F, 0x7F) and 0xFF
-// bytes wherever they stand, and without a VMS version at its end: the last ";" when only digits
-// follow it. So "evil.exe;1", "evil.e\rxe" and "evil.exe\xff" are written as evil.exe.
+// The name Info-ZIP's unzip writes on Unix for a stored name: its first 4095 bytes, up to the
+// first NUL, turned from the OEM code page when `how` says so, without control characters (0x01
+// to 0x1F, 0x7F) and 0xFF bytes wherever they stand, and without a VMS version at its end: the
+// last ";" when only digits follow it. So "evil.exe;1", "evil.e\rxe" and "evil.exe\xff" are
+// written as evil.exe.
 void unzip_written_name(std::string_view stored, UnzipWrites how, std::string& written) {
   written.clear();
-  for (const char c : stored.substr(0, stored.find('\0'))) {
+  const std::string_view kept = stored.substr(0, kUnzipLongestName);
+  for (const char c : kept.substr(0, kept.find('\0'))) {
     auto byte = static_cast<unsigned char>(c);
     if (how == UnzipWrites::kFromOem && byte >= 0x80) byte = kUnzipOemToLatin1[byte - 0x80];
     if (byte < 0x20 || byte == 0x7F || byte == 0xFF) continue;
@@ -370,9 +379,49 @@ void unzip_written_name(std::string_view stored, UnzipWrites how, std::string& w
   }
 }
 
+// A Unicode path field's name as unzip writes it where the locale's characters are not UTF-8
+// (the C and POSIX locales of containers and cron jobs), before it is cut and control characters
+// are dropped: decoded as unzip decodes UTF-8, which takes overlong and out-of-range sequences
+// ("\xc0\xae" is a "."), up to the first NUL, and every character outside ASCII written as "#U"
+// and four hex digits, or "#L" and six or eight ("#U00e9", "#L01f600"). False where unzip refuses
+// the name (a sequence it cannot decode) and writes nothing.
+bool unzip_escaped_name(std::string_view stored, std::string& escaped) {
+  escaped.clear();
+  std::size_t at = 0;
+  while (at < stored.size()) {
+    const auto lead = static_cast<unsigned char>(stored[at]);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC0 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF8 ? 4
+                               : lead < 0xFC ? 5
+                               : lead < 0xFE ? 6
+                                             : 0;
+    if (length == 0 || stored.size() - at < length) return false;
+    std::uint32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(stored[at + i]);
+      if (next < 0x80 || next >= 0xC0) return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    at += length;
+    if (value == 0) break;
+    if (escaped.size() >= kUnzipLongestName) continue;  // cut off, but a bad sequence still refuses it
+    if (value < 0x80) {
+      escaped += static_cast<char>(value);
+      continue;
+    }
+    const int digits = value <= 0xFFFF ? 4 : value <= 0xFFFFFF ? 6 : 8;
+    escaped += digits == 4 ? "#U" : "#L";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) escaped += "0123456789abcdef"[(value >> shift) & 0xF];
+  }
+  return true;
+}
+
 // Buffers for judging names, whose memory is used again from name to name.
 struct NameBuffers {
-  std::string text, written, written_text;
+  std::string text, written, written_text, escaped;
 };
 
 // Judges one name a member goes by: as it is stored and, where unzip writes it, as unzip writes
@@ -387,9 +436,14 @@ void judge(Reading& reading, std::string_view stored, UnzipWrites unzip, bool& n
   judge_suffix(names.text);
   if (unzip == UnzipWrites::kNot) return;
   unzip_written_name(stored, unzip, names.written);
-  if (names.written == stored.substr(0, stored.find('\0'))) return;
-  member_name(names.written, names.written_text);
-  judge_suffix(names.written_text);
+  if (names.written != stored.substr(0, stored.find('\0'))) {
+    member_name(names.written, names.written_text);
+    judge_suffix(names.written_text);
+  }
+  if (unzip == UnzipWrites::kUnicodePath && unzip_escaped_name(stored, names.escaped)) {
+    unzip_written_name(names.escaped, UnzipWrites::kAsStored, names.written);
+    judge_suffix(names.written);  // ASCII alone
+  }
 }
 
 // ---- End records -------------------------------------------------------------------------
@@ -554,7 +608,7 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
       bool nested = false;
       judge(reading, name, unzip, nested, names);
       for (const std::string_view unicode : fields.unicode_names) {
-        judge(reading, unicode, UnzipWrites::kAsStored, nested, names);
+        judge(reading, unicode, UnzipWrites::kUnicodePath, nested, names);
       }
 
       // The member's local header, where the entry places it: under every offset a copy gives.
