@@ -656,6 +656,7 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
 // a search call of its own, so the search costs what reading the data costs.
 std::optional<std::uint64_t> counting_descriptor(Source& source, std::uint64_t data) {
   constexpr std::size_t kDescriptorSpan = 16;  // signature, CRC and a 64-bit size
+  const std::uint32_t kDescriptorWord = load_le32(kDescriptorSignature.data());
   const std::uint64_t length = source.length();
   std::uint64_t from = data;
   while (from < length && length - from >= 4) {
@@ -664,11 +665,12 @@ std::optional<std::uint64_t> counting_descriptor(Source& source, std::uint64_t d
     // starts with them; at the file's end, with the fields there are.
     const bool last = bytes.size() < kDescriptorSpan || length - from == bytes.size();
     const std::size_t checked = last ? bytes.size() : bytes.size() - (kDescriptorSpan - 1);
+    const std::uint64_t before = from - data;
     common::BytePlaces leads(bytes.substr(0, checked), 'P');
     for (std::size_t i = leads.next(); i != std::string_view::npos; i = leads.next()) {
-      if (bytes.size() - i < 12 || bytes.substr(i, 4) != kDescriptorSignature) continue;
+      if (bytes.size() - i < 12 || load_le32(bytes.data() + i) != kDescriptorWord) continue;
       // Either size counts the bytes only where its low 32 bits do.
-      const std::uint64_t stored = from + i - data;
+      const std::uint64_t stored = before + i;
       if (load_le32(bytes.data() + i + 8) != static_cast<std::uint32_t>(stored)) continue;
       if (stored <= kAllOnes32 || (bytes.size() - i >= 16 && read_le(bytes, i + 8, 8) == stored)) return from + i;
     }
