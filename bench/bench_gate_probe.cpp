@@ -23,6 +23,7 @@
 #include "common/process.hpp"
 #include "common/tallying_sha256.hpp"
 #include "gate_probe/scanner.hpp"
+#include "gate_probe/zip_bytes.hpp"
 #include "kin_recall/threat_db.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
@@ -84,6 +85,44 @@ fs::path make_mixed_file() {
   return path;
 }
 
+// The data of a stored member whose sizes follow in a data descriptor: 16 MiB of descriptor
+// signatures, none of which counts the bytes before it, so that every one is checked. Beside it
+// the same member behind a spanning marker with an archive behind it, and a plain file of the
+// same size that holds no signature: what reading the file costs.
+constexpr std::size_t kDescriptorData = 16u << 20;
+enum class DescriptorFile { kPlain, kSignatures, kMarkerAndArchiveBehind };
+fs::path g_descriptor_files[3];
+
+std::string descriptor_member() {
+  std::string out = oxlan::gate_probe::testing::local_member("a.txt", "");
+  out[6] = '\x08';  // sizes in a data descriptor
+  while (out.size() < kDescriptorData) out += std::string("PK\x07\x08", 4);
+  return out;
+}
+
+// A stored member "readme.txt" of no bytes, its central entry and end record.
+std::string small_archive() {
+  namespace zip = oxlan::gate_probe::testing;
+  const std::string local = zip::local_member("readme.txt", "");
+  const std::string entry = zip::central_entry("readme.txt", "", 0);
+  return local + entry + zip::end_record_with(1, entry.size(), local.size(), {});
+}
+
+void make_descriptor_files() {
+  const std::string member = descriptor_member();
+  std::string behind = "PK00" + member + small_archive();
+  std::string signatures = member;
+  signatures.resize(behind.size(), 'x');
+  std::string plain = signatures;
+  std::replace(plain.begin(), plain.end(), 'P', 'Q');
+  const std::string* contents[] = {&plain, &signatures, &behind};
+  const char* names[] = {"plain.dat", "descriptors.dat", "descriptors-behind-marker.dat"};
+  for (int i = 0; i < 3; ++i) {
+    g_descriptor_files[i] = g_work / names[i];
+    std::ofstream(g_descriptor_files[i], std::ios::binary) << *contents[i];
+  }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -133,6 +172,25 @@ void print_figures() {
     std::printf("ratio scan_file / openssl: %.2f (budget 1.30)\n", median(ratios));
   } else {
     std::printf("openssl not found: no ratio\n");
+  }
+
+  // A walk over data descriptor signatures against reading a plain file of the same size, in
+  // turns; the ratio is the median of the rounds' ratios.
+  for (const DescriptorFile kind : {DescriptorFile::kSignatures, DescriptorFile::kMarkerAndArchiveBehind}) {
+    const fs::path& plain = g_descriptor_files[static_cast<int>(DescriptorFile::kPlain)];
+    const fs::path& walked = g_descriptor_files[static_cast<int>(kind)];
+    (void)scanner.scan_file(plain.string());
+    (void)scanner.scan_file(walked.string());
+    std::vector<double> plain_times, walked_times, walk_ratios;
+    for (int round = 0; round < 11; ++round) {
+      plain_times.push_back(median_seconds(1, [&] { benchmark::DoNotOptimize(scanner.scan_file(plain.string())); }));
+      walked_times.push_back(median_seconds(1, [&] { benchmark::DoNotOptimize(scanner.scan_file(walked.string())); }));
+      walk_ratios.push_back(walked_times.back() / plain_times.back());
+    }
+    std::printf("scan_file %zu MiB %s: %.1f ms, plain %.1f ms, ratio %.2f (budget 2.50)\n", kDescriptorData >> 20,
+                kind == DescriptorFile::kSignatures ? "of data descriptor signatures"
+                                                    : "of them behind a spanning marker, an archive behind",
+                median(walked_times) * 1000.0, median(plain_times) * 1000.0, median(walk_ratios));
   }
 
   std::string command_text;
@@ -203,6 +261,20 @@ void BM_ScanFile100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanFile100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The files of make_descriptor_files, side by side.
+void BM_ScanDescriptorSignatures16MiB(benchmark::State& state) {
+  InputScanner scanner(oxlan::proc_control::system_context());
+  const fs::path& path = g_descriptor_files[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(scanner.scan_file(path.string()));
+  state.SetLabel(path.filename().string());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+}
+BENCHMARK(BM_ScanDescriptorSignatures16MiB)
+    ->Arg(static_cast<int>(DescriptorFile::kPlain))
+    ->Arg(static_cast<int>(DescriptorFile::kSignatures))
+    ->Arg(static_cast<int>(DescriptorFile::kMarkerAndArchiveBehind))
+    ->Unit(benchmark::kMillisecond);
+
 // What `oxlan scan file` does for a 1 MiB binary file, in one process: the screen with its
 // digest and content look-ups, and the similarity check of the head it hands over.
 void BM_ScreenAndCheck1MiBBinary(benchmark::State& state) {
@@ -259,6 +331,7 @@ int main(int argc, char** argv) {
   setenv("HOME", pattern.c_str(), 1);
   oxlan::common::Logger::get("oxlan").set_level(oxlan::common::LogLevel::kCritical);
   g_big_file = make_mixed_file();
+  make_descriptor_files();
 
   print_figures();
   benchmark::Initialize(&argc, argv);

@@ -4,14 +4,16 @@
 // walk the local headers from the file's start. An archive is therefore read every way one of
 // the common extractors (Info-ZIP's unzip, Python's zipfile, libarchive, 7-Zip) may read it, and
 // judged by every name any of those readings gives, also as the extractors write it (Windows
-// drops trailing dots and blanks, unzip control characters and a VMS version); readings that
-// list different members are a finding of their own. Nothing is decompressed or extracted, and memory stays bounded
-// whatever the archive declares.
+// drops trailing dots and blanks; unzip cuts a long name, drops control characters and a VMS
+// version, and escapes a Unicode name outside a UTF-8 locale); readings that list different
+// members are a finding of their own. Nothing is decompressed or extracted, and memory stays
+// bounded whatever the archive declares.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_places.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "gate_probe/file_inspect.hpp"
@@ -86,6 +89,14 @@ std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t wi
   return value;
 }
 
+// The same for four bytes, in one load: for loops over millions of fields.
+std::uint32_t load_le32(const char* bytes) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+
 std::string at_byte(std::uint64_t offset) {
   return "byte " + std::to_string(offset);
 }
@@ -136,12 +147,23 @@ class Source {
     return std::string_view(block_.data() + (offset - start_), size);
   }
 
+  // The bytes from `offset` to the end of those held, at least `least` of them (fewer only where
+  // the file ends): a search that goes on where the last one stopped reads nothing again.
+  std::string_view ahead(std::uint64_t offset, std::size_t least) {
+    if (offset >= length_) return {};
+    if (use_whole_) return whole_.substr(static_cast<std::size_t>(offset));
+    if (offset >= start_ && offset - start_ < filled_ && filled_ - (offset - start_) >= least) {
+      return std::string_view(block_.data() + (offset - start_), filled_ - (offset - start_));
+    }
+    return at(offset, std::max(least, kBlock));
+  }
+
   bool has(std::uint64_t offset, std::string_view signature) { return at(offset, signature.size()) == signature; }
 
   // The first place at or after `from` where one of `signatures` (each "PK" and two bytes) starts.
   std::optional<std::uint64_t> find(std::uint64_t from, std::initializer_list<std::string_view> signatures) {
     while (from < length_ && length_ - from >= 4) {
-      const std::string_view bytes = at(from, kBlock);
+      const std::string_view bytes = ahead(from, 4);
       if (bytes.size() < 4) return std::nullopt;
       for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
         const void* lead = std::memchr(bytes.data() + i, 'P', bytes.size() - 3 - i);
@@ -263,6 +285,8 @@ struct Reading {
   // Where the members' local headers are and their compressed sizes, for the first members
   // (as many as a listing judges, and one more).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
+  // Of a walk: where it met its first local header, whether or not it got past it.
+  std::optional<std::uint64_t> first_header;
   std::uint64_t digest = 14695981039346656037ull;  // of the entries' names and local headers
   std::optional<std::string> failure;
 
@@ -312,9 +336,15 @@ constexpr std::array<unsigned char, 128> kUnzipOemToLatin1 = {
     0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0};
 
 // Whether Info-ZIP's unzip writes a name as it is stored, or turns it from the OEM code page
-// first; a name unzip never writes (a local header's, which gives way to its central entry's)
-// has no such reading.
-enum class UnzipWrites { kNot, kAsStored, kFromOem };
+// first, or writes it as the name of a Unicode path field (as stored where the locale's
+// characters are UTF-8, escaped where they are not); a name unzip never writes (a local
+// header's, which gives way to its central entry's) has no such reading.
+enum class UnzipWrites { kNot, kAsStored, kFromOem, kUnicodePath };
+
+// The bytes of a name that unzip keeps, its path buffer on Unix less the closing NUL: it cuts a
+// longer name there before it drops or turns anything, and a Unicode path field's name after
+// escaping it. So "evil.exe" and 4,100 control characters and ".txt" is written as evil.exe.
+constexpr std::size_t kUnzipLongestName = 4095;
 
 // How unzip writes the name of a central directory entry: from the OEM code page when the entry
 // was made on MS-DOS (host 0), unless by version 2.5, 2.6 or 4.0 with Unix modes in its external
@@ -329,13 +359,15 @@ UnzipWrites unzip_writes(std::uint64_t made_by, std::uint64_t external_attribute
   return oem ? UnzipWrites::kFromOem : UnzipWrites::kAsStored;
 }
 
-// The name Info-ZIP's unzip writes on Unix for a stored name: up to its first NUL, turned from
-// the OEM code page when `how` says so, without control characters (0x01 to 0x1F, 0x7F) and 0xFF
-// bytes wherever they stand, and without a VMS version at its end: the last ";" when only digits
-// follow it. So "evil.exe;1", "evil.e\rxe" and "evil.exe\xff" are written as evil.exe.
+// The name Info-ZIP's unzip writes on Unix for a stored name: its first 4095 bytes, up to the
+// first NUL, turned from the OEM code page when `how` says so, without control characters (0x01
+// to 0x1F, 0x7F) and 0xFF bytes wherever they stand, and without a VMS version at its end: the
+// last ";" when only digits follow it. So "evil.exe;1", "evil.e\rxe" and "evil.exe\xff" are
+// written as evil.exe.
 void unzip_written_name(std::string_view stored, UnzipWrites how, std::string& written) {
   written.clear();
-  for (const char c : stored.substr(0, stored.find('\0'))) {
+  const std::string_view kept = stored.substr(0, kUnzipLongestName);
+  for (const char c : kept.substr(0, kept.find('\0'))) {
     auto byte = static_cast<unsigned char>(c);
     if (how == UnzipWrites::kFromOem && byte >= 0x80) byte = kUnzipOemToLatin1[byte - 0x80];
     if (byte < 0x20 || byte == 0x7F || byte == 0xFF) continue;
@@ -348,9 +380,49 @@ void unzip_written_name(std::string_view stored, UnzipWrites how, std::string& w
   }
 }
 
+// A Unicode path field's name as unzip writes it where the locale's characters are not UTF-8
+// (the C and POSIX locales of containers and cron jobs), before it is cut and control characters
+// are dropped: decoded as unzip decodes UTF-8, which takes overlong and out-of-range sequences
+// ("\xc0\xae" is a "."), up to the first NUL, and every character outside ASCII written as "#U"
+// and four hex digits, or "#L" and six or eight ("#U00e9", "#L01f600"). False where unzip refuses
+// the name (a sequence it cannot decode) and writes nothing.
+bool unzip_escaped_name(std::string_view stored, std::string& escaped) {
+  escaped.clear();
+  std::size_t at = 0;
+  while (at < stored.size()) {
+    const auto lead = static_cast<unsigned char>(stored[at]);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC0 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF8 ? 4
+                               : lead < 0xFC ? 5
+                               : lead < 0xFE ? 6
+                                             : 0;
+    if (length == 0 || stored.size() - at < length) return false;
+    std::uint32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(stored[at + i]);
+      if (next < 0x80 || next >= 0xC0) return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    at += length;
+    if (value == 0) break;
+    if (escaped.size() >= kUnzipLongestName) continue;  // cut off, but a bad sequence still refuses it
+    if (value < 0x80) {
+      escaped += static_cast<char>(value);
+      continue;
+    }
+    const int digits = value <= 0xFFFF ? 4 : value <= 0xFFFFFF ? 6 : 8;
+    escaped += digits == 4 ? "#U" : "#L";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) escaped += "0123456789abcdef"[(value >> shift) & 0xF];
+  }
+  return true;
+}
+
 // Buffers for judging names, whose memory is used again from name to name.
 struct NameBuffers {
-  std::string text, written, written_text;
+  std::string text, written, written_text, escaped;
 };
 
 // Judges one name a member goes by: as it is stored and, where unzip writes it, as unzip writes
@@ -365,9 +437,14 @@ void judge(Reading& reading, std::string_view stored, UnzipWrites unzip, bool& n
   judge_suffix(names.text);
   if (unzip == UnzipWrites::kNot) return;
   unzip_written_name(stored, unzip, names.written);
-  if (names.written == stored.substr(0, stored.find('\0'))) return;
-  member_name(names.written, names.written_text);
-  judge_suffix(names.written_text);
+  if (names.written != stored.substr(0, stored.find('\0'))) {
+    member_name(names.written, names.written_text);
+    judge_suffix(names.written_text);
+  }
+  if (unzip == UnzipWrites::kUnicodePath && unzip_escaped_name(stored, names.escaped)) {
+    unzip_written_name(names.escaped, UnzipWrites::kAsStored, names.written);
+    judge_suffix(names.written);  // ASCII alone
+  }
 }
 
 // ---- End records -------------------------------------------------------------------------
@@ -532,7 +609,7 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
       bool nested = false;
       judge(reading, name, unzip, nested, names);
       for (const std::string_view unicode : fields.unicode_names) {
-        judge(reading, unicode, UnzipWrites::kAsStored, nested, names);
+        judge(reading, unicode, UnzipWrites::kUnicodePath, nested, names);
       }
 
       // The member's local header, where the entry places it: under every offset a copy gives.
@@ -574,6 +651,36 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
 
 // ---- Local headers -----------------------------------------------------------------------
 
+// The first data descriptor at or after `data` that counts the bytes from `data` to itself, in
+// its 32-bit compressed size or in a 64-bit one. Data of nothing but descriptor signatures that
+// do not count has one at every fourth byte: each is checked where the search holds it, without
+// a search call of its own, so the search costs what reading the data costs.
+std::optional<std::uint64_t> counting_descriptor(Source& source, std::uint64_t data) {
+  constexpr std::size_t kDescriptorSpan = 16;  // signature, CRC and a 64-bit size
+  const std::uint32_t kDescriptorWord = load_le32(kDescriptorSignature.data());
+  const std::uint64_t length = source.length();
+  std::uint64_t from = data;
+  while (from < length && length - from >= 4) {
+    const std::string_view bytes = source.ahead(from, kDescriptorSpan);
+    // Signatures whose fields run past what is held are checked in the next piece, which
+    // starts with them; at the file's end, with the fields there are.
+    const bool last = bytes.size() < kDescriptorSpan || length - from == bytes.size();
+    const std::size_t checked = last ? bytes.size() : bytes.size() - (kDescriptorSpan - 1);
+    const std::uint64_t before = from - data;
+    common::BytePlaces leads(bytes.substr(0, checked), 'P');
+    for (std::size_t i = leads.next(); i != std::string_view::npos; i = leads.next()) {
+      if (bytes.size() - i < 12 || load_le32(bytes.data() + i) != kDescriptorWord) continue;
+      // Either size counts the bytes only where its low 32 bits do.
+      const std::uint64_t stored = before + i;
+      if (load_le32(bytes.data() + i + 8) != static_cast<std::uint32_t>(stored)) continue;
+      if (stored <= kAllOnes32 || (bytes.size() - i >= 16 && read_le(bytes, i + 8, 8) == stored)) return from + i;
+    }
+    if (last) break;
+    from += checked;
+  }
+  return std::nullopt;
+}
+
 // The members a streaming extractor finds, reading the file from `from`: one member after
 // another, each behind its data, skipping whatever is not a header (a spanning marker, data
 // between members) until the next one however far off, and stopping at the central directory
@@ -602,6 +709,7 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         at = *next;
         continue;
       }
+      if (!reading.first_header) reading.first_header = at;
       header.assign(source.at(at, kLocalHeaderSize));
       if (header.size() < kLocalHeaderSize) throw ListingError("local header at " + at_byte(at) + " is cut short");
       const auto flags = static_cast<std::uint16_t>(read_le(header, 6, 2));
@@ -633,16 +741,7 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         if (entry != known.end() && entry->first == at) {
           if (entry->second <= length - data) end = data + entry->second;
         } else if (method == 0) {
-          for (std::optional<std::uint64_t> descriptor = source.find(data, {kDescriptorSignature}); descriptor;
-               descriptor = source.find(*descriptor + 1, {kDescriptorSignature})) {
-            const std::string_view fields_after = source.at(*descriptor + 8, 8);
-            const std::uint64_t stored = *descriptor - data;
-            if ((fields_after.size() >= 4 && read_le(fields_after, 0, 4) == stored) ||
-                (fields_after.size() == 8 && read_le(fields_after, 0, 8) == stored)) {
-              end = *descriptor;
-              break;
-            }
-          }
+          end = counting_descriptor(source, data);
           if (!end) throw ListingError("no data descriptor ends the member at " + at_byte(at));
         } else {
           throw ListingError("only decompressing tells where the member at " + at_byte(at) + " ends");
@@ -765,11 +864,8 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     for (const Reading& reading : readings) known.insert(known.end(), reading.headers.begin(), reading.headers.end());
     std::sort(known.begin(), known.end());
     for (const std::uint64_t start : walk_starts) {
-      // A walk that reached this header first is the walk from it.
-      if (readings.size() > directories && !readings.back().headers.empty() &&
-          readings.back().headers.front().first == start) {
-        continue;
-      }
+      // A walk that reached this header first is the walk from it, whether or not it got past.
+      if (readings.size() > directories && readings.back().first_header == start) continue;
       readings.push_back(walk_local_headers(source, start, known));
     }
   }

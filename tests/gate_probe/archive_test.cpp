@@ -25,6 +25,12 @@ using oxlan::gate_probe::testing::ZipMember;
 using oxlan::testing::TempDir;
 using Findings = std::vector<std::string>;
 
+std::string repeated(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 class ArchiveTest : public ::testing::Test {
  protected:
   Findings inspect(const std::string& name, const std::string& bytes) {
@@ -502,19 +508,19 @@ TEST_F(ArchiveTest, MemberNamesAreJudgedAsWindowsWritesThem) {
 // Info-ZIP's unzip drops control characters and 0xFF bytes anywhere in a name and a VMS version
 // (";" and digits) at its end, and takes a name made on MS-DOS in the OEM code page, which it
 // turns into Latin-1. An executable is named as the archive stores it.
+constexpr char kUnix = 3, kDos = 0;
+
+// One member, its central entry made on `host`, with a central Unicode path field `unicode`.
+std::string unzip_archive(char host, const std::string& name, const std::string& unicode) {
+  std::string entry = testing::central_entry(
+      name, "x\n", 0, unicode.empty() ? std::string() : testing::unicode_path_field(unicode, name));
+  entry[5] = host;
+  const std::string local = testing::local_member(name, "x\n");
+  return local + entry + testing::end_record_with(1, entry.size(), local.size(), {});
+}
+
 TEST_F(ArchiveTest, MemberNamesAreJudgedAsInfoZipUnzipWritesThem) {
-  using testing::central_entry;
-  using testing::end_record_with;
-  using testing::local_member;
-  constexpr char kUnix = 3, kDos = 0;
-  // One member, its central entry made on `host`, with a central Unicode path field `unicode`.
-  const auto archive = [](char host, const std::string& name, const std::string& unicode) {
-    std::string entry =
-        central_entry(name, "x\n", 0, unicode.empty() ? std::string() : testing::unicode_path_field(unicode, name));
-    entry[5] = host;
-    const std::string local = local_member(name, "x\n");
-    return local + entry + end_record_with(1, entry.size(), local.size(), {});
-  };
+  const auto archive = unzip_archive;
   struct Case {
     char host;
     std::string name;
@@ -590,6 +596,71 @@ TEST_F(ArchiveTest, MemberNamesAreJudgedAsInfoZipUnzipWritesThem) {
   EXPECT_EQ(result.threats, executable("evil.exe;1"));
 }
 
+// Info-ZIP's unzip keeps the first 4095 bytes of a name before it drops anything, and writes a
+// Unicode path field's name, in a locale whose characters are not UTF-8 (the C locale), decoded
+// however loosely and with every character outside ASCII as "#U" and four hex digits or "#L"
+// and six, then cut the same way. The cases are as unzip 6.00 writes them in either locale; an
+// executable is named as the archive stores it.
+TEST_F(ArchiveTest, LongAndUnicodeNamesAreJudgedAsInfoZipUnzipCutsThem) {
+  const auto folders = [](const std::string& folder) {
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += folder + "/";
+    return out;
+  };
+  std::string digits;
+  for (int i = 0; i < 4100; ++i) digits += static_cast<char>('0' + i % 10);
+  const std::string deep = folders(std::string(250, 'f'));
+  // Sixteen folders, then a name whose ".exe" ends at byte 4095, and more.
+  const std::string cut_to_exe = deep + std::string(4095 - deep.size() - 4, 'b') + ".exeQQQQ.txt";
+  const std::string cut_to_txt = deep + std::string(4095 - deep.size() - 8, 'b') + ".exe.txtQQQQ";
+  // As long escaped as `cut_to_exe`, and far shorter in UTF-8.
+  const std::string escaped_to_exe = folders(repeated("\u00e9", 42)) + std::string(43, 'b') + ".exeQQQQ.txt";
+  const std::string astral_to_exe = folders(repeated("\U0001F600", 31)) + std::string(107, 'b') + ".exeQQQQ.txt";
+  struct Case {
+    std::string name;
+    std::string unicode;
+    Findings findings;
+  };
+  const auto executable = [](const std::string& name) { return Findings{"Executable in archive: " + name}; };
+  const std::string controls = "evil.exe" + std::string(4100, '\x01') + ".txt";
+  const Case cases[] = {
+      // Written as evil.exe, evil.exe and .../b...b.exe.
+      {controls, "", executable(controls)},
+      {"evil.exe;" + digits + ".txt", "", executable("evil.exe;" + digits + ".txt")},
+      {cut_to_exe, "", executable(cut_to_exe)},
+      // Written as evil.exe.txt (4095 bytes, not cut), evil.exe.tx, .../b...b.exe.txt and x...x.
+      {"evil.exe" + std::string(4083, '\x01') + ".txt", "", {}},
+      {"evil.exe" + std::string(4084, '\x01') + ".txt", "", {}},
+      {cut_to_txt, "", {}},
+      {std::string(5000, 'x') + ".txt", "", {}},
+      // The same cut of a Unicode path field's name.
+      {"readme.txt", controls, executable(controls)},
+      {"readme.txt", cut_to_exe, executable(cut_to_exe)},
+      {"readme.txt", cut_to_txt, {}},
+      // Written so only in the C locale: cut after escaping, and decoded loosely ("\xc0\xae" is
+      // a ".", "\xc0\x80" a NUL that ends the name); not UTF-8, the names are shown in code page 437.
+      {"readme.txt", escaped_to_exe, executable(escaped_to_exe)},
+      {"readme.txt", astral_to_exe, executable(astral_to_exe)},
+      {"readme.txt",
+       "evil\xc0\xae"
+       "exe",
+       executable("evil\u2514\u00ab"
+                  "exe")},
+      {"readme.txt", "evil.exe\xc0\x80.txt", executable("evil.exe\u2514\u00c7.txt")},
+      // Written as a#U00e9b.txt; and refused in the C locale, where it cannot be decoded, and in
+      // a UTF-8 locale written as stored without the 0xFF.
+      {"readme.txt", "a\u00e9b.txt", {}},
+      {"readme.txt",
+       "evil\xc0\xae"
+       "exe\xff",
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect("long.zip", unzip_archive(kUnix, c.name, c.unicode)), c.findings)
+        << c.name.size() << " " << c.unicode.size() << " " << ::testing::PrintToString(c.unicode.substr(0, 40));
+  }
+}
+
 // Each reading an extractor may take of the end records and fields gives its members; readings
 // that list different members are a finding after the others.
 TEST_F(ArchiveTest, EveryReadingOfTheArchiveIsJudgedAndDisagreementIsAFinding) {
@@ -652,6 +723,38 @@ TEST_F(ArchiveTest, AMemberWhoseEndOnlyDecompressingTellsIsDamage) {
   testing::put_le(descriptor, 1, 4);
   EXPECT_EQ(inspect("descriptor.zip", stored + descriptor + testing::local_member("b.exe", "y")),
             Findings{"Executable in archive: b.exe"});
+}
+
+// A stored member's data of descriptor signatures that do not count its bytes ends at the first
+// one that does, wherever that lies against the pieces the file is read in (64 KiB); at the
+// file's end a 32-bit size is enough.
+TEST_F(ArchiveTest, TheDescriptorThatCountsAStoredMembersBytesEndsItWhereverItLies) {
+  std::string header = testing::local_member("a.txt", "");
+  header[6] = '\x08';
+  const std::string signature("PK\x07\x08", 4);
+  const auto member = [&](std::size_t data_size) {
+    std::string data;
+    while (data.size() < data_size) data += signature;
+    data.resize(data_size);
+    std::string descriptor = signature;
+    testing::put_le(descriptor, 0xFFFFFFFF, 4);  // a CRC no size is
+    testing::put_le(descriptor, data_size, 4);
+    return header + data + descriptor;
+  };
+  const std::size_t block = 64 * 1024;
+  for (std::size_t end = block - 40; end <= block + 8; ++end) {
+    const std::size_t data_size = end - header.size();
+    std::string descriptor_last = member(data_size);
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last + testing::local_member("b.exe", "y")),
+              Findings{"Executable in archive: b.exe"})
+        << data_size;
+    // Cut after the 32-bit size: the member ends there, and nothing follows.
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last), Findings{}) << data_size;
+    descriptor_last.pop_back();
+    EXPECT_EQ(inspect("descriptor.zip", descriptor_last),
+              Findings{"Archive scan failed: no data descriptor ends the member at byte 0"})
+        << data_size;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // libarchive's bsdtar and 7-Zip (scripts/deps --tests installs them). Hostile archives of every
 // class the generator knows are extracted by each into a fresh folder; whatever executable one
 // of them writes, the screen must not call the archive clean.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,13 +58,20 @@ struct Extractor {
   ExtractCommand command;
   bool takes_many = false;  // one run for every archive, rather than a run each
   bool from_pipe = false;   // the archive comes on standard input
+  bool in_folder = false;   // run in the archive's folder, which it extracts into
+  std::vector<std::pair<std::string, std::string>> env_set = {};
 };
 
+// unzip is run where it extracts, as a person runs it: told a folder, it cuts the whole path of
+// a long name to its buffer, that folder's name included. It writes a Unicode path field's name
+// differently in the C locale, which containers and cron jobs run in.
+std::vector<std::string> unzip_here(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return {"unzip", "-o", "-qq", pairs[0].first};
+}
+
 const Extractor kExtractors[] = {
-    {"unzip",
-     [](const auto& pairs) {
-       return std::vector<std::string>{"unzip", "-o", "-qq", pairs[0].first, "-d", pairs[0].second};
-     }},
+    {"unzip in a UTF-8 locale", unzip_here, false, false, true, {{"LC_ALL", "C.UTF-8"}}},
+    {"unzip in the C locale", unzip_here, false, false, true, {{"LC_ALL", "C"}}},
     {"python3 zipfile",
      [](const auto& pairs) {
        std::vector<std::string> argv{"python3", "-c", std::string(kPythonExtract)};
@@ -108,20 +119,40 @@ bool written_as_executable(std::string name) {
   return false;
 }
 
+// The executables under the folder open as `fd` (which is consumed), as paths from it: walked
+// by descriptor, since what unzip writes from a long name is deeper than a path the system takes
+// whole.
+void executables_under(int fd, const std::string& prefix, std::vector<std::string>& found) {
+  DIR* const folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(folder), name.c_str(), &status, 0) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      const int inner = ::openat(::dirfd(folder), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) executables_under(inner, prefix + name + "/", found);
+    } else if (written_as_executable(prefix + name)) {
+      found.push_back(prefix + name);
+    }
+  }
+  ::closedir(folder);
+}
+
 // The executables an extractor wrote into `folder`.
 std::vector<std::string> executables_in(const fs::path& folder) {
   std::vector<std::string> found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error)) continue;
-    const std::string relative = fs::relative(it->path(), folder, error).string();
-    if (written_as_executable(relative)) found.push_back(relative);
-  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) executables_under(fd, "", found);
   return found;
 }
 
 TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
-  testing::HostileZipMaker maker(20261216);
+  testing::HostileZipMaker maker(20261225);
   const std::vector<testing::HostileZip> archives = maker.all(6);
   oxlan::testing::TempDir dir;
   std::vector<fs::path> paths;
@@ -167,8 +198,11 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
       common::ProcessOptions options;
       options.timeout = std::chrono::seconds(30) * static_cast<long>(run.archives.size());
       options.output_cap = 4096;
-      if (kExtractors[run.extractor].from_pipe) options.input = archives[run.archives.front()].bytes;
-      const common::ProcessResult result = launcher.run(kExtractors[run.extractor].command(pairs), options);
+      const Extractor& extractor = kExtractors[run.extractor];
+      if (extractor.from_pipe) options.input = archives[run.archives.front()].bytes;
+      if (extractor.in_folder) options.working_dir = folder_of(i, run.archives.front());
+      options.env_set = extractor.env_set;
+      const common::ProcessResult result = launcher.run(extractor.command(pairs), options);
       run.started = result.started() && result.status != common::ProcessStatus::kTimedOut;
     }
   };

@@ -38,6 +38,7 @@ class HostileZipMaker {
       out.push_back({"damage behind leading bytes", damage_behind_leading_bytes()});
       out.push_back({"names as Windows writes them", windows_names()});
       out.push_back({"names as Info-ZIP's unzip writes them", unzip_names()});
+      out.push_back({"long and Unicode names as Info-ZIP's unzip cuts them", unzip_cut_names()});
       out.push_back({"a spanning marker and other bytes in front, no end record", behind_a_spanning_marker()});
     }
     for (int i = 0; i < count; ++i) {
@@ -308,6 +309,55 @@ class HostileZipMaker {
     std::vector<HostileZip> out;
     for (const auto& [kind, front] : made) out.push_back({kind, front + appended_zip(benign(), data())});
     return out;
+  }
+
+  // Names Info-ZIP's unzip writes as an executable's once it has cut them to 4095 bytes, which
+  // it does before it drops control characters and a VMS version, in the name field or in a
+  // Unicode path field; and a Unicode path field's name as unzip writes it in the C locale,
+  // escaped and then cut ("\u00e9" is written as "#U00e9") or decoded loosely ("\xc0\xae" is a ".").
+  std::string unzip_cut_names() {
+    const std::string suffix = pick({".exe", ".dll", ".bat"});
+    std::string deep, escaped;
+    for (int i = 0; i < 16; ++i) {
+      deep += std::string(250, 'f') + "/";
+      for (int k = 0; k < 42; ++k) escaped += "\u00e9";
+      escaped += "/";
+    }
+    std::string name;
+    bool in_field = coin();
+    switch (between(0, 4)) {
+      case 0:
+        name = "evil" + suffix + std::string(between(4087, 4200), '\x01') + ".txt";
+        break;
+      case 1:
+        name = "evil" + suffix + ";";
+        for (const int length = 4095 + between(0, 50); static_cast<int>(name.size()) < length;) {
+          name += static_cast<char>('0' + between(0, 9));
+        }
+        name += ".txt";
+        break;
+      case 2:
+        name = deep + std::string(4095 - deep.size() - suffix.size(), 'b') + suffix + "QQQQ.txt";
+        break;
+      case 3:  // 4095 bytes up to the suffix, escaped
+        name = escaped + std::string(43, 'b') + suffix + "QQQQ.txt";
+        in_field = true;
+        break;
+      default:
+        name = "evil\xc0\xae" + suffix.substr(1);
+        in_field = true;
+        break;
+    }
+    const std::string good = benign(), good_data = data(), bad_data = data();
+    const std::string stored = in_field ? std::string("notes.txt") : name;
+    std::string out = local_member(good, good_data);
+    const std::uint64_t bad_at = out.size();
+    out += local_member(stored, bad_data);
+    const std::uint64_t directory_at = out.size();
+    const std::string field = in_field ? unicode_path_field(name, stored) : std::string();
+    const std::string directory = central_entry(good, good_data, 0) + central_entry(stored, bad_data, bad_at, field);
+    out += directory;
+    return out + end_record_with(2, directory.size(), directory_at, {});
   }
 
  private:
