@@ -242,14 +242,7 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
           }
           if (const std::size_t scheme = scheme_ends(before); scheme > 0) {
             state_ = State::kSlashes;
-            if (tabs_ == TabReading::kRemoved) {
-              // A tab inside the scheme, or between it and the colon, was noted before this run.
-              const std::uint64_t begin = read_ + colon - scheme;
-              address_tab_.reset();
-              for (std::size_t i = 0; i < recent_count_ && !address_tab_; ++i) {
-                if (recent_tabs_[i] > begin) address_tab_ = recent_tabs_[i];
-              }
-            }
+            begin_address(read_ + colon - scheme);
           }
         }
         if (longer) return &wide_host_;
@@ -306,14 +299,23 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
             wide_tab_ = address_tab_;
           }
         }
-        open_.clear();
         if (named) {
           host_end_ = read_ + end;
           handed_tab_ = address_tab_;
           handed_begin_ = authority_begin_ + name_begin;
           handed_end_ = authority_begin_ + name_end;
-          return &host_;
         }
+        // An empty port that is a scheme, a slash after it: "http://a.comhttp://evil.com/" holds
+        // the address of evil.com, which a client handed the text from its scheme on reaches.
+        if (state_ == State::kText && end < bytes.size() && bytes[end] == '/' && authority.ends_with(':')) {
+          const std::string_view before = authority.substr(0, authority.size() - 1);
+          if (const std::size_t scheme = scheme_ends(before); scheme > 0) {
+            state_ = State::kSlashes;
+            begin_address(authority_begin_ + before.size() - scheme);
+          }
+        }
+        open_.clear();
+        if (named) return &host_;
         break;
       }
       case State::kPastLongest: {
@@ -327,6 +329,15 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
     }
   }
   return nullptr;
+}
+
+void HostStream::begin_address(std::uint64_t scheme_begin) {
+  if (tabs_ != TabReading::kRemoved) return;
+  // A tab inside the scheme, or between it and the colon, was noted before.
+  address_tab_.reset();
+  for (std::size_t i = 0; i < recent_count_ && !address_tab_; ++i) {
+    if (recent_tabs_[i] > scheme_begin) address_tab_ = recent_tabs_[i];
+  }
 }
 
 bool HostStream::read_on(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t& read_to) {

@@ -122,6 +122,8 @@ class HostStream {
   bool read_on(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t& read_to);
   bool end_wide(std::uint64_t at);
   bool end_word(std::uint64_t at);
+  // An address begins with the scheme at `scheme_begin`, a place of the stream.
+  void begin_address(std::uint64_t scheme_begin);
   bool end_open();
   void keep_tail(std::string_view bytes);
   // kRemoved: a tab stood right before the next byte of the stream.

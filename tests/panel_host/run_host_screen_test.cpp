@@ -45,6 +45,9 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
       // Browsers skip any run of slashes and backslashes after the scheme, and need none.
       {"https:///path http:/one.io HTTP:\\\\two.io https:/\\/three.io http:four.io",
        {"path", "one.io", "two.io", "three.io", "four.io"}},
+      // A port that is a scheme with a slash after it holds another address.
+      {"http://good.comhttp://evil.com/ https://a.io:https://b.io http://c.io:http/",
+       {"good.comhttp", "evil.com", "a.io", "b.io", "c.io"}},
       // WebSocket addresses, the scheme a word of its own.
       {"ws://evil.com/ and wss://evil.com/feed", {"evil.com", "evil.com"}},
       {"WSS://Evil.com:443/x url=ws:a.io news://b.io rows:5 views:10 xws://c.io", {"evil.com", "a.io"}},
