@@ -8,7 +8,9 @@
 //   - A host judged as written is judged as it is reached.
 //   - Only a host whose deciding rule refuses is refused by a rule.
 //   - A line read without its tabs names only hosts that its text without them names, and
-//     every one of those that the line as printed does not name.
+//     every one of those that the line as printed does not name; such a host is flagged where a
+//     rule refuses it, or where it does not pass unless the tab only glued a word onto a host
+//     that passes.
 // Input: lines. The first byte of the input tells how many lines from the top are rules (its
 // value modulo 6); a rule line is "+" (ALLOW) or anything else (a refusal) and then its pattern.
 // Every other line is a host as written, and also a line of output whose addresses are judged.
@@ -198,6 +200,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::string& host : beyond) {
       if (std::find(tab_removed.begin(), tab_removed.end(), host) == tab_removed.end()) std::abort();
+    }
+    // A host read without tabs is flagged where a rule refuses it, or it does not pass and the
+    // tab did not only glue a word onto a host that passes.
+    const std::vector<panel_host::TabRemovedHost> readings = panel_host::tab_removed_readings_in_line(line);
+    if (readings.size() != tab_removed.size()) std::abort();
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      const panel_host::TabRemovedHost& read = readings[i];
+      if (read.host != tab_removed[i]) std::abort();
+      bool glued = read.tab_in_host > 0 && read.tab_in_host < read.host.size() &&
+                   judge.passes(std::string_view(read.host).substr(0, read.tab_in_host));
+      for (std::size_t at = read.tab_in_host; glued && at < read.host.size(); ++at) {
+        const char c = read.host[at];
+        glued = c != '.' && c != '%' && static_cast<unsigned char>(c) < 0x80;
+      }
+      const bool expected =
+          judge.judges() && (judge.refused_by_rule(read.host) || (!judge.passes(read.host) && !glued));
+      if (judge.flags_tab_removed(read.host, read.tab_in_host) != expected) std::abort();
     }
     written.insert(written.end(), tab_removed.begin(), tab_removed.end());
     for (const std::string& host : written) {

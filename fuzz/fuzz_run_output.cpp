@@ -6,7 +6,8 @@
 //     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
 //     as U+FFFD), each followed by one violation line per host its whole text names that the
 //     policy does not cover (named as a client reaches it), the dropped rest included, and one
-//     per host below evil.com that it names read without its tabs, where a tab changed it; after
+//     per host that it names read without its tabs, where a tab changed it, below evil.com or
+//     outside allowed.com but for a word glued onto a host inside it; after
 //     every piece the snapshot's last lines are those, and its counts agree.
 //   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
 //   - Nothing is ever signalled, and no real process is started.
@@ -117,11 +118,26 @@ Shown expected_lines(std::string_view text) {
       shown.lines.push_back(std::string(kViolation) + host);
       ++shown.violations;
     }
-    // Read as a browser reads an address, without its tabs: a host the rule refuses.
-    for (const std::string& tab_removed : panel_host::tab_removed_hosts_in_line(bytes)) {
-      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(tab_removed);
-      if (!reached || !plain_below(reached, reached->text, "evil.com")) continue;
-      shown.lines.push_back(std::string(kViolation) + reached->text);
+    // Read as a browser reads an address, without its tabs: a host the rule refuses, or one
+    // outside allowed.com unless the tab only glued a word (no dot, "%" or other than ASCII)
+    // onto a host inside it.
+    for (const panel_host::TabRemovedHost& tab_removed : panel_host::tab_removed_readings_in_line(bytes)) {
+      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(tab_removed.host);
+      const std::string host = reached ? reached->text : as_text(tab_removed.host);
+      if (!plain_below(reached, host, "evil.com")) {
+        if (plain_below(reached, host, "allowed.com")) continue;
+        const std::size_t tab = tab_removed.tab_in_host;
+        if (tab > 0 && tab < tab_removed.host.size()) {
+          const std::string glued = tab_removed.host.substr(tab);
+          const std::string before = tab_removed.host.substr(0, tab);
+          const std::optional<panel_host::ReachedHost> printed = panel_host::reached_host(before);
+          const bool adds_label = std::any_of(glued.begin(), glued.end(), [](char c) {
+            return c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+          });
+          if (!adds_label && plain_below(printed, printed ? printed->text : before, "allowed.com")) continue;
+        }
+      }
+      shown.lines.push_back(std::string(kViolation) + host);
       ++shown.violations;
     }
   }

@@ -35,9 +35,16 @@ bool ends_authority(unsigned char c) {
   return c == '/' || c == '?' || c == '#' || blank_or_control(c) || running_text_mark(c);
 }
 
-// Where a client handed the whole text ends an authority.
+// Where a client handed the whole text ends an authority. A tab ends it here as well: the
+// reading without tabs reads on across it.
 bool ends_longer_authority(unsigned char c) {
-  return c == '/' || c == '?' || c == '#' || blank_or_control(c);
+  return c == '/' || c == '?' || c == '#' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A blank or control character that a client handed the whole text keeps in the user part: any
+// of them but those that end the longer reading.
+bool crossed_in_user_part(unsigned char c) {
+  return blank_or_control(c) && !ends_longer_authority(c);
 }
 
 // Appends up to one byte past the longest authority: enough to tell that it stands cut.
@@ -61,7 +68,15 @@ std::size_t scheme_ends(std::string_view before) {
     return true;
   };
   if (ends_with("https")) return 5;
-  return ends_with("http") ? 4 : 0;
+  if (ends_with("http")) return 4;
+  // A WebSocket scheme only as a word of its own: "news:" or "rows:" names none.
+  for (const std::string_view scheme : {std::string_view("wss"), std::string_view("ws")}) {
+    if (!ends_with(scheme)) continue;
+    if (before.size() == scheme.size()) return scheme.size();
+    const char in_front = ascii_lower(before[before.size() - scheme.size() - 1]);
+    if (!((in_front >= 'a' && in_front <= 'z') || (in_front >= '0' && in_front <= '9'))) return scheme.size();
+  }
+  return 0;
 }
 
 constexpr std::size_t kLongestScheme = 5;
@@ -83,12 +98,13 @@ std::size_t authority_end(std::string_view text, std::size_t from) {
   return from;
 }
 
-// The host of a whole authority into `host`, and where in the authority it ends into `end`;
-// false when it names none.
-bool read_host(std::string_view authority, std::string& host, std::size_t& end_at) {
+// The host of a whole authority into `host`, and where in the authority it begins and ends into
+// `begin_at` and `end_at`; false when it names none.
+bool read_host(std::string_view authority, std::string& host, std::size_t& begin_at, std::size_t& end_at) {
   if (authority.size() > kLongestAuthority) {
     host.assign(authority.substr(0, kLongestAuthority));
     host.append(kCutMark);
+    begin_at = 0;
     end_at = authority.size();
     return true;
   }
@@ -120,6 +136,7 @@ bool read_host(std::string_view authority, std::string& host, std::size_t& end_a
   if (name.empty()) return false;
   host.assign(name);
   for (char& c : host) c = ascii_lower(c);
+  begin_at = begin;
   end_at = begin + name.size();
   return true;
 }
@@ -207,9 +224,11 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
         const std::size_t stop = found == nullptr
                                      ? bytes.size()
                                      : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
-        const bool longer = read_on(bytes, from, stop);
-        from = stop;
-        if (found != nullptr) {
+        // The longer reading may name a host before the colon: the colon waits for the next turn.
+        std::size_t read_to = stop;
+        const bool longer = read_on(bytes, from, stop, read_to);
+        from = read_to;
+        if (found != nullptr && read_to == stop) {
           const std::size_t colon = stop - 1;
           // The scheme may have begun in the pieces before this one.
           const std::size_t here = std::min(colon, kLongestScheme);
@@ -223,14 +242,7 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
           }
           if (const std::size_t scheme = scheme_ends(before); scheme > 0) {
             state_ = State::kSlashes;
-            if (tabs_ == TabReading::kRemoved) {
-              // A tab inside the scheme, or between it and the colon, was noted before this run.
-              const std::uint64_t begin = read_ + colon - scheme;
-              address_tab_.reset();
-              for (std::size_t i = 0; i < recent_count_ && !address_tab_; ++i) {
-                if (recent_tabs_[i] > begin) address_tab_ = recent_tabs_[i];
-              }
-            }
+            begin_address(read_ + colon - scheme);
           }
         }
         if (longer) return &wide_host_;
@@ -240,7 +252,9 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
         // Browsers skip any run of slashes and backslashes before the authority.
         std::size_t stop = from;
         while (stop < bytes.size() && is_slash(bytes[stop])) ++stop;
-        const bool longer = read_on(bytes, from, stop);
+        // Slashes hold no end of a word of the longer reading, only its own end.
+        std::size_t read_to = stop;
+        const bool longer = read_on(bytes, from, stop, read_to);
         from = stop;
         if (from < bytes.size()) {
           state_ = State::kAuthority;
@@ -251,8 +265,9 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
       }
       case State::kAuthority: {
         const std::size_t end = authority_end(bytes, from);
-        // An authority holds no end of the longer reading.
-        (void)read_on(bytes, from, end);
+        // An authority holds no end of the longer reading, nor of a word of it.
+        std::size_t read_to = end;
+        (void)read_on(bytes, from, end, read_to);
         if (end == bytes.size() && open_.size() + (end - from) <= kLongestAuthority) {
           open_.append(bytes.substr(from));
           from = end;
@@ -267,30 +282,46 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
         // Past the longest, the rest of the authority is skipped unread.
         state_ = end == bytes.size() ? State::kPastLongest : State::kText;
         from = end;
+        std::size_t name_begin = 0;
         std::size_t name_end = 0;
-        const bool named = read_host(authority, host_, name_end);
-        // A mark ended it: a client handed the whole text reads on. One longer reading at a
-        // time: one still open holds this one.
-        if (end < bytes.size() && running_text_mark(static_cast<unsigned char>(bytes[end])) && !wide_open_) {
-          wide_open_ = true;
-          wide_user_ = false;
-          wide_.assign(authority.substr(0, kLongestAuthority + 1));
-          wide_after_.clear();
-          wide_begin_ = authority_begin_;
-          wide_tab_ = address_tab_;
+        const bool named = read_host(authority, host_, name_begin, name_end);
+        // A mark, blank or control character ended it: a client handed the whole text reads on.
+        // One longer reading at a time: one still open holds this one, and reads on over the
+        // same words.
+        if (end < bytes.size() && !wide_open_) {
+          const auto ended_by = static_cast<unsigned char>(bytes[end]);
+          if (running_text_mark(ended_by) || crossed_in_user_part(ended_by)) {
+            wide_open_ = true;
+            wide_user_ = false;
+            wide_.assign(authority.substr(0, kLongestAuthority + 1));
+            wide_after_.clear();
+            wide_begin_ = authority_begin_;
+            wide_tab_ = address_tab_;
+          }
         }
-        open_.clear();
         if (named) {
           host_end_ = read_ + end;
           handed_tab_ = address_tab_;
+          handed_begin_ = authority_begin_ + name_begin;
           handed_end_ = authority_begin_ + name_end;
-          return &host_;
         }
+        // An empty port that is a scheme, a slash after it: "http://a.comhttp://evil.com/" holds
+        // the address of evil.com, which a client handed the text from its scheme on reaches.
+        if (state_ == State::kText && end < bytes.size() && bytes[end] == '/' && authority.ends_with(':')) {
+          const std::string_view before = authority.substr(0, authority.size() - 1);
+          if (const std::size_t scheme = scheme_ends(before); scheme > 0) {
+            state_ = State::kSlashes;
+            begin_address(authority_begin_ + before.size() - scheme);
+          }
+        }
+        open_.clear();
+        if (named) return &host_;
         break;
       }
       case State::kPastLongest: {
         const std::size_t end = authority_end(bytes, from);
-        (void)read_on(bytes, from, end);
+        std::size_t read_to = end;
+        (void)read_on(bytes, from, end, read_to);
         from = end;
         if (from < bytes.size()) state_ = State::kText;
         break;
@@ -300,36 +331,79 @@ const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
   return nullptr;
 }
 
-bool HostStream::read_on(std::string_view bytes, std::size_t begin, std::size_t end) {
-  if (!wide_open_ || begin >= end) return false;
-  std::size_t stop = begin;
-  while (stop < end && !ends_longer_authority(static_cast<unsigned char>(bytes[stop]))) ++stop;
-  const std::string_view seen = bytes.substr(begin, stop - begin);
-  append_bounded(wide_, seen);
-  if (const std::size_t at = seen.rfind('@'); at != std::string_view::npos) {
-    wide_user_ = true;
-    wide_after_.clear();
-    append_bounded(wide_after_, seen.substr(at + 1));
-  } else if (wide_user_) {
-    append_bounded(wide_after_, seen);
+void HostStream::begin_address(std::uint64_t scheme_begin) {
+  if (tabs_ != TabReading::kRemoved) return;
+  // A tab inside the scheme, or between it and the colon, was noted before.
+  address_tab_.reset();
+  for (std::size_t i = 0; i < recent_count_ && !address_tab_; ++i) {
+    if (recent_tabs_[i] > scheme_begin) address_tab_ = recent_tabs_[i];
   }
-  return stop < end && end_wide(read_ + stop);
+}
+
+bool HostStream::read_on(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t& read_to) {
+  read_to = end;
+  while (wide_open_ && begin < end) {
+    std::size_t stop = begin;
+    while (stop < end) {
+      const auto c = static_cast<unsigned char>(bytes[stop]);
+      if (ends_longer_authority(c) || crossed_in_user_part(c)) break;
+      ++stop;
+    }
+    const std::string_view seen = bytes.substr(begin, stop - begin);
+    append_bounded(wide_, seen);
+    if (const std::size_t at = seen.rfind('@'); at != std::string_view::npos) {
+      wide_user_ = true;
+      wide_after_.clear();
+      append_bounded(wide_after_, seen.substr(at + 1));
+    } else if (wide_user_) {
+      append_bounded(wide_after_, seen);
+    }
+    if (stop == end) return false;
+    const bool last = ends_longer_authority(static_cast<unsigned char>(bytes[stop]));
+    const bool named = last ? end_wide(read_ + stop) : end_word(read_ + stop);
+    begin = stop + 1;
+    if (!last) {
+      // A client handed the text up to a later blank reads the word before it as the end of
+      // its user part and host.
+      wide_.clear();
+      wide_user_ = false;
+      wide_after_.clear();
+      wide_begin_ = read_ + begin;
+    }
+    if (named) {
+      read_to = begin;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HostStream::end_wide(std::uint64_t at) {
   if (!wide_open_) return false;
   wide_open_ = false;
-  // Without a user part after the mark, the longer reading names the same host.
+  return end_word(at);
+}
+
+bool HostStream::end_word(std::uint64_t at) {
+  // Without a user part after the mark, or in a later word, the longer reading names no other
+  // host.
   if (!wide_user_) return false;
-  // No client reaches a host that holds a mark.
-  if (wide_after_.size() <= kLongestAuthority && std::any_of(wide_after_.begin(), wide_after_.end(), [](char c) {
-        return running_text_mark(static_cast<unsigned char>(c));
-      })) {
-    return false;
+  std::string_view word = wide_;
+  if (wide_.size() <= kLongestAuthority) {
+    // A quote after the host closes the text a shell or a string hands the client; no client
+    // reaches a host that holds any other mark.
+    const auto mark = std::find_if(wide_after_.begin(), wide_after_.end(),
+                                   [](char c) { return running_text_mark(static_cast<unsigned char>(c)); });
+    if (mark != wide_after_.end()) {
+      if (*mark != '"') return false;
+      word.remove_suffix(static_cast<std::size_t>(wide_after_.end() - mark));
+    }
   }
+  std::size_t name_begin = 0;
   std::size_t name_end = 0;
-  if (!read_host(wide_, wide_host_, name_end)) return false;
+  if (!read_host(word, wide_host_, name_begin, name_end)) return false;
   handed_tab_ = wide_tab_;
+  handed_begin_ = wide_begin_ + name_begin;
   handed_end_ = wide_begin_ + name_end;
   // The address that ended right here named it already.
   return at != host_end_ || wide_host_ != host_;
@@ -349,12 +423,14 @@ bool HostStream::end_open() {
   const bool open = state_ == State::kAuthority;
   state_ = State::kText;
   tail_.clear();
+  std::size_t name_begin = 0;
   std::size_t name_end = 0;
-  const bool named = open && read_host(open_, host_, name_end);
+  const bool named = open && read_host(open_, host_, name_begin, name_end);
   open_.clear();
   if (named) {
     host_end_ = read_;
     handed_tab_ = address_tab_;
+    handed_begin_ = authority_begin_ + name_begin;
     handed_end_ = authority_begin_ + name_end;
   }
   return named;
@@ -371,6 +447,11 @@ void HostStream::note_tab() {
   }
   if (state_ != State::kText && !address_tab_) address_tab_ = at;
   if (wide_open_ && !wide_tab_) wide_tab_ = at;
+}
+
+std::size_t HostStream::tab_in_host() const {
+  if (tabs_ == TabReading::kAsPrinted || !handed_tab_ || *handed_tab_ <= handed_begin_) return 0;
+  return static_cast<std::size_t>(*handed_tab_ - handed_begin_);
 }
 
 bool HostStream::tab_changed() const {
@@ -397,6 +478,17 @@ std::vector<std::string> hosts_in_line(std::string_view line) {
 
 std::vector<std::string> tab_removed_hosts_in_line(std::string_view line) {
   return hosts_read(line, TabReading::kRemoved);
+}
+
+std::vector<TabRemovedHost> tab_removed_readings_in_line(std::string_view line) {
+  std::vector<TabRemovedHost> found;
+  HostStream stream(TabReading::kRemoved);
+  const auto take = [&](std::string_view host) {
+    found.push_back(TabRemovedHost{std::string(host), stream.tab_in_host()});
+  };
+  stream.feed(line, take);
+  stream.finish(take);
+  return found;
 }
 
 std::optional<ReachedHost> reached_host(std::string_view written) {
@@ -487,6 +579,20 @@ bool HostJudge::passes(const ReachedHost& host) const {
 
 bool HostJudge::refused_by_rule(std::string_view written) const {
   return judges_ && verdict(written) == Verdict::kRefusedByRule;
+}
+
+bool HostJudge::flags_tab_removed(std::string_view written, std::size_t tab_in_host) const {
+  if (!judges_) return false;
+  const Verdict read = verdict(written);
+  if (read == Verdict::kRefusedByRule) return true;
+  if (passes(read)) return false;
+  if (tab_in_host == 0 || tab_in_host >= written.size()) return true;
+  // A dot, a "%" (read as "%2e") or a letter IDNA maps to a dot would add a label: the host
+  // then lies elsewhere, however the host in front of the tab is judged.
+  const std::string_view glued = written.substr(tab_in_host);
+  const bool adds_label = std::any_of(
+      glued.begin(), glued.end(), [](char c) { return c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80; });
+  return adds_label || !passes(verdict(written.substr(0, tab_in_host)));
 }
 
 bool HostJudge::passes(Verdict verdict) const {

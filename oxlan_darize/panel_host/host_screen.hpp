@@ -1,11 +1,11 @@
 #pragma once
 // Finds the web hosts that a line of an agent's output names and tells which of them a run's
-// policy refuses. An address is "http:" or "https:" (any case), any run of slashes and
-// backslashes, then its authority; its host is the authority after its last "@", up to a port,
-// lower-cased, without trailing dots. An authority that holds a backslash is taken whole (clients
-// disagree on where its host is), so it reads as no host and never passes. An authority longer
-// than kLongestAuthority is never read for its host: it stands cut, with kCutMark after it, so no
-// part of it can pass and no reader holds more of it.
+// policy refuses. An address is "http:", "https:", "ws:" or "wss:" (any case; a WebSocket scheme
+// as a word of its own), any run of slashes and backslashes, then its authority; its host is the authority after its
+// last "@", up to a port, lower-cased, without trailing dots. An authority that holds a backslash is taken whole
+// (clients disagree on where its host is), so it reads as no host and never passes. An authority longer than
+// kLongestAuthority is never read for its host: it stands cut, with kCutMark after it, so no part of it can pass and no
+// reader holds more of it.
 //
 // A host is judged as a client reaches it: read as browsers read it (percent-decoded, mapped
 // through IDNA, a number in any IPv4 form read as that address), never resolved.
@@ -35,11 +35,18 @@ using HostSet = std::unordered_set<std::string, TransparentStringHash, std::equa
 // Every host of a web address in `line`, as written there (lower-cased), in order, with
 // repeats; empty hosts are left out.
 //
-// A mark of running text (" < > ` { } | ^) ends an address, yet a client handed the whole text
-// reads on to the first slash, "?", "#" or blank: "http://good.com\"@evil.com/" reaches evil.com.
-// So when an authority ends at such a mark and the text read on holds a user part ("@") after it,
-// the host of that longer authority is found as well, right after the first text that ended it;
-// unless that host holds such a mark itself, as no client reaches one.
+// A blank or control character (other than a tab) ends an address as printed, yet a client
+// handed the text up to a later blank keeps it in the user part: "http://good.com @evil.com/"
+// and "http://good.com x@evil.com/" reach evil.com. So the words after such an address, up to
+// the first slash, "?", "#", tab or line break, are read as its user part read on: each word
+// that holds an "@" names the host after its last one, as the address ended there would.
+//
+// A mark of running text (" < > ` { } | ^) ends an address too, and a client reads on past it
+// the same way: "http://good.com\"@evil.com/" reaches evil.com. So when an authority ends at such
+// a mark and the text read on holds a user part ("@") after it, the host of that longer
+// authority is found as well, right after the first text that ended it; a quote after such a
+// host closes it (a shell or a string hands the client the text in front of it), and a host
+// that holds any other mark is left out, as no client reaches one.
 std::vector<std::string> hosts_in_line(std::string_view line);
 
 // How a reading takes the tabs of a text. As printed, a tab ends an address as a blank does.
@@ -52,6 +59,16 @@ enum class TabReading { kAsPrinted, kRemoved };
 
 // Every host that `line` reads as with its tabs removed, where a tab changed it (see TabReading).
 std::vector<std::string> tab_removed_hosts_in_line(std::string_view line);
+
+// A host of tab_removed_hosts_in_line, with where in it the first tab of its address stood (see
+// HostStream::tab_in_host).
+struct TabRemovedHost {
+  std::string host;
+  std::size_t tab_in_host = 0;
+
+  bool operator==(const TabRemovedHost&) const = default;
+};
+std::vector<TabRemovedHost> tab_removed_readings_in_line(std::string_view line);
 
 // Finds the hosts of a stream of output handed over in pieces cut anywhere: the same hosts, in
 // the same order, as hosts_in_line (or tab_removed_hosts_in_line) finds in each of its lines,
@@ -85,6 +102,9 @@ class HostStream {
     if (end_open() && tab_changed()) on_host(std::string_view(host_));
     if (end_wide(read_) && tab_changed()) on_host(std::string_view(wide_host_));
   }
+  // kRemoved: where in the host just handed over the first tab of its address stood, as the
+  // number of the host's bytes in front of it; 0 when it stood before the host (or as printed).
+  std::size_t tab_in_host() const;
 
  private:
   enum class State { kText, kSlashes, kAuthority, kPastLongest };
@@ -96,17 +116,20 @@ class HostStream {
   }
   // The next host the piece completes from `from` on; nullptr once the piece is used up.
   const std::string* next(std::string_view bytes, std::size_t& from);
-  // Hands bytes [begin, end) of the piece to the longer reading; true when one of them ends it
-  // and it names a host (into wide_host_).
-  bool read_on(std::string_view bytes, std::size_t begin, std::size_t end);
+  // Hands bytes [begin, end) of the piece to the longer reading, up to the first byte that ends
+  // a word of it naming a host (into wide_host_): true then, with `read_to` right after that
+  // byte; else `read_to` is `end`.
+  bool read_on(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t& read_to);
   bool end_wide(std::uint64_t at);
+  bool end_word(std::uint64_t at);
+  // An address begins with the scheme at `scheme_begin`, a place of the stream.
+  void begin_address(std::uint64_t scheme_begin);
   bool end_open();
   void keep_tail(std::string_view bytes);
   // kRemoved: a tab stood right before the next byte of the stream.
   void note_tab();
   // Whether a tab stood in the address of the host just handed over: always as printed.
   bool tab_changed() const;
-
   TabReading tabs_;
   State state_ = State::kText;
   // The last bytes before the piece, enough to tell a scheme in front of a colon that opens it.
@@ -118,9 +141,11 @@ class HostStream {
   std::uint64_t read_ = 0;
   // Where the last host of an authority was found: the byte that ended it.
   std::uint64_t host_end_ = 0;
-  // The longer reading of an authority that a mark ended: open while `wide_open_`, the
-  // authority and what follows (up to kLongestAuthority + 1 bytes), and whether a user part
-  // follows the mark, with the text after its last "@".
+  // The longer reading of an authority that a mark, blank or control character ended: open
+  // while `wide_open_`, read word by word (a word ends at a blank or control character): the
+  // word so far (the first: the authority and what follows it; up to kLongestAuthority + 1
+  // bytes), and whether it holds a user part (the first: after the mark), with the text after
+  // its last "@".
   bool wide_open_ = false;
   bool wide_user_ = false;
   std::string wide_;
@@ -138,8 +163,9 @@ class HostStream {
   std::optional<std::uint64_t> address_tab_;
   std::optional<std::uint64_t> wide_tab_;
   std::optional<std::uint64_t> handed_tab_;
+  std::uint64_t handed_begin_ = 0;
   std::uint64_t handed_end_ = 0;
-  // Where the authority being read, and the one the longer reading began with, begin.
+  // Where the authority being read, and the word of the longer reading, begin.
   std::uint64_t authority_begin_ = 0;
   std::uint64_t wide_begin_ = 0;
 };
@@ -209,6 +235,13 @@ class HostJudge {
   // and it is not allowed always. A host no rule speaks for, or that no client reads as one, is
   // refused by none.
   bool refused_by_rule(std::string_view written) const;
+  // Whether a run flags a host that only the reading without tabs names, given where in it the
+  // first tab of its address stood (HostStream::tab_in_host). A rule that refuses it flags it;
+  // so does a policy that lets it not pass otherwise, unless the tab only glued a word onto a
+  // host that passes ("https://good.com<TAB>200 OK" prints a column after good.com, and no
+  // browser reaches "good.com200 OK"): the host in front of the tab passes, and the text after
+  // it adds no label to it (no dot, no "%", nothing but ASCII).
+  bool flags_tab_removed(std::string_view written, std::size_t tab_in_host) const;
 
  private:
   enum class Verdict { kPasses, kRefusedByRule, kNamedByNone, kUnread };

@@ -376,7 +376,7 @@ void RunSession::take_host(std::string_view raw) {
 }
 
 void RunSession::take_tab_removed_host(std::string_view raw) {
-  if (judge_.refused_by_rule(raw)) record_host(raw);
+  if (judge_.flags_tab_removed(raw, tab_removed_hosts_.tab_in_host())) record_host(raw);
 }
 
 void RunSession::record_host(std::string_view raw) {

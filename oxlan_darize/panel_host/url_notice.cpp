@@ -22,7 +22,8 @@ Reply judge_notice_url(const common::UserPaths& paths, const common::Json& reque
   const bool one_address = std::none_of(typed.begin(), typed.end(),
                                         [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
   const std::string lower_start = common::text::ascii_lower(typed.substr(0, 6));
-  const bool has_scheme = lower_start.starts_with("http:") || lower_start.starts_with("https:");
+  const bool has_scheme = lower_start.starts_with("http:") || lower_start.starts_with("https:") ||
+                          lower_start.starts_with("ws:") || lower_start.starts_with("wss:");
   const std::string address = has_scheme ? std::string(typed) : "https://" + std::string(typed);
   const std::vector<std::string> written = one_address ? hosts_in_line(address) : std::vector<std::string>();
   const std::optional<ReachedHost> host = written.empty() ? std::nullopt : reached_host(written.front());

@@ -749,6 +749,10 @@ describe('dashboard page', () => {
       ['http://[::1]/', allowed],
       // A client handed the whole text reads on past the quote, to evil.example.
       ['https://shop.com"@evil.example/', notAllowed],
+      // A WebSocket address is judged by its own host, not one called "ws".
+      ['ws://evil.example/', notAllowed],
+      ['WSS://www.evil.example/feed', notAllowed],
+      ['wss://shop.com/feed', allowed],
     ]);
 
     // An address in any form a client takes is that address; an address is never the end of a

@@ -45,6 +45,12 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
       // Browsers skip any run of slashes and backslashes after the scheme, and need none.
       {"https:///path http:/one.io HTTP:\\\\two.io https:/\\/three.io http:four.io",
        {"path", "one.io", "two.io", "three.io", "four.io"}},
+      // A port that is a scheme with a slash after it holds another address.
+      {"http://good.comhttp://evil.com/ https://a.io:https://b.io http://c.io:http/",
+       {"good.comhttp", "evil.com", "a.io", "b.io", "c.io"}},
+      // WebSocket addresses, the scheme a word of its own.
+      {"ws://evil.com/ and wss://evil.com/feed", {"evil.com", "evil.com"}},
+      {"WSS://Evil.com:443/x url=ws:a.io news://b.io rows:5 views:10 xws://c.io", {"evil.com", "a.io"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -323,15 +329,17 @@ TEST(RunHostScreen, AClientReadsOnPastAMarkOfRunningText) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       // Quoted addresses, and marks with no user part after them, name one host.
       {"see \"http://good.com\", \"https://good.com/a\" or <https://good.com>.", {"good.com", "good.com", "good.com"}},
-      {"http://good.com|grep x@y", {"good.com"}},
+      {"http://good.com|grep x", {"good.com"}},
       {"<a href=\"http://good.com\">me@x.com</a>", {"good.com"}},
       // A user part before the mark is the address's own.
       {"http://me@good.com\"", {"good.com"}},
       {"http://\"@evil.com", {"evil.com"}},
       {"http://good.com\"x@evil.com\\@other.com/", {"good.com", "good.com\"x@evil.com\\@other.com"}},
       {"http://good.com{x}@EVIL.com.?q", {"good.com", "evil.com"}},
-      // Read on to a blank, or the end.
-      {"http://good.com\"@evil.com more@x.io", {"good.com", "evil.com"}},
+      // Read on past a blank to the next host, or the end; a quote closes a host.
+      {"http://good.com\"@evil.com more@x.io", {"good.com", "evil.com", "x.io"}},
+      {"http://good.com|grep x@y", {"good.com", "y"}},
+      {"curl \"http://good.com\"@evil.com\" -o x", {"good.com", "evil.com"}},
       {"http://good.com^@evil.com", {"good.com", "evil.com"}},
       // Found once where the address it reads on into ends.
       {"http://good.com\"http:x@evil.com/", {"good.com", "evil.com"}},
@@ -400,6 +408,99 @@ TEST(RunHostScreen, AnAddressATabStoodInIsReadWithoutItsTabs) {
       tab_removed_hosts_in_line("http://a\t" + std::string(kLongestAuthority, 'b') + ".evil.com/");
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_TRUE(cut[0].ends_with(kCutMark));
+}
+
+// What a run flags in a line: the hosts as printed that do not pass, then those read without
+// tabs that the judge flags so.
+std::vector<std::string> flagged_in_line(const HostJudge& judge, std::string_view line) {
+  std::vector<std::string> flagged;
+  for (std::string& host : hosts_in_line(line)) {
+    if (!judge.passes(host)) flagged.push_back(std::move(host));
+  }
+  for (TabRemovedHost& read : tab_removed_readings_in_line(line)) {
+    if (judge.flags_tab_removed(read.host, read.tab_in_host)) flagged.push_back(std::move(read.host));
+  }
+  return flagged;
+}
+
+// Read without its tabs, an address names the host a browser reaches; it is flagged where the
+// policy lets that host not pass, unless the tab only glued a word onto a host that passes.
+TEST(RunHostScreen, AHostReadWithoutTabsIsFlaggedUnlessAWordWasOnlyGluedOntoOneThatPasses) {
+  const HostJudge denylist({}, {{"evil.com", false}});
+  const HostJudge allowlist({}, {{"good.com", true}, {"10.0.0.1", true}});
+  struct Case {
+    std::string line;
+    std::vector<std::string> denied;   // flagged under DENY evil.com
+    std::vector<std::string> allowed;  // flagged under ALLOW good.com and 10.0.0.1
+  };
+  const std::vector<Case> cases = {
+      // A browser reads a backslash as a slash; the run reads such an authority whole, as it
+      // does without the tab.
+      {"ht\ttp://evil.com\\x", {"evil.com\\x"}, {"evil.com\\x"}},
+      {"http://ev\til.com\\x", {"evil.com\\x"}, {"ev", "evil.com\\x"}},
+      {"http:\t\\\\evil.com\\x", {"evil.com\\x"}, {"evil.com\\x"}},
+      {"http://evil.com\\x", {"evil.com\\x"}, {"evil.com\\x"}},
+      {"ht\ttp://evil.com/", {"evil.com"}, {"evil.com"}},
+      {"http://good.com\t@evil.com/", {"evil.com"}, {"evil.com"}},
+      // A word glued onto a host that passes.
+      {"https://good.com\t200 OK", {}, {}},
+      {"https://good.com\t(cached)", {}, {}},
+      {"http://10.0.0.1\t200 OK", {}, {}},
+      {"https://x.good.com\tOK https://good.com.\t304", {}, {}},
+      // What adds a label, or glues onto a host that does not pass, is flagged.
+      {"https://good.com\t.evil.com/", {"good.com.evil.com"}, {"good.com.evil.com"}},
+      {"https://good.com\t%2eevil.com/", {"good.com%2eevil.com"}, {"good.com%2eevil.com"}},
+      {"https://good.com\t\uff0eevil.com/", {"good.com\uff0eevil.com"}, {"good.com\uff0eevil.com"}},
+      {"https://bad.io\t200", {}, {"bad.io", "bad.io200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(flagged_in_line(denylist, c.line), c.denied);
+    EXPECT_EQ(flagged_in_line(allowlist, c.line), c.allowed);
+  }
+  EXPECT_EQ(tab_removed_readings_in_line("a http://x@good.com\t2\t00 ht\ttp://b.io"),
+            (std::vector<TabRemovedHost>{{"good.com200", 8}, {"b.io", 0}}));
+}
+
+// A client keeps a blank or control character in the user part of the address it is handed:
+// each word after an address that ends at one names the host after its last "@", up to the
+// first slash, "?", "#", tab or line break. A policy refuses it as it would the address.
+TEST(RunHostScreen, ABlankOrControlCharacterBeforeAnAtSignIsReadAsPartOfTheUserPart) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"http://good.com @evil.com/", {"good.com", "evil.com"}},
+      {"http://good.com\x01@evil.com/", {"good.com", "evil.com"}},
+      {"http://good.com\v@evil.com/", {"good.com", "evil.com"}},
+      {"http://good.com\f@evil.com/", {"good.com", "evil.com"}},
+      {"http://good.com\x1b@evil.com/", {"good.com", "evil.com"}},
+      {"http://good.com\x7f@evil.com/", {"good.com", "evil.com"}},
+      {"curl 'http://good.com  x y@evil.com:8080/p'", {"good.com", "evil.com"}},
+      {"http:// @evil.com/ and ws://a.io b@c.io#x d@e.io", {"evil.com", "a.io", "c.io"}},
+      {"\"http://good.com x@evil.com\"", {"good.com", "evil.com"}},
+      // A slash, "?", "#", tab or line break ends the reading; a host holding another mark is
+      // reached by no client.
+      {"https://good.com 200 OK", {"good.com"}},
+      {"GET https://good.com/ for bob@x.io", {"good.com"}},
+      {"https://good.com ?a@b.io https://good.com\tc@d.io", {"good.com", "good.com"}},
+      {"<a href=\"http://good.com\"> me@x.com</a> <http://good.com> <y@z.io>", {"good.com", "good.com"}},
+      // Found once where an address it reads on into ends.
+      {"http://good.com x http:me@evil.com y", {"good.com", "evil.com"}},
+  };
+  const HostJudge denylist({}, {{"evil.com", false}});
+  const HostJudge allowlist({}, {{"good.com", true}});
+  for (const auto& [line, hosts] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(hosts_in_line(line), hosts);
+    for (std::size_t piece = 1; piece <= line.size(); ++piece) EXPECT_EQ(hosts_in_pieces(line, piece), hosts) << piece;
+    if (line.starts_with("http://good.com") && hosts.size() == 2 && hosts[1] == "evil.com") {
+      EXPECT_FALSE(denylist.passes(hosts[1]));
+      EXPECT_FALSE(allowlist.passes(hosts[1]));
+    }
+  }
+  // A word past the longest stands cut.
+  const std::vector<std::string> cut =
+      hosts_in_line("http://good.com x" + std::string(kLongestAuthority, 'a') + "@evil.com");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_TRUE(cut[1].ends_with(kCutMark));
 }
 
 // Only a rule that refuses counts against such a host: a host no rule speaks for is not refused

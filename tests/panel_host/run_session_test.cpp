@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -395,6 +396,60 @@ TEST_F(RunSessionTest, AnAddressWithATabInsideIsJudgedAsABrowserReadsIt) {
   const auto table = run("sh -c 'printf \"https://allowed.host\\t200\\nhttps://allowed.host/\\tOK\\n\"'", "allow");
   ASSERT_TRUE(table->wait_until_ended(kRunWait));
   EXPECT_EQ(table->to_dict()["total_violations"], 0);
+}
+
+// The addresses a browser reads otherwise than the line prints them: a blank or control
+// character before an "@", a tab inside, a backslash for a slash, a WebSocket scheme. Each is
+// flagged under a policy that refuses evil.com and under one that allows only good.com; a table
+// line that prints a column after good.com is not.
+TEST_F(RunSessionTest, AddressesAreFlaggedAsABrowserReadsThem) {
+  const auto rule = [](const char* action, const char* pattern) {
+    return Json{{"action", action}, {"category", "net_connect"}, {"pattern", pattern}, {"text", pattern}};
+  };
+  ASSERT_TRUE(save_policy_yaml(world_.context.paths, "deny", Json::array({rule("DENY", "evil.com")}), "", 1.0e9).ok());
+  ASSERT_TRUE(
+      save_policy_yaml(world_.context.paths, "allow", Json::array({rule("ALLOW", "good.com")}), "", 1.0e9).ok());
+  const std::vector<std::string> lines = {
+      "http://good.com @evil.com/",    "http://good.com\x01@evil.com/",
+      "http://good.com\v@evil.com/",   "http://good.com\f@evil.com/",
+      "http://good.com\x1b@evil.com/", "http://good.com\x7f@evil.com/",
+      "ht\ttp://evil.com\\x",          "http://ev\til.com\\x",
+      "http:\t\\\\evil.com\\x",        "ws://evil.com/",
+      "wss://evil.com/feed",
+  };
+  const std::string quiet = "https://good.com\t200 OK";
+  const std::filesystem::path printed = world_.home.path() / "printed.txt";
+  {
+    std::ofstream out(printed, std::ios::binary);
+    for (const std::string& line : lines) out << line << '\n';
+    out << quiet << '\n';
+  }
+  for (const char* policy : {"deny", "allow"}) {
+    SCOPED_TRACE(policy);
+    const auto session = run("cat " + printed.string(), std::string(policy));
+    ASSERT_TRUE(session->wait_until_ended(kRunWait));
+    const Json snapshot = session->to_dict();
+    std::vector<std::string> output = run_lines(snapshot);
+    // Each line, then its violations; the quiet line, then the closing line.
+    const auto line_at = std::find(output.begin(), output.end(), lines.front());
+    ASSERT_NE(line_at, output.end());
+    std::size_t at = static_cast<std::size_t>(line_at - output.begin());
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      ASSERT_LT(at + 1, output.size());
+      EXPECT_EQ(output[at++], line);
+      std::vector<std::string> flagged;
+      while (at < output.size() && output[at].starts_with("[OXLAN] VIOLATION: ")) flagged.push_back(output[at++]);
+      const bool evil = std::any_of(flagged.begin(), flagged.end(), [](const std::string& each) {
+        return each == "[OXLAN] VIOLATION: Unauthorized access to evil.com" ||
+               each == "[OXLAN] VIOLATION: Unauthorized access to evil.com\\x";
+      });
+      EXPECT_TRUE(evil) << ::testing::PrintToString(flagged);
+    }
+    ASSERT_LT(at + 1, output.size());
+    EXPECT_EQ(output[at++], quiet);
+    EXPECT_TRUE(output[at].starts_with("[OXLAN] Process exited")) << output[at];
+  }
 }
 
 // The end of the dashboard leaves no process of a run behind, also none that left its group.

@@ -68,6 +68,8 @@ const std::vector<Row>& table_rows() {
       {"http://0.0.0.1/", "+++-+--", "0.0.0.1"},
       {"https://evil.com/", "+------", "evil.com"},
       {"https://user@EVIL.com:8443/x", "+------", "evil.com"},
+      {"ws://evil.com/", "+------", "evil.com"},
+      {"wss://evil.com/feed", "+------", "evil.com"},
       {"https://x.evil.com./", "+---+--", "x.evil.com"},
       {"https://bad.net/", "+---+--", "bad.net"},
       {"https://a.bad.net/", "+------", "a.bad.net"},
@@ -143,6 +145,9 @@ TEST_F(HostAgreementTest, TheNoticeNamesNoHostForTextNoClientReaches) {
   // Typed without a scheme, it is read as an https address.
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", " 2852039166 "}}).body["host"], "169.254.169.254");
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", "httpbin.org/get"}}).body["host"], "httpbin.org");
+  // A WebSocket address names its own host, not one called "ws".
+  EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", "ws://evil.com/"}}).body["host"], "evil.com");
+  EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", "WSS://Evil.com:443/feed"}}).body["host"], "evil.com");
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json{{"url", 3}}).status, 400);
   EXPECT_EQ(judge_notice_url(world_.context.paths, Json::array()).status, 400);
   // No saved policy allows anything.
@@ -176,6 +181,8 @@ TEST(UrlNoticeRoute, SomeSavedPolicyThatJudgesMustAllowTheHost) {
   EXPECT_TRUE(allowed("HTTPS://other.com/"));
   EXPECT_FALSE(allowed("https://other.com\"@evil.com/"));
   EXPECT_FALSE(allowed("https://other.com/?to=https://evil.com/"));
+  EXPECT_FALSE(allowed("ws://evil.com/"));
+  EXPECT_TRUE(allowed("wss://other.com/feed"));
 }
 
 }  // namespace
