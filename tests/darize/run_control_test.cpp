@@ -176,7 +176,8 @@ TEST_F(RunControlTest, AFreezeHoldsEveryMemberUntilTheStop) {
 // sending each other SIGCONT) are frozen and held whole, by whatever means the machine offers:
 // none of them counts a heartbeat while held, and none after the stop. A hold by ptrace, which
 // takes each process as it is met alive, may find them coming faster than it meets any (on a
-// loaded machine): it says so, and the stop still ends them all.
+// loaded machine), or new members coming round after round: it says so, and the stop still ends
+// them all.
 TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) {
   const oxlan::testing::ChainReaper reaper;
   const oxlan::testing::TempDir dir;
@@ -202,8 +203,12 @@ TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) 
           << "the chains ran while held";
       EXPECT_EQ(control.hold_broken(agent, "", frozen), std::nullopt);
     } else {
+      // Met faster than it takes them, or taking new members round after round for as long as
+      // a hold may grow: either way the hold fails closed.
       EXPECT_EQ(means, proc_control::HoldMeans::kPtrace) << held.error();
-      EXPECT_EQ(held.error(), "its processes keep starting others and ending faster than they can be held");
+      EXPECT_TRUE(held.error() == "its processes keep starting others and ending faster than they can be held" ||
+                  held.error() == "the agent's tree keeps growing while it is being held")
+          << held.error();
     }
     EXPECT_TRUE(control.stop(agent, "").stopped());
     EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
