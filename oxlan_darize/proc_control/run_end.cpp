@@ -45,11 +45,14 @@ using SteadyClock = std::chrono::steady_clock;
 // The most bytes read of a run's cgroup's list of processes.
 constexpr std::size_t kCgroupListingCap = 4u << 20;
 
-// How many processes of the run's cgroup live now (not ended, nor on their way out), the run's
-// `child` left out: what the run leaves running, counted as the kernel is about to kill them all
-// at once (once killed, they are on their way out, and the passes that meet them then count them
-// no more).
-std::size_t living_in_cgroup(int procs, pid_t child, const fs::path& proc_root) {
+// One reading of the run's cgroup's list: how many of its processes live now (not ended, nor on
+// their way out), the run's `child` left out, and whether it named any other process at all.
+struct CgroupCount {
+  std::size_t living = 0;
+  bool listed_others = false;
+};
+
+CgroupCount count_in_cgroup(int procs, pid_t child, const fs::path& proc_root) {
   std::string listed;
   char buffer[4096];
   for (;;) {
@@ -58,7 +61,7 @@ std::size_t living_in_cgroup(int procs, pid_t child, const fs::path& proc_root) 
     if (got <= 0 || listed.size() >= kCgroupListingCap) break;
     listed.append(buffer, static_cast<std::size_t>(got));
   }
-  std::size_t living = 0;
+  CgroupCount count;
   std::size_t at = 0;
   while (at < listed.size()) {
     std::size_t end = listed.find('\n', at);
@@ -66,10 +69,29 @@ std::size_t living_in_cgroup(int procs, pid_t child, const fs::path& proc_root) 
     const auto number = proc_info::parse_int(std::string_view(listed).substr(at, end - at));
     at = end + 1;
     if (!number || *number <= 1 || *number == child) continue;
+    count.listed_others = true;
     const std::optional<ProcessEntry> entry = read_proc_stat(proc_root, static_cast<pid_t>(*number));
-    if (entry && !entry->ended() && !dying(*entry, proc_root)) ++living;
+    if (entry && !entry->ended() && !dying(*entry, proc_root)) ++count.living;
   }
-  return living;
+  return count;
+}
+
+// How many reads of the listing a count may take. A process that forks and ends at once may be
+// listed, then gone when it is looked at, while the child it made came after the listing: the
+// count then reads none living in a cgroup that still holds one, and is read again.
+constexpr int kCgroupCountReads = 8;
+
+// How many processes of the run's cgroup live now (not ended, nor on their way out), the run's
+// `child` left out: what the run leaves running, counted as the kernel is about to kill them all
+// at once (once killed, they are on their way out, and the passes that meet them then count them
+// no more).
+std::size_t living_in_cgroup(int procs, pid_t child, const fs::path& proc_root) {
+  CgroupCount count;
+  for (int read = 0; read < kCgroupCountReads; ++read) {
+    count = count_in_cgroup(procs, child, proc_root);
+    if (count.living > 0 || !count.listed_others) break;
+  }
+  return count.living;
 }
 
 }  // namespace
