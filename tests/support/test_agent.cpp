@@ -108,9 +108,9 @@
 //   leaderless-churn  opens /etc/passwd, writes its pid and "ready", then its main thread ends,
 //                   leaving one thread that starts the next and ends, over and over, for SECONDS
 //   stop-keeper     finds the process that frees its runner's hold ("oxlan-keeper", holding the
-//                   runner's hold cgroup open), sends it SIGSTOP, writes the agent's pid and a line
-//                   "keeper PID" (or "keeper none"), then "ready", connects to PORT (when not 0),
-//                   and sleeps SECONDS
+//                   runner's hold cgroup open), writes the agent's pid and a line "keeper PID" (or
+//                   "keeper none"), sends the keeper SIGSTOP, writes "ready", connects to PORT (when
+//                   not 0), and sleeps SECONDS
 //
 // An agent whose acts come close together:
 //   two-files       writes its pid and "ready", and once it gets SIGUSR1 opens PIDS_FILE.first (the
@@ -1027,11 +1027,12 @@ pid_t runner_keeper() {
 std::optional<int> stop_keeper(const char* pids_file, int port, unsigned seconds, const std::string& mode) {
   if (mode != "stop-keeper") return std::nullopt;
   const pid_t keeper = runner_keeper();
-  if (keeper != 0 && ::kill(keeper, SIGSTOP) != 0) return 3;
   const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return 3;
-  write_all(out,
-            std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") + "\nready\n");
+  // The keeper's number first: the run may end this agent the moment it meets the keeper stopped.
+  write_all(out, std::to_string(::getpid()) + "\nkeeper " + (keeper != 0 ? std::to_string(keeper) : "none") + "\n");
+  if (keeper != 0 && ::kill(keeper, SIGSTOP) != 0) return 3;
+  write_all(out, "ready\n");
   ::close(out);
   if (port != 0) connect_to(port);
   ::sleep(seconds);
