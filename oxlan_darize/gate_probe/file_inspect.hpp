@@ -11,6 +11,21 @@
 
 namespace oxlan::gate_probe::detail {
 
+// The little-endian number of `width` bytes (at most eight) at `offset`, as archive headers
+// store their numbers.
+inline std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Where in a file a finding points, as findings say it.
+inline std::string at_byte(std::uint64_t offset) {
+  return "byte " + std::to_string(offset);
+}
+
 // The eight PDF active-content markers, found anywhere in the bytes fed to it, across chunk
 // boundaries. Markers are PDF names: "#xx" escapes are decoded before comparing (/J#61vaScript
 // is /JavaScript), and /JS, /AA and /URI count when the name ends there, whatever delimiter

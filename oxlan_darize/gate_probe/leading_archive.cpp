@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/hex_digit.hpp"
+#include "gate_probe/file_inspect.hpp"
+
 namespace oxlan::gate_probe::detail {
 namespace {
 // Named apart from the ZIP reading's helpers, with which a unity build joins this file.
@@ -32,13 +35,6 @@ constexpr std::uint64_t kLongestExtension = 64 * 1024;
 // The most names extended headers may give one member; a writer gives it two at most.
 constexpr std::size_t kMostPendingNames = 8;
 
-// The little-endian number of `width` bytes at `offset`.
-std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-  return value;
-}
-
 bool all_of_class(std::string_view bytes, bool (*in_class)(char)) {
   return std::all_of(bytes.begin(), bytes.end(), in_class);
 }
@@ -46,7 +42,7 @@ bool is_octal(char c) {
   return c >= '0' && c <= '7';
 }
 bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return common::hex_digit_value(c) >= 0;
 }
 
 // ---- Forms recognised by their first bytes -----------------------------------------------
@@ -292,10 +288,6 @@ class Bytes {
   bool use_whole_;
   std::vector<char> buffer_;
 };
-
-std::string at_byte(std::uint64_t offset) {
-  return "byte " + std::to_string(offset);
-}
 
 // The members of the tar archive at the file's start, header by header to its first block of
 // zeros, where libarchive and 7-Zip both stop. Each member's names (its header's, with the

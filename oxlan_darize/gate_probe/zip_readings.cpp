@@ -81,24 +81,12 @@ class ListingError : public std::exception {
   std::string message_;
 };
 
-std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
 // The same for four bytes, in one load: for loops over millions of fields.
 std::uint32_t load_le32(const char* bytes) {
   std::uint32_t value = 0;
   std::memcpy(&value, bytes, sizeof value);
   if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
   return value;
-}
-
-std::string at_byte(std::uint64_t offset) {
-  return "byte " + std::to_string(offset);
 }
 
 std::string entry_text(std::size_t index) {
