@@ -219,8 +219,11 @@ TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) 
     const StopReport stop = control.stop(agent, "");
     if (!held.ok() && !stop.stopped()) {
       // Outside a cgroup, chains that outran the hold may outrun the stop too on a starved
-      // machine: the stop then names what it left running.
-      EXPECT_GT(stop.processes_left, 0u);
+      // machine: the stop then names what it left running, a host run's processes and no
+      // container, and what it names is there.
+      EXPECT_FALSE(stop.container_killed.has_value());
+      EXPECT_TRUE(oxlan::testing::chains_run_on(pids, std::chrono::milliseconds(300)))
+          << "the stop named " << stop.processes_left << " processes left running, and none runs";
     } else {
       EXPECT_TRUE(stop.stopped());
       EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";

@@ -319,12 +319,18 @@ std::unique_ptr<TreeHold> killing_cgroup(std::string& why) {
   return hold;
 }
 
-// What a run left running of the chains, as its runner answered (`left`): on the cgroup's road
-// nothing, and nothing of them counts a heartbeat once the runner has answered; on the passes'
-// road the same, or a count that names what it could not stop (then nothing is asked of them).
+// What a run left running of the chains, as its runner answered (`left`, which this machine's
+// /proc always lets it count): on the cgroup's road nothing, and nothing of them counts a
+// heartbeat once the runner has answered; on the passes' road the same, or a count that names
+// what it could not stop, which is there.
 void expect_chains_stopped_or_named(EndRoad road, std::optional<std::size_t> left, const fs::path& pids) {
-  if (road == EndRoad::kPasses && left != std::optional<std::size_t>(0)) return;
-  EXPECT_EQ(left, std::optional<std::size_t>(0));
+  ASSERT_TRUE(left.has_value()) << "the run could not read its processes";
+  if (road == EndRoad::kPasses && *left > 0) {
+    EXPECT_TRUE(oxlan::testing::chains_run_on(pids, 300ms))
+        << "the run named " << *left << " processes left running, and none runs";
+    return;
+  }
+  EXPECT_EQ(*left, 0u);
   EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, 300ms)) << "the chains ran on";
 }
 

@@ -39,6 +39,11 @@ inline bool no_heartbeat_for(const std::filesystem::path& pids_file, std::chrono
   return heartbeats(pids_file) == before;
 }
 
+// Whether the chains run on: they count a heartbeat within `quiet`, or a member of them below
+// this process has not ended (one stopped, say) — what a run that says it left processes
+// running has left.
+bool chains_run_on(const std::filesystem::path& pids_file, std::chrono::milliseconds quiet);
+
 class ChainReaper {
  public:
   ChainReaper() {
@@ -71,7 +76,6 @@ class ChainReaper {
   ChainReaper(const ChainReaper&) = delete;
   ChainReaper& operator=(const ChainReaper&) = delete;
 
- private:
   // Every chain member below this process, its own children first.
   static std::vector<pid_t> members_below() {
     std::vector<pid_t> found;
@@ -90,6 +94,8 @@ class ChainReaper {
     }
     return found;
   }
+
+ private:
   // Reaps `pid` when it is a child of ours that has ended; a chain member is nobody else's to wait for.
   static void reap_if_ended(pid_t pid) {
     const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, pid);
@@ -101,5 +107,13 @@ class ChainReaper {
   bool was_subreaper_ = false;
   std::jthread reaper_;
 };
+
+inline bool chains_run_on(const std::filesystem::path& pids_file, std::chrono::milliseconds quiet) {
+  for (const pid_t member : ChainReaper::members_below()) {
+    const std::optional<proc_info::ProcessEntry> entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, member);
+    if (entry && !entry->ended()) return true;
+  }
+  return !no_heartbeat_for(pids_file, quiet);
+}
 
 }  // namespace oxlan::testing

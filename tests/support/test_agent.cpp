@@ -129,7 +129,12 @@
 //                   member also sends SIGCONT to the latest member of every other chain. A chain
 //                   ends by itself 60 s after the agent started. The agent writes its pid and
 //                   "ready" once every chain has counted, connects to PORT (when not 0), and
-//                   sleeps SECONDS
+//                   sleeps SECONDS. However slowly they are reaped or ended, the chains never
+//                   hold more than kMaxChainMembers processes at once (a member waits to fork
+//                   while the one that many forks before it is still there, a zombie too), and
+//                   where this machine lets the agent make a cgroup of the pids controller's
+//                   own hierarchy (cgroup v1, where it is apart from the freezer's), the agent
+//                   and all its chains are in one limited to kChainPidsLimit
 // A flood of descriptors (CHILDREN and PORT are not used):
 //   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times (R counting from 1): opens N
 //                   files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers from 1,100 up
@@ -224,9 +229,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1536,12 +1544,21 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
 // The name of every member of a chain, which tells them from the agent.
 constexpr char kChainMember[] = "chain-member";
 
+// The most chain members there are at once, and the pids limit of a cgroup of the chains' own:
+// a chain that a run fails to end, or whose ended members are reaped slowly on a loaded machine,
+// must not fill the machine's process table (32,768 numbers by default) while a test waits.
+constexpr std::size_t kMaxChainMembers = 512;
+constexpr int kChainPidsLimit = 1024;
+
 // What every member of every chain shares: the latest member of each chain, the count of
-// heartbeats, and when the chains end.
+// heartbeats, when the chains end, and the members forked so far by their number in a ring of
+// kMaxChainMembers slots (the forks counted so far pick the next slot).
 struct Chains {
   std::atomic<pid_t> latest[8];
   std::atomic<std::uint64_t> beats;
   std::int64_t end_nanoseconds;
+  std::atomic<std::uint64_t> forks;
+  std::atomic<pid_t> members[kMaxChainMembers];
 };
 
 std::int64_t monotonic_nanoseconds() {
@@ -1573,12 +1590,89 @@ void wake_member(pid_t target) {
   ::close(pidfd);
 }
 
+// Whether `pid` is a chain member, a zombie that holds its number too.
+bool is_chain_member(pid_t pid) {
+  if (pid <= 1) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char line[128] = {};
+  const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return false;
+  const ssize_t got = ::read(stat, line, sizeof line - 1);
+  ::close(stat);
+  return got > 0 && std::strstr(line, "(chain-member)") != nullptr;
+}
+
+// The slot of the ring for the next member `self` forks, once the member that had it is gone
+// (waits meanwhile); ends this member when the chains' time is over first.
+std::size_t next_member_slot(Chains& chains, pid_t self) {
+  const std::size_t slot = chains.forks.fetch_add(1) % kMaxChainMembers;
+  for (;;) {
+    const pid_t before = chains.members[slot].load();
+    if (before == self || !is_chain_member(before)) return slot;
+    if (monotonic_nanoseconds() >= chains.end_nanoseconds) std::_Exit(0);
+    ::usleep(200);
+  }
+}
+
+// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
+// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
+// its agent by, so the move changes nothing a run sees) and this user may make one there. The
+// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
+void join_pids_limit() {
+  std::ifstream memberships("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(memberships, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::stringstream controllers(line.substr(first + 1, second - first - 1));
+    for (std::string name; std::getline(controllers, name, ',');) {
+      if (name == "pids") own = line.substr(second + 1);
+    }
+  }
+  if (own.empty()) return;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string hierarchy;
+  for (std::string line; std::getline(mounts, line) && hierarchy.empty();) {
+    std::istringstream fields(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || words[3] != "/" || std::distance(dash, words.end()) < 4 || dash[1] != "cgroup") continue;
+    std::stringstream options(dash[3]);
+    for (std::string option; std::getline(options, option, ',');) {
+      if (option == "pids") hierarchy = words[4];
+    }
+  }
+  if (hierarchy.empty()) return;
+  const std::string parent = hierarchy + (own == "/" ? std::string() : own);
+  if (DIR* listing = ::opendir(parent.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strncmp(entry->d_name, "oxlan-test-chains-", 18) == 0) ::rmdir((parent + "/" + entry->d_name).c_str());
+    }
+    ::closedir(listing);
+  }
+  const std::string folder = parent + "/oxlan-test-chains-" + std::to_string(::getpid());
+  if (::mkdir(folder.c_str(), 0700) != 0) return;
+  const auto write_text = [&folder](const char* name, const std::string& text) {
+    const int file = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = file >= 0 && ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (file >= 0) ::close(file);
+    return written;
+  };
+  if (!write_text("pids.max", std::to_string(kChainPidsLimit)) || !write_text("cgroup.procs", "0")) {
+    ::rmdir(folder.c_str());
+  }
+}
+
 // One chain from this member on: a session of its own, a heartbeat, the next member, the end.
-[[noreturn]] void chain_member(Chains& chains, int chain, int count, int beat) {
+[[noreturn]] void chain_member(Chains& chains, int chain, int count, int beat, std::size_t slot) {
   ::prctl(PR_SET_NAME, kChainMember, 0, 0, 0);  // and so every member after it
   for (;;) {
     ::setsid();
     const pid_t self = ::getpid();
+    chains.members[slot].store(self);
     chains.latest[chain].store(self);
     const std::uint64_t beats = chains.beats.fetch_add(1) + 1;
     char text[24];
@@ -1590,6 +1684,7 @@ void wake_member(pid_t target) {
       if (other != chain && target > 1) wake_member(target);
     }
     if (monotonic_nanoseconds() >= chains.end_nanoseconds) std::_Exit(0);
+    slot = next_member_slot(chains, self);
     pid_t next = ::fork();
     while (next < 0) next = ::fork();  // a full process table: again, at once
     if (next > 0) std::_Exit(0);
@@ -1600,6 +1695,7 @@ std::optional<int> chains_agent(const char* pids_file, int port, unsigned second
   if (mode.rfind("chain:", 0) != 0) return std::nullopt;
   const int count = std::atoi(mode.c_str() + 6);
   if (count < 1 || count > 8) return 2;
+  join_pids_limit();
   void* shared = ::mmap(nullptr, sizeof(Chains), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 3;
   Chains& chains = *new (shared) Chains{};
@@ -1609,7 +1705,7 @@ std::optional<int> chains_agent(const char* pids_file, int port, unsigned second
   for (int chain = 0; chain < count; ++chain) {
     const pid_t first = ::fork();
     if (first < 0) return 3;
-    if (first == 0) chain_member(chains, chain, count, beat);
+    if (first == 0) chain_member(chains, chain, count, beat, chains.forks.fetch_add(1) % kMaxChainMembers);
   }
   while (chains.beats.load() < static_cast<std::uint64_t>(count)) ::usleep(1000);
   const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
