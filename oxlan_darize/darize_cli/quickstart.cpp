@@ -22,7 +22,7 @@
 #include "common/text.hpp"
 #include "darize_cli/demo_command.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "rule_forge/templates.hpp"
 
 namespace oxlan::darize {
@@ -268,7 +268,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
     out << "\n  Quickstart interrupted: the sample bot was stopped and its script removed." << std::endl;
     return kQuickstartInterrupted;
   };
-  const auto pause = [&](double seconds) { return pause_unless_stopped(context.clock, seconds, stop); };
+  const auto pause = [&](double seconds) { return proc_control::pause_unless_stopped(context.clock, seconds, stop); };
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
 
   out << "\n"
@@ -382,7 +382,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
 }
 
 int run_quickstart_command(const ParsedArgs&, const common::Context& context) {
-  const InterruptWatch interrupts;
+  const proc_control::InterruptWatch interrupts;
   return run_quickstart(context, std::cout, common::palette(), interrupts.token());
 }
 
