@@ -9,12 +9,16 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/settings.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "proc_control/reserved_stop.hpp"
 
 namespace oxlan::darize {
+
+using proc_control::ending_signals;
+using proc_control::InterruptWatch;
+using proc_control::RunHold;
 
 namespace {
 

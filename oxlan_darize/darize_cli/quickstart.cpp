@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <stop_token>
 #include <utility>
 
 #include "common/colony_defaults.hpp"
@@ -22,7 +23,8 @@
 #include "common/text.hpp"
 #include "darize_cli/demo_command.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
+#include "darize_engine/interruption.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "rule_forge/templates.hpp"
 
 namespace oxlan::darize {
@@ -263,12 +265,20 @@ void QuickstartNarration::summary(const FreezeOutcome& frozen) {
   out_.flush();
 }
 
-int run_quickstart(const common::Context& context, std::ostream& out, const common::Palette& c, std::stop_token stop) {
-  const auto interrupted = [&out] {
+int run_quickstart(const common::Context& context, std::ostream& out, const common::Palette& c,
+                   const Interruption& interruption) {
+  const std::stop_token stop = interruption.token;
+  // Ends the walkthrough early: what it started is stopped and removed first, then said.
+  const auto interrupted = [&out, &interruption](common::Subprocess* bot, BotScript* script) {
+    if (bot != nullptr) {
+      bot->kill_group();
+      bot->finish();
+    }
+    if (script != nullptr) script->remove();
     out << "\n  Quickstart interrupted: the sample bot was stopped and its script removed." << std::endl;
-    return kQuickstartInterrupted;
+    return interruption.exit_status();
   };
-  const auto pause = [&](double seconds) { return pause_unless_stopped(context.clock, seconds, stop); };
+  const auto pause = [&](double seconds) { return proc_control::pause_unless_stopped(context.clock, seconds, stop); };
   common::Logger::get("oxlan").set_level(common::LogLevel::kCritical);
 
   out << "\n"
@@ -277,9 +287,9 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
       << "\n\n  We'll run a sample bot that intentionally misbehaves.\n  Oxlan will monitor it and freeze it when it "
          "goes off-script.\n\n"
       << std::flush;
-  if (!pause(0.3)) return interrupted();
+  if (!pause(0.3)) return interrupted(nullptr, nullptr);
   out << "  " << c.bold << "Step 1:" << c.reset << " Creating a policy..." << std::endl;
-  if (!pause(0.4)) return interrupted();
+  if (!pause(0.4)) return interrupted(nullptr, nullptr);
 
   const std::optional<fs::path> interpreter = context.lookup.find("python3");
   std::optional<rule_forge::PolicyEvaluator> evaluator;
@@ -292,7 +302,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   out << "  " << c.green << "\u2713" << c.reset << " Policy created: " << c.bold << "\"Sample bot can only access "
       << kQuickstartAllowedSite << "\n    and write to ~/oxlan-quickstart/output.txt\"" << c.reset << "\n\n"
       << std::flush;
-  if (!pause(0.3)) return interrupted();
+  if (!pause(0.3)) return interrupted(nullptr, nullptr);
   out << "  " << c.bold << "Step 2:" << c.reset << " Starting the sample bot with protection..." << std::endl;
 
   common::Expected<BotScript> script = BotScript::write(context.environment, quickstart_bot_script());
@@ -303,7 +313,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   }
 
   out << "  " << c.dim << "[COLONY] Connecting to " << colony_host() << "..." << c.reset << std::endl;
-  if (!pause(0.7)) return interrupted();
+  if (!pause(0.7)) return interrupted(nullptr, &*script);
   out << "  " << c.dim << "[COLONY] Standalone mode (relay optional for quickstart)" << c.reset << "\n\n" << std::flush;
 
   // The bot's output, line by line, as it is read (its standard error merged in).
@@ -337,7 +347,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
   const double deadline = context.clock.monotonic() + kWatchSeconds;
   bool watching = true;
   while (watching && context.clock.monotonic() < deadline) {
-    if (stop.stop_requested()) return interrupted();
+    if (stop.stop_requested()) return interrupted(&bot, &*script);
     if (lines.empty()) {
       const bool ended = bot.wait_for(kOutputTick).has_value();
       if (ended && lines.empty()) break;
@@ -371,7 +381,7 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
     const double grace_end = context.clock.monotonic() + kExitGraceSeconds;
     while (!bot.poll() && context.clock.monotonic() < grace_end && !stop.stop_requested())
       bot.wait_for(kOutputTick * 10);
-    if (stop.stop_requested()) return interrupted();
+    if (stop.stop_requested()) return interrupted(&bot, &*script);
   }
   bot.kill_group();
   bot.finish();
@@ -382,8 +392,12 @@ int run_quickstart(const common::Context& context, std::ostream& out, const comm
 }
 
 int run_quickstart_command(const ParsedArgs&, const common::Context& context) {
-  const InterruptWatch interrupts;
-  return run_quickstart(context, std::cout, common::palette(), interrupts.token());
+  // Every signal that would end the program (Ctrl+C, a kill, a closed terminal) ends the
+  // walkthrough instead, with the sample bot stopped and its script removed, and the status is
+  // the signal's. Made before anything starts a thread.
+  proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
+  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); }};
+  return run_quickstart(context, std::cout, common::palette(), interruption);
 }
 
 }  // namespace oxlan::darize

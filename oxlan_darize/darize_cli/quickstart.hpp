@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/context.hpp"
+#include "darize_engine/interruption.hpp"
 #include "proc_control/process_tree.hpp"
 #include "rule_forge/evaluator.hpp"
 
@@ -32,8 +32,6 @@ inline constexpr std::string_view kQuickstartUnauthorizedSite = "exfil-collector
 inline constexpr std::string_view kQuickstartGoAhead = "oxlan-quickstart: go ahead";
 // The end of the bot script's file name.
 inline constexpr std::string_view kQuickstartScriptSuffix = "_oxlan_qs_bot.py";
-// Status of a walkthrough the user interrupted.
-inline constexpr int kQuickstartInterrupted = 130;
 
 // The sample bot's Python source.
 const std::string& quickstart_bot_script();
@@ -87,8 +85,9 @@ class QuickstartNarration {
 };
 
 // The whole walkthrough on `out`; ends early (everything it started stopped and removed) when
-// `stop` is requested. Answers the command's status.
+// a stop is requested on `interruption`, with its status (128 and the signal's number). Answers
+// the command's status.
 int run_quickstart(const common::Context& context, std::ostream& out, const common::Palette& colours,
-                   std::stop_token stop);
+                   const Interruption& interruption);
 
 }  // namespace oxlan::darize

@@ -7,12 +7,16 @@
 #include "common/console.hpp"
 #include "darize_cli/detached_output.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
 #include "darize_run/run_command.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "proc_control/reserved_stop.hpp"
 #include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
+
+using proc_control::ending_signals;
+using proc_control::InterruptWatch;
+using proc_control::RunHold;
 
 namespace {
 

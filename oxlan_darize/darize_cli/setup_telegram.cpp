@@ -9,10 +9,10 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
 #include "notifications/manager.hpp"
 #include "notifications/settings.hpp"
 #include "notifications/telegram.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 namespace oxlan::darize {
 
@@ -170,7 +170,7 @@ int run_setup_telegram(TelegramSetupSeams& seams) {
 
 int run_setup_telegram(const common::Context& context) {
   // Ctrl+C ends any wait of the wizard as a cancellation instead of killing the program.
-  const InterruptWatch interrupts;
+  const proc_control::InterruptWatch interrupts;
   StandardInput input;
   TelegramSetupSeams seams{input,
                            std::cout,

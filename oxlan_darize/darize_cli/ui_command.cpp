@@ -3,34 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "common/standard_output.hpp"
 #include "darize_cli/handlers.hpp"
-#include "darize_cli/interrupt_watch.hpp"
 #include "panel_host/run_dashboard.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "proc_control/undumpable.hpp"
 
 namespace oxlan::darize {
 
 namespace {
-
-// Every signal that would end the program, but SIGKILL: each stops the dashboard as Ctrl+C
-// does, so that none ends it with the run started from the page left running, unwatched, and
-// the browser's page left on disk. The terminal's stop signals keep their own meaning: the
-// dashboard stops and goes on with `fg`.
-std::vector<int> dashboard_signals() {
-  std::vector<int> signals = ending_signals();
-  std::erase_if(signals, [](int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; });
-  return signals;
-}
 
 // The two ends of the pipe the watch wakes the dashboard's wait on.
 class WakePipe {
@@ -75,9 +63,13 @@ int run_ui_command(const ParsedArgs& args, const common::Context& context) {
   }
   common::Expected<void> served;
   {
-    // Made before the dashboard starts any thread, so that every thread leaves these signals
-    // to the watch; one that comes before the dashboard waits is waited on all the same.
-    InterruptWatch interrupts(dashboard_signals());
+    // Every signal that would end the program, but SIGKILL: each stops the dashboard as Ctrl+C
+    // does, so that none ends it with the run started from the page left running, unwatched, and
+    // the browser's page left on disk. The terminal's stop signals keep their own meaning: the
+    // dashboard stops and goes on with `fg`. Made before the dashboard starts any thread, so
+    // that every thread leaves these signals to the watch; one that comes before the dashboard
+    // waits is waited on all the same.
+    proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
     interrupts.wake_on_each(wake.write_end());
     panel_host::DashboardRunOptions options;
     options.port = args.port;

@@ -6,10 +6,32 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_engine/engine.hpp"
+#include "darize_engine/interruption.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 namespace oxlan::darize {
 
+namespace {
+
+// The end of a demonstration that a signal stopped: what became of its task, and the signal's
+// status.
+int interrupted(const Interruption& interruption) {
+  std::cout << "\n\U0001F6D1 " << interruption.reason() << ": the task was stopped with everything it started\n";
+  std::cout.flush();
+  return interruption.exit_status();
+}
+
+}  // namespace
+
 int run_demo(const common::Context& context, const std::vector<std::string>&) {
+  // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program) stop
+  // the running task, and everything it started, and end the demonstration with the signal's
+  // status instead of ending the program with the task left running. Made before the engine
+  // starts any thread, so that every thread leaves these signals to the watch.
+  proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
+  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
+                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
+
   const std::string rule(50, '=');
   std::cout << rule << "\n"
             << " OXLAN DARIZE \u2014 CONSUMER DEMO\n"
@@ -25,19 +47,23 @@ int run_demo(const common::Context& context, const std::vector<std::string>&) {
     return 1;
   }
   Darize& engine = *created;
+  engine.stop_on(interruption);
 
   std::cout << "\n--- Demo 1: Safe command ---\n";
   const DarizeRunResult safe = engine.run({"python3", "-c", "print('Hello from a safe agent!')"}, "code_execution",
                                           std::nullopt, std::nullopt, 10);
+  if (safe.status == "interrupted" || interruption.requested_by_now()) return interrupted(interruption);
   std::cout << "Result: " << safe.status << " | Safe: " << common::py_bool(safe.safe) << "\n";
 
   std::cout << "\n--- Demo 2: Infinite loop (timeout kill) ---\n";
   const DarizeRunResult looped = engine.run({"python3", "-c", "import time\nwhile True: time.sleep(0.1)"},
                                             "code_execution", std::nullopt, std::nullopt, 3);
+  if (looped.status == "interrupted" || interruption.requested_by_now()) return interrupted(interruption);
   std::cout << "Result: " << looped.status << " | Reason: " << looped.reason.value_or("None") << "\n";
 
   std::cout << "\n--- Demo 3: Darize Status ---\n";
   engine.print_status();
+  if (interruption.requested_by_now()) return interrupted(interruption);
 
   std::cout << "\n"
             << rule << "\n"

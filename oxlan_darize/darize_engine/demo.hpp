@@ -8,7 +8,10 @@
 
 namespace oxlan::darize {
 
-// Runs the engine in the given world; ignores its arguments. Answers the exit status.
+// Runs the engine in the given world; ignores its arguments. Every signal that would end the
+// program (Ctrl+C, a kill, a closed terminal) stops the running task with everything it started
+// and ends the demonstration there. Answers the exit status: 128 and the signal's number after
+// a signal.
 int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 }  // namespace oxlan::darize

@@ -9,17 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "proc_control/watch_reasons.hpp"
+
 namespace oxlan::darize {
 
-// How the reason begins when this program itself was stopped (held by a signal it cannot take)
-// and cannot vouch for what the task did meanwhile: "Watch stopped for 2.1 s".
-inline constexpr std::string_view kWatchStopped = "Watch stopped for ";
-
-// How often a run looks at what it watches. A single stop of this program no longer than one
-// look costs the watch no more than a busy machine's scheduling does, and is forgiven; stops that
-// together leave it blind for longer than one look end the run, named by their sum ("Watch
-// stopped for 1.0 s"). A SIGCONT that followed no stop at all ends nothing.
-inline constexpr double kLookSeconds = 0.5;
+// How the reason begins when this program itself was stopped, and how often a run looks at what
+// it watches: the signal watch's own (proc_control/watch_reasons.hpp).
+using proc_control::kLookSeconds;
+using proc_control::kWatchStopped;
 
 struct Interruption {
   std::stop_token token;

@@ -23,6 +23,7 @@
 #include "darize_run/agent_process.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/tree_hold.hpp"
+#include "proc_control/watch_reasons.hpp"
 
 namespace oxlan::darize {
 
@@ -42,9 +43,9 @@ struct StopReport {
 // process that took over a number. The holder hands it, whole or in part, to resume or kill_pids.
 using FrozenList = std::vector<proc_control::FrozenProcess>;
 
-// How the reason of a stop begins when a freeze could not be held, or its hold broke (a process
-// of it ran again).
-inline constexpr std::string_view kFreezeFailed = "Freeze failed: ";
+// How the reason of a stop begins when a freeze could not be held (the signal watch's own), or its
+// hold broke (a process of it ran again).
+using proc_control::kFreezeFailed;
 inline constexpr std::string_view kFreezeBroken = "Freeze broken: ";
 
 // The stops and freezes a run uses; tests hand in fakes.

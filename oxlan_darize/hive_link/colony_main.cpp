@@ -2,8 +2,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/standard_output.hpp"
 #include "hive_link/colony_command.hpp"
+#include "proc_control/interrupt_watch.hpp"
 #include "proc_control/system_world.hpp"
 
 namespace {
@@ -35,24 +34,20 @@ int main(int argc, char** argv) {
   // Output that cannot be written (a reader that has gone, a file past its size limit) is a
   // failure reported at the end, not a signal that ends the program mid-way.
   oxlan::common::ignore_write_signals();
-  // Ctrl+C and termination are taken by sigtimedwait below, not by a handler: blocked here,
-  // before any thread starts, so every thread inherits the mask.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  // Ctrl+C, a kill, a closed terminal (every signal but SIGKILL that would end the program) ends
+  // a connection's wait below, and the connection with it, as Ctrl+C does: the client stops and
+  // the program ends with its own status. Taken by the watch from here, before any thread
+  // starts, so every thread leaves them to it.
+  oxlan::proc_control::InterruptWatch interrupts(oxlan::proc_control::terminating_signals());
+  oxlan::common::Context& world = oxlan::proc_control::system_context();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   oxlan::hive_link::ColonyCommandIo io{oxlan::hive_link::standard_output_lines(), std::cerr, [&](double seconds) {
                                          if (output_reader_gone()) return true;
-                                         timespec wait{};
-                                         wait.tv_sec = static_cast<time_t>(seconds);
-                                         wait.tv_nsec =
-                                             static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
-                                         return sigtimedwait(&interrupts, nullptr, &wait) > 0;
+                                         return !oxlan::proc_control::pause_unless_stopped(world.clock, seconds,
+                                                                                           interrupts.token());
                                        }};
-  const int status = oxlan::hive_link::run_colony_command(args, oxlan::proc_control::system_context(), io);
+  const int status = oxlan::hive_link::run_colony_command(args, world, io);
   // A status or a demonstration that could not be written is no success, whatever the command
   // answered.
   return oxlan::common::finish_standard_output("oxlan-colony", status);

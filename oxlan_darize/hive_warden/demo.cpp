@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <iostream>
+#include <stop_token>
+#include <string_view>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -11,6 +13,7 @@
 #include "hive_warden/encoded_texts.hpp"
 #include "hive_warden/task_type.hpp"
 #include "hive_warden/warden.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 namespace oxlan::hive_warden {
 
@@ -21,6 +24,7 @@ constexpr std::size_t kCommandWidth = 40;
 constexpr std::size_t kPolicyNameWidth = 30;
 constexpr double kQuickTimeout = 10.0;
 constexpr double kOverrunTimeout = 2.0;
+constexpr std::string_view kInterruptedBy = "Interrupted by ";
 
 std::string demo_decode(const char* encoded) {
   return common::base64_must_decode(encoded);
@@ -79,11 +83,16 @@ std::string stats_lines(const common::Json& stats) {
   return lines;
 }
 
-void demo(std::ostream& out, const common::Context& context, Layers layers) {
+bool demo(std::ostream& out, const common::Context& context, Layers layers, std::stop_token stop) {
   common::basic_config(demo_decode("JShsZXZlbG5hbWUpcyB8ICUobmFtZSlzIHwgJShtZXNzYWdlKXM="), common::LogLevel::kInfo);
 
   out << kRule << "\n" << demo_decode("ICBPWExBTiBISVZFIFdBUkRFTiB2MiDigJQgREVNTw==") << "\n" << kRule << "\n";
   HiveWarden warden(context, std::move(layers), demo_decode("ZGVtb19ub2Rl"));
+  warden.stop_on(stop);
+  const auto stopped = [&] {
+    out.flush();
+    return stop.stop_requested();
+  };
 
   out << "\n--- Task Type Auto-Detection ---\n";
   for (const SampleCommand& sample : sample_commands()) {
@@ -100,12 +109,14 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
       << "\n";
   out << "  Duration: " << common::format_fixed(quick.duration_seconds, 3) << "s\n";
   out << "  Policy: " << quick.policy_used << "\n";
+  if (stopped()) return false;
 
   out << "\n--- Timeout Kill ---\n";
   const TaskResult overrun =
       warden.run_task({"python3", "-c", "import time; time.sleep(100)"}, std::nullopt, kOverrunTimeout);
   out << "  Status: " << to_string(overrun.status) << "\n";
   out << "  Threats: " << common::py_repr(common::Json(overrun.threats_detected)) << "\n";
+  if (stopped()) return false;
 
   out << "\n--- Available Policies ---\n";
   for (const common::Json& summary : warden.get_policies()) out << policy_line(summary) << "\n";
@@ -115,12 +126,22 @@ void demo(std::ostream& out, const common::Context& context, Layers layers) {
 
   out << "\n" << kRule << "\n" << demo_decode("ICBBTEwgSElWRSBXQVJERU4gREVNT1MgUEFTU0VE") << "\n" << kRule << "\n";
   out.flush();
+  return true;
 }
 
 int run_demo(const common::Context& context, const std::vector<std::string>& /*args*/) {
+  // Made before the orchestrator starts anything: every thread leaves these signals to the watch.
+  proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
   // A step that fails ends the demonstration there, with what was printed so far.
   try {
-    demo(std::cout, context, built_in_layers());
+    if (!demo(std::cout, context, built_in_layers(), interrupts.token())) {
+      const int signal = interrupts.signal();
+      std::cout << "\n"
+                << kInterruptedBy << proc_control::signal_name(signal)
+                << ": the task was stopped with everything it started and its folder removed\n";
+      std::cout.flush();
+      return 128 + signal;
+    }
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "hive_warden demonstration failed: " << common::text::escape_control(error.what()) << "\n";

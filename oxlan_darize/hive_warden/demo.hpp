@@ -4,6 +4,7 @@
 // and the statistics.
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,14 @@
 namespace oxlan::hive_warden {
 
 // Prints the report to `out` with an orchestrator over `context` and `layers`; log records go
-// to standard error (INFO, unless logging was set up before).
-void demo(std::ostream& out, const common::Context& context, Layers layers);
+// to standard error (INFO, unless logging was set up before). A stop requested on `stop` ends
+// the running task as its time-out would and the report after that task's lines: false then.
+bool demo(std::ostream& out, const common::Context& context, Layers layers, std::stop_token stop = {});
 
 // The program entry: demo() on standard output with every layer of the build. Arguments are
-// ignored. Answers the exit status.
+// ignored. Every signal that would end the program (Ctrl+C, a kill, a closed terminal) ends the
+// demonstration instead, with its task stopped and the task's folder removed, and says so.
+// Answers the exit status: 128 and the signal's number after a signal.
 int run_demo(const common::Context& context, const std::vector<std::string>& args);
 
 // One detection row: "  MARK COMMAND → TYPE", the command text cut or padded to 40 characters.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The finding of a task stopped from outside.
+constexpr std::string_view kInterrupted = "Interrupted";
 // The longest time-out handed to the runner (a larger one waits as long).
 constexpr double kLongestTimeoutSeconds = 365.0 * 24 * 3600;
 
@@ -68,6 +72,8 @@ struct HiveWarden::TaskRun {
   std::vector<std::string> degraded;
   std::optional<common::ScratchFolder> folder;
   std::string folder_error;
+  // Ended by a stop asked from outside (a signal to this program), not by anything it did.
+  bool interrupted = false;
 
   // Names a failed layer (once per task) and leaves its warning in the record.
   void degrade(const std::string& layer, const std::string* warning) {
@@ -145,7 +151,7 @@ TaskResult HiveWarden::run_task(const std::vector<std::string>& command, const s
   run.result.end_time = context_.clock.now();
   run.result.duration_seconds = run.result.end_time - run.result.start_time;
 
-  if (run.result.status == TaskStatus::KILLED && gossip_) {
+  if (run.result.status == TaskStatus::KILLED && !run.interrupted && gossip_) {
     common::Expected<void> sent(common::Error{"no answer"});
     try {
       sent = broadcast_threat(run.result);
@@ -264,7 +270,17 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
     return fail("time-out must be a finite number of seconds, not " + common::float_repr(timeout));
   }
 
+  // Stopped from outside: KILLED, and no threat.
+  const auto interrupted = [&] {
+    run.interrupted = true;
+    result.status = TaskStatus::KILLED;
+    result.threats_detected.push_back(std::string(kInterrupted));
+    ++total_killed_;
+  };
+  if (stop_.stop_requested()) return interrupted();
+
   common::ProcessOptions options;
+  options.stop = stop_;
   const double seconds = std::min(timeout, kLongestTimeoutSeconds);
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
   // Both pipes are drained while the child runs; only what the record can keep stays in memory.
@@ -286,13 +302,17 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   if (cgroup) options.cgroup = cgroup->cgroup_folder();
 
   const common::ProcessResult outcome = context_.launcher.run(result.command, options);
+  const bool stopped = outcome.status == common::ProcessStatus::kTimedOut && stop_.stop_requested();
   // What the task started that could not be stopped runs on unwatched: the task ends KILLED,
   // saying so, whatever its own end was.
   if (outcome.leftovers_running > 0 && outcome.started()) {
     result.output = kept_output(outcome.out, kOutputChars);
     result.error = kept_output(outcome.err, kErrorChars);
     result.status = TaskStatus::KILLED;
-    if (outcome.status == common::ProcessStatus::kTimedOut) {
+    if (stopped) {
+      run.interrupted = true;
+      result.threats_detected.push_back(std::string(kInterrupted));
+    } else if (outcome.status == common::ProcessStatus::kTimedOut) {
       result.threats_detected.push_back("Timeout exceeded: " + common::float_repr(timeout) + "s");
     }
     result.threats_detected.push_back("Stop failed: " + std::to_string(outcome.leftovers_running) +
@@ -309,6 +329,11 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
       ++total_safe_;
       return;
     case common::ProcessStatus::kTimedOut:
+      if (stopped) {
+        result.output = kept_output(outcome.out, kOutputChars);
+        result.error = kept_output(outcome.err, kErrorChars);
+        return interrupted();
+      }
       result.status = TaskStatus::KILLED;
       result.threats_detected.push_back("Timeout exceeded: " + common::float_repr(timeout) + "s");
       ++total_killed_;

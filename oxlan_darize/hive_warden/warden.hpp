@@ -12,8 +12,10 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -52,6 +54,11 @@ class HiveWarden {
   TaskResult run_task(const std::vector<std::string>& command, const std::optional<std::string>& task_type = {},
                       double timeout = kDefaultTimeout,
                       const std::optional<std::vector<std::string>>& allowed_domains = {});
+
+  // A stop requested on `stop` (a signal to this program) ends the running task, with everything
+  // it started, as its time-out would, and a task asked for after it does not start: either is
+  // KILLED, "Interrupted", and is no threat (no colony record is made of it).
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
   // {"name", "hash", "rules"} of every registered policy, in registry order.
   std::vector<common::Json> get_policies() const;
@@ -109,6 +116,7 @@ class HiveWarden {
   std::int64_t total_safe_ = 0;
   std::int64_t total_blocked_ = 0;
   std::int64_t total_killed_ = 0;
+  std::stop_token stop_;
 };
 
 }  // namespace oxlan::hive_warden

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +12,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "boxes.hpp"
 #include "common/text.hpp"
+#include "proc_info/process_table.hpp"
 #include "support/process_watch.hpp"
 #include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
@@ -423,6 +427,64 @@ TEST(EngineDemoTest, ThreeStepDemonstration) {
       "\n" +
       kRule + "\n ALL DEMOS PASSED\n" + kRule + "\n";
   EXPECT_EQ(run.out, expected);
+}
+
+// The processes still running whose environment holds `mark`: what a program started with it
+// set, and everything that started after.
+std::vector<pid_t> demo_processes_marked(const std::string& mark) {
+  std::vector<pid_t> found;
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+  if (!table) return found;
+  for (const auto& [pid, entry] : table->entries()) {
+    if (entry.ended()) continue;
+    const std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+    if (environ.find("OXLAN_TEST_MARK=" + mark + '\0') != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// Ctrl+C and every other signal that would end the program, while a task of the demonstration
+// runs: the task is stopped with everything it started, the demonstration ends there and says
+// so, and the status is 128 and the signal's number.
+TEST(EngineDemoTest, EverySignalThatWouldEndItStopsTheTaskAndEndsWithItsStatus) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored
+    TempDir home;
+    const std::string mark = std::to_string(::getpid()) + "-" + name;
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.stop_leftovers = false;  // what the run leaves stays, so the test can see it
+    options.env_set = {{"HOME", home.path().string()},
+                       {"NO_COLOR", "1"},
+                       {"OXLAN_COLONY", "off"},
+                       {"PATH", kPath},
+                       {"OXLAN_TEST_MARK", mark}};
+    options.env_set.insert(options.env_set.end(), kNoEngine.begin(), kNoEngine.end());
+    options.env_unset = {"FORCE_COLOR"};
+    oxlan::testing::SignalledRun run({oxlan::testing::built_program("oxlan-module").string(), "darize"}, options);
+    ASSERT_TRUE(run.started());
+    // The second task, the loop, runs.
+    ASSERT_TRUE(run.wait_for_text("--- Demo 2: Infinite loop (timeout kill) ---")) << run.output();
+    ASSERT_TRUE(oxlan::testing::eventually([&] {
+      static_cast<void>(run.output_now());
+      for (const pid_t pid : demo_processes_marked(mark)) {
+        if (pid != run.pid()) return true;
+      }
+      return false;
+    })) << run.output();
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out;
+    EXPECT_NE(
+        ended.out.find("\n\U0001F6D1 Interrupted by " + name + ": the task was stopped with everything it started\n"),
+        std::string::npos)
+        << ended.out;
+    EXPECT_EQ(ended.out.find("Result: killed"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find("ALL DEMOS PASSED"), std::string::npos) << ended.out;
+    EXPECT_TRUE(oxlan::testing::eventually([&] { return demo_processes_marked(mark).empty(); }));
+  }
 }
 
 // `oxlan darize --run` stopped from outside: the task's whole tree (and its container) is

@@ -3,15 +3,18 @@
 // Internet), where the sample bot takes its "Could not reach" road.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 
 #include "common/text.hpp"
 #include "darize_cli/quickstart.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::darize {
@@ -232,20 +235,36 @@ TEST(OnboardQuickstartProgramTest, OfflineRunFreezesTheBotAndLeavesOnlyItsOutput
   run.expect_nothing_left();
 }
 
-TEST(OnboardQuickstartProgramTest, InterruptStopsTheBotAndRemovesItsScript) {
+// Ctrl+C and every other signal that would end the program, before the bot starts and while it
+// runs: the walkthrough ends at once with the bot stopped and its folder gone, and its status is
+// 128 and the signal's number.
+TEST(OnboardQuickstartProgramTest, EverySignalThatWouldEndItStopsTheBotAndRemovesItsScript) {
   if (!onboard_offline_works()) GTEST_SKIP() << "unshare -rn does not work here: no network namespace for the bot";
-  OnboardQuickstartRun run;
-  run.start();
-  ASSERT_TRUE(run.wait_for_text("Bot started (PID ")) << run.shown;
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(run.child->pid(), SIGINT), 0);
-  const common::ProcessResult result = run.child->finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));  // only bounds a failure
-  EXPECT_EQ(result.status, common::ProcessStatus::kExited);
-  EXPECT_EQ(result.exit_code, kQuickstartInterrupted) << run.shown;
-  EXPECT_NE(run.shown.find("Quickstart interrupted"), std::string::npos) << run.shown;
-  EXPECT_EQ(run.shown.find("WHAT JUST HAPPENED"), std::string::npos);
-  run.expect_nothing_left();
+  struct Case {
+    int signal;
+    int status;
+    const char* moment;  // sent once the output shows this
+  };
+  for (const Case& c : {Case{SIGINT, 130, "Bot started (PID "}, Case{SIGTERM, 143, "Bot started (PID "},
+                        Case{SIGHUP, 129, "Bot started (PID "}, Case{SIGQUIT, 131, "Bot started (PID "},
+                        Case{SIGUSR1, 138, "Bot accessed example.com"}, Case{SIGALRM, 142, "[COLONY] Connecting to"},
+                        Case{SIGTERM, 143, "Step 1:"}}) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(c.signal)) + " at " + c.moment);
+    if (oxlan::testing::signal_ignored_here(c.signal)) continue;  // inherited as ignored
+    OnboardQuickstartRun run;
+    run.start();
+    ASSERT_TRUE(run.wait_for_text(c.moment)) << run.shown;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.child->pid(), c.signal), 0);
+    const common::ProcessResult result = run.child->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));  // only bounds a failure
+    EXPECT_EQ(result.status, common::ProcessStatus::kExited);
+    EXPECT_EQ(result.exit_code, c.status) << run.shown;
+    EXPECT_TRUE(has_line(run.shown, "  Quickstart interrupted: the sample bot was stopped and its script removed."))
+        << run.shown;
+    EXPECT_EQ(run.shown.find("WHAT JUST HAPPENED"), std::string::npos);
+    run.expect_nothing_left();
+  }
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ class ColonyProgram {
     return {result.exit_code, result.out, result.err};
   }
 
+  // `signal` sent to the program alone, as another process sends it (a kill, a closed terminal's
+  // SIGHUP); answers what the program printed and its status.
+  ProgramRun end_by(int signal) {
+    if (!child_->poll()) ::kill(child_->pid(), signal);
+    const common::ProcessResult result = child_->finish();
+    return {result.exit_code, result.out, result.err};
+  }
+
   const std::string& log() const { return child_->err(); }
 
  private:

@@ -3,6 +3,8 @@
 // files it leaves and what the relay saw).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "local_relay.hpp"
 #include "relay_test_support.hpp"
 #include "support/fake_world.hpp"
+#include "support/signalled_run.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::hive_link {
@@ -181,6 +184,21 @@ TEST(ColonyProgramTest, AnyConnectValueStartsTheRoadAndFailsItsAttempts) {
     EXPECT_NE(run.out.find("\nDisconnecting...\n"), std::string::npos) << c.url << "\n" << run.out;
   }
   EXPECT_EQ(relay.connections_accepted(), 0);
+}
+
+// Every signal that would end the program ends a connection as Ctrl+C does: the client
+// disconnects and the program ends with its own status, never by the signal.
+TEST(ColonyProgramTest, EverySignalThatWouldEndTheConnectionDisconnectsAsCtrlCDoes) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    if (testing::signal_ignored_here(signal)) continue;  // inherited as ignored
+    testing::TempDir home;
+    ColonyProgram colony(home.path(), {"--connect", "ws://127.0.0.1:9/colony"});
+    ASSERT_TRUE(colony.wait_for_output_text("Press Ctrl+C to disconnect.\n")) << colony.output() << colony.log();
+    const testing::ProgramRun run = colony.end_by(signal);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nDisconnecting...\n"), std::string::npos) << run.out;
+  }
 }
 
 // A relay that floods the node with records: they reach the signature store in one write a

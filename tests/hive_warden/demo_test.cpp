@@ -1,8 +1,22 @@
 #include "hive_warden/demo.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/process.hpp"
 #include "hive_warden/warden_world.hpp"
+#include "proc_info/process_table.hpp"
+#include "support/process_watch.hpp"
+#include "support/signalled_run.hpp"
+#include "support/test_support.hpp"
 
 namespace oxlan::hive_warden {
 namespace {
@@ -77,6 +91,64 @@ TEST(DemoProgramTest, TheModulePrintsTheWholeDemonstration) {
   EXPECT_TRUE(out.ends_with("\n" + rule + "\n  ALL HIVE WARDEN DEMOS PASSED\n" + rule + "\n"));
   EXPECT_TRUE(has_line(run.err, "INFO | oxlan.manager | Hive Warden initialized: demo_node")) << run.err;
   EXPECT_TRUE(has_line(run.err, "INFO | oxlan.manager | Threat broadcast: Killed task: code_execution")) << run.err;
+}
+
+// The processes still running whose working folder is (or was) under `folder`: the tasks of an
+// orchestrator whose TMPDIR it is, and what they started there.
+std::vector<pid_t> demo_processes_working_in(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  const auto table = proc_info::ProcessTable::scan(proc_info::kSystemProcRoot);
+  if (!table) return found;
+  for (const auto& [pid, entry] : table->entries()) {
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (!entry.ended() && !error && cwd.string().starts_with(folder.string() + "/")) found.push_back(pid);
+  }
+  return found;
+}
+
+// Ctrl+C and every other signal that would end the program, while a task runs: the task is
+// stopped (KILLED, "Interrupted", no threat record), its folder goes, the demonstration ends
+// there and says so, and the status is 128 and the signal's number.
+TEST(DemoProgramTest, EverySignalThatWouldEndItStopsTheTaskAndRemovesItsFolder) {
+  oxlan::testing::WardenWorld world;
+  if (!world.context().lookup.find("python3")) GTEST_SKIP() << "python3 is not on PATH (scripts/deps installs it)";
+  struct Case {
+    int signal;
+    int status;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}, Case{SIGHUP, 129, "SIGHUP"},
+                        Case{SIGUSR1, 138, "SIGUSR1"}}) {
+    SCOPED_TRACE(c.name);
+    if (oxlan::testing::signal_ignored_here(c.signal)) continue;  // inherited as ignored
+    const oxlan::testing::TempDir home;
+    const oxlan::testing::TempDir tmp;
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.stop_leftovers = false;  // what the demonstration leaves stays for the test to see
+    options.env_set = {{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}, {"NO_COLOR", "1"}};
+    oxlan::testing::SignalledRun run({oxlan::testing::built_program("oxlan-module").string(), "hive_warden"}, options);
+    ASSERT_TRUE(run.started());
+    // The second task, the one that sleeps past its time-out, runs in its folder.
+    ASSERT_TRUE(run.wait_for_text("] Policy: code_execution", 2)) << run.output();
+    ASSERT_TRUE(oxlan::testing::eventually([&] {
+      static_cast<void>(run.output_now());
+      return !demo_processes_working_in(tmp.path()).empty();
+    })) << run.output();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const auto ended = run.finish();
+    EXPECT_EQ(ended.exit_code, c.status) << ended.out;
+    for (const std::string& line : {std::string("  Status: KILLED"), std::string("  Threats: ['Interrupted']"),
+                                    "Interrupted by " + std::string(c.name) +
+                                        ": the task was stopped with everything it started and its folder removed"}) {
+      EXPECT_TRUE(has_line(ended.out, line)) << line << "\n" << ended.out;
+    }
+    EXPECT_EQ(ended.out.find("Threat broadcast"), std::string::npos) << ended.out;  // an interruption is no threat
+    EXPECT_EQ(ended.out.find("ALL HIVE WARDEN DEMOS PASSED"), std::string::npos) << ended.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in TMPDIR";
+    EXPECT_TRUE(oxlan::testing::eventually([&] { return demo_processes_working_in(tmp.path()).empty(); }));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/regex.hpp"
@@ -13,6 +17,7 @@
 #include "hive_warden/warden.hpp"
 #include "hive_warden/warden_world.hpp"
 #include "support/chains.hpp"
+#include "support/process_watch.hpp"
 
 namespace oxlan::hive_warden {
 namespace {
@@ -122,6 +127,36 @@ TEST_F(RunTaskTest, ATaskOverItsTimeOutIsKilledBroadcastAndCounted) {
   EXPECT_EQ(lines[2], "ERROR [" + again.task_id + "] Colony Network error: relay refused\\n");
   EXPECT_EQ(lines[3], "WARNING [" + again.task_id + "] Degraded layers: Colony Network");
   EXPECT_EQ(warden.tasks().count(again.task_id), 1u);
+  EXPECT_TRUE(leftover_folders().empty());
+}
+
+// A stop asked from outside ends the running task as its time-out would, long before that
+// time-out, and a task asked for after it never starts: both KILLED, "Interrupted", and neither
+// a threat the colony hears of.
+TEST_F(RunTaskTest, AStopFromOutsideEndsTheTaskAndIsNoThreat) {
+  ScriptedLayers scripted;
+  HiveWarden warden(world.context(), scripted.layers(), "n");
+  std::stop_source stop;
+  warden.stop_on(stop.get_token());
+  const fs::path started = data / "started";
+  std::jthread stopper([&] {
+    if (oxlan::testing::eventually([&] { return fs::exists(started); })) stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const TaskResult stopped =
+      warden.run_task({"sh", "-c", "echo early; touch " + started.string() + "; sleep 60"}, std::nullopt, 60);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));  // only bounds a failure
+  EXPECT_EQ(stopped.status, TaskStatus::KILLED);
+  EXPECT_EQ(stopped.threats_detected, (std::vector<std::string>{"Interrupted"}));
+  stopper.join();
+
+  const fs::path ran = data / "ran";
+  const TaskResult after = warden.run_task({"touch", ran.string()});
+  EXPECT_EQ(after.status, TaskStatus::KILLED);
+  EXPECT_EQ(after.threats_detected, (std::vector<std::string>{"Interrupted"}));
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(warden.total_killed(), 2);
+  EXPECT_TRUE(scripted.gossip->made.empty());
   EXPECT_TRUE(leftover_folders().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "darize_cli/interrupt_watch.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
-namespace oxlan::darize {
+namespace oxlan::proc_control {
 namespace {
 
 using oxlan::testing::TempDir;
@@ -36,9 +36,9 @@ using oxlan::testing::TempDir;
   // pipe open for ever).
   ::setpgid(sleeper, sleeper);
   std::ofstream(pids) << sleeper << "\n";
-  const proc_control::ReservedStop stop(proc_info::kSystemProcRoot);
-  proc_control::arm_fault_stop(&stop);
-  const InterruptWatch watch(ending_signals(), &proc_control::fault_stop);
+  const ReservedStop stop(proc_info::kSystemProcRoot);
+  arm_fault_stop(&stop);
+  const InterruptWatch watch(ending_signals(), &fault_stop);
   fault();
   std::_Exit(0);
 }
@@ -214,4 +214,4 @@ TEST(InterruptWatchTest, StopsAddUpUntilTheyComeToMoreThanALook) {
 }
 
 }  // namespace
-}  // namespace oxlan::darize
+}  // namespace oxlan::proc_control

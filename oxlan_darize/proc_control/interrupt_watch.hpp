@@ -55,10 +55,10 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
-#include "darize_engine/interruption.hpp"
 #include "proc_control/tree_hold.hpp"
+#include "proc_control/watch_reasons.hpp"
 
-namespace oxlan::darize {
+namespace oxlan::proc_control {
 
 // How an InterruptWatch tells the end of a stop from a SIGCONT that followed none.
 struct ResumeCheck {
@@ -165,7 +165,7 @@ class InterruptWatch {
   std::jthread watcher_;
 };
 
-// The hold of what a run starts (proc_control/tree_hold.hpp), made once `watch` takes the
+// The hold of what a run starts (tree_hold.hpp), made once `watch` takes the
 // signals and before the run starts anything; the watch's stop at the terminal holds everything
 // the program started with it while the program stays stopped. The means are the strongest the
 // machine allows; a test build takes them from OXLAN_TEST_HOLD ("ptrace", "cgroup2", "freezer")
@@ -178,22 +178,30 @@ class RunHold {
   RunHold(const RunHold&) = delete;
   RunHold& operator=(const RunHold&) = delete;
 
-  proc_control::TreeHold& hold() { return *hold_; }
+  TreeHold& hold() { return *hold_; }
 
  private:
   InterruptWatch& watch_;
-  std::unique_ptr<proc_control::TreeHold> hold_;
-  proc_control::OwnTreesHold own_;
+  std::unique_ptr<TreeHold> hold_;
+  OwnTreesHold own_;
 };
 
 // Every signal that ends the program by default, but SIGKILL, which cannot be taken: SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGSEGV, the real-time signals ...; and
-// the terminal's stop signals, which another process may send too: the ones a run takes, so
-// that nothing it started is left behind unwatched.
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, SIGSEGV, the real-time signals
+// ...: the ones a command that starts something takes, so that none ends it with what it
+// started left running and its scratch folders left on disk. The terminal's stop signals are
+// not among them: the command stops and goes on with `fg`.
+std::vector<int> terminating_signals();
+
+// terminating_signals() and the terminal's stop signals, which another process may send too: the
+// ones a run takes, so that nothing it started is left behind unwatched.
 std::vector<int> ending_signals();
+
+// "SIGTERM", "SIGRTMIN+1", or "signal 99" for a number without a name.
+std::string signal_name(int number);
 
 // Sleeps `seconds` on `clock`, in short steps, or until `stop` is requested, whichever comes
 // first; false when stopped.
 bool pause_unless_stopped(common::Clock& clock, double seconds, std::stop_token stop);
 
-}  // namespace oxlan::darize
+}  // namespace oxlan::proc_control

@@ -1,8 +1,9 @@
-#include "darize_cli/interrupt_watch.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -17,11 +18,9 @@
 #include <utility>
 
 #include "common/py_format.hpp"
-#include "darize_engine/interruption.hpp"
-#include "darize_run/run_control.hpp"
 #include "proc_info/proc_files.hpp"
 
-namespace oxlan::darize {
+namespace oxlan::proc_control {
 
 namespace {
 
@@ -41,7 +40,7 @@ constexpr double kPauseStepSeconds = 0.05;
 // What the handler shares with the watch that installed it (one at a time).
 std::atomic<bool> handler_in_use{false};
 std::atomic<int> handled_signal{0};  // the first one another process sent
-std::atomic<InterruptWatch::FaultStop> fault_stop{nullptr};
+std::atomic<InterruptWatch::FaultStop> watch_fault_stop{nullptr};
 pid_t handler_owner = 0;  // a child between fork and exec runs the handler too, and is not us
 struct sigaction earlier_handling[NSIG];
 // The stack the handler runs on in the watch's own thread, so that a fault of a thread whose
@@ -111,7 +110,7 @@ void on_signal(int signal, siginfo_t* info, void*) {
     return;
   }
   if (ours) {
-    if (const InterruptWatch::FaultStop stop = fault_stop.load()) stop();
+    if (const InterruptWatch::FaultStop stop = watch_fault_stop.load()) stop();
   }
   // Ended as the signal says: the earlier handling, once more (blocked here, so taken as we
   // return), or the faulting instruction again.
@@ -163,7 +162,7 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
   if (!handled_.empty()) {
     handler_owner = ::getpid();
     handled_signal.store(0);
-    fault_stop.store(on_fault);
+    watch_fault_stop.store(on_fault);
     for (const auto& [signal, earlier] : handled_) earlier_handling[signal] = earlier;
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
@@ -221,7 +220,7 @@ InterruptWatch::~InterruptWatch() {
   if (!handled_.empty()) {
     for (const auto& [signal, earlier] : handled_) ::sigaction(signal, &earlier, nullptr);
     take_handled();
-    fault_stop.store(nullptr);
+    watch_fault_stop.store(nullptr);
     if (own_alternate_stack_) {
       stack_t off{};
       off.ss_flags = SS_DISABLE;
@@ -383,24 +382,22 @@ void InterruptWatch::take_handled() {
 
 namespace {
 
-proc_control::HoldMeans hold_means(const common::Context& context) {
+HoldMeans hold_means(const common::Context& context) {
 #ifdef OXLAN_TEST_ENDPOINTS
   // Test builds only: the means a whole-program test asks for, where the machine offers more.
   if (const auto word = context.environment.get("OXLAN_TEST_HOLD")) {
-    if (const auto means = proc_control::hold_means_from(*word)) return *means;
+    if (const auto means = hold_means_from(*word)) return *means;
   }
 #else
   static_cast<void>(context);
 #endif
-  return proc_control::HoldMeans::kAny;
+  return HoldMeans::kAny;
 }
 
 }  // namespace
 
 RunHold::RunHold(InterruptWatch& watch, const common::Context& context)
-    : watch_(watch),
-      hold_(proc_control::make_tree_hold(hold_means(context), context.proc_root)),
-      own_(*hold_, context.proc_root) {
+    : watch_(watch), hold_(make_tree_hold(hold_means(context), context.proc_root)), own_(*hold_, context.proc_root) {
   watch_.hold_while_stopped([this] { return own_.hold(); }, [this] { own_.release(); });
 }
 
@@ -408,16 +405,30 @@ RunHold::~RunHold() {
   watch_.hold_while_stopped({}, {});
 }
 
-std::vector<int> ending_signals() {
-  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                              SIGPROF, SIGIO,   SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV, SIGBUS,  SIGILL,
-                              SIGFPE,  SIGTRAP, SIGSYS,  SIGABRT, SIGTSTP, SIGTTIN, SIGTTOU};
+std::vector<int> terminating_signals() {
+  std::vector<int> signals = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGXFSZ, SIGPIPE, SIGSEGV,
+                              SIGBUS,    SIGILL,  SIGFPE, SIGTRAP, SIGSYS,  SIGABRT};
 #ifdef __linux__
   signals.push_back(SIGPWR);
   signals.push_back(SIGSTKFLT);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
 #endif
   return signals;
+}
+
+std::vector<int> ending_signals() {
+  std::vector<int> signals = terminating_signals();
+  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
+  return signals;
+}
+
+std::string signal_name(int number) {
+#ifdef __linux__
+  if (const char* name = ::sigabbrev_np(number)) return std::string("SIG") + name;
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+#endif
+  return "signal " + std::to_string(number);
 }
 
 bool pause_unless_stopped(common::Clock& clock, double seconds, std::stop_token stop) {
@@ -430,4 +441,4 @@ bool pause_unless_stopped(common::Clock& clock, double seconds, std::stop_token 
   return !stop.stop_requested();
 }
 
-}  // namespace oxlan::darize
+}  // namespace oxlan::proc_control
