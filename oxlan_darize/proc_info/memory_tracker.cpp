@@ -93,7 +93,6 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   Reading reading;
   reading.rss_pages = member.rss_pages;
   reading.faults = member.faults;
-  reading.pass = passes_;
   reading.used = now;
   // A main thread that has ended keeps no memory: the thread that speaks for the process shows it.
   const std::filesystem::path folder = process_folder(proc_root_, member).path();
@@ -125,98 +124,130 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   return reading;
 }
 
+namespace {
+
+// How a member moved since its reading, in kibibytes: what it gained (negative: gave back), in
+// resident pages or in pages it faulted in, whichever is more; and how far either moved.
+struct Change {
+  long long gained = 0;
+  long long moved = 0;
+};
+Change change_of(const ProcessEntry& member, std::uint64_t rss_pages, std::uint64_t faults) {
+  const auto page = static_cast<long long>(page_kib());
+  const long long resident = (static_cast<long long>(member.rss_pages) - static_cast<long long>(rss_pages)) * page;
+  const long long faulted = member.faults > faults ? static_cast<long long>(member.faults - faults) * page : 0;
+  return Change{std::max(resident, faulted), std::max(std::llabs(resident), faulted)};
+}
+
+}  // namespace
+
+std::uint64_t MemoryTracker::counted_kib(const ProcessEntry& member, const Reading* reading) {
+  if (reading == nullptr || !reading->pss_kib) return member.rss_pages * page_kib();
+  const long long share =
+      static_cast<long long>(*reading->pss_kib) + change_of(member, reading->rss_pages, reading->faults).gained;
+  return static_cast<std::uint64_t>(std::max(0LL, share));
+}
+
 double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held) {
   if (members.empty()) return 0.0;
   const double now = clock_.monotonic();
-  const std::uint64_t kib_per_page = page_kib();
   const std::lock_guard lock(mutex_);
 
   Tree& tree = trees_[Key{members.front().pid, members.front().start_time}];
   tree.used = now;
-  std::vector<pid_t> pids;
-  pids.reserve(members.size());
-  for (const ProcessEntry& member : members) pids.push_back(member.pid);
-  std::sort(pids.begin(), pids.end());
-  const bool someone_left = !std::includes(pids.begin(), pids.end(), tree.members.begin(), tree.members.end());
-  const bool someone_joined = !std::includes(tree.members.begin(), tree.members.end(), pids.begin(), pids.end());
-  tree.members = std::move(pids);
+  std::vector<std::pair<Key, const ProcessEntry*>> listed;
+  listed.reserve(members.size());
+  for (const ProcessEntry& member : members) listed.emplace_back(Key{member.pid, member.start_time}, &member);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  listed.erase(
+      std::unique(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      listed.end());
 
-  // How a member moved since its reading, in kibibytes: what it gained (negative: gave back),
-  // in resident pages or in pages it faulted in, whichever is more; and how far either moved.
-  struct Change {
-    long long gained = 0;
-    long long moved = 0;
-  };
-  const auto change_of = [kib_per_page](const ProcessEntry& member, const Reading& reading) {
-    const auto page = static_cast<long long>(kib_per_page);
-    const long long resident =
-        (static_cast<long long>(member.rss_pages) - static_cast<long long>(reading.rss_pages)) * page;
-    const long long faulted =
-        member.faults > reading.faults ? static_cast<long long>(member.faults - reading.faults) * page : 0;
-    return Change{std::max(resident, faulted), std::max(std::llabs(resident), faulted)};
-  };
+  // Those that left count on what they counted at the last look; those that joined are read now.
+  std::vector<const ProcessEntry*> joined;
+  {
+    auto was = tree.members.begin();
+    for (const auto& [key, member] : listed) {
+      for (; was != tree.members.end() && was->first < key; ++was) {
+        tree.carried_kib += was->second;
+        tree.margin_kib += was->second;
+      }
+      if (was != tree.members.end() && was->first == key) {
+        ++was;
+      } else {
+        joined.push_back(member);
+      }
+    }
+    for (; was != tree.members.end(); ++was) {
+      tree.carried_kib += was->second;
+      tree.margin_kib += was->second;
+    }
+  }
+
   bool moved = false;
-  for (const ProcessEntry& member : members) {
-    const auto found = readings_.find(Key{member.pid, member.start_time});
+  for (const auto& [key, member] : listed) {
+    const auto found = readings_.find(key);
     if (found == readings_.end()) continue;
-    const auto held_kib = static_cast<long long>(found->second.rss_pages * kib_per_page);
+    const auto held_kib = static_cast<long long>(found->second.rss_pages * page_kib());
     const long long bound =
         std::max(static_cast<long long>(kMovedFloorKib), held_kib / static_cast<long long>(kMovedShare));
-    if (change_of(member, found->second).moved > bound) moved = true;
+    if (change_of(*member, found->second.rss_pages, found->second.faults).moved > bound) moved = true;
   }
-  if (!tree.pass &&
-      (someone_left || someone_joined || moved || !tree.last_pass || now - *tree.last_pass >= kPssMaxAge)) {
-    tree.pass = ++passes_;
-    tree.last_pass = now;
-  }
+  bool whole = !tree.last_pass || moved || now - *tree.last_pass >= kPssMaxAge;
 
-  // Which members are read now: the new ones first, then (during a whole reading) those read
-  // before it began, the largest first. While the tree holds memory files, a member that maps
-  // shared memory and was read as a whole is read again by mapping.
+  // While the tree holds memory files, a member that maps shared memory and was read as a whole is
+  // read again by mapping.
   const auto untold = [&held](const Reading& reading) {
     return !held.empty() && reading.pss_kib && !reading.shared_files && reading.shmem_kib.value_or(1) != 0;
   };
-  std::vector<std::pair<bool, const ProcessEntry*>> due;
-  for (const ProcessEntry& member : members) {
-    const auto found = readings_.find(Key{member.pid, member.start_time});
-    if (found == readings_.end()) {
-      due.emplace_back(true, &member);
-    } else if ((tree.pass && found->second.pass < *tree.pass) || untold(found->second)) {
-      due.emplace_back(false, &member);
+  const auto read_now = [&](const ProcessEntry& member) {
+    readings_[Key{member.pid, member.start_time}] = read(member, !held.empty(), now);
+  };
+  std::vector<Key> read_here;  // read at this look, ascending
+  if (!whole) {
+    for (const ProcessEntry* member : joined) read_now(*member);
+    std::uint64_t joined_kib = 0;
+    for (const ProcessEntry* member : joined) {
+      joined_kib += counted_kib(*member, &readings_.at(Key{member->pid, member->start_time}));
+      read_here.emplace_back(member->pid, member->start_time);
     }
+    std::sort(read_here.begin(), read_here.end());
+    tree.margin_kib += joined_kib;
+    std::uint64_t figure_kib = tree.carried_kib;
+    for (const auto& [key, member] : listed) {
+      const auto found = readings_.find(key);
+      figure_kib += counted_kib(*member, found == readings_.end() ? nullptr : &found->second);
+    }
+    whole = tree.margin_kib > std::max<std::uint64_t>(kMovedFloorKib, figure_kib / kMovedShare);
   }
-  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return a.second->rss_pages > b.second->rss_pages;
-  });
-  const bool whole = due.size() <= kPssReadsPerLook;
-  if (!whole) due.resize(kPssReadsPerLook);
-  for (const auto& [never_read, member] : due) {
-    readings_[Key{member->pid, member->start_time}] = read(*member, !held.empty(), now);
+  for (const auto& [key, member] : listed) {
+    if (std::binary_search(read_here.begin(), read_here.end(), key)) continue;
+    const auto found = readings_.find(key);
+    if (whole || found == readings_.end() || untold(found->second)) read_now(*member);
   }
-  if (whole) tree.pass.reset();
+  if (whole) {
+    tree.last_pass = now;
+    tree.carried_kib = 0;
+    tree.margin_kib = 0;
+  }
 
-  std::uint64_t total_kib = 0;
-  for (const ProcessEntry& member : members) {
-    const std::uint64_t resident_kib = member.rss_pages * kib_per_page;
-    const auto found = readings_.find(Key{member.pid, member.start_time});
-    if (found == readings_.end() || !found->second.pss_kib) {
-      total_kib += resident_kib;  // not read yet, or refused: all it holds
-      if (found != readings_.end()) found->second.used = now;
-      continue;
-    }
-    Reading& reading = found->second;
+  std::uint64_t total_kib = tree.carried_kib;
+  tree.members.clear();
+  tree.members.reserve(listed.size());
+  for (const auto& [key, member] : listed) {
+    Reading& reading = readings_[key];
     reading.used = now;
-    const long long share = static_cast<long long>(*reading.pss_kib) + change_of(member, reading).gained;
-    total_kib += static_cast<std::uint64_t>(std::max(0LL, share));
+    const std::uint64_t kib = counted_kib(*member, &reading);
+    tree.members.emplace_back(key, kib);
+    total_kib += kib;
   }
   // What a held file holds beyond the pages of it that the members' shares count already.
   for (const HeldFile& file : held) {
     std::uint64_t mapped_kib = 0;
-    for (const ProcessEntry& member : members) {
-      const auto found = readings_.find(Key{member.pid, member.start_time});
-      if (found == readings_.end() || !found->second.pss_kib || !found->second.shared_files) continue;
-      if (const auto share = found->second.shared_files->find(file.id); share != found->second.shared_files->end()) {
+    for (const auto& [key, member] : listed) {
+      const Reading& reading = readings_.at(key);
+      if (!reading.pss_kib || !reading.shared_files) continue;
+      if (const auto share = reading.shared_files->find(file.id); share != reading.shared_files->end()) {
         mapped_kib += share->second;
       }
     }
