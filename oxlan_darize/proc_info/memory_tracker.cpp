@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proc_info/errors.hpp"
 #include "proc_info/proc_files.hpp"
@@ -21,10 +24,10 @@ namespace {
 // Readings and trees past which those not counted for a minute are forgotten.
 constexpr std::size_t kMaxReadings = 4096;
 constexpr double kForgetReadingsAfter = 60.0;
-// A member whose resident size or faulted pages moved by more than this share of what it held
-// at its reading (and by more than kMovedFloorKib) has the tree read again.
-constexpr std::uint64_t kMovedShare = 16;
-constexpr std::uint64_t kMovedFloorKib = 4096;
+// A tree whose figure may be off by more than this share of it (and by more than kMarginFloorKib)
+// since its last whole reading is read whole again.
+constexpr std::uint64_t kMarginShare = 16;
+constexpr std::uint64_t kMarginFloorKib = 4096;
 // The most of a member's mappings read by mapping (some twenty lines each).
 constexpr std::size_t kSmapsBytes = std::size_t{8} << 20;
 
@@ -127,7 +130,8 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
 namespace {
 
 // How a member moved since its reading, in kibibytes: what it gained (negative: gave back), in
-// resident pages or in pages it faulted in, whichever is more; and how far either moved.
+// resident pages or in pages it faulted in, whichever is more; and how far either moved, which is
+// how far its figure may be off.
 struct Change {
   long long gained = 0;
   long long moved = 0;
@@ -143,9 +147,10 @@ Change change_of(const ProcessEntry& member, std::uint64_t rss_pages, std::uint6
 
 std::uint64_t MemoryTracker::counted_kib(const ProcessEntry& member, const Reading* reading) {
   if (reading == nullptr || !reading->pss_kib) return member.rss_pages * page_kib();
-  const long long share =
-      static_cast<long long>(*reading->pss_kib) + change_of(member, reading->rss_pages, reading->faults).gained;
-  return static_cast<std::uint64_t>(std::max(0LL, share));
+  // What a member gave back counts on until the tree is read: pages it no longer maps may be
+  // mapped by others, whose shares of them grew as its fell.
+  const long long gained = change_of(member, reading->rss_pages, reading->faults).gained;
+  return *reading->pss_kib + static_cast<std::uint64_t>(std::max(0LL, gained));
 }
 
 double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held) {
@@ -184,17 +189,7 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const st
     }
   }
 
-  bool moved = false;
-  for (const auto& [key, member] : listed) {
-    const auto found = readings_.find(key);
-    if (found == readings_.end()) continue;
-    const auto held_kib = static_cast<long long>(found->second.rss_pages * page_kib());
-    const long long bound =
-        std::max(static_cast<long long>(kMovedFloorKib), held_kib / static_cast<long long>(kMovedShare));
-    if (change_of(*member, found->second.rss_pages, found->second.faults).moved > bound) moved = true;
-  }
-  bool whole = !tree.last_pass || moved || now - *tree.last_pass >= kPssMaxAge;
-
+  bool whole = !tree.last_pass || now - *tree.last_pass >= kPssMaxAge;
   // While the tree holds memory files, a member that maps shared memory and was read as a whole is
   // read again by mapping.
   const auto untold = [&held](const Reading& reading) {
@@ -214,11 +209,16 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const st
     std::sort(read_here.begin(), read_here.end());
     tree.margin_kib += joined_kib;
     std::uint64_t figure_kib = tree.carried_kib;
+    std::uint64_t margin_kib = tree.margin_kib;
     for (const auto& [key, member] : listed) {
       const auto found = readings_.find(key);
-      figure_kib += counted_kib(*member, found == readings_.end() ? nullptr : &found->second);
+      const Reading* reading = found == readings_.end() ? nullptr : &found->second;
+      figure_kib += counted_kib(*member, reading);
+      if (reading != nullptr && reading->pss_kib) {
+        margin_kib += static_cast<std::uint64_t>(change_of(*member, reading->rss_pages, reading->faults).moved);
+      }
     }
-    whole = tree.margin_kib > std::max<std::uint64_t>(kMovedFloorKib, figure_kib / kMovedShare);
+    whole = margin_kib > std::max<std::uint64_t>(kMarginFloorKib, figure_kib / kMarginShare);
   }
   for (const auto& [key, member] : listed) {
     if (std::binary_search(read_here.begin(), read_here.end(), key)) continue;
@@ -231,7 +231,8 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const st
     tree.margin_kib = 0;
   }
 
-  std::uint64_t total_kib = tree.carried_kib;
+  std::uint64_t total_kib = 0;
+  bool shares_read = false;  // none: every member counts all it holds now, which needs no margin
   tree.members.clear();
   tree.members.reserve(listed.size());
   for (const auto& [key, member] : listed) {
@@ -240,7 +241,9 @@ double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const st
     const std::uint64_t kib = counted_kib(*member, &reading);
     tree.members.emplace_back(key, kib);
     total_kib += kib;
+    shares_read = shares_read || reading.pss_kib.has_value();
   }
+  if (shares_read) total_kib += tree.carried_kib;
   // What a held file holds beyond the pages of it that the members' shares count already.
   for (const HeldFile& file : held) {
     std::uint64_t mapped_kib = 0;

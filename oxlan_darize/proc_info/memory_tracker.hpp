@@ -7,23 +7,24 @@
 //
 // Reading a PSS costs the kernel a walk of the process's page tables (tens of microseconds for a
 // small process, milliseconds for a large one), so a look reads only what its figure needs, while
-// every member counts a share read of its own at every look, however many the tree holds:
-// - a member new to the tree is read at the look that finds it;
-// - the whole tree is read at its first look, when a member's resident size or page faults moved,
-//   and once kPssMaxAge passed;
-// - members that joined since the last whole reading (a forked child shares its parent's pages:
-//   the parent's share fell by what the child's took) and members that left (their share of what
-//   they shared falls to the others) leave the figure above what the tree holds by at most what
-//   they counted: one that left counts its last figure on until the next whole reading, which
-//   comes as soon as that margin passes a sixteenth of the figure (and 4 MiB). Short-lived
-//   children of a large tree are read alone until then.
-// Between readings each member counts its last share plus what it gained since, in resident pages
-// or in pages it faulted in, whichever is more: a page a member copies from one it shared adds a
-// fault but no resident page, and the whole page to the tree. A process whose PSS cannot be read
-// (another user's, or one that made itself non-dumpable) counts with its whole resident size,
-// never less than it holds: a figure from statm ("resident minus shared") would leave out shared
-// memory it made itself, memfd or /dev/shm mappings, so it could hide memory by making itself
-// unreadable.
+// every member counts a share read of its own at every look, however many the tree holds. A member
+// new to the tree is read at the look that finds it; the whole tree at its first look, once
+// kPssMaxAge passed, and as soon as its figure may be above what it holds by more than a sixteenth
+// (and 4 MiB). Between whole readings the figure errs upwards only:
+// - a member counts its last share plus what it gained since, in resident pages or in pages it
+//   faulted in, whichever is more (a page a member copies from one it shared adds a fault but no
+//   resident page, and the whole page to the tree), and what it gave back counts on (pages it no
+//   longer maps may be mapped by others, whose shares of them grew as its fell);
+// - a member that left counts its last figure on (its share of what it shared falls to the
+//   others);
+// - a member that joined took its share of what it shares from the others' (a forked child
+//   shares its parent's pages), whose readings stand.
+// The margin is what the members moved since their readings, what those that left count on, and
+// what those that joined counted at their first look: short-lived children of a large tree are
+// read alone until it passes. A process whose PSS cannot be read (another user's, or one that made
+// itself non-dumpable) counts with its whole resident size, never less than it holds: a figure from
+// statm ("resident minus shared") would leave out shared memory it made itself, memfd or /dev/shm
+// mappings, so it could hide memory by making itself unreadable.
 //
 // Memory the tree holds in files of a memory file system (memfds, /dev/shm) that it keeps open
 // counts too, each file once: a file's pages need no mapping to be memory. So do the SysV shared

@@ -128,9 +128,10 @@ TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
   EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * 1201);
 }
 
-// The tree is read again when a member's resident size or faulted pages moved, when a member
-// left (its share of what it shared falls to the others), or after kPssMaxAge; in between, each
-// member's gain since its reading (resident or faulted pages, whichever is more) is added to it.
+// The tree is read again once its figure may be off by more than a sixteenth (and 4 MiB): what
+// its members moved since their readings, and what those that left count on; in between, each
+// member's gain since its reading (resident or faulted pages, whichever is more) is added to it,
+// and what it gave back counts on. The tree is read again after kPssMaxAge too.
 TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   pss(10, 50.0);
   pss(11, 50.0);
@@ -139,7 +140,7 @@ TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   pss(10, 75.0);  // no sign of it yet: the readings stand
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
 
-  // Growth below the threshold counts whole until the next reading; above it, all are read.
+  // Growth within the margin counts whole until the next reading; past it, all are read.
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 152), member(11, 150), member(12, 150)}), 52.0 + 100.0);
   pss(10, 90.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150), member(12, 150)}), 90.0 + 100.0);
@@ -147,26 +148,49 @@ TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   // 11 copies 2 MiB of what it shares with 10: faults, no resident page; the copy counts whole.
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(2)), member(12, 150)}),
                    90.0 + 52.0 + 50.0);
-  // Then 10 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
+  // Then 20 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
   pss(10, 95.0);
   pss(11, 55.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10)), member(12, 150)}),
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(20)), member(12, 150)}),
                    95.0 + 55.0 + 50.0);
 
   // 12 ends: the two left hold what the three shared.
   pss(10, 100.0);
   pss(11, 100.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(20))}), 200.0);
+
+  // 10 no longer maps 3 MiB of what it shared with 11, whose share of them grew: what 10 gave back
+  // counts on until the tree is read.
+  pss(10, 97.0);
+  pss(11, 103.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 200.0);
 
   pss(11, 120.0);
   clock_.advance(kPssMaxAge - 1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 200.0);
   clock_.advance(1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 220.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 97.0 + 120.0);
 
   // Another process under a reused id is read afresh.
   pss(11, 5.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, /*start=*/999)}), 105.0);
+  pss(10, 100.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, /*start=*/999)}), 105.0);
+}
+
+// Members that each give back less than a sixteenth of what they hold, together more than a
+// sixteenth of the tree's figure, have it read: pages mapped by all of them are held while any
+// maps them, and counted off each of them it would be seen as nothing.
+TEST_F(MemoryTrackerTest, MemoryGivenBackByManyMembersIsReadAgain) {
+  std::vector<ProcessEntry> tree;
+  for (pid_t pid = 10; pid < 30; ++pid) {
+    tree.push_back(member(pid, 100));
+    pss(pid, 5.0);
+  }
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 100.0);
+  // Each maps 5 MiB fewer, of which the tree gave back 10 MiB in all.
+  for (ProcessEntry& each : tree) each = member(each.pid, 95);
+  for (pid_t pid = 10; pid < 30; ++pid) pss(pid, 4.5);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 90.0);
 }
 
 // A child forked after its parent's reading shares the parent's pages: the parent's share falls
