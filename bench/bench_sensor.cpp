@@ -16,6 +16,10 @@
 // - a look at a process holding 3,000 descriptors once read (each read again at every look), and
 //   the looks at an agent that opens nothing (one process holding its three standard
 //   descriptors), at the watch's pace: what watching costs a quiet agent;
+// - looks at 100, 400 and 800 workers sharing the pages their parent wrote before it forked them,
+//   each reading every worker's share again (CPU per process: it stays the same as the tree
+//   grows), the first look at 400 of them, and the looks at 400 of which one ends and another
+//   comes before each look;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,14 +27,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "common/clock.hpp"
@@ -359,6 +366,149 @@ void BM_LookAtAQuietAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_LookAtAQuietAgent)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
+// Workers forked from one parent that wrote `shared_mib` MiB before it forked them (a pool of
+// Python workers, say): each is resident with all of it, and holds a sliver of its own. Once
+// asked (renew), one worker ends and the parent forks another in its place.
+class Sharers {
+ public:
+  Sharers(int processes, int shared_mib) {
+    int ready[2];
+    int asks[2];
+    if (::pipe(ready) != 0 || ::pipe(asks) != 0) throw std::runtime_error("pipe");
+    root_ = ::fork();
+    if (root_ == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGCHLD, SIG_IGN);  // ended workers are reaped by the kernel
+      ::close(ready[0]);
+      ::close(asks[1]);
+      const std::size_t bytes = static_cast<std::size_t>(shared_mib) << 20;
+      char* memory =
+          static_cast<char*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      if (memory == MAP_FAILED) ::_exit(3);
+      for (std::size_t at = 0; at < bytes; at += 4096) memory[at] = 1;
+      const auto worker = [&] {
+        if (::fork() != 0) return;
+        const pid_t self = ::getpid();
+        if (::write(ready[1], &self, sizeof self) != sizeof self) ::_exit(3);
+        for (;;) ::pause();
+      };
+      for (int i = 0; i < processes; ++i) worker();
+      for (char asked = 0; ::read(asks[0], &asked, 1) == 1;) worker();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(asks[0]);
+    ready_ = ready[0];
+    asks_ = asks[1];
+    for (int i = 0; i < processes; ++i) workers_.push_back(next_worker());
+  }
+  ~Sharers() {
+    ::close(asks_);
+    ::close(ready_);
+    ::kill(-root_, SIGKILL);
+    ::kill(root_, SIGKILL);
+    ::waitpid(root_, nullptr, 0);
+  }
+  Sharers(const Sharers&) = delete;
+  Sharers& operator=(const Sharers&) = delete;
+  pid_t root() const { return root_; }
+  // The oldest worker ends, and a new one is there once this returns.
+  void renew() {
+    ::kill(workers_[next_], SIGKILL);
+    if (::write(asks_, "r", 1) != 1) throw std::runtime_error("sharers broke");
+    workers_[next_] = next_worker();
+    next_ = (next_ + 1) % workers_.size();
+  }
+
+ private:
+  pid_t next_worker() {
+    pid_t pid = -1;
+    if (::read(ready_, &pid, sizeof pid) != sizeof pid) throw std::runtime_error("sharers broke");
+    return pid;
+  }
+  pid_t root_ = -1;
+  int ready_ = -1;
+  int asks_ = -1;
+  std::vector<pid_t> workers_;
+  std::size_t next_ = 0;
+};
+
+// Looks at workers sharing 16 MiB, at the watch's pace: `every_share` reads every worker's share
+// again at each look (as a look does after one of them grew, or every kPssMaxAge), `churn` has one
+// worker end and another come before each look; the figure is CPU per look. The first look, by a
+// monitor new to the tree, is outside the timing.
+double g_sharers_whole_us = -1.0;  // per worker
+double g_sharers_first_us = -1.0;  // per worker
+double g_sharers_churn_ms = -1.0;
+double g_sharers_memory_mb = -1.0;
+double g_sharers_resident_mb = -1.0;
+
+void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
+  const int processes = static_cast<int>(state.range(0));
+  Sharers sharers(processes, 16);
+  oxlan::common::ManualClock clock;
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
+                                      context.environment, context.paths,  context.proc_root};
+  auto monitor = probed_monitor(manual);
+  const double first_start = cpu_seconds();
+  const oxlan::sensor::Observation first = monitor->observe(sharers.root());
+  const double first_spent = cpu_seconds() - first_start;
+  double spent = 0.0;
+  double memory_mb = first.usage.memory_mb;
+  for (auto _ : state) {
+    if (churn) {
+      state.PauseTiming();
+      sharers.renew();
+      state.ResumeTiming();
+    }
+    clock.advance(every_share ? oxlan::proc_info::kPssMaxAge : 0.5);
+    const double before = cpu_seconds();
+    const oxlan::sensor::Observation observation = monitor->observe(sharers.root());
+    spent += cpu_seconds() - before;
+    memory_mb = observation.usage.memory_mb;
+    benchmark::DoNotOptimize(observation);
+  }
+  const double per_look_ms = report(state, spent);
+  state.counters["memory_mb"] = memory_mb;
+  state.counters["us_per_process"] = per_look_ms * 1e3 / (processes + 1);
+  if (processes != 400) return;
+  if (every_share) {
+    g_sharers_whole_us = per_look_ms * 1e3 / (processes + 1);
+    g_sharers_first_us = first_spent * 1e6 / (processes + 1);
+    g_sharers_memory_mb = memory_mb;
+    double resident_mb = 0.0;
+    for (const oxlan::sensor::ChildProcess& child : monitor->get_descendants(sharers.root())) {
+      resident_mb += monitor->get_resource_usage(child.pid).memory_mb;
+    }
+    g_sharers_resident_mb = resident_mb;
+  } else if (churn) {
+    g_sharers_churn_ms = per_look_ms;
+  }
+}
+
+void BM_LookAtSharersReadingEveryShare(benchmark::State& state) {
+  look_at_sharers(state, true, false);
+}
+BENCHMARK(BM_LookAtSharersReadingEveryShare)
+    ->ArgName("workers")
+    ->Arg(100)
+    ->Arg(400)
+    ->Arg(800)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(10);
+
+void BM_LookAtSharersOneComingOneGoing(benchmark::State& state) {
+  look_at_sharers(state, false, true);
+}
+BENCHMARK(BM_LookAtSharersOneComingOneGoing)
+    ->ArgName("workers")
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(40);
+
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
   double spent = 0.0;
@@ -411,6 +561,11 @@ int main(int argc, char** argv) {
       "processor at two looks a second)\n",
       g_quiet_ms, g_quiet_ms * 2.0 / 10.0);
   std::printf("sensor: one `ss -tnp` run: %.3f ms CPU, the program's own included\n", g_ss_ms);
+  std::printf(
+      "sensor: 400 workers sharing 16 MiB (%.0f MB resident added up), counted at %.1f MB: a look that reads "
+      "every share costs %.1f us CPU per process (the first look, by a new monitor, %.1f us); a look after one "
+      "came and one went, %.3f ms in all\n",
+      g_sharers_resident_mb, g_sharers_memory_mb, g_sharers_whole_us, g_sharers_first_us, g_sharers_churn_ms);
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");
     return 1;

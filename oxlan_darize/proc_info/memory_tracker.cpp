@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proc_info/errors.hpp"
 #include "proc_info/proc_files.hpp"
@@ -21,10 +24,10 @@ namespace {
 // Readings and trees past which those not counted for a minute are forgotten.
 constexpr std::size_t kMaxReadings = 4096;
 constexpr double kForgetReadingsAfter = 60.0;
-// A member whose resident size or faulted pages moved by more than this share of what it held
-// at its reading (and by more than kMovedFloorKib) has the tree read again.
-constexpr std::uint64_t kMovedShare = 16;
-constexpr std::uint64_t kMovedFloorKib = 4096;
+// A tree whose figure may be off by more than this share of it (and by more than kMarginFloorKib)
+// since its last whole reading is read whole again.
+constexpr std::uint64_t kMarginShare = 16;
+constexpr std::uint64_t kMarginFloorKib = 4096;
 // The most of a member's mappings read by mapping (some twenty lines each).
 constexpr std::size_t kSmapsBytes = std::size_t{8} << 20;
 
@@ -93,7 +96,6 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   Reading reading;
   reading.rss_pages = member.rss_pages;
   reading.faults = member.faults;
-  reading.pass = passes_;
   reading.used = now;
   // A main thread that has ended keeps no memory: the thread that speaks for the process shows it.
   const std::filesystem::path folder = process_folder(proc_root_, member).path();
@@ -125,98 +127,130 @@ MemoryTracker::Reading MemoryTracker::read(const ProcessEntry& member, bool by_m
   return reading;
 }
 
+namespace {
+
+// How a member moved since its reading, in kibibytes: what it gained (negative: gave back), in
+// resident pages or in pages it faulted in, whichever is more; and how far either moved, which is
+// how far its figure may be off.
+struct Change {
+  long long gained = 0;
+  long long moved = 0;
+};
+Change change_of(const ProcessEntry& member, std::uint64_t rss_pages, std::uint64_t faults) {
+  const auto page = static_cast<long long>(page_kib());
+  const long long resident = (static_cast<long long>(member.rss_pages) - static_cast<long long>(rss_pages)) * page;
+  const long long faulted = member.faults > faults ? static_cast<long long>(member.faults - faults) * page : 0;
+  return Change{std::max(resident, faulted), std::max(std::llabs(resident), faulted)};
+}
+
+}  // namespace
+
+std::uint64_t MemoryTracker::counted_kib(const ProcessEntry& member, const Reading* reading) {
+  if (reading == nullptr || !reading->pss_kib) return member.rss_pages * page_kib();
+  // What a member gave back counts on until the tree is read: pages it no longer maps may be
+  // mapped by others, whose shares of them grew as its fell.
+  const long long gained = change_of(member, reading->rss_pages, reading->faults).gained;
+  return *reading->pss_kib + static_cast<std::uint64_t>(std::max(0LL, gained));
+}
+
 double MemoryTracker::tree_mb(const std::vector<ProcessEntry>& members, const std::vector<HeldFile>& held) {
   if (members.empty()) return 0.0;
   const double now = clock_.monotonic();
-  const std::uint64_t kib_per_page = page_kib();
   const std::lock_guard lock(mutex_);
 
   Tree& tree = trees_[Key{members.front().pid, members.front().start_time}];
   tree.used = now;
-  std::vector<pid_t> pids;
-  pids.reserve(members.size());
-  for (const ProcessEntry& member : members) pids.push_back(member.pid);
-  std::sort(pids.begin(), pids.end());
-  const bool someone_left = !std::includes(pids.begin(), pids.end(), tree.members.begin(), tree.members.end());
-  const bool someone_joined = !std::includes(tree.members.begin(), tree.members.end(), pids.begin(), pids.end());
-  tree.members = std::move(pids);
+  std::vector<std::pair<Key, const ProcessEntry*>> listed;
+  listed.reserve(members.size());
+  for (const ProcessEntry& member : members) listed.emplace_back(Key{member.pid, member.start_time}, &member);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  listed.erase(
+      std::unique(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      listed.end());
 
-  // How a member moved since its reading, in kibibytes: what it gained (negative: gave back),
-  // in resident pages or in pages it faulted in, whichever is more; and how far either moved.
-  struct Change {
-    long long gained = 0;
-    long long moved = 0;
-  };
-  const auto change_of = [kib_per_page](const ProcessEntry& member, const Reading& reading) {
-    const auto page = static_cast<long long>(kib_per_page);
-    const long long resident =
-        (static_cast<long long>(member.rss_pages) - static_cast<long long>(reading.rss_pages)) * page;
-    const long long faulted =
-        member.faults > reading.faults ? static_cast<long long>(member.faults - reading.faults) * page : 0;
-    return Change{std::max(resident, faulted), std::max(std::llabs(resident), faulted)};
-  };
-  bool moved = false;
-  for (const ProcessEntry& member : members) {
-    const auto found = readings_.find(Key{member.pid, member.start_time});
-    if (found == readings_.end()) continue;
-    const auto held_kib = static_cast<long long>(found->second.rss_pages * kib_per_page);
-    const long long bound =
-        std::max(static_cast<long long>(kMovedFloorKib), held_kib / static_cast<long long>(kMovedShare));
-    if (change_of(member, found->second).moved > bound) moved = true;
-  }
-  if (!tree.pass &&
-      (someone_left || someone_joined || moved || !tree.last_pass || now - *tree.last_pass >= kPssMaxAge)) {
-    tree.pass = ++passes_;
-    tree.last_pass = now;
+  // Those that left count on what they counted at the last look; those that joined are read now.
+  std::vector<const ProcessEntry*> joined;
+  {
+    auto was = tree.members.begin();
+    for (const auto& [key, member] : listed) {
+      for (; was != tree.members.end() && was->first < key; ++was) {
+        tree.carried_kib += was->second;
+        tree.margin_kib += was->second;
+      }
+      if (was != tree.members.end() && was->first == key) {
+        ++was;
+      } else {
+        joined.push_back(member);
+      }
+    }
+    for (; was != tree.members.end(); ++was) {
+      tree.carried_kib += was->second;
+      tree.margin_kib += was->second;
+    }
   }
 
-  // Which members are read now: the new ones first, then (during a whole reading) those read
-  // before it began, the largest first. While the tree holds memory files, a member that maps
-  // shared memory and was read as a whole is read again by mapping.
+  bool whole = !tree.last_pass || now - *tree.last_pass >= kPssMaxAge;
+  // While the tree holds memory files, a member that maps shared memory and was read as a whole is
+  // read again by mapping.
   const auto untold = [&held](const Reading& reading) {
     return !held.empty() && reading.pss_kib && !reading.shared_files && reading.shmem_kib.value_or(1) != 0;
   };
-  std::vector<std::pair<bool, const ProcessEntry*>> due;
-  for (const ProcessEntry& member : members) {
-    const auto found = readings_.find(Key{member.pid, member.start_time});
-    if (found == readings_.end()) {
-      due.emplace_back(true, &member);
-    } else if ((tree.pass && found->second.pass < *tree.pass) || untold(found->second)) {
-      due.emplace_back(false, &member);
+  const auto read_now = [&](const ProcessEntry& member) {
+    readings_[Key{member.pid, member.start_time}] = read(member, !held.empty(), now);
+  };
+  std::vector<Key> read_here;  // read at this look, ascending
+  if (!whole) {
+    for (const ProcessEntry* member : joined) read_now(*member);
+    std::uint64_t joined_kib = 0;
+    for (const ProcessEntry* member : joined) {
+      joined_kib += counted_kib(*member, &readings_.at(Key{member->pid, member->start_time}));
+      read_here.emplace_back(member->pid, member->start_time);
     }
+    std::sort(read_here.begin(), read_here.end());
+    tree.margin_kib += joined_kib;
+    std::uint64_t figure_kib = tree.carried_kib;
+    std::uint64_t margin_kib = tree.margin_kib;
+    for (const auto& [key, member] : listed) {
+      const auto found = readings_.find(key);
+      const Reading* reading = found == readings_.end() ? nullptr : &found->second;
+      figure_kib += counted_kib(*member, reading);
+      if (reading != nullptr && reading->pss_kib) {
+        margin_kib += static_cast<std::uint64_t>(change_of(*member, reading->rss_pages, reading->faults).moved);
+      }
+    }
+    whole = margin_kib > std::max<std::uint64_t>(kMarginFloorKib, figure_kib / kMarginShare);
   }
-  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return a.second->rss_pages > b.second->rss_pages;
-  });
-  const bool whole = due.size() <= kPssReadsPerLook;
-  if (!whole) due.resize(kPssReadsPerLook);
-  for (const auto& [never_read, member] : due) {
-    readings_[Key{member->pid, member->start_time}] = read(*member, !held.empty(), now);
+  for (const auto& [key, member] : listed) {
+    if (std::binary_search(read_here.begin(), read_here.end(), key)) continue;
+    const auto found = readings_.find(key);
+    if (whole || found == readings_.end() || untold(found->second)) read_now(*member);
   }
-  if (whole) tree.pass.reset();
+  if (whole) {
+    tree.last_pass = now;
+    tree.carried_kib = 0;
+    tree.margin_kib = 0;
+  }
 
   std::uint64_t total_kib = 0;
-  for (const ProcessEntry& member : members) {
-    const std::uint64_t resident_kib = member.rss_pages * kib_per_page;
-    const auto found = readings_.find(Key{member.pid, member.start_time});
-    if (found == readings_.end() || !found->second.pss_kib) {
-      total_kib += resident_kib;  // not read yet, or refused: all it holds
-      if (found != readings_.end()) found->second.used = now;
-      continue;
-    }
-    Reading& reading = found->second;
+  bool shares_read = false;  // none: every member counts all it holds now, which needs no margin
+  tree.members.clear();
+  tree.members.reserve(listed.size());
+  for (const auto& [key, member] : listed) {
+    Reading& reading = readings_[key];
     reading.used = now;
-    const long long share = static_cast<long long>(*reading.pss_kib) + change_of(member, reading).gained;
-    total_kib += static_cast<std::uint64_t>(std::max(0LL, share));
+    const std::uint64_t kib = counted_kib(*member, &reading);
+    tree.members.emplace_back(key, kib);
+    total_kib += kib;
+    shares_read = shares_read || reading.pss_kib.has_value();
   }
+  if (shares_read) total_kib += tree.carried_kib;
   // What a held file holds beyond the pages of it that the members' shares count already.
   for (const HeldFile& file : held) {
     std::uint64_t mapped_kib = 0;
-    for (const ProcessEntry& member : members) {
-      const auto found = readings_.find(Key{member.pid, member.start_time});
-      if (found == readings_.end() || !found->second.pss_kib || !found->second.shared_files) continue;
-      if (const auto share = found->second.shared_files->find(file.id); share != found->second.shared_files->end()) {
+    for (const auto& [key, member] : listed) {
+      const Reading& reading = readings_.at(key);
+      if (!reading.pss_kib || !reading.shared_files) continue;
+      if (const auto share = reading.shared_files->find(file.id); share != reading.shared_files->end()) {
         mapped_kib += share->second;
       }
     }

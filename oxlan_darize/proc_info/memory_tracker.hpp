@@ -6,17 +6,25 @@
 // would pass any limit.
 //
 // Reading a PSS costs the kernel a walk of the process's page tables (tens of microseconds for a
-// small process, milliseconds for a large one), so the tree is read as a whole only when its
-// figure may have moved: a member's resident size or page faults moved, a member left (its share
-// of what it shared falls to the others), a member joined (a forked child shares its parent's
-// pages, so the parent's share falls: read alone, the child would count them twice), or
-// kPssMaxAge passed. Between readings each member counts its last share plus
-// what it gained since, in resident pages or in pages it faulted in, whichever is more: a page a
-// member copies from one it shared adds a fault but no resident page, and the whole page to the
-// tree. A process whose PSS cannot be read (another user's, or one that made itself
-// non-dumpable) counts with its whole resident size, never less than it holds: a figure from
-// statm ("resident minus shared") would leave out shared memory it made itself, memfd or
-// /dev/shm mappings, so it could hide memory by making itself unreadable.
+// small process, milliseconds for a large one), so a look reads only what its figure needs, while
+// every member counts a share read of its own at every look, however many the tree holds. A member
+// new to the tree is read at the look that finds it; the whole tree at its first look, once
+// kPssMaxAge passed, and as soon as its figure may be above what it holds by more than a sixteenth
+// (and 4 MiB). Between whole readings the figure errs upwards only:
+// - a member counts its last share plus what it gained since, in resident pages or in pages it
+//   faulted in, whichever is more (a page a member copies from one it shared adds a fault but no
+//   resident page, and the whole page to the tree), and what it gave back counts on (pages it no
+//   longer maps may be mapped by others, whose shares of them grew as its fell);
+// - a member that left counts its last figure on (its share of what it shared falls to the
+//   others);
+// - a member that joined took its share of what it shares from the others' (a forked child
+//   shares its parent's pages), whose readings stand.
+// The margin is what the members moved since their readings, what those that left count on, and
+// what those that joined counted at their first look: short-lived children of a large tree are
+// read alone until it passes. A process whose PSS cannot be read (another user's, or one that made
+// itself non-dumpable) counts with its whole resident size, never less than it holds: a figure from
+// statm ("resident minus shared") would leave out shared memory it made itself, memfd or /dev/shm
+// mappings, so it could hide memory by making itself unreadable.
 //
 // Memory the tree holds in files of a memory file system (memfds, /dev/shm) that it keeps open
 // counts too, each file once: a file's pages need no mapping to be memory. So do the SysV shared
@@ -27,7 +35,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,10 +49,6 @@
 
 namespace oxlan::proc_info {
 
-// PSS readings one call makes at most, new members first, then the largest; a tree larger than
-// that is read over several looks, its members left counting their last reading (their resident
-// size while they have none).
-inline constexpr std::size_t kPssReadsPerLook = 256;
 // Seconds after which a tree is read again whatever its members did.
 inline constexpr double kPssMaxAge = 30.0;
 
@@ -96,18 +99,23 @@ class MemoryTracker {
     std::optional<std::uint64_t> shmem_kib;
     // Read by mapping: its shares of the files it maps shared; none: read as a whole.
     std::optional<std::map<FileId, std::uint64_t>> shared_files;
-    std::uint64_t pass = 0;  // the whole reading it was read in (or after)
-    double used = 0.0;       // monotonic seconds it was last counted
+    double used = 0.0;  // monotonic seconds it was last counted
   };
   struct Tree {
-    std::vector<pid_t> members;  // ascending, at its last look
-    // A whole reading under way: members read before it began are due.
-    std::optional<std::uint64_t> pass;
-    std::optional<double> last_pass;  // monotonic seconds the last whole reading began
+    // Its members at its last look, ascending, each with the kibibytes it counted then.
+    std::vector<std::pair<Key, std::uint64_t>> members;
+    std::optional<double> last_pass;  // monotonic seconds of the last whole reading
+    // Since then: what the members that left counted at their last look (counted on), and how
+    // far the figure may be above what the tree holds (that, and what the members that joined
+    // counted at their first look).
+    std::uint64_t carried_kib = 0;
+    std::uint64_t margin_kib = 0;
     double used = 0.0;
   };
   // Reads a member: by mapping when `by_mapping`, else its rollup.
   Reading read(const ProcessEntry& member, bool by_mapping, double now) const;
+  // The kibibytes `member` counts by `reading` (none: not read, or refused: all it holds).
+  static std::uint64_t counted_kib(const ProcessEntry& member, const Reading* reading);
   void forget_old(double now);
 
   std::filesystem::path proc_root_;
@@ -115,7 +123,6 @@ class MemoryTracker {
   std::mutex mutex_;
   std::map<Key, Reading> readings_;
   std::map<Key, Tree> trees_;  // by root
-  std::uint64_t passes_ = 0;
 };
 
 }  // namespace oxlan::proc_info

@@ -674,6 +674,21 @@ TEST_F(RunProgramTest, PagesSharedWithinTheTreeCountOnce) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// However many processes share them: 360 children of an agent that wrote 16 MB before it
+// started them, resident with nearly 6 GB added up, stay under web_scrape's 512 MB, each counted
+// at its own share from the look that finds it.
+TEST_F(RunProgramTest, PagesSharedByHundredsOfChildrenCountOnce) {
+  const fs::path pids_file = home / "agent-pids";
+  const std::string child = "  [DENY]  Child process: ";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "web_scrape", OXLAN_TEST_AGENT,
+                             pids_file.string(), "360", "0", "30", "shared:16"},
+                            {}, std::nullopt, tell_once(pids_file, child, 360));
+  EXPECT_EQ(times_in(run.out, child), 360u) << run.out;
+  EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
 // A socket the agent disconnects and connects to another peer is judged again: in a supervised
 // run the first connection is allowed once, the second refused, which stops the agent. The
 // agent connects again as soon as the run has allowed the first peer, well within the time

@@ -103,8 +103,9 @@ TEST(ParsePss, TheProportionalSetLineAlone) {
   EXPECT_EQ(parse_pss_kib(""), std::nullopt);
 }
 
-// Each member counts its proportional share; a member whose share may not be read counts all
-// it holds, as does one read for the first time past the readings one look makes.
+// Each member counts its proportional share, however many the tree holds (400 workers forked
+// from one parent, their resident sizes adding up to twenty times what they hold); a member
+// whose share may not be read counts all it holds.
 TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
   pss(10, 40.0);  // a parent and its child, 100 MiB resident each, most of it the same pages
   pss(11, 40.0);
@@ -112,20 +113,25 @@ TEST_F(MemoryTrackerTest, SharesOfTheMembersAndAllOfWhatCannotBeRead) {
   proc_.process(12, 1, "other", 0, 0, 100);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 100), member(11, 100), member(12, 30)}), 40.0 + 40.0 + 30.0);
 
-  std::vector<ProcessEntry> many{member(1000, 1.0)};
+  std::vector<ProcessEntry> many{member(1000, 5.0)};
   pss(1000, 0.25);
-  for (pid_t pid = 1001; pid <= 1000 + static_cast<pid_t>(kPssReadsPerLook) + 10; ++pid) {
-    many.push_back(member(pid, pid <= 1010 ? 1.0 : 2.0));  // the eleven smallest, the root among them, last
+  for (pid_t pid = 1001; pid <= 1400; ++pid) {
+    many.push_back(member(pid, 5.0));
     pss(pid, 0.25);
   }
-  const double first = tracker_.tree_mb(many);
-  EXPECT_DOUBLE_EQ(first, 0.25 * static_cast<double>(kPssReadsPerLook) + 11 * 1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * static_cast<double>(many.size()));
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * 401);
+  // Twice as many join at once: each is read at the look that finds it.
+  for (pid_t pid = 1401; pid <= 2200; ++pid) {
+    many.push_back(member(pid, 5.0));
+    pss(pid, 0.25);
+  }
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(many), 0.25 * 1201);
 }
 
-// The tree is read again when a member's resident size or faulted pages moved, when a member
-// left (its share of what it shared falls to the others), or after kPssMaxAge; in between, each
-// member's gain since its reading (resident or faulted pages, whichever is more) is added to it.
+// The tree is read again once its figure may be off by more than a sixteenth (and 4 MiB): what
+// its members moved since their readings, and what those that left count on; in between, each
+// member's gain since its reading (resident or faulted pages, whichever is more) is added to it,
+// and what it gave back counts on. The tree is read again after kPssMaxAge too.
 TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   pss(10, 50.0);
   pss(11, 50.0);
@@ -134,7 +140,7 @@ TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   pss(10, 75.0);  // no sign of it yet: the readings stand
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 150), member(11, 150), member(12, 150)}), 150.0);
 
-  // Growth below the threshold counts whole until the next reading; above it, all are read.
+  // Growth within the margin counts whole until the next reading; past it, all are read.
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 152), member(11, 150), member(12, 150)}), 52.0 + 100.0);
   pss(10, 90.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150), member(12, 150)}), 90.0 + 100.0);
@@ -142,26 +148,49 @@ TEST_F(MemoryTrackerTest, TheTreeIsReadAgainWhenItsFigureMayHaveMoved) {
   // 11 copies 2 MiB of what it shares with 10: faults, no resident page; the copy counts whole.
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(2)), member(12, 150)}),
                    90.0 + 52.0 + 50.0);
-  // Then 10 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
+  // Then 20 MiB: the tree is read again, and 10's share of what they shared is seen to have grown.
   pss(10, 95.0);
   pss(11, 55.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10)), member(12, 150)}),
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(20)), member(12, 150)}),
                    95.0 + 55.0 + 50.0);
 
   // 12 ends: the two left hold what the three shared.
   pss(10, 100.0);
   pss(11, 100.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(20))}), 200.0);
+
+  // 10 no longer maps 3 MiB of what it shared with 11, whose share of them grew: what 10 gave back
+  // counts on until the tree is read.
+  pss(10, 97.0);
+  pss(11, 103.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 200.0);
 
   pss(11, 120.0);
   clock_.advance(kPssMaxAge - 1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 200.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 200.0);
   clock_.advance(1.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, 100, pages_of_mib(10))}), 220.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, 100, pages_of_mib(20))}), 97.0 + 120.0);
 
   // Another process under a reused id is read afresh.
   pss(11, 5.0);
-  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 190), member(11, 150, /*start=*/999)}), 105.0);
+  pss(10, 100.0);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 187), member(11, 150, /*start=*/999)}), 105.0);
+}
+
+// Members that each give back less than a sixteenth of what they hold, together more than a
+// sixteenth of the tree's figure, have it read: pages mapped by all of them are held while any
+// maps them, and counted off each of them it would be seen as nothing.
+TEST_F(MemoryTrackerTest, MemoryGivenBackByManyMembersIsReadAgain) {
+  std::vector<ProcessEntry> tree;
+  for (pid_t pid = 10; pid < 30; ++pid) {
+    tree.push_back(member(pid, 100));
+    pss(pid, 5.0);
+  }
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 100.0);
+  // Each maps 5 MiB fewer, of which the tree gave back 10 MiB in all.
+  for (ProcessEntry& each : tree) each = member(each.pid, 95);
+  for (pid_t pid = 10; pid < 30; ++pid) pss(pid, 4.5);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 90.0);
 }
 
 // A child forked after its parent's reading shares the parent's pages: the parent's share falls
@@ -173,6 +202,46 @@ TEST_F(MemoryTrackerTest, AForkedChildHasItsParentReadAgain) {
   pss(11, 30.0);
   pss(12, 30.0);
   EXPECT_DOUBLE_EQ(tracker_.tree_mb({member(10, 90), member(11, 90), member(12, 90)}), 90.0);
+}
+
+// Short-lived children of a large tree are read alone: the others' readings stand while the
+// margin of what came and went (what those that left count on, what those that joined took of
+// the others' shares) stays within a sixteenth of the figure; past it, the tree is read whole.
+TEST_F(MemoryTrackerTest, MembersThatComeAndGoAreReadAloneUntilTheirMarginCounts) {
+  std::vector<ProcessEntry> tree{member(10, 40)};
+  pss(10, 20.0);
+  for (pid_t pid = 11; pid <= 30; ++pid) {
+    tree.push_back(member(pid, 40));
+    pss(pid, 10.0);
+  }
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 20.0 + 200.0);
+  // Read now, the workers would say more: what a leaver shared falls to them.
+  for (pid_t pid = 11; pid <= 30; ++pid) pss(pid, 10.5);
+
+  // A child of 2 MiB comes: read alone, it adds its share.
+  pss(40, 2.0);
+  tree.push_back(member(40, 3));
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 220.0 + 2.0);
+  // It goes: its figure counts on.
+  tree.pop_back();
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 220.0 + 2.0);
+  // The next two come and go alike (a margin of 11 MiB once the second came); the one after them
+  // takes it past a sixteenth of the figure, and the whole tree is read.
+  pss(41, 2.0);
+  pss(42, 3.0);
+  tree.push_back(member(41, 3));
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 222.0 + 2.0);
+  tree.back() = member(42, 4);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 224.0 + 3.0);
+  pss(43, 4.0);
+  tree.back() = member(43, 5);
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 20.0 + 20 * 10.5 + 4.0);
+
+  // Five workers leave at once, past the margin: the tree is read whole, the fifteen left holding
+  // what the five shared.
+  for (pid_t pid = 11; pid <= 25; ++pid) pss(pid, 12.0);
+  tree.erase(tree.begin() + 16, tree.begin() + 21);  // 26 to 30
+  EXPECT_DOUBLE_EQ(tracker_.tree_mb(tree), 20.0 + 15 * 12.0 + 4.0);
 }
 
 // A member the table listed that has ended before its share is read (its folder gone, left a
