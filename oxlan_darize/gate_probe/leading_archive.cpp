@@ -253,7 +253,9 @@ std::string_view c_text(std::string_view field) {
   return field.substr(0, field.find('\0'));
 }
 
-// The file's bytes at an offset.
+// The file's bytes at an offset, read through one block that is refilled where a read falls
+// outside it (or taken from the bytes already read, when those are the whole file), so walking
+// headers front to back costs one read per block.
 class Bytes {
  public:
   Bytes(int fd, std::uint64_t length, std::string_view whole)
@@ -269,25 +271,160 @@ class Bytes {
     if (offset >= length_) return {};
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - offset));
     if (use_whole_) return whole_.substr(static_cast<std::size_t>(offset), size);
-    buffer_.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd_, buffer_.data() + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    if (offset < start_ || offset - start_ + size > filled_) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kReadBlock), length_ - offset));
+      if (buffer_.size() < wanted) buffer_.resize(wanted);
+      std::size_t got = 0;
+      while (got < wanted) {
+        const ssize_t n = ::pread(fd_, buffer_.data() + got, wanted - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      start_ = offset;
+      filled_ = got;
+      size = std::min(size, got);  // cut short meanwhile
     }
-    return std::string_view(buffer_.data(), got);
+    return std::string_view(buffer_.data() + (offset - start_), size);
   }
 
  private:
+  static constexpr std::size_t kReadBlock = 64 * 1024;
+
   int fd_;
   std::uint64_t length_;
   std::string_view whole_;
   bool use_whole_;
   std::vector<char> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
 };
+
+// ---- The member that holds the ZIP archive -------------------------------------------------
+
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t value = i;
+    for (int bit = 0; bit < 8; ++bit) value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+    table[i] = value;
+  }
+  return table;
+}();
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// The largest 7z header whose checksum is tested; a larger one is not taken for a header.
+constexpr std::uint64_t kLargestSevenZipHeader = 16 * 1024 * 1024;
+
+// A 7z archive's packed data, between its 32-byte start header and the header that lists its
+// members, when both checksums hold as 7-Zip tests them.
+std::optional<ByteRange> seven_zip_data(Bytes& bytes) {
+  const std::string start(bytes.at(0, 32));
+  if (start.size() < 32 || crc32(std::string_view(start).substr(12, 20)) != read_le(start, 8, 4)) return std::nullopt;
+  const std::uint64_t offset = read_le(start, 12, 8);
+  const std::uint64_t size = read_le(start, 20, 8);
+  const std::uint64_t rest = bytes.length() - 32;
+  if (size == 0 || size > kLargestSevenZipHeader || offset > rest || size > rest - offset) return std::nullopt;
+  if (crc32(bytes.at(32 + offset, static_cast<std::size_t>(size))) != read_le(start, 28, 4)) return std::nullopt;
+  return ByteRange{32, 32 + offset};
+}
+
+// A number field of digits in base 8, 10 or 16 (all of the field), as cpio and ar store them.
+std::optional<std::uint64_t> field_number(std::string_view field, unsigned base, bool blanks_after = false) {
+  std::uint64_t value = 0;
+  std::size_t at = 0;
+  for (; at < field.size(); ++at) {
+    const int digit = common::hex_digit_value(field[at]);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) break;
+    value = value * base + static_cast<unsigned>(digit);
+  }
+  if (at == 0) return std::nullopt;
+  for (; at < field.size(); ++at) {
+    if (!blanks_after || field[at] != ' ') return std::nullopt;
+  }
+  return value;
+}
+
+std::uint64_t aligned(std::uint64_t offset, std::uint64_t unit) {
+  return (offset + unit - 1) / unit * unit;
+}
+
+// The data of the cpio archive's member that holds `zip`, from the members' headers up to it:
+// odc, newc and crc headers, and binary ones of either byte order.
+std::optional<ByteRange> cpio_holder(Bytes& bytes, ByteRange zip) {
+  std::uint64_t at = 0;
+  while (at <= zip.begin) {
+    const std::string header(bytes.at(at, 110));
+    std::uint64_t header_size = 0, name_size = 0, size = 0, unit = 1;
+    const std::string_view magic = std::string_view(header).substr(0, 6);
+    if (magic == "070707") {
+      if (!odc_fields(header)) return std::nullopt;
+      header_size = 76;
+      name_size = *field_number(std::string_view(header).substr(59, 6), 8);
+      size = *field_number(std::string_view(header).substr(65, 11), 8);
+    } else if (magic == "070701" || magic == "070702") {
+      if (!newc_fields(header)) return std::nullopt;
+      header_size = 110;
+      unit = 4;
+      name_size = *field_number(std::string_view(header).substr(94, 8), 16);
+      size = *field_number(std::string_view(header).substr(54, 8), 16);
+    } else if (header.size() >= 26 && (header.starts_with("\xC7\x71") || header.starts_with("\x71\xC7"))) {
+      // Each 32-bit number is two 16-bit words, the high one first.
+      const bool little = header[0] == '\xC7';
+      const auto word = [&](std::size_t offset) {
+        const std::uint64_t value = read_le(header, offset, 2);
+        return little ? value : ((value & 0xFF) << 8) | (value >> 8);
+      };
+      header_size = 26;
+      unit = 2;
+      name_size = word(20);
+      size = (word(22) << 16) | word(24);
+    } else {
+      return std::nullopt;
+    }
+    if (name_size == 0 || bytes.length() - std::min(bytes.length(), at + header_size) < name_size) {
+      return std::nullopt;
+    }
+    if (c_text(bytes.at(at + header_size, static_cast<std::size_t>(name_size))) == "TRAILER!!!") return std::nullopt;
+    const std::uint64_t data = aligned(at + header_size + name_size, unit);
+    if (data > bytes.length() || size > bytes.length() - data) return std::nullopt;
+    const ByteRange member{data, data + size};
+    if (member.holds(zip)) return member;
+    at = aligned(member.end, unit);
+  }
+  return std::nullopt;
+}
+
+// The data of the ar archive's member that holds `zip`, from the members' headers up to it; of
+// a BSD member whose name ("#1/" and its length) stands in front of its data, the data alone.
+std::optional<ByteRange> ar_holder(Bytes& bytes, ByteRange zip) {
+  constexpr std::size_t kHeader = 60;
+  std::uint64_t at = 8;
+  while (at <= zip.begin) {
+    const std::string header(bytes.at(at, kHeader));
+    if (header.size() < kHeader || std::string_view(header).substr(58, 2) != "`\n") return std::nullopt;
+    const std::optional<std::uint64_t> size = field_number(std::string_view(header).substr(48, 10), 10, true);
+    std::uint64_t data = at + kHeader;
+    if (!size || data > bytes.length() || *size > bytes.length() - data) return std::nullopt;
+    const std::uint64_t end = data + *size;
+    if (header.starts_with("#1/")) {
+      const std::optional<std::uint64_t> name = field_number(std::string_view(header).substr(3, 13), 10, true);
+      if (!name || *name > *size) return std::nullopt;
+      data += *name;
+    }
+    const ByteRange member{data, end};
+    if (member.holds(zip)) return member;
+    at = aligned(end, 2);
+  }
+  return std::nullopt;
+}
 
 // The members of the tar archive at the file's start, header by header to its first block of
 // zeros, where libarchive and 7-Zip both stop. Each member's names (its header's, with the
@@ -295,7 +432,9 @@ class Bytes {
 // is not listed: a damaged header (libarchive looks ahead for the next good one), a size that
 // is not plain octal or that a pax header changes, sparse and other special members, data on a
 // member that has none, a header that the file's end cuts.
-std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judge) {
+// `holder` is set to the data of the member that holds `zip`, where one does.
+std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judge, std::optional<ByteRange> zip,
+                                    std::optional<ByteRange>& holder) {
   std::vector<std::string> pending;  // names from long-name and pax headers, for the next member
   std::string header;
   std::uint64_t at = 0;
@@ -364,6 +503,7 @@ std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judg
       names.push_back(name);
       judge(names);
       pending.clear();
+      if (zip && ByteRange{data, data + *size}.holds(*zip)) holder = ByteRange{data, data + *size};
     } else {
       const auto code = static_cast<unsigned char>(type);
       const std::string shown = code > 0x20 && code < 0x7F ? std::string(1, type) : std::to_string(code);
@@ -377,7 +517,7 @@ std::optional<std::string> list_tar(Bytes& bytes, const LeadingMemberJudge& judg
 }  // namespace
 
 LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_view whole,
-                                    const LeadingMemberJudge& judge) {
+                                    const LeadingMemberJudge& judge, std::optional<ByteRange> zip) {
   leading::Bytes bytes(fd, length, whole);
   const std::string head(bytes.at(0, leading::kHeadSize));
   LeadingArchive found;
@@ -386,13 +526,22 @@ LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_vi
     if (std::string_view(head).substr(form.offset, form.magic.size()) != form.magic) continue;
     if (form.check != nullptr && !form.check(head)) continue;
     found.form = form.name;
-    found.failure = "the " + std::string(form.name) + " in front of the ZIP archive is not listed";
+    if (zip && form.name == "7z archive") {
+      if (const std::optional<ByteRange> data = leading::seven_zip_data(bytes); data && data->holds(*zip)) {
+        found.holder = data;
+      }
+    } else if (zip && form.name == "cpio archive") {
+      found.holder = leading::cpio_holder(bytes, *zip);
+    } else if (zip && form.name == "ar archive") {
+      found.holder = leading::ar_holder(bytes, *zip);
+    }
+    if (!found.holder) found.failure = "the " + std::string(form.name) + " in front of the ZIP archive is not listed";
     return found;
   }
   if (head.size() >= leading::kBlock && !leading::all_zero(std::string_view(head).substr(0, leading::kBlock)) &&
       leading::tar_checksum_holds(head)) {
     found.form = "tar archive";
-    found.failure = leading::list_tar(bytes, judge);
+    found.failure = leading::list_tar(bytes, judge, zip, found.holder);
   }
   return found;
 }

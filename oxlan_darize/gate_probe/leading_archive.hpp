@@ -13,10 +13,22 @@
 
 namespace oxlan::gate_probe::detail {
 
+// The bytes from `begin` up to `end`.
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+
+  bool holds(const ByteRange& inner) const { return begin <= inner.begin && inner.end <= end; }
+};
+
 struct LeadingArchive {
   std::string_view form;  // as a finding names it ("tar archive", "gzip stream" ...); empty: none
-  // Why its members were not all judged; none when every member's names went to the judge.
+  // Why its members were not all judged; none when every member's names went to the judge, and
+  // none when the ZIP archive lies inside a member of a form that is never listed: such a file
+  // is that archive, judged as any other of its form.
   std::optional<std::string> failure;
+  // The data of the member that holds the whole ZIP archive, where one does.
+  std::optional<ByteRange> holder;
 };
 
 // Called once for each member of a leading archive that is listed, with every name a reader
@@ -26,9 +38,12 @@ using LeadingMemberJudge = std::function<void(std::span<const std::string_view> 
 // The archive the open file `fd`, `length` bytes long, starts with, when libarchive or 7-Zip
 // reads one there: recognised by its header as strictly as the laxer of the two checks it, so
 // that a ZIP archive with a few other bytes in front is no leading archive. A tar archive's
-// members are listed from their headers and judged; other forms are only named. `whole` may
-// hold the file's bytes, as for inspect_archive. Throws std::runtime_error on a read error.
+// members are listed from their headers and judged; other forms are only named. `zip` is where
+// the ZIP archive lies, when that is known: a tar, 7z, cpio or ar archive one of whose members
+// holds all of it is its holder (in a 7z archive, whose member list is compressed as a rule,
+// its packed data as a whole). `whole` may hold the file's bytes, as for inspect_archive.
+// Throws std::runtime_error on a read error.
 LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_view whole,
-                                    const LeadingMemberJudge& judge);
+                                    const LeadingMemberJudge& judge, std::optional<ByteRange> zip);
 
 }  // namespace oxlan::gate_probe::detail

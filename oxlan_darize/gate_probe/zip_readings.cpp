@@ -277,6 +277,14 @@ struct Reading {
   std::optional<std::uint64_t> first_header;
   std::uint64_t digest = 14695981039346656037ull;  // of the entries' names and local headers
   std::optional<std::string> failure;
+  // The bytes the reading's local headers and their data take, from the first to the last.
+  std::uint64_t lowest = ~std::uint64_t{0};
+  Uint128 highest = 0;
+
+  void spans(std::uint64_t begin, Uint128 end) {
+    lowest = std::min(lowest, begin);
+    highest = std::max(highest, end);
+  }
 
   void mix(std::string_view bytes) {
     for (const char c : bytes) {
@@ -627,6 +635,8 @@ Reading list_directory(Source& directory_source, Source& headers, const View& vi
           judge(reading, unicode, UnzipWrites::kNot, nested, names);
         }
         reading.mix(position);
+        reading.spans(position,
+                      Uint128{position} + kLocalHeaderSize + local_name_length + local_extra_length + compressed);
         if (reading.headers.size() <= kMostMembers) reading.headers.emplace_back(position, compressed);
       }
       if (nested) ++reading.nested_archives;
@@ -745,6 +755,7 @@ Reading walk_local_headers(Source& source, std::uint64_t from,
         if (compressed <= length - data) end = data + compressed;
       }
       if (!end) throw ListingError("the member at " + at_byte(at) + " is cut short");
+      reading.spans(at, *end);
       if (reading.headers.size() <= kMostMembers) reading.headers.emplace_back(at, *end - data);
       at = *end;
     }
@@ -798,9 +809,12 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   std::vector<View> views;
   bool too_many = false;
   const std::vector<std::uint64_t> records = end_signatures(source);
+  Uint128 records_end = 0;  // the end of the last end record that places a directory
   for (const std::uint64_t position : records) {
     bool settles = false;
-    for (View& view : record_views(source, position, settles)) {
+    std::vector<View> placed = record_views(source, position, settles);
+    if (!placed.empty()) records_end = std::max(records_end, Uint128{position} + kEndRecordSize);
+    for (View& view : placed) {
       const auto same = std::find_if(views.begin(), views.end(), [&](const View& seen) {
         return seen.start == view.start && seen.size == view.size && seen.base == view.base;
       });
@@ -820,17 +834,22 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   // the marker, looks ahead for the first local header however far off it lies, as it does
   // between members); and, in a file that ends like an archive but starts with other data, the
   // first local header in it, where a reader that passes over data in front of an archive starts.
+  // Within `bytes` of the file.
+  const auto walk_starts_in = [&](ByteRange bytes) {
+    std::vector<std::uint64_t> starts;
+    const std::string head(source.at(bytes.begin, 4));
+    if (head == kLocalHeaderSignature || head == kDescriptorSignature || head == kTemporarySpanningSignature) {
+      starts.push_back(bytes.begin);
+    }
+    if (head != kLocalHeaderSignature && !records.empty()) {
+      const std::optional<std::uint64_t> first = source.find(bytes.begin, {kLocalHeaderSignature});
+      if (first && *first < bytes.end) starts.push_back(*first);
+    }
+    return starts;
+  };
   const std::string head(source.at(0, 4));
   const bool starts_like_zip = head == kLocalHeaderSignature || head == kEndRecordSignature;
-  std::vector<std::uint64_t> walk_starts;
-  if (head == kLocalHeaderSignature || head == kDescriptorSignature || head == kTemporarySpanningSignature) {
-    walk_starts.push_back(0);
-  }
-  if (head != kLocalHeaderSignature && !records.empty()) {
-    if (const std::optional<std::uint64_t> first = source.find(0, {kLocalHeaderSignature})) {
-      walk_starts.push_back(*first);
-    }
-  }
+  std::vector<std::uint64_t> walk_starts = walk_starts_in(ByteRange{0, *length});
   if (views.empty() && walk_starts.empty() && !starts_like_zip) return findings;
 
   // A bomb of millions of entries is refused from its declared count, before any listing: the
@@ -847,6 +866,36 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
   Source headers(fd, *length, whole);
   for (const View& view : views) readings.push_back(list_directory(source, headers, view));
   const std::size_t directories = readings.size();
+
+  // An archive of another form at the file's start is what libarchive and 7-Zip extract. Where
+  // one of its members holds the whole ZIP archive that the central directories describe, the
+  // file is that archive and the ZIP archive that member's data: its local headers are walked
+  // as a reader of the member walks them, from the member's start.
+  Reading leading;
+  NameBuffers leading_names;
+  const auto judge_leading = [&](std::span<const std::string_view> names) {
+    bool nested = false;
+    for (const std::string_view name : names) judge(leading, name, UnzipWrites::kNot, nested, leading_names);
+    if (nested) ++leading.nested_archives;
+  };
+  std::optional<LeadingArchive> leading_archive;
+  if (directories > 0) {
+    std::uint64_t lowest = ~std::uint64_t{0};
+    Uint128 highest = records_end;
+    for (const View& view : views) {
+      lowest = std::min(lowest, view.start);
+      highest = std::max(highest, Uint128{view.start} + view.size);
+    }
+    for (const Reading& reading : readings) {
+      lowest = std::min(lowest, reading.lowest);
+      highest = std::max(highest, reading.highest);
+    }
+    std::optional<ByteRange> zip;
+    if (lowest < highest && highest <= *length) zip = ByteRange{lowest, static_cast<std::uint64_t>(highest)};
+    leading_archive = read_leading_archive(fd, *length, whole, judge_leading, zip);
+    if (leading_archive->holder) walk_starts = walk_starts_in(*leading_archive->holder);
+  }
+
   if (!walk_starts.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> known;
     for (const Reading& reading : readings) known.insert(known.end(), reading.headers.begin(), reading.headers.end());
@@ -870,15 +919,8 @@ std::vector<std::string> judge_archive(int fd, std::int64_t file_size, std::stri
     }
   }
 
-  // An archive of another form at the file's start is what libarchive and 7-Zip extract.
-  Reading leading;
-  NameBuffers leading_names;
-  const auto judge_leading = [&](std::span<const std::string_view> names) {
-    bool nested = false;
-    for (const std::string_view name : names) judge(leading, name, UnzipWrites::kNot, nested, leading_names);
-    if (nested) ++leading.nested_archives;
-  };
-  leading.failure = read_leading_archive(fd, *length, whole, judge_leading).failure;
+  if (!leading_archive) leading_archive = read_leading_archive(fd, *length, whole, judge_leading, std::nullopt);
+  leading.failure = leading_archive->failure;
 
   // At most 1000 sizes of 64 bits each: a 128-bit sum cannot overflow.
   Uint128 total_size = 0;

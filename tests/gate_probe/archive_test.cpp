@@ -367,6 +367,91 @@ TEST_F(ArchiveTest, AnArchiveOfAnotherFormInFrontOfTheZipArchiveIsJudgedOrAFindi
   EXPECT_EQ(scan("lead.zip", "abc\n" + zip).threat_level, ThreatLevel::kClean);
 }
 
+// A ZIP archive that lies wholly in one member's data of the archive a file starts with is that
+// member: a 7z, cpio or ar archive holding a .jar is judged as any archive of its form, which is
+// not listed, and the ZIP archive as unzip reads it from the file, its local headers walked from
+// the member's start. A ZIP archive that runs out of the member is still behind the archive.
+TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
+  using testing::CpioForm;
+  using testing::TarForm;
+  const std::string jar = appended_zip("com/x/A.class", "class\n");
+  const std::string other_jar = appended_zip("com/y/B.class", "other class\n");
+  const std::string evil_jar = appended_zip("evil.exe", "MZ evil\n");
+  const std::string notes = "notes\n";
+  const std::string not_listed = " in front of the ZIP archive is not listed";
+  // A member list that stands for the compressed one 7-Zip writes.
+  const std::string seven_header("\x17\x06\x80\x88\x01\x09\x6b\x00", 8);
+  std::string damaged_seven = testing::seven_zip_stored(notes + jar, seven_header);
+  damaged_seven[9] ^= 1;  // the start header's checksum
+  const auto bsd_ar = [](const std::string& name, const std::string& data) {
+    std::string field = "#1/" + std::to_string(name.size());
+    field.resize(16, ' ');
+    std::string size = std::to_string(name.size() + data.size());
+    size.resize(10, ' ');
+    std::string out = "!<arch>\n" + field + "1700000000  0     0     100644  " + size + "`\n" + name + data;
+    if (out.size() % 2 != 0) out += '\n';
+    return out;
+  };
+  // The local header in one member, the central directory and the end record in the next, which
+  // places the directory where the local header's offset counts from the first member's data.
+  const std::string local = testing::local_member("com/x/A.class", "class\n");
+  const std::string directory = testing::central_entry("com/x/A.class", "class\n", 0);
+  const std::string across =
+      testing::ar_archive({{"a", local}}) +
+      testing::ar_archive(
+          {{"b", directory + testing::end_record_with(1, directory.size(), local.size() + local.size() % 2 + 60, {})}})
+          .substr(8);
+  const std::string cut = testing::cpio_archive(CpioForm::kOdc, {{"lib.jar", jar + std::string(100, 'x')}});
+  struct Case {
+    std::string label;
+    std::string bytes;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"7z", testing::seven_zip_stored(notes + jar, seven_header), {}},
+      {"odc", testing::cpio_archive(CpioForm::kOdc, {{"notes.txt", notes}, {"lib.jar", jar}}), {}},
+      {"newc", testing::cpio_archive(CpioForm::kNewc, {{"notes.txt", notes}, {"lib.jar", jar}}), {}},
+      {"crc", testing::cpio_archive(CpioForm::kCrc, {{"notes.txt", notes}, {"lib.jar", jar}}), {}},
+      {"binary cpio", testing::cpio_archive(CpioForm::kBinaryLittle, {{"notes.txt", notes}, {"lib.jar", jar}}), {}},
+      {"big-endian binary cpio",
+       testing::cpio_archive(CpioForm::kBinaryBig, {{"notes.txt", notes}, {"lib.jar", jar}}),
+       {}},
+      {"ar", testing::ar_archive({{"notes.txt", notes}, {"lib.jar", jar}}), {}},
+      {"BSD ar with the name in front of the data", bsd_ar("a-rather-long-library-name.jar", jar), {}},
+      {"the ZIP archive in a member before the last",
+       testing::cpio_archive(CpioForm::kNewc, {{"lib.jar", jar}, {"notes.txt", notes}}),
+       {}},
+      // The first ZIP archive's local headers are in no directory the file's end gives, but a
+      // reader of the last member does not meet them.
+      {"two ZIP archives in cpio", testing::cpio_archive(CpioForm::kOdc, {{"a.jar", other_jar}, {"b.jar", jar}}), {}},
+      {"two ZIP archives in ar", testing::ar_archive({{"a.jar", other_jar}, {"b.jar", jar}}), {}},
+      {"two ZIP archives in tar", testing::tar_archive(TarForm::kUstar, {{"a.jar", other_jar}, {"b.jar", jar}}), {}},
+      // What unzip writes from the file is judged.
+      {"cpio holding a ZIP archive with an executable",
+       testing::cpio_archive(CpioForm::kNewc, {{"notes.txt", notes}, {"lib.jar", evil_jar}}),
+       {"Executable in archive: evil.exe"}},
+      {"7z holding a ZIP archive with an executable",
+       testing::seven_zip_stored(evil_jar, seven_header),
+       {"Executable in archive: evil.exe"}},
+      // Not held by one member.
+      {"a ZIP archive across two members", across, {"Archive scan failed: the ar archive" + not_listed}},
+      {"a ZIP archive behind the 7z archive",
+       testing::seven_zip_stored(notes, seven_header) + jar,
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a 7z archive whose start header is damaged",
+       damaged_seven,
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a cpio member that the file's end cuts short",
+       cut.substr(0, 76 + 8 + jar.size() + 50),
+       {"Archive scan failed: the cpio archive" + not_listed}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inspect("lib.bin", c.bytes), c.findings) << c.label;
+
+  const ScanResult held = scan("lib.cpio", testing::cpio_archive(CpioForm::kOdc, {{"lib.jar", jar}}));
+  EXPECT_EQ(held.threat_level, ThreatLevel::kClean);
+  EXPECT_EQ(held.threats, Findings{});
+}
+
 // libarchive takes a file that starts with a spanning marker for an archive even without an end
 // record, and looks ahead from the marker for the first local header however far off, through
 // any bytes but the signatures of the central directory and the end records, which end its walk.

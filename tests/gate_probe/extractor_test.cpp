@@ -13,8 +13,10 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "common/process.hpp"
 #include "gate_probe/file_scanner.hpp"
 #include "hostile_zips.hpp"
+#include "leading_archives.hpp"
 #include "proc_control/system_world.hpp"
 #include "support/test_support.hpp"
 
@@ -239,6 +242,91 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
   }
   // Every class fools some extractor at least once, or the test shows nothing for it.
   for (const auto& [kind, count] : effective) EXPECT_GT(count, 0) << kind;
+}
+
+// A 7z, cpio or ar archive that 7-Zip or bsdtar writes of a folder whose last file is a stored
+// .jar is judged as any archive of its form, since the ZIP archive is that member's data as both
+// read it back; and what unzip writes from the file, the ZIP archive's members, is judged too.
+TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
+  oxlan::testing::TempDir dir;
+  // A name longer than an ar header's, which BSD ar stores in front of the member's data.
+  const std::string jar_name = "a-rather-long-library-name.jar";
+  const std::string jar = testing::appended_zip("com/x/A.class", "class\n");
+  const std::string evil_jar = testing::appended_zip("evil.exe", "MZ evil\n");
+  for (const std::string tree : {"plain", "evil"}) {
+    dir.write(tree + "/notes.txt", "notes\n");
+    dir.write(tree + "/" + jar_name, tree == "plain" ? jar : evil_jar);
+  }
+  struct Writer {
+    std::string label;
+    std::string suffix;
+    std::vector<std::string> argv;  // the archive's path follows
+  };
+  const auto bsdtar = [](std::vector<std::string> options) {
+    options.insert(options.begin(), "bsdtar");
+    options.push_back("-cf");
+    return options;
+  };
+  const Writer writers[] = {
+      {"7-Zip's 7z", ".7z", {"7zz", "a", "-mx0", "-bd", "-bso0"}},
+      {"bsdtar's 7z", ".7z", bsdtar({"--format", "7zip", "--options", "7zip:compression=store"})},
+      {"bsdtar's odc cpio", ".cpio", bsdtar({"--format", "cpio"})},
+      {"bsdtar's newc cpio", ".cpio", bsdtar({"--format", "newc"})},
+      {"bsdtar's ar", ".a", bsdtar({"--format", "ar"})},
+      {"bsdtar's BSD ar", ".a", bsdtar({"--format", "arbsd"})},
+  };
+  proc_control::SystemProcessLauncher launcher("/proc");
+  // `warned`: the status a program ends with when it warns (unzip's 1 for the bytes in front).
+  const auto run = [&](const std::vector<std::string>& argv, const fs::path& where, int warned = 0) {
+    common::ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.output_cap = 4096;
+    options.working_dir = where;
+    const common::ProcessResult result = launcher.run(argv, options);
+    EXPECT_TRUE(result.exit_code == 0 || result.exit_code == warned)
+        << argv[0] << " did not run (scripts/deps --tests): " << result.err;
+  };
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  common::ManualClock clock;
+  const FileScanner scanner(clock);
+  int index = 0;
+  for (const Writer& writer : writers) {
+    for (const std::string tree : {"plain", "evil"}) {
+      const fs::path archive = dir / ("archive" + std::to_string(index++) + writer.suffix);
+      std::vector<std::string> argv = writer.argv;
+      argv.push_back(archive.string());
+      argv.push_back("notes.txt");
+      argv.push_back(jar_name);
+      run(argv, dir / tree);
+      const std::string label = writer.label + " of the " + tree + " tree";
+      if (tree == "plain") {
+        // Both read the member back whole.
+        const fs::path by_7zip = archive.string() + "-7zz", by_bsdtar = archive.string() + "-bsdtar";
+        fs::create_directory(by_7zip);
+        fs::create_directory(by_bsdtar);
+        run({"7zz", "x", "-y", "-bd", "-bso0", "-o" + by_7zip.string(), archive.string()}, dir.path());
+        run({"bsdtar", "-xf", archive.string(), "-C", by_bsdtar.string()}, dir.path());
+        EXPECT_EQ(read(by_7zip / jar_name), jar) << label;
+        EXPECT_EQ(read(by_bsdtar / jar_name), jar) << label;
+      }
+      const auto result = scanner.scan(archive.string());
+      ASSERT_TRUE(result.ok()) << label;
+      EXPECT_EQ(result->threats, (tree == "plain" ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"Executable in archive: evil.exe"}))
+          << label;
+      if (tree == "evil") {
+        const fs::path by_unzip = archive.string() + "-unzip";
+        fs::create_directory(by_unzip);
+        run({"unzip", "-o", "-qq", archive.string()}, by_unzip, 1);
+        EXPECT_TRUE(fs::exists(by_unzip / "evil.exe")) << label;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ inline std::string seven_zip_with_evil_exe() {
   return std::string(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
 }
 
+// A 7z archive whose packed data is `data` (stored, as 7-Zip's copy method writes it) and whose
+// member list is `header`, with both checksums of its start header set.
+inline std::string seven_zip_stored(const std::string& data, const std::string& header) {
+  std::string next;
+  put_le(next, data.size(), 8);
+  put_le(next, header.size(), 8);
+  put_le(next, crc32_of(header), 4);
+  std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  put_le(out, crc32_of(next), 4);
+  return out + next + data + header;
+}
+
 // A ZIP archive of one member with data, as one made alone and appended to other bytes:
 // its offsets count from its own start.
 inline std::string appended_zip(const std::string& name, const std::string& data) {
