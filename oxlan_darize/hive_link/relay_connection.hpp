@@ -32,6 +32,9 @@ struct HiveLinkTiming {
   double connect_timeout = 10.0;   // name look-up, TCP connect and TLS, each
   double handshake_timeout = 5.0;  // the WebSocket opening and closing handshakes
   double close_wait = 2.0;         // how long stop() lets a session close before it ends the loop
+  // Once the node has sent its closing frame (for a frame of the relay's that breaks the
+  // WebSocket protocol, say): how long the relay has to end the connection before it is cut.
+  double close_answer_wait = 0.5;
   // Received records reach the signature store at most once per this many seconds (and when
   // the session ends), however fast they come.
   double store_write_interval = 1.0;
