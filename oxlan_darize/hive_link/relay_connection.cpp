@@ -377,7 +377,8 @@ class RelayConnection::Loop {
     aux_done(*session);
   }
 
-  // Writes received records to the signature store at most once per store_write_interval.
+  // Writes received records to the signature store at most once per store_write_interval, then
+  // tells of them.
   asio::awaitable<void> store_loop(std::shared_ptr<Session> session) {
     while (!session->over) {
       if (!host_.records_unwritten()) {
@@ -393,8 +394,11 @@ class RelayConnection::Loop {
         co_await session->store_timer.async_wait(kTuple);
         continue;
       }
-      host_.write_received_records();
+      host_.store_received_records();
       last_store_write_ = std::chrono::steady_clock::now();
+      // What the write took is told of one record at a time, the reader (and its pongs) taking
+      // turns with the host's work on each.
+      while (!session->over && host_.tell_next_stored()) co_await asio::post(ioc_, asio::use_awaitable);
     }
     aux_done(*session);
   }

@@ -70,8 +70,13 @@ class RelaySessionHost {
   // One frame from the relay, to the client's dispatcher (which contains its handlers' failures).
   virtual void handle_message(const common::Json& frame) = 0;
 
-  // Received records held in memory since the last write of the signature store, and that write.
+  // Received records held in memory since the last write of the signature store (or waiting to
+  // be told of once written), and that write: store_received_records() writes them, and each
+  // tell_next_stored() then tells of one that the write took (false when none is left), so that
+  // the reader gets its turns between them; write_received_records() does both at once.
   virtual bool records_unwritten() const = 0;
+  virtual void store_received_records() = 0;
+  virtual bool tell_next_stored() = 0;
   virtual void write_received_records() = 0;
 };
 
