@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -291,8 +295,49 @@ void HiveLink::set_sender_wake(std::function<void()> wake) {
 }
 
 void HiveLink::write_received_records() {
-  // A failed write is logged by the cache; the records wait for the next write.
-  (void)sig_cache_->write_unwritten();
+  store_received_records();
+  while (tell_next_stored()) {
+  }
+}
+
+void HiveLink::store_received_records() {
+  // A failed write is logged by the cache; the records, and what is told of them, wait for the
+  // next write.
+  if (!sig_cache_->write_unwritten()) return;
+  const std::lock_guard lock(announcements_mutex_);
+  std::move(announcements_.begin(), announcements_.end(), std::back_inserter(stored_));
+  announcements_.clear();
+}
+
+bool HiveLink::tell_next_stored() {
+  Announcement next;
+  {
+    const std::lock_guard lock(announcements_mutex_);
+    if (stored_.empty()) return false;
+    next = std::move(stored_.front());
+    stored_.pop_front();
+  }
+  // Evicted before its write (a list larger than the store may hold came with it): never held.
+  if (!next.threat_hash || sig_cache_->holds(*next.threat_hash)) next.tell();
+  return true;
+}
+
+std::size_t HiveLink::waiting_announcements() const {
+  const std::lock_guard lock(announcements_mutex_);
+  return announcements_.size() + stored_.size();
+}
+
+void HiveLink::announce_when_written(std::optional<std::string> threat_hash, std::function<void()> tell) {
+  const std::lock_guard lock(announcements_mutex_);
+  if (announcements_.size() >= kMaxWaitingAnnouncements) {
+    // Only while the store cannot be written: what the cache no longer holds is never told of,
+    // and past that the oldest go, so the wait stays bounded.
+    std::erase_if(announcements_, [&](const Announcement& waiting) {
+      return waiting.threat_hash && !sig_cache_->holds(*waiting.threat_hash);
+    });
+    while (announcements_.size() >= kMaxWaitingAnnouncements * 3 / 4) announcements_.pop_front();
+  }
+  announcements_.push_back(Announcement{std::move(threat_hash), std::move(tell)});
 }
 
 // --- The send queue ---
@@ -362,10 +407,13 @@ void HiveLink::handle_welcome(const Json& msg) {
   if (!truthy(entries)) return;
   common::Expected<SignatureCache::BulkAdded> added = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
   if (!added) throw HandlerError(added.error());
-  signatures_pulled_ += static_cast<std::int64_t>(added->stored);
-  logger_.info("Welcome bundle: " + std::to_string(added->stored) + " new signatures from " +
-               std::to_string(entries.size()) + " total");
-  report_refused(*added);
+  announce_when_written(std::nullopt, [this, added = *added, total = entries.size()] {
+    const std::size_t stored = added.stored;
+    signatures_pulled_ += static_cast<std::int64_t>(stored);
+    logger_.info("Welcome bundle: " + std::to_string(stored) + " new signatures from " + std::to_string(total) +
+                 " total");
+    report_refused(added);
+  });
 }
 
 void HiveLink::handle_peer_update(const Json& msg) {
@@ -421,31 +469,38 @@ void HiveLink::handle_threat_broadcast(const Json& msg) {
   if (!added) throw HandlerError(added.error());
   if (*added == SignatureCache::Added::kKnown) return;
 
-  ++threats_received_;
-  ++identity_.total_threats_received;
   // A severity sent as a whole number is shown as one; any other (or none) as the record's.
   const auto sent_severity = data.find("severity");
-  const std::string severity_text = sent_severity != data.end() && common::integer_text(*sent_severity)
-                                        ? shown(*sent_severity)
-                                        : common::float_repr(record->severity);
-  event_log_.log("threat_received_event", Json{{"from_node", bounded(sender)},
-                                               {"threat_hash", record->threat_hash},
-                                               {"threat_label", bounded(Json(record->threat_label))},
-                                               {"severity", record->severity}});
-  logger_.info("New threat from " + shown(sender) + ": " + shown_text(record->threat_label) +
-               " (severity: " + severity_text + ")");
-  if (sender.is_string()) {
-    PeerFields fields;
-    fields.threats_broadcast = 1;
-    peers_->update_peer(sender.get_ref<const std::string&>(), fields);
-  }
-  if (on_threat_received_) {
-    try {
-      on_threat_received_(*record);
-    } catch (...) {
-      // The host's handler must not stop the client.
-    }
-  }
+  std::string severity_text = sent_severity != data.end() && common::integer_text(*sent_severity)
+                                  ? shown(*sent_severity)
+                                  : common::float_repr(record->severity);
+  std::optional<std::string> peer;
+  if (sender.is_string()) peer = sender.get_ref<const std::string&>();
+  std::string hash = record->threat_hash;
+  announce_when_written(
+      std::move(hash), [this, logged_sender = bounded(sender), shown_sender = shown(sender), peer = std::move(peer),
+                        severity_text = std::move(severity_text), record = std::move(*record)] {
+        ++threats_received_;
+        ++identity_.total_threats_received;
+        event_log_.log("threat_received_event", Json{{"from_node", logged_sender},
+                                                     {"threat_hash", record.threat_hash},
+                                                     {"threat_label", bounded(Json(record.threat_label))},
+                                                     {"severity", record.severity}});
+        logger_.info("New threat from " + shown_sender + ": " + shown_text(record.threat_label) +
+                     " (severity: " + severity_text + ")");
+        if (peer) {
+          PeerFields fields;
+          fields.threats_broadcast = 1;
+          peers_->update_peer(*peer, fields);
+        }
+        if (on_threat_received_) {
+          try {
+            on_threat_received_(record);
+          } catch (...) {
+            // The host's handler must not stop the client.
+          }
+        }
+      });
 }
 
 void HiveLink::handle_sig_bundle(const Json& msg) {
@@ -454,11 +509,13 @@ void HiveLink::handle_sig_bundle(const Json& msg) {
   if (!truthy(entries)) return;
   common::Expected<SignatureCache::BulkAdded> added = sig_cache_->add_bulk(entries, SignatureCache::Write::kLater);
   if (!added) throw HandlerError(added.error());
-  signatures_pulled_ += static_cast<std::int64_t>(added->stored);
-  logger_.info("Signature bundle: " + std::to_string(added->stored) + " new from " + std::to_string(entries.size()) +
-               " total");
-  report_refused(*added);
-  event_log_.log("sig_bundle_received", Json{{"total", entries.size()}, {"new", added->stored}});
+  announce_when_written(std::nullopt, [this, added = *added, total = entries.size()] {
+    const std::size_t stored = added.stored;
+    signatures_pulled_ += static_cast<std::int64_t>(stored);
+    logger_.info("Signature bundle: " + std::to_string(stored) + " new from " + std::to_string(total) + " total");
+    report_refused(added);
+    event_log_.log("sig_bundle_received", Json{{"total", total}, {"new", stored}});
+  });
 }
 
 void HiveLink::report_refused(const SignatureCache::BulkAdded& added) {

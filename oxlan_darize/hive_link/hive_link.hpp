@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -135,11 +136,20 @@ class HiveLink : private RelaySessionHost {
   // contained; a type without a handler (also one that is no text) is logged at debug level.
   // Received records are kept in the signature cache at once and reach its file with the next
   // write_received_records(), which a session makes at most once per timing.store_write_interval
-  // and at its end.
+  // and at its end. What the node tells of them (the counters, the log lines, the event log, the
+  // peer's refresh and the host's callback) waits for that write, so that a node killed at any
+  // moment has stored every record it told of.
   void handle_message(const common::Json& msg) override;
-  // Writes the received records that wait for the signature store (a failure is logged by the
-  // cache, and they wait on).
+  // Writes the received records that wait for the signature store, then tells of them, in the
+  // order they came; a record evicted before its write is not told of. A failed write is logged
+  // by the cache, and the records and what is told of them wait on.
   void write_received_records() override;
+  // The two halves of that: the write (after which what it took is ready to be told of), and
+  // the telling of the next record (or list) ready, answering false when none was.
+  void store_received_records() override;
+  bool tell_next_stored() override;
+  // How many received records (and lists) wait to be told of, once their write has landed.
+  std::size_t waiting_announcements() const;
 
   // The send queue: at most kMaxQueuedFrames, the oldest dropped when full. Any thread.
   static constexpr std::size_t kMaxQueuedFrames = 1000;
@@ -163,6 +173,9 @@ class HiveLink : private RelaySessionHost {
   void handle_threat_broadcast(const common::Json& msg);
   void handle_sig_bundle(const common::Json& msg);
   void report_refused(const SignatureCache::BulkAdded& added);
+  // Holds `tell` until the store holds what it tells of (a record under `threat_hash`, or, with
+  // none, a list's entries).
+  void announce_when_written(std::optional<std::string> threat_hash, std::function<void()> tell);
 
   // The client thread's body.
   void run_event_loop(std::stop_token stop);
@@ -175,7 +188,7 @@ class HiveLink : private RelaySessionHost {
   void set_sender_wake(std::function<void()> wake) override;
   void count_sent(std::size_t bytes) override { bytes_sent_ += static_cast<std::int64_t>(bytes); }
   void count_received(std::size_t amount) override { bytes_received_ += static_cast<std::int64_t>(amount); }
-  bool records_unwritten() const override { return sig_cache_->has_unwritten(); }
+  bool records_unwritten() const override { return sig_cache_->has_unwritten() || waiting_announcements() > 0; }
 
   common::Context context_;
   LineWriter& console_;
@@ -200,6 +213,18 @@ class HiveLink : private RelaySessionHost {
   std::atomic<std::int64_t> reconnect_count_{0};
   std::atomic<std::int64_t> bytes_sent_{0};
   std::atomic<std::int64_t> bytes_received_{0};
+
+  // What is told of received records once their write has landed, in arrival order.
+  struct Announcement {
+    std::optional<std::string> threat_hash;  // a record's, told only if the store still holds it
+    std::function<void()> tell;
+  };
+  // Past this many (while the store cannot be written), those of records evicted meanwhile go,
+  // then the oldest.
+  static constexpr std::size_t kMaxWaitingAnnouncements = 2 * SignatureCache::kDefaultMaxSize;
+  mutable std::mutex announcements_mutex_;
+  std::deque<Announcement> announcements_;  // waiting for their write
+  std::deque<Announcement> stored_;         // written, to be told of
 
   mutable std::mutex queue_mutex_;
   std::deque<std::string> send_queue_;

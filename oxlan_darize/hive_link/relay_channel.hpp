@@ -36,6 +36,8 @@ class RelayChannel {
   // Closes the socket at once: every pending operation ends.
   virtual void shut() = 0;
   virtual bool closed_normally(const boost::system::error_code& ec) const = 0;
+  // Whether a read ended because the relay sent what breaks the WebSocket protocol.
+  virtual bool broke_protocol(const boost::system::error_code& ec) const = 0;
   // After closed_normally: the relay's closing frame.
   virtual CloseReason close_reason() const = 0;
 };
@@ -43,6 +45,8 @@ class RelayChannel {
 struct ChannelSettings {
   std::chrono::steady_clock::duration connect_timeout;    // TCP connect and TLS, each
   std::chrono::steady_clock::duration handshake_timeout;  // WebSocket opening and closing
+  // Once this end has sent its closing frame: how long the relay has to end the connection.
+  std::chrono::steady_clock::duration close_answer_wait = std::chrono::seconds(1);
   std::size_t max_message = 0;
   std::optional<std::string> ca_file;  // trusted certificates; none: the system's
   std::function<void()> on_pong;       // called on the client thread for each pong

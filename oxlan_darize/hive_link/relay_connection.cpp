@@ -244,6 +244,7 @@ class RelayConnection::Loop {
     ChannelSettings settings;
     settings.connect_timeout = seconds_of(timing_.connect_timeout);
     settings.handshake_timeout = seconds_of(timing_.handshake_timeout);
+    settings.close_answer_wait = seconds_of(timing_.close_answer_wait);
     settings.max_message = kMaxFrameBytes;
     if (std::optional<std::string> file = context_.environment.get("SSL_CERT_FILE"); file && !file->empty()) {
       settings.ca_file = std::move(*file);
@@ -319,7 +320,9 @@ class RelayConnection::Loop {
       if (ec) {
         if (session->close_requested) co_return std::nullopt;
         if (session->channel->closed_normally(ec)) co_return close_failure(session->channel->close_reason());
-        co_return session->failure.empty() ? ec.message() : session->failure;
+        if (!session->failure.empty()) co_return session->failure;
+        if (session->channel->broke_protocol(ec)) co_return "the relay broke the WebSocket protocol: " + ec.message();
+        co_return ec.message();
       }
       if (host_.stopping()) co_return std::nullopt;
       if (binary) {
@@ -374,7 +377,8 @@ class RelayConnection::Loop {
     aux_done(*session);
   }
 
-  // Writes received records to the signature store at most once per store_write_interval.
+  // Writes received records to the signature store at most once per store_write_interval, then
+  // tells of them.
   asio::awaitable<void> store_loop(std::shared_ptr<Session> session) {
     while (!session->over) {
       if (!host_.records_unwritten()) {
@@ -390,8 +394,11 @@ class RelayConnection::Loop {
         co_await session->store_timer.async_wait(kTuple);
         continue;
       }
-      host_.write_received_records();
+      host_.store_received_records();
       last_store_write_ = std::chrono::steady_clock::now();
+      // What the write took is told of one record at a time, the reader (and its pongs) taking
+      // turns with the host's work on each.
+      while (!session->over && host_.tell_next_stored()) co_await asio::post(ioc_, asio::use_awaitable);
     }
     aux_done(*session);
   }

@@ -32,6 +32,9 @@ struct HiveLinkTiming {
   double connect_timeout = 10.0;   // name look-up, TCP connect and TLS, each
   double handshake_timeout = 5.0;  // the WebSocket opening and closing handshakes
   double close_wait = 2.0;         // how long stop() lets a session close before it ends the loop
+  // Once the node has sent its closing frame (for a frame of the relay's that breaks the
+  // WebSocket protocol, say): how long the relay has to end the connection before it is cut.
+  double close_answer_wait = 0.5;
   // Received records reach the signature store at most once per this many seconds (and when
   // the session ends), however fast they come.
   double store_write_interval = 1.0;
@@ -67,8 +70,13 @@ class RelaySessionHost {
   // One frame from the relay, to the client's dispatcher (which contains its handlers' failures).
   virtual void handle_message(const common::Json& frame) = 0;
 
-  // Received records held in memory since the last write of the signature store, and that write.
+  // Received records held in memory since the last write of the signature store (or waiting to
+  // be told of once written), and that write: store_received_records() writes them, and each
+  // tell_next_stored() then tells of one that the write took (false when none is left), so that
+  // the reader gets its turns between them; write_received_records() does both at once.
   virtual bool records_unwritten() const = 0;
+  virtual void store_received_records() = 0;
+  virtual bool tell_next_stored() = 0;
   virtual void write_received_records() = 0;
 };
 

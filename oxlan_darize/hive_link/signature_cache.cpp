@@ -428,6 +428,13 @@ std::unordered_set<std::string> SignatureCache::get_all_hashes() const {
   return hashes;
 }
 
+bool SignatureCache::holds(std::string_view threat_hash) const {
+  const std::optional<std::string> key = digest_text(threat_hash);
+  if (!key) return false;
+  const std::lock_guard guard(mutex_);
+  return index_.count(*key) != 0;
+}
+
 std::vector<Json> SignatureCache::get_entries() const {
   const std::lock_guard guard(mutex_);
   std::vector<Json> out;

@@ -125,6 +125,9 @@ class SignatureCache {
   std::vector<Json> get_since(double timestamp) const;
   // The non-empty "threat_hash" values of all entries.
   std::unordered_set<std::string> get_all_hashes() const;
+  // Whether an entry is held under the threat hash (a SHA-256 digest in hexadecimal, of either
+  // case), written or waiting for its write.
+  bool holds(std::string_view threat_hash) const;
   // The entries in order.
   std::vector<Json> get_entries() const;
 

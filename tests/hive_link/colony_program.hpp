@@ -1,7 +1,7 @@
 #pragma once
 // The built `oxlan-colony` (and `oxlan`) as a user starts them, for the whole-program tests of
 // the relay client: a connection road left running in the background while the test drives a
-// loopback relay, then interrupted with Ctrl+C as a user would.
+// loopback relay, then interrupted with Ctrl+C as a user would (or killed).
 
 #include <signal.h>
 
@@ -83,6 +83,13 @@ class ColonyProgram {
   // SIGHUP); answers what the program printed and its status.
   ProgramRun end_by(int signal) {
     if (!child_->poll()) ::kill(child_->pid(), signal);
+    const common::ProcessResult result = child_->finish();
+    return {result.exit_code, result.out, result.err};
+  }
+
+  // SIGKILL, as a crash or the machine's end would stop it: nothing of the program runs after it.
+  ProgramRun kill() {
+    if (!child_->poll()) child_->signal_group(SIGKILL);
     const common::ProcessResult result = child_->finish();
     return {result.exit_code, result.out, result.err};
   }

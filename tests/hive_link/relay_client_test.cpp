@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
@@ -163,14 +166,19 @@ TEST_F(RelayClient, WelcomePeerUpdateAndErrorNotices) {
   EXPECT_EQ(log.text(),
             "INFO:oxlan.colony:Registered with colony \u2014 0 peers online\n"
             "INFO:oxlan.colony:Registered with colony \u2014 3 peers online\n"
-            "INFO:oxlan.colony:Welcome bundle: 2 new signatures from 3 total\n"
-            "WARNING:oxlan.colony:Refused 1 signature entry from the relay: member \"threat_hash\" is not a SHA-256 "
-            "digest in hexadecimal\n"
             "INFO:oxlan.colony:Registered with colony \u2014 0 peers online\n"
-            "INFO:oxlan.colony:Welcome bundle: 1 new signatures from 2 total\n"
             "DEBUG:oxlan.colony:Peer update: 2 online (+2 -2)\n"
             "ERROR:oxlan.colony:Colony relay error: Unknown error\n"
             "ERROR:oxlan.colony:Colony relay error: bad \\x1b[31m thing\n");
+  // What the lists brought is told once the store holds it, each list's lines together.
+  EXPECT_EQ(link->stats().signatures_pulled, 0);
+  const common::LogCapture written;
+  link->write_received_records();
+  EXPECT_EQ(written.text(),
+            "INFO:oxlan.colony:Welcome bundle: 2 new signatures from 3 total\n"
+            "WARNING:oxlan.colony:Refused 1 signature entry from the relay: member \"threat_hash\" is not a SHA-256 "
+            "digest in hexadecimal\n"
+            "INFO:oxlan.colony:Welcome bundle: 1 new signatures from 2 total\n");
   EXPECT_EQ(link->stats().signatures_pulled, 3);
   EXPECT_EQ(link->peers().count(), 1u);
   EXPECT_EQ(console.count("  [COLONY] Connected \u2014 registered as node " + link->identity().node_id), 3);
@@ -205,6 +213,12 @@ TEST_F(RelayClient, ReceivedRecordsAreCheckedStoredOnceAndHandedToTheHost) {
   flat["type"] = "vaccination";
   link->handle_message(flat);
   link->handle_message(Json{{"type", "vaccination"}, {"vaccination", "text"}});
+  // Stored at once, told of (counted, logged, handed over) once the store's write has landed.
+  EXPECT_TRUE(link->sig_cache().holds(digest("one")));
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(link->stats().threats_received, 0);
+  EXPECT_FALSE(log.contains("New threat from"));
+  link->write_received_records();
 
   EXPECT_EQ(handed, (std::vector<std::string>{"label one", "label limit", "label whole"}));
   EXPECT_EQ(link->stats().threats_received, 3);
@@ -222,8 +236,54 @@ TEST_F(RelayClient, ReceivedRecordsAreCheckedStoredOnceAndHandedToTheHost) {
   link->handle_message(
       Json{{"type", "sig_bundle"},
            {"signatures", Json::array({remote_record("one"), remote_record("x"), remote_record("y")})}});
+  link->write_received_records();
   EXPECT_EQ(bundle_log.text(), "INFO:oxlan.colony:Signature bundle: 2 new from 3 total\n");
   EXPECT_EQ(link->stats().signatures_pulled, 2);
+}
+
+// While the store cannot be written, received records are held and nothing is told of them:
+// not counted, logged, written to the event log or handed to the host; the first write that
+// lands tells of them all, in the order they came.
+TEST_F(RelayClient, ReceivedRecordsAreToldOfOnlyOnceTheStoreHoldsThem) {
+  std::vector<std::string> handed;
+  HiveLinkOptions options;
+  options.on_threat_received = [&](const ThreatBroadcast& record) { handed.push_back(record.threat_label); };
+  auto link = make(std::move(options));
+  const std::filesystem::path store = home.path() / ".oxlan/threats.json";
+  const std::filesystem::path events = home.path() / ".oxlan/colony/events.jsonl";
+  std::filesystem::create_directories(store);  // in the file's place: no write lands
+  const common::LogCapture log;
+  link->handle_message(Json{{"type", "vaccination"}, {"vaccination", remote_record("first")}, {"from_node", "peer-1"}});
+  link->write_received_records();
+  link->handle_message(Json{{"type", "sig_bundle"}, {"signatures", Json::array({remote_record("listed")})}});
+  link->handle_message(
+      Json{{"type", "vaccination"}, {"vaccination", remote_record("second")}, {"from_node", "peer-1"}});
+  link->write_received_records();
+  EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Cannot write the signature store")) << log.text();
+  EXPECT_FALSE(log.contains("New threat from"));
+  EXPECT_FALSE(log.contains("Signature bundle"));
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(link->stats().threats_received, 0);
+  EXPECT_EQ(link->stats().signatures_pulled, 0);
+  EXPECT_EQ(link->waiting_announcements(), 3u);
+  EXPECT_EQ(testing::slurp(events).find("threat_received_event"), std::string::npos);
+
+  std::filesystem::remove(store);
+  const common::LogCapture written;
+  link->write_received_records();
+  const std::string stored = testing::slurp(store);
+  for (const char* seed : {"first", "listed", "second"}) EXPECT_NE(stored.find(digest(seed)), std::string::npos);
+  EXPECT_EQ(written.text(),
+            "INFO:oxlan.colony:New threat from peer-1: label first (severity: 0.85)\n"
+            "INFO:oxlan.colony:Signature bundle: 1 new from 1 total\n"
+            "INFO:oxlan.colony:New threat from peer-1: label second (severity: 0.85)\n");
+  EXPECT_EQ(handed, (std::vector<std::string>{"label first", "label second"}));
+  EXPECT_EQ(link->stats().threats_received, 2);
+  EXPECT_EQ(link->stats().signatures_pulled, 1);
+  EXPECT_EQ(link->waiting_announcements(), 0u);
+  const std::string told = testing::slurp(events);
+  EXPECT_NE(told.find(digest("first")), std::string::npos);
+  EXPECT_NE(told.find(digest("second")), std::string::npos);
 }
 
 TEST_F(RelayClient, BroadcastCompletesSignsCachesAndQueues) {

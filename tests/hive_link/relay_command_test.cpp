@@ -125,6 +125,7 @@ TEST(ColonyBridge, KeepsTheNewestRecordsAndAnswersKnownHashes) {
         Json{{"type", "vaccination"}, {"vaccination", remote_record("r" + std::to_string(i))}});
   }
   (*bridge)->client().handle_message(Json{{"type", "vaccination"}, {"vaccination", remote_record("r149")}});
+  (*bridge)->client().write_received_records();
   EXPECT_EQ((*bridge)->get_recent_threats(200).size(), 100u);
   EXPECT_EQ((*bridge)->get_recent_threats(200).front().threat_label, "label r50");
   const std::vector<ThreatBroadcast> recent = (*bridge)->get_recent_threats();

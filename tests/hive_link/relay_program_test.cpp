@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,6 +248,56 @@ TEST(ColonyProgramTest, AFloodOfRecordsIsWrittenInFewWritesAndTheConnectionHolds
   EXPECT_TRUE(store.contains(digest("flood 0")));
   const Json state = common::parse_json(testing::slurp(home.path() / ".oxlan/colony/state.json")).value();
   EXPECT_EQ(state["total_threats_received"], kFlood);
+}
+
+// A node killed in the middle of a flood has stored every record it told of: each one logged as
+// "New threat from" and written to the event log is in the signature store, wherever the kill
+// falls between the store's writes.
+TEST(ColonyProgramTest, ANodeKilledMidFloodHasStoredEveryRecordItToldOf) {
+  testing::TempDir home;
+  testing::LocalRelay relay;
+  ColonyProgram colony(home.path(), {"--connect", relay.url()});
+  ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 1; })) << colony.log();
+  constexpr int kFlood = 4000;
+  constexpr int kToldBeforeTheKill = 300;
+  std::vector<std::string> flood;
+  flood.reserve(kFlood);
+  for (int n = 0; n < kFlood; ++n) {
+    flood.push_back(common::dumps(Json{{"type", "vaccination"},
+                                       {"vaccination", remote_record("killed " + std::to_string(n))},
+                                       {"from_node", "oxlan-bbbbbbbbbbbb"}}));
+  }
+  relay.send_texts(std::move(flood));
+  ASSERT_TRUE(colony.wait_for_log(
+      [](const std::string& log) { return testing::occurrences(log, "New threat from") >= kToldBeforeTheKill; },
+      std::chrono::minutes(3)))
+      << colony.log().substr(0, 2000);
+  const testing::ProgramRun run = colony.kill();
+
+  std::vector<std::string> logged;
+  static constexpr std::string_view kTold = "New threat from oxlan-bbbbbbbbbbbb: label killed ";
+  for (std::size_t at = run.err.find(kTold); at != std::string::npos; at = run.err.find(kTold, at + 1)) {
+    const std::size_t number = at + kTold.size();
+    const std::size_t end = run.err.find(" (", number);
+    if (end != std::string::npos) logged.push_back(digest("killed " + run.err.substr(number, end - number)));
+  }
+  std::vector<std::string> recorded;
+  std::istringstream events(testing::slurp(home.path() / ".oxlan/colony/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const common::Expected<Json> event = common::parse_json(line);
+    if (event && event->is_object() && event->value("event", "") == "threat_received_event") {
+      recorded.push_back(event->value("threat_hash", ""));
+    }
+  }
+  EXPECT_GE(logged.size(), static_cast<std::size_t>(kToldBeforeTheKill));
+  EXPECT_GE(recorded.size(), static_cast<std::size_t>(kToldBeforeTheKill));
+  const Json store = stored_store(home);
+  std::size_t missing = 0;
+  for (const std::vector<std::string>* told : {&logged, &recorded}) {
+    for (const std::string& hash : *told) missing += store.contains(hash) ? 0 : 1;
+  }
+  EXPECT_EQ(missing, 0u) << logged.size() << " logged, " << recorded.size() << " in the event log, " << store.size()
+                         << " stored";
 }
 
 // A relay's lists whose entries hold text where a count belongs: each list is refused in one

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,58 @@ TEST_F(RelaySession, AMisbehavingRelayEndsTheSessionAndTheClientComesBack) {
     ASSERT_TRUE(relay.wait_until([&] { return relay.registered().size() == 2; }));
     EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Connection lost: " + c.reason));
     EXPECT_EQ(link->stats().reconnect_count, 1);
+    ASSERT_TRUE(link->stop().ok());
+  }
+}
+
+// A relay that sends what breaks the WebSocket protocol and then stays silent is left at once:
+// the node sends its close, waits a moment for the relay's answer, ends the session naming the
+// fault and comes back, where it once looked connected until its ping went unanswered.
+TEST_F(RelaySession, AFrameThatBreaksTheProtocolEndsTheSessionAtOnce) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string told;
+    bool tls = false;
+  };
+  const auto bytes = [](std::initializer_list<int> values, std::size_t padding = 0) {
+    std::string out;
+    for (const int value : values) out += static_cast<char>(value);
+    return out + std::string(padding, 'p');
+  };
+  const std::vector<Case> cases = {
+      {"reserved opcode", bytes({0x83, 0x00}), "The WebSocket frame contained an illegal opcode"},
+      {"reserved bits", bytes({0xA1, 0x01, 'a'}), "The WebSocket frame contained illegal reserved bits"},
+      {"masked", bytes({0x81, 0x81, 0x01, 0x02, 0x03, 0x04, 'a' ^ 0x01}), "The WebSocket frame was masked"},
+      {"ping of 200 bytes", bytes({0x89, 0x7E, 0x00, 0xC8}, 200), "The WebSocket control frame size was invalid"},
+      {"fragmented ping", bytes({0x09, 0x00}), "The WebSocket control frame was fragmented"},
+      {"close code 1005", bytes({0x88, 0x02, 0x03, 0xED}), "The WebSocket close frame reason code was invalid"},
+      {"data frame inside a fragmented message", bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'}),
+       "The WebSocket data frame was unexpected"},
+      {"reserved opcode over TLS", bytes({0x83, 0x00}), "The WebSocket frame contained an illegal opcode", true},
+  };
+  int connected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::LogCapture log;
+    LocalRelay relay(LocalRelay::Options{.tls = c.tls});
+    relay.set_silent(true);  // reads nothing: neither the node's frames nor its close
+    auto link = make(relay.url(), false);
+    // Only the fault can end the session in time: no ping goes out meanwhile.
+    link->timing.ping_interval = 600.0;
+    link->timing.close_wait = 0.1;
+    link->start();
+    ASSERT_TRUE(states.wait_for(ConnectionState::CONNECTED, ++connected));
+    const auto sent = std::chrono::steady_clock::now();
+    relay.send_raw(c.bytes);
+    ASSERT_TRUE(relay.wait_until([&] { return relay.connections_accepted() == 2; }, std::chrono::seconds(6)))
+        << log.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6));
+    EXPECT_TRUE(log.contains("WARNING:oxlan.colony:Connection lost: the relay broke the WebSocket protocol: " + c.told))
+        << log.text();
+    EXPECT_EQ(link->stats().reconnect_count, 1);
+    ++connected;  // the second connection
+    ASSERT_TRUE(states.wait_for(ConnectionState::CONNECTED, connected));
     ASSERT_TRUE(link->stop().ok());
   }
 }

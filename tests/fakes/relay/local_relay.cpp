@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -141,10 +142,11 @@ TestCertificates make_certificates() {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
-// What a connection's writer sends next: a text or binary message, or its closing handshake.
+// What a connection's writer sends next: a text or binary message, bytes outside any frame, or
+// its closing handshake.
 struct Outgoing {
-  enum class Kind { kText, kBinary, kClose } kind = Kind::kText;
-  std::string payload;  // the message, or the close's reason
+  enum class Kind { kText, kBinary, kRaw, kClose } kind = Kind::kText;
+  std::string payload;  // the message or bytes, or the close's reason
   int close_code = 0;
 };
 
@@ -288,6 +290,11 @@ struct LocalRelay::State {
                                              beast::string_view(outgoing.payload));
         co_await link->ws.async_close(reason, kTuple);
         break;
+      }
+      if (outgoing.kind == Outgoing::Kind::kRaw) {
+        auto [ec, written] = co_await asio::async_write(link->ws.next_layer(), asio::buffer(outgoing.payload), kTuple);
+        if (ec) break;
+        continue;
       }
       link->ws.binary(outgoing.kind == Outgoing::Kind::kBinary);
       auto [ec, written] = co_await link->ws.async_write(asio::buffer(outgoing.payload), kTuple);
@@ -520,6 +527,12 @@ void LocalRelay::close_all(int code, std::string reason) {
 void LocalRelay::send_binary(std::string bytes) {
   asio::post(state_->ioc, [state = state_.get(), bytes = std::move(bytes)] {
     for (const auto& connection : state->connections) state->push(connection, true, bytes);
+  });
+}
+
+void LocalRelay::send_raw(std::string bytes) {
+  asio::post(state_->ioc, [state = state_.get(), bytes = std::move(bytes)] {
+    for (const auto& connection : state->connections) state->push(connection, Outgoing{Outgoing::Kind::kRaw, bytes, 0});
   });
 }
 

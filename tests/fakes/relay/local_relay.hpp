@@ -1,7 +1,7 @@
 #pragma once
 // A colony relay on 127.0.0.1 for the tests: registers nodes (checking their registration
 // proof), answers pulls, forwards vaccinations to the other nodes, and misbehaves on request
-// (binary and oversized frames, bad JSON, dropped connections, silence). Plain ws:// or wss://
+// (binary, oversized and malformed frames, bad JSON, dropped connections, silence). Plain ws:// or wss://
 // with certificates made for the run.
 
 #include <chrono>
@@ -79,6 +79,9 @@ class LocalRelay {
   void send_text(std::string text);
   void send_texts(std::vector<std::string> texts);  // one after the other, as fast as they go
   void send_binary(std::string bytes);
+  // Writes `bytes` as they are on every connection, outside the relay's own framing (for frames
+  // that break the WebSocket protocol).
+  void send_raw(std::string bytes);
   // Ends every connection with a closing handshake carrying `code` and `reason` (after what
   // was sent before it).
   void close_all(int code, std::string reason);
