@@ -389,7 +389,7 @@ TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
   for (const std::string end : {"kill", "SIGTERM", "own end"}) {
     SCOPED_TRACE(end);
     TempDir home;
-    UiProgram ui(home.path(), ui_test_port() + 11, {{"BROWSER", "true"}});
+    UiProgram ui(home.path(), ui_test_port() + 8, {{"BROWSER", "true"}});
     const std::string rest = end == "own end" ? "until [ -e stop ]; do sleep 0.01; done" : "echo agent:$$; sleep 301";
     const std::string command = "sh -c '" + leaving + "cd " + home.path().string() + "; " + rest + "'";
     ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
@@ -433,7 +433,7 @@ TEST(HttpUiTest, ASigkillOfTheDashboardLeavesNothingOfItsRunRunningOrStopped) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "running");
     TempDir home;
-    UiProgram ui(home.path(), ui_test_port() + 13, {{"BROWSER", "true"}});
+    UiProgram ui(home.path(), ui_test_port() + 8, {{"BROWSER", "true"}});
     ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
     std::vector<pid_t> pids;
     ui.run_status_when([&](const Json& run) {
