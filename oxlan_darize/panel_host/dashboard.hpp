@@ -66,6 +66,8 @@ class Dashboard : public HttpRoutes {
   void handle(HttpExchange& exchange) override;
   // Has the status report made now, so that the page's first request need not wait for it.
   void prepare_status() { status_.refresh(); }
+  // Called at each run start, before the run is made (RunRoutes::before_start).
+  void before_run_start(std::function<void()> settle) { runs_.before_start(std::move(settle)); }
   // Stops the active run's processes now rather than at the dashboard's end.
   void end_active_run() { runs_.end_active_run(); }
 

@@ -14,7 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/scratch_folder.hpp"
 #include "common/sigpipe_hold.hpp"
 #include "common/withheld_variables.hpp"
@@ -131,6 +133,54 @@ std::optional<common::Subprocess> open_browser(const common::Context& context, c
   }
 }
 
+// How long after the browser opener is reaped its time still covers new processes: the launcher
+// counts a run's time in the clock ticks of the process table (a hundredth of a second), and
+// ends it at the tick after the reaping.
+constexpr double kOpenerTimeTail = 0.025;
+
+// The program that hands the page to the browser, looked at from the dashboard's loop and from
+// each run start. It is started to leave the browser it starts running, so while it runs, a
+// process that leaves a run's tree for a session of its own could be the browser's, and an end
+// of the run that has no cgroup of its own leaves it be. A run therefore starts only once an
+// opener that has ended is reaped and its time is over.
+class BrowserOpener {
+ public:
+  void set(std::optional<common::Subprocess> opener) {
+    const std::lock_guard hold(lock_);
+    opener_ = std::move(opener);
+  }
+  bool running() {
+    const std::lock_guard hold(lock_);
+    return opener_.has_value();
+  }
+  // Reaps the opener once it has ended (its pipes drained meanwhile).
+  void look(common::Clock& clock) {
+    const std::lock_guard hold(lock_);
+    look_locked(clock);
+  }
+  // Before a run starts.
+  void settle(common::Clock& clock) {
+    const std::lock_guard hold(lock_);
+    look_locked(clock);
+    if (!reaped_at_) return;
+    const double left = *reaped_at_ + kOpenerTimeTail - clock.monotonic();
+    if (left > 0) clock.sleep(left);
+    reaped_at_.reset();
+  }
+
+ private:
+  void look_locked(common::Clock& clock) {
+    if (opener_ && opener_->poll()) {
+      opener_.reset();
+      reaped_at_ = clock.monotonic();
+    }
+  }
+
+  std::mutex lock_;
+  std::optional<common::Subprocess> opener_;
+  std::optional<double> reaped_at_;
+};
+
 }  // namespace
 
 std::string dashboard_url(int port, std::string_view token) {
@@ -143,6 +193,8 @@ std::string opener_url(int port, std::string_view code) {
 
 common::Expected<void> run_dashboard(const common::Context& context, const DashboardRunOptions& options,
                                      std::ostream& out) {
+  // Made before the dashboard, whose run starts look at it.
+  BrowserOpener opener;
   // The state of one dashboard, made now rather than at program start.
   gate_probe::InputScanner scanner(context);
   notifications::NotificationManager& alerts = notifications::get_notification_manager(context);
@@ -168,8 +220,8 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
   const double page_deadline = context.clock.monotonic() + kBrowserPageSeconds;
   // The browser has read the page once the dashboard sees the token.
   if (page) dashboard.on_token_accepted([&page] { page->remove(); });
-  std::optional<common::Subprocess> opener;
-  if (page && page->path()) opener = open_browser(context, *page->path());
+  dashboard.before_run_start([&opener, &context] { opener.settle(context.clock); });
+  if (page && page->path()) opener.set(open_browser(context, *page->path()));
 
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0)
@@ -188,7 +240,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
       pollfd entries[2] = {{done[0], POLLIN, 0}, {interrupts, POLLIN, 0}};
       // While the browser opener runs, look at it now and then so its pipes never fill; while
       // the browser's page is on disk, wake when its time is up.
-      int wait_ms = opener ? 500 : -1;
+      int wait_ms = opener.running() ? 500 : -1;
       if (page && page->present()) {
         const double left = page_deadline - context.clock.monotonic();
         if (left <= 0) {
@@ -200,7 +252,7 @@ common::Expected<void> run_dashboard(const common::Context& context, const Dashb
       }
       const int ready = ::poll(entries, interrupts >= 0 ? 2 : 1, wait_ms);
       if (ready < 0 && errno != EINTR) break;
-      if (opener && opener->poll()) opener.reset();
+      opener.look(context.clock);
       if (ready <= 0) continue;
       if (entries[0].revents != 0) break;
       if (entries[1].revents != 0) {

@@ -1,6 +1,7 @@
 #include "panel_host/run_routes.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct RunRoutes::State {
   // Held only to read or replace the slot.
   mutable std::mutex slot_lock;
   std::shared_ptr<RunSession> active;
+  // Set before the service starts; called under start_lock.
+  std::function<void()> before_start;
 
   std::shared_ptr<RunSession> current() const {
     const std::lock_guard hold(slot_lock);
@@ -56,6 +59,11 @@ RunRoutes::RunRoutes(PanelServices services) : state_(std::make_unique<State>(se
 
 // The active run's destructor kills its whole tree, reaps it and joins its reader.
 RunRoutes::~RunRoutes() = default;
+
+void RunRoutes::before_start(std::function<void()> settle) {
+  const std::lock_guard starting(state_->start_lock);
+  state_->before_start = std::move(settle);
+}
 
 std::shared_ptr<RunSession> RunRoutes::active_run() const {
   return state_->current();
@@ -103,6 +111,7 @@ Reply RunRoutes::start(const nlohmann::json& request) {
       (void)previous->wait_until_ended(std::chrono::seconds(5));
     }
   }
+  if (state_->before_start) state_->before_start();
   // The new run is in the slot once it has started: the other routes never see it half made.
   auto fresh =
       policy.value

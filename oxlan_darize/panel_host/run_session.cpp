@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "panel_host/host_screen.hpp"
 #include "panel_host/saved_policies.hpp"
 #include "proc_control/process_tree.hpp"
+#include "proc_control/tree_hold.hpp"
+#include "proc_info/process_table.hpp"
 
 namespace oxlan::panel_host {
 
@@ -42,6 +45,9 @@ constexpr std::size_t kSpareLineCapacity = 4096;
 constexpr std::chrono::milliseconds kPumpSlice{20};
 // Rounds of looking for trees that left the child's while a freeze or kill goes on.
 constexpr int kFreezeRootRounds = 8;
+// The longest the end of a run waits for a freezer cgroup (which kills only what it holds
+// frozen) to freeze what it holds.
+constexpr std::chrono::milliseconds kCgroupFreezeLimit{2000};
 
 // Acts once on each root that `roots` lists and `seen` does not hold yet, round after round
 // until a round finds none new. What is acted on stops (frozen or killed) and cannot fork, so a
@@ -203,6 +209,8 @@ RunSession::~RunSession() {
     if (reader_.joinable()) reader_.join();
     process_.reset();
   }
+  // Nothing of the run is left in it now; its keeper goes with it.
+  cgroup_.reset();
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -264,9 +272,19 @@ void RunSession::start() {
     record_batch();
   };
   common::withhold_secrets(options);
+  // Where the machine lets this program make a cgroup, the run starts in one of its own, with
+  // everything it starts: a process that leaves the child's tree, group or session stays in it,
+  // every end of the run kills all of it at once, and its keeper does so should this program
+  // end first (a SIGKILL included).
+  cgroup_ = proc_control::make_cgroup_hold(services_.context.proc_root);
+  if (cgroup_) options.cgroup = cgroup_->cgroup_folder();
+  // Elsewhere the child at least does not outlive the thread that started it (a request
+  // worker, which lives as long as the service), nor this program, however it ends.
+  options.parent_death_signal = SIGKILL;
 
   auto launched = services_.context.launcher.start(words, options);
   if (!launched) {
+    cgroup_.reset();
     const std::lock_guard hold(lock_);
     status_ = "error";
     append_line("[OXLAN] Error starting process: " + launched.error(), false);
@@ -277,6 +295,9 @@ void RunSession::start() {
   pid_ = process_->pid();
   // Nothing reaps the child before the reader runs, so this names our child and no other.
   pidfd_ = open_pidfd(pid_);
+  if (const auto entry = proc_info::read_proc_stat(services_.context.proc_root, pid_)) {
+    child_start_time_ = entry->start_time;
+  }
   {
     const std::lock_guard hold(lock_);
     status_ = "running";
@@ -289,9 +310,10 @@ void RunSession::start() {
   } catch (const std::system_error& failure) {
     {
       ProcessHold hold(*this);
-      if (!child_ended()) signal_child(SIGKILL);
+      if (!child_ended()) kill_run();
     }
     process_.reset();
+    cgroup_.reset();
     const std::lock_guard hold(lock_);
     status_ = "error";
     append_line(std::string("[OXLAN] Error starting process: ") + failure.what(), false);
@@ -518,6 +540,16 @@ bool RunSession::resume_run() {
 
 void RunSession::kill_run() {
   const std::filesystem::path& proc_root = services_.context.proc_root;
+  if (cgroup_) {
+    // Everything the run started is in its cgroup, wherever it went in the process tree: all of
+    // it at once, no fork outrunning it. The v1 freezer kills only what it holds frozen, so it
+    // freezes first.
+    if (cgroup_->means() == proc_control::HoldMeans::kFreezer) {
+      (void)cgroup_->hold({proc_control::FrozenProcess{pid_, child_start_time_}},
+                          std::chrono::steady_clock::now() + kCgroupFreezeLimit);
+    }
+    cgroup_->kill_held();
+  }
   // What the freeze stopped dies without running again; then every process of the run, each
   // killed as it is found, pass after pass until none is left (where the processes cannot be
   // read, every tree of the run as a scan of them all finds it), and the child's group.

@@ -12,6 +12,13 @@
 // Freeze, resume and kill act on the run's whole tree, as `darize run` does: the child with
 // everything below it and in its group (a `setsid` process included), and every process of the
 // run that left the child's tree (a daemon that forked twice), each with its own tree.
+//
+// Every end of a run ends all of it (the kill, the child's own end, the end of the dashboard):
+// where the machine lets this program make a cgroup (root, or a delegated cgroup v2), the run
+// starts in one of its own, which holds whatever leaves the child's tree, group or session, and
+// whose keeper ends it should this program end first, however it ends (SIGKILL too). Elsewhere
+// the run's processes are found from this program's children down, and the child itself gets
+// SIGKILL when the thread that started it ends.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +40,7 @@
 #include "panel_host/saved_policies.hpp"
 #include "panel_host/services.hpp"
 #include "proc_control/process_tree.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::panel_host {
 
@@ -134,7 +142,8 @@ class RunSession {
   // frozen_; false when the child itself could not be stopped (then nothing stays stopped).
   bool freeze_run();
   bool resume_run();
-  // Kills every process of the run, stopped or not, the child's group included.
+  // Kills every process of the run, stopped or not: everything in its cgroup, then the child's
+  // group and whatever the process table shows of the run.
   void kill_run();
   void raise_alert(std::string_view action, std::string_view fixed_reason) const;
 
@@ -169,8 +178,12 @@ class RunSession {
   std::mutex process_lock_;
   std::condition_variable process_turn_;
   std::atomic<int> process_waiters_{0};
+  // The run's own cgroup and its keeper, made before the child starts in it; none where the
+  // machine allows none. It goes after the child has been reaped.
+  std::unique_ptr<proc_control::TreeHold> cgroup_;
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;
+  std::uint64_t child_start_time_ = 0;
   int pidfd_ = -1;
   // What the operator's freeze stopped, the child first; empty while the run is not frozen, or
   // when the process table could not be read and the child's group alone was stopped.

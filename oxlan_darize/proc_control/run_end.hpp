@@ -17,10 +17,9 @@ constexpr std::chrono::milliseconds kLeftoverReapLimit{2000};
 // keeps starting others) before it counts what may be left.
 constexpr std::chrono::milliseconds kEndLimit{10000};
 
-// The cgroup a run started in, as its end uses it; -1 where there is none (or the cgroup cannot
-// kill: the v1 freezer's, a kernel before 5.14).
+// The cgroup a run started in, as its end uses it; -1 where there is none.
 struct RunCgroup {
-  int kill = -1;   // cgroup.kill
+  int kill = -1;   // cgroup.kill; -1 where the cgroup cannot kill (the v1 freezer's, a kernel before 5.14)
   int procs = -1;  // cgroup.procs, to read
 };
 

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "proc_control/spawn.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
+#include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_control {
 
@@ -51,12 +56,13 @@ void RunRegistry::before_spawn() {
   if (!host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-std::uint64_t RunRegistry::enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers) {
+std::uint64_t RunRegistry::enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers, int cgroup_procs) {
   RunRecord record;
   record.id = next_id_++;
   record.child = child;
   record.start_ticks = start_ticks;
   record.stop_leftovers = stop_leftovers;
+  record.cgroup_procs = cgroup_procs;
   records_.push_back(record);
   return record.id;
 }
@@ -87,6 +93,31 @@ void RunRegistry::release() {
   if (unreaped_ > 0 && --unreaped_ == 0 && !host_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
+namespace {
+
+// Adds the processes listed in a cgroup.procs, read from its start, to `into`.
+void add_listed(int procs, std::unordered_set<pid_t>& into) {
+  std::string listed;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::pread(procs, buffer, sizeof buffer, static_cast<off_t>(listed.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    listed.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::size_t at = 0;
+  while (at < listed.size()) {
+    std::size_t end = listed.find('\n', at);
+    if (end == std::string::npos) end = listed.size();
+    if (const auto pid = proc_info::parse_int(std::string_view(listed).substr(at, end - at)); pid && *pid > 0) {
+      into.insert(static_cast<pid_t>(*pid));
+    }
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
 RunMembers::RunMembers(const RunRegistry& registry, const RunRecord& run, fs::path proc_root)
     : run_(run), proc_root_(std::move(proc_root)), our_group_(::getpgrp()), kept_out_(registry.kept_out()) {
   for (const RunRecord& other : registry.records()) {
@@ -94,7 +125,10 @@ RunMembers::RunMembers(const RunRegistry& registry, const RunRecord& run, fs::pa
     others_.push_back(other);
     foreign_ids_.insert(other.child);
     if (!other.child_reaped) other_children_.insert(other.child);
+    // A process in the cgroup of a run still going is that run's, however it left its tree.
+    if (!other.child_reaped && other.cgroup_procs >= 0) add_listed(other.cgroup_procs, in_other_cgroups_);
   }
+  if (!run.child_reaped && run.cgroup_procs >= 0) add_listed(run.cgroup_procs, in_own_cgroup_);
 }
 
 std::optional<std::vector<FrozenProcess>> RunMembers::roots() const {
@@ -127,6 +161,9 @@ bool RunMembers::belongs(const ProcessEntry& child) const {
   if (child.pid == run_.child) return child.start_time >= run_.start_ticks;
   if (kept_out_.contains({child.pid, child.start_time})) return false;
   if (other_children_.contains(child.pid)) return false;
+  // A cgroup says whose a process is, whatever time it started in and whatever session it is in.
+  if (in_own_cgroup_.contains(child.pid)) return child.group != our_group_;
+  if (in_other_cgroups_.contains(child.pid)) return false;
   return child.group == run_.child || orphan_of_this_run(child);
 }
 

@@ -36,6 +36,9 @@ struct RunRecord {
   std::optional<std::uint64_t> end_ticks;  // set when the run's leftovers are dealt with
   bool stop_leftovers = true;
   bool child_reaped = false;
+  // The cgroup.procs of the cgroup the run started in (the run's own descriptor, open until its
+  // child is reaped); -1 where it started in none. What is in it is the run's and no other's.
+  int cgroup_procs = -1;
 };
 
 class RunRegistry {
@@ -50,7 +53,7 @@ class RunRegistry {
   void before_spawn();
   void spawn_failed() { release(); }
 
-  std::uint64_t enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers);
+  std::uint64_t enter(pid_t child, std::uint64_t start_ticks, bool stop_leftovers, int cgroup_procs = -1);
 
   RunRecord* find(std::uint64_t id);
   const std::list<RunRecord>& records() const { return records_; }
@@ -109,6 +112,9 @@ class RunMembers {
   std::vector<RunRecord> others_;
   std::unordered_set<pid_t> foreign_ids_;
   std::unordered_set<pid_t> other_children_;
+  // The processes in the run's own cgroup, and in the cgroups of the other runs still going.
+  std::unordered_set<pid_t> in_own_cgroup_;
+  std::unordered_set<pid_t> in_other_cgroups_;
   std::set<std::pair<pid_t, std::uint64_t>> kept_out_;
 };
 

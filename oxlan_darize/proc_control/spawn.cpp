@@ -932,6 +932,12 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
   if (options.timeout) state->deadline = state->started + *options.timeout;
   state->stop = options.stop;
   pid_t pid = -1;
+  // Opened now, while this program has descriptors to spare: the run may take them later. The
+  // registry knows the cgroup from the start, so no other run ever takes what is in it.
+  if (options.cgroup) {
+    state->cgroup.kill = ::openat(*options.cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    state->cgroup.procs = ::openat(*options.cgroup, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  }
   {
     // Started and registered in one step: a run ending meanwhile on another thread must never
     // take this child for one of its orphans.
@@ -942,7 +948,7 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     rc = forked ? fork_and_exec(plan, pid)
                 : posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
     if (rc == 0) {
-      state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers);
+      state->run_id = registry.enter(pid, start_ticks, options.stop_leftovers, state->cgroup.procs);
     } else {
       registry.spawn_failed();
     }
@@ -963,11 +969,6 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
 
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
-  // Opened now, while this program has descriptors to spare: the run may take them later.
-  if (options.cgroup) {
-    state->cgroup.kill = ::openat(*options.cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-    if (state->cgroup.kill >= 0) state->cgroup.procs = ::openat(*options.cgroup, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-  }
   state->in_fd = in_pipe[1];
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];

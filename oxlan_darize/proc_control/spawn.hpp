@@ -23,7 +23,9 @@
 //
 // Which processes belong to a run. The subreaper setting is process-wide: orphans of every run
 // (and of anything else this program started) come back to the same place, so a run must never
-// take what is not its own. A process belongs to the run when it is
+// take what is not its own. A process in the cgroup a run started in (ProcessOptions::cgroup)
+// is that run's while its child is not reaped, and no other run's, whatever session it went
+// to and whenever it started. Otherwise a process belongs to the run when it is
 //   - the child or below it (while the child lives, everything the run started is below it,
 //     except orphans that have already come back to us),
 //   - in the run's process group (the child leads a group of its own),

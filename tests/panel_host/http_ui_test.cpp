@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "panel_host/http_server.hpp"
 #include "panel_host/run_dashboard.hpp"
 #include "proc_control/spawn.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/loopback_servers.hpp"
@@ -363,6 +366,95 @@ TEST(HttpUiTest, AFrozenRunHoldsTheProcessesThatLeftItsGroup) {
   ui.run_status_when([](const Json& run) { return !run["exit_code"].is_null(); });
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(ticker); }));
   EXPECT_EQ(ui.stop().exit_code, 0);
+}
+
+// The pids a run printed as "NAME:PID" lines, for each of `names`.
+std::vector<pid_t> printed_run_pids(const Json& run, const std::vector<std::string>& names) {
+  std::vector<pid_t> pids;
+  for (const std::string& name : names) {
+    for (const std::string& line : ui_run_lines(run)) {
+      if (line.starts_with(name + ":")) pids.push_back(std::stoi(line.substr(name.size() + 1)));
+    }
+  }
+  return pids;
+}
+
+// An agent whose processes leave its session (one below it, one whose parent ended at once)
+// leaves nothing behind on any end of the first run of a freshly started dashboard, started
+// while the browser's opener may still be going: the kill from the page, the dashboard's end
+// by a signal, and the run's own end.
+TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
+  const std::string leaving =
+      R"(setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; )";
+  for (const std::string end : {"kill", "SIGTERM", "own end"}) {
+    SCOPED_TRACE(end);
+    TempDir home;
+    UiProgram ui(home.path(), ui_test_port() + 8, {{"BROWSER", "true"}});
+    const std::string rest = end == "own end" ? "until [ -e stop ]; do sleep 0.01; done" : "echo agent:$$; sleep 301";
+    const std::string command = "sh -c '" + leaving + "cd " + home.path().string() + "; " + rest + "'";
+    ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
+    std::vector<pid_t> pids;
+    ui.run_status_when([&](const Json& run) {
+      pids = printed_run_pids(run, {"below", "orphan"});
+      return pids.size() == 2;
+    });
+    ASSERT_EQ(pids.size(), 2u);
+    if (end == "kill") {
+      const RawAnswer killed = ui.request("POST", "/api/run/action", Json{{"action", "kill"}, {"confirm", true}});
+      EXPECT_EQ(killed.json()["success"], true) << killed.body;
+      ui.run_status_when([](const Json& run) { return !run["exit_code"].is_null(); });
+    } else if (end == "own end") {
+      std::ofstream{home.path() / "stop"};
+      ui.run_status_when([](const Json& run) { return run["status"] == "completed"; });
+    }
+    for (const pid_t pid : pids) {
+      if (end == "SIGTERM") break;
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
+    }
+    const auto [took, ended] = ui.timed_stop(SIGTERM);
+    ASSERT_TRUE(took);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
+      if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// Where the machine lets oxlan make a cgroup, a SIGKILL of the dashboard, which nothing can take,
+// leaves nothing of its run: neither running, nor stopped for good by a freeze.
+TEST(HttpUiTest, ASigkillOfTheDashboardLeavesNothingOfItsRunRunningOrStopped) {
+  std::string why;
+  if (!proc_control::make_cgroup_hold(proc_info::kSystemProcRoot, &why)) {
+    GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
+  }
+  const std::string command =
+      R"(sh -c 'setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; sleep 300 & echo child:$!; echo agent:$$; wait')";
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "running");
+    TempDir home;
+    UiProgram ui(home.path(), ui_test_port() + 8, {{"BROWSER", "true"}});
+    ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
+    std::vector<pid_t> pids;
+    ui.run_status_when([&](const Json& run) {
+      pids = printed_run_pids(run, {"below", "orphan", "child", "agent"});
+      return pids.size() == 4;
+    });
+    ASSERT_EQ(pids.size(), 4u);
+    if (frozen) {
+      const RawAnswer held = ui.request("POST", "/api/run/action", Json{{"action", "freeze"}, {"confirm", true}});
+      EXPECT_EQ(held.json()["success"], true) << held.body;
+    }
+    // Looked at before the test's own end of the program's run, which would stop them itself.
+    ASSERT_EQ(::kill(ui.pid(), SIGKILL), 0);
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
+    }
+    (void)ui.timed_stop(SIGKILL);
+    for (const pid_t pid : pids) {
+      if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 // A Bot API on loopback that takes connections and never says a word.

@@ -16,6 +16,7 @@
 
 #include "panel_host/run_routes.hpp"
 #include "panel_host/saved_policies.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/process_table.hpp"
 #include "run_fixture.hpp"
 #include "support/process_watch.hpp"
@@ -274,6 +275,46 @@ TEST_F(RunSessionTest, FreezeResumeAndKillReachEveryProcessOfTheRun) {
     ASSERT_TRUE(session->wait_until_ended(kRunWait));
     EXPECT_TRUE(testing::process_ended(escaped));
     EXPECT_EQ(session->status(), "killed");
+  }
+}
+
+// Where the machine lets oxlan make a cgroup, a run starts in one of its own, and what leaves
+// its session in it is the run's, even beside a run that keeps what it leaves (the browser's
+// opener): the kill ends it.
+TEST_F(RunSessionTest, ARunInACgroupOfItsOwnEndsWhatLeftItsSessionBesideARunThatKeepsItsLeftovers) {
+  std::string why;
+  if (!proc_control::make_cgroup_hold(proc_info::kSystemProcRoot, &why)) {
+    GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
+  }
+  common::ProcessOptions keeping;
+  keeping.stop_leftovers = false;
+  auto opener = world_.launcher.start({"sleep", "300"}, keeping);
+  ASSERT_TRUE(opener.ok()) << opener.error();
+  const auto cgroup_of = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string line;
+    std::string unified;
+    while (std::getline(file, line)) {
+      if (line.starts_with("0::")) unified = line;
+    }
+    return unified;
+  };
+  {
+    const auto session = run(R"(sh -c '(setsid sh -c "echo orphan:\$\$; exec sleep 300" &); sleep 301')");
+    pid_t orphan = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (const std::string& line : run_lines(session->to_dict())) {
+        if (line.starts_with("orphan:")) orphan = std::stoi(line.substr(7));
+      }
+      return orphan > 0;
+    }));
+    const std::string inside = cgroup_of(session->pid());
+    EXPECT_NE(inside, cgroup_of(::getpid()));
+    EXPECT_EQ(cgroup_of(orphan), inside);
+    ASSERT_TRUE(session->kill());
+    ASSERT_TRUE(session->wait_until_ended(kRunWait));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(orphan); })) << orphan;
+    if (!testing::process_ended(orphan)) ::kill(orphan, SIGKILL);
   }
 }
 

@@ -610,6 +610,40 @@ TEST(SubprocessTest, AnOrphanRunsGoingAtOnceCouldHaveLeftIsTheEldersToEnd) {
   if (alive(orphan)) ::kill(orphan, SIGKILL);
 }
 
+// What a run leaves in a cgroup of its own is that run's alone, whatever runs go beside it: no
+// elder takes it at its end, and a run that keeps its leftovers (a browser's opener) does not
+// hide it from the run whose cgroup holds it.
+TEST(SubprocessTest, AnOrphanInARunsOwnCgroupIsThatRunsWhateverGoesBeside) {
+  std::string why;
+  const std::unique_ptr<TreeHold> cgroup = make_cgroup_hold(kSystemProcRoot, &why);
+  if (!cgroup) GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
+  auto elder = start_here({"sleep", "301"});
+  ASSERT_TRUE(elder.ok()) << elder.error();
+  ProcessOptions keeping;
+  keeping.stop_leftovers = false;
+  auto kept = start_here({"sleep", "301"}, keeping);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ProcessOptions inside;
+  inside.cgroup = cgroup->cgroup_folder();
+  auto run = start_here(
+      {"/bin/sh", "-c", "(setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "); echo ready; exec sleep 301"}, inside);
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(wait_for_output(*run, "ready"));
+  const std::vector<pid_t> printed = printed_pids(run->out());
+  ASSERT_EQ(printed.size(), 1u);
+  const pid_t orphan = printed.front();
+  EXPECT_TRUE(oxlan::testing::eventually([&] { return run->process_roots().size() == 2; }));
+  EXPECT_EQ(run->process_roots(), (std::vector<pid_t>{run->pid(), orphan}));
+
+  elder->kill_group();
+  EXPECT_EQ(elder->finish().leftovers_stopped, 0);
+  EXPECT_TRUE(alive(orphan)) << "the elder's end took what the run in the cgroup left";
+  run->kill_group();
+  EXPECT_EQ(run->finish().leftovers_stopped, 1);
+  EXPECT_FALSE(alive(orphan));
+  if (alive(orphan)) ::kill(orphan, SIGKILL);
+}
+
 TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {
   const char* script = "sleep 301 & echo $!; setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "; echo ready; wait";
   pid_t destroyed_child = -1;
