@@ -372,11 +372,13 @@ void RunSession::take_line(std::string_view raw) {
 }
 
 void RunSession::take_host(std::string_view raw) {
-  if (!judge_.passes(raw)) record_host(raw);
+  if (const std::optional<std::string_view> host = judge_.flagged(raw)) record_host(*host);
 }
 
 void RunSession::take_tab_removed_host(std::string_view raw) {
-  if (judge_.flags_tab_removed(raw, tab_removed_hosts_.tab_in_host())) record_host(raw);
+  if (const std::optional<std::string_view> host = judge_.flags_tab_removed(raw, tab_removed_hosts_.tab_in_host())) {
+    record_host(*host);
+  }
 }
 
 void RunSession::record_host(std::string_view raw) {
