@@ -275,12 +275,13 @@ bool adds_label(std::string_view glued) {
     if (mark == 0) return true;
     at += mark;
     if (glued.substr(at - mark, mark) == kEllipsis) {
-      // Only closing marks may follow it.
+      // Only closing marks may follow it, and none of them adds a label.
       for (std::size_t after = at; after < glued.size();) {
         const std::size_t next = closing_mark_at(glued, after);
         if (next == 0) return true;
         after += next;
       }
+      return false;
     }
   }
   return false;

@@ -194,6 +194,9 @@ class RunSession {
   // the cap, its end still to come), they go to the batch at once.
   std::vector<std::shared_ptr<ViolationText>> line_violations_;
   bool line_handed_ = false;
+  // The last part read ended a line, and whether a CR ended it.
+  bool line_ended_ = false;
+  bool ended_by_cr_ = false;
   std::jthread reader_;
 };
 

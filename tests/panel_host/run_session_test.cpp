@@ -467,7 +467,9 @@ TEST_F(RunSessionTest, ACarriageReturnIsReadAsATabAndAClosedLinkByItsHost) {
     std::ofstream out(printed, std::ios::binary);
     out << "http://ev\ril.com/\nht\rtp://evil.com/\r\n(see https://evil.com)\n"
         << "[docs](https://good.com) 'https://good.com', {\"u\":\"https:\\/\\/good.com\\/x\"}\r\n"
-        << "https://good.com\t12.5 ms\nhttp://good.com\r@evil.com/\n";
+        << "https://good.com\t12.5 ms\nhttp://good.com\r@evil.com/\n"
+        // Ended by the LF of a CR LF, and by the end of the output.
+        << "http://ev\ril.com\r\nnext\nht\rtp://evil.com\r";
   }
   const std::string flagged = "[OXLAN] VIOLATION: Unauthorized access to evil.com";
   const std::vector<std::string> expected = {
@@ -484,12 +486,23 @@ TEST_F(RunSessionTest, ACarriageReturnIsReadAsATabAndAClosedLinkByItsHost) {
       "http://good.com",
       "@evil.com/",
       flagged,
+      "http://ev",
+      "il.com",
+      flagged,
+      "next",
+      "ht",
+      "tp://evil.com",
+      flagged,
   };
   for (const std::string policy : {"deny", "allow"}) {
     SCOPED_TRACE(policy);
     std::vector<std::string> shown = expected;
-    // The allowlist flags the host the first line prints, too.
-    if (policy == "allow") shown.insert(shown.begin() + 1, "[OXLAN] VIOLATION: Unauthorized access to ev");
+    // The allowlist flags the host "http://ev" prints, too.
+    if (policy == "allow") {
+      for (const std::size_t at : {std::size_t{14}, std::size_t{1}}) {
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(at), "[OXLAN] VIOLATION: Unauthorized access to ev");
+      }
+    }
     const auto session = run("cat " + printed.string(), policy);
     ASSERT_TRUE(session->wait_until_ended(kRunWait));
     const std::vector<std::string> lines = run_lines(session->to_dict());
