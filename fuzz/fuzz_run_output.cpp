@@ -212,9 +212,12 @@ Shown expected_lines(std::string_view text, bool whole) {
         tab_removed[at_line].push_back(violation_line(*flagged));
       }
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Up to each line end: every byte of such a part belongs to one line.
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t end = std::min(text.find_first_of("\r\n", i), text.size() - 1);
       at_line = line_of[i];
-      stream.feed(text.substr(i, 1), take);
+      stream.feed(text.substr(i, end + 1 - i), take);
+      i = end + 1;
     }
     if (whole && !raw.empty()) {
       at_line = raw.size() - 1;

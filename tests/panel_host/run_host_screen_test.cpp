@@ -480,6 +480,9 @@ TEST(RunHostScreen, AHostReadWithoutTabsIsFlaggedUnlessAWordWasOnlyGluedOntoOneT
     EXPECT_EQ(flagged_in_line(denylist, c.line), c.denied);
     EXPECT_EQ(flagged_in_line(allowlist, c.line), c.allowed);
   }
+  // A rule that refuses the joined host flags it, whatever was glued.
+  EXPECT_EQ(flagged_in_line(HostJudge({}, {{"example.com", false}}), "https://example.co\tm"),
+            std::vector<std::string>{"example.com"});
   EXPECT_EQ(tab_removed_readings_in_line("a http://x@good.com\t2\t00 ht\ttp://b.io"),
             (std::vector<TabRemovedHost>{{"good.com200", 8}, {"b.io", 0}}));
 }
