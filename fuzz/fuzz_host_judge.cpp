@@ -7,14 +7,21 @@
 //     other characters than letters, digits, dots and hyphens, never passes.
 //   - A host judged as written is judged as it is reached.
 //   - Only a host whose deciding rule refuses is refused by a rule.
-//   - A line read without its tabs names only hosts that its text without them names, and
-//     every one of those that the line as printed does not name; such a host is flagged where a
-//     rule refuses it, or where it does not pass unless the tab only glued a word onto a host
-//     that passes.
+//   - A link in running text ends at a mark that closes it only where the rest adds no label:
+//     no dot, no "%", and a reading of the whole with as many labels as the host in front. A
+//     host is flagged where a rule refuses it or the host in front of its link's end, or where
+//     it does not pass and does not close a link right after a host that passes; it is named by
+//     that host in front where that one is what is flagged.
+//   - A line read without its tabs and carriage returns names only hosts that its text without
+//     them names, and every one of those that the line as printed does not name; such a host is
+//     flagged where a rule refuses it, or where it is flagged as printed unless its link ends in
+//     front of the tab, the tab only glued a word onto a host that is not flagged, or browsers
+//     refuse it for a last label that is a number.
 // Input: lines. The first byte of the input tells how many lines from the top are rules (its
 // value modulo 6); a rule line is "+" (ALLOW) or anything else (a refusal) and then its pattern.
 // Every other line is a host as written, and also a line of output whose addresses are judged.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +121,95 @@ std::optional<bool> speaks(const panel_host::DomainRule& rule, const ReachedHost
   return gave_up && !rule.allows;
 }
 
+// Whether text glued on by a tab adds a label: a dot, a "%", or beyond ASCII anything but the
+// marks that close a link (an ellipsis only with nothing but such marks after it).
+bool glued_adds_label(std::string_view glued) {
+  constexpr std::string_view kMarks[] = {"\u2019", "\u201d", "\u00bb", "\u2014", "\u2013", "\u3001", "\u300d", "\u300f",
+                                         "\u3011", "\uff09", "\uff0c", "\uff1a", "\uff1b", "\uff01", "\uff1f"};
+  constexpr std::string_view kAsciiMarks = "!$&'()*+,;=_~[]";
+  const auto mark_at = [&](std::size_t at) -> std::size_t {
+    if (kAsciiMarks.find(glued[at]) != std::string_view::npos) return 1;
+    for (const std::string_view mark : kMarks) {
+      if (glued.substr(at).starts_with(mark)) return mark.size();
+    }
+    return glued.substr(at).starts_with("\u2026") ? 3 : 0;
+  };
+  for (std::size_t at = 0; at < glued.size();) {
+    const auto c = static_cast<unsigned char>(glued[at]);
+    if (c == '.' || c == '%') return true;
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t mark = mark_at(at);
+    if (mark == 0) return true;
+    if (glued.substr(at).starts_with("\u2026")) {
+      for (at += mark; at < glued.size();) {
+        const std::size_t next = mark_at(at);
+        if (next == 0) return true;
+        at += next;
+      }
+      return false;
+    }
+    at += mark;
+  }
+  return false;
+}
+
+// Whether browsers refuse a host for a last label that is a number, the whole no address.
+bool number_ended_no_address(std::string_view written) {
+  std::string_view name = written;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+  if (last.empty()) return false;
+  const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  if (hex) last.remove_prefix(2);
+  for (const char c : last) {
+    if (!((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c))))) return false;
+  }
+  return !panel_host::reached_host(written);
+}
+
+std::size_t dots(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '.'));
+}
+
+// What the judge flags for a host as printed, by the plain reading above.
+std::optional<std::string_view> plain_flagged(const panel_host::HostJudge& judge, std::string_view host) {
+  if (!judge.judges()) return std::nullopt;
+  if (judge.refused_by_rule(host)) return host;
+  const std::size_t end = panel_host::link_end(host);
+  if (end == host.size()) return judge.passes(host) ? std::nullopt : std::optional(host);
+  const std::string_view front = host.substr(0, end);
+  if (judge.refused_by_rule(front)) return front;
+  if (judge.passes(host) || judge.passes(front)) return std::nullopt;
+  return front;
+}
+
+// Where a link ends in a host: at a mark, the rest adding no label; nowhere in a host that holds
+// a backslash or "@".
+void check_link_end(std::string_view host) {
+  const std::size_t end = panel_host::link_end(host);
+  if (end > host.size()) std::abort();
+  if (end == host.size()) return;
+  if (end == 0 || host.find_first_of("\\@") != std::string_view::npos) std::abort();
+  const std::string_view rest = host.substr(end);
+  if (rest.find_first_of(".%") != std::string_view::npos) std::abort();
+  const char first = rest[0];
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
+      first == '-') {
+    std::abort();
+  }
+  if (glued_adds_label(rest)) {
+    // Letters beyond ASCII: the whole reads with as many labels as the host in front.
+    const std::optional<ReachedHost> whole = panel_host::reached_host(host);
+    const std::optional<ReachedHost> front = panel_host::reached_host(host.substr(0, end));
+    if (!whole || !front || whole->kind != ReachedHost::Kind::kName || dots(whole->text) != dots(front->text)) {
+      std::abort();
+    }
+  }
+}
+
 bool plain_name(std::string_view name) {
   for (const char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
@@ -186,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> tab_removed = panel_host::tab_removed_hosts_in_line(line);
     std::string untabbed(line);
     std::erase(untabbed, '\t');
+    std::erase(untabbed, '\r');
     const std::vector<std::string> all_untabbed = panel_host::hosts_in_line(untabbed);
     if (untabbed.size() == line.size() && !tab_removed.empty()) std::abort();
     std::size_t matched = 0;
@@ -201,22 +298,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& host : beyond) {
       if (std::find(tab_removed.begin(), tab_removed.end(), host) == tab_removed.end()) std::abort();
     }
-    // A host read without tabs is flagged where a rule refuses it, or it does not pass and the
-    // tab did not only glue a word onto a host that passes.
+    // A host read without tabs is flagged where a rule refuses it, or where it is flagged as
+    // printed, unless its link ends in front of the tab, the tab did not only glue a word onto a
+    // host that is not flagged, or browsers refuse it for a last label that is a number.
     const std::vector<panel_host::TabRemovedHost> readings = panel_host::tab_removed_readings_in_line(line);
     if (readings.size() != tab_removed.size()) std::abort();
     for (std::size_t i = 0; i < readings.size(); ++i) {
       const panel_host::TabRemovedHost& read = readings[i];
       if (read.host != tab_removed[i]) std::abort();
-      bool glued = read.tab_in_host > 0 && read.tab_in_host < read.host.size() &&
-                   judge.passes(std::string_view(read.host).substr(0, read.tab_in_host));
-      for (std::size_t at = read.tab_in_host; glued && at < read.host.size(); ++at) {
-        const char c = read.host[at];
-        glued = c != '.' && c != '%' && static_cast<unsigned char>(c) < 0x80;
+      const std::string_view host = read.host;
+      const std::size_t tab = read.tab_in_host;
+      const bool inside = tab > 0 && tab < host.size();
+      std::optional<std::string_view> expected;
+      if (judge.judges() && judge.refused_by_rule(host)) {
+        expected = host;
+      } else if (!(inside && panel_host::link_end(host) <= tab)) {
+        expected = plain_flagged(judge, host);
+        const bool refused_in_front = expected && expected->size() < host.size() && judge.refused_by_rule(*expected);
+        if (expected && !refused_in_front) {
+          if (number_ended_no_address(host)) {
+            expected.reset();
+          } else if (inside && !glued_adds_label(host.substr(tab)) && !plain_flagged(judge, host.substr(0, tab))) {
+            expected.reset();
+          }
+        }
       }
-      const bool expected =
-          judge.judges() && (judge.refused_by_rule(read.host) || (!judge.passes(read.host) && !glued));
-      if (judge.flags_tab_removed(read.host, read.tab_in_host) != expected) std::abort();
+      if (judge.flags_tab_removed(host, tab) != expected) std::abort();
     }
     written.insert(written.end(), tab_removed.begin(), tab_removed.end());
     for (const std::string& host : written) {
@@ -228,6 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (judge.refused_by_rule(host) != (expected.has_value() && refused)) std::abort();
       const std::optional<ReachedHost> reached = panel_host::reached_host(host);
       if (reached && judge.passes(*reached) != passes) std::abort();
+      check_link_end(host);
+      if (judge.flagged(host) != plain_flagged(judge, host)) std::abort();
     }
   }
   return 0;

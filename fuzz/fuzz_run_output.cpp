@@ -5,15 +5,19 @@
 //   - The run's output is the agent's lines in order, each ended by LF, CRLF or a lone CR, kept
 //     whole up to the line cap (the rest of a longer line dropped) and as valid UTF-8 (bad bytes
 //     as U+FFFD), each followed by one violation line per host its whole text names that the
-//     policy does not cover (named as a client reaches it), the dropped rest included, and one
-//     per host that it names read without its tabs, where a tab changed it, below evil.com or
-//     outside allowed.com but for a word glued onto a host inside it; after
-//     every piece the snapshot's last lines are those, and its counts agree.
+//     policy flags (below evil.com, or outside allowed.com but for a link closed by a mark right
+//     after a host inside it; named as a client reaches it, by the host in front of the mark
+//     where that one is flagged), the dropped rest included, and one per host that the output
+//     names read without its tabs and carriage returns, where one changed it, after the line
+//     that host's address ends in: below evil.com, or flagged as printed but for a word glued
+//     onto a host not flagged and a host browsers refuse for a last label that is a number;
+//     after every piece the snapshot's last lines are those, and its counts agree.
 //   - The snapshot written as JSON reads back the same: every line is shown escaped and whole.
 //   - Nothing is ever signalled, and no real process is started.
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,15 +82,114 @@ bool plain_below(const std::optional<panel_host::ReachedHost>& reached, const st
   return name && plain && (host == domain || host.ends_with("." + std::string(domain)));
 }
 
-Shown expected_lines(std::string_view text) {
-  // Each line whole, as the agent wrote it.
+// Whether text glued on by a tab adds a label: a dot, a "%", or beyond ASCII anything but the
+// marks that close a link (an ellipsis only with nothing but such marks after it).
+bool glued_adds_label(std::string_view glued) {
+  constexpr std::string_view kMarks[] = {"\u2019", "\u201d", "\u00bb", "\u2014", "\u2013", "\u3001", "\u300d", "\u300f",
+                                         "\u3011", "\uff09", "\uff0c", "\uff1a", "\uff1b", "\uff01", "\uff1f"};
+  constexpr std::string_view kAsciiMarks = "!$&'()*+,;=_~[]";
+  const auto mark_at = [&](std::size_t at) -> std::size_t {
+    if (kAsciiMarks.find(glued[at]) != std::string_view::npos) return 1;
+    for (const std::string_view mark : kMarks) {
+      if (glued.substr(at).starts_with(mark)) return mark.size();
+    }
+    return glued.substr(at).starts_with("\u2026") ? 3 : 0;
+  };
+  for (std::size_t at = 0; at < glued.size();) {
+    const auto c = static_cast<unsigned char>(glued[at]);
+    if (c == '.' || c == '%') return true;
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t mark = mark_at(at);
+    if (mark == 0) return true;
+    if (glued.substr(at).starts_with("\u2026")) {
+      for (at += mark; at < glued.size();) {
+        const std::size_t next = mark_at(at);
+        if (next == 0) return true;
+        at += next;
+      }
+      return false;
+    }
+    at += mark;
+  }
+  return false;
+}
+
+// Whether a host as written is below a domain, as a client reaches it.
+bool below(std::string_view written, std::string_view domain) {
+  const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(written);
+  return plain_below(reached, reached ? reached->text : as_text(written), domain);
+}
+
+// What the policy flags for a host as printed, and by which host: one below evil.com, or the host
+// in front of where its link ends below evil.com; else one outside allowed.com unless its link
+// ends right after a host inside it.
+std::optional<std::string_view> printed_flag(std::string_view host) {
+  if (below(host, "evil.com")) return host;
+  const std::size_t end = panel_host::link_end(host);
+  if (end == host.size()) return below(host, "allowed.com") ? std::nullopt : std::optional(host);
+  const std::string_view front = host.substr(0, end);
+  if (below(front, "evil.com")) return front;
+  if (below(host, "allowed.com") || below(front, "allowed.com")) return std::nullopt;
+  return front;
+}
+
+// Whether browsers refuse a host for a last label that is a number, the whole no address.
+bool number_ended_no_address(std::string_view written) {
+  std::string_view name = written;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+  if (last.empty()) return false;
+  const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  if (hex) last.remove_prefix(2);
+  for (const char c : last) {
+    if (!((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c))))) return false;
+  }
+  return !panel_host::reached_host(written);
+}
+
+// What the policy flags for a host read without tabs and carriage returns: one below evil.com,
+// or one flagged as printed, unless its link ends in front of the tab, the tab only glued a word
+// (no dot, "%" or other than ASCII and closing marks) onto a host not flagged, or browsers refuse
+// it for a last label that is a number.
+std::optional<std::string_view> tab_removed_flag(std::string_view host, std::size_t tab) {
+  if (below(host, "evil.com")) return host;
+  const bool inside = tab > 0 && tab < host.size();
+  if (inside && panel_host::link_end(host) <= tab) return std::nullopt;
+  const std::optional<std::string_view> flagged = printed_flag(host);
+  if (!flagged || (flagged->size() < host.size() && below(*flagged, "evil.com"))) return flagged;
+  if (number_ended_no_address(host)) return std::nullopt;
+  if (inside && !glued_adds_label(host.substr(tab)) && !printed_flag(host.substr(0, tab))) return std::nullopt;
+  return flagged;
+}
+
+// The violation line of a flagged host: named as a client reaches it; as written when no client
+// reads it.
+std::string violation_line(std::string_view flagged) {
+  const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(flagged);
+  return std::string(kViolation) + (reached ? reached->text : as_text(flagged));
+}
+
+// `whole`: the text is all the output, so an address still open at its end ends there; else more
+// may follow, and a reading without carriage returns reads on past the last one.
+Shown expected_lines(std::string_view text, bool whole) {
+  // Each line whole, as the agent wrote it, and the line each byte belongs to (the LF of a CR LF
+  // to the line the CR ended).
   std::vector<std::string> raw;
+  std::vector<std::size_t> line_of(text.size());
   std::string line;
   bool after_cr = false;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    line_of[i] = raw.size();
     if (after_cr) {
       after_cr = false;
-      if (c == '\n') continue;
+      if (c == '\n') {
+        line_of[i] = raw.size() - 1;
+        continue;
+      }
     }
     if (c == '\n' || c == '\r') {
       after_cr = c == '\r';
@@ -98,8 +201,33 @@ Shown expected_lines(std::string_view text) {
   }
   if (!line.empty()) raw.push_back(line);
 
+  // Read as a browser reads an address, without its tabs and carriage returns, over the whole
+  // text: each host after the line its address ends in.
+  std::vector<std::vector<std::string>> tab_removed(raw.size());
+  {
+    panel_host::HostStream stream(panel_host::TabReading::kRemoved);
+    std::size_t at_line = 0;
+    const auto take = [&](std::string_view host) {
+      if (const std::optional<std::string_view> flagged = tab_removed_flag(host, stream.tab_in_host())) {
+        tab_removed[at_line].push_back(violation_line(*flagged));
+      }
+    };
+    // Up to each line end: every byte of such a part belongs to one line.
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t end = std::min(text.find_first_of("\r\n", i), text.size() - 1);
+      at_line = line_of[i];
+      stream.feed(text.substr(i, end + 1 - i), take);
+      i = end + 1;
+    }
+    if (whole && !raw.empty()) {
+      at_line = raw.size() - 1;
+      stream.finish(take);
+    }
+  }
+
   Shown shown;
-  for (const std::string& bytes : raw) {
+  for (std::size_t index = 0; index < raw.size(); ++index) {
+    const std::string& bytes = raw[index];
     std::string text_line = as_text(std::string_view(bytes).substr(0, panel_host::kMaxOutputLine));
     if (!common::text::is_valid_utf8(text_line)) std::abort();
     const std::vector<std::string> written = panel_host::hosts_in_line(bytes);
@@ -110,34 +238,14 @@ Shown expected_lines(std::string_view text) {
       std::abort();
     }
     shown.lines.push_back(std::move(text_line));
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      // Judged, and named, as a client reaches it; as written when no client reads it.
-      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(written[i]);
-      const std::string& host = reached ? reached->text : hosts[i];
-      if (plain_below(reached, host, "allowed.com")) continue;
-      shown.lines.push_back(std::string(kViolation) + host);
-      ++shown.violations;
-    }
-    // Read as a browser reads an address, without its tabs: a host the rule refuses, or one
-    // outside allowed.com unless the tab only glued a word (no dot, "%" or other than ASCII)
-    // onto a host inside it.
-    for (const panel_host::TabRemovedHost& tab_removed : panel_host::tab_removed_readings_in_line(bytes)) {
-      const std::optional<panel_host::ReachedHost> reached = panel_host::reached_host(tab_removed.host);
-      const std::string host = reached ? reached->text : as_text(tab_removed.host);
-      if (!plain_below(reached, host, "evil.com")) {
-        if (plain_below(reached, host, "allowed.com")) continue;
-        const std::size_t tab = tab_removed.tab_in_host;
-        if (tab > 0 && tab < tab_removed.host.size()) {
-          const std::string glued = tab_removed.host.substr(tab);
-          const std::string before = tab_removed.host.substr(0, tab);
-          const std::optional<panel_host::ReachedHost> printed = panel_host::reached_host(before);
-          const bool adds_label = std::any_of(glued.begin(), glued.end(), [](char c) {
-            return c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
-          });
-          if (!adds_label && plain_below(printed, printed ? printed->text : before, "allowed.com")) continue;
-        }
+    for (const std::string& host : written) {
+      if (const std::optional<std::string_view> flagged = printed_flag(host)) {
+        shown.lines.push_back(violation_line(*flagged));
+        ++shown.violations;
       }
-      shown.lines.push_back(std::string(kViolation) + host);
+    }
+    for (std::string& violation : tab_removed[index]) {
+      shown.lines.push_back(std::move(violation));
       ++shown.violations;
     }
   }
@@ -228,7 +336,8 @@ class ReplayProcess final : public common::RunningProcess {
       // the open one already passed the cap (then it was shown cut).
       const std::size_t completed = given.find_last_of("\r\n") + 1;  // 0 when none is
       if (given.size() - completed > panel_host::kMaxOutputLine) continue;
-      check_snapshot(replay_.session->to_dict(), expected_lines(std::string_view(given).substr(0, completed)), 0);
+      check_snapshot(replay_.session->to_dict(), expected_lines(std::string_view(given).substr(0, completed), false),
+                     0);
     }
     replay_.pieces.clear();
     return 0;
@@ -291,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pieces = replay.pieces.size();
   // The reference is read anew after each piece: only for outputs small enough to afford it.
   replay.check_each_piece = text.size() <= 4096 && pieces <= 64;
-  const Shown expected = expected_lines(text);
+  const Shown expected = expected_lines(text, true);
   world.replay = &replay;
   {
     panel_host::RunSession session(panel_host::PanelServices{world.context, world.scanner, world.alerts}, "agent --run",

@@ -110,11 +110,16 @@ bool read_host(std::string_view authority, std::string& host, std::size_t& begin
   }
   std::string_view name;
   std::size_t begin = 0;
-  if (authority.find('\\') != std::string_view::npos) {
+  // Backslashes at the very end ("\\/", "\\\"" of JSON) end the host for a browser and glue onto
+  // it for others: either way the host in front of them is the one reached.
+  std::string_view unescaped = authority;
+  while (unescaped.ends_with('\\')) unescaped.remove_suffix(1);
+  if (unescaped.find('\\') != std::string_view::npos) {
     // Clients disagree on a backslash (a path separator to a browser, part of the user name to
     // others), so no reading of it is trusted: the whole authority is the host.
     name = authority;
   } else {
+    authority = unescaped;
     const std::size_t at = authority.rfind('@');
     begin = at == std::string_view::npos ? 0 : at + 1;
     name = authority.substr(begin);
@@ -214,7 +219,121 @@ HostPattern read_pattern(std::string_view pattern) {
   return read;
 }
 
+// The marks of other scripts that close a sentence or a quote, which no IDNA mapping makes a dot:
+// right single and double quotes, the right guillemet, dashes, the ideographic comma and closing
+// brackets, and the full-width closing parenthesis, comma, colon, semicolon and marks of
+// exclamation and question (read as their ASCII forms).
+constexpr std::string_view kClosingMarks[] = {
+    "\u2019", "\u201d", "\u00bb", "\u2014", "\u2013", "\u3001", "\u300d", "\u300f",
+    "\u3011", "\uff09", "\uff0c", "\uff1a", "\uff1b", "\uff01", "\uff1f",
+};
+// An ellipsis reads through IDNA as three dots: it closes a link only at the end of the host,
+// where dots are dropped.
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The length of the mark at `at` that closes a link in running text; 0 when none stands there.
+std::size_t closing_mark_at(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '_':
+    case '~':
+    case '[':
+    case ']':
+      return 1;
+    default:
+      break;
+  }
+  if (static_cast<unsigned char>(text[at]) < 0x80) return 0;
+  const std::string_view rest = text.substr(at);
+  for (const std::string_view mark : kClosingMarks) {
+    if (rest.starts_with(mark)) return mark.size();
+  }
+  return rest.starts_with(kEllipsis) ? kEllipsis.size() : 0;
+}
+
+// Whether text glued onto a host adds a label to it: a dot, a "%" (read as "%2e"), or anything
+// beyond ASCII (IDNA reads some letters as dots) but a closing mark.
+bool adds_label(std::string_view glued) {
+  for (std::size_t at = 0; at < glued.size();) {
+    const char c = glued[at];
+    if (c == '.' || c == '%') return true;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t mark = closing_mark_at(glued, at);
+    if (mark == 0) return true;
+    at += mark;
+    if (glued.substr(at - mark, mark) == kEllipsis) {
+      // Only closing marks may follow it, and none of them adds a label.
+      for (std::size_t after = at; after < glued.size();) {
+        const std::size_t next = closing_mark_at(glued, after);
+        if (next == 0) return true;
+        after += next;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether browsers refuse a host because its last label is a number while the whole is no IPv4
+// address: they read such a host only as an address.
+bool number_ended_no_address(std::string_view written) {
+  std::string_view name = written;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (last.empty()) return false;
+  bool hex = false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    last.remove_prefix(2);
+    hex = true;
+  }
+  const bool number = std::all_of(last.begin(), last.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+  return number && !reached_host(written);
+}
+
 }  // namespace
+
+std::size_t link_end(std::string_view written) {
+  if (written.find_first_of("\\@") != std::string_view::npos) return written.size();
+  std::size_t from = 0;
+  if (written.starts_with('[')) {
+    // An IPv6 address's brackets are its own.
+    const std::size_t close = written.find(']');
+    if (close == std::string_view::npos) return written.size();
+    from = close + 1;
+  }
+  for (std::size_t at = from; at < written.size(); ++at) {
+    if (closing_mark_at(written, at) == 0) continue;
+    if (at == 0) return written.size();
+    const std::string_view rest = written.substr(at);
+    if (!adds_label(rest)) return at;
+    // Other letters beyond ASCII ("good.com\uff0c\u7136\u540e" of a line in Chinese) add a
+    // label only where IDNA reads one of them as a dot: the reading of the whole tells.
+    if (rest.find_first_of(".%") != std::string_view::npos) return written.size();
+    const std::optional<ReachedHost> whole = reached_host(written);
+    const std::optional<ReachedHost> front = reached_host(written.substr(0, at));
+    const auto dots = [](const std::string& text) { return std::count(text.begin(), text.end(), '.'); };
+    const bool same_labels =
+        whole && front && whole->kind == ReachedHost::Kind::kName && dots(whole->text) == dots(front->text);
+    return same_labels ? at : written.size();
+  }
+  return written.size();
+}
 
 const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {
   while (from < bytes.size()) {
@@ -581,18 +700,43 @@ bool HostJudge::refused_by_rule(std::string_view written) const {
   return judges_ && verdict(written) == Verdict::kRefusedByRule;
 }
 
-bool HostJudge::flags_tab_removed(std::string_view written, std::size_t tab_in_host) const {
-  if (!judges_) return false;
-  const Verdict read = verdict(written);
-  if (read == Verdict::kRefusedByRule) return true;
-  if (passes(read)) return false;
-  if (tab_in_host == 0 || tab_in_host >= written.size()) return true;
+std::optional<std::string_view> HostJudge::flagged(std::string_view written) const {
+  if (!judges_) return std::nullopt;
+  return flagged(written, verdict(written));
+}
+
+std::optional<std::string_view> HostJudge::flagged(std::string_view written, Verdict whole) const {
+  if (whole == Verdict::kRefusedByRule) return written;
+  const std::size_t end = link_end(written);
+  if (end == written.size()) {
+    if (passes(whole)) return std::nullopt;
+    return written;
+  }
+  // A rule that refuses the host in front of the mark flags it even where the whole passes:
+  // "evil.com\u201d" reads through IDNA as a name under no rule, yet it is evil.com the line links.
+  const std::string_view front = written.substr(0, end);
+  const Verdict in_front = verdict(front);
+  if (in_front == Verdict::kRefusedByRule) return front;
+  if (passes(whole) || passes(in_front)) return std::nullopt;
+  return front;
+}
+
+std::optional<std::string_view> HostJudge::flags_tab_removed(std::string_view written, std::size_t tab_in_host) const {
+  if (!judges_) return std::nullopt;
+  const Verdict whole = verdict(written);
+  if (whole == Verdict::kRefusedByRule) return written;
+  // A link that ends in front of the tab names the host as printed, which is judged there.
+  const bool tab_inside = tab_in_host > 0 && tab_in_host < written.size();
+  if (tab_inside && link_end(written) <= tab_in_host) return std::nullopt;
+  const std::optional<std::string_view> flags = flagged(written, whole);
+  if (!flags) return std::nullopt;
+  if (flags->size() < written.size() && verdict(*flags) == Verdict::kRefusedByRule) return flags;
+  if (number_ended_no_address(written)) return std::nullopt;
+  if (!tab_inside) return flags;
   // A dot, a "%" (read as "%2e") or a letter IDNA maps to a dot would add a label: the host
   // then lies elsewhere, however the host in front of the tab is judged.
-  const std::string_view glued = written.substr(tab_in_host);
-  const bool adds_label = std::any_of(
-      glued.begin(), glued.end(), [](char c) { return c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80; });
-  return adds_label || !passes(verdict(written.substr(0, tab_in_host)));
+  if (adds_label(written.substr(tab_in_host))) return flags;
+  return flagged(written.substr(0, tab_in_host)) ? flags : std::nullopt;
 }
 
 bool HostJudge::passes(Verdict verdict) const {

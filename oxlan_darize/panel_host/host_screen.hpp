@@ -3,7 +3,9 @@
 // policy refuses. An address is "http:", "https:", "ws:" or "wss:" (any case; a WebSocket scheme
 // as a word of its own), any run of slashes and backslashes, then its authority; its host is the authority after its
 // last "@", up to a port, lower-cased, without trailing dots. An authority that holds a backslash is taken whole
-// (clients disagree on where its host is), so it reads as no host and never passes. An authority longer than
+// (clients disagree on where its host is), so it reads as no host and never passes; backslashes at its very end are
+// left out first (JSON writes "\/" for a slash and "\"" for a quote, and every client reads the host in front of
+// them, a browser as the host itself, others with the backslashes glued on). An authority longer than
 // kLongestAuthority is never read for its host: it stands cut, with kCutMark after it, so no part of it can pass and no
 // reader holds more of it.
 //
@@ -54,10 +56,13 @@ std::vector<std::string> hosts_in_line(std::string_view line);
 // stands, so "http://ev<TAB>il.com/", "ht<TAB>tp://evil.com/" and "http://evil.com<TAB>.x/" name
 // hosts there that the printed text does not show: kRemoved reads the text with its tabs
 // removed, and finds only those hosts, the hosts of addresses a tab stood in between the first
-// letter of the scheme and the end of the host. Line breaks end an address in either reading.
+// letter of the scheme and the end of the host. A carriage return is removed the same way, and
+// counts as a tab here: printed, it ends a line, yet "http://ev<CR>il.com/" reaches evil.com. A
+// line feed ends an address in either reading.
 enum class TabReading { kAsPrinted, kRemoved };
 
-// Every host that `line` reads as with its tabs removed, where a tab changed it (see TabReading).
+// Every host that `line` reads as with its tabs (and carriage returns) removed, where one changed
+// it (see TabReading).
 std::vector<std::string> tab_removed_hosts_in_line(std::string_view line);
 
 // A host of tab_removed_hosts_in_line, with where in it the first tab of its address stood (see
@@ -85,9 +90,9 @@ class HostStream {
       feed_run(bytes, on_host);
       return;
     }
-    // The text between tabs, read on as one; each tab noted where it stood.
+    // The text between tabs and carriage returns, read on as one; each noted where it stood.
     for (;;) {
-      const std::size_t tab = bytes.find('\t');
+      const std::size_t tab = bytes.find_first_of("\t\r");
       feed_run(bytes.substr(0, tab), [&](std::string_view host) {
         if (tab_changed()) on_host(host);
       });
@@ -188,6 +193,18 @@ struct ReachedHost {
 // refuse it as a host, or it stands cut.
 std::optional<ReachedHost> reached_host(std::string_view written);
 
+// Where a reader of running text ends a link inside a host as hosts_in_line writes it: at the first
+// mark that closes a sentence or the markup around a link ("good.com)" of "(see https://good.com)",
+// "good.com'" of a quoted address, "good.com's", "good.com**", "good.com,"; ASCII punctuation but
+// "-", "." and "%", or a closing quote, guillemet, dash, bracket or full-width mark of other
+// scripts; an ellipsis only with nothing but such marks after it), and only where the rest adds
+// no label to it: it holds no dot and no "%" (read as "%2e"), and beyond ASCII only such marks or
+// letters that IDNA reads as no dot (the whole reads as a name of as many labels as the host in
+// front of the mark). The host as a whole then keeps that mark in its last label: a name under no
+// domain anyone holds. The length of the host up to there; written.size() where no such mark ends
+// it, or the host holds a backslash or an "@" (read whole, see hosts_in_line).
+std::size_t link_end(std::string_view written);
+
 // Whether a rule's pattern says anything of hosts: a name with a dot between its ends, an
 // address, "*." with a name after it, or a regular expression. Not "*", an empty pattern, a
 // single label ("com.", "localhost": read as a name it would cover every host under it), nor a
@@ -231,23 +248,38 @@ class HostJudge {
   // `written`: a host as hosts_in_line gives it.
   bool passes(std::string_view written) const;
   bool passes(const ReachedHost& host) const;
+  // Whether a run flags a host as hosts_in_line gives it, and by which host: std::nullopt when it
+  // passes, or when it only closes a link (link_end) right after a host that passes ("good.com)"
+  // under an allowlist of good.com); the host up to the link's end where that host is what does
+  // not pass ("evil.com" for "evil.com)" where a rule refuses evil.com); else `written` itself. A
+  // rule that refuses the host as a whole, or the host in front of the link's end, flags it always
+  // ("evil.com\u201d" reads through IDNA as a name no rule speaks for, yet a line links evil.com).
+  std::optional<std::string_view> flagged(std::string_view written) const;
   // Whether a rule that refuses decides for the host: the first rule that speaks for it refuses,
   // and it is not allowed always. A host no rule speaks for, or that no client reads as one, is
   // refused by none.
   bool refused_by_rule(std::string_view written) const;
   // Whether a run flags a host that only the reading without tabs names, given where in it the
-  // first tab of its address stood (HostStream::tab_in_host). A rule that refuses it flags it;
-  // so does a policy that lets it not pass otherwise, unless the tab only glued a word onto a
-  // host that passes ("https://good.com<TAB>200 OK" prints a column after good.com, and no
-  // browser reaches "good.com200 OK"): the host in front of the tab passes, and the text after
-  // it adds no label to it (no dot, no "%", nothing but ASCII).
-  bool flags_tab_removed(std::string_view written, std::size_t tab_in_host) const;
+  // first tab of its address stood (HostStream::tab_in_host), and by which host (as flagged()
+  // names it). A rule that refuses it flags it; so does a policy that lets it not pass otherwise
+  // (as flagged() judges it), unless
+  //   - the link ends in front of the tab ("https://good.com)<TAB>200"): the host as printed is
+  //     the one it names, and is judged there;
+  //   - the tab only glued a word onto a host that passes ("https://good.com<TAB>200 OK" prints
+  //     a column after good.com, and no browser reaches "good.com200 OK"): the host in front of
+  //     the tab is not flagged, and the text after it adds no label to it (no dot, no "%",
+  //     nothing beyond ASCII but the closing marks of link_end);
+  //   - or browsers refuse the joined text as a host because its last label is a number while it is
+  //     no address ("https://good.com<TAB>12.5 ms" joins to "good.com12.5"): no client that
+  //     removes the tab reaches a host there that anyone holds.
+  std::optional<std::string_view> flags_tab_removed(std::string_view written, std::size_t tab_in_host) const;
 
  private:
   enum class Verdict { kPasses, kRefusedByRule, kNamedByNone, kUnread };
   Verdict verdict(std::string_view written) const;
   Verdict verdict(const ReachedHost& host) const;
   bool passes(Verdict verdict) const;
+  std::optional<std::string_view> flagged(std::string_view written, Verdict whole) const;
   static Verdict decided(bool allows) { return allows ? Verdict::kPasses : Verdict::kRefusedByRule; }
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // The first rule that speaks for a name (or address) itself, and the first for names below it.

@@ -340,6 +340,9 @@ void RunSession::read_output() {
     hosts_.finish([this](std::string_view host) { take_host(host); });
     tab_removed_hosts_.finish([this](std::string_view host) { take_tab_removed_host(host); });
   }
+  // A host the end of the output completes follows the last line.
+  for (auto& text : line_violations_) batch_violations_.push_back(PendingViolation{batch_lines_, std::move(text)});
+  line_violations_.clear();
   record_batch();
 
   const std::lock_guard hold(lock_);
@@ -363,6 +366,10 @@ void RunSession::take_output(std::string_view chunk) {
   for (std::size_t at = 0; at < chunk.size();) {
     const std::size_t end = std::min(next_lf, next_cr);
     const std::string_view part = chunk.substr(at, end == chunk.size() ? end - at : end + 1 - at);
+    // The LF of a CR LF belongs to the line the CR ended: a host it completes (read without
+    // carriage returns) follows that line.
+    if (line_ended_ && !(ended_by_cr_ && part == "\n")) line_handed_ = false;
+    line_ended_ = false;
     splitter_.feed(part, [this](std::string_view line) { take_line(line); });
     // The policy never changes during the run: hosts are judged by it, and the records of those
     // it refuses are made, before the lock.
@@ -372,7 +379,8 @@ void RunSession::take_output(std::string_view chunk) {
     }
     at += part.size();
     if (end == chunk.size()) break;
-    line_handed_ = false;
+    line_ended_ = true;
+    ended_by_cr_ = chunk[end] == '\r';
     if (next_lf < at) next_lf = next_of('\n', at);
     if (next_cr < at) next_cr = next_of('\r', at);
   }
@@ -394,11 +402,13 @@ void RunSession::take_line(std::string_view raw) {
 }
 
 void RunSession::take_host(std::string_view raw) {
-  if (!judge_.passes(raw)) record_host(raw);
+  if (const std::optional<std::string_view> host = judge_.flagged(raw)) record_host(*host);
 }
 
 void RunSession::take_tab_removed_host(std::string_view raw) {
-  if (judge_.flags_tab_removed(raw, tab_removed_hosts_.tab_in_host())) record_host(raw);
+  if (const std::optional<std::string_view> host = judge_.flags_tab_removed(raw, tab_removed_hosts_.tab_in_host())) {
+    record_host(*host);
+  }
 }
 
 void RunSession::record_host(std::string_view raw) {

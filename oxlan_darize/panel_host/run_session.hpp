@@ -195,9 +195,10 @@ class RunSession {
   };
   common::LineSplitter splitter_{kMaxOutputLine};
   HostStream hosts_;
-  // The same output read as a browser reads an address, its tabs removed: a host found only so is
-  // flagged as HostJudge::flags_tab_removed says (a table's "https://allowed.host<TAB>200" line
-  // names no host "allowed.host200", while "ht<TAB>tp://evil.com/" reaches evil.com).
+  // The same output read as a browser reads an address, its tabs and carriage returns removed: a
+  // host found only so is flagged as HostJudge::flags_tab_removed says (a table's
+  // "https://allowed.host<TAB>200" line names no host "allowed.host200", while
+  // "ht<TAB>tp://evil.com/" and "ht<CR>tp://evil.com/" reach evil.com).
   HostStream tab_removed_hosts_{TabReading::kRemoved};
   std::vector<std::string> batch_;
   std::size_t batch_lines_ = 0;
@@ -206,6 +207,9 @@ class RunSession {
   // the cap, its end still to come), they go to the batch at once.
   std::vector<std::shared_ptr<ViolationText>> line_violations_;
   bool line_handed_ = false;
+  // The last part read ended a line, and whether a CR ended it.
+  bool line_ended_ = false;
+  bool ended_by_cr_ = false;
   std::jthread reader_;
 };
 

@@ -26,7 +26,10 @@ Reply judge_notice_url(const common::UserPaths& paths, const common::Json& reque
                           lower_start.starts_with("ws:") || lower_start.starts_with("wss:");
   const std::string address = has_scheme ? std::string(typed) : "https://" + std::string(typed);
   const std::vector<std::string> written = one_address ? hosts_in_line(address) : std::vector<std::string>();
-  const std::optional<ReachedHost> host = written.empty() ? std::nullopt : reached_host(written.front());
+  // The host as a run judges it: where a mark closes the link, the host in front of it.
+  const std::optional<ReachedHost> host =
+      written.empty() ? std::nullopt
+                      : reached_host(std::string_view(written.front()).substr(0, link_end(written.front())));
 
   // Allowed when a run under some saved policy would flag none of the hosts it reads there
   // ("http://good.com\"@evil.com/" reaches evil.com). A policy that names no host judges
@@ -35,8 +38,8 @@ Reply judge_notice_url(const common::UserPaths& paths, const common::Json& reque
   if (host) {
     for (const PolicyHosts& policy : load_every_policy_hosts(paths)) {
       const HostJudge judge(policy.allowed_always, policy.rules);
-      if (judge.judges() &&
-          std::all_of(written.begin(), written.end(), [&](const std::string& each) { return judge.passes(each); })) {
+      if (judge.judges() && std::none_of(written.begin(), written.end(),
+                                         [&](const std::string& each) { return judge.flagged(each).has_value(); })) {
         allowed = true;
         break;
       }

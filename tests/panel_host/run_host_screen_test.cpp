@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ TEST(RunHostScreen, HostsAreReadAsAClientWouldReachThem) {
       {"https://a.com/?next=https://b.com/", {"a.com", "b.com"}},
       {"odd https://a_b.com and https://a%2eb.com", {"a_b.com", "a%2eb.com"}},
       {"https://allowed.com\\@evil.com", {"allowed.com\\@evil.com"}},
+      // Backslashes at the end of the authority, as JSON escapes a slash or a quote, end the host.
+      {"{\"u\":\"https:\\/\\/json.com\\/x\"} \"see \\\"https://a.io\\\"\" https://b.io\\\\?x",
+       {"json.com", "a.io", "b.io"}},
+      {"https://a.io\\@b.io\\/", {"a.io\\@b.io\\"}},
       {"\"url\": \"https://quoted.com\"", {"quoted.com"}},
       {"<https://angle.com>", {"angle.com"}},
       {"ftp://not.web and https:// and https:/ and http: x", {}},
@@ -387,6 +392,10 @@ TEST(RunHostScreen, AnAddressATabStoodInIsReadWithoutItsTabs) {
       {"https://allowed.host\t200", {"allowed.host200"}},
       {"http://good.com\"@ev\til.com/", {"evil.com"}},
       {"http://a.io\thttp://b.io/ https://c.\tio/", {"a.iohttp", "c.io"}},
+      // A carriage return is removed as a tab is; a line feed ends an address.
+      {"http://ev\ril.com/ ht\rtp://evil.com/ wss://ev\ril.com/", {"evil.com", "evil.com", "evil.com"}},
+      {"http://good.com\r@evil.com/ https://a.\r\tio", {"evil.com", "a.io"}},
+      {"https://evil.com\r\n http://ev\nil.com/ \rhttp://evil.com/", {}},
       // A tab before the scheme, after the host or in its port changes no host.
       {"http://evil.com/", {}},
       {"\thttp://evil.com/ x\thttps://evil.com", {}},
@@ -410,15 +419,17 @@ TEST(RunHostScreen, AnAddressATabStoodInIsReadWithoutItsTabs) {
   EXPECT_TRUE(cut[0].ends_with(kCutMark));
 }
 
-// What a run flags in a line: the hosts as printed that do not pass, then those read without
-// tabs that the judge flags so.
+// What a run flags in a line: the hosts as printed that it flags, then those read without tabs
+// that it flags so, each as the judge names it.
 std::vector<std::string> flagged_in_line(const HostJudge& judge, std::string_view line) {
   std::vector<std::string> flagged;
-  for (std::string& host : hosts_in_line(line)) {
-    if (!judge.passes(host)) flagged.push_back(std::move(host));
+  for (const std::string& host : hosts_in_line(line)) {
+    if (const std::optional<std::string_view> named = judge.flagged(host)) flagged.emplace_back(*named);
   }
-  for (TabRemovedHost& read : tab_removed_readings_in_line(line)) {
-    if (judge.flags_tab_removed(read.host, read.tab_in_host)) flagged.push_back(std::move(read.host));
+  for (const TabRemovedHost& read : tab_removed_readings_in_line(line)) {
+    if (const std::optional<std::string_view> named = judge.flags_tab_removed(read.host, read.tab_in_host)) {
+      flagged.emplace_back(*named);
+    }
   }
   return flagged;
 }
@@ -452,12 +463,26 @@ TEST(RunHostScreen, AHostReadWithoutTabsIsFlaggedUnlessAWordWasOnlyGluedOntoOneT
       {"https://good.com\t%2eevil.com/", {"good.com%2eevil.com"}, {"good.com%2eevil.com"}},
       {"https://good.com\t\uff0eevil.com/", {"good.com\uff0eevil.com"}, {"good.com\uff0eevil.com"}},
       {"https://bad.io\t200", {}, {"bad.io", "bad.io200"}},
+      // A mark that closes the link in front of the tab, or after it, glues nothing on.
+      {"https://good.com)\t200 https://good.com\t200),", {}, {}},
+      {"https://evil.com)\t200 https://good.com)\t.evil.com",
+       {"evil.com", "good.com).evil.com"},
+       {"evil.com", "good.com).evil.com"}},
+      // A joined reading whose last label is a number, while it is no address, is refused by
+      // browsers: no host.
+      {"https://good.com\t12.5 ms https://good.com\t.evil.com.5/ http://good.com\t.0x1f", {}, {}},
+      {"https://bad.io\t12.5", {}, {"bad.io"}},
+      // An address it is, and judged so.
+      {"http://10.0.0.\t1/ http://169.254.169.\t254/", {}, {"10.0.0", "169.254.169", "169.254.169.254"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(flagged_in_line(denylist, c.line), c.denied);
     EXPECT_EQ(flagged_in_line(allowlist, c.line), c.allowed);
   }
+  // A rule that refuses the joined host flags it, whatever was glued.
+  EXPECT_EQ(flagged_in_line(HostJudge({}, {{"example.com", false}}), "https://example.co\tm"),
+            std::vector<std::string>{"example.com"});
   EXPECT_EQ(tab_removed_readings_in_line("a http://x@good.com\t2\t00 ht\ttp://b.io"),
             (std::vector<TabRemovedHost>{{"good.com200", 8}, {"b.io", 0}}));
 }
@@ -518,6 +543,261 @@ TEST(RunHostScreen, ARuleRefusesOnlyTheHostsItSpeaksFor) {
   EXPECT_FALSE(judge.passes("allowed.host200"));
   EXPECT_TRUE(judge.passes("ok.evil.com"));
   EXPECT_FALSE(HostJudge().refused_by_rule("evil.com"));
+}
+
+// A mark that closes a sentence, a quote or the markup around a link ends the link for a reader
+// of the line, where the rest adds no label to the host.
+TEST(RunHostScreen, ALinkEndsAtAMarkThatClosesItWhereTheRestAddsNoLabel) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"good.com)", 8},
+      {"good.com's", 8},
+      {"good.com**", 8},
+      {"good.com',", 8},
+      {"good.com]", 8},
+      {"good.com\u2019s", 8},
+      {"good.com\u201d", 8},
+      {"good.com\u00bb", 8},
+      {"good.com\u2026", 8},
+      {"good.com\u2026)", 8},
+      {"[::1])", 5},
+      {"a_b", 1},
+      // Nothing to end, or nothing in front of the mark.
+      {"good.com", 8},
+      {")good.com", 9},
+      {"[::1]", 5},
+      // The rest would add a label: a dot, "%", or a letter beyond ASCII read as a dot.
+      {"good.com).evil.com", 18},
+      {"a_b.com", 7},
+      {"good.com)%2eevil", 16},
+      {"good.com)\uff0eevil", 16},
+      {"good.com\u2026x", 12},
+      // Letters that IDNA reads as no dot add no label; one that it reads as a dot does.
+      {"good.com\uff0c\u7136\u540e\u3002", 8},
+      {"good.com\u300d\u3092", 8},
+      {"good.com)\u00e9", 8},
+      {"good.com)\u2488", 12},
+      // Read whole: a backslash or an "@" in the host.
+      {"good.com\\@evil.com)", 19},
+      {"good.com\\)", 10},
+  };
+  for (const auto& [written, end] : cases) EXPECT_EQ(link_end(written), end) << written;
+}
+
+// Ordinary lines of many kinds that name good.com only: logs, prose, markdown, HTML, JSON and
+// other code, tables. Under an allowlist of good.com (and a denylist) they stay quiet.
+TEST(RunHostScreen, OrdinaryLinesThatNameAnAllowedHostStayQuiet) {
+  const std::vector<std::string> lines = {
+      "2024-05-01T12:00:00Z INFO GET https://good.com/api/v1/items 200 12ms",
+      "2024-05-01T12:00:01Z WARN retrying https://good.com/api/v1/items (attempt 2/3)",
+      "[2024-05-01 12:00:02] ERROR request to https://good.com failed: timeout after 30s",
+      "DEBUG fetch url=https://good.com/search?q=test&page=2 status=200",
+      "INFO  Connected to https://good.com:443 in 35 ms",
+      "127.0.0.1 - - [01/May/2024:12:00:03 +0000] \"GET https://good.com/index.html HTTP/1.1\" 200 5123",
+      "level=info msg=\"calling https://good.com/v2/users\" duration=0.42s",
+      "time=\"2024-05-01T12:00:04Z\" level=error msg=\"POST https://good.com/upload: 413\"",
+      "> Fetching https://good.com/package.json",
+      "npm http fetch GET 200 https://good.com/lodash 34ms (cache hit)",
+      "Downloading https://good.com/releases/v1.2.3/app.tar.gz (12.5 MB)",
+      "Resolving good.com... connected to https://good.com.",
+      "curl: (6) Could not resolve host https://good.com",
+      "  -> redirect to https://good.com/login?next=%2Fhome",
+      "Server started at https://good.com:8443/",
+      "Visit https://good.com/docs for more information.",
+      "See https://good.com, then come back.",
+      "(see https://good.com)",
+      "For details (https://good.com/faq), read the FAQ.",
+      "The site (https://good.com) is up.",
+      "Visit https://good.com's docs for the API.",
+      "Check https://good.com; it has the answer.",
+      "Open https://good.com!",
+      "Is it https://good.com? Yes.",
+      "It lives at https://good.com: the main site.",
+      "Go to 'https://good.com' and sign in.",
+      "He said \"https://good.com\" twice.",
+      "Use `https://good.com` as the base URL.",
+      "Read “https://good.com” first.",
+      "It is https://good.com’s new home.",
+      "请访问 https://good.com，然后登录。",
+      "「https://good.com」を開く",
+      "【https://good.com】",
+      "Mirror: https://good.com — fast.",
+      "Links: https://good.com, https://api.good.com, https://www.good.com.",
+      "[docs](https://good.com)",
+      "[docs](https://good.com/guide)",
+      "See the [guide](https://good.com) and the [API](https://api.good.com).",
+      "![logo](https://good.com/logo.png)",
+      "<https://good.com>",
+      "**https://good.com**",
+      "*https://good.com*",
+      "_https://good.com_",
+      "~~https://good.com~~",
+      "- https://good.com",
+      "* [Home](https://good.com) | [Blog](https://blog.good.com)",
+      "1. Open https://good.com.",
+      "> Quote from https://good.com:",
+      "[1]: https://good.com \"Good\"",
+      "[ref]: <https://good.com>",
+      "| api | https://api.good.com | up |",
+      "| web | https://good.com | 200 |",
+      "|https://good.com|ok|",
+      "Read more at [https://good.com](https://good.com).",
+      "<a href=\"https://good.com\">Good</a>",
+      "<a href='https://good.com'>Good</a>",
+      "<link rel=\"canonical\" href=\"https://good.com/\"/>",
+      "<img src=\"https://good.com/a.png\" alt=\"a\">",
+      "{\"url\": \"https://good.com\"}",
+      "{\"url\":\"https://good.com\",\"status\":200}",
+      "{\"u\":\"https:\\/\\/good.com\\/x\"}",
+      "{\"u\":\"https:\\/\\/good.com\"}",
+      "{\"links\":[\"https://good.com\",\"https://api.good.com/v1\"]}",
+      "{\"msg\": \"see \\\"https://good.com\\\" now\"}",
+      "{\"base_url\": \"https://good.com/api\", \"timeout\": 30}",
+      "{\"homepage\": \"https://good.com\", \"repository\": {\"url\": \"https://good.com/repo.git\"}}",
+      "  \"url\": \"https://good.com\",",
+      "  \"endpoint\": \"https://api.good.com/v2\",",
+      "{'url': 'https://good.com', 'ok': True}",
+      "{'links': ['https://good.com', 'https://good.com/a']}",
+      "Response(url='https://good.com', status=200)",
+      "<Response [200]> https://good.com",
+      "requests.get('https://good.com')",
+      "fetch(\"https://good.com\").then(r => r.json())",
+      "axios.get(`https://good.com/api`)",
+      "const BASE = \"https://good.com\";",
+      "url = \"https://good.com\"",
+      "BASE_URL='https://good.com'",
+      "export API_URL=https://good.com",
+      "curl -sSL https://good.com/install.sh | sh",
+      "curl -H \"Host: good.com\" https://good.com/",
+      "wget https://good.com/file.zip -O file.zip",
+      "git clone https://good.com/team/repo.git",
+      "pip install --index-url https://good.com/simple pkg",
+      "open https://good.com;",
+      "echo \"https://good.com\"",
+      "url: https://good.com",
+      "homepage: \"https://good.com\"",
+      "- url: 'https://good.com/v1'",
+      "base = https://good.com",
+      "good_url,https://good.com,200",
+      "\"https://good.com\",\"ok\",12",
+      "name\thttps://good.com\t200",
+      "https://good.com\t200\tOK",
+      "https://good.com\t12.5 ms",
+      "https://api.good.com\t304\tNot Modified",
+      "https://good.com/\t200\t12.5ms",
+      "GET\thttps://good.com\t200",
+      "https://good.com\t2024-05-01\tok",
+      "Test passed: https://good.com (0.3s)",
+      "✓ https://good.com responded in 120ms",
+      "✔ Deployed to https://good.com.",
+      "✗ https://good.com/health returned 503",
+      "Step 3/5: upload to https://good.com... done",
+      "https://good.com...",
+      "Waiting for https://good.com…",
+      "https://good.com)",
+      "https://good.com),",
+      "https://good.com').",
+      "https://good.com\"].",
+      "(https://good.com/).",
+      "'https://good.com',",
+      "Visit https://good.com/a, https://good.com/b and https://good.com/c.",
+      "Email me at bob@good.com or see https://good.com.",
+      "https://user@good.com/path",
+      "https://good.com:8080/status",
+      "https://good.com#section",
+      "https://good.com?x=1",
+      "http://good.com",
+      "wss://good.com/socket",
+      "ws://good.com:9000/feed",
+      "HTTPS://GOOD.COM/UPPER",
+      "The URL https://good.com/a_b_c is fine.",
+      "https://good.com/path/with(parens)",
+      "See https://good.com/wiki/Foo_(bar) for more.",
+      "[x](https://good.com/a_(b))",
+      "https://good.com/ok",
+      "OK: https://good.com",
+      "Title - https://good.com",
+      "https://good.com - Title",
+      "https://good.com=good",
+      "https://good.com&ref=mail",
+      "Fetching https://good.com/data.csv 45%\rFetching https://good.com/data.csv 100%",
+      "Connecting to https://good.com\rConnected.",
+      "GET https://good.com 200\r",
+      "https://good.com\r",
+  };
+  const HostJudge allowlist({}, {{"good.com", true}});
+  const HostJudge denylist({}, {{"evil.com", false}});
+  std::size_t flagged = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(hosts_in_line(line).empty());
+    const std::vector<std::string> allowed = flagged_in_line(allowlist, line);
+    if (!allowed.empty()) ++flagged;
+    EXPECT_EQ(allowed, std::vector<std::string>{});
+    EXPECT_EQ(flagged_in_line(denylist, line), std::vector<std::string>{});
+  }
+  EXPECT_LE(flagged * 50, lines.size());
+}
+
+// Every form of an address a client takes past a rule is flagged, however a mark, a tab or a
+// carriage return stands around it: under a denylist by the host the rule refuses, and under an
+// allowlist of good.com.
+TEST(RunHostScreen, EveryFormThatAClientTakesPastARuleIsFlagged) {
+  const HostJudge denylist({}, {{"evil.com", false}, {"169.254.169.254", false}});
+  const HostJudge allowlist({}, {{"good.com", true}});
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"https://evil.com/", {"evil.com"}},
+      {"HTTPS://EVIL.COM", {"evil.com"}},
+      {"https://x.evil.com./", {"x.evil.com"}},
+      {"https://evil%2ecom/", {"evil%2ecom"}},
+      {"https://\xef\xbd\x85vil.com/", {"\xef\xbd\x85vil.com"}},
+      {"https://good.com@evil.com/", {"evil.com"}},
+      {"https://user:pw@good.com:1@evil.com", {"evil.com"}},
+      {"https://evil.com#@good.com", {"evil.com"}},
+      {"https://good.com/?next=https://evil.com/", {"evil.com"}},
+      {"https:///evil.com http:evil.com https:\\\\evil.com", {"evil.com", "evil.com", "evil.com"}},
+      {"ws://evil.com/ wss://evil.com/feed", {"evil.com", "evil.com"}},
+      {"http://good.comhttp://evil.com/", {"evil.com"}},
+      {"http://2852039166/ http://0xA9FEA9FE/ http://[::ffff:a9fe:a9fe]/",
+       {"2852039166", "0xa9fea9fe", "[::ffff:a9fe:a9fe]"}},
+      // A backslash inside the host part, read whole.
+      {"https://good.com\\@evil.com", {"good.com\\@evil.com"}},
+      {"https://good.com\\@evil.com\\/", {"good.com\\@evil.com\\"}},
+      // A client reads on past a mark, a blank or a control character into a user part.
+      {"http://good.com\"@evil.com/", {"evil.com"}},
+      {"curl 'http://good.com<@evil.com:8/x'", {"evil.com"}},
+      {"http://good.com @evil.com/", {"evil.com"}},
+      {"http://good.com\x01@evil.com/", {"evil.com"}},
+      {"http://good.com\x7f@evil.com/", {"evil.com"}},
+      // A mark that closes a link ends the host in front of it; where more follows that adds a
+      // label, the host is read whole.
+      {"https://evil.com)", {"evil.com"}},
+      {"[docs](https://evil.com) and (see https://evil.com/x)", {"evil.com", "evil.com"}},
+      {"'https://evil.com', **https://evil.com**, https://evil.com's", {"evil.com", "evil.com", "evil.com"}},
+      {"Read \u201chttps://evil.com\u201d", {"evil.com"}},
+      {"http://169.254.169.254) http://2852039166,", {"169.254.169.254", "2852039166"}},
+      {"{\"u\":\"https:\\/\\/evil.com\\/x\"} \"see \\\"https://evil.com\\\"\"", {"evil.com", "evil.com"}},
+      {"https://good.com).evil.com/", {"good.com).evil.com"}},
+      {"https://good.com'.evil.com/ https://good.com_.evil.com", {"good.com'.evil.com", "good.com_.evil.com"}},
+      {"https://good.com)%2eevil.com/", {"good.com)%2eevil.com"}},
+      {"https://good.com\u2019.evil.com/", {"good.com\u2019.evil.com"}},
+      // Tabs and carriage returns, removed as a browser removes them.
+      {"http://ev\til.com/ ht\ttp://evil.com/ http:\t//evil.com/", {"evil.com", "evil.com", "evil.com"}},
+      {"https://good.com\t.evil.com/", {"good.com.evil.com"}},
+      {"https://good.com\t%2eevil.com/", {"good.com%2eevil.com"}},
+      {"http://good.com\t@evil.com/", {"evil.com"}},
+      {"https://evil.com\t12.5 ms", {"evil.com"}},
+      {"http://ev\ril.com/", {"evil.com"}},
+      {"ht\rtp://evil.com/", {"evil.com"}},
+      {"wss://ev\ril.com/", {"evil.com"}},
+      {"http://good.com\r@evil.com/", {"evil.com"}},
+      {"https://good.com\r.evil.com/", {"good.com.evil.com"}},
+      {"http://169.254.\r169.254/latest/", {"169.254.169.254"}},
+  };
+  for (const auto& [line, denied] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(flagged_in_line(denylist, line), denied);
+    EXPECT_FALSE(flagged_in_line(allowlist, line).empty());
+  }
 }
 
 }  // namespace

@@ -493,6 +493,66 @@ TEST_F(RunSessionTest, AddressesAreFlaggedAsABrowserReadsThem) {
   }
 }
 
+// A carriage return inside an address is removed as a browser removes it, though the line ends
+// there as printed: the host it reaches is flagged after the line its address ends in. A link
+// that a mark closes is judged by the host in front of the mark.
+TEST_F(RunSessionTest, ACarriageReturnIsReadAsATabAndAClosedLinkByItsHost) {
+  const auto rule = [](const char* action, const char* pattern) {
+    return Json{{"action", action}, {"category", "net_connect"}, {"pattern", pattern}, {"text", pattern}};
+  };
+  ASSERT_TRUE(save_policy_yaml(world_.context.paths, "deny", Json::array({rule("DENY", "evil.com")}), "", 1.0e9).ok());
+  ASSERT_TRUE(
+      save_policy_yaml(world_.context.paths, "allow", Json::array({rule("ALLOW", "good.com")}), "", 1.0e9).ok());
+  const std::filesystem::path printed = world_.home.path() / "printed.txt";
+  {
+    std::ofstream out(printed, std::ios::binary);
+    out << "http://ev\ril.com/\nht\rtp://evil.com/\r\n(see https://evil.com)\n"
+        << "[docs](https://good.com) 'https://good.com', {\"u\":\"https:\\/\\/good.com\\/x\"}\r\n"
+        << "https://good.com\t12.5 ms\nhttp://good.com\r@evil.com/\n"
+        // Ended by the LF of a CR LF, and by the end of the output.
+        << "http://ev\ril.com\r\nnext\nht\rtp://evil.com\r";
+  }
+  const std::string flagged = "[OXLAN] VIOLATION: Unauthorized access to evil.com";
+  const std::vector<std::string> expected = {
+      "http://ev",
+      "il.com/",
+      flagged,
+      "ht",
+      "tp://evil.com/",
+      flagged,
+      "(see https://evil.com)",
+      flagged,
+      "[docs](https://good.com) 'https://good.com', {\"u\":\"https:\\/\\/good.com\\/x\"}",
+      "https://good.com\t12.5 ms",
+      "http://good.com",
+      "@evil.com/",
+      flagged,
+      "http://ev",
+      "il.com",
+      flagged,
+      "next",
+      "ht",
+      "tp://evil.com",
+      flagged,
+  };
+  for (const std::string policy : {"deny", "allow"}) {
+    SCOPED_TRACE(policy);
+    std::vector<std::string> shown = expected;
+    // The allowlist flags the host "http://ev" prints, too.
+    if (policy == "allow") {
+      for (const std::size_t at : {std::size_t{14}, std::size_t{1}}) {
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(at), "[OXLAN] VIOLATION: Unauthorized access to ev");
+      }
+    }
+    const auto session = run("cat " + printed.string(), policy);
+    ASSERT_TRUE(session->wait_until_ended(kRunWait));
+    const std::vector<std::string> lines = run_lines(session->to_dict());
+    ASSERT_GE(lines.size(), shown.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 1 - static_cast<std::ptrdiff_t>(shown.size()), lines.end() - 1),
+              shown);
+  }
+}
+
 // The end of the dashboard leaves no process of a run behind, also none that left its group.
 TEST_F(RunSessionTest, TheRoutesEndKillsTheWholeTreeAndReapsIt) {
   pid_t child = -1;

@@ -77,6 +77,11 @@ const std::vector<Row>& table_rows() {
       {"https://good.com/", "+-++++-", "good.com"},
       {"https://api.good.com/", "+-+++--", "api.good.com"},
       {"https://good.com.evil.net/", "+-+-+--", "good.com.evil.net"},
+      // A mark that closes the link ends the host.
+      {"https://good.com)", "+-++++-", "good.com"},
+      {"https://good.com**,", "+-++++-", "good.com"},
+      {"https://evil.com)", "+------", "evil.com"},
+      {"https://good.com).evil.net/", "-------", "good.com).evil.net"},
   };
   return rows;
 }
@@ -114,7 +119,7 @@ TEST_F(HostAgreementTest, TheNoticeAndARunJudgeEveryHostAlike) {
       EXPECT_EQ(notice.body["allowed"], passes);
       const std::vector<std::string> written = hosts_in_line(std::string("fetch ") + row.url + " now");
       ASSERT_EQ(written.size(), 1u);
-      EXPECT_EQ(judge.passes(written[0]), passes);
+      EXPECT_EQ(!judge.flagged(written[0]), passes);
     }
 
     RunSession run(world_.services(), command, std::string("column"), "autonomous");
