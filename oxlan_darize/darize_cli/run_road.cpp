@@ -49,7 +49,12 @@ common::Expected<int> watched_run(const std::vector<std::string>& command, const
   seams.prompt_streams.stop = interrupts.token();
   seams.prompt_streams.shown = [&output](const std::stop_token& stop) { output.shown(stop); };
   // The summary lists every violation of the run: however long, it is not cut.
-  seams.watch_over = [&output] { output.keep_everything(); };
+  // Nor is anything more read for the agent once it is over: what is typed from then on (the
+  // shell's next command, typed while the summary shows) stays for the shell.
+  seams.watch_over = [&output, &terminal] {
+    terminal.finish();
+    output.keep_everything();
+  };
   // An agent that reads this program's terminal reads one of its own, which waits while this
   // program is in the background.
   seams.agent_input = [&terminal] { return terminal.input(); };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,7 +107,12 @@ bool TaskTerminal::own_terminal(const termios& found) {
   char own_name[128];
   if (::ttyname_r(terminal_, own_name, sizeof own_name) != 0) return false;
   reader_ = ::open(own_name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (reader_ < 0 || ::isatty(reader_) != 1) return false;
+  struct stat handed {};
+  struct stat opened {};
+  if (reader_ < 0 || ::isatty(reader_) != 1 || ::fstat(terminal_, &handed) != 0 || ::fstat(reader_, &opened) != 0 ||
+      handed.st_rdev != opened.st_rdev) {
+    return false;
+  }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   const int flags = ::fcntl(master_, F_GETFL);
   if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return false;

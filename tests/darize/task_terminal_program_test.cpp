@@ -225,23 +225,32 @@ TEST_F(TaskTerminalProgramTest, ABackgroundRunLeavesTheShellItsLinesAndReadsOnce
 
 // A task that turns the terminal's echo off turns it off at oxlan's terminal (a password typed
 // for it is not shown), and the run's end puts back the modes it found, whether the time-out or
-// Ctrl+C ended it.
+// Ctrl+C ended it; so for a terminal that oxlan is handed without it being its own (no session's
+// controlling terminal), which the task gets as it is.
 TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnded) {
   const std::optional<fs::path> stty = proc_control::PathLookup().find("stty");
   if (!setsid_ || !stty) GTEST_SKIP() << "needs setsid and stty";
+  struct Ending {
+    bool interrupted;
+    bool controlling;
+  };
+  const std::vector<Ending> endings = {{false, true}, {true, true}, {false, false}};
+  int runs = 0;
   for (const Road& road : kRoads) {
-    for (const bool interrupted : {false, true}) {
-      SCOPED_TRACE(road.name + (interrupted ? ", Ctrl+C" : ", time-out"));
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(road.name + (ending.interrupted ? ", Ctrl+C" : ", time-out") +
+                   (ending.controlling ? "" : ", a terminal of no session"));
       Terminal terminal;
       ASSERT_TRUE(terminal.opened());
       const std::optional<termios> found = terminal.modes();
       ASSERT_TRUE(found && (found->c_lflag & ECHO) != 0 && (found->c_lflag & ISIG) != 0);
-      const std::string mark = "echo-off-" + std::to_string(&road - kRoads.data()) + (interrupted ? "-c" : "-t");
+      const std::string mark = "echo-off-" + std::to_string(++runs);
       const std::string script = task(mark, quoted(stty->string()) + " -echo\nsleep 60\n");
-      SignalledRun run(at(oxlan(road.words(script, interrupted ? 60 : 5))), options(terminal));
+      const std::vector<std::string> argv = oxlan(road.words(script, ending.interrupted ? 60 : 5));
+      SignalledRun run(ending.controlling ? at(argv) : argv, options(terminal));
       ASSERT_TRUE(run.started());
       ASSERT_TRUE(marked(mark, run)) << run.output();
-      if (interrupted) {
+      if (ending.interrupted) {
         ASSERT_TRUE(eventually([&] {
           static_cast<void>(run.output_now());
           const std::optional<termios> now = terminal.modes();
@@ -250,9 +259,9 @@ TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnde
         ASSERT_TRUE(terminal.type("\x03"));
       }
       const SignalledRun::Ended ended = run.finish();
-      EXPECT_TRUE(has_line(ended.out, interrupted ? "  Reason:      Interrupted by SIGINT"
-                                                  : "  Reason:      Timeout exceeded (5s)") ||
-                  ended.out.find(interrupted
+      EXPECT_TRUE(has_line(ended.out, ending.interrupted ? "  Reason:      Interrupted by SIGINT"
+                                                         : "  Reason:      Timeout exceeded (5s)") ||
+                  ended.out.find(ending.interrupted
                                      ? "\U0001F6D1 Interrupted by SIGINT"
                                      : "\U0001F6E1  Task was stopped: Timeout exceeded (5s)") != std::string::npos)
           << ended.out;
