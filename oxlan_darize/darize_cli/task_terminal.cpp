@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -38,8 +39,10 @@ termios with_changes(const termios& base, const termios& start, const termios& n
   wanted.c_iflag = (base.c_iflag & ~input) | (now.c_iflag & input);
   const tcflag_t local = start.c_lflag ^ now.c_lflag;
   wanted.c_lflag = (base.c_lflag & ~local) | (now.c_lflag & local);
+  // How many characters a read waits for, and how long, are the task's terminal's own: this
+  // program's reads take what there is.
   for (std::size_t i = 0; i < NCCS; ++i) {
-    if (start.c_cc[i] != now.c_cc[i]) wanted.c_cc[i] = now.c_cc[i];
+    if (i != VMIN && i != VTIME && start.c_cc[i] != now.c_cc[i]) wanted.c_cc[i] = now.c_cc[i];
   }
   return wanted;
 }
@@ -51,6 +54,21 @@ termios input_modes_of(const termios& current, const termios& modes) {
   wanted.c_lflag = modes.c_lflag;
   for (std::size_t i = 0; i < NCCS; ++i) wanted.c_cc[i] = modes.c_cc[i];
   return wanted;
+}
+
+// `terminal` opened again, not to wait on its reads; -1 when it cannot be.
+int reopened(int terminal) {
+  char name[128];
+  if (::ttyname_r(terminal, name, sizeof name) != 0) return -1;
+  const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat handed {};
+  struct stat opened {};
+  if (fd >= 0 && ::isatty(fd) == 1 && ::fstat(terminal, &handed) == 0 && ::fstat(fd, &opened) == 0 &&
+      handed.st_rdev == opened.st_rdev) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 void close_descriptor(int& fd) {
@@ -103,16 +121,10 @@ bool TaskTerminal::own_terminal(const termios& found) {
     return false;
   }
   // This program's terminal read on a description of its own, which never waits: the one it was
-  // handed is the shell's too, and stays as the shell set it.
-  char own_name[128];
-  if (::ttyname_r(terminal_, own_name, sizeof own_name) != 0) return false;
-  reader_ = ::open(own_name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  struct stat handed {};
-  struct stat opened {};
-  if (reader_ < 0 || ::isatty(reader_) != 1 || ::fstat(terminal_, &handed) != 0 || ::fstat(reader_, &opened) != 0 ||
-      handed.st_rdev != opened.st_rdev) {
-    return false;
-  }
+  // handed is the shell's too, and stays as the shell set it. Where this program may not open its
+  // terminal again (another user's), nor may any process of its user: the one handed is read,
+  // only for what it holds.
+  reader_ = reopened(terminal_);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   const int flags = ::fcntl(master_, F_GETFL);
   if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -123,6 +135,10 @@ bool TaskTerminal::own_terminal(const termios& found) {
     return false;
   }
   return true;
+}
+
+int TaskTerminal::typed_at() const {
+  return reader_ >= 0 ? reader_ : terminal_;
 }
 
 bool TaskTerminal::in_foreground() const {
@@ -159,7 +175,7 @@ void TaskTerminal::pass_on(const std::stop_token& stop) {
     if (echoes_open) watched[echoes] = {master_, POLLIN, 0};
     const bool reading = foreground && terminal_open && task_read_all();
     const nfds_t typed = reading ? count++ : 0;
-    if (reading) watched[typed] = {reader_, POLLIN, 0};
+    if (reading) watched[typed] = {typed_at(), POLLIN, 0};
     const int ready = ::poll(watched, count, static_cast<int>(kTick.count()));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
@@ -171,7 +187,12 @@ void TaskTerminal::pass_on(const std::stop_token& stop) {
     if (!reading || watched[typed].revents == 0) continue;
     // Moved to the background since it looked: the line stays for the foreground.
     if (!in_foreground()) continue;
-    const ssize_t got = ::read(reader_, bytes, sizeof bytes);
+    // The terminal as handed waits on a read: it is read only for what it holds (a line, or the
+    // end of input, which it counts as nothing).
+    int held = 0;
+    if (reader_ < 0 && ::ioctl(terminal_, FIONREAD, &held) != 0) continue;
+    const ssize_t got =
+        ::read(typed_at(), bytes, reader_ < 0 && held > 0 ? std::min<std::size_t>(held, sizeof bytes) : sizeof bytes);
     if (got > 0) {
       hand_over(bytes, static_cast<std::size_t>(got), stop);
     } else if (got == 0) {
@@ -186,7 +207,7 @@ void TaskTerminal::pass_on(const std::stop_token& stop) {
 
 void TaskTerminal::hand_over(const char* bytes, std::size_t size, const std::stop_token& stop) {
   termios modes{};
-  const bool cut = ::tcgetattr(reader_, &modes) == 0 && (modes.c_lflag & ICANON) != 0 &&
+  const bool cut = ::tcgetattr(terminal_, &modes) == 0 && (modes.c_lflag & ICANON) != 0 &&
                    ended_by_end_of_input(modes, bytes[size - 1]);
   std::size_t written = 0;
   while (written < size && !stop.stop_requested()) {

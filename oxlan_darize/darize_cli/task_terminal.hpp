@@ -50,6 +50,8 @@ class TaskTerminal {
  private:
   bool own_terminal(const termios& found);
   void pass_on(const std::stop_token& stop);
+  // Where what is typed at this program's terminal is read.
+  int typed_at() const;
   bool in_foreground() const;
   // Whether the task's terminal holds nothing it has not read.
   bool task_read_all() const;
@@ -70,7 +72,8 @@ class TaskTerminal {
   // The pseudo-terminal: what this program writes, and what the task reads.
   int master_ = -1;
   int task_side_ = -1;
-  // This program's terminal again, read without waiting, and what wakes the passing on to end.
+  // This program's terminal again, read without waiting (-1: none could be had), and what wakes
+  // the passing on to end.
   int reader_ = -1;
   int wake_[2] = {-1, -1};
   // The task's terminal as set up, against which its own changes are told.
