@@ -33,24 +33,24 @@ using oxlan::testing::TempDir;
 
 // The fake docker first on PATH, its engine absent: every task runs on the host, whatever this
 // machine has installed.
-const std::string kFakeEnginePath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
-constexpr std::string_view kPrompt = "shell-prompt$ ";
+const std::string kHostOnlyPath = std::string(OXLAN_FAKES_DIR) + ":/usr/bin:/bin";
+constexpr std::string_view kShellPrompt = "shell-prompt$ ";
 
 // A pseudo-terminal: `terminal`, where the test types, and `keyboard`, the side the programs
 // get as their terminal.
-class Terminal {
+class TypedTerminal {
  public:
-  Terminal() {
+  TypedTerminal() {
     terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) return;
     keyboard_ = ::open(::ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
-  ~Terminal() {
+  ~TypedTerminal() {
     if (keyboard_ >= 0) ::close(keyboard_);
     if (terminal_ >= 0) ::close(terminal_);
   }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  TypedTerminal(const TypedTerminal&) = delete;
+  TypedTerminal& operator=(const TypedTerminal&) = delete;
 
   bool opened() const { return keyboard_ >= 0; }
   int keyboard() const { return keyboard_; }
@@ -71,7 +71,7 @@ class Terminal {
 };
 
 // The input modes a task may set: its flags and its control characters.
-bool same_input_modes(const termios& one, const termios& other) {
+bool same_modes_for_input(const termios& one, const termios& other) {
   if (one.c_iflag != other.c_iflag || one.c_lflag != other.c_lflag) return false;
   for (std::size_t i = 0; i < NCCS; ++i) {
     if (one.c_cc[i] != other.c_cc[i]) return false;
@@ -79,19 +79,19 @@ bool same_input_modes(const termios& one, const termios& other) {
   return true;
 }
 
-std::string quoted(const std::string& word) {
+std::string shell_quoted(const std::string& word) {
   std::string text = "'";
   for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return text + "'";
 }
 
-struct Road {
+struct TerminalRoad {
   std::string name;
   // oxlan's words for a run of the shell script `task` with that time-out.
   std::vector<std::string> (*words)(const std::string& task, int timeout);
 };
 
-const std::vector<Road> kRoads = {
+const std::vector<TerminalRoad> kTerminalRoads = {
     {"darize run",
      [](const std::string& task, int timeout) {
        return std::vector<std::string>{
@@ -114,7 +114,7 @@ class TaskTerminalProgramTest : public ::testing::Test {
   // A task that marks `mark` once it runs, then does `then`.
   std::string task(const std::string& mark, const std::string& then) const {
     const fs::path script =
-        home_.write(mark + ".sh", "#!/bin/sh\necho running > " + quoted((home_ / mark).string()) + "\n" + then);
+        home_.write(mark + ".sh", "#!/bin/sh\necho running > " + shell_quoted((home_ / mark).string()) + "\n" + then);
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   }
@@ -125,16 +125,16 @@ class TaskTerminalProgramTest : public ::testing::Test {
     });
   }
 
-  common::ProcessOptions options(const Terminal& terminal) const {
+  common::ProcessOptions options(const TypedTerminal& terminal) const {
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
     options.input_fd = terminal.keyboard();
     options.env_set = {{"HOME", home_.path().string()},
                        {"NO_COLOR", "1"},
                        {"OXLAN_COLONY", "off"},
-                       {"PATH", kFakeEnginePath},
+                       {"PATH", kHostOnlyPath},
                        {"FAKE_DOCKER_EXIT_info", "1"},
-                       {"PS1", std::string(kPrompt)},
+                       {"PS1", std::string(kShellPrompt)},
                        {"TERM", "dumb"}};
     return options;
   }
@@ -158,11 +158,11 @@ class TaskTerminalProgramTest : public ::testing::Test {
 // the end of input (Ctrl+D).
 TEST_F(TaskTerminalProgramTest, AForegroundTaskReadsTheLinesTypedAndTheEndOfInput) {
   if (!setsid_) GTEST_SKIP() << "needs setsid to give oxlan a terminal of its own";
-  for (const Road& road : kRoads) {
+  for (const TerminalRoad& road : kTerminalRoads) {
     SCOPED_TRACE(road.name);
-    Terminal terminal;
+    TypedTerminal terminal;
     ASSERT_TRUE(terminal.opened());
-    const std::string mark = "reads-" + std::to_string(&road - kRoads.data());
+    const std::string mark = "reads-" + std::to_string(&road - kTerminalRoads.data());
     const std::string script = task(mark,
                                     "[ -t 0 ] && echo on-a-terminal\n"
                                     "read line\necho \"got:$line\"\n"
@@ -188,18 +188,18 @@ TEST_F(TaskTerminalProgramTest, AForegroundTaskReadsTheLinesTypedAndTheEndOfInpu
 TEST_F(TaskTerminalProgramTest, ABackgroundRunLeavesTheShellItsLinesAndReadsOnceInTheForeground) {
   const std::optional<fs::path> bash = proc_control::PathLookup().find("bash");
   if (!setsid_ || !bash) GTEST_SKIP() << "needs setsid and bash for a shell with job control";
-  for (const Road& road : kRoads) {
+  for (const TerminalRoad& road : kTerminalRoads) {
     SCOPED_TRACE(road.name);
-    Terminal terminal;
+    TypedTerminal terminal;
     ASSERT_TRUE(terminal.opened());
-    const std::string mark = "background-" + std::to_string(&road - kRoads.data());
+    const std::string mark = "background-" + std::to_string(&road - kTerminalRoads.data());
     const std::string script = task(mark, "read line\necho \"got:$line\"\n");
     SignalledRun shell(at({bash->string(), "--norc", "--noprofile", "-i"}), options(terminal));
     ASSERT_TRUE(shell.started());
-    ASSERT_TRUE(shell.wait_for_text(kPrompt)) << shell.output();
+    ASSERT_TRUE(shell.wait_for_text(kShellPrompt)) << shell.output();
     const pid_t shell_group = terminal.foreground();
     std::string command;
-    for (const std::string& word : oxlan(road.words(script, 60))) command += quoted(word) + " ";
+    for (const std::string& word : oxlan(road.words(script, 60))) command += shell_quoted(word) + " ";
     ASSERT_TRUE(terminal.type(command + "&\n"));
     // The task reads the terminal now; the shell is at its prompt.
     ASSERT_TRUE(marked(mark, shell)) << shell.output();
@@ -236,16 +236,16 @@ TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnde
   };
   const std::vector<Ending> endings = {{false, true}, {true, true}, {false, false}};
   int runs = 0;
-  for (const Road& road : kRoads) {
+  for (const TerminalRoad& road : kTerminalRoads) {
     for (const Ending& ending : endings) {
       SCOPED_TRACE(road.name + (ending.interrupted ? ", Ctrl+C" : ", time-out") +
                    (ending.controlling ? "" : ", a terminal of no session"));
-      Terminal terminal;
+      TypedTerminal terminal;
       ASSERT_TRUE(terminal.opened());
       const std::optional<termios> found = terminal.modes();
       ASSERT_TRUE(found && (found->c_lflag & ECHO) != 0 && (found->c_lflag & ISIG) != 0);
       const std::string mark = "echo-off-" + std::to_string(++runs);
-      const std::string script = task(mark, quoted(stty->string()) + " -echo\nsleep 60\n");
+      const std::string script = task(mark, shell_quoted(stty->string()) + " -echo\nsleep 60\n");
       const std::vector<std::string> argv = oxlan(road.words(script, ending.interrupted ? 60 : 5));
       SignalledRun run(ending.controlling ? at(argv) : argv, options(terminal));
       ASSERT_TRUE(run.started());
@@ -267,7 +267,7 @@ TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnde
           << ended.out;
       const std::optional<termios> left = terminal.modes();
       ASSERT_TRUE(left);
-      EXPECT_TRUE(same_input_modes(*left, *found)) << "echo " << ((left->c_lflag & ECHO) != 0 ? "on" : "off");
+      EXPECT_TRUE(same_modes_for_input(*left, *found)) << "echo " << ((left->c_lflag & ECHO) != 0 ? "on" : "off");
     }
   }
 }
