@@ -20,7 +20,8 @@
 //
 // A standard input that is not this program's controlling terminal (a pipe, a file, a terminal of
 // no session of ours) is handed on as it is; a terminal's modes the task changed are put back at
-// the end. So is this program's terminal where no pseudo-terminal can be had.
+// the end. So is this program's terminal where no pseudo-terminal can be had, its modes put back
+// only in the foreground (in the background they are the shell's).
 
 #include <termios.h>
 
