@@ -1,5 +1,7 @@
 // `oxlan darize` other than the `darize run` fast path: the settings, the first-run wizard
 // when it never completed, and one engine action with its printed result.
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "common/py_format.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/task_terminal.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/settings.hpp"
 #include "proc_control/interrupt_watch.hpp"
@@ -113,6 +116,8 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   InterruptWatch interrupts(ending_signals(), &proc_control::fault_stop, {kLookSeconds, context.proc_root});
   // What holds the task while this program is stopped at its terminal.
   RunHold held(interrupts, context);
+  // The terminal a task reads, and the modes it found there: put back once the task is over.
+  TaskTerminal terminal(STDIN_FILENO);
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;
@@ -122,6 +127,9 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   // A task on the host starts in the hold's cgroup where it has one, as `darize run`'s agent
   // does: a SIGKILL of this program then leaves nothing of it (the cgroup's keeper ends it all).
   engine.start_tasks_in(held.hold().cgroup_folder());
+  // A task that reads this program's terminal reads one of its own, which waits while this
+  // program is in the background.
+  engine.read_tasks_from([&terminal] { return terminal.input(); });
 
   if (args.status) {
     engine.print_status();
@@ -152,6 +160,7 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
     engine.print_status();
     return 0;
   }
+  terminal.finish();
   print_run_result(result);
   return with_report_written(result.status == "interrupted" ? interruption.exit_status() : 0);
 }

@@ -7,6 +7,7 @@
 #include "common/console.hpp"
 #include "darize_cli/detached_output.hpp"
 #include "darize_cli/handlers.hpp"
+#include "darize_cli/task_terminal.hpp"
 #include "darize_run/run_command.hpp"
 #include "proc_control/interrupt_watch.hpp"
 #include "proc_control/reserved_stop.hpp"
@@ -34,7 +35,7 @@ std::string left_out_line(std::size_t count) {
 common::Expected<int> watched_run(const std::vector<std::string>& command, const common::Context& context,
                                   long long timeout, const std::optional<std::string>& monitoring_mode,
                                   const std::optional<std::string>& policy_override, InterruptWatch& interrupts,
-                                  const Interruption& interruption, DetachedOutput& output) {
+                                  const Interruption& interruption, DetachedOutput& output, TaskTerminal& terminal) {
   // What holds the agent while a question waits, or while this program is stopped at its
   // terminal: made before the agent starts, so nothing it does can take it away.
   RunHold held(interrupts, context);
@@ -48,7 +49,15 @@ common::Expected<int> watched_run(const std::vector<std::string>& command, const
   seams.prompt_streams.stop = interrupts.token();
   seams.prompt_streams.shown = [&output](const std::stop_token& stop) { output.shown(stop); };
   // The summary lists every violation of the run: however long, it is not cut.
-  seams.watch_over = [&output] { output.keep_everything(); };
+  // Nor is anything more read for the agent once it is over: what is typed from then on (the
+  // shell's next command, typed while the summary shows) stays for the shell.
+  seams.watch_over = [&output, &terminal] {
+    terminal.finish();
+    output.keep_everything();
+  };
+  // An agent that reads this program's terminal reads one of its own, which waits while this
+  // program is in the background.
+  seams.agent_input = [&terminal] { return terminal.input(); };
   return run_darize_run(RunRequest{command, timeout, monitoring_mode, policy_override}, context, seams);
 }
 
@@ -75,8 +84,11 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   if (terminal) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
                                   [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
-  const common::Expected<int> status =
-      watched_run(command, context, timeout, monitoring_mode, policy_override, interrupts, interruption, output);
+  // The terminal the agent reads, and the modes it found there: put back once the run is over.
+  TaskTerminal task_terminal(STDIN_FILENO);
+  const common::Expected<int> status = watched_run(command, context, timeout, monitoring_mode, policy_override,
+                                                   interrupts, interruption, output, task_terminal);
+  task_terminal.finish();
   // The agent's tree is stopped, its hold and keeper released: the rest may wait for its reader.
   std::cout.flush();
   std::fflush(stdout);

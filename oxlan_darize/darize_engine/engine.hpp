@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -130,6 +131,9 @@ class Darize {
   // that its end, and the end of this program however it ends (the cgroup's keeper), ends all
   // of it.
   void start_tasks_in(int cgroup_folder) { cgroup_folder_ = cgroup_folder; }
+  // What a task reads in place of this program's standard input, asked as each task starts: a
+  // descriptor (the docker client's input too), or -1 for that input itself. None: the same.
+  void read_tasks_from(std::function<int()> input) { task_input_ = std::move(input); }
 
   // Runs `command` to its end under protection and answers how it went. `timeout` none or not
   // positive takes the settings' max_timeout_seconds. Prints the run's banner and verdicts.
@@ -199,6 +203,7 @@ class Darize {
   std::ostream* out_;
   Interruption interruption_;
   int cgroup_folder_ = -1;
+  std::function<int()> task_input_;
 };
 
 }  // namespace oxlan::darize

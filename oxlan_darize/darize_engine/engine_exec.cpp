@@ -94,10 +94,15 @@ std::string container_name(const common::Clock& clock) {
 }
 
 // The task reads what this program was given (a pipe, a file, the terminal), as an agent of a
-// monitored run does. In a session of its own, it has no controlling terminal: a read from the
-// terminal it was handed is a read, never a stop for a background job that nothing would resume.
-void task_input(common::ProcessOptions& options) {
-  options.inherit_stdin = true;
+// monitored run does, or what it is handed in its place (`input`, when not -1). In a session of
+// its own, it has no controlling terminal: a read from the terminal it was handed is a read,
+// never a stop for a background job that nothing would resume.
+void task_input(common::ProcessOptions& options, int input) {
+  if (input >= 0) {
+    options.input_fd = input;
+  } else {
+    options.inherit_stdin = true;
+  }
   options.new_session = true;
 }
 
@@ -169,7 +174,7 @@ ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, c
   // At the deadline (or an interruption: the run's engine hands its stop on) the runner kills
   // the docker client; the container is then stopped below. Nor does the client outlive us.
   options.parent_death_signal = SIGKILL;
-  task_input(options);
+  task_input(options, task_input_ ? task_input_() : -1);
   common::withhold_secrets(options);
   const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
@@ -268,7 +273,7 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   options.timeout = limit;
   options.stop = interruption_.token;
   options.parent_death_signal = SIGKILL;
-  task_input(options);
+  task_input(options, task_input_ ? task_input_() : -1);
   // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
   // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
   if (cgroup_folder_ >= 0) options.cgroup = cgroup_folder_;

@@ -38,10 +38,14 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
 common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
                                                                       const std::vector<std::string>& argv,
                                                                       const fs::path& proc_root, AgentInput input,
-                                                                      int cgroup) {
+                                                                      int cgroup, int input_fd) {
   common::ProcessOptions options;
   options.output_cap = kOutputCap;
-  options.inherit_stdin = input == AgentInput::kInherit;
+  if (input == AgentInput::kInherit && input_fd >= 0) {
+    options.input_fd = input_fd;
+  } else {
+    options.inherit_stdin = input == AgentInput::kInherit;
+  }
   // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
   options.new_session = true;
   // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first

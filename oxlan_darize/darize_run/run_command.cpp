@@ -257,7 +257,9 @@ class Runner {
     // Where the run's hold has a cgroup, the agent starts in it: a question's hold then freezes,
     // and the run's end kills, everything it starts at once.
     const int cgroup = seams_.hold != nullptr ? seams_.hold->cgroup_folder() : -1;
-    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, agent_input(), cgroup);
+    const AgentInput input = agent_input();
+    const int input_fd = input == AgentInput::kInherit && seams_.agent_input ? seams_.agent_input() : -1;
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, input, cgroup, input_fd);
     if (!started) {
       if (started.error_code() != common::ProcessStatus::kNotFound) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};

@@ -58,6 +58,9 @@ struct RunSeams {
   std::filesystem::path program_dir;
   // Where supervised approvals are asked.
   rule_forge::TerminalStreams prompt_streams;
+  // What an agent that reads this program's input reads instead, asked once it is known to read
+  // it (a supervised agent does not): a descriptor, or -1 for that input itself. None: the same.
+  std::function<int()> agent_input;
   // What holds the agent's frozen tree while a question waits, against every SIGCONT: the
   // program's, made before the agent starts. None: a freeze is its stops alone.
   proc_control::TreeHold* hold = nullptr;
