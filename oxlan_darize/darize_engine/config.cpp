@@ -105,7 +105,19 @@ common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return config;
-  const common::Expected<std::string> text = common::read_file(path, common::kSettingsReadLimit);
+  // Settings that another user could have written are not taken, and not taken as no settings
+  // either: the first-run wizard would then write over what may be the user's own. The
+  // command stops with the line that names the fix.
+  common::Expected<common::ReadableFile> file = common::open_own_file(path.parent_path(), path);
+  if (!file) {
+    if (file.error_code() == common::OwnFileError::kNotTrusted ||
+        file.error_code() == std::errc::too_many_symbolic_link_levels) {
+      return file.take_error();
+    }
+    if (file.error_code() == std::errc::no_such_file_or_directory) return config;  // gone since the look
+    return common::Error{"cannot read " + file.error()};
+  }
+  const common::Expected<std::string> text = file->read_all(common::kSettingsReadLimit);
   if (!text) return common::Error{"cannot read " + text.error()};
   const common::Expected<Json> parsed = common::parse_json(*text);
   if (!parsed) return common::Error{path.string() + " is not valid JSON: " + parsed.error()};

@@ -39,8 +39,10 @@ common::Expected<std::shared_ptr<void>> lock(const common::HeldFolder& folder, c
   return std::shared_ptr<void>(std::make_shared<common::FileLock>(std::move(*taken)));
 }
 
+// The files read by path lie in a folder of the user's own (~/.oxlan itself for the store):
+// read only while no one else could have written them.
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind) {
-  return common::read_json_object_file(path, object_options(kind));
+  return common::read_own_json_object_file(path.parent_path(), path, object_options(kind));
 }
 
 common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::filesystem::path& path, Kind kind) {
@@ -48,9 +50,7 @@ common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::
 }
 
 common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path) {
-  common::Expected<common::ReadableFile> file = common::ReadableFile::open(path, common::Links::kRefuse);
-  if (!file) return file.take_error();
-  return file->read_all_bytes(common::kStoreReadLimit);
+  return common::read_own_file_bytes(path.parent_path(), path, common::kStoreReadLimit);
 }
 
 }  // namespace oxlan::hive_link::store_files
