@@ -626,6 +626,7 @@ JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileO
     if (text.error_code() == std::errc::no_such_file_or_directory) return result;
     result.state = JsonLoad::kUnreadable;
     result.error = text.error();
+    result.code = text.error_code();
     return result;
   }
   Expected<Json> parsed = parse_json(*text, options.reading);
@@ -649,29 +650,25 @@ JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileO
 Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links) const {
   if (!own_) return ReadableFile::open_at(fd_, name, path(name), links);
   const fs::path shown = path(name);
-  const auto refused = [](Error refusal) {
-    warn_untrusted(refusal);
-    return refusal;
-  };
   if (links == Links::kFollow) {
     // A link the user made may lead to a file of theirs elsewhere; one that someone else made
     // leads wherever they chose.
     const std::string entry(name);
     struct stat link {};
     if (::fstatat(fd_, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-      if (std::optional<Error> untrusted = refuse_untrusted(shown, link)) return refused(std::move(*untrusted));
+      if (std::optional<Error> untrusted = refuse_untrusted(shown, link)) return std::move(*untrusted);
     }
   }
   Expected<ReadableFile> file = ReadableFile::open_at(fd_, name, shown, links);
   if (!file) {
     if (file.error_code() == std::errc::too_many_symbolic_link_levels) {
-      return refused(Error{
+      return Error{
           "Not using " + shown.string() + ": it is a symbolic link, which is not followed; fix: rm " + shown.string(),
-          std::errc::too_many_symbolic_link_levels});
+          OwnFileError::kNotTrusted};
     }
     return file;
   }
-  if (std::optional<Error> untrusted = refuse_untrusted(shown, file->status())) return refused(std::move(*untrusted));
+  if (std::optional<Error> untrusted = refuse_untrusted(shown, file->status())) return std::move(*untrusted);
   return file;
 }
 
@@ -793,10 +790,7 @@ Expected<FileLock> HeldFolder::lock(std::string_view name) const {
   if (!S_ISREG(status.st_mode)) return refuse("not a regular file", std::errc::invalid_argument);
   // Another user's lock file in the user's own folder could be held by them for ever.
   if (own_) {
-    if (std::optional<Error> untrusted = refuse_untrusted(shown, status)) {
-      warn_untrusted(*untrusted);
-      return std::move(*untrusted);
-    }
+    if (std::optional<Error> untrusted = refuse_untrusted(shown, status)) return std::move(*untrusted);
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return refuse(errno_text(errno), os_error(errno));
@@ -834,7 +828,7 @@ Expected<void> HeldFolder::update_json_object(std::string_view name, const std::
     case JsonLoad::kUnreadable:
       // Something is there that we cannot read (a folder, no permission, too large): never
       // replace it blindly.
-      return Error{current.error};
+      return Error{current.error, current.code};
     case JsonLoad::kCorrupt:
       if (!move_aside_corrupt(name, current.error)) {
         return Error{"damaged file " + path(name).string() + " could not be moved aside"};
@@ -857,7 +851,10 @@ bool is_refusal(const Error& error) {
 }
 
 Error as_missing_when_refused(Error error) {
-  if (is_refusal(error)) error.code = std::errc::no_such_file_or_directory;
+  if (is_refusal(error)) {
+    warn_untrusted(error);
+    error.code = std::errc::no_such_file_or_directory;
+  }
   return error;
 }
 
@@ -866,11 +863,7 @@ Error as_missing_when_refused(Error error) {
 Expected<ReadableFile> open_own_file(const fs::path& home, const fs::path& path, Links links) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   Expected<HeldFolder> folder = HeldFolder::open_own_below(home, dir);
-  if (!folder) {
-    Error error = folder.take_error();
-    if (is_refusal(error)) warn_untrusted(error);
-    return error;
-  }
+  if (!folder) return folder.take_error();
   return folder->open_file(path.filename().native(), links);
 }
 

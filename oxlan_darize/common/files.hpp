@@ -224,6 +224,7 @@ struct JsonObjectFile {
   JsonLoad state = JsonLoad::kMissing;
   Json object = Json::object();  // empty unless kLoaded
   std::string error;
+  ErrorCode code{};  // of a kUnreadable file's failure (OwnFileError for a refused one)
 };
 
 // How a JSON object file is read and written back.
@@ -240,11 +241,12 @@ JsonObjectFile read_json_object_file(const std::filesystem::path& path, const Js
 // Reads of the user's own file `path`, in ~/.oxlan (`home`) or a folder below it: each folder
 // from `home` down is opened without following a link and checked as refuse_untrusted checks,
 // and so is the file (and, where a link is followed, the link itself). Nothing is made or
-// changed. A refusal (OwnFileError, or too_many_symbolic_link_levels for a link where none is
-// followed) is said once through warn_untrusted. open_own_file answers it as it is; the reads
-// answer it as a missing file (no_such_file_or_directory, or kMissing), so that every reader goes
-// on as if the file were not there. The writers refuse the same file with the same line and
-// write nothing (HeldFolder).
+// changed. A refusal is OwnFileError (a file that is a link where none is followed among them),
+// or too_many_symbolic_link_levels for a folder that is a link. open_own_file answers it as it
+// is, for a caller that stops there; the reads say it once through warn_untrusted and answer it
+// as a missing file (no_such_file_or_directory, or kMissing), so that every reader goes on as if
+// the file were not there. The writers refuse the same file with the same line and write
+// nothing (HeldFolder).
 Expected<ReadableFile> open_own_file(const std::filesystem::path& home, const std::filesystem::path& path,
                                      Links links = Links::kFollow);
 Expected<std::string> read_own_file(const std::filesystem::path& home, const std::filesystem::path& path,
@@ -275,8 +277,10 @@ class HeldFolder {
   // checks it and with its refusals. The handle of `dir` is held.
   // A folder of the user's own that is there already with a group or other write bit is refused
   // (OwnFileError) and left as it is: what another user may have put in it is never taken in by
-  // narrowing its mode. Every file of a folder opened so is checked as refuse_untrusted checks
-  // before it is read, or locked; a file that fails is read as unreadable, so nothing is written
+  // narrowing its mode (that refusal is also said through warn_untrusted, as its callers may
+  // go on without the folder). Every file of a folder opened so is checked as refuse_untrusted
+  // checks before it is read or locked, and a link in a file's place where none is followed is
+  // refused alike (OwnFileError): a file that fails is read as unreadable, so nothing is written
   // over it.
   static Expected<HeldFolder> open_private_below(const std::filesystem::path& home, const std::filesystem::path& dir,
                                                  mode_t mode = 0700);

@@ -222,7 +222,7 @@ TEST(FilesTest, PrivateFoldersAreNeverReachedThroughALink) {
   EXPECT_EQ(file_mode(dir / "new/inner"), 0700u);
 
   // Someone else's folder is refused and keeps its mode.
-  fs::path foreign = "/";
+  fs::path foreign = "/usr";  // root's, for a user who is not root
   if (::geteuid() == 0) {
     foreign = dir / "foreign";
     fs::create_directory(foreign);
