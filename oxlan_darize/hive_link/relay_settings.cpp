@@ -19,10 +19,10 @@ constexpr std::size_t kMaxKeyBytes = 4096;
 std::optional<std::string> read_key_file(const std::filesystem::path& home, const std::filesystem::path& path) {
   common::Expected<common::ReadableFile> file = common::open_own_file(home, path, common::Links::kRefuse);
   if (!file) {
-    // A refusal of a folder or file another user could write has been said in its own line.
-    if (file.error_code() != std::errc::no_such_file_or_directory &&
-        file.error_code() != common::OwnFileError::kNotTrusted &&
-        file.error_code() != std::errc::too_many_symbolic_link_levels) {
+    // A folder or file another user could write: said in the one line that names the fix.
+    if (file.error_code() == common::OwnFileError::kNotTrusted) {
+      common::warn_untrusted(file.take_error());
+    } else if (file.error_code() != std::errc::no_such_file_or_directory) {
       common::Logger::get("oxlan.colony").warning("Ignoring relay key file: " + file.error());
     }
     return std::nullopt;

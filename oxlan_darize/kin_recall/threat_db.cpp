@@ -820,7 +820,12 @@ void ThreatPatternDatabase::save() {
   }
   if (merged) replace_records(std::move(merged_entries), std::move(merged_dirty));
   if (!status) {
-    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
+    // A store or folder that another user could have written: the one line that names the fix.
+    if (status.error_code() == common::OwnFileError::kNotTrusted) {
+      common::warn_untrusted(status.take_error());
+    } else {
+      OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
+    }
     return;
   }
   std::fill(dirty_.begin(), dirty_.end(), false);

@@ -66,6 +66,7 @@ common::Expected<common::ReadableFile> open_policy(const common::UserPaths& path
   common::Expected<common::ReadableFile> file = common::open_own_file(paths.oxlan_home(), path, common::Links::kRefuse);
   if (!file && (file.error_code() == common::OwnFileError::kNotTrusted ||
                 file.error_code() == std::errc::too_many_symbolic_link_levels)) {
+    common::warn_untrusted(file.take_error());
     return common::Error{file.error(), std::errc::no_such_file_or_directory};
   }
   return file;

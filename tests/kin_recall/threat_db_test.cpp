@@ -168,7 +168,8 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
     ThreatPatternDatabase db(user_paths(), clock());
     EXPECT_EQ(db.size(), 232u);  // works from memory
     EXPECT_TRUE(log.contains(said)) << log.text();
-    EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    // The link's line is said once, for the read and for the write it refuses.
+    if (kind != fs::file_type::symlink) EXPECT_TRUE(log.contains("Failed to save threat DB: "));
     EXPECT_EQ(fs::symlink_status(user_paths().threat_db()).type(), kind);
   }
 }
@@ -216,6 +217,7 @@ TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
     EXPECT_EQ(ThreatPatternDatabase::count_entries(user_paths()), 0u);
     db.add_signature(make_signature("mine", "beef", "Mine"));
     EXPECT_EQ(slurp(store), planted);
+    EXPECT_FALSE(log.contains("Failed to save threat DB")) << log.text();  // said once, by its line
   }
 }
 
