@@ -159,6 +159,13 @@ TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
     EXPECT_EQ(saved.error(), line);
     EXPECT_EQ(slurp(file), planted);
     EXPECT_EQ(file_mode(spoiled), c.mode);
+    // Nor are no settings in such a folder taken as the first run's.
+    if (c.folder) {
+      fs::remove(file);
+      const common::Expected<DarizeConfig> none = DarizeConfig::load_from(file);
+      ASSERT_FALSE(none.ok());
+      EXPECT_EQ(none.error(), line);
+    }
   }
   // A link the user made to settings of their own is followed; one to a file others can write
   // is not.
