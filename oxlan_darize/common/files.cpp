@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,6 +39,8 @@ std::string errno_text(int error) {
 ErrorCode os_error(int error) {
   return static_cast<std::errc>(error);
 }
+
+void warn_whatever_the_level(const std::string& message);
 
 }  // namespace
 
@@ -322,6 +326,39 @@ Expected<void> refuse_linked_dir(const fs::path& dir) {
   return {};
 }
 
+std::optional<Error> refuse_untrusted(const fs::path& path, const struct stat& status) {
+  const std::string shown = path.string();
+  const bool folder = S_ISDIR(status.st_mode);
+  const uid_t user = ::geteuid();
+  if (status.st_uid != user) {
+    // It may still be the user's own data, copied by root: they can tell, oxlan cannot.
+    const std::string chown = std::string(folder ? "chown -R " : "chown ") + std::to_string(user) + " " + shown;
+    return Error{"Not using " + shown + ": it belongs to another user (uid " + std::to_string(status.st_uid) +
+                     "); fix: " + chown + " as root if it is yours, else " +
+                     (folder ? "mv " + shown + " elsewhere" : "rm " + shown),
+                 OwnFileError::kNotTrusted};
+  }
+  // A link's own mode means nothing; what it leads to is checked where it is followed.
+  if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return Error{"Not using " + shown + ": other users can write it (mode " + mode + "); fix: chmod " +
+                     (folder ? "700 " : "600 ") + shown,
+                 OwnFileError::kNotTrusted};
+  }
+  return std::nullopt;
+}
+
+void warn_untrusted(const Error& refusal) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard lock(mutex);
+    if (!said.insert(refusal.message).second) return;
+  }
+  warn_whatever_the_level(refusal.message);
+}
+
 namespace {
 
 // The folder `name` in the folder held by `at` (made with `mode` when missing), opened without
@@ -358,9 +395,12 @@ Expected<int> open_private_component(int at, const std::string& name, const fs::
   };
   struct stat status {};
   if (::fstat(fd, &status) != 0) return close_with(refuse(errno_text(errno), os_error(errno)));
-  if (status.st_uid != ::geteuid()) {
-    return close_with(refuse("it belongs to another user (uid " + std::to_string(status.st_uid) + ")",
-                             std::errc::operation_not_permitted));
+  // Someone else's folder, or one that others could write (and so may have filled), is not
+  // narrowed into one of ours: what is in it stays unused until the user has looked.
+  if (std::optional<Error> untrusted = refuse_untrusted(shown, status);
+      untrusted && (status.st_uid != ::geteuid() || (status.st_mode & ~mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    warn_untrusted(*untrusted);
+    return close_with(std::move(*untrusted));
   }
   // mkdirat honours the umask; the folder gets exactly the mode asked for, through its handle.
   if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
@@ -369,16 +409,46 @@ Expected<int> open_private_component(int at, const std::string& name, const fs::
   return fd;
 }
 
+// The folder `name` in the folder held by `at`, opened for reading alone without following a
+// link and checked on the handle as refuse_untrusted checks; nothing is made or changed.
+Expected<int> open_own_component(int at, const std::string& name, const fs::path& shown) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(status.st_mode)) {
+        return Error{"refusing to use " + shown.string() + ": it is a symbolic link",
+                     std::errc::too_many_symbolic_link_levels};
+      }
+      if (!S_ISDIR(status.st_mode)) return Error{shown.string() + " is not a folder", std::errc::not_a_directory};
+    }
+    return Error{shown.string() + ": " + errno_text(error), os_error(error)};
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Error{shown.string() + ": " + errno_text(error), os_error(error)};
+  }
+  if (std::optional<Error> untrusted = refuse_untrusted(shown, status)) {
+    ::close(fd);
+    return std::move(*untrusted);
+  }
+  return fd;
+}
+
 }  // namespace
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), own_(other.own_) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    own_ = other.own_;
   }
   return *this;
 }
@@ -404,7 +474,7 @@ Expected<HeldFolder> HeldFolder::open_private(const fs::path& dir, mode_t mode) 
   Expected<int> fd = open_private_component(parent_fd, clean.filename().string(), dir, mode);
   ::close(parent_fd);
   if (!fd) return fd.take_error();
-  return HeldFolder(*fd, dir);
+  return HeldFolder(*fd, dir, true);
 }
 
 Expected<HeldFolder> HeldFolder::open_private_below(const fs::path& home, const fs::path& dir, mode_t mode) {
@@ -421,7 +491,37 @@ Expected<HeldFolder> HeldFolder::open_private_below(const fs::path& home, const 
     folder /= part;
     Expected<int> fd = open_private_component(held->fd(), part.string(), folder, mode);
     if (!fd) return fd.take_error();
-    *held = HeldFolder(*fd, folder);
+    *held = HeldFolder(*fd, folder, true);
+  }
+  return held;
+}
+
+Expected<HeldFolder> HeldFolder::open_own_below(const fs::path& home, const fs::path& dir) {
+  const fs::path below = dir.lexically_relative(home);
+  if (below.empty() || *below.begin() == "..") {
+    return Error{"refusing to use " + dir.string() + ": it is not inside " + home.string(),
+                 std::errc::invalid_argument};
+  }
+  fs::path clean = home.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();  // a trailing "/"
+  if (!clean.has_filename()) {
+    return Error{"refusing to use " + home.string() + ": it names no folder", std::errc::invalid_argument};
+  }
+  const fs::path parent = clean.parent_path();
+  // The folders above are the user's choice (HOME among them), taken as the path names them.
+  const int parent_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return Error{home.string() + ": " + errno_text(errno), os_error(errno)};
+  Expected<int> fd = open_own_component(parent_fd, clean.filename().string(), home);
+  ::close(parent_fd);
+  if (!fd) return fd.take_error();
+  HeldFolder held(*fd, home, true);
+  fs::path folder = home;
+  for (const fs::path& part : below) {
+    if (part == "." || part.empty()) continue;
+    folder /= part;
+    Expected<int> inner = open_own_component(held.fd(), part.string(), folder);
+    if (!inner) return inner.take_error();
+    held = HeldFolder(*inner, folder, true);
   }
   return held;
 }
@@ -526,6 +626,7 @@ JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileO
     if (text.error_code() == std::errc::no_such_file_or_directory) return result;
     result.state = JsonLoad::kUnreadable;
     result.error = text.error();
+    result.code = text.error_code();
     return result;
   }
   Expected<Json> parsed = parse_json(*text, options.reading);
@@ -547,7 +648,28 @@ JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileO
 }  // namespace
 
 Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links) const {
-  return ReadableFile::open_at(fd_, name, path(name), links);
+  if (!own_) return ReadableFile::open_at(fd_, name, path(name), links);
+  const fs::path shown = path(name);
+  if (links == Links::kFollow) {
+    // A link the user made may lead to a file of theirs elsewhere; one that someone else made
+    // leads wherever they chose.
+    const std::string entry(name);
+    struct stat link {};
+    if (::fstatat(fd_, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      if (std::optional<Error> untrusted = refuse_untrusted(shown, link)) return std::move(*untrusted);
+    }
+  }
+  Expected<ReadableFile> file = ReadableFile::open_at(fd_, name, shown, links);
+  if (!file) {
+    if (file.error_code() == std::errc::too_many_symbolic_link_levels) {
+      return Error{
+          "Not using " + shown.string() + ": it is a symbolic link, which is not followed; fix: rm " + shown.string(),
+          OwnFileError::kNotTrusted};
+    }
+    return file;
+  }
+  if (std::optional<Error> untrusted = refuse_untrusted(shown, file->status())) return std::move(*untrusted);
+  return file;
 }
 
 Expected<std::string> HeldFolder::read_file(std::string_view name, std::size_t max_bytes, Links links) const {
@@ -666,6 +788,10 @@ Expected<FileLock> HeldFolder::lock(std::string_view name) const {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return refuse(errno_text(errno), os_error(errno));
   if (!S_ISREG(status.st_mode)) return refuse("not a regular file", std::errc::invalid_argument);
+  // Another user's lock file in the user's own folder could be held by them for ever.
+  if (own_) {
+    if (std::optional<Error> untrusted = refuse_untrusted(shown, status)) return std::move(*untrusted);
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return refuse(errno_text(errno), os_error(errno));
   }
@@ -702,7 +828,7 @@ Expected<void> HeldFolder::update_json_object(std::string_view name, const std::
     case JsonLoad::kUnreadable:
       // Something is there that we cannot read (a folder, no permission, too large): never
       // replace it blindly.
-      return Error{current.error};
+      return Error{current.error, current.code};
     case JsonLoad::kCorrupt:
       if (!move_aside_corrupt(name, current.error)) {
         return Error{"damaged file " + path(name).string() + " could not be moved aside"};
@@ -715,6 +841,47 @@ Expected<void> HeldFolder::update_json_object(std::string_view name, const std::
   }
   if (!change(current.object)) return {};
   return write_atomic(name, dumps_indented(current.object), options.mode);
+}
+
+namespace {
+
+// A refusal of open_own_file: the entry is read as missing.
+bool is_refusal(const Error& error) {
+  return error.code == OwnFileError::kNotTrusted || error.code == std::errc::too_many_symbolic_link_levels;
+}
+
+Error as_missing_when_refused(Error error) {
+  if (is_refusal(error)) {
+    warn_untrusted(error);
+    error.code = std::errc::no_such_file_or_directory;
+  }
+  return error;
+}
+
+}  // namespace
+
+Expected<ReadableFile> open_own_file(const fs::path& home, const fs::path& path, Links links) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Expected<HeldFolder> folder = HeldFolder::open_own_below(home, dir);
+  if (!folder) return folder.take_error();
+  return folder->open_file(path.filename().native(), links);
+}
+
+Expected<std::string> read_own_file(const fs::path& home, const fs::path& path, std::size_t max_bytes, Links links) {
+  Expected<ReadableFile> file = open_own_file(home, path, links);
+  if (!file) return as_missing_when_refused(file.take_error());
+  return file->read_all(max_bytes);
+}
+
+Expected<FileBytes> read_own_file_bytes(const fs::path& home, const fs::path& path, std::size_t max_bytes,
+                                        Links links) {
+  Expected<ReadableFile> file = open_own_file(home, path, links);
+  if (!file) return as_missing_when_refused(file.take_error());
+  return file->read_all_bytes(max_bytes);
+}
+
+JsonObjectFile read_own_json_object_file(const fs::path& home, const fs::path& path, const JsonFileOptions& options) {
+  return json_object_of(read_own_file(home, path, options.max_bytes, options.links), options);
 }
 
 Expected<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode, bool keep_existing_mode) {

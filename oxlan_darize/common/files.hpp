@@ -141,6 +141,22 @@ Expected<void> refuse_linked_dir(const std::filesystem::path& dir);
 Expected<void> ensure_private_dir_below(const std::filesystem::path& home, const std::filesystem::path& dir,
                                         mode_t mode = 0700);
 
+// The user's own files: ~/.oxlan, each folder in it and each file there is used only while it
+// belongs to the user and no one else can write it (no group or other write bit), as ssh checks
+// its own folder. Anything else may hold what another local user put there (settings that mail
+// alerts to them, a record that calls a harmless file dangerous), so it is not used as it stands.
+// A refusal carries this code; its message is the one line that names the entry and the fix.
+enum class OwnFileError { kNotTrusted = 1 };
+
+// The refusal of an entry that lstat or fstat described as `status` ("Not using PATH: it belongs
+// to another user (uid N); fix: ..." or "Not using PATH: other users can write it (mode 0777);
+// fix: chmod 700 PATH"), or nothing when it may be used.
+std::optional<Error> refuse_untrusted(const std::filesystem::path& path, const struct stat& status);
+
+// Says a refusal of the user's own files on standard error (on the log when its level shows
+// warnings): once per text in the process, however often the file is met.
+void warn_untrusted(const Error& refusal);
+
 // Writes all of `content` to `fd`, retrying interrupted and partial writes; false (errno set)
 // on a failure.
 bool write_all(int fd, std::string_view content);
@@ -208,6 +224,7 @@ struct JsonObjectFile {
   JsonLoad state = JsonLoad::kMissing;
   Json object = Json::object();  // empty unless kLoaded
   std::string error;
+  ErrorCode code{};  // of a kUnreadable file's failure (OwnFileError for a refused one)
 };
 
 // How a JSON object file is read and written back.
@@ -220,6 +237,25 @@ struct JsonFileOptions {
 
 // Reads a file that should hold one JSON object.
 JsonObjectFile read_json_object_file(const std::filesystem::path& path, const JsonFileOptions& options = {});
+
+// Reads of the user's own file `path`, in ~/.oxlan (`home`) or a folder below it: each folder
+// from `home` down is opened without following a link and checked as refuse_untrusted checks,
+// and so is the file (and, where a link is followed, the link itself). Nothing is made or
+// changed. A refusal is OwnFileError (a file that is a link where none is followed among them),
+// or too_many_symbolic_link_levels for a folder that is a link. open_own_file answers it as it
+// is, for a caller that stops there; the reads say it once through warn_untrusted and answer it
+// as a missing file (no_such_file_or_directory, or kMissing), so that every reader goes on as if
+// the file were not there. The writers refuse the same file with the same line and write
+// nothing (HeldFolder).
+Expected<ReadableFile> open_own_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                                     Links links = Links::kFollow);
+Expected<std::string> read_own_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                                    std::size_t max_bytes, Links links = Links::kFollow);
+// The signature store is never read through a link.
+Expected<FileBytes> read_own_file_bytes(const std::filesystem::path& home, const std::filesystem::path& path,
+                                        std::size_t max_bytes, Links links = Links::kRefuse);
+JsonObjectFile read_own_json_object_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                                         const JsonFileOptions& options = {});
 
 // Read-modify-write of a JSON object file under FileLock: the current object (empty when the
 // file is missing; a damaged file is moved aside first, never silently lost) is handed to
@@ -239,10 +275,20 @@ class HeldFolder {
   // it), made where missing: each is opened from the one above it without following a link and
   // checked on that handle (a real folder, the user's own, exactly `mode`), as ensure_private_dir
   // checks it and with its refusals. The handle of `dir` is held.
+  // A folder of the user's own that is there already with a group or other write bit is refused
+  // (OwnFileError) and left as it is: what another user may have put in it is never taken in by
+  // narrowing its mode (that refusal is also said through warn_untrusted, as its callers may
+  // go on without the folder). Every file of a folder opened so is checked as refuse_untrusted
+  // checks before it is read or locked, and a link in a file's place where none is followed is
+  // refused alike (OwnFileError): a file that fails is read as unreadable, so nothing is written
+  // over it.
   static Expected<HeldFolder> open_private_below(const std::filesystem::path& home, const std::filesystem::path& dir,
                                                  mode_t mode = 0700);
   // The same for `dir` alone: the folders above it are taken as the path names them.
   static Expected<HeldFolder> open_private(const std::filesystem::path& dir, mode_t mode = 0700);
+  // The same checks for reading alone: nothing is made or changed, a missing folder fails with
+  // no_such_file_or_directory.
+  static Expected<HeldFolder> open_own_below(const std::filesystem::path& home, const std::filesystem::path& dir);
   // The folder a file the user named lies in, as its path names it (links followed), unchecked.
   static Expected<HeldFolder> open_parent_of(const std::filesystem::path& file);
 
@@ -281,9 +327,10 @@ class HeldFolder {
                                     const JsonFileOptions& options) const;
 
  private:
-  HeldFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  HeldFolder(int fd, std::filesystem::path path, bool own = false) : fd_(fd), path_(std::move(path)), own_(own) {}
   int fd_ = -1;
   std::filesystem::path path_;
+  bool own_ = false;  // a folder of the user's own data: its files are checked before use
 };
 
 }  // namespace oxlan::common

@@ -30,7 +30,8 @@ bool json_truth(const common::Json& value) {
 bool colony_joined(const common::Context& context) {
   const std::string switch_word = common::text::lower(context.environment.get("OXLAN_COLONY").value_or("on"));
   if (switch_word == "off" || switch_word == "0" || switch_word == "false" || switch_word == "no") return false;
-  const common::JsonObjectFile file = common::read_json_object_file(context.paths.config());
+  const common::JsonObjectFile file =
+      common::read_own_json_object_file(context.paths.oxlan_home(), context.paths.config());
   if (file.state != common::JsonLoad::kLoaded) return true;
   const auto found = file.object.find("join_community_colony");
   return found == file.object.end() || json_truth(*found);

@@ -40,7 +40,7 @@ std::string relay_host_text(std::string_view relay_url) {
 }
 
 common::Expected<bool> settings_join_colony(const common::UserPaths& paths) {
-  const common::JsonObjectFile file = common::read_json_object_file(paths.config());
+  const common::JsonObjectFile file = common::read_own_json_object_file(paths.oxlan_home(), paths.config());
   switch (file.state) {
     case common::JsonLoad::kMissing:
       return true;

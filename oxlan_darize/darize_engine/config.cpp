@@ -104,8 +104,26 @@ constexpr long long kMaxMemoryMb = 1048576;                // a tebibyte
 common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
   DarizeConfig config;
   std::error_code ec;
+  // Settings that another user could have written (or a folder they may write, where they could
+  // put some) are not taken, and not taken as no settings either: the first-run wizard would then
+  // ask its questions only to be refused, or write over what may be the user's own. The command
+  // stops with the line that names the fix.
+  const auto refused = [](const common::ErrorCode& code) {
+    return code == common::OwnFileError::kNotTrusted || code == std::errc::too_many_symbolic_link_levels;
+  };
+  const fs::path folder = path.parent_path();
+  if (const common::Expected<common::HeldFolder> held = common::HeldFolder::open_own_below(folder, folder);
+      !held && refused(held.error_code())) {
+    return held.take_error();
+  }
   if (!fs::exists(fs::symlink_status(path, ec))) return config;
-  const common::Expected<std::string> text = common::read_file(path, common::kSettingsReadLimit);
+  common::Expected<common::ReadableFile> file = common::open_own_file(folder, path);
+  if (!file) {
+    if (refused(file.error_code())) return file.take_error();
+    if (file.error_code() == std::errc::no_such_file_or_directory) return config;  // gone since the look
+    return common::Error{"cannot read " + file.error()};
+  }
+  const common::Expected<std::string> text = file->read_all(common::kSettingsReadLimit);
   if (!text) return common::Error{"cannot read " + text.error()};
   const common::Expected<Json> parsed = common::parse_json(*text);
   if (!parsed) return common::Error{path.string() + " is not valid JSON: " + parsed.error()};

@@ -93,8 +93,9 @@ std::optional<std::string> matching_label(const common::Json& entry, std::string
 // The label of the first colony record in the store whose "exact_hash" is `digest`. The store
 // is looked up through its index where the index takes it, else read one entry at a time; it is
 // never made into a tree of all of them, so a large store costs little more than its text.
-std::optional<std::string> known_threat_label(const fs::path& store_path, std::string_view digest) {
-  const common::Expected<common::FileBytes> bytes = common::read_file_bytes(store_path, common::kStoreReadLimit);
+std::optional<std::string> known_threat_label(const common::UserPaths& paths, std::string_view digest) {
+  const common::Expected<common::FileBytes> bytes =
+      common::read_own_file_bytes(paths.oxlan_home(), paths.threat_db(), common::kStoreReadLimit);
   if (!bytes) return std::nullopt;
   const std::string_view text = bytes->view();
   using kin_recall::detail::IndexedField;
@@ -150,7 +151,7 @@ std::optional<std::string> Darize::check_threats(const fs::path& file) const {
   if (!store_present(store_path)) return std::nullopt;
   const std::optional<std::string> digest = common::sha256_file_hex(file);
   if (!digest) return std::nullopt;
-  return known_threat_label(store_path, *digest);
+  return known_threat_label(context_.paths, *digest);
 }
 
 PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
@@ -204,7 +205,7 @@ PrescanResult Darize::prescan(const std::optional<std::string>& input_file,
         // The whole file, however large: a threat padded past any size is still that threat.
         const common::Expected<std::string> digest = whole_digest(*file, std::string_view(head.data(), *got));
         if (!digest) return block("Input file cannot be scanned: " + failure_message(digest.error_code()));
-        if (const std::optional<std::string> label = known_threat_label(store_path, *digest)) {
+        if (const std::optional<std::string> label = known_threat_label(context_.paths, *digest)) {
           return block("Known threat: " + *label);
         }
       }

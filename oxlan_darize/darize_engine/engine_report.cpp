@@ -28,11 +28,18 @@ bool is_incident_name(const std::string& name) {
 
 // The store's own count of its entries: a large store is counted from its index, never read
 // into a tree.
-long long count_signatures(const fs::path& store_path) {
-  return static_cast<long long>(kin_recall::ThreatPatternDatabase::count_entries(store_path));
+long long count_signatures(const common::UserPaths& paths) {
+  return static_cast<long long>(kin_recall::ThreatPatternDatabase::count_entries(paths));
 }
 
-long long count_incidents(const fs::path& logs) {
+long long count_incidents(const common::UserPaths& paths) {
+  const fs::path logs = paths.logs();
+  // Files another user could have put there are not the user's incidents.
+  if (const common::Expected<common::HeldFolder> folder = common::HeldFolder::open_own_below(paths.oxlan_home(), logs);
+      !folder) {
+    if (folder.error_code() == common::OwnFileError::kNotTrusted) common::warn_untrusted(folder.take_error());
+    return 0;
+  }
   std::error_code ec;
   fs::directory_iterator it(logs, ec);
   if (ec) return 0;
@@ -95,8 +102,8 @@ DarizeStatus Darize::status() const {
   status.docker_state = context_.containers.ready();
   status.docker_available = status.docker_state == common::EngineReadiness::kReady;
   status.openclaw_detected = config_.openclaw_path.has_value();
-  status.threat_signatures = count_signatures(context_.paths.threat_db());
-  status.incidents_logged = count_incidents(context_.paths.logs());
+  status.threat_signatures = count_signatures(context_.paths);
+  status.incidents_logged = count_incidents(context_.paths);
   status.community_colony = config_.join_community_colony;
   status.colony_status = colony_status_text();
   status.anomaly_detection = true;

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/py_format.hpp"
@@ -98,11 +99,21 @@ void docker_line(std::ostream& out, const std::string& colour, const common::Pal
 }  // namespace
 
 std::optional<fs::path> find_dockerfile_cell(const fs::path& program_dir, const common::UserPaths& paths) {
-  for (const fs::path& candidate : {program_dir.parent_path() / "configs" / kCellRecipe,
-                                    program_dir / "configs" / kCellRecipe, paths.oxlan_home() / kCellRecipe}) {
+  for (const fs::path& candidate :
+       {program_dir.parent_path() / "configs" / kCellRecipe, program_dir / "configs" / kCellRecipe}) {
     if (entry_exists(candidate)) return candidate;
   }
-  return std::nullopt;
+  // The user's own recipe builds the agent's image: one that another user could have written
+  // (or put in a folder they may write) is passed over, said in the line that names the fix.
+  const fs::path own = paths.oxlan_home() / kCellRecipe;
+  if (!entry_exists(own)) return std::nullopt;
+  if (const common::Expected<common::ReadableFile> file = common::open_own_file(paths.oxlan_home(), own);
+      !file && (file.error_code() == common::OwnFileError::kNotTrusted ||
+                file.error_code() == std::errc::too_many_symbolic_link_levels)) {
+    common::warn_untrusted(file.take_error());
+    return std::nullopt;
+  }
+  return own;
 }
 
 ImageChoice resolve_docker_image(const common::Context& context, const fs::path& program_dir, std::ostream& out,

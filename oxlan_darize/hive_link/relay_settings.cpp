@@ -16,10 +16,13 @@ constexpr std::size_t kMaxKeyBytes = 4096;
 
 // The key file's text without its final line break; none when the file is absent or not safe to
 // trust (a link, another owner's, readable by others), which is said on the log.
-std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  common::Expected<common::ReadableFile> file = common::ReadableFile::open(path, common::Links::kRefuse);
+std::optional<std::string> read_key_file(const std::filesystem::path& home, const std::filesystem::path& path) {
+  common::Expected<common::ReadableFile> file = common::open_own_file(home, path, common::Links::kRefuse);
   if (!file) {
-    if (file.error_code() != std::errc::no_such_file_or_directory) {
+    // A folder or file another user could write: said in the one line that names the fix.
+    if (file.error_code() == common::OwnFileError::kNotTrusted) {
+      common::warn_untrusted(file.take_error());
+    } else if (file.error_code() != std::errc::no_such_file_or_directory) {
       common::Logger::get("oxlan.colony").warning("Ignoring relay key file: " + file.error());
     }
     return std::nullopt;
@@ -58,7 +61,7 @@ RelaySettings RelaySettings::load(const common::Environment& environment, const 
   }
   if (std::optional<std::string> secret = environment.get("COLONY_SECRET")) {
     settings.colony_secret = std::move(*secret);
-  } else if (std::optional<std::string> key = read_key_file(paths.colony_dir / kRelayKeyFile)) {
+  } else if (std::optional<std::string> key = read_key_file(paths.oxlan_home, paths.colony_dir / kRelayKeyFile)) {
     settings.colony_secret = std::move(*key);
   } else {
     settings.colony_secret = std::string(kPublicRegistrationKey);

@@ -39,8 +39,21 @@ common::Expected<std::shared_ptr<void>> lock(const common::HeldFolder& folder, c
   return std::shared_ptr<void>(std::make_shared<common::FileLock>(std::move(*taken)));
 }
 
+// The files read by path lie in a folder of the user's own (~/.oxlan itself for the store):
+// read only while no one else could have written them, and a refusal is the node's error.
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind) {
-  return common::read_json_object_file(path, object_options(kind));
+  const std::filesystem::path folder = path.parent_path();
+  common::Expected<common::HeldFolder> held = common::HeldFolder::open_own_below(folder, folder);
+  if (!held) {
+    common::JsonObjectFile file;
+    if (held.error_code() == std::errc::no_such_file_or_directory) return file;
+    if (held.error_code() == common::OwnFileError::kNotTrusted) common::warn_untrusted(held.take_error());
+    file.state = common::JsonLoad::kUnreadable;
+    file.error = held.error();
+    file.code = held.error_code();
+    return file;
+  }
+  return held->read_json_object(path.filename().string(), object_options(kind));
 }
 
 common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::filesystem::path& path, Kind kind) {
@@ -48,7 +61,7 @@ common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::
 }
 
 common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path) {
-  common::Expected<common::ReadableFile> file = common::ReadableFile::open(path, common::Links::kRefuse);
+  common::Expected<common::ReadableFile> file = common::open_own_file(path.parent_path(), path, common::Links::kRefuse);
   if (!file) return file.take_error();
   return file->read_all_bytes(common::kStoreReadLimit);
 }

@@ -37,12 +37,15 @@ common::Expected<std::shared_ptr<void>> lock(const common::HeldFolder& folder, c
 // One JSON object file: a small one (identity) or the shared signature store, which may be large
 // and is read leniently (other writers' values that a strict reader refuses are kept). Both are
 // read as they are written, as plain files: a symbolic link in their place is kUnreadable, with
-// an error that names it a link. With `folder`, the file in that held folder.
+// an error that names it a link, and so is one (or a folder above it in ~/.oxlan) that another
+// user owns or may write, with the line that names the fix. With `folder`, the file in that
+// held folder.
 enum class Kind { kSmall, kSignatureStore };
 common::JsonObjectFile read_object(const std::filesystem::path& path, Kind kind);
 common::JsonObjectFile read_object(const common::HeldFolder& folder, const std::filesystem::path& path, Kind kind);
 
-// The signature store's bytes as read_object reads them (a link in its place is refused, a
+// The signature store's bytes as read_object reads them (a link in its place is refused, as is
+// a store another user could have written, a
 // missing file is no_such_file_or_directory), for readers that take them without a tree.
 common::Expected<common::FileBytes> read_bytes(const std::filesystem::path& path);
 

@@ -159,13 +159,25 @@ ThreatPatternDatabase::ThreatPatternDatabase(ThreatPatternDatabase&&) noexcept =
 ThreatPatternDatabase& ThreatPatternDatabase::operator=(ThreatPatternDatabase&&) noexcept = default;
 ThreatPatternDatabase::~ThreatPatternDatabase() = default;
 
-std::size_t ThreatPatternDatabase::count_entries(const fs::path& db_path) {
-  const common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path, common::kStoreReadLimit);
+namespace {
+
+std::size_t count_store_entries(const common::Expected<common::FileBytes>& bytes) {
   if (!bytes) return 0;
   // The index takes a store of plain records, which is what the store's own writers leave;
   // anything else is counted by the grammar alone.
   if (const std::optional<detail::StoreIndex> indexed = detail::index_store_text(bytes->view())) return indexed->size();
   return detail::count_store_members(bytes->view()).value_or(0);
+}
+
+}  // namespace
+
+std::size_t ThreatPatternDatabase::count_entries(const fs::path& db_path) {
+  return count_store_entries(common::read_file_bytes(db_path, common::kStoreReadLimit));
+}
+
+std::size_t ThreatPatternDatabase::count_entries(const common::UserPaths& paths) {
+  return count_store_entries(
+      common::read_own_file_bytes(paths.oxlan_home(), paths.threat_db(), common::kStoreReadLimit));
 }
 
 std::size_t ThreatPatternDatabase::size() const {
@@ -455,7 +467,11 @@ detail::StoreFile ThreatPatternDatabase::read_records(std::string_view text, con
 detail::StoreFile ThreatPatternDatabase::read_file(Skipped& skipped) {
   detail::StoreFile file;
   const std::optional<common::FileStamp> before = common::FileStamp::of(db_path_);
-  common::Expected<common::FileBytes> bytes = common::read_file_bytes(db_path_, common::kStoreReadLimit);
+  // The user's store is read only while it is theirs alone, and never through a link: one that
+  // another user could have written is not there for this store, and is never written over.
+  common::Expected<common::FileBytes> bytes =
+      home_.empty() ? common::read_file_bytes(db_path_, common::kStoreReadLimit)
+                    : common::read_own_file_bytes(home_, db_path_, common::kStoreReadLimit);
   if (!bytes) {
     if (bytes.error_code() != std::errc::no_such_file_or_directory) {
       file.state = detail::StoreFileState::kUnreadable;
@@ -794,16 +810,22 @@ void ThreatPatternDatabase::save() {
     if (const common::Expected<common::HeldFolder> folder = guard_home(); !folder) {
       status = folder.take_error();
     } else {
-      status =
-          folder->update_json_object(db_path_.filename().string(), merge_into,
-                                     {.max_bytes = common::kStoreReadLimit, .reading = common::JsonReading::kLenient});
+      status = folder->update_json_object(db_path_.filename().string(), merge_into,
+                                          {.max_bytes = common::kStoreReadLimit,
+                                           .reading = common::JsonReading::kLenient,
+                                           .links = home_.empty() ? common::Links::kFollow : common::Links::kRefuse});
     }
   } catch (const std::exception& error) {
     status = common::Error{error.what()};
   }
   if (merged) replace_records(std::move(merged_entries), std::move(merged_dirty));
   if (!status) {
-    OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
+    // A store or folder that another user could have written: the one line that names the fix.
+    if (status.error_code() == common::OwnFileError::kNotTrusted) {
+      common::warn_untrusted(status.take_error());
+    } else {
+      OXLAN_LOG(*logger_, kError, "Failed to save threat DB: " + status.error());
+    }
     return;
   }
   std::fill(dirty_.begin(), dirty_.end(), false);

@@ -68,6 +68,9 @@ class ThreatPatternDatabase {
   // in a fraction of the time and memory of reading it. 0 for a missing or unreadable file and
   // for one that is no JSON. Reads only: never seeds, never writes.
   static std::size_t count_entries(const std::filesystem::path& db_path);
+  // The same for the user's store, read only while it is the user's own and no link (see
+  // common::read_own_file_bytes).
+  static std::size_t count_entries(const common::UserPaths& paths);
 
   ThreatPatternDatabase(const ThreatPatternDatabase&) = delete;
   ThreatPatternDatabase& operator=(const ThreatPatternDatabase&) = delete;

@@ -64,7 +64,7 @@ common::Expected<int> port_field(const Json& data) {
 // The named section of config.json: nullopt when there is no file or no usable section; an
 // error for a file or section that cannot be read.
 common::Expected<std::optional<Json>> read_section(const common::UserPaths& paths, const char* key) {
-  const common::JsonObjectFile file = common::read_json_object_file(paths.config());
+  const common::JsonObjectFile file = common::read_own_json_object_file(paths.oxlan_home(), paths.config());
   switch (file.state) {
     case common::JsonLoad::kMissing:
       return std::optional<Json>{};

@@ -59,8 +59,21 @@ common::Expected<PolicyText> policy_text_of(common::Expected<common::ReadableFil
   return read;
 }
 
-common::Expected<PolicyText> read_policy_text(const fs::path& path) {
-  return policy_text_of(common::ReadableFile::open(path, common::Links::kRefuse), path);
+// A saved policy's file by its path, opened only while no one else could have written it or its
+// folders (a link in its place is never followed); one that fails is said once and answered as
+// missing, as if it were not there.
+common::Expected<common::ReadableFile> open_policy(const common::UserPaths& paths, const fs::path& path) {
+  common::Expected<common::ReadableFile> file = common::open_own_file(paths.oxlan_home(), path, common::Links::kRefuse);
+  if (!file && (file.error_code() == common::OwnFileError::kNotTrusted ||
+                file.error_code() == std::errc::too_many_symbolic_link_levels)) {
+    common::warn_untrusted(file.take_error());
+    return common::Error{file.error(), std::errc::no_such_file_or_directory};
+  }
+  return file;
+}
+
+common::Expected<PolicyText> read_policy_text(const common::UserPaths& paths, const fs::path& path) {
+  return policy_text_of(open_policy(paths, path), path);
 }
 
 // The text after the first colon of `line`, white space removed at both ends.
@@ -288,8 +301,9 @@ common::Expected<std::optional<OwnFile>> own_file(common::Expected<common::Reada
   return std::optional<OwnFile>(std::move(own));
 }
 
-common::Expected<std::optional<OwnFile>> own_file(const fs::path& path, std::string_view name) {
-  return own_file(common::ReadableFile::open(path, common::Links::kRefuse), path, name);
+common::Expected<std::optional<OwnFile>> own_file(const common::UserPaths& paths, const fs::path& path,
+                                                  std::string_view name) {
+  return own_file(open_policy(paths, path), path, name);
 }
 
 // The policies folder, checked and held, for a change to a file that should be in it; none when
@@ -443,7 +457,7 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
   std::sort(names.begin(), names.end());
 
   for (const std::string& file_name : names) {
-    const auto read = read_policy_text(folder / file_name);
+    const auto read = read_policy_text(paths, folder / file_name);
     if (!read) continue;
     const std::vector<std::string> lines = common::text::splitlines(read->text);
     const PolicyHeader header = read_header(lines);
@@ -469,7 +483,7 @@ common::Expected<Json> list_saved_policies(const common::UserPaths& paths) {
 }
 
 common::Expected<std::optional<Json>> get_policy_details(const common::UserPaths& paths, std::string_view name) {
-  common::Expected<std::optional<OwnFile>> own = own_file(policy_file(paths, name), name);
+  common::Expected<std::optional<OwnFile>> own = own_file(paths, policy_file(paths, name), name);
   if (!own) return own.take_error();
   if (!*own) return std::optional<Json>{};
   const OwnFile& file = **own;
@@ -525,7 +539,7 @@ std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths)
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return every;
   for (fs::directory_iterator entries(folder, ec); !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
     if (!entries->path().filename().string().ends_with(".yaml")) continue;
-    if (const auto read = read_policy_text(entries->path())) {
+    if (const auto read = read_policy_text(paths, entries->path())) {
       every.push_back(policy_hosts(common::text::splitlines(read->text)));
     }
   }
@@ -533,7 +547,7 @@ std::vector<PolicyHosts> load_every_policy_hosts(const common::UserPaths& paths)
 }
 
 common::Expected<std::optional<PolicyHosts>> load_policy_hosts(const common::UserPaths& paths, std::string_view name) {
-  common::Expected<std::optional<OwnFile>> own = own_file(policy_file(paths, name), name);
+  common::Expected<std::optional<OwnFile>> own = own_file(paths, policy_file(paths, name), name);
   if (!own) return own.take_error();
   if (!*own) return std::optional<PolicyHosts>{};
   return std::optional<PolicyHosts>(policy_hosts((*own)->lines));

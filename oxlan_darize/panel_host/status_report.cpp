@@ -16,9 +16,11 @@ using common::Json;
 
 constexpr const char* kMonitorHint = "Install ss (iproute2) and inotify-tools for deeper process monitoring.";
 
-// The file as JSON; none when it is missing, unreadable, too large or no JSON.
-std::optional<Json> read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const common::Expected<std::string> text = common::read_file(path, max_bytes);
+// The user's own file as JSON; none when it is missing, unreadable, too large, no JSON, or
+// open to another user's writes (the store is never read through a link).
+std::optional<Json> read_json_file(const common::Context& context, const std::filesystem::path& path,
+                                   std::size_t max_bytes, common::Links links) {
+  const common::Expected<std::string> text = common::read_own_file(context.paths.oxlan_home(), path, max_bytes, links);
   if (!text) return std::nullopt;
   common::Expected<Json> parsed = common::parse_json(*text, common::JsonReading::kLenient);
   if (!parsed) return std::nullopt;
@@ -35,7 +37,8 @@ bool truthy(const Json& value) {
 }
 
 std::int64_t signature_count(const common::Context& context) {
-  const std::optional<Json> store = read_json_file(context.paths.threat_db(), common::kStoreReadLimit);
+  const std::optional<Json> store =
+      read_json_file(context, context.paths.threat_db(), common::kStoreReadLimit, common::Links::kRefuse);
   if (!store) return 0;
   if (store->is_object() || store->is_array()) return static_cast<std::int64_t>(store->size());
   if (store->is_string()) return static_cast<std::int64_t>(common::text::length(store->get_ref<const std::string&>()));
@@ -110,7 +113,8 @@ Json status_report(const common::Context& context, const MonitorSource& monitor)
   const bool docker = context.containers.command_available();
   const bool containers = context.containers.ready() == common::EngineReadiness::kReady;
   const bool playwright = common::playwright_loads(context, python);
-  const std::optional<Json> settings = read_json_file(context.paths.config(), common::kSettingsReadLimit);
+  const std::optional<Json> settings =
+      read_json_file(context, context.paths.config(), common::kSettingsReadLimit, common::Links::kFollow);
   const bool colony = colony_connecting(context, settings);
 
   Json layers = Json::array();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -221,7 +222,7 @@ TEST(FilesTest, PrivateFoldersAreNeverReachedThroughALink) {
   EXPECT_EQ(file_mode(dir / "new/inner"), 0700u);
 
   // Someone else's folder is refused and keeps its mode.
-  fs::path foreign = "/";
+  fs::path foreign = "/usr";  // root's, for a user who is not root
   if (::geteuid() == 0) {
     foreign = dir / "foreign";
     fs::create_directory(foreign);
@@ -232,6 +233,143 @@ TEST(FilesTest, PrivateFoldersAreNeverReachedThroughALink) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("another user"), std::string::npos) << refused.error();
   EXPECT_EQ(file_mode(foreign), before);
+}
+
+// A per-user folder, or a file in it, that another user owns or may write is not used as it
+// stands: readers see no file and say why in one line that names the fix, writers refuse and
+// change nothing, not even the folder's mode.
+TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileNoOneElseCanWriteThem) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home, const fs::path& file)> spoil;
+    std::function<std::string(const fs::path& home, const fs::path& file)> line;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a folder anyone can write", [](const fs::path& home, const fs::path&) { ::chmod(home.c_str(), 0777); },
+       [](const fs::path& home, const fs::path&) {
+         return "Not using " + home.string() + ": other users can write it (mode 0777); fix: chmod 700 " +
+                home.string();
+       }},
+      {"a folder its group can write", [](const fs::path& home, const fs::path&) { ::chmod(home.c_str(), 0770); },
+       [](const fs::path& home, const fs::path&) {
+         return "Not using " + home.string() + ": other users can write it (mode 0770); fix: chmod 700 " +
+                home.string();
+       }},
+      {"a file anyone can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0666); },
+       [](const fs::path&, const fs::path& file) {
+         return "Not using " + file.string() + ": other users can write it (mode 0666); fix: chmod 600 " +
+                file.string();
+       }},
+      {"a file its group can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0620); },
+       [](const fs::path&, const fs::path& file) {
+         return "Not using " + file.string() + ": other users can write it (mode 0620); fix: chmod 600 " +
+                file.string();
+       }},
+      {"another user's file",
+       [](const fs::path&, const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       [](const fs::path&, const fs::path& file) {
+         return "Not using " + file.string() + ": it belongs to another user (uid 65534); fix: chown 0 " +
+                file.string() + " as root if it is yours, else rm " + file.string();
+       },
+       true},
+      {"another user's folder",
+       [](const fs::path& home, const fs::path&) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); },
+       [](const fs::path& home, const fs::path&) {
+         return "Not using " + home.string() + ": it belongs to another user (uid 65534); fix: chown -R 0 " +
+                home.string() + " as root if it is yours, else mv " + home.string() + " elsewhere";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir / ".oxlan";
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0700);
+    const fs::path file = dir.write(".oxlan/config.json", R"({"mode": "relaxed"})");
+    ::chmod(file.c_str(), 0600);
+    c.spoil(home, file);
+    const mode_t home_mode = file_mode(home);
+    const mode_t file_mode_before = file_mode(file);
+    LogCapture capture;
+    const JsonObjectFile read = read_own_json_object_file(home, file);
+    EXPECT_EQ(read.state, JsonLoad::kMissing);
+    const Expected<std::string> text = read_own_file(home, file, kSettingsReadLimit);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error_code(), std::errc::no_such_file_or_directory);
+    const Expected<ReadableFile> opened = open_own_file(home, file);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error_code(), OwnFileError::kNotTrusted);
+    EXPECT_EQ(opened.error(), c.line(home, file));
+    // Said once, however often it is met.
+    EXPECT_EQ(capture.text(), "WARNING:oxlan.files:" + c.line(home, file) + "\n") << capture.text();
+
+    // The writers stop there: the settings another user may have written are never carried into
+    // a file of the user's own, and nothing is narrowed or replaced.
+    const auto write = [&]() -> Expected<void> {
+      const Expected<HeldFolder> folder = HeldFolder::open_private_below(home, home);
+      if (!folder) return folder.take_error();
+      return folder->update_json_object("config.json",
+                                        [](Json& object) {
+                                          object["version"] = "0.4.0";
+                                          return true;
+                                        },
+                                        {});
+    };
+    const Expected<void> written = write();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.line(home, file));
+    EXPECT_EQ(slurp(file), R"({"mode": "relaxed"})");
+    EXPECT_EQ(file_mode(home), home_mode);
+    EXPECT_EQ(file_mode(file), file_mode_before);
+    for (const fs::directory_entry& entry : fs::directory_iterator(home)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+    }
+  }
+}
+
+// The store is never read through a link, nor rewritten over one; a settings file that is a link
+// the user made to a file of their own is read, one to a file others can write is not.
+TEST(FilesTest, TheUsersOwnStoreIsNeverReadThroughALink) {
+  TempDir dir;
+  const fs::path home = dir / ".oxlan";
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0700);
+  const fs::path planted = dir.write("planted.json", R"({"planted": {}})");
+  ::chmod(planted.c_str(), 0600);
+  const fs::path store = home / "threats.json";
+  fs::create_symlink(planted, store);
+  LogCapture capture;
+  const Expected<FileBytes> bytes = read_own_file_bytes(home, store, kStoreReadLimit);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error_code(), std::errc::no_such_file_or_directory);
+  const std::string line =
+      "Not using " + store.string() + ": it is a symbolic link, which is not followed; fix: rm " + store.string();
+  EXPECT_TRUE(capture.contains(line)) << capture.text();
+  const Expected<HeldFolder> folder = HeldFolder::open_private_below(home, home);
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  const Expected<void> merged = folder->update_json_object("threats.json",
+                                                           [](Json& object) {
+                                                             object["mine"] = Json::object();
+                                                             return true;
+                                                           },
+                                                           {.links = Links::kRefuse});
+  ASSERT_FALSE(merged.ok());
+  EXPECT_TRUE(fs::is_symlink(store));
+  EXPECT_EQ(slurp(planted), R"({"planted": {}})");
+
+  const fs::path settings = home / "config.json";
+  fs::create_symlink(planted, settings);
+  EXPECT_EQ(read_own_json_object_file(home, settings).state, JsonLoad::kLoaded);
+  ::chmod(planted.c_str(), 0666);
+  EXPECT_EQ(read_own_json_object_file(home, settings).state, JsonLoad::kMissing);
+  // A folder of the user's own that is a link is not entered either.
+  const fs::path linked_home = dir / "linked";
+  fs::create_directory_symlink(home, linked_home);
+  EXPECT_EQ(read_own_json_object_file(linked_home, linked_home / "config.json").state, JsonLoad::kMissing);
 }
 
 TEST(FilesTest, AnUntakeableLockFailsTheWriteAndNamesTheLockFile) {

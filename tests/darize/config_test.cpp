@@ -128,6 +128,58 @@ TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
   EXPECT_EQ(slurp(file), kDefaultFile);
 }
 
+// Settings another user could have written stop the command with the line that names the fix:
+// taken, they would choose the mode; taken as none, the first-run wizard would write over what
+// may be the user's own. Saving over them is refused as well, and leaves them as they are.
+TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
+  const std::string planted = R"({"mode": "relaxed", "first_run_complete": true})";
+  struct Case {
+    std::string name;
+    bool folder;
+    mode_t mode;
+    std::string fix;
+  };
+  for (const Case& c : {Case{"a folder anyone can write", true, 0777, "chmod 700"},
+                        Case{"a file its group can write", false, 0620, "chmod 600"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path folder = home / ".oxlan";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path file = home.write(".oxlan/config.json", planted);
+    const fs::path spoiled = c.folder ? folder : file;
+    ::chmod(spoiled.c_str(), c.mode);
+    const std::string line = "Not using " + spoiled.string() + ": other users can write it (mode 0" +
+                             (c.mode == 0777 ? "777" : "620") + "); fix: " + c.fix + " " + spoiled.string();
+    const common::Expected<DarizeConfig> loaded = DarizeConfig::load_from(file);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), line);
+    const common::Expected<void> saved = DarizeConfig{}.save_to(file);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), line);
+    EXPECT_EQ(slurp(file), planted);
+    EXPECT_EQ(file_mode(spoiled), c.mode);
+    // Nor are no settings in such a folder taken as the first run's.
+    if (c.folder) {
+      fs::remove(file);
+      const common::Expected<DarizeConfig> none = DarizeConfig::load_from(file);
+      ASSERT_FALSE(none.ok());
+      EXPECT_EQ(none.error(), line);
+    }
+  }
+  // A link the user made to settings of their own is followed; one to a file others can write
+  // is not.
+  TempDir home;
+  fs::create_directory(home / ".oxlan");
+  ::chmod((home / ".oxlan").c_str(), 0700);
+  const fs::path target = home.write("dotfiles/oxlan.json", planted);
+  const fs::path file = home / ".oxlan/config.json";
+  fs::create_symlink(target, file);
+  EXPECT_EQ(DarizeConfig::load_from(file).value().mode, DarizeMode::RELAXED);
+  ::chmod(target.c_str(), 0666);
+  EXPECT_FALSE(DarizeConfig::load_from(file).ok());
+}
+
 TEST(DarizeConfigTest, ModeTexts) {
   EXPECT_EQ(darize_mode_from_string("relaxed").value(), DarizeMode::RELAXED);
   EXPECT_EQ(to_string(DarizeMode::PARANOID), "paranoid");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/owned_fd.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -267,6 +269,88 @@ std::optional<HeldOpenRun> exchange_at_open(const fs::path& home, const fs::path
   return held;
 }
 
+// Another user who may write ~/.oxlan, or a file in it, leaves settings that send alerts to them
+// and relax the mode, and a store that is a link to a record of theirs for a harmless file's
+// digest. No command takes either: each names what it passes over and the fix in one line, the
+// engine's road stops there, and nothing is written over the planted files or through the link.
+TEST(HomeFolderProgramTest, SettingsAndAStoreAnotherUserCouldWriteAreNamedAndNotUsed) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> spoil;
+    std::function<std::vector<std::string>(const fs::path& folder)> lines;
+    bool needs_root = false;
+  };
+  const auto store_line = [](const fs::path& folder) {
+    const std::string store = (folder / "threats.json").string();
+    return "Not using " + store + ": it is a symbolic link, which is not followed; fix: rm " + store;
+  };
+  const std::vector<Case> cases = {
+      {"a folder anyone can write", [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
+       [](const fs::path& folder) {
+         return std::vector<std::string>{"Not using " + folder.string() +
+                                         ": other users can write it (mode 0777); fix: chmod 700 " + folder.string()};
+       }},
+      {"settings anyone can write", [](const fs::path& folder) { ::chmod((folder / "config.json").c_str(), 0666); },
+       [&](const fs::path& folder) {
+         const std::string settings = (folder / "config.json").string();
+         return std::vector<std::string>{
+             "Not using " + settings + ": other users can write it (mode 0666); fix: chmod 600 " + settings,
+             store_line(folder)};
+       }},
+      {"another user's settings",
+       [](const fs::path& folder) { ASSERT_EQ(::chown((folder / "config.json").c_str(), 65534, 65534), 0); },
+       [&](const fs::path& folder) {
+         const std::string settings = (folder / "config.json").string();
+         return std::vector<std::string>{"Not using " + settings +
+                                             ": it belongs to another user (uid 65534); fix: chown 0 " + settings +
+                                             " as root if it is yours, else rm " + settings,
+                                         store_line(folder)};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path harmless = home.write("notes.txt", "a harmless note\n");
+    const std::optional<std::string> digest = common::sha256_file_hex(harmless);
+    ASSERT_TRUE(digest);
+    TempDir theirs;
+    const std::string record = "{\"planted\": {\"threat_hash\": \"" + *digest + "\", \"exact_hash\": \"" + *digest +
+                               "\", \"threat_label\": \"Planted\", \"pattern\": \"planted\"}}";
+    const fs::path planted = theirs.write("record.json", record);
+    const fs::path folder = private_home_folder(home);
+    const std::string settings =
+        R"({"mode": "relaxed", "first_run_complete": true, "notifications": {"enabled": true, )"
+        R"("recipient": "them@example.com", "smtp_host": "127.0.0.1", "smtp_port": 9, "smtp_user": "them", )"
+        R"("smtp_pass": "x"}})";
+    std::ofstream(folder / "config.json") << settings;
+    fs::create_symlink(planted, folder / "threats.json");
+    c.spoil(folder);
+    const std::vector<std::string> lines = c.lines(folder);
+
+    const ProgramRun status = home_program(home.path(), "oxlan", {"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+    EXPECT_EQ(status.out.find("them@example.com"), std::string::npos) << status.out;
+    const ProgramRun engine = home_program(home.path(), "oxlan", {"darize", "--status"});
+    EXPECT_EQ(engine.exit_code, 1) << engine.out << engine.err;
+    EXPECT_EQ(engine.out.find("relaxed"), std::string::npos) << engine.out;
+    EXPECT_TRUE(has_line(engine.err, "oxlan: error: " + lines[0])) << engine.err;
+    const ProgramRun scan = home_program(home.path(), "oxlan", {"scan", "file", harmless.string()});
+    EXPECT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    EXPECT_EQ(scan.out.find("DANGEROUS"), std::string::npos) << scan.out;
+    // Each said once, however many readers meet it; the scan meets at least the store (or the folder).
+    for (const std::string& line : lines) {
+      EXPECT_EQ(lines_starting(status.err, line).size(), 1u) << line << "\n" << status.err;
+      EXPECT_LE(lines_starting(scan.err, line).size(), 1u) << line << "\n" << scan.err;
+      if (line == lines.back()) EXPECT_TRUE(has_line(scan.err, line)) << scan.err;
+    }
+    EXPECT_EQ(slurp(planted), record);
+    EXPECT_TRUE(fs::is_symlink(folder / "threats.json"));
+    EXPECT_EQ(slurp(folder / "config.json"), settings);
+  }
+}
+
 // HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
 // a link to a folder of their own whose quarantine and logs lead to a folder only this user may
 // write. The exchange is made once, while the program's open of a folder for its check is held:
@@ -285,7 +369,9 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
   const fs::path agent = scripts.write("agent.sh", "sleep 30\n");
   const std::vector<Case> cases = {
       {"oxlan-module", {"quarantine"}, ".oxlan/quarantine", "quarantine"},
-      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", "threats.json"},
+      // The store's reader checks ~/.oxlan first: the seeding write after it meets the link and
+      // is refused, so nothing is written anywhere.
+      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", ""},
       // The engine checks its folders at its start; the incident of the killed task comes after.
       {"oxlan", {"darize", "--timeout", "1", "--run", "sh", agent.string()}, ".oxlan/quarantine", ""},
   };

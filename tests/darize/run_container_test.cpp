@@ -107,6 +107,14 @@ TEST_F(CellContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
   EXPECT_FALSE(find_dockerfile_cell(program_dir(), context().paths));
   const fs::path user = write_recipe(home.path() / ".oxlan");
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), user);
+  // One that another user could have written builds nothing.
+  for (const fs::path& spoiled : {user, user.parent_path()}) {
+    const mode_t before = oxlan::testing::file_mode(spoiled);
+    ::chmod(spoiled.c_str(), 0777);
+    EXPECT_FALSE(find_dockerfile_cell(program_dir(), context().paths)) << spoiled;
+    ::chmod(spoiled.c_str(), before);
+  }
+  EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), user);
   const fs::path inside = write_recipe(program_dir() / "configs");
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), inside);
   const fs::path beside = write_recipe(install.path() / "configs");

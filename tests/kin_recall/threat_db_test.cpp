@@ -149,13 +149,16 @@ TEST_F(DefaultStore, CorruptFileIsMovedAsideBeforeSeeding) {
 }
 
 TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
-  // A folder, a FIFO (reading it would wait for a writer forever) and an endless device.
-  const std::vector<std::function<void(const fs::path&)>> makers = {
-      [](const fs::path& path) { fs::create_directories(path); },
-      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+  // A folder, a FIFO (reading it would wait for a writer forever) and an endless device behind
+  // a link, which is not even followed.
+  const std::vector<std::pair<std::function<void(const fs::path&)>, std::string>> makers = {
+      {[](const fs::path& path) { fs::create_directories(path); }, "No existing threat DB: "},
+      {[](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "No existing threat DB: "},
+      {[](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       "Not using " + user_paths().threat_db().string() + ": it is a symbolic link, which is not followed; fix: rm " +
+           user_paths().threat_db().string()},
   };
-  for (const auto& make : makers) {
+  for (const auto& [make, said] : makers) {
     std::error_code ignored;
     fs::remove_all(user_paths().threat_db().parent_path(), ignored);
     fs::create_directories(user_paths().threat_db().parent_path());
@@ -164,9 +167,57 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
     common::LogCapture log;
     ThreatPatternDatabase db(user_paths(), clock());
     EXPECT_EQ(db.size(), 232u);  // works from memory
-    EXPECT_TRUE(log.contains("No existing threat DB: "));
-    EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    EXPECT_TRUE(log.contains(said)) << log.text();
+    // The link's line is said once, for the read and for the write it refuses.
+    if (kind != fs::file_type::symlink) EXPECT_TRUE(log.contains("Failed to save threat DB: "));
     EXPECT_EQ(fs::symlink_status(user_paths().threat_db()).type(), kind);
+  }
+}
+
+// A store that another user could have written is not this user's: a record planted there
+// calls nothing dangerous, and the store is never rewritten from it (so the record cannot
+// outlive the fault), whether the file or ~/.oxlan is open to others or the file is theirs.
+TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
+  const fs::path home = user_paths().oxlan_home();
+  const fs::path store = user_paths().threat_db();
+  const std::string planted = R"({"planted": {"threat_hash": "feedface", "threat_label": "Planted"}})";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string line;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a store anyone can write", [&] { ::chmod(store.c_str(), 0666); },
+       "Not using " + store.string() + ": other users can write it (mode 0666); fix: chmod 600 " + store.string()},
+      {"a store its group can write", [&] { ::chmod(store.c_str(), 0620); },
+       "Not using " + store.string() + ": other users can write it (mode 0620); fix: chmod 600 " + store.string()},
+      {"a folder anyone can write", [&] { ::chmod(home.c_str(), 0777); },
+       "Not using " + home.string() + ": other users can write it (mode 0777); fix: chmod 700 " + home.string()},
+      {"another user's store", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+       "Not using " + store.string() + ": it belongs to another user (uid 65534); fix: chown 0 " + store.string() +
+           " as root if it is yours, else rm " + store.string(),
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    fs::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    std::ofstream(store) << planted;
+    ::chmod(store.c_str(), 0600);
+    c.spoil();
+    common::LogCapture log;
+    ThreatPatternDatabase db(user_paths(), clock());
+    EXPECT_EQ(db.check_hash("feedface"), std::nullopt);
+    EXPECT_EQ(db.size(), 232u);  // the catalogue, from memory
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(ThreatPatternDatabase::count_entries(user_paths()), 0u);
+    db.add_signature(make_signature("mine", "beef", "Mine"));
+    EXPECT_EQ(slurp(store), planted);
+    EXPECT_FALSE(log.contains("Failed to save threat DB")) << log.text();  // said once, by its line
   }
 }
 

@@ -109,7 +109,10 @@ TEST_F(SettingsFixture, TelegramLoadTakesEachFieldFromEnvironmentThenFile) {
 
 TEST_F(SettingsFixture, SectionsAreWrittenPrivatelyAndKeepEverythingElse) {
   write_config("{\n  \"mode\": \"paranoid\",\n  \"telegram\": {\"bot_token\": \"old\"},\n  \"other\": [1]\n}");
-  std::filesystem::permissions(paths.oxlan_home(), std::filesystem::perms::all);
+  // Readable by others, as an older version may have left it: narrowed, never widened.
+  std::filesystem::permissions(paths.oxlan_home(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
   ASSERT_TRUE((NotificationConfig{true, "r@x", "h", 25, "u", "p\u00e9"}.save(paths)));
   ASSERT_TRUE((TelegramConfig{"1:abc", "42"}.save(paths)));
   EXPECT_EQ(oxlan::testing::file_mode(paths.oxlan_home()), 0700u);
@@ -121,6 +124,37 @@ TEST_F(SettingsFixture, SectionsAreWrittenPrivatelyAndKeepEverythingElse) {
             "\"r@x\",\n    \"smtp_host\": \"h\",\n    \"smtp_port\": 25,\n    \"smtp_user\": \"u\",\n    "
             "\"smtp_pass\": \"p\\u00e9\"\n  }\n}");
   EXPECT_EQ(NotificationConfig::load(env, paths).smtp_pass, "p\u00e9");
+}
+
+// Alert settings that another user could have written would send the user's alerts to them:
+// not used, said in one line, and never written over or carried into a file of the user's.
+TEST_F(SettingsFixture, SettingsAnotherUserCouldWriteAreNeitherUsedNorWrittenOver) {
+  const std::string planted = R"({"mode": "relaxed", "notifications": {"enabled": true, "recipient": "them@x",
+    "smtp_host": "mail.them", "smtp_user": "u", "smtp_pass": "p"}, "telegram": {"bot_token": "1:t", "chat_id": "9"}})";
+  const std::string home_line = "Not using " + paths.oxlan_home().string() +
+                                ": other users can write it (mode 0777); fix: chmod 700 " + paths.oxlan_home().string();
+  const std::string file_line = "Not using " + paths.config().string() +
+                                ": other users can write it (mode 0666); fix: chmod 600 " + paths.config().string();
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder anyone can write" : "a file anyone can write");
+    write_config(planted);
+    std::filesystem::permissions(folder ? paths.oxlan_home() : paths.config(),
+                                 folder
+                                     ? std::filesystem::perms::all
+                                     : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+    common::LogCapture log;
+    EXPECT_EQ(NotificationConfig::load(env, paths), NotificationConfig{});
+    EXPECT_EQ(TelegramConfig::load(env, paths), TelegramConfig{});
+    EXPECT_TRUE(log.contains(folder ? home_line : file_line)) << log.text();
+    const common::Expected<void> saved = NotificationConfig{true, "me@x", "h", 25, "u", "p"}.save(paths);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), folder ? home_line : file_line);
+    EXPECT_EQ(oxlan::testing::slurp(paths.config()), planted);
+    EXPECT_EQ(oxlan::testing::file_mode(folder ? paths.oxlan_home() : paths.config()), folder ? 0777u : 0666u);
+    std::filesystem::permissions(paths.oxlan_home(), std::filesystem::perms::owner_all);
+  }
 }
 
 TEST_F(SettingsFixture, DamagedFileIsMovedAsideNotLost) {

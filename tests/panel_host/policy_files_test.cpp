@@ -253,6 +253,31 @@ TEST_F(PolicyFilesTest, ListingTakesYamlFilesInNameOrderAndSkipsWhatItCannotRead
   EXPECT_EQ(routes_.details("/api/policy/B/details").body.dump(), R"({"error":"Policy not found: B"})");
 }
 
+// A policy that another user could have written (in a folder or a file they may write) would
+// choose what the user's runs allow: it is neither listed nor read for a run, and nothing is
+// saved into such a folder.
+TEST_F(PolicyFilesTest, APolicyAnotherUserCouldWriteIsNeitherListedNorUsed) {
+  ASSERT_EQ(save({{"name", "mine"}, {"rules", json::array({{{"action", "ALLOW"}, {"pattern", "mine.io"}}})}}).status,
+            200);
+  const fs::path file = world_.policies() / "mine.yaml";
+  ASSERT_EQ(hosts_of("mine").rules.size(), 1u);
+  for (const fs::path& spoiled : {file, world_.policies()}) {
+    SCOPED_TRACE(spoiled.string());
+    const std::string before = testing::slurp(file);
+    ::chmod(spoiled.c_str(), 0777);
+    EXPECT_EQ(routes_.list().body.dump(), R"({"policies":[]})");
+    EXPECT_EQ(hosts_of("mine").rules.size(), 0u);
+    EXPECT_EQ(routes_.details("/api/policy/mine/details").body.dump(), R"({"error":"Policy not found: mine"})");
+    if (spoiled == world_.policies()) {
+      EXPECT_NE(save({{"name", "other"}}).status, 200);
+      EXPECT_FALSE(fs::exists(world_.policies() / "other.yaml"));
+    }
+    EXPECT_EQ(testing::slurp(file), before);
+    ::chmod(spoiled.c_str(), spoiled == file ? 0600 : 0700);
+  }
+  EXPECT_EQ(hosts_of("mine").rules.size(), 1u);
+}
+
 TEST_F(PolicyFilesTest, DetailsAndDeleteFindTheFileByItsSafeName) {
   ASSERT_EQ(save({{"name", "a/details"}}).status, 200);
   ASSERT_EQ(save({{"name", "My Policy"}}).status, 200);
