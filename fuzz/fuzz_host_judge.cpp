@@ -34,12 +34,15 @@
 #include "common/text.hpp"
 #include "common/web_host.hpp"
 #include "fuzz_support.hpp"
+#include "host_reading.hpp"
 #include "panel_host/host_screen.hpp"
 
 namespace {
 
 namespace common = oxlan::common;
 namespace panel_host = oxlan::panel_host;
+using oxlan::fuzz::glued_adds_label;
+using oxlan::fuzz::number_ended_no_address;
 using panel_host::ReachedHost;
 
 constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
@@ -119,55 +122,6 @@ std::optional<bool> speaks(const panel_host::DomainRule& rule, const ReachedHost
     }
   }
   return gave_up && !rule.allows;
-}
-
-// Whether text glued on by a tab adds a label: a dot, a "%", or beyond ASCII anything but the
-// marks that close a link (an ellipsis only with nothing but such marks after it).
-bool glued_adds_label(std::string_view glued) {
-  constexpr std::string_view kMarks[] = {"\u2019", "\u201d", "\u00bb", "\u2014", "\u2013", "\u3001", "\u300d", "\u300f",
-                                         "\u3011", "\uff09", "\uff0c", "\uff1a", "\uff1b", "\uff01", "\uff1f"};
-  constexpr std::string_view kAsciiMarks = "!$&'()*+,;=_~[]";
-  const auto mark_at = [&](std::size_t at) -> std::size_t {
-    if (kAsciiMarks.find(glued[at]) != std::string_view::npos) return 1;
-    for (const std::string_view mark : kMarks) {
-      if (glued.substr(at).starts_with(mark)) return mark.size();
-    }
-    return glued.substr(at).starts_with("\u2026") ? 3 : 0;
-  };
-  for (std::size_t at = 0; at < glued.size();) {
-    const auto c = static_cast<unsigned char>(glued[at]);
-    if (c == '.' || c == '%') return true;
-    if (c < 0x80) {
-      ++at;
-      continue;
-    }
-    const std::size_t mark = mark_at(at);
-    if (mark == 0) return true;
-    if (glued.substr(at).starts_with("\u2026")) {
-      for (at += mark; at < glued.size();) {
-        const std::size_t next = mark_at(at);
-        if (next == 0) return true;
-        at += next;
-      }
-      return false;
-    }
-    at += mark;
-  }
-  return false;
-}
-
-// Whether browsers refuse a host for a last label that is a number, the whole no address.
-bool number_ended_no_address(std::string_view written) {
-  std::string_view name = written;
-  if (name.ends_with('.')) name.remove_suffix(1);
-  std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
-  if (last.empty()) return false;
-  const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
-  if (hex) last.remove_prefix(2);
-  for (const char c : last) {
-    if (!((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c))))) return false;
-  }
-  return !panel_host::reached_host(written);
 }
 
 std::size_t dots(const std::string& text) {
