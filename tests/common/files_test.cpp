@@ -282,7 +282,7 @@ TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileNoOneElseCanWriteThem) {
        true},
   };
   for (const Case& c : cases) {
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path home = dir / ".oxlan";

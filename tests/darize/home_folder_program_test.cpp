@@ -309,7 +309,7 @@ TEST(HomeFolderProgramTest, SettingsAndAStoreAnotherUserCouldWriteAreNamedAndNot
        true},
   };
   for (const Case& c : cases) {
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
     SCOPED_TRACE(c.name);
     TempDir home;
     const fs::path harmless = home.write("notes.txt", "a harmless note\n");

@@ -200,7 +200,7 @@ TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
        true},
   };
   for (const Case& c : cases) {
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(home, ignored);

@@ -115,6 +115,19 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+bool can_give_files_to_nobody() {
+  static const bool can = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "oxlan-chown-XXXXXX").string();
+    const int file = ::mkstemp(pattern.data());
+    if (file < 0) return false;
+    const bool given = ::fchown(file, 65534, 65534) == 0;
+    ::close(file);
+    ::unlink(pattern.c_str());
+    return given;
+  }();
+  return can;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) {

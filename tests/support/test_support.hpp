@@ -69,6 +69,10 @@ mode_t file_mode(const std::filesystem::path& path);
 // No such process, or a zombie nobody has reaped yet (it runs no code any more).
 bool process_ended(pid_t pid);
 
+// Whether this process may hand a file of its own to user 65534 (nobody): root may, but not a
+// root of a user namespace in which that user is not mapped.
+bool can_give_files_to_nobody();
+
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
 
