@@ -224,6 +224,9 @@ TEST_F(RelaySession, AFrameThatBreaksTheProtocolEndsTheSessionAtOnce) {
     link->timing.close_wait = 0.1;
     link->start();
     ASSERT_TRUE(states.wait_for(ConnectionState::CONNECTED, ++connected));
+    // The node may hold the relay's answer to its handshake before the relay holds the
+    // connection among those it sends to.
+    ASSERT_TRUE(relay.wait_until([&] { return relay.connections_open() == 1; }));
     const auto sent = std::chrono::steady_clock::now();
     relay.send_raw(c.bytes);
     ASSERT_TRUE(relay.wait_until([&] { return relay.connections_accepted() == 2; }, std::chrono::seconds(6)))
