@@ -443,6 +443,19 @@ std::vector<pid_t> demo_processes_marked(const std::string& mark) {
   return found;
 }
 
+// How a test starts a program it signals: with HOME = `home`, no colour, no colony, the tests'
+// PATH and `env`, and what the program leaves kept for the test to see.
+common::ProcessOptions signalled_options(const fs::path& home,
+                                         const std::vector<std::pair<std::string, std::string>>& env) {
+  common::ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  options.stop_leftovers = false;  // what the run leaves stays, so the test can see it
+  options.env_set = {{"HOME", home.string()}, {"NO_COLOR", "1"}, {"OXLAN_COLONY", "off"}, {"PATH", kPath}};
+  options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+  options.env_unset = {"FORCE_COLOR"};
+  return options;
+}
+
 // Ctrl+C and every other signal that would end the program, while a task of the demonstration
 // runs: the task is stopped with everything it started, the demonstration ends there and says
 // so, and the status is 128 and the signal's number.
@@ -453,16 +466,9 @@ TEST(EngineDemoTest, EverySignalThatWouldEndItStopsTheTaskAndEndsWithItsStatus) 
     if (oxlan::testing::signal_ignored_here(signal)) continue;  // inherited as ignored
     TempDir home;
     const std::string mark = std::to_string(::getpid()) + "-" + name;
-    common::ProcessOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.stop_leftovers = false;  // what the run leaves stays, so the test can see it
-    options.env_set = {{"HOME", home.path().string()},
-                       {"NO_COLOR", "1"},
-                       {"OXLAN_COLONY", "off"},
-                       {"PATH", kPath},
-                       {"OXLAN_TEST_MARK", mark}};
-    options.env_set.insert(options.env_set.end(), kNoEngine.begin(), kNoEngine.end());
-    options.env_unset = {"FORCE_COLOR"};
+    std::vector<std::pair<std::string, std::string>> env = kNoEngine;
+    env.emplace_back("OXLAN_TEST_MARK", mark);
+    const common::ProcessOptions options = signalled_options(home.path(), env);
     oxlan::testing::SignalledRun run({oxlan::testing::built_program("oxlan-module").string(), "darize"}, options);
     ASSERT_TRUE(run.started());
     // The second task, the loop, runs.
@@ -495,17 +501,8 @@ class EngineInterruptTest : public EngineRoadTest {
                                      std::vector<std::pair<std::string, std::string>> env = kNoEngine) {
     std::vector<std::string> argv{oxlan::testing::built_program("oxlan").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    common::ProcessOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.stop_leftovers = false;  // what the run leaves stays, so the test can see it
-    options.env_set = {{"HOME", home_.path().string()},
-                       {"NO_COLOR", "1"},
-                       {"OXLAN_COLONY", "off"},
-                       {"PATH", kPath},
-                       {"FAKE_DOCKER_ARGS", (home_ / "docker-calls").string()}};
-    options.env_unset = {"FORCE_COLOR"};
-    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    return oxlan::testing::SignalledRun(argv, options);
+    env.emplace(env.begin(), "FAKE_DOCKER_ARGS", (home_ / "docker-calls").string());
+    return oxlan::testing::SignalledRun(argv, signalled_options(home_.path(), env));
   }
   static std::size_t left_running(const std::string& mark) {
     const std::vector<pid_t> left = oxlan::testing::live_processes_naming(mark);
