@@ -254,12 +254,11 @@ class Runner {
     // What the stop and the summary need, set aside while it can be had: once the agent runs, it
     // may leave this program no memory to take.
     reserve_.emplace();
-    // Where the run's hold has a cgroup, the agent starts in it: a question's hold then freezes,
-    // and the run's end kills, everything it starts at once.
-    const int cgroup = seams_.hold != nullptr ? seams_.hold->cgroup_folder() : -1;
+    // Where the run's hold has a cgroup, the agent starts in it (and in the one that counts its
+    // memory): a question's hold then freezes, and the run's end kills, everything it starts at once.
     const AgentInput input = agent_input();
     const int input_fd = input == AgentInput::kInherit && seams_.agent_input ? seams_.agent_input() : -1;
-    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, input, cgroup, input_fd);
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, input, seams_.hold, input_fd);
     if (!started) {
       if (started.error_code() != common::ProcessStatus::kNotFound) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};
