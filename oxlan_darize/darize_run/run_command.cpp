@@ -364,6 +364,17 @@ class Runner {
       world.interruption = seams_.interruption;
       world.memory_short = [this] { return reserve_ && reserve_->spent(); };
       world.question_watch = questions_ ? &questions_->watch() : nullptr;
+      // On the host, where the run's hold counts the agent's memory in a cgroup, the watch reads
+      // that account: the same cost whatever its processes share.
+      const int memory_cgroup =
+          seams_.hold != nullptr && container_name_.empty() ? seams_.hold->memory_cgroup_folder() : -1;
+      if (monitor == nullptr || memory_cgroup < 0) return monitor_process(run, world);
+      struct CountedIn {
+        ProcessWatch& watch;
+        int pid;
+        ~CountedIn() { watch.count_memory_in(pid, -1); }
+      } counted{*monitor, run.watched_pid};
+      monitor->count_memory_in(run.watched_pid, memory_cgroup);
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;
