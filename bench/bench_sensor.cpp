@@ -447,29 +447,28 @@ class Sharers {
   std::size_t next_ = 0;
 };
 
-// Looks at workers sharing 16 MiB, at the watch's pace: `every_share` reads every worker's share
-// again at each look (as a look does after one of them grew, or every kPssMaxAge), `churn` has one
-// worker end and another come before each look; the figure is CPU per look. The first look, by a
-// monitor new to the tree, is outside the timing.
-double g_sharers_whole_us = -1.0;  // per worker
-double g_sharers_first_us = -1.0;  // per worker
-double g_sharers_churn_ms = -1.0;
-double g_sharers_memory_mb = -1.0;
-double g_sharers_resident_mb = -1.0;
-
-void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
-  const int processes = static_cast<int>(state.range(0));
-  Sharers sharers(processes, 16);
+// The looks of a monitor new to `sharers` at the watch's pace: `every_share` reads every worker's
+// share again at each look (as a look does after one of them grew, or every kPssMaxAge), `churn`
+// has one worker end and another come before each look. The first look is outside the timing.
+// `memory_cgroup`: the folder of the cgroup the workers' memory is counted in; -1: none.
+struct SharerLooks {
+  double first_ms = 0.0;     // CPU of the first look
+  double per_look_ms = 0.0;  // CPU per look
+  double memory_mb = 0.0;    // the last look's figure
+};
+SharerLooks time_looks(benchmark::State& state, Sharers& sharers, bool every_share, bool churn,
+                       int memory_cgroup = -1) {
   oxlan::common::ManualClock clock;
   const oxlan::common::Context& context = oxlan::proc_control::system_context();
   const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
                                       context.environment, context.paths,  context.proc_root};
   auto monitor = probed_monitor(manual);
+  if (memory_cgroup >= 0) monitor->count_memory_in(sharers.root(), memory_cgroup);
+  SharerLooks looks;
   const double first_start = cpu_seconds();
-  const oxlan::sensor::Observation first = monitor->observe(sharers.root());
-  const double first_spent = cpu_seconds() - first_start;
+  looks.memory_mb = monitor->observe(sharers.root()).usage.memory_mb;
+  looks.first_ms = (cpu_seconds() - first_start) * 1e3;
   double spent = 0.0;
-  double memory_mb = first.usage.memory_mb;
   for (auto _ : state) {
     if (churn) {
       state.PauseTiming();
@@ -480,17 +479,33 @@ void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
     const double before = cpu_seconds();
     const oxlan::sensor::Observation observation = monitor->observe(sharers.root());
     spent += cpu_seconds() - before;
-    memory_mb = observation.usage.memory_mb;
+    looks.memory_mb = observation.usage.memory_mb;
     benchmark::DoNotOptimize(observation);
   }
-  const double per_look_ms = report(state, spent);
-  state.counters["memory_mb"] = memory_mb;
+  looks.per_look_ms = report(state, spent);
+  state.counters["memory_mb"] = looks.memory_mb;
+  return looks;
+}
+
+// Looks at workers sharing 16 MiB; the figure is CPU per look.
+double g_sharers_whole_us = -1.0;  // per worker
+double g_sharers_first_us = -1.0;  // per worker
+double g_sharers_churn_ms = -1.0;
+double g_sharers_memory_mb = -1.0;
+double g_sharers_resident_mb = -1.0;
+
+void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
+  const int processes = static_cast<int>(state.range(0));
+  Sharers sharers(processes, 16);
+  const SharerLooks looks = time_looks(state, sharers, every_share, churn);
+  const double per_look_ms = looks.per_look_ms;
   state.counters["us_per_process"] = per_look_ms * 1e3 / (processes + 1);
   if (processes != 400) return;
   if (every_share) {
     g_sharers_whole_us = per_look_ms * 1e3 / (processes + 1);
-    g_sharers_first_us = first_spent * 1e6 / (processes + 1);
-    g_sharers_memory_mb = memory_mb;
+    g_sharers_first_us = looks.first_ms * 1e3 / (processes + 1);
+    g_sharers_memory_mb = looks.memory_mb;
+    const auto monitor = probed_monitor();
     double resident_mb = 0.0;
     for (const oxlan::sensor::ChildProcess& child : monitor->get_descendants(sharers.root())) {
       resident_mb += monitor->get_resource_usage(child.pid).memory_mb;
@@ -539,26 +554,9 @@ void look_at_large_sharers(benchmark::State& state, bool in_cgroup) {
     }
   }
   Sharers sharers(800, shared_mib, hold.get());
-  oxlan::common::ManualClock clock;
-  const oxlan::common::Context& context = oxlan::proc_control::system_context();
-  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
-                                      context.environment, context.paths,  context.proc_root};
-  auto monitor = probed_monitor(manual);
-  if (hold) monitor->count_memory_in(sharers.root(), hold->memory_cgroup_folder());
-  double memory_mb = monitor->observe(sharers.root()).usage.memory_mb;
-  double spent = 0.0;
-  for (auto _ : state) {
-    clock.advance(oxlan::proc_info::kPssMaxAge);
-    const double before = cpu_seconds();
-    const oxlan::sensor::Observation observation = monitor->observe(sharers.root());
-    spent += cpu_seconds() - before;
-    memory_mb = observation.usage.memory_mb;
-    benchmark::DoNotOptimize(observation);
-  }
-  const double per_look_ms = report(state, spent);
-  state.counters["memory_mb"] = memory_mb;
-  g_large_sharers_ms[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = per_look_ms;
-  g_large_sharers_mb[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = memory_mb;
+  const SharerLooks looks = time_looks(state, sharers, true, false, hold ? hold->memory_cgroup_folder() : -1);
+  g_large_sharers_ms[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = looks.per_look_ms;
+  g_large_sharers_mb[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = looks.memory_mb;
 }
 
 void BM_LookAt800SharersCountedInTheirCgroup(benchmark::State& state) {
