@@ -61,6 +61,8 @@ constexpr std::chrono::milliseconds kGrowthLimit{5000};
 constexpr std::size_t kListingCap = 4u << 20;
 // A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
 constexpr std::string_view kFolderPrefix = "oxlan-hold-";
+// How deep below a run's memory cgroup the cgroups made there are looked for as it is removed.
+constexpr int kNestedDepth = 16;
 
 std::string hold_error_text(int error) {
   return std::generic_category().message(error);
@@ -452,11 +454,20 @@ class CgroupHold final : public TreeHold {
   }
 
   // What is left in the memory cgroup (processes that outlived the run's stop, or left its
-  // cgroup) goes back to this program's, so that the folder can go.
-  void remove_memory_cgroup() {
+  // cgroup), and in cgroups made below it (as root the agent may make them), goes back to this
+  // program's, so that the folders can go, the deepest first.
+  void remove_memory_cgroup() { remove_memory_folder(memory_folder_, 0); }
+
+  void remove_memory_folder(const fs::path& folder, int depth) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error);
+         !error && depth < kNestedDepth && entry != fs::directory_iterator(); entry.increment(error)) {
+      std::error_code ignored;
+      if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) remove_memory_folder(entry->path(), depth + 1);
+    }
     for (int tries = 0; tries < 200; ++tries) {
-      if (::rmdir(memory_folder_.c_str()) == 0 || errno != EBUSY) return;
-      if (const int listing = ::openat(memory_fd_, "cgroup.procs", O_RDONLY | O_CLOEXEC); listing >= 0) {
+      if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;
+      if (const int listing = ::open((folder / "cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC); listing >= 0) {
         const Expected<std::string> listed = read_whole(listing);
         ::close(listing);
         for (const std::string& pid : listed ? common::text::split(*listed, "\n") : std::vector<std::string>{}) {

@@ -72,7 +72,16 @@ TEST(HoldMemoryTest, TheRunsFirstProcessStartsInTheCgroupThatCountsItsMemoryWhic
   EXPECT_NE(slurp("/proc/" + std::to_string(pid) + "/cgroup").find("/" + folder.filename().string() + "\n"),
             std::string::npos)
       << slurp("/proc/" + std::to_string(pid) + "/cgroup");
-  // What outlives the hold goes back where it came from, and the folder goes.
+  // What outlives the hold goes back where it came from, also from a cgroup made below the run's
+  // (as root may), and the folders go.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(fs::create_directory(folder / "below"));
+    const int procs = ::open((folder / "below" / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    const std::string number = std::to_string(pid);
+    EXPECT_EQ(::write(procs, number.data(), number.size()), static_cast<ssize_t>(number.size()));
+    ::close(procs);
+  }
   hold.reset();
   EXPECT_FALSE(fs::exists(folder)) << folder;
   const auto alive = proc_info::read_proc_stat(kSystemProcRoot, pid);
