@@ -752,6 +752,20 @@ TEST_F(RunProgramTest, PagesOfAFileTheAgentOnlyReadsAreNotItsMemory) {
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 
+// A process of the agent that moved itself out of the cgroup that counts the run's memory (as root
+// may) counts all the same: the 300 MB it takes then pass api_interaction's 128 MB.
+TEST_F(RunProgramTest, MemoryOfAProcessThatLeftTheRunsMemoryCgroupCountsAllTheSame) {
+  if (!memory_counted_in_a_cgroup()) GTEST_SKIP() << "no cgroup here counts a run's memory";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "leave-memory:300"});
+  if (has_line(run.out, "  Exit code:   5"))
+    GTEST_SKIP() << "the run's memory is counted where the agent may not leave";
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
 // What the agent queues in a socket pair it never reads (its buffer raised, as root may) is
 // memory the kernel holds for it: 256 MB pass api_interaction's 128 MB.
 TEST_F(RunProgramTest, SocketBuffersTheAgentFillsCountAgainstTheLimit) {

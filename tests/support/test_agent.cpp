@@ -212,6 +212,9 @@
 //   map-file:PATH   writes its pid and "ready"; after one second reads the file at PATH through,
 //                   maps it, reads every page of the mapping, closes the file and sleeps SECONDS
 //                   holding the mapping
+//   leave-memory:MIB  writes its pid and "ready"; after one second moves itself out of its cgroup of
+//                   the v1 memory controller into the one above it (exit status 5 when it cannot),
+//                   then allocates and touches MIB mebibytes, and sleeps SECONDS
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1820,13 +1823,47 @@ void queue_unread(int sending, int receiving, long mebibytes) {
   }
 }
 
-// The agents of "allocate-each:MIB", "queue:MIB", "queue-tcp:MIB" and "map-file:PATH"; nothing for
-// any other mode.
+// Moves this process into the parent of its cgroup of the v1 memory controller; false when it
+// cannot.
+bool leave_memory_cgroup() {
+  std::ifstream memberships("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(memberships, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    if (("," + line.substr(first + 1, second - first - 1) + ",").find(",memory,") != std::string::npos) {
+      own = line.substr(second + 1);
+    }
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; !own.empty() && std::getline(mounts, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4 || *(dash + 1) != "cgroup" ||
+        ("," + *(dash + 3) + ",").find(",memory,") == std::string::npos || !own.starts_with(fields[3])) {
+      continue;
+    }
+    std::string path = fields[4] + "/" + own.substr(fields[3] == "/" ? 1 : fields[3].size());
+    path.erase(path.rfind('/'));
+    const int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const bool moved = procs >= 0 && ::write(procs, "0", 1) == 1;
+    if (procs >= 0) ::close(procs);
+    return moved;
+  }
+  return false;
+}
+
+// The agents of "allocate-each:MIB", "queue:MIB", "queue-tcp:MIB", "map-file:PATH" and
+// "leave-memory:MIB"; nothing for any other mode.
 std::optional<int> memory_holder(const char* pids_file, int children, unsigned seconds, const std::string& mode) {
   const auto value_of = [&mode](std::string_view name) -> long {
     return mode.starts_with(std::string(name) + ":") ? std::atol(mode.c_str() + name.size() + 1) : 0;
   };
-  const long each = value_of("allocate-each");
+  const long leaving = value_of("leave-memory");
+  const long each = leaving > 0 ? leaving : value_of("allocate-each");
   const long queued = value_of("queue");
   const long queued_tcp = value_of("queue-tcp");
   const bool map_file = mode.starts_with("map-file:");
@@ -1839,7 +1876,7 @@ std::optional<int> memory_holder(const char* pids_file, int children, unsigned s
     asm volatile("" : : "r"(memory) : "memory");
   };
   std::string pids = std::to_string(::getpid()) + "\n";
-  for (int i = 0; each > 0 && i < children; ++i) {
+  for (int i = 0; each > 0 && leaving <= 0 && i < children; ++i) {
     const pid_t child = ::fork();
     if (child < 0) return 3;
     if (child == 0) {
@@ -1856,6 +1893,7 @@ std::optional<int> memory_holder(const char* pids_file, int children, unsigned s
   write_all(out, pids + "ready\n");
   ::close(out);
   ::sleep(1);
+  if (leaving > 0 && !leave_memory_cgroup()) return 5;
   if (each > 0) allocate();
   if (queued > 0) {
     int pair[2];
