@@ -714,15 +714,21 @@ TEST_F(RunProgramTest, HundredsOfProcessesSharingALargeMappingAreWatchedAtEveryL
 }
 
 // Memory spread over many processes, none of them over the limit alone, counts whole: the agent
-// and nine children taking 20 MB each pass api_interaction's 128 MB together, and are stopped.
+// and nine children taking 20 MB each pass api_interaction's 128 MB together, and are stopped;
+// counted in the run's cgroup (as root), or process by process (as a user who may make none).
 TEST_F(RunProgramTest, MemorySpreadOverManyProcessesCountsWhole) {
-  const fs::path pids_file = home / "agent-pids";
-  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
-                             pids_file.string(), "9", "0", "30", "allocate-each:20"});
-  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
-  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
-  EXPECT_LT(watched_seconds(run.out), 15.0) << run.out;
-  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "9", "0", "30", "allocate-each:20"});
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_LT(watched_seconds(run.out), 15.0) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
 }
 
 // The pages of a file the agent only reads are the file's, which the kernel may drop at any
