@@ -82,8 +82,7 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   if (output.failure()) return report_failure(common::Error{"cannot set up the run's output: " + *output.failure()});
   // Its lines still go out one by one, as they did on the terminal itself.
   if (terminal) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
+  const Interruption interruption = Interruption::of(interrupts);
   // The terminal the agent reads, and the modes it found there: put back once the run is over.
   TaskTerminal task_terminal(STDIN_FILENO);
   const common::Expected<int> status = watched_run(command, context, timeout, monitoring_mode, policy_override,
