@@ -91,6 +91,9 @@ struct TerminalRoad {
   std::string name;
   // oxlan's words for a run of the shell script `task` with that time-out.
   std::vector<std::string> (*words)(const std::string& task, int timeout);
+  // The line that says the run was ended by Ctrl+C, and by a time-out of 5 s.
+  std::string interrupted;
+  std::string timed_out;
 };
 
 const std::vector<TerminalRoad> kTerminalRoads = {
@@ -98,11 +101,14 @@ const std::vector<TerminalRoad> kTerminalRoads = {
      [](const std::string& task, int timeout) {
        return std::vector<std::string>{
            "darize", "run", "--policy", "api_interaction", "--timeout", std::to_string(timeout), "sh", task};
-     }},
+     },
+     "  Reason:      Interrupted by SIGINT", "  Reason:      Timeout exceeded (5s)"},
     {"darize --run",
      [](const std::string& task, int timeout) {
        return std::vector<std::string>{"darize", "--timeout", std::to_string(timeout), "--run", task};
-     }},
+     },
+     "\U0001F6D1 Interrupted by SIGINT: the task was stopped with everything it started",
+     "\U0001F6E1  Task was stopped: Timeout exceeded (5s)"},
 };
 
 class TaskTerminalProgramTest : public ::testing::Test {
@@ -261,12 +267,7 @@ TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnde
         ASSERT_TRUE(terminal.type("\x03"));
       }
       const SignalledRun::Ended ended = run.finish();
-      EXPECT_TRUE(has_line(ended.out, ending.interrupted ? "  Reason:      Interrupted by SIGINT"
-                                                         : "  Reason:      Timeout exceeded (5s)") ||
-                  ended.out.find(ending.interrupted
-                                     ? "\U0001F6D1 Interrupted by SIGINT"
-                                     : "\U0001F6E1  Task was stopped: Timeout exceeded (5s)") != std::string::npos)
-          << ended.out;
+      EXPECT_TRUE(has_line(ended.out, ending.interrupted ? road.interrupted : road.timed_out)) << ended.out;
       const std::optional<termios> left = terminal.modes();
       ASSERT_TRUE(left);
       EXPECT_TRUE(same_modes_for_input(*left, *found)) << "echo " << ((left->c_lflag & ECHO) != 0 ? "on" : "off");
