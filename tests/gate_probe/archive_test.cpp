@@ -401,6 +401,7 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
       testing::ar_archive(
           {{"b", directory + testing::end_record_with(1, directory.size(), local.size() + local.size() % 2 + 60, {})}})
           .substr(8);
+  const auto seven_plain = testing::seven_zip_plain_header;
   const std::string cut = testing::cpio_archive(CpioForm::kOdc, {{"lib.jar", jar + std::string(100, 'x')}});
   struct Case {
     std::string label;
@@ -433,6 +434,26 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
       {"7z holding a ZIP archive with an executable",
        testing::seven_zip_stored(evil_jar, seven_header),
        {"Executable in archive: evil.exe"}},
+      // A plain member list tells the members of a 7z archive apart: a folder each, or one
+      // folder copied into several files, which 7-Zip reads though it writes a folder a file.
+      {"7z of two ZIP archives, a folder each",
+       testing::seven_zip_stored(other_jar + jar,
+                                 seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", jar.size()}}}})),
+       {}},
+      {"7z of a text and two ZIP archives in one folder",
+       testing::seven_zip_stored(
+           notes + other_jar + jar,
+           seven_plain({{{{"notes.txt", notes.size()}, {"a.jar", other_jar.size()}, {"b.jar", jar.size()}}}})),
+       {}},
+      {"7z of two ZIP archives, the last with an executable",
+       testing::seven_zip_stored(other_jar + evil_jar,
+                                 seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", evil_jar.size()}}}})),
+       {"Executable in archive: evil.exe"}},
+      // A compressed member list is not unpacked: the packed data is the member, and the first
+      // ZIP archive's local headers are in no directory.
+      {"7z of two ZIP archives under a compressed member list",
+       testing::seven_zip_stored(other_jar + jar, seven_header),
+       {"Archive scan failed: the local header at byte 32 is in no central directory entry"}},
       // Not held by one member.
       {"a ZIP archive across two members", across, {"Archive scan failed: the ar archive" + not_listed}},
       {"a ZIP archive behind the 7z archive",
@@ -440,6 +461,16 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
        {"Archive scan failed: the 7z archive" + not_listed}},
       {"a 7z archive whose start header is damaged",
        damaged_seven,
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a ZIP archive across two files of a 7z folder",
+       testing::seven_zip_stored(notes + jar, seven_plain({{{{"a", notes.size() + 40}, {"b", jar.size() - 40}}}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a 7z folder that does not copy",
+       testing::seven_zip_stored(jar, seven_plain({{{{"a.jar", jar.size()}}, std::string("\x03\x01\x01", 3)}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a copying 7z folder whose packed stream is longer",
+       testing::seven_zip_stored(jar + "pad",
+                                 seven_plain({{{{"a.jar", jar.size()}}, std::string(1, '\0'), jar.size() + 3}})),
        {"Archive scan failed: the 7z archive" + not_listed}},
       {"a cpio member that the file's end cuts short",
        cut.substr(0, 76 + 8 + jar.size() + 50),
