@@ -647,7 +647,11 @@ std::optional<ByteRange> cpio_holder(Bytes& bytes, ByteRange zip) {
     if (name_size == 0 || bytes.length() - std::min(bytes.length(), at + header_size) < name_size) {
       return std::nullopt;
     }
-    if (c_text(bytes.at(at + header_size, static_cast<std::size_t>(name_size))) == "TRAILER!!!") return std::nullopt;
+    // The trailer is the name that is "TRAILER!!!" up to its end or a NUL, which its first 11
+    // bytes tell: a name as long as the file is not read whole.
+    constexpr std::string_view kTrailer = "TRAILER!!!";
+    const std::uint64_t name_head = std::min<std::uint64_t>(name_size, kTrailer.size() + 1);
+    if (c_text(bytes.at(at + header_size, static_cast<std::size_t>(name_head))) == kTrailer) return std::nullopt;
     const std::uint64_t data = aligned(at + header_size + name_size, unit);
     if (data > bytes.length() || size > bytes.length() - data) return std::nullopt;
     const ByteRange member{data, data + size};
