@@ -4,6 +4,8 @@
 // per-user home folder. The command-line `main` builds the real context once with
 // system_context() and hands it down; nothing else reaches for it.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -68,6 +70,15 @@ class DockerEngine : public common::ContainerEngine {
   std::chrono::milliseconds waited_{0};
 };
 
+// The user and group databases as the C library reads them (files, or whatever the name service
+// switch names).
+class SystemAccountDatabase : public common::AccountDatabase {
+ public:
+  std::optional<User> user(uid_t uid) const override;
+  std::optional<Group> group(gid_t gid) const override;
+  std::vector<User> users_of_group(gid_t gid) const override;
+};
+
 // The user's home folder: `environment`'s HOME, else the password database, else the working
 // folder (never "/").
 std::filesystem::path home_dir(const common::Environment& environment);
@@ -76,7 +87,7 @@ std::filesystem::path home_dir(const common::Environment& environment);
 std::string host_node_name();
 
 // The process's real world (PATH, HOME, /proc, the system clock, the environment); made on
-// first use.
+// first use, when the checks of the user's own files are also given the account databases.
 common::Context& system_context();
 
 }  // namespace oxlan::proc_control

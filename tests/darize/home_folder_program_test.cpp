@@ -196,8 +196,8 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
   const std::string settings =
       "mkdir -m 700 \"$HOME/.oxlan\" && echo '{\"first_run_complete\": true}' > "
       "\"$HOME/.oxlan/config.json\"";
-  const std::optional<std::vector<std::string>> read_only =
-      private_mount("mount -t tmpfs tmpfs \"$HOME\" && " + settings + " && mount -o remount,bind,ro \"$HOME\"");
+  const std::optional<std::vector<std::string>> read_only = private_mount(
+      "mount -t tmpfs -o mode=0700 tmpfs \"$HOME\" && " + settings + " && mount -o remount,bind,ro \"$HOME\"");
   if (!read_only) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
   TempDir home;
   const ProgramRun engine = home_program(home.path(), "oxlan", {"darize", "--status"}, *read_only);
@@ -211,7 +211,8 @@ TEST(HomeFolderProgramTest, WhatCannotBeWrittenIsNamedOnce) {
   const std::string store =
       R"({"mine": {"signature_id": "mine", "threat_hash": "", "pattern": "zzz", "threat_label": "x"}})";
   const std::optional<std::vector<std::string>> full = private_mount(
-      "mount -t tmpfs -o size=256k tmpfs \"$HOME\" && mkdir -m 700 \"$HOME/.oxlan\" && printf '%s' '" + store +
+      "mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$HOME\" && mkdir -m 700 \"$HOME/.oxlan\" && printf '%s' '" +
+      store +
       "' > \"$HOME/.oxlan/threats.json\" && : > \"$HOME/.oxlan/threats.json.lock\" && "
       "{ cat /dev/zero > \"$HOME/filler\" 2>/dev/null; true; }");
   ASSERT_TRUE(full);
@@ -309,7 +310,7 @@ TEST(HomeFolderProgramTest, SettingsAndAStoreAnotherUserCouldWriteAreNamedAndNot
        true},
   };
   for (const Case& c : cases) {
-    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
+    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody().value_or(false)) continue;
     SCOPED_TRACE(c.name);
     TempDir home;
     const fs::path harmless = home.write("notes.txt", "a harmless note\n");
@@ -351,9 +352,10 @@ TEST(HomeFolderProgramTest, SettingsAndAStoreAnotherUserCouldWriteAreNamedAndNot
   }
 }
 
-// HOME in a folder another user owns (as `su` without `-` leaves it), who exchanges ~/.oxlan with
-// a link to a folder of their own whose quarantine and logs lead to a folder only this user may
-// write. The exchange is made once, while the program's open of a folder for its check is held:
+// ~/.oxlan exchanged, as one who may write HOME could exchange it, with a link to a folder of
+// another user's whose quarantine and logs lead to a folder only this user may write (a HOME that
+// another user owns or may write is refused before anything is opened in it, see the cases of
+// HOME below). The exchange is made once, while the program's open of a folder for its check is held:
 // the check sees the real folder, everything after it meets the link. A quarantine record, the
 // signature store and its lock, an incident file: none is written behind the link, and what is
 // written lands in the folder that was checked. Writers that looked the path up again after
@@ -390,7 +392,7 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
     const fs::path folder = private_home_folder_at(home);
     fs::create_directory(folder / "quarantine");
     fs::permissions(folder / "quarantine", fs::perms::owner_all, fs::perm_options::replace);
-    hand_to_another_user({home, theirs});
+    hand_to_another_user({theirs});
     const auto theirs_before = folder_state(theirs);
 
     const std::optional<HeldOpenRun> held =

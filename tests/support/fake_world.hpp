@@ -4,6 +4,8 @@
 // container engine with a chosen readiness, and a context that bundles them with a manual
 // clock and a home folder of the test's choosing. Nothing here starts a process.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -126,6 +128,35 @@ inline const FakeEnvironment& no_environment() {
   static const FakeEnvironment empty;
   return empty;
 }
+
+// User and group databases of the test's own: the users and groups it adds, and no others.
+class FakeAccounts : public common::AccountDatabase {
+ public:
+  void add_user(std::string name, uid_t uid, gid_t group) { users_.push_back({std::move(name), uid, group}); }
+  void add_group(gid_t gid, std::string name, std::vector<std::string> members = {}) {
+    groups_[gid] = {std::move(name), std::move(members)};
+  }
+  std::optional<User> user(uid_t uid) const override;
+  std::optional<Group> group(gid_t gid) const override;
+  std::vector<User> users_of_group(gid_t gid) const override;
+
+ private:
+  std::vector<User> users_;
+  std::map<gid_t, Group> groups_;
+};
+
+// The checks of the user's own files ask `accounts` while this lives
+// (common::use_account_database), and what they asked before once it goes.
+class AccountsInUse {
+ public:
+  explicit AccountsInUse(const common::AccountDatabase& accounts);
+  ~AccountsInUse();
+  AccountsInUse(const AccountsInUse&) = delete;
+  AccountsInUse& operator=(const AccountsInUse&) = delete;
+
+ private:
+  const common::AccountDatabase* before_;
+};
 
 // Everything a component may ask of the world, all of it fake; `home` is the per-user home.
 struct FakeWorld {
