@@ -115,6 +115,9 @@ TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
   EXPECT_EQ(edges.max_memory_mb, 1);
   fs::create_directory(home / ".oxlan/folder.json");
   EXPECT_FALSE(DarizeConfig::load_from(home / ".oxlan/folder.json"));
+  // Damaged is not refused as another user's: `darize run` goes on without such settings.
+  EXPECT_TRUE(refuse_untrusted_settings(home.write(".oxlan/config.json", "{broken")).ok());
+  EXPECT_TRUE(refuse_untrusted_settings(home / ".oxlan/folder.json").ok());
 }
 
 TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
@@ -166,6 +169,9 @@ TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
     const common::Expected<DarizeConfig> loaded = DarizeConfig::load_from(file);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), line);
+    const common::Expected<void> refused = refuse_untrusted_settings(file);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), line);
     const common::Expected<void> saved = DarizeConfig{}.save_to(file);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), line);
