@@ -244,7 +244,7 @@ enum class Spoilt { kHome, kOxlanHome, kFile };
 struct OwnFileCase {
   std::string name;
   Spoilt spoilt;
-  std::function<void(const fs::path& entry)> spoil;
+  mode_t mode;  // what the entry is given; 0: it is handed to another user instead
   // The line after "Not using ENTRY: ", ENTRY standing for the spoilt entry's path.
   std::string said;
 };
@@ -275,7 +275,11 @@ void expect_passed_over(const OwnFileCase& c) {
   const fs::path file = dir.write(".oxlan/config.json", R"({"mode": "relaxed"})");
   chmod_to(file, 0600);
   const fs::path entry = c.spoilt == Spoilt::kHome ? dir.path() : c.spoilt == Spoilt::kOxlanHome ? home : file;
-  c.spoil(entry);
+  if (c.mode == 0) {
+    give_to_nobody(entry);
+  } else {
+    chmod_to(entry, c.mode);
+  }
   const std::string line = "Not using " + entry.string() + ": " + with_entry(c.said, entry);
   const mode_t modes_before[] = {file_mode(dir.path()), file_mode(home), file_mode(file)};
   LogCapture capture;
@@ -319,35 +323,32 @@ void expect_passed_over(const OwnFileCase& c) {
 // one in a HOME that others may write (a sticky bit too: they may make ~/.oxlan before the user).
 TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileNoOneElseCanWriteThem) {
   const std::vector<OwnFileCase> cases = {
-      {"a HOME anyone can write", Spoilt::kHome, [](const fs::path& entry) { chmod_to(entry, 0777); },
-       "other users can write it (mode 0777); fix: chmod go-w ENTRY"},
-      {"a HOME its group can write", Spoilt::kHome, [](const fs::path& entry) { chmod_to(entry, 0775); },
+      {"a HOME anyone can write", Spoilt::kHome, 0777, "other users can write it (mode 0777); fix: chmod go-w ENTRY"},
+      {"a HOME its group can write", Spoilt::kHome, 0775,
        "other users can write it (mode 0775); fix: chmod go-w ENTRY"},
-      {"a sticky HOME anyone can write", Spoilt::kHome, [](const fs::path& entry) { chmod_to(entry, 01777); },
+      {"a sticky HOME anyone can write", Spoilt::kHome, 01777,
        "other users can write it (mode 1777); fix: chmod go-w ENTRY"},
-      {"a folder anyone can write", Spoilt::kOxlanHome, [](const fs::path& entry) { chmod_to(entry, 0777); },
+      {"a folder anyone can write", Spoilt::kOxlanHome, 0777,
        "other users can write it (mode 0777); fix: chmod 700 ENTRY"},
-      {"a folder its group can write", Spoilt::kOxlanHome, [](const fs::path& entry) { chmod_to(entry, 0770); },
+      {"a folder its group can write", Spoilt::kOxlanHome, 0770,
        "other users can write it (mode 0770); fix: chmod 700 ENTRY"},
-      {"a file anyone can write", Spoilt::kFile, [](const fs::path& entry) { chmod_to(entry, 0666); },
-       "other users can write it (mode 0666); fix: chmod 600 ENTRY"},
-      {"a file its group can write", Spoilt::kFile, [](const fs::path& entry) { chmod_to(entry, 0620); },
-       "other users can write it (mode 0620); fix: chmod 600 ENTRY"},
+      {"a file anyone can write", Spoilt::kFile, 0666, "other users can write it (mode 0666); fix: chmod 600 ENTRY"},
+      {"a file its group can write", Spoilt::kFile, 0620, "other users can write it (mode 0620); fix: chmod 600 ENTRY"},
   };
   for (const OwnFileCase& c : cases) expect_passed_over(c);
 }
 
-// The same for what belongs to another user; a HOME of root's is the user's to use.
+// The same for what belongs to another user.
 TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileTheyAreTheUsers) {
   OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY();
   const std::vector<OwnFileCase> cases = {
-      {"another user's HOME", Spoilt::kHome, give_to_nobody,
+      {"another user's HOME", Spoilt::kHome, 0,
        "it belongs to another user (uid 65534); fix: chown 0 ENTRY as root if it is yours, else set HOME to a "
        "folder of your own"},
-      {"another user's folder", Spoilt::kOxlanHome, give_to_nobody,
+      {"another user's folder", Spoilt::kOxlanHome, 0,
        "it belongs to another user (uid 65534); fix: chown -R 0 ENTRY as root if it is yours, else mv ENTRY "
        "elsewhere"},
-      {"another user's file", Spoilt::kFile, give_to_nobody,
+      {"another user's file", Spoilt::kFile, 0,
        "it belongs to another user (uid 65534); fix: chown 0 ENTRY as root if it is yours, else rm ENTRY"},
   };
   for (const OwnFileCase& c : cases) expect_passed_over(c);
