@@ -460,18 +460,18 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
-    std::string marked;  // below HOME: the folder whose open is held
-    std::string kept;    // what the real folder then holds, below it; empty for nothing
+    std::string marked;       // below HOME: the folder whose open is held
+    std::size_t quarantined;  // the records the real folder's quarantine then holds
   };
   TempDir scripts;
   const fs::path agent = scripts.write("agent.sh", "sleep 30\n");
   const std::vector<Case> cases = {
-      {"oxlan-module", {"quarantine"}, ".oxlan/quarantine", "quarantine"},
+      {"oxlan-module", {"quarantine"}, ".oxlan/quarantine", 1},
       // The store's reader checks ~/.oxlan first: the seeding write after it meets the link and
       // is refused, so nothing is written anywhere.
-      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", ""},
+      {"oxlan", {"scan", "cmd", "ls"}, ".oxlan", 0},
       // The engine checks its folders at its start; the incident of the killed task comes after.
-      {"oxlan", {"darize", "--timeout", "1", "--run", "sh", agent.string()}, ".oxlan/quarantine", ""},
+      {"oxlan", {"darize", "--timeout", "1", "--run", "sh", agent.string()}, ".oxlan/quarantine", 0},
   };
   for (const Case& test : cases) {
     const std::string named = test.program + " " + common::text::join(test.args, " ");
@@ -501,12 +501,8 @@ TEST(HomeFolderProgramTest, AFolderSwappedAfterItsCheckTakesNoWrite) {
     EXPECT_TRUE(folder_state(theirs) == theirs_before)
         << named << " wrote in the other user's folder: " << owners_and_sizes(folder_state(theirs));
     // The real folder, now at the other name.
-    if (!test.kept.empty()) {
-      EXPECT_TRUE(fs::exists(swapped_in / test.kept)) << named << ": " << owners_and_sizes(folder_state(swapped_in));
-    }
-    if (test.kept == "quarantine") {
-      EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), 1u) << named;
-    }
+    EXPECT_EQ(folder_state(swapped_in / "quarantine").size(), test.quarantined)
+        << named << ": " << owners_and_sizes(folder_state(swapped_in));
   }
 }
 
