@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 UserPaths::UserPaths(fs::path home) : home_(std::move(home)), oxlan_home_(home_ / ".oxlan") {}
 
-std::optional<gid_t> private_group(const AccountDatabase& accounts, uid_t user) {
+std::optional<AccountDatabase::Id> private_group(const AccountDatabase& accounts, AccountDatabase::Id user) {
   const std::optional<AccountDatabase::User> entry = accounts.user(user);
   if (!entry) return std::nullopt;
   const std::optional<AccountDatabase::Group> group = accounts.group(entry->group);

@@ -336,7 +336,7 @@ namespace {
 struct AccountsInUse {
   std::mutex mutex;
   const AccountDatabase* accounts = nullptr;
-  std::optional<std::optional<gid_t>> private_group;  // once asked
+  std::optional<std::optional<AccountDatabase::Id>> private_group;  // once asked
 };
 
 AccountsInUse& accounts_in_use() {

@@ -132,7 +132,7 @@ common::AccountDatabase::User user_of(const passwd& entry) {
 
 }  // namespace
 
-std::optional<common::AccountDatabase::User> SystemAccountDatabase::user(uid_t uid) const {
+std::optional<common::AccountDatabase::User> SystemAccountDatabase::user(Id uid) const {
   std::vector<char> buffer;
   const std::optional<passwd> entry =
       look_up<passwd>([uid](passwd* into, char* text, std::size_t size,
@@ -142,7 +142,7 @@ std::optional<common::AccountDatabase::User> SystemAccountDatabase::user(uid_t u
   return user_of(*entry);
 }
 
-std::optional<common::AccountDatabase::Group> SystemAccountDatabase::group(gid_t gid) const {
+std::optional<common::AccountDatabase::Group> SystemAccountDatabase::group(Id gid) const {
   std::vector<char> buffer;
   const std::optional<::group> entry =
       look_up<::group>([gid](::group* into, char* text, std::size_t size,
@@ -156,7 +156,7 @@ std::optional<common::AccountDatabase::Group> SystemAccountDatabase::group(gid_t
   return answer;
 }
 
-std::vector<common::AccountDatabase::User> SystemAccountDatabase::users_of_group(gid_t gid) const {
+std::vector<common::AccountDatabase::User> SystemAccountDatabase::users_of_group(Id gid) const {
   // The walk of the whole database has one cursor per process.
   static std::mutex walking;
   const std::lock_guard lock(walking);

@@ -4,8 +4,6 @@
 // per-user home folder. The command-line `main` builds the real context once with
 // system_context() and hands it down; nothing else reaches for it.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -74,9 +72,9 @@ class DockerEngine : public common::ContainerEngine {
 // switch names).
 class SystemAccountDatabase : public common::AccountDatabase {
  public:
-  std::optional<User> user(uid_t uid) const override;
-  std::optional<Group> group(gid_t gid) const override;
-  std::vector<User> users_of_group(gid_t gid) const override;
+  std::optional<User> user(Id uid) const override;
+  std::optional<Group> group(Id gid) const override;
+  std::vector<User> users_of_group(Id gid) const override;
 };
 
 // The user's home folder: `environment`'s HOME, else the password database, else the working

@@ -120,20 +120,20 @@ std::vector<std::string> FakeContainerEngine::command(const std::vector<std::str
   return argv;
 }
 
-std::optional<common::AccountDatabase::User> FakeAccounts::user(uid_t uid) const {
+std::optional<common::AccountDatabase::User> FakeAccounts::user(Id uid) const {
   for (const User& user : users_) {
     if (user.uid == uid) return user;
   }
   return std::nullopt;
 }
 
-std::optional<common::AccountDatabase::Group> FakeAccounts::group(gid_t gid) const {
+std::optional<common::AccountDatabase::Group> FakeAccounts::group(Id gid) const {
   const auto found = groups_.find(gid);
   if (found == groups_.end()) return std::nullopt;
   return found->second;
 }
 
-std::vector<common::AccountDatabase::User> FakeAccounts::users_of_group(gid_t gid) const {
+std::vector<common::AccountDatabase::User> FakeAccounts::users_of_group(Id gid) const {
   std::vector<User> found;
   for (const User& user : users_) {
     if (user.group == gid) found.push_back(user);

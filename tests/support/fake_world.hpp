@@ -4,8 +4,6 @@
 // container engine with a chosen readiness, and a context that bundles them with a manual
 // clock and a home folder of the test's choosing. Nothing here starts a process.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -132,17 +130,17 @@ inline const FakeEnvironment& no_environment() {
 // User and group databases of the test's own: the users and groups it adds, and no others.
 class FakeAccounts : public common::AccountDatabase {
  public:
-  void add_user(std::string name, uid_t uid, gid_t group) { users_.push_back({std::move(name), uid, group}); }
-  void add_group(gid_t gid, std::string name, std::vector<std::string> members = {}) {
+  void add_user(std::string name, Id uid, Id group) { users_.push_back({std::move(name), uid, group}); }
+  void add_group(Id gid, std::string name, std::vector<std::string> members = {}) {
     groups_[gid] = {std::move(name), std::move(members)};
   }
-  std::optional<User> user(uid_t uid) const override;
-  std::optional<Group> group(gid_t gid) const override;
-  std::vector<User> users_of_group(gid_t gid) const override;
+  std::optional<User> user(Id uid) const override;
+  std::optional<Group> group(Id gid) const override;
+  std::vector<User> users_of_group(Id gid) const override;
 
  private:
   std::vector<User> users_;
-  std::map<gid_t, Group> groups_;
+  std::map<Id, Group> groups_;
 };
 
 // The checks of the user's own files ask `accounts` while this lives
