@@ -218,8 +218,8 @@ class RunProgramTest : public ::testing::Test {
   // files to another user); false when it cannot.
   bool run_as_nobody() {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
+    // That user's alone, as a HOME must be: one that others may write is refused.
     if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
-    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
     if (!for_another_user) {
       for_another_user = std::make_unique<oxlan::testing::ProgramsForAnotherUser>(
           std::vector<fs::path>{built_program("oxlan"), OXLAN_TEST_AGENT});
