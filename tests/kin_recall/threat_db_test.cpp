@@ -169,7 +169,9 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
     EXPECT_EQ(db.size(), 232u);  // works from memory
     EXPECT_TRUE(log.contains(said)) << log.text();
     // The link's line is said once, for the read and for the write it refuses.
-    if (kind != fs::file_type::symlink) EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    if (kind != fs::file_type::symlink) {
+      EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    }
     EXPECT_EQ(fs::symlink_status(user_paths().threat_db()).type(), kind);
   }
 }
