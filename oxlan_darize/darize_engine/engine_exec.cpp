@@ -94,12 +94,14 @@ std::string container_name(const common::Clock& clock) {
 }
 
 // The task reads what this program was given (a pipe, a file, the terminal), as an agent of a
-// monitored run does, or what it is handed in its place (`input`, when not -1). In a session of
-// its own, it has no controlling terminal: a read from the terminal it was handed is a read,
-// never a stop for a background job that nothing would resume.
+// monitored run does, or what it is handed in its place (`input`, when not -1: a terminal of its
+// own, which becomes its session's controlling terminal, as a login's is). In a session of its
+// own, it never has this program's terminal for its controlling terminal: a read from the one
+// it was handed is a read, never a stop for a background job that nothing would resume.
 void task_input(common::ProcessOptions& options, int input) {
   if (input >= 0) {
     options.input_fd = input;
+    options.controlling_terminal = true;
   } else {
     options.inherit_stdin = true;
   }

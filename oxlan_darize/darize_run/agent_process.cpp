@@ -44,6 +44,8 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   options.output_cap = kOutputCap;
   if (input == AgentInput::kInherit && input_fd >= 0) {
     options.input_fd = input_fd;
+    // Its own terminal is its session's, as a login's is: a prompt that reads /dev/tty reads it.
+    options.controlling_terminal = true;
   } else {
     options.inherit_stdin = input == AgentInput::kInherit;
   }

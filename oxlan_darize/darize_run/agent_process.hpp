@@ -85,7 +85,8 @@ class LaunchedAgent final : public AgentProcess {
   // the calling thread ends (call it from the program's main thread), inside the cgroups of
   // `hold` where it has them (proc_control/tree_hold.hpp); with
   // kInherit, reading `input_fd` in place of this program's standard input when it is set (a
-  // terminal of the agent's own, which this program stays the reader of: -1, that input). A
+  // terminal of the agent's own, which this program stays the reader of, and which becomes the
+  // controlling terminal of the agent's session: -1, that input). A
   // failure's error_code() is the common::ProcessStatus (kNotFound or kStartFailed). What a stop
   // needs when the processes can no longer be read is set aside first
   // (proc_control/reserved_stop.hpp).

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -220,6 +221,7 @@ struct ForkPlan {
   int stderr_fd = -1;  // -1: ours
   const char* working_dir = nullptr;
   bool new_session = false;
+  bool controlling_terminal = false;  // the standard input taken as the new session's terminal
   int death_signal = 0;
   pid_t parent = 0;
   int highest_fd = 1024;   // closed from 3 up to this one where the kernel cannot close a range
@@ -287,6 +289,9 @@ void join_cgroup(int folder) {
   } else if (::dup2(input, STDIN_FILENO) < 0) {
     child_failed(report, errno);
   }
+  // The terminal it reads becomes the new session's, its group in the foreground. One that
+  // cannot be (no terminal, or another session's) leaves it with none, as any other session.
+  if (plan.controlling_terminal) static_cast<void>(::ioctl(STDIN_FILENO, TIOCSCTTY, 0));
   if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) child_failed(report, errno);
   if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) child_failed(report, errno);
   // Nothing above 2 reaches the program; the report pipe is close-on-exec already.
@@ -908,9 +913,11 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     return fail(ProcessStatus::kStartFailed, errno_text(rc));
   }
 
-  // A parent-death signal is asked for by the child itself, and a cgroup to start in is named
-  // to the kernel's clone3, neither of which posix_spawnp can do.
-  const bool forked = options.parent_death_signal || options.cgroup || options.memory_cgroup;
+  // A parent-death signal and a controlling terminal are asked for by the child itself, and a
+  // cgroup to start in is named to the kernel's clone3 (one of another hierarchy joined by the
+  // child), none of which posix_spawnp can do.
+  const bool controlling_terminal = options.new_session && options.controlling_terminal;
+  const bool forked = options.parent_death_signal || options.cgroup || options.memory_cgroup || controlling_terminal;
   ForkPlan plan;
   if (forked) {
     plan.program = program.c_str();
@@ -927,6 +934,7 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     plan.stderr_fd = merge_stderr ? out_pipe[1] : options.capture_stderr ? err_pipe[1] : -1;
     if (options.working_dir) plan.working_dir = options.working_dir->c_str();
     plan.new_session = options.new_session;
+    plan.controlling_terminal = controlling_terminal;
     plan.death_signal = options.parent_death_signal.value_or(0);
     plan.parent = ::getpid();
     plan.cgroup = options.cgroup.value_or(-1);

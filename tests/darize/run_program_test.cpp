@@ -218,8 +218,8 @@ class RunProgramTest : public ::testing::Test {
   // files to another user); false when it cannot.
   bool run_as_nobody() {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
+    // That user's alone, as a HOME must be: one that others may write is refused.
     if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
-    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
     if (!for_another_user) {
       for_another_user = std::make_unique<oxlan::testing::ProgramsForAnotherUser>(
           std::vector<fs::path>{built_program("oxlan"), OXLAN_TEST_AGENT});
@@ -281,8 +281,9 @@ TEST_F(RunProgramTest, AProgramThatCannotBeStartedEndsWithStatusOne) {
 }
 
 // The fast path's table from outside, echo standing for the agent (under web_scrape, which lets
-// it run): nothing is refused, and the run reports the command and time-out the words left.
-TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
+// it run): only a time-out that is no number of seconds is refused, and the run reports the
+// command and time-out the words left.
+TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesOnlyABadTimeOut) {
   const struct {
     std::string words;
     std::string command;
@@ -290,7 +291,6 @@ TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
     int exit_code;  // 1: the words left start with no program
   } cases[] = {
       {"echo --timeout 60", "echo", "60", 0},
-      {"--timeout abc echo", "echo", "300", 0},
       {"echo --timeout", "echo --timeout", "300", 0},
       {"--mode --timeout 60 mybot echo", "echo", "60", 0},
       {"echo --mode fast", "echo", "300", 0},
@@ -313,6 +313,14 @@ TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
       EXPECT_TRUE(has_line(run.out, "  [ERROR] Command not found: " + c.command.substr(0, c.command.find(' '))))
           << run.out;
     }
+  }
+  // A time-out that is no number of seconds, or none the run could last: nothing runs.
+  for (const char* words : {"--timeout abc echo", "echo --timeout -5", "echo --timeout 0"}) {
+    std::vector<std::string> args{"darize", "run", "--policy", "web_scrape"};
+    for (std::string& word : common::text::split(words)) args.push_back(std::move(word));
+    const Outcome run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 2) << words;
+    EXPECT_EQ(run.out, "") << words;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -115,15 +116,19 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool can_give_files_to_nobody() {
-  static const bool can = [] {
+common::Expected<bool> can_give_files_to_nobody() {
+  static const common::Expected<bool> can = []() -> common::Expected<bool> {
     std::string pattern = (std::filesystem::temp_directory_path() / "oxlan-chown-XXXXXX").string();
     const int file = ::mkstemp(pattern.data());
-    if (file < 0) return false;
-    const bool given = ::fchown(file, 65534, 65534) == 0;
+    if (file < 0)
+      return common::Error{"cannot make a file to hand to another user: " + std::string(std::strerror(errno))};
+    const int given = ::fchown(file, 65534, 65534) == 0 ? 0 : errno;
     ::close(file);
     ::unlink(pattern.c_str());
-    return given;
+    // Refused (not root, or a root that cannot name that user), or failed for another reason.
+    if (given == EPERM || given == EINVAL) return false;
+    if (given != 0) return common::Error{"cannot hand a file to another user: " + std::string(std::strerror(given))};
+    return true;
   }();
   return can;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/process.hpp"
 
 namespace oxlan::testing {
@@ -70,8 +71,18 @@ mode_t file_mode(const std::filesystem::path& path);
 bool process_ended(pid_t pid);
 
 // Whether this process may hand a file of its own to user 65534 (nobody): root may, but not a
-// root of a user namespace in which that user is not mapped.
-bool can_give_files_to_nobody();
+// user who is not root, nor a root of a user namespace in which that user is not mapped. An
+// error where that could not be found out (no file to try it on could be made).
+common::Expected<bool> can_give_files_to_nobody();
+
+// Skips the test where this process may not hand a file to another user, and fails it where that
+// could not be found out: for a test all of whose cases need another user's files.
+#define OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY()                                                 \
+  do {                                                                                             \
+    const ::oxlan::common::Expected<bool> can_give = ::oxlan::testing::can_give_files_to_nobody(); \
+    ASSERT_TRUE(can_give.ok()) << can_give.error();                                                \
+    if (!*can_give) GTEST_SKIP() << "this process may not hand a file to another user (nobody)";   \
+  } while (false)
 
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
