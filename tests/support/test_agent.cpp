@@ -1631,38 +1631,45 @@ std::size_t next_member_slot(Chains& chains, pid_t self) {
   }
 }
 
-// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
-// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
-// its agent by, so the move changes nothing a run sees) and this user may make one there. The
-// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
-void join_pids_limit() {
+// The folder of this process's cgroup in the hierarchy of the v1 `controller`, from its cgroup
+// file and the mount table; empty where that hierarchy is not mounted.
+std::string own_v1_cgroup(const std::string& controller) {
+  const auto lists = [&controller](const std::string& names) {
+    std::stringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+      if (name == controller) return true;
+    }
+    return false;
+  };
   std::ifstream memberships("/proc/self/cgroup");
   std::string own;
   for (std::string line; std::getline(memberships, line);) {
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    std::stringstream controllers(line.substr(first + 1, second - first - 1));
-    for (std::string name; std::getline(controllers, name, ',');) {
-      if (name == "pids") own = line.substr(second + 1);
-    }
+    if (second != std::string::npos && lists(line.substr(first + 1, second - first - 1))) own = line.substr(second + 1);
   }
-  if (own.empty()) return;
+  if (own.empty()) return {};
   std::ifstream mounts("/proc/self/mountinfo");
-  std::string hierarchy;
-  for (std::string line; std::getline(mounts, line) && hierarchy.empty();) {
+  for (std::string line; std::getline(mounts, line);) {
     std::istringstream fields(line);
     std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
     // ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
     const auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || words[3] != "/" || std::distance(dash, words.end()) < 4 || dash[1] != "cgroup") continue;
-    std::stringstream options(dash[3]);
-    for (std::string option; std::getline(options, option, ',');) {
-      if (option == "pids") hierarchy = words[4];
-    }
+    if (words.size() < 5 || std::distance(dash, words.end()) < 4 || dash[1] != "cgroup" || !lists(dash[3])) continue;
+    const std::string& root = words[3];
+    if (root == "/") return words[4] + (own == "/" ? std::string() : own);
+    if (own == root || own.starts_with(root + "/")) return words[4] + own.substr(root.size());
   }
-  if (hierarchy.empty()) return;
-  const std::string parent = hierarchy + (own == "/" ? std::string() : own);
+  return {};
+}
+
+// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
+// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
+// its agent by, so the move changes nothing a run sees) and this user may make one there. The
+// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
+void join_pids_limit() {
+  const std::string parent = own_v1_cgroup("pids");
+  if (parent.empty()) return;
   if (DIR* listing = ::opendir(parent.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {
       if (std::strncmp(entry->d_name, "oxlan-test-chains-", 18) == 0) ::rmdir((parent + "/" + entry->d_name).c_str());
@@ -1826,34 +1833,13 @@ void queue_unread(int sending, int receiving, long mebibytes) {
 // Moves this process into the parent of its cgroup of the v1 memory controller; false when it
 // cannot.
 bool leave_memory_cgroup() {
-  std::ifstream memberships("/proc/self/cgroup");
-  std::string own;
-  for (std::string line; std::getline(memberships, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    if (("," + line.substr(first + 1, second - first - 1) + ",").find(",memory,") != std::string::npos) {
-      own = line.substr(second + 1);
-    }
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; !own.empty() && std::getline(mounts, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4 || *(dash + 1) != "cgroup" ||
-        ("," + *(dash + 3) + ",").find(",memory,") == std::string::npos || !own.starts_with(fields[3])) {
-      continue;
-    }
-    std::string path = fields[4] + "/" + own.substr(fields[3] == "/" ? 1 : fields[3].size());
-    path.erase(path.rfind('/'));
-    const int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    const bool moved = procs >= 0 && ::write(procs, "0", 1) == 1;
-    if (procs >= 0) ::close(procs);
-    return moved;
-  }
-  return false;
+  std::string path = own_v1_cgroup("memory");
+  if (path.empty()) return false;
+  path.erase(path.rfind('/'));
+  const int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const bool moved = procs >= 0 && ::write(procs, "0", 1) == 1;
+  if (procs >= 0) ::close(procs);
+  return moved;
 }
 
 // The agents of "allocate-each:MIB", "queue:MIB", "queue-tcp:MIB", "map-file:PATH" and
