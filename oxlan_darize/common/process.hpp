@@ -81,6 +81,10 @@ struct ProcessOptions {
   // out; at the run's end everything in it is killed at once (cgroup v2's cgroup.kill) before
   // the rest of the run is looked for. A child that cannot be started inside starts outside.
   std::optional<int> cgroup;
+  // Set (with `cgroup`): a descriptor of the folder of a cgroup of another hierarchy made for the
+  // run (the v1 memory controller's, which counts its memory), which the child joins as well
+  // before its program runs; one it cannot join leaves it where it was in that hierarchy.
+  std::optional<int> memory_cgroup;
 };
 
 enum class ProcessStatus {

@@ -278,7 +278,7 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   task_input(options, task_input_ ? task_input_() : -1);
   // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
   // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
-  if (cgroup_folder_ >= 0) options.cgroup = cgroup_folder_;
+  if (hold_ != nullptr) proc_control::start_inside(*hold_, options);
   // The alert channels' and the colony's secrets stay with this program.
   common::withhold_secrets(options);
   std::cout.flush();

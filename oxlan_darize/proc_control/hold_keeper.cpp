@@ -53,6 +53,9 @@ struct KeeperPlan {
   // main thread has ended is listed by the threads that run on, and a signal or a move of any of
   // them is one of the whole process.
   char listing[PATH_MAX] = {};
+  // The memory controller's cgroup of the run, and its list of threads (empty: none).
+  char memory_folder[PATH_MAX] = {};
+  char memory_listing[PATH_MAX] = {};
   // This program's command line in memory, which the keeper's copy overwrites so that it is not
   // taken for this program (or for the agent its words name); empty when unknown.
   std::uintptr_t arguments_begin = 0;
@@ -141,6 +144,14 @@ void free_cgroup(const KeeperPlan& plan) {
     keeper_nap();
   }
   while (::rmdir(plan.folder) != 0 && errno == EBUSY && keeper_clock() < give_up) keeper_nap();
+  // What the run's cgroup held is gone from the memory controller's too, but for what left the
+  // first and not the second.
+  if (plan.memory_folder[0] == '\0') return;
+  while (each_listed_process(plan.memory_listing, [](pid_t pid) { ::kill(pid, SIGKILL); }) > 0 &&
+         keeper_clock() < give_up) {
+    keeper_nap();
+  }
+  while (::rmdir(plan.memory_folder) != 0 && errno == EBUSY && keeper_clock() < give_up) keeper_nap();
 }
 
 // Closes every descriptor but the `count` of `kept`.
@@ -217,11 +228,16 @@ Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup
                                                         const fs::path& proc_root) {
   const std::string failed = "cannot start the process that frees the hold should this program end: ";
   const std::string listing = (folder / (cgroup.v2 ? "cgroup.threads" : "tasks")).string();
-  if (listing.size() >= PATH_MAX) return Error{failed + "its folder's name is too long"};
+  const std::string memory_listing = cgroup.memory_folder.empty() ? "" : (cgroup.memory_folder / "tasks").string();
+  if (listing.size() >= PATH_MAX || memory_listing.size() >= PATH_MAX) {
+    return Error{failed + "its folder's name is too long"};
+  }
   KeeperPlan plan;
   plan.cgroup = cgroup;
   std::memcpy(plan.folder, folder.c_str(), folder.native().size() + 1);
   std::memcpy(plan.listing, listing.c_str(), listing.size() + 1);
+  std::memcpy(plan.memory_folder, cgroup.memory_folder.c_str(), cgroup.memory_folder.native().size() + 1);
+  std::memcpy(plan.memory_listing, memory_listing.c_str(), memory_listing.size() + 1);
   if (const auto area = arguments_area(proc_root)) {
     plan.arguments_begin = area->first;
     plan.arguments_end = area->second;

@@ -4,7 +4,8 @@
 // outlives the program that froze it. It waits on a pipe whose other end only this program
 // holds (closed on exec, so no program it starts gets it); when that end closes, every process
 // in the cgroup is killed (one held frozen where it stands), so that nothing of a run that
-// started in it outlives the program, and the cgroup folder is removed.
+// started in it outlives the program, and the cgroup folder is removed (so is the memory
+// controller's cgroup made for the run beside it, once what it still lists is killed too).
 //
 // It forks twice, so it is no child of this program, and lives in a session of its own. Its
 // parent's end hands it to init, or back to this program while this program is a subreaper (a
@@ -36,6 +37,9 @@ struct KeptCgroup {
   bool v2 = true;
   int freeze = -1;  // cgroup.freeze (v2) or freezer.state (v1), readable and writable
   int kill = -1;    // cgroup.kill (v2, Linux 5.14 and later); -1 when there is none
+  // The v1 memory controller's cgroup made for the run beside it, freed and removed with it
+  // (empty: none).
+  std::filesystem::path memory_folder;
 };
 
 class HoldKeeper {

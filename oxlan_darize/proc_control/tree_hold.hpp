@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/process.hpp"
 #include "proc_control/process_tree.hpp"
 
 namespace oxlan::proc_control {
@@ -74,7 +75,14 @@ class TreeHold {
   // with it everything that process starts): a hold is then a freeze of all of it at once, and
   // an end a kill of all of it that no fork outruns. -1 where the hold has no cgroup.
   virtual int cgroup_folder() const { return -1; }
+  // The folder of the cgroup whose account of memory counts the run's (cgroup_folder()'s own, or
+  // one of the v1 memory controller made beside it, which the run's first process joins too),
+  // open; -1 where there is none (the memory is then read process by process).
+  virtual int memory_cgroup_folder() const { return -1; }
 };
+
+// Starts a run's first process in the cgroups of `hold`, where it has them: `options` names them.
+void start_inside(const TreeHold& hold, common::ProcessOptions& options);
 
 // Everything this program started (the trees of its children), frozen and held by a run's hold
 // while the program itself stays stopped (a stop typed at its terminal), then let go again.

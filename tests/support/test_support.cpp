@@ -279,6 +279,16 @@ void remove_deep(const fs::path& folder, const std::string& name) {
   ::close(at);
 }
 
+bool on_memory_file_system(const fs::path& path) {
+  struct statfs status {};
+  if (::statfs(path.c_str(), &status) != 0) return false;
+  // tmpfs, ramfs
+  for (const unsigned long magic : {0x01021994ul, 0x858458F6ul}) {
+    if (static_cast<unsigned long>(status.f_type) == magic) return true;
+  }
+  return false;
+}
+
 bool opened_again_for_long_paths(const fs::path& folder) {
   struct statfs status {};
   if (::statfs(folder.c_str(), &status) != 0) return false;

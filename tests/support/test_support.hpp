@@ -153,6 +153,9 @@ class ScopedEnv {
 // one level at a time, by descriptor.
 void remove_deep(const std::filesystem::path& folder, const std::string& name);
 
+// Whether `path` is on a memory file system (tmpfs, ramfs), whose files are memory.
+bool on_memory_file_system(const std::filesystem::path& path);
+
 // Whether `folder` is on a local file system whose files the watch opens again to read a path too
 // long for a descriptor's link (ext2/3/4, XFS, Btrfs, tmpfs, F2FS).
 bool opened_again_for_long_paths(const std::filesystem::path& folder);
