@@ -372,7 +372,7 @@ class LiveLoop {
     }
     adopted_roots_.insert(adopted.begin(), adopted.end());
     sample = world_.monitor->observe_with(
-        run_.watched_pid, adopted, before_reading, read_again,
+        run_.watched_pid, adopted, run_.cgroup, before_reading, read_again,
         [this](const WatchSample& so_far) { return time_is_up() || memory_over_limit(so_far); });
     if (stopped_) return true;
     return sample.failure && look_failed(*sample.failure);
@@ -784,8 +784,9 @@ std::string run_status(const std::vector<std::string>& violations, long long den
   return "completed";
 }
 
-WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
-                                       bool read_again, const std::function<bool(const WatchSample&)>& enough) {
+WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted, int /*cgroup*/,
+                                       const BeforeReading& before_reading, bool read_again,
+                                       const std::function<bool(const WatchSample&)>& enough) {
   WatchSample sample = observe(pid, before_reading, read_again);
   for (const int root : adopted) {
     if (sample.failure || enough(sample)) return sample;

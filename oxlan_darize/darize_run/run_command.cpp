@@ -333,6 +333,9 @@ class Runner {
       run.timeout = request_.timeout;
       run.container_name = container_name_;
       run.watched_pid = proc_->pid();
+      // On the host the agent started in the run's cgroup, where there is one: what it holds is
+      // the agent's, all of it. A container's processes are the engine's, in none of the run's.
+      if (container_name_.empty() && seams_.hold != nullptr) run.cgroup = seams_.hold->cgroup_folder();
       run.agent_command = request_.command;
       run.started_at = run_start_;
       if (!container_name_.empty()) {

@@ -496,6 +496,30 @@ std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) cons
   return found;
 }
 
+std::vector<pid_t> ProcessTable::trees(const std::vector<pid_t>& roots, std::size_t limit) const {
+  std::vector<pid_t> found;
+  std::unordered_set<pid_t> seen;
+  std::deque<pid_t> queue;
+  for (const pid_t root : roots) {
+    if (found.size() >= limit) break;
+    if (find(root) == nullptr || !seen.insert(root).second) continue;
+    found.push_back(root);
+    queue.push_back(root);
+    while (!queue.empty() && found.size() < limit) {
+      const pid_t at = queue.front();
+      queue.pop_front();
+      const auto [begin, end] = children_.equal_range(at);
+      for (auto it = begin; it != end && found.size() < limit; ++it) {
+        if (!seen.insert(it->second).second) continue;
+        found.push_back(it->second);
+        queue.push_back(it->second);
+      }
+    }
+    queue.clear();
+  }
+  return found;
+}
+
 std::vector<pid_t> descendants(pid_t root, const fs::path& proc_root) {
   const auto table = ProcessTable::scan(proc_root);
   if (!table) return {};

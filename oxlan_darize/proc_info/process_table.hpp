@@ -157,6 +157,10 @@ class ProcessTable {
   std::vector<pid_t> children(pid_t pid) const;
   // Children, grandchildren and so on, breadth first, without `root` itself; at most `limit`.
   std::vector<pid_t> descendants(pid_t root, std::size_t limit = kMaxTreeProcesses) const;
+  // Each of `roots` that the table holds with everything below it, each process once: the roots in
+  // their order, each followed (breadth first) by what is below it that no root before took; at
+  // most `limit` in all. Linear in what it answers, however many roots share a tree.
+  std::vector<pid_t> trees(const std::vector<pid_t>& roots, std::size_t limit) const;
 
  private:
   std::map<pid_t, ProcessEntry> entries_;

@@ -1384,6 +1384,41 @@ std::vector<std::string> offered_hold_means() {
 #endif
 }
 
+// However many processes the agent starts, none is past the watch's sight: 1,400 idle children,
+// then a connection that the policy kills for, from a process that left the agent's tree, ends
+// the run KILLED. Held by a cgroup of the run's own, the cgroup lists every process of the agent
+// and the connection is judged; held without one (ptrace), the tree is walked, and a look that
+// finds it past the walk's bound stops the agent, naming what it could not see.
+TEST_F(RunProgramTest, NoProcessOfAnAgentOfManyIsPastTheWatchsSight) {
+  for (const std::string& means : offered_hold_means()) {
+    SCOPED_TRACE(means);
+    LoopbackListener listener;
+    const fs::path pids_file = home / ("agent-pids-" + means);
+    const std::size_t children = 1400;
+    const Outcome run =
+        oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+               std::to_string(children), std::to_string(listener.port()), "300", "daemon"},
+              {{"OXLAN_TEST_HOLD", means}});
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out.substr(run.out.size() - 2000);
+    if (means == "ptrace") {
+      EXPECT_TRUE(
+          has_line(run.out,
+                   "  Reason:      Watch failed: cannot see the processes of the agent past the first 1000: the "
+                   "run has no cgroup of its own to list them"))
+          << run.out.substr(run.out.size() - 2000);
+    } else {
+      EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"))
+          << run.out.substr(run.out.size() - 2000);
+    }
+    // The walk may stop the agent while it still forks; the connection comes only once all are written.
+    if (means != "ptrace") {
+      const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+      EXPECT_EQ(lines.size(), children + 4);  // the agent, its children, the daemon, "ready", the empty rest
+    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
 // Answers "2" to every question of `run` until one shows `target`, which is left open (`keys`:
 // what the person types); false when the run ended first. How many come before it is the
 // machine's to say: a loaded one lets an agent's chains start more processes before it connects.
