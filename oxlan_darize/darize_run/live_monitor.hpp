@@ -27,6 +27,7 @@
 #include "darize_run/reverse_dns.hpp"
 #include "darize_run/run_control.hpp"
 #include "darize_run/run_prompt.hpp"
+#include "proc_control/held_time.hpp"
 #include "rule_forge/model.hpp"
 
 namespace oxlan::darize {
@@ -196,6 +197,10 @@ struct LoopWorld {
   // Where the run's questions look for what to do while they wait (run_prompt.hpp): the loop
   // sets it while it watches. None: a question waits without looking.
   QuestionWatch* question_watch = nullptr;
+  // The run's account of the time the agent was held (on `clock`), which the loop's own holds and
+  // questions add to and its look gaps leave out, as the signal watch's stops do: a stop of this
+  // program at its terminal, which holds the agent, is no gap. None: the loop keeps one of its own.
+  proc_control::HeldTime* held_time = nullptr;
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);

@@ -368,6 +368,9 @@ class Runner {
       world.interruption = seams_.interruption;
       world.memory_short = [this] { return reserve_ && reserve_->spent(); };
       world.question_watch = questions_ ? &questions_->watch() : nullptr;
+      // A stop at the terminal holds the agent on the host; a container runs on meanwhile (its
+      // local client alone is held), and its watch keeps an account of its own.
+      if (container_name_.empty()) world.held_time = seams_.held_time;
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;
