@@ -20,6 +20,9 @@
 //   each reading every worker's share again (CPU per process: it stays the same as the tree
 //   grows), the first look at 400 of them, and the looks at 400 of which one ends and another
 //   comes before each look;
+// - looks at 1,000, 2,000 and 5,000 quiet processes listed by the run's own cgroup (and at 1,000
+//   walked from their root, the most a walk takes), at the watch's pace: CPU per process, which
+//   stays the same as the crowd grows;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,6 +46,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "proc_control/system_world.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/linux_monitor.hpp"
@@ -509,6 +513,115 @@ BENCHMARK(BM_LookAtSharersOneComingOneGoing)
     ->MeasureProcessCPUTime()
     ->Iterations(40);
 
+// `processes` children of one root that sleep (idle helpers, a pool waiting for work), each
+// holding its three standard descriptors; with `cgroup`, the root is moved into the cgroup whose
+// folder is open there before it forks them, so that they are all in it.
+class Crowd {
+ public:
+  Crowd(int processes, int cgroup) {
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+    root_ = ::fork();
+    if (root_ == 0) {
+      ::setpgid(0, 0);
+      ::close(go[1]);
+      char told = 0;
+      if (::read(go[0], &told, 1) != 1) ::_exit(3);
+      for (int i = 0; i < processes; ++i) {
+        if (::fork() != 0) continue;
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        ::close_range(3, ~0U, 0);  // the standard three, nothing inherited
+        for (;;) ::pause();
+      }
+      for (;;) ::pause();
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    if (cgroup >= 0) {
+      const int procs = ::openat(cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      const std::string pid = std::to_string(root_);
+      const bool moved = procs >= 0 && ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      if (procs >= 0) ::close(procs);
+      if (!moved) throw std::runtime_error("cannot move the crowd into the cgroup");
+    }
+    if (::write(go[1], "g", 1) != 1) throw std::runtime_error("crowd broke");
+    ::close(go[1]);
+    char got = 0;
+    for (int i = 0; i < processes; ++i) {
+      if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("crowd broke");
+    }
+    ::close(ready[0]);
+  }
+  ~Crowd() {
+    ::kill(-root_, SIGKILL);
+    ::kill(root_, SIGKILL);
+    ::waitpid(root_, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  pid_t root() const { return root_; }
+
+ private:
+  pid_t root_ = -1;
+};
+
+// Looks at a crowd of quiet processes at the watch's pace, once they have been read: every member
+// is found (through the cgroup that lists them, or walking the tree below its root, which takes no
+// more than 1,000), its processor time and memory read afresh, its descriptors listed. The figure
+// is CPU per look and per process: it stays the same as the crowd grows.
+struct CrowdFigure {
+  int processes = 0;
+  bool cgroup = false;
+  double per_process_us = -1.0;
+};
+std::vector<CrowdFigure> g_crowds;
+
+void BM_LookAtACrowdOfQuietProcesses(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  const bool by_cgroup = state.range(1) != 0;
+  std::unique_ptr<oxlan::proc_control::TreeHold> hold;
+  if (by_cgroup) {
+    std::string why;
+    hold = oxlan::proc_control::make_cgroup_hold(oxlan::proc_info::kSystemProcRoot, &why);
+    if (!hold) {
+      state.SkipWithError(("no cgroup of a run's own may be made here: " + why).c_str());
+      return;
+    }
+  }
+  const int cgroup = hold ? hold->cgroup_folder() : -1;
+  const Crowd crowd(processes, cgroup);
+  oxlan::common::ManualClock clock;
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
+                                      context.environment, context.paths,  context.proc_root};
+  auto monitor = probed_monitor(manual);
+  const auto look = [&] { return *monitor->observe_with(crowd.root(), {}, cgroup, {}, true); };
+  const oxlan::sensor::Observation first = look();
+  if (first.failure || first.descendants.size() != static_cast<std::size_t>(processes)) {
+    state.SkipWithError(("the first look did not see the crowd: " + first.failure.value_or("")).c_str());
+    return;
+  }
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    clock.advance(0.5);
+    benchmark::DoNotOptimize(look());
+  }
+  const double per_look_ms = report(state, cpu_seconds() - before);
+  const double per_process_us = per_look_ms * 1e3 / (processes + 1);
+  state.counters["us_per_process"] = per_process_us;
+  g_crowds.push_back({processes, by_cgroup, per_process_us});
+}
+BENCHMARK(BM_LookAtACrowdOfQuietProcesses)
+    ->ArgNames({"processes", "cgroup"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({2000, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(20);
+
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
   double spent = 0.0;
@@ -566,6 +679,11 @@ int main(int argc, char** argv) {
       "every share costs %.1f us CPU per process (the first look, by a new monitor, %.1f us); a look after one "
       "came and one went, %.3f ms in all\n",
       g_sharers_resident_mb, g_sharers_memory_mb, g_sharers_whole_us, g_sharers_first_us, g_sharers_churn_ms);
+  for (const CrowdFigure& crowd : g_crowds) {
+    std::printf("sensor: a look at %d quiet processes, %s, at the watch's pace: %.1f us CPU per process\n",
+                crowd.processes, crowd.cgroup ? "listed by the run's cgroup" : "walked from their root",
+                crowd.per_process_us);
+  }
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");
     return 1;
