@@ -83,18 +83,26 @@ std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor(
   return monitor;
 }
 
-// Processes below one root, each holding `descriptors` more (of /dev/null, or with
-// `memory_files` of a memfd of its own holding 1 MiB) while it sleeps.
+// Processes below one root, each holding its standard three and `descriptors` more (of /dev/null,
+// or with `memory_files` of a memfd of its own holding 1 MiB) while it sleeps, nothing inherited
+// besides; with `cgroup`, the root is moved into the cgroup whose folder is open there before it
+// forks them, so that they are all in it.
 class Swarm {
  public:
-  Swarm(int processes, int descriptors, bool memory_files = false) {
+  Swarm(int processes, int descriptors, bool memory_files = false, int cgroup = -1) {
     int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
     root_ = ::fork();
     if (root_ == 0) {
       ::setpgid(0, 0);
+      ::close(go[1]);
+      char told = 0;
+      if (::read(go[0], &told, 1) != 1) ::_exit(3);
       for (int i = 0; i < processes; ++i) {
         if (::fork() != 0) continue;
+        ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
@@ -112,7 +120,17 @@ class Swarm {
       }
       for (;;) ::pause();
     }
+    ::close(go[0]);
     ::close(ready[1]);
+    if (cgroup >= 0) {
+      const int procs = ::openat(cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      const std::string pid = std::to_string(root_);
+      const bool moved = procs >= 0 && ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      if (procs >= 0) ::close(procs);
+      if (!moved) throw std::runtime_error("cannot move the swarm into the cgroup");
+    }
+    if (::write(go[1], "g", 1) != 1) throw std::runtime_error("swarm broke");
+    ::close(go[1]);
     char got = 0;
     for (int i = 0; i < processes; ++i) {
       if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("swarm broke");
@@ -513,59 +531,6 @@ BENCHMARK(BM_LookAtSharersOneComingOneGoing)
     ->MeasureProcessCPUTime()
     ->Iterations(40);
 
-// `processes` children of one root that sleep (idle helpers, a pool waiting for work), each
-// holding its three standard descriptors; with `cgroup`, the root is moved into the cgroup whose
-// folder is open there before it forks them, so that they are all in it.
-class Crowd {
- public:
-  Crowd(int processes, int cgroup) {
-    int ready[2];
-    int go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
-    root_ = ::fork();
-    if (root_ == 0) {
-      ::setpgid(0, 0);
-      ::close(go[1]);
-      char told = 0;
-      if (::read(go[0], &told, 1) != 1) ::_exit(3);
-      for (int i = 0; i < processes; ++i) {
-        if (::fork() != 0) continue;
-        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-        ::close_range(3, ~0U, 0);  // the standard three, nothing inherited
-        for (;;) ::pause();
-      }
-      for (;;) ::pause();
-    }
-    ::close(go[0]);
-    ::close(ready[1]);
-    if (cgroup >= 0) {
-      const int procs = ::openat(cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-      const std::string pid = std::to_string(root_);
-      const bool moved = procs >= 0 && ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-      if (procs >= 0) ::close(procs);
-      if (!moved) throw std::runtime_error("cannot move the crowd into the cgroup");
-    }
-    if (::write(go[1], "g", 1) != 1) throw std::runtime_error("crowd broke");
-    ::close(go[1]);
-    char got = 0;
-    for (int i = 0; i < processes; ++i) {
-      if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("crowd broke");
-    }
-    ::close(ready[0]);
-  }
-  ~Crowd() {
-    ::kill(-root_, SIGKILL);
-    ::kill(root_, SIGKILL);
-    ::waitpid(root_, nullptr, 0);
-  }
-  Crowd(const Crowd&) = delete;
-  Crowd& operator=(const Crowd&) = delete;
-  pid_t root() const { return root_; }
-
- private:
-  pid_t root_ = -1;
-};
-
 // Looks at a crowd of quiet processes at the watch's pace, once they have been read: every member
 // is found (through the cgroup that lists them, or walking the tree below its root, which takes no
 // more than 1,000), its processor time and memory read afresh, its descriptors listed. The figure
@@ -590,7 +555,7 @@ void BM_LookAtACrowdOfQuietProcesses(benchmark::State& state) {
     }
   }
   const int cgroup = hold ? hold->cgroup_folder() : -1;
-  const Crowd crowd(processes, cgroup);
+  const Swarm crowd(processes, 0, false, cgroup);
   oxlan::common::ManualClock clock;
   const oxlan::common::Context& context = oxlan::proc_control::system_context();
   const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,

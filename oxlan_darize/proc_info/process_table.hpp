@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -163,6 +164,10 @@ class ProcessTable {
   std::vector<pid_t> trees(const std::vector<pid_t>& roots, std::size_t limit) const;
 
  private:
+  // Appends to `found` what is below `root` (breadth first) and not in `seen` yet, marking it seen,
+  // until `found` holds `limit`.
+  void take_below(pid_t root, std::size_t limit, std::vector<pid_t>& found, std::unordered_set<pid_t>& seen) const;
+
   std::map<pid_t, ProcessEntry> entries_;
   std::multimap<pid_t, pid_t> children_;  // parent -> child
 };

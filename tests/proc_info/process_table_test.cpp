@@ -212,15 +212,18 @@ TEST(ProcessTableTest, AProcessWhoseMainThreadEndedSpeaksThroughAThreadThatRunsO
   }
 }
 
+// A table's entry of `pid` below `parent`, nothing more told of it.
+ProcessEntry linked(pid_t pid, pid_t parent) {
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.parent = parent;
+  return entry;
+}
+
 TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
   // A chain 1,500 deep, a wide fan and a damaged table with a cycle.
   std::vector<ProcessEntry> entries;
-  const auto add = [&](pid_t pid, pid_t parent) {
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.parent = parent;
-    entries.push_back(entry);
-  };
+  const auto add = [&](pid_t pid, pid_t parent) { entries.push_back(linked(pid, parent)); };
   for (pid_t pid = 2; pid <= 1501; ++pid) add(pid, pid - 1);
   for (pid_t pid = 5000; pid < 7000; ++pid) add(pid, 4999);
   add(4999, 1);
@@ -244,12 +247,7 @@ TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
 // the one asked for; a root the table does not hold (ended) is none.
 TEST(ProcessTableTest, TreesOfManyRootsTakeEachProcessOnce) {
   std::vector<ProcessEntry> entries;
-  const auto add = [&](pid_t pid, pid_t parent) {
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.parent = parent;
-    entries.push_back(entry);
-  };
+  const auto add = [&](pid_t pid, pid_t parent) { entries.push_back(linked(pid, parent)); };
   add(10, 1);
   for (pid_t pid = 100; pid < 5100; ++pid) add(pid, 10);  // a fan of 5,000
   add(20, 1);                                             // left the tree
