@@ -23,6 +23,9 @@
 // - looks at 800 workers sharing 300 MiB against 800 sharing nothing: their memory counted in the
 //   cgroup a run's hold counts it in (its cost the same however much they share), and read worker
 //   by worker, every share again (the kernel walks every page a worker maps to tell its share);
+// - looks at 1,000, 2,000 and 5,000 quiet processes listed by the run's own cgroup (and at 1,000
+//   walked from their root, the most a walk takes), at the watch's pace: CPU per process, which
+//   stays the same as the crowd grows;
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -83,18 +86,26 @@ std::unique_ptr<oxlan::sensor::LinuxMonitor> probed_monitor(
   return monitor;
 }
 
-// Processes below one root, each holding `descriptors` more (of /dev/null, or with
-// `memory_files` of a memfd of its own holding 1 MiB) while it sleeps.
+// Processes below one root, each holding its standard three and `descriptors` more (of /dev/null,
+// or with `memory_files` of a memfd of its own holding 1 MiB) while it sleeps, nothing inherited
+// besides; with `cgroup`, the root is moved into the cgroup whose folder is open there before it
+// forks them, so that they are all in it.
 class Swarm {
  public:
-  Swarm(int processes, int descriptors, bool memory_files = false) {
+  Swarm(int processes, int descriptors, bool memory_files = false, int cgroup = -1) {
     int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
     root_ = ::fork();
     if (root_ == 0) {
       ::setpgid(0, 0);
+      ::close(go[1]);
+      char told = 0;
+      if (::read(go[0], &told, 1) != 1) ::_exit(3);
       for (int i = 0; i < processes; ++i) {
         if (::fork() != 0) continue;
+        ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
@@ -112,7 +123,17 @@ class Swarm {
       }
       for (;;) ::pause();
     }
+    ::close(go[0]);
     ::close(ready[1]);
+    if (cgroup >= 0) {
+      const int procs = ::openat(cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      const std::string pid = std::to_string(root_);
+      const bool moved = procs >= 0 && ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      if (procs >= 0) ::close(procs);
+      if (!moved) throw std::runtime_error("cannot move the swarm into the cgroup");
+    }
+    if (::write(go[1], "g", 1) != 1) throw std::runtime_error("swarm broke");
+    ::close(go[1]);
     char got = 0;
     for (int i = 0; i < processes; ++i) {
       if (::read(ready[0], &got, 1) != 1) throw std::runtime_error("swarm broke");
@@ -580,6 +601,61 @@ BENCHMARK(BM_LookAt800SharersReadByProcess)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);
+// Looks at a crowd of quiet processes at the watch's pace, once they have been read: every member
+// is found (through the cgroup that lists them, or walking the tree below its root, which takes no
+// more than 1,000), its processor time and memory read afresh, its descriptors listed. The figure
+// is CPU per look and per process: it stays the same as the crowd grows.
+struct CrowdFigure {
+  int processes = 0;
+  bool cgroup = false;
+  double per_process_us = -1.0;
+};
+std::vector<CrowdFigure> g_crowds;
+
+void BM_LookAtACrowdOfQuietProcesses(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  const bool by_cgroup = state.range(1) != 0;
+  std::unique_ptr<oxlan::proc_control::TreeHold> hold;
+  if (by_cgroup) {
+    std::string why;
+    hold = oxlan::proc_control::make_cgroup_hold(oxlan::proc_info::kSystemProcRoot, &why);
+    if (!hold) {
+      state.SkipWithError(("no cgroup of a run's own may be made here: " + why).c_str());
+      return;
+    }
+  }
+  const int cgroup = hold ? hold->cgroup_folder() : -1;
+  const Swarm crowd(processes, 0, false, cgroup);
+  oxlan::common::ManualClock clock;
+  const oxlan::common::Context& context = oxlan::proc_control::system_context();
+  const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
+                                      context.environment, context.paths,  context.proc_root};
+  auto monitor = probed_monitor(manual);
+  const auto look = [&] { return *monitor->observe_with(crowd.root(), {}, cgroup, {}, true); };
+  const oxlan::sensor::Observation first = look();
+  if (first.failure || first.descendants.size() != static_cast<std::size_t>(processes)) {
+    state.SkipWithError(("the first look did not see the crowd: " + first.failure.value_or("")).c_str());
+    return;
+  }
+  const double before = cpu_seconds();
+  for (auto _ : state) {
+    clock.advance(0.5);
+    benchmark::DoNotOptimize(look());
+  }
+  const double per_look_ms = report(state, cpu_seconds() - before);
+  const double per_process_us = per_look_ms * 1e3 / (processes + 1);
+  state.counters["us_per_process"] = per_process_us;
+  g_crowds.push_back({processes, by_cgroup, per_process_us});
+}
+BENCHMARK(BM_LookAtACrowdOfQuietProcesses)
+    ->ArgNames({"processes", "cgroup"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({2000, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(20);
 
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
@@ -646,6 +722,11 @@ int main(int argc, char** argv) {
       "sensor: the same read worker by worker, every share again: %.3f ms CPU a look (%.0f MB); sharing nothing: "
       "%.3f ms (%.0f MB)\n",
       g_large_sharers_ms[0][1], g_large_sharers_mb[0][1], g_large_sharers_ms[0][0], g_large_sharers_mb[0][0]);
+  for (const CrowdFigure& crowd : g_crowds) {
+    std::printf("sensor: a look at %d quiet processes, %s, at the watch's pace: %.1f us CPU per process\n",
+                crowd.processes, crowd.cgroup ? "listed by the run's cgroup" : "walked from their root",
+                crowd.per_process_us);
+  }
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");
     return 1;

@@ -46,6 +46,7 @@ common::Expected<int> watched_run(const std::vector<std::string>& command, const
   RunSeams seams = real_run_seams(context);
   seams.interruption = interruption;
   seams.hold = &held.hold();
+  seams.held_time = &held.held_time();
   // A question waiting for the person ends with the run; its answer is read only once it shows.
   seams.prompt_streams.stop = interrupts.token();
   seams.prompt_streams.shown = [&output](const std::stop_token& stop) { output.shown(stop); };

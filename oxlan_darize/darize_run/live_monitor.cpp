@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
+#include "proc_control/held_time.hpp"
 
 namespace oxlan::darize {
 
@@ -73,64 +74,55 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
 // somewhere between its start and the moment the listing is done, so what the agent held between
 // two looks' listings was open no longer than from the start of one look to the end of the next
 // one's listing (or to the watch's end), less the time the agent was held meanwhile (while a look
-// read and judged a flood of its descriptors, or a question waited), when it could do nothing. A
-// look that listed the agent held saw all it held once the hold took it: from then on, not from
-// the look's start.
-// Monotonic seconds.
+// read and judged a flood of its descriptors, a question waited, or this program was stopped at its
+// terminal), when it could do nothing: the run's one account of that time tells. A look that listed
+// the agent held saw all it held once the hold took it: from then on, not from the look's start.
 class Sight {
  public:
+  using Reading = proc_control::HeldTime::Reading;
   // A span of time and the part of it in which the agent could run.
   struct Window {
     double seconds = 0.0;
     double unheld = 0.0;
   };
 
-  void begin(double now) { listed_from_ = look_start_ = now; }
-  // A hold of the agent is made at `now` (true), or let go (false). Holds count: a question's
-  // hold of an agent that a look holds already ends nothing when it is let go.
-  void held(bool held, double now) {
-    if (held) {
-      if (holds_++ == 0) spans_.push_back({now, std::nullopt});
-      return;
-    }
-    if (holds_ == 0 || --holds_ > 0) return;
-    spans_.back().second = now;
-  }
+  explicit Sight(const proc_control::HeldTime& held) : held_(held) {}
+
+  // The account as it stands now, for the moments the loop passes in.
+  Reading now() const { return held_.now(); }
+  void begin(const Reading& now) { listed_from_ = look_start_ = now; }
   // A look begins at `now`: the time since the last one began (over which the agent's processor
   // time was counted).
-  Window look_begins(double now) {
+  Window look_begins(const Reading& now) {
     const Window window = window_of(look_start_, now);
     look_start_ = now;
     return window;
   }
   // The look that began last has listed the agent's descriptors by `now`; `held`: all of its
   // listing was made with the agent held, so it saw what the agent held once the hold took it.
-  void listed(double now, bool held) {
+  void listed(const Reading& now, bool held) {
     end(now);
-    listed_from_ = held && holds_ > 0 ? std::max(look_start_, spans_.back().first) : look_start_;
-    std::erase_if(spans_, [this](const auto& span) { return span.second && *span.second < listed_from_; });
+    listed_from_ = look_start_;
+    if (const std::optional<Reading> since = held ? held_.holding_since() : std::nullopt;
+        since && since->at > look_start_.at) {
+      listed_from_ = *since;
+    }
   }
   // The watch ends at `now` (or a look has listed): the gap since the last listing could begin.
-  void end(double now) { longest_ = std::max(longest_, window_of(listed_from_, now).unheld); }
+  void end(const Reading& now) { longest_ = std::max(longest_, window_of(listed_from_, now).unheld); }
   // The longest gap so far.
   double longest() const { return longest_; }
 
  private:
-  Window window_of(double from, double to) const {
-    const double seconds = std::max(to - from, 0.0);
-    double held = 0.0;
-    for (const auto& [made, let_go] : spans_) {
-      held += std::max(std::min(let_go.value_or(to), to) - std::max(made, from), 0.0);
-    }
-    return Window{seconds, std::max(seconds - held, 0.0)};
+  static Window window_of(const Reading& from, const Reading& to) {
+    const double seconds = std::max(to.at - from.at, 0.0);
+    return Window{seconds, std::max(seconds - std::max(to.held - from.held, 0.0), 0.0)};
   }
 
-  double look_start_ = 0.0;  // of the last look
+  const proc_control::HeldTime& held_;
+  Reading look_start_;  // of the last look
   // Since when the last look's listing saw the agent: its start, or the hold it listed under.
-  double listed_from_ = 0.0;
-  int holds_ = 0;
-  // The holds since then: when each was made and let go (none while it lasts).
-  std::vector<std::pair<double, std::optional<double>>> spans_;
+  Reading listed_from_;
   double longest_ = 0.0;
 };
 
@@ -178,10 +170,15 @@ struct ObservedAct {
 
 class LiveLoop {
  public:
-  LiveLoop(WatchedRun& run, LoopWorld& world) : run_(run), world_(world), c_(world.colours) {}
+  LiveLoop(WatchedRun& run, LoopWorld& world)
+      : run_(run),
+        world_(world),
+        c_(world.colours),
+        held_time_(world.held_time != nullptr ? *world.held_time : own_held_time_.emplace(world.clock)),
+        sight_(held_time_) {}
 
   MonitorResult watch() {
-    sight_.begin(world_.clock.monotonic());
+    sight_.begin(sight_.now());
     wait_with_questions();
     const Finally done([this] { no_more_questions(); });
     start_ = run_.started_at.value_or(world_.clock.now());
@@ -221,7 +218,7 @@ class LiveLoop {
     world_.question_watch->stop = [this](const std::string& reason) { stop_for(reason); };
     world_.question_watch->time_out = [this] { time_out(); };
     world_.question_watch->acts_waiting = [this] { return !waiting_.empty(); };
-    world_.question_watch->held = [this](bool held) { sight_.held(held, world_.clock.monotonic()); };
+    world_.question_watch->held = [this](bool held) { held_time_.held(held); };
   }
   void no_more_questions() {
     if (world_.question_watch == nullptr) return;
@@ -271,7 +268,7 @@ class LiveLoop {
   bool look(bool held) {
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
     if (world_.monitor == nullptr) return false;
-    const Sight::Window window = sight_.look_begins(world_.clock.monotonic());
+    const Sight::Window window = sight_.look_begins(sight_.now());
     // An agent held while this look reads and judges a flood of what it opened goes on once the
     // look is done, or is stopped where it stands when the look stops it. A look while a question
     // holds the agent makes no hold of its own.
@@ -285,7 +282,7 @@ class LiveLoop {
     // Told once each of the agent's trees is listed: the look has seen what was there by then.
     const BeforeReading before_reading = [this, held](std::size_t fresh,
                                                       std::size_t again) -> std::optional<std::string> {
-      listed_at_ = world_.clock.monotonic();
+      listed_at_ = sight_.now();
       new_descriptors_ += fresh;
       reading_ += fresh + again;
       if (held || reading_hold_ || new_descriptors_ <= kHoldReadingAbove) return std::nullopt;
@@ -325,7 +322,7 @@ class LiveLoop {
     // A monitor that tells nothing has listed by the time it answers. A look whose last listing was
     // made under a hold (a question's, or its own from its start or for its second pass) saw all the
     // agent held once the hold took it, however long the hold took to make.
-    sight_.listed(listed_at_.value_or(world_.clock.monotonic()), held || reading_hold_.has_value());
+    sight_.listed(listed_at_.value_or(sight_.now()), held || reading_hold_.has_value());
     // A held agent used no processor: its share is that of the time it could run.
     if (!held && sample.usage) sample.usage->cpu_percent = share_while_running(sample.usage->cpu_percent, window);
     if (world_.memory_short && world_.memory_short()) return watch_failed(kOutOfMemory);
@@ -372,7 +369,7 @@ class LiveLoop {
     }
     adopted_roots_.insert(adopted.begin(), adopted.end());
     sample = world_.monitor->observe_with(
-        run_.watched_pid, adopted, before_reading, read_again,
+        run_.watched_pid, adopted, run_.cgroup, before_reading, read_again,
         [this](const WatchSample& so_far) { return time_is_up() || memory_over_limit(so_far); });
     if (stopped_) return true;
     return sample.failure && look_failed(*sample.failure);
@@ -397,7 +394,7 @@ class LiveLoop {
       return why + made.error();
     }
     reading_hold_ = std::move(frozen);
-    sight_.held(true, world_.clock.monotonic());
+    held_time_.held(true);
     return std::nullopt;
   }
 
@@ -406,7 +403,7 @@ class LiveLoop {
     if (!reading_hold_) return;
     const FrozenList frozen = std::move(*reading_hold_);
     reading_hold_.reset();
-    sight_.held(false, world_.clock.monotonic());
+    held_time_.held(false);
     if (!stopped_) static_cast<void>(world_.control.resume(run_.proc, run_.container_name, frozen));
   }
 
@@ -660,7 +657,7 @@ class LiveLoop {
   void end_sight() {
     if (sight_ended_ || world_.monitor == nullptr) return;
     sight_ended_ = true;
-    sight_.end(world_.clock.monotonic());
+    sight_.end(sight_.now());
   }
 
   void report_stop(const StopReport& report, const std::string& indent) {
@@ -739,17 +736,20 @@ class LiveLoop {
   long long denied_ = 0;
   bool stopped_ = false;
   double next_look_ = 0.0;  // when the next tick's look is due (monotonic seconds)
+  // The run's account of the time the agent was held, else the loop's own.
+  std::optional<proc_control::HeldTime> own_held_time_;
+  proc_control::HeldTime& held_time_;
   Sight sight_;
   bool sight_ended_ = false;
-  std::size_t new_descriptors_ = 0;         // that the trees of this look are about to read
-  std::size_t reading_ = 0;                 // all they are about to read
-  std::size_t flood_ = 0;                   // what the last look read while it held the agent for it (else 0)
-  std::optional<double> listed_at_;         // when this look's last tree was listed
-  std::optional<FrozenList> reading_hold_;  // the agent, held while a look reads
-  bool hold_refused_ = false;               // this look's reading could not be held
-  bool asking_ = false;                     // a question waits: what a look sees is judged after it
-  bool look_outlasted_run_ = false;         // a look while it waits found the run's time up
-  std::deque<ObservedAct> waiting_;         // seen while a question waited, in the order seen
+  std::size_t new_descriptors_ = 0;          // that the trees of this look are about to read
+  std::size_t reading_ = 0;                  // all they are about to read
+  std::size_t flood_ = 0;                    // what the last look read while it held the agent for it (else 0)
+  std::optional<Sight::Reading> listed_at_;  // when this look's last tree was listed
+  std::optional<FrozenList> reading_hold_;   // the agent, held while a look reads
+  bool hold_refused_ = false;                // this look's reading could not be held
+  bool asking_ = false;                      // a question waits: what a look sees is judged after it
+  bool look_outlasted_run_ = false;          // a look while it waits found the run's time up
+  std::deque<ObservedAct> waiting_;          // seen while a question waited, in the order seen
   std::optional<std::vector<std::string>> asked_lines_;  // said while an evaluation may ask
   std::vector<std::string> violations_;
   std::set<std::pair<std::string, int>> seen_connections_;
@@ -784,8 +784,9 @@ std::string run_status(const std::vector<std::string>& violations, long long den
   return "completed";
 }
 
-WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
-                                       bool read_again, const std::function<bool(const WatchSample&)>& enough) {
+WatchSample ProcessWatch::observe_with(int pid, const std::vector<int>& adopted, int /*cgroup*/,
+                                       const BeforeReading& before_reading, bool read_again,
+                                       const std::function<bool(const WatchSample&)>& enough) {
   WatchSample sample = observe(pid, before_reading, read_again);
   for (const int root : adopted) {
     if (sample.failure || enough(sample)) return sample;

@@ -27,6 +27,7 @@
 #include "darize_run/reverse_dns.hpp"
 #include "darize_run/run_control.hpp"
 #include "darize_run/run_prompt.hpp"
+#include "proc_control/held_time.hpp"
 #include "rule_forge/model.hpp"
 
 namespace oxlan::darize {
@@ -52,7 +53,7 @@ struct WatchedUsage {
 struct WatchSample {
   std::optional<std::vector<WatchedConnection>> connections;  // of the whole tree
   std::optional<std::vector<WatchedFile>> open_files;         // of the root and every descendant
-  std::optional<std::vector<WatchedChild>> descendants;       // every depth, at most 1,000
+  std::optional<std::vector<WatchedChild>> descendants;       // every depth
   std::optional<WatchedUsage> usage;                          // of the whole tree
   std::string command;                                        // the root's own name, where known
   bool gone = false;  // the root had ended when it was looked at (an empty name says nothing of it)
@@ -106,11 +107,13 @@ class ProcessWatch {
   virtual WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) = 0;
   // The same look at the tree of `pid` and the trees of `adopted` (processes that left it, which
   // came back to this program) together: each of `adopted` still there is one more child, its
-  // own below it, and what they hold and use is the tree's. Here the trees are looked at one
-  // after the other, `enough` asked with what was seen so far before each further look: a true
-  // answer (the run was stopped meanwhile) ends the looking there.
-  virtual WatchSample observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
-                                   bool read_again, const std::function<bool(const WatchSample& so_far)>& enough);
+  // own below it, and what they hold and use is the tree's; so is every process in the run's own
+  // cgroup whose folder is open at `cgroup` (-1: none), however many. Here the trees of `pid` and
+  // `adopted` are looked at one after the other, `enough` asked with what was seen so far before
+  // each further look: a true answer (the run was stopped meanwhile) ends the looking there.
+  virtual WatchSample observe_with(int pid, const std::vector<int>& adopted, int cgroup,
+                                   const BeforeReading& before_reading, bool read_again,
+                                   const std::function<bool(const WatchSample& so_far)>& enough);
   // The SysV shared memory segments that the agent's tree (its root `pid`, which started at
   // `start_time`; 0: every tree it looked at whose root had that number) made and left, asked
   // once it has ended; an error when this program could not look for them. None where the watch
@@ -167,6 +170,9 @@ struct WatchedRun {
   long long timeout = 300;
   std::string container_name;  // empty on the host
   int watched_pid = 0;         // the process the probes look at: the agent, or the container's main process
+  // The folder of the run's own cgroup, open, which the agent started in (on the host): every
+  // process in it is the agent's, whatever it left. -1: none, the agent's trees are walked.
+  int cgroup = -1;
   std::vector<std::string> agent_command;
   // Layers that failed after the pre-flight report; named in one line before the start line.
   std::vector<std::string> late_degraded;
@@ -195,6 +201,10 @@ struct LoopWorld {
   // Where the run's questions look for what to do while they wait (run_prompt.hpp): the loop
   // sets it while it watches. None: a question waits without looking.
   QuestionWatch* question_watch = nullptr;
+  // The run's account of the time the agent was held (on `clock`), which the loop's own holds and
+  // questions add to and its look gaps leave out, as the signal watch's stops do: a stop of this
+  // program at its terminal, which holds the agent, is no gap. None: the loop keeps one of its own.
+  proc_control::HeldTime* held_time = nullptr;
 };
 
 MonitorResult monitor_process(WatchedRun& run, LoopWorld& world);

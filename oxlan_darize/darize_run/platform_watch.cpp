@@ -34,14 +34,15 @@ WatchSample PlatformWatch::observe(int pid, const BeforeReading& before_reading,
   return to_watch_sample(monitor_.observe_reading(pid, before_reading, read_again));
 }
 
-WatchSample PlatformWatch::observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
-                                        bool read_again, const std::function<bool(const WatchSample&)>& enough) {
-  if (adopted.empty()) return observe(pid, before_reading, read_again);
+WatchSample PlatformWatch::observe_with(int pid, const std::vector<int>& adopted, int cgroup,
+                                        const BeforeReading& before_reading, bool read_again,
+                                        const std::function<bool(const WatchSample&)>& enough) {
+  if (adopted.empty() && cgroup < 0) return observe(pid, before_reading, read_again);
   if (const std::optional<sensor::Observation> together =
-          monitor_.observe_with(pid, adopted, before_reading, read_again)) {
+          monitor_.observe_with(pid, adopted, cgroup, before_reading, read_again)) {
     return to_watch_sample(*together);
   }
-  return ProcessWatch::observe_with(pid, adopted, before_reading, read_again, enough);
+  return ProcessWatch::observe_with(pid, adopted, cgroup, before_reading, read_again, enough);
 }
 
 common::Expected<LeftSegments> PlatformWatch::shared_memory_left(int pid, std::uint64_t start_time) {

@@ -19,7 +19,7 @@ class PlatformWatch final : public ProcessWatch {
   explicit PlatformWatch(sensor::PlatformMonitor& monitor) : monitor_(monitor) {}
   WatchSample observe(int pid, const BeforeReading& before_reading, bool read_again) override;
   // The monitor's one look at all the trees together where it has one.
-  WatchSample observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
+  WatchSample observe_with(int pid, const std::vector<int>& adopted, int cgroup, const BeforeReading& before_reading,
                            bool read_again, const std::function<bool(const WatchSample&)>& enough) override;
   common::Expected<LeftSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
   void before_start() override;

@@ -332,6 +332,9 @@ class Runner {
       run.timeout = request_.timeout;
       run.container_name = container_name_;
       run.watched_pid = proc_->pid();
+      // On the host the agent started in the run's cgroup, where there is one: what it holds is
+      // the agent's, all of it. A container's processes are the engine's, in none of the run's.
+      if (container_name_.empty() && seams_.hold != nullptr) run.cgroup = seams_.hold->cgroup_folder();
       run.agent_command = request_.command;
       run.started_at = run_start_;
       if (!container_name_.empty()) {
@@ -364,6 +367,9 @@ class Runner {
       world.interruption = seams_.interruption;
       world.memory_short = [this] { return reserve_ && reserve_->spent(); };
       world.question_watch = questions_ ? &questions_->watch() : nullptr;
+      // A stop at the terminal holds the agent on the host; a container runs on meanwhile (its
+      // local client alone is held), and its watch keeps an account of its own.
+      if (container_name_.empty()) world.held_time = seams_.held_time;
       // On the host, where the run's hold counts the agent's memory in a cgroup, the watch reads
       // that account: the same cost whatever its processes share.
       const int memory_cgroup =

@@ -20,6 +20,7 @@
 #include "darize_run/live_monitor.hpp"
 #include "darize_run/reverse_dns.hpp"
 #include "gate_probe/scan_result.hpp"
+#include "proc_control/held_time.hpp"
 #include "proc_control/tree_hold.hpp"
 #include "rule_forge/supervised.hpp"
 
@@ -64,6 +65,9 @@ struct RunSeams {
   // What holds the agent's frozen tree while a question waits, against every SIGCONT: the
   // program's, made before the agent starts. None: a freeze is its stops alone.
   proc_control::TreeHold* hold = nullptr;
+  // The account of the time the agent was held that the program's signal watch keeps with that
+  // hold (a stop at its terminal holds what the program started). None: the watch keeps its own.
+  proc_control::HeldTime* held_time = nullptr;
   // The pre-scan of the agent's command, or why the scanner cannot be made.
   std::function<common::Expected<gate_probe::ScanResult>(const std::vector<std::string>&)> scan_command;
   // Raised at a KILL verdict, and nowhere else.

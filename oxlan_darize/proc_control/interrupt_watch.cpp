@@ -258,7 +258,8 @@ void InterruptWatch::round() {
 }
 
 InterruptWatch::Stamp InterruptWatch::stamp() const {
-  Stamp now{std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
+  Stamp now{std::chrono::steady_clock::now(), std::nullopt, std::nullopt, nullptr, {}};
+  if ((now.account = held_.load()) != nullptr) now.held = now.account->now();
   const int account = account_.load();
   char text[128];
   const ssize_t got = account < 0 ? -1 : ::pread(account, text, sizeof text, 0);
@@ -286,6 +287,10 @@ void InterruptWatch::resumed() {
     const std::chrono::duration<double> waited = *now.waiting - *ran_.waiting;
     gap -= *now.running - *ran_.running;
     gap -= std::min(waited, std::chrono::duration<double>(resume_.look_seconds / 2));
+  }
+  // While the agent was held it did nothing this program could have missed.
+  if (now.account != nullptr && now.account == ran_.account) {
+    gap -= std::chrono::duration<double>(std::max(now.held.held - ran_.held.held, 0.0));
   }
   // SIGCONTs come in: the next ticks are short, so that the next stops, however short, are
   // told from SIGCONTs that followed none.
@@ -348,6 +353,13 @@ void InterruptWatch::hold_while_stopped(std::function<common::Expected<void>()> 
   release_ = std::move(release);
 }
 
+void InterruptWatch::count_held(const HeldTime* held) {
+  // Under the rounds' lock: a round never measures a gap from an account that changed meanwhile.
+  const std::lock_guard lock(rounds_);
+  held_.store(held);
+  ran_ = stamp();
+}
+
 void InterruptWatch::stop_at_terminal(int signal) {
   // Whoever sets the hooks waits for the stop to end.
   const std::lock_guard lock(hooks_);
@@ -397,11 +409,30 @@ HoldMeans hold_means(const common::Context& context) {
 }  // namespace
 
 RunHold::RunHold(InterruptWatch& watch, const common::Context& context)
-    : watch_(watch), hold_(make_tree_hold(hold_means(context), context.proc_root)), own_(*hold_, context.proc_root) {
-  watch_.hold_while_stopped([this] { return own_.hold(); }, [this] { own_.release(); });
+    : watch_(watch),
+      hold_(make_tree_hold(hold_means(context), context.proc_root)),
+      own_(*hold_, context.proc_root),
+      held_time_(context.clock) {
+  // Counted as held once it holds, and no more before anything runs again.
+  watch_.hold_while_stopped(
+      [this] {
+        common::Expected<void> held = own_.hold();
+        if (held) {
+          held_time_.held(true);
+          stop_counted_ = true;
+        }
+        return held;
+      },
+      [this] {
+        if (stop_counted_) held_time_.held(false);
+        stop_counted_ = false;
+        own_.release();
+      });
+  watch_.count_held(&held_time_);
 }
 
 RunHold::~RunHold() {
+  watch_.count_held(nullptr);
   watch_.hold_while_stopped({}, {});
 }
 

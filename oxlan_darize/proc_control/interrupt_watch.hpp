@@ -55,6 +55,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/expected.hpp"
+#include "proc_control/held_time.hpp"
 #include "proc_control/tree_hold.hpp"
 #include "proc_control/watch_reasons.hpp"
 
@@ -112,6 +113,10 @@ class InterruptWatch {
   // (an error: nothing must run unwatched meanwhile, and the stop is a stop request instead,
   // naming it), `release` once it goes on. Either may be empty.
   void hold_while_stopped(std::function<common::Expected<void>()> hold, std::function<void()> release);
+  // The account of the time the run's agent was held (none: no more): a stop of this program
+  // while the agent was held left it blind to nothing, and the gap of a SIGCONT leaves that time
+  // out. It must outlive the watch, or be taken back first.
+  void count_held(const HeldTime* held);
 
  private:
   void take(int signal);
@@ -133,17 +138,21 @@ class InterruptWatch {
   bool own_alternate_stack_ = false;
   std::atomic<int> signal_{0};
   bool job_control_ = false;  // the terminal's stop signals (and SIGCONT) are watched
-  // A moment the program ran, with the watching thread's running and waiting time by then.
+  // A moment the program ran, with the watching thread's running and waiting time by then, and
+  // the account of the time the agent was held then (where there is one).
   struct Stamp {
     std::chrono::steady_clock::time_point at;
     // Both or neither.
     std::optional<std::chrono::nanoseconds> running;
     std::optional<std::chrono::nanoseconds> waiting;
+    const HeldTime* account = nullptr;
+    HeldTime::Reading held;
   };
   Stamp stamp() const;
 
   ResumeCheck resume_;
   std::atomic<int> account_{-1};  // the watching thread's schedstat, once it has opened it
+  std::atomic<const HeldTime*> held_{nullptr};
   std::mutex rounds_;
   // When the last round began to look for signals.
   Stamp ran_;
@@ -179,11 +188,17 @@ class RunHold {
   RunHold& operator=(const RunHold&) = delete;
 
   TreeHold& hold() { return *hold_; }
+  // The run's account of the time the agent was held, to which the stop at the terminal adds its
+  // own and which the watch's gaps leave out; the run's other holds add theirs (on the context's
+  // clock).
+  HeldTime& held_time() { return held_time_; }
 
  private:
   InterruptWatch& watch_;
   std::unique_ptr<TreeHold> hold_;
   OwnTreesHold own_;
+  HeldTime held_time_;
+  bool stop_counted_ = false;  // the stop at the terminal holds, and the account counts it
 };
 
 // Every signal that ends the program by default, but SIGKILL, which cannot be taken: SIGINT,

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -21,9 +20,9 @@
 #include "common/owned_fd.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/spawn.hpp"
+#include "proc_info/cgroup_members.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
-#include "proc_info/text_fields.hpp"
 
 namespace oxlan::proc_control {
 
@@ -95,24 +94,24 @@ void RunRegistry::release() {
 
 namespace {
 
-// Adds the processes listed in a cgroup.procs, read from its start, to `into`.
-void add_listed(int procs, std::unordered_set<pid_t>& into) {
+// Adds the processes listed in the cgroup.procs open at `procs`, read from its start, to `into`;
+// read through a file opened again for this reading where `proc_root` links to it: the v1
+// hierarchy keeps the list it made for an open file while that file is read again and again, so
+// a process that joined since (every child of a member forked since) would be missing.
+void add_listed(int procs, const fs::path& proc_root, std::unordered_set<pid_t>& into) {
+  const common::OwnedFd fresh(
+      ::open((proc_root / "self" / "fd" / std::to_string(procs)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int from = fresh.get() >= 0 ? fresh.get() : procs;
   std::string listed;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::pread(procs, buffer, sizeof buffer, static_cast<off_t>(listed.size()));
+    const ssize_t got = ::pread(from, buffer, sizeof buffer, static_cast<off_t>(listed.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     listed.append(buffer, static_cast<std::size_t>(got));
   }
-  std::size_t at = 0;
-  while (at < listed.size()) {
-    std::size_t end = listed.find('\n', at);
-    if (end == std::string::npos) end = listed.size();
-    if (const auto pid = proc_info::parse_int(std::string_view(listed).substr(at, end - at)); pid && *pid > 0) {
-      into.insert(static_cast<pid_t>(*pid));
-    }
-    at = end + 1;
+  for (const pid_t pid : proc_info::parse_cgroup_procs(listed).value_or(std::vector<pid_t>{})) {
+    if (pid > 0) into.insert(pid);
   }
 }
 
@@ -126,9 +125,11 @@ RunMembers::RunMembers(const RunRegistry& registry, const RunRecord& run, fs::pa
     foreign_ids_.insert(other.child);
     if (!other.child_reaped) other_children_.insert(other.child);
     // A process in the cgroup of a run still going is that run's, however it left its tree.
-    if (!other.child_reaped && other.cgroup_procs >= 0) add_listed(other.cgroup_procs, in_other_cgroups_);
+    if (!other.child_reaped && other.cgroup_procs >= 0) {
+      add_listed(other.cgroup_procs, proc_root_, in_other_cgroups_);
+    }
   }
-  if (!run.child_reaped && run.cgroup_procs >= 0) add_listed(run.cgroup_procs, in_own_cgroup_);
+  if (!run.child_reaped && run.cgroup_procs >= 0) add_listed(run.cgroup_procs, proc_root_, in_own_cgroup_);
 }
 
 std::optional<std::vector<FrozenProcess>> RunMembers::roots() const {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -117,7 +117,7 @@ ProcessTable ProcessCache::scan_tree(pid_t root, std::size_t limit) {
 }
 
 common::Expected<ProcessTable> ProcessCache::read_tree(pid_t root, std::size_t limit) {
-  return read_trees({root}, limit);
+  return read_trees({root}, limit + 1);
 }
 
 common::Expected<ProcessTable> ProcessCache::read_trees(const std::vector<pid_t>& roots, std::size_t limit) {
@@ -129,36 +129,43 @@ common::Expected<ProcessTable> ProcessCache::read_trees(const std::vector<pid_t>
   std::vector<ProcessEntry>& entries = listing.entries;
   ProcessTable table = ProcessTable::from_entries(entries);
   if (dir.get() < 0) return table;
+  // Where each process stands in `entries`: a look at thousands of members costs each one read.
+  std::unordered_map<pid_t, std::size_t> place;
+  place.reserve(entries.size());
+  for (std::size_t at = 0; at < entries.size(); ++at) place.emplace(entries[at].pid, at);
   std::unordered_set<pid_t> refreshed;
   // A refreshed member may have left the tree or changed its name; a second pass reads the
   // members that the corrected table brings in.
   for (int pass = 0; pass < 3; ++pass) {
-    std::vector<pid_t> members;
-    for (const pid_t root : roots) {
-      members.push_back(root);
-      const std::vector<pid_t> below = table.descendants(root, limit);
-      members.insert(members.end(), below.begin(), below.end());
-    }
     bool changed = false;
     bool reread_any = false;
-    for (const pid_t pid : members) {
-      if (!refreshed.insert(pid).second || table.find(pid) == nullptr) continue;
+    for (const pid_t pid : table.trees(roots, limit)) {
+      if (!refreshed.insert(pid).second) continue;
+      const auto at = place.find(pid);
+      if (at == place.end()) continue;
       common::Expected<ProcessEntry> fresh = reread(dir.get(), pid);
-      const auto held = std::find_if(entries.begin(), entries.end(), [pid](const auto& e) { return e.pid == pid; });
+      ProcessEntry& held = entries[at->second];
       reread_any = true;
       if (!fresh) {
         if (fresh.error_code() == ProcInfoError::kOtherFailure) {
           return common::Error{"cannot read " + (proc_root_ / fresh.error()).string(), ProcInfoError::kOtherFailure};
         }
         changed = true;
-        entries.erase(held);  // gone since the listing: out of every tree
+        // Gone since the listing: out of every tree. The last entry takes its place.
+        const std::size_t gone = at->second;
+        place.erase(at);
+        if (gone + 1 != entries.size()) {
+          entries[gone] = std::move(entries.back());
+          place[entries[gone].pid] = gone;
+        }
+        entries.pop_back();
         remembered_.erase(pid);
         continue;
       }
       // The figures of this moment (processor time, resident memory, state) always replace the
       // remembered ones; only a new parent, name or start can change who belongs to the tree.
-      if (!same(*fresh, *held)) changed = true;
-      *held = *fresh;
+      if (!same(*fresh, held)) changed = true;
+      held = *fresh;
       if (const auto memory = remembered_.find(pid); memory != remembered_.end()) memory->second.entry = *fresh;
     }
     if (reread_any) table = ProcessTable::from_entries(entries);

@@ -38,9 +38,9 @@ class ProcessCache {
   // memory ...: own_read_failure), which leaves the table short of processes that are there:
   // "cannot open /proc: Too many open files".
   common::Expected<ProcessTable> read_tree(pid_t root, std::size_t limit = kMaxTreeProcesses);
-  // The same with every one of `roots` and every process below them read afresh (at most
-  // `limit` below each).
-  common::Expected<ProcessTable> read_trees(const std::vector<pid_t>& roots, std::size_t limit = kMaxTreeProcesses);
+  // The same with every one of `roots` and every process below them read afresh (at most `limit`
+  // in all, roots and what is below them, as ProcessTable::trees takes them).
+  common::Expected<ProcessTable> read_trees(const std::vector<pid_t>& roots, std::size_t limit);
 
  private:
   struct Remembered {

@@ -479,9 +479,8 @@ std::vector<pid_t> ProcessTable::children(pid_t pid) const {
   return found;
 }
 
-std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) const {
-  std::vector<pid_t> found;
-  std::unordered_set<pid_t> seen{root};  // a damaged table may hold a cycle
+void ProcessTable::take_below(pid_t root, std::size_t limit, std::vector<pid_t>& found,
+                              std::unordered_set<pid_t>& seen) const {
   std::deque<pid_t> queue{root};
   while (!queue.empty() && found.size() < limit) {
     const pid_t at = queue.front();
@@ -492,6 +491,24 @@ std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) cons
       found.push_back(it->second);
       queue.push_back(it->second);
     }
+  }
+}
+
+std::vector<pid_t> ProcessTable::descendants(pid_t root, std::size_t limit) const {
+  std::vector<pid_t> found;
+  std::unordered_set<pid_t> seen{root};  // a damaged table may hold a cycle
+  take_below(root, limit, found, seen);
+  return found;
+}
+
+std::vector<pid_t> ProcessTable::trees(const std::vector<pid_t>& roots, std::size_t limit) const {
+  std::vector<pid_t> found;
+  std::unordered_set<pid_t> seen;
+  for (const pid_t root : roots) {
+    if (found.size() >= limit) break;
+    if (find(root) == nullptr || !seen.insert(root).second) continue;
+    found.push_back(root);
+    take_below(root, limit, found, seen);
   }
   return found;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -157,8 +158,16 @@ class ProcessTable {
   std::vector<pid_t> children(pid_t pid) const;
   // Children, grandchildren and so on, breadth first, without `root` itself; at most `limit`.
   std::vector<pid_t> descendants(pid_t root, std::size_t limit = kMaxTreeProcesses) const;
+  // Each of `roots` that the table holds with everything below it, each process once: the roots in
+  // their order, each followed (breadth first) by what is below it that no root before took; at
+  // most `limit` in all. Linear in what it answers, however many roots share a tree.
+  std::vector<pid_t> trees(const std::vector<pid_t>& roots, std::size_t limit) const;
 
  private:
+  // Appends to `found` what is below `root` (breadth first) and not in `seen` yet, marking it seen,
+  // until `found` holds `limit`.
+  void take_below(pid_t root, std::size_t limit, std::vector<pid_t>& found, std::unordered_set<pid_t>& seen) const;
+
   std::map<pid_t, ProcessEntry> entries_;
   std::multimap<pid_t, pid_t> children_;  // parent -> child
 };

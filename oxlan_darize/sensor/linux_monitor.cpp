@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,12 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "proc_info/cgroup_memory.hpp"
+#include "proc_info/cgroup_members.hpp"
 #include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/long_paths.hpp"
 #include "proc_info/proc_files.hpp"
@@ -45,12 +46,11 @@ std::optional<std::string> link_text(const fs::path& path) {
   return std::string(buffer, static_cast<std::size_t>(size));
 }
 
-// Every process below `root` in the table (at most `limit`), each with its own parent and
-// kernel name.
-std::vector<ChildProcess> descendants_in(const proc_info::ProcessTable& table, pid_t root,
-                                         std::size_t limit = proc_info::kMaxTreeProcesses) {
+// Every process below `root` in the table (at most kMaxTreeProcesses), each with its own parent
+// and kernel name.
+std::vector<ChildProcess> descendants_in(const proc_info::ProcessTable& table, pid_t root) {
   std::vector<ChildProcess> out;
-  for (const pid_t pid : table.descendants(root, limit)) {
+  for (const pid_t pid : table.descendants(root)) {
     const proc_info::ProcessEntry* entry = table.find(pid);
     out.push_back(ChildProcess{pid, entry->parent, proc_info::outside_text(entry->name)});
   }
@@ -269,13 +269,28 @@ LinuxMonitor::DescriptorReading* LinuxMonitor::thread_reading_of(const proc_info
 }
 
 LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const BeforeReading* before_reading,
-                                          bool read_again, const std::vector<int>& adopted) {
+                                          bool read_again, const std::vector<int>& adopted, int cgroup) {
   TreeLook tree;
   const std::lock_guard look_lock(look_mutex_);
   ++looks_;
+  // What left the tree (it came back to the runner) is the tree's too, each root one more member
+  // with what is below it; so is everything in the run's own cgroup, however many: its list is
+  // read before the machine's processes are, so each of them that is still there is in their
+  // table. Walked from its roots alone, a tree is taken up to the bound, and a look that finds it
+  // larger fails: what it did not take, it cannot see.
   std::vector<pid_t> roots{pid};
   roots.insert(roots.end(), adopted.begin(), adopted.end());
-  common::Expected<proc_info::ProcessTable> read = processes_.read_trees(roots);
+  std::size_t bound = proc_info::kMaxTreeProcesses + 1;  // the root and what is below it
+  if (cgroup >= 0) {
+    const common::Expected<std::vector<pid_t>> in_cgroup = proc_info::cgroup_members(cgroup);
+    if (!in_cgroup) {
+      tree.failure = "cannot see the processes in the agent's cgroup: cannot read " + in_cgroup.error();
+      return tree;
+    }
+    roots.insert(roots.end(), in_cgroup->begin(), in_cgroup->end());
+    bound = std::numeric_limits<std::size_t>::max() - 1;
+  }
+  common::Expected<proc_info::ProcessTable> read = processes_.read_trees(roots, bound + 1);
   if (!read) {
     tree.failure = read.error();
     return tree;
@@ -285,25 +300,20 @@ LinuxMonitor::TreeLook LinuxMonitor::look(int pid, bool want_files, const Before
   if (root == nullptr) return tree;
   tree.alive = true;
   tree.root = *root;
-  tree.members.push_back(pid);
-  tree.descendants = descendants_in(table, pid, proc_info::kMaxTreeProcesses + 1);
-  // What left the tree (it came back to the runner) is the tree's too, each root one more member.
-  std::unordered_set<int> taken{pid};
-  for (const ChildProcess& child : tree.descendants) taken.insert(child.pid);
-  for (const int root : adopted) {
-    const proc_info::ProcessEntry* entry = table.find(root);
-    if (entry == nullptr || !taken.insert(root).second) continue;
-    tree.descendants.push_back(ChildProcess{root, entry->parent, proc_info::outside_text(entry->name)});
-    for (ChildProcess& below : descendants_in(table, root, proc_info::kMaxTreeProcesses + 1)) {
-      if (taken.insert(below.pid).second) tree.descendants.push_back(std::move(below));
-    }
+  // The root first, and the rest as their roots (and the cgroup) list them, parents before their
+  // children.
+  tree.members = table.trees(roots, bound + 1);
+  if (tree.members.size() > bound) {
+    tree.members.resize(bound);
+    tree.failure = "cannot see the processes of the agent past the first " +
+                   std::to_string(proc_info::kMaxTreeProcesses) + ": the run has no cgroup of its own to list them";
   }
-  if (tree.descendants.size() > proc_info::kMaxTreeProcesses) {
-    tree.descendants.resize(proc_info::kMaxTreeProcesses);
-    tree.beyond_bound = true;
+  for (const int member : tree.members) {
+    const proc_info::ProcessEntry* entry = table.find(member);
+    tree.entries.push_back(*entry);
+    if (member != pid)
+      tree.descendants.push_back(ChildProcess{member, entry->parent, proc_info::outside_text(entry->name)});
   }
-  for (const ChildProcess& child : tree.descendants) tree.members.push_back(child.pid);
-  for (const int member : tree.members) tree.entries.push_back(*table.find(member));
   // A member in another network namespace (a container's main process) has sockets that
   // only its own namespace's tables show.
   const std::optional<std::string> own_namespace = link_text(context_.proc_root / "self" / "ns" / "net");
@@ -1098,13 +1108,13 @@ Observation LinuxMonitor::observe(int pid) {
 }
 
 Observation LinuxMonitor::observe_reading(int pid, const BeforeReading& before_reading, bool read_again) {
-  return *observe_with(pid, {}, before_reading, read_again);
+  return *observe_with(pid, {}, -1, before_reading, read_again);
 }
 
-std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector<int>& adopted,
+std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector<int>& adopted, int cgroup,
                                                       const BeforeReading& before_reading, bool read_again) {
   Observation observation;
-  TreeLook tree = look(pid, true, &before_reading, read_again, adopted);
+  TreeLook tree = look(pid, true, &before_reading, read_again, adopted, cgroup);
   observation.failure = tree.failure;
   if (!tree.alive) return observation;  // ended: an empty answer, never a failure
   observation.found = true;
@@ -1116,10 +1126,6 @@ std::optional<Observation> LinuxMonitor::observe_with(int pid, const std::vector
   observation.usage = tree_usage_of(tree);
   if (tree.descriptors_refused) observation.degraded = {"open files", "connections"};
   for (const int id : tree.untold_segments) observation.degraded.push_back(untold_maker(id));
-  // Nothing below the bound is judged: the run must not claim to watch it.
-  if (tree.beyond_bound) {
-    observation.degraded.push_back("processes past the first " + std::to_string(proc_info::kMaxTreeProcesses));
-  }
   return observation;
 }
 

@@ -113,7 +113,7 @@ class LinuxMonitor : public PlatformMonitor {
 
   void detect_capabilities() override;
 
-  // Connections of the process and every descendant (at most 1,000 processes).
+  // Connections of the process and every descendant (at most kMaxTreeProcesses of them).
   std::vector<NetworkConnection> get_network_connections(int pid) override;
   // The connection rows of `ss -tnp` / `netstat -tnp` owned by a process of `pids`.
   std::vector<NetworkConnection> _parse_ss(const PidSet& pids) const;
@@ -136,8 +136,8 @@ class LinuxMonitor : public PlatformMonitor {
   std::vector<ChildProcess> get_descendants(int pid) override;
   Observation observe(int pid) override;
   Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again) override;
-  std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
-                                          bool read_again) override;
+  std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted, int cgroup,
+                                          const BeforeReading& before_reading, bool read_again) override;
   common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
   void count_memory_in(int pid, int memory_cgroup) override;
 
@@ -164,7 +164,6 @@ class LinuxMonitor : public PlatformMonitor {
     // What this program could not read of the tree for a reason of its own (own_read_failure),
     // or the member that hides its descriptors from it on purpose.
     std::optional<std::string> failure;
-    bool beyond_bound = false;  // the tree holds more descendants than one look takes
     // The files of memory file systems the tree holds open that it counts, each once.
     std::vector<proc_info::HeldFile> held_files;
     std::vector<int> untold_segments;  // named as made by a member, which could not be told
@@ -204,9 +203,10 @@ class LinuxMonitor : public PlatformMonitor {
   };
   // `before_reading` (none: nothing to tell) is told what the look is about to read; without
   // `read_again` it reads none of the descriptors the last listing held too. `adopted`: processes
-  // that left the tree, looked at with it as more of its members.
+  // that left the tree, looked at with it as more of its members; `cgroup` (-1: none), the folder of
+  // the run's own cgroup, whose every process is one more (observe_with).
   TreeLook look(int pid, bool want_files, const BeforeReading* before_reading, bool read_again,
-                const std::vector<int>& adopted = {});
+                const std::vector<int>& adopted = {}, int cgroup = -1);
   // `read` of a member's descriptors through `folder` (another thread's, when the one it names
   // ended meanwhile), and why they were refused when they were: a process that ended had none open, one with rights
   // this program lacks leaves them unseen (descriptors_refused), and one that hides them with this program's own rights

@@ -72,7 +72,8 @@ Observation PlatformMonitor::observe_reading(int pid, const BeforeReading& /*bef
   return observe(pid);
 }
 
-std::optional<Observation> PlatformMonitor::observe_with(int, const std::vector<int>&, const BeforeReading&, bool) {
+std::optional<Observation> PlatformMonitor::observe_with(int, const std::vector<int>&, int, const BeforeReading&,
+                                                         bool) {
   return std::nullopt;
 }
 

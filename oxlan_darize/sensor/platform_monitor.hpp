@@ -41,7 +41,7 @@ class PlatformMonitor {
   virtual std::vector<ChildProcess> get_child_processes(int pid);
   virtual ResourceUsage get_resource_usage(int pid);
 
-  // Every process below `pid`, at most 1,000; here get_child_processes level by level.
+  // Every process below `pid`, at most kMaxTreeProcesses; here get_child_processes level by level.
   virtual std::vector<ChildProcess> get_descendants(int pid);
   // One look at the whole tree of `pid`; here the operations above, one after the other.
   virtual Observation observe(int pid);
@@ -51,8 +51,12 @@ class PlatformMonitor {
   virtual Observation observe_reading(int pid, const BeforeReading& before_reading, bool read_again);
   // That look at the tree of `pid` and the trees of `adopted` (processes that left it) together,
   // as one tree: each of `adopted` that is there is one more descendant, with its own below
-  // it. Nothing where the monitor cannot look at them together (the base).
-  virtual std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted,
+  // it. `cgroup`: the folder of a cgroup of the run's own, open, whose every process (in it or in
+  // a cgroup below it) is one more descendant with its own below it, however many there are; -1:
+  // none, and the trees are walked from their roots, at most kMaxTreeProcesses below them in all
+  // (past them, the look fails: it cannot see the rest). Nothing where the monitor cannot look at
+  // them together (the base).
+  virtual std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted, int cgroup,
                                                   const BeforeReading& before_reading, bool read_again);
   // The SysV shared memory segments that the tree of `pid` made and left behind, looked for once
   // it has ended (`start_time`: the root's, which tells it from a later process of that number;

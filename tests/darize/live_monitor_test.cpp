@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "darize_run/reverse_dns.hpp"
+#include "proc_control/held_time.hpp"
 #include "run_fakes.hpp"
 
 namespace oxlan::darize {
@@ -70,6 +71,7 @@ class LiveLoopTest : public ::testing::Test {
     world.monitor = with_monitor ? &looks : nullptr;
     world.names = names.get();
     world.question_watch = &questions;
+    world.held_time = held_time;
     world.notify_kill = [this](const std::string& reason, const std::string& policy_name, const std::string& rule,
                                const std::string& command) {
       alerts.push_back(reason + "|" + policy_name + "|" + rule + "|" + command);
@@ -78,6 +80,7 @@ class LiveLoopTest : public ::testing::Test {
   }
 
   common::ManualClock clock;
+  proc_control::HeldTime* held_time = nullptr;  // the run's account of holds; none: the loop's own
   double start = 0.0;
   FakeAgent agent{clock, {"python3", "agent.py"}};
   FakeWatch monitor;
@@ -829,35 +832,46 @@ TEST_F(LiveLoopTest, ALookThatListsTheAgentHeldSeesItFromTheHold) {
   EXPECT_TRUE(result.unwatched.empty());
 }
 
-// The time a question holds the agent is no gap, however long it waits; a judgement that keeps
-// the loop from looking while the agent runs is. A look while the question holds the agent makes
-// no hold of its own.
+// The time a question holds the agent is no gap, however long it waits, nor is the time the run's
+// account of holds tells (a stop of the program at its terminal, which holds the agent while no
+// look can be made); a judgement that keeps the loop from looking while the agent runs is. A look
+// while the question holds the agent makes no hold of its own; the question's hold is the run's
+// account's too, one account for the loop and the program's signal watch.
 TEST_F(LiveLoopTest, TheTimeAQuestionHoldsTheAgentIsNoGap) {
-  for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "held" : "not held");
+  enum class Held { kByAQuestion, kAtTheTerminal, kNot };
+  for (const Held held : {Held::kByAQuestion, Held::kAtTheTerminal, Held::kNot}) {
+    SCOPED_TRACE(held == Held::kByAQuestion ? "held by a question"
+                 : held == Held::kNot       ? "not held"
+                                            : "held at the terminal");
+    proc_control::HeldTime account(clock);
+    held_time = &account;
     FakeAgent fresh(clock, {"python3"});
     fresh.ends_at = clock.now() + 5.0;
     FakeWatch sampled;
     sampled.samples = {sample_of({{"8.8.8.8", 53}})};
-    sampled.new_descriptors = held ? 5000 : 0;
+    sampled.new_descriptors = held == Held::kByAQuestion ? 5000 : 0;
     FakeControl recorded;
     on_judge = [&](const SyscallEvent& event) {
       if (event.category != SyscallCategory::NET_CONNECT) return;
       const std::size_t calls = recorded.calls.size();
-      if (held) questions.held(true);
+      if (held == Held::kByAQuestion) questions.held(true);
+      if (held == Held::kAtTheTerminal) account.held(true);
+      EXPECT_EQ(account.holding_since().has_value(), held != Held::kNot);
       for (int look = 0; look < 6; ++look) {
         clock.advance(0.5);
-        if (held) {
+        if (held == Held::kByAQuestion) {
           EXPECT_TRUE(questions.look());
         }
       }
-      if (held) questions.held(false);
+      if (held == Held::kByAQuestion) questions.held(false);
+      if (held == Held::kAtTheTerminal) account.held(false);
       EXPECT_EQ(recorded.calls.size(), calls);
     };
     std::ostringstream shown;
     const MonitorResult result = watch_with(fresh, sampled, recorded, shown);
-    EXPECT_EQ(result.unwatched.empty(), held) << shown.str();
-    if (!held) {
+    held_time = nullptr;
+    EXPECT_EQ(result.unwatched.empty(), held != Held::kNot) << shown.str();
+    if (held == Held::kNot) {
       EXPECT_NE(shown.str().find("for up to 3.0 s between two looks"), std::string::npos) << shown.str();
     }
   }

@@ -1488,6 +1488,41 @@ std::vector<std::string> offered_hold_means() {
 #endif
 }
 
+// However many processes the agent starts, none is past the watch's sight: 1,400 idle children,
+// then a connection that the policy kills for, from a process that left the agent's tree, ends
+// the run KILLED. Held by a cgroup of the run's own, the cgroup lists every process of the agent
+// and the connection is judged; held without one (ptrace), the tree is walked, and a look that
+// finds it past the walk's bound stops the agent, naming what it could not see.
+TEST_F(RunProgramTest, NoProcessOfAnAgentOfManyIsPastTheWatchsSight) {
+  for (const std::string& means : offered_hold_means()) {
+    SCOPED_TRACE(means);
+    LoopbackListener listener;
+    const fs::path pids_file = home / ("agent-pids-" + means);
+    const std::size_t children = 1400;
+    const Outcome run =
+        oxlan({"darize", "run", "--timeout", "300", "--policy", "web_scrape", OXLAN_TEST_AGENT, pids_file.string(),
+               std::to_string(children), std::to_string(listener.port()), "300", "daemon"},
+              {{"OXLAN_TEST_HOLD", means}});
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out.substr(run.out.size() - 2000);
+    if (means == "ptrace") {
+      EXPECT_TRUE(
+          has_line(run.out,
+                   "  Reason:      Watch failed: cannot see the processes of the agent past the first 1000: the "
+                   "run has no cgroup of its own to list them"))
+          << run.out.substr(run.out.size() - 2000);
+    } else {
+      EXPECT_TRUE(has_line(run.out, "  Reason:      KILL: Kill on connection to non-whitelisted domain"))
+          << run.out.substr(run.out.size() - 2000);
+    }
+    // The walk may stop the agent while it still forks; the connection comes only once all are written.
+    if (means != "ptrace") {
+      const std::vector<std::string> lines = common::text::split(slurp(pids_file), "\n");
+      EXPECT_EQ(lines.size(), children + 4);  // the agent, its children, the daemon, "ready", the empty rest
+    }
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
 // Answers "2" to every question of `run` until one shows `target`, which is left open (`keys`:
 // what the person types); false when the run ended first. How many come before it is the
 // machine's to say: a loaded one lets an agent's chains start more processes before it connects.
@@ -1799,80 +1834,114 @@ std::string shell_word(const std::string& text) {
 // A Ctrl+Z typed at the program's terminal still stops it as a shell's user expects, and the
 // agent, in a session of its own that the terminal does not reach, is held meanwhile whatever
 // sends it SIGCONT; `fg` resumes the program, which lets the agent go on and watches on, the
-// stop being no gap of its own.
+// stop being no gap of its own, nor of the watch's looks: the run ends as it would have without
+// the stop, by a Ctrl+C (KILLED, "Interrupted by SIGINT"), or by the agent's own end (an agent
+// that does nothing the policy minds, under an interpreter's name that code_execution lets run,
+// ends COMPLETED SAFELY, held longer than the watch may go without a look).
 TEST_F(RunProgramTest, ACtrlZAtTheTerminalHoldsTheAgentUntilFg) {
   const std::optional<fs::path> setsid = proc_control::PathLookup().find("setsid");
   const std::optional<fs::path> bash = proc_control::PathLookup().find("bash");
   if (!setsid || !bash) GTEST_SKIP() << "needs setsid and bash for a shell with job control";
-  int terminal = -1;
-  int keyboard = -1;
-  ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
-  // What the shell writes to the terminal is read and dropped, so it never blocks on it.
-  std::jthread screen([terminal](const std::stop_token& stop) {
-    char buffer[4096];
-    while (!stop.stop_requested()) {
-      pollfd ready{terminal, POLLIN, 0};
-      if (::poll(&ready, 1, 50) > 0 && ::read(terminal, buffer, sizeof buffer) <= 0) break;
-    }
-  });
-  common::ProcessOptions options = oxlan_options({});
-  options.input_fd = keyboard;
-  // The shell's terminal on its input and error (job control needs it there), the program's
-  // output on the pipe the test reads.
-  SignalledRun shell({"/bin/sh", "-c", "exec \"$0\" --wait --ctty \"$1\" --norc --noprofile -i 2>&0", setsid->string(),
-                      bash->string()},
-                     options);
-  ::close(keyboard);
-  ASSERT_TRUE(shell.started());
-  const std::string mark = "ctrl-z-" + std::to_string(::getpid());
-  std::string command;
-  for (const std::string& word : oxlan_argv({"darize", "run", "--timeout", "60", "--policy", "web_scrape", "sh", "-c",
-                                             "while :; do :; done; : " + mark})) {
-    command += shell_word(word) + " ";
-  }
-  const auto type = [terminal](const std::string& keys) {
-    return ::write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  const fs::path programs = home / "programs";
+  fs::create_directories(programs);
+  fs::create_symlink(*bash, programs / "python3");
+  const struct {
+    std::string ending;
+    bool busy;  // the agent spins (else it waits on its terminal, a tenth of a second at a time)
+    std::chrono::milliseconds held_for;
+    std::string status;
+    std::string reason;
+  } cases[] = {
+      {"a Ctrl+C", true, std::chrono::milliseconds(1000), "KILLED", "  Reason:      Interrupted by SIGINT"},
+      {"its own end", false, std::chrono::milliseconds(1500), "COMPLETED SAFELY", ""},
   };
-  ASSERT_TRUE(type(command + "\n"));
-  ASSERT_TRUE(shell.wait_for_text("[....] Monitoring process")) << shell.finish().out;
-  pid_t runner = 0;
-  pid_t agent = 0;
-  for (const pid_t pid : oxlan::testing::live_processes_naming(mark)) {
-    const auto entry = agent_entry(pid);
-    if (entry && entry->name == "sh") agent = pid;
-    if (entry && entry->name == "oxlan") runner = pid;
-  }
-  ASSERT_NE(agent, 0);
-  ASSERT_NE(runner, 0);
-
-  ASSERT_TRUE(type("\x1a"));
-  ASSERT_TRUE(oxlan::testing::eventually([&] {
-    const auto entry = agent_entry(runner);
-    return entry && entry->state == 'T';
-  }));
-  std::jthread thaw([agent](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      ::kill(agent, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ended by " + c.ending);
+    int terminal = -1;
+    int keyboard = -1;
+    ASSERT_TRUE(open_pseudo_terminal(terminal, keyboard));
+    // What the shell writes to the terminal is read and dropped, so it never blocks on it.
+    std::jthread screen([terminal](const std::stop_token& stop) {
+      char buffer[4096];
+      while (!stop.stop_requested()) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0 && ::read(terminal, buffer, sizeof buffer) <= 0) break;
+      }
+    });
+    common::ProcessOptions options = oxlan_options({});
+    options.input_fd = keyboard;
+    // The shell's terminal on its input and error (job control needs it there), the program's
+    // output on the pipe the test reads.
+    SignalledRun shell({"/bin/sh", "-c", "exec \"$0\" --wait --ctty \"$1\" --norc --noprofile -i 2>&0",
+                        setsid->string(), bash->string()},
+                       options);
+    ::close(keyboard);
+    ASSERT_TRUE(shell.started());
+    const std::string mark = "ctrl-z-" + std::to_string(c.busy) + "-" + std::to_string(::getpid());
+    const fs::path done = home / ("done-" + mark);
+    const std::vector<std::string> agent =
+        c.busy ? std::vector<std::string>{"--policy", "web_scrape", "sh", "-c", "while :; do :; done; : " + mark}
+               : std::vector<std::string>{"--policy",
+                                          "code_execution",
+                                          "python3",
+                                          "-c",
+                                          "until [ -e \"$0\" ]; do read -t 0.1 line; done; : " + mark,
+                                          done.string()};
+    std::vector<std::string> words{"darize", "run", "--timeout", "60"};
+    words.insert(words.end(), agent.begin(), agent.end());
+    std::string command = "PATH=" + shell_word(programs.string()) + ":\"$PATH\" ";
+    for (const std::string& word : oxlan_argv(words)) command += shell_word(word) + " ";
+    const auto type = [terminal](const std::string& keys) {
+      return ::write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    };
+    ASSERT_TRUE(type(command + "\n"));
+    ASSERT_TRUE(shell.wait_for_text("[....] Monitoring process")) << shell.finish().out;
+    pid_t runner = 0;
+    pid_t agent_pid = 0;
+    for (const pid_t pid : oxlan::testing::live_processes_naming(mark)) {
+      const auto entry = agent_entry(pid);
+      if (entry && entry->name == (c.busy ? "sh" : "python3")) agent_pid = pid;
+      if (entry && entry->name == "oxlan") runner = pid;
     }
-  });
-  EXPECT_TRUE(gets_no_time(agent, std::chrono::milliseconds(1000)));
-  thaw.request_stop();
-  thaw.join();
+    ASSERT_NE(agent_pid, 0);
+    ASSERT_NE(runner, 0);
 
-  const std::optional<std::uint64_t> held = processor_ticks(agent);
-  ASSERT_TRUE(type("fg\n"));
-  EXPECT_TRUE(oxlan::testing::eventually([&] { return processor_ticks(agent) > held; }));
-  ASSERT_TRUE(type("\x03"));
-  EXPECT_TRUE(shell.wait_for_text("  Status:      KILLED"));
-  ASSERT_TRUE(type("exit\n"));
-  const auto ended = shell.finish();
-  screen.request_stop();
-  screen.join();
-  ::close(terminal);
-  EXPECT_TRUE(has_line(ended.out, "  Reason:      Interrupted by SIGINT")) << ended.out;
-  EXPECT_EQ(ended.out.find("Watch stopped"), std::string::npos) << ended.out;
-  EXPECT_EQ(kill_survivors(mark), 0u);
+    ASSERT_TRUE(type("\x1a"));
+    ASSERT_TRUE(oxlan::testing::eventually([&] {
+      const auto entry = agent_entry(runner);
+      return entry && entry->state == 'T';
+    }));
+    std::jthread thaw([agent_pid](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        ::kill(agent_pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    EXPECT_TRUE(gets_no_time(agent_pid, c.held_for));
+    thaw.request_stop();
+    thaw.join();
+
+    const std::optional<std::uint64_t> held = processor_ticks(agent_pid);
+    ASSERT_TRUE(type("fg\n"));
+    if (c.busy) {
+      EXPECT_TRUE(oxlan::testing::eventually([&] { return processor_ticks(agent_pid) > held; }));
+      ASSERT_TRUE(type("\x03"));
+    } else {
+      std::ofstream{done};
+    }
+    EXPECT_TRUE(shell.wait_for_text("  Status:      " + c.status)) << shell.output();
+    ASSERT_TRUE(type("exit\n"));
+    const auto ended = shell.finish();
+    screen.request_stop();
+    screen.join();
+    ::close(terminal);
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(has_line(ended.out, c.reason)) << ended.out;
+    }
+    EXPECT_EQ(ended.out.find("Watch stopped"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find("[DEGRADED]"), std::string::npos) << ended.out;
+    EXPECT_EQ(kill_survivors(mark), 0u);
+  }
 }
 
 // Keys waiting on the terminal when a question shows (typed for something else, or pushed into

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
+#include "proc_control/held_time.hpp"
 #include "proc_control/reserved_stop.hpp"
 #include "proc_info/process_table.hpp"
 #include "support/process_watch.hpp"
@@ -81,22 +83,29 @@ TEST(InterruptWatchDeathTest, AFaultOfTheProgramTakesWhatItStartedDownBeforeItEn
 
 // A SIGCONT is a stop request only after a gap longer than the look the watch was given: one
 // that followed no stop, or a stop shorter than a look, asks nothing; a longer stop is named by
-// its length. settle() takes the SIGCONT whether or not the watching thread has run since.
+// its length, unless the run's agent was held all the while (the run's account of the time it was
+// held says so), when it could do nothing unseen. settle() takes the SIGCONT whether or not the
+// watching thread has run since.
 TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
   struct Case {
     const char* name;
     int stop_milliseconds;  // below 0: no stop
     double look_seconds;
+    bool held;  // the agent is held throughout
     bool stop_request;
   };
   const Case cases[] = {
-      {"no stop", -1, 1.0, false},
-      {"a stop shorter than a look", 300, 5.0, false},
-      {"a stop longer than a look", 300, 0.1, true},
+      {"no stop", -1, 1.0, false, false},
+      {"a stop shorter than a look", 300, 5.0, false, false},
+      {"a stop longer than a look", 300, 0.1, false, true},
+      {"a stop longer than a look, the agent held", 300, 0.1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    HeldTime held(common::system_clock());
     InterruptWatch watch({SIGTSTP}, nullptr, {c.look_seconds, proc_info::kSystemProcRoot});
+    watch.count_held(&held);
+    if (c.held) held.held(true);
     const pid_t self = ::getpid();
     const pid_t resumer = ::fork();
     ASSERT_GE(resumer, 0);
@@ -111,7 +120,9 @@ TEST(InterruptWatchTest, ASigcontIsAStopOnlyAfterAGapLongerThanALook) {
     int status = 0;
     ASSERT_EQ(::waitpid(resumer, &status, 0), resumer);
     watch.settle();
-    EXPECT_EQ(watch.interrupted(), c.stop_request);
+    if (c.held) held.held(false);
+    watch.count_held(nullptr);
+    EXPECT_EQ(watch.interrupted(), c.stop_request) << watch.why();
     if (c.stop_request) {
       EXPECT_EQ(watch.signal(), SIGSTOP);
       EXPECT_TRUE(watch.why().starts_with("Watch stopped for ")) << watch.why();

@@ -612,36 +612,52 @@ TEST(SubprocessTest, AnOrphanRunsGoingAtOnceCouldHaveLeftIsTheEldersToEnd) {
 
 // What a run leaves in a cgroup of its own is that run's alone, whatever runs go beside it: no
 // elder takes it at its end, and a run that keeps its leftovers (a browser's opener) does not
-// hide it from the run whose cgroup holds it.
+// hide it from the run whose cgroup holds it. So in a cgroup v2 and in the v1 freezer's, and for
+// an orphan made after the run's processes were first read (the v1 hierarchy keeps the list it
+// made for an open file while that file is read again and again).
 TEST(SubprocessTest, AnOrphanInARunsOwnCgroupIsThatRunsWhateverGoesBeside) {
-  std::string why;
-  const std::unique_ptr<TreeHold> cgroup = make_cgroup_hold(kSystemProcRoot, &why);
-  if (!cgroup) GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
-  auto elder = start_here({"sleep", "301"});
-  ASSERT_TRUE(elder.ok()) << elder.error();
-  ProcessOptions keeping;
-  keeping.stop_leftovers = false;
-  auto kept = start_here({"sleep", "301"}, keeping);
-  ASSERT_TRUE(kept.ok()) << kept.error();
-  ProcessOptions inside;
-  inside.cgroup = cgroup->cgroup_folder();
-  auto run = start_here(
-      {"/bin/sh", "-c", "(setsid sleep 301 & echo $!; " UNTIL_OWN_SESSION "); echo ready; exec sleep 301"}, inside);
-  ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_TRUE(wait_for_output(*run, "ready"));
-  const std::vector<pid_t> printed = printed_pids(run->out());
-  ASSERT_EQ(printed.size(), 1u);
-  const pid_t orphan = printed.front();
-  EXPECT_TRUE(oxlan::testing::eventually([&] { return run->process_roots().size() == 2; }));
-  EXPECT_EQ(run->process_roots(), (std::vector<pid_t>{run->pid(), orphan}));
+  bool any = false;
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    SCOPED_TRACE(std::string(to_string(means)));
+    const std::unique_ptr<TreeHold> cgroup = make_tree_hold(means, kSystemProcRoot);
+    if (cgroup->cgroup_folder() < 0) continue;
+    any = true;
+    const TempDir dir;
+    const std::string flag = (dir / "go").string();
+    auto elder = start_here({"sleep", "301"});
+    ASSERT_TRUE(elder.ok()) << elder.error();
+    ProcessOptions keeping;
+    keeping.stop_leftovers = false;
+    auto kept = start_here({"sleep", "301"}, keeping);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ProcessOptions inside;
+    inside.cgroup = cgroup->cgroup_folder();
+    auto run =
+        start_here({"/bin/sh", "-c",
+                    "echo started; until [ -e '" + flag + "' ]; do sleep 0.01; done; (setsid sleep 301 & echo $!; " +
+                        UNTIL_OWN_SESSION + "); echo ready; exec sleep 301"},
+                   inside);
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(wait_for_output(*run, "started"));
+    EXPECT_EQ(run->process_roots(), std::vector<pid_t>{run->pid()});
+    std::ofstream{flag};
+    ASSERT_TRUE(wait_for_output(*run, "ready"));
+    const std::string out = run->out();
+    const std::vector<pid_t> printed = printed_pids(out.substr(out.find('\n') + 1));
+    ASSERT_EQ(printed.size(), 1u);
+    const pid_t orphan = printed.front();
+    EXPECT_TRUE(oxlan::testing::eventually([&] { return run->process_roots().size() == 2; }));
+    EXPECT_EQ(run->process_roots(), (std::vector<pid_t>{run->pid(), orphan}));
 
-  elder->kill_group();
-  EXPECT_EQ(elder->finish().leftovers_stopped, 0);
-  EXPECT_TRUE(alive(orphan)) << "the elder's end took what the run in the cgroup left";
-  run->kill_group();
-  EXPECT_EQ(run->finish().leftovers_stopped, 1);
-  EXPECT_FALSE(alive(orphan));
-  if (alive(orphan)) ::kill(orphan, SIGKILL);
+    elder->kill_group();
+    EXPECT_EQ(elder->finish().leftovers_stopped, 0);
+    EXPECT_TRUE(alive(orphan)) << "the elder's end took what the run in the cgroup left";
+    run->kill_group();
+    EXPECT_EQ(run->finish().leftovers_stopped, 1);
+    EXPECT_FALSE(alive(orphan));
+    if (alive(orphan)) ::kill(orphan, SIGKILL);
+  }
+  if (!any) GTEST_SKIP() << "no cgroup of a run's own may be made here";
 }
 
 TEST(SubprocessTest, KillingTheChildStopsWhatItStarted) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -210,15 +212,18 @@ TEST(ProcessTableTest, AProcessWhoseMainThreadEndedSpeaksThroughAThreadThatRunsO
   }
 }
 
+// A table's entry of `pid` below `parent`, nothing more told of it.
+ProcessEntry linked(pid_t pid, pid_t parent) {
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.parent = parent;
+  return entry;
+}
+
 TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
   // A chain 1,500 deep, a wide fan and a damaged table with a cycle.
   std::vector<ProcessEntry> entries;
-  const auto add = [&](pid_t pid, pid_t parent) {
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.parent = parent;
-    entries.push_back(entry);
-  };
+  const auto add = [&](pid_t pid, pid_t parent) { entries.push_back(linked(pid, parent)); };
   for (pid_t pid = 2; pid <= 1501; ++pid) add(pid, pid - 1);
   for (pid_t pid = 5000; pid < 7000; ++pid) add(pid, 4999);
   add(4999, 1);
@@ -235,6 +240,32 @@ TEST(ProcessTableTest, DescendantsAtEveryDepthAreBounded) {
   EXPECT_EQ(table.descendants(8000), std::vector<pid_t>{8001});
   EXPECT_TRUE(table.descendants(1501).empty());
   EXPECT_TRUE(table.descendants(424242).empty());
+}
+
+// Many roots, some of them below others (a cgroup lists every member of a tree): each process
+// once, the roots in their order with what is below each that no root before took, no bound but
+// the one asked for; a root the table does not hold (ended) is none.
+TEST(ProcessTableTest, TreesOfManyRootsTakeEachProcessOnce) {
+  std::vector<ProcessEntry> entries;
+  const auto add = [&](pid_t pid, pid_t parent) { entries.push_back(linked(pid, parent)); };
+  add(10, 1);
+  for (pid_t pid = 100; pid < 5100; ++pid) add(pid, 10);  // a fan of 5,000
+  add(20, 1);                                             // left the tree
+  add(21, 20);
+  add(22, 21);
+  add(30, 1);  // another program's
+  const ProcessTable table = ProcessTable::from_entries(entries);
+
+  std::vector<pid_t> roots{10, 21, 424242, 20};
+  for (pid_t pid = 5099; pid >= 100; --pid) roots.push_back(pid);  // below the first root already
+  const std::vector<pid_t> all = table.trees(roots, std::numeric_limits<std::size_t>::max());
+  ASSERT_EQ(all.size(), 5004u);
+  EXPECT_EQ(all.front(), 10);
+  EXPECT_EQ(std::vector<pid_t>(all.begin() + 1, all.begin() + 3), (std::vector<pid_t>{100, 101}));
+  EXPECT_EQ(std::vector<pid_t>(all.end() - 3, all.end()), (std::vector<pid_t>{21, 22, 20}));
+  EXPECT_EQ(table.trees({21, 20, 10}, 4), (std::vector<pid_t>{21, 22, 20, 10}));
+  EXPECT_EQ(table.trees({30}, 5), std::vector<pid_t>{30});
+  EXPECT_TRUE(table.trees({424242}, 5).empty());
 }
 
 }  // namespace

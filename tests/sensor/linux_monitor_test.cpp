@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/owned_fd.hpp"
 #include "common/process.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_control/system_world.hpp"
@@ -327,14 +328,66 @@ TEST_F(LinuxTree, ALookThatCannotReadTheTreeSaysWhy) {
   EXPECT_FALSE(blind.found);
 }
 
-TEST_F(LinuxTree, ATreeLargerThanOneLookIsNamedAsNotSeen) {
+// Walked from its root (no cgroup of the run's own lists its processes), a tree is taken up to the
+// bound, and a look that finds it larger fails, naming what it cannot see: the run is stopped
+// rather than go on with processes no probe looks at.
+TEST_F(LinuxTree, ATreeWalkedPastTheBoundFailsTheLook) {
   auto linux_monitor = monitor({});
-  EXPECT_TRUE(linux_monitor->observe(4242).degraded.empty());
-  // Children up to the bound, with the three already there.
-  for (int i = 0; i < static_cast<int>(proc_info::kMaxTreeProcesses) - 2; ++i) proc_.process(10000 + i, 4242, "sleep");
-  const Observation observation = linux_monitor->observe(4242);
-  EXPECT_EQ(observation.descendants.size(), proc_info::kMaxTreeProcesses);
-  EXPECT_EQ(observation.degraded, std::vector<std::string>{"processes past the first 1000"});
+  // Descendants up to the bound, with the three already there.
+  for (int i = 0; i < static_cast<int>(proc_info::kMaxTreeProcesses) - 3; ++i) proc_.process(10000 + i, 4242, "sleep");
+  const Observation full = linux_monitor->observe(4242);
+  EXPECT_EQ(full.descendants.size(), proc_info::kMaxTreeProcesses);
+  EXPECT_EQ(full.failure, std::nullopt);
+  EXPECT_TRUE(full.degraded.empty());
+  proc_.process(9999, 4252, "sleep");
+  const Observation past = linux_monitor->observe(4242);
+  EXPECT_EQ(past.failure,
+            "cannot see the processes of the agent past the first 1000: the run has no cgroup of its own "
+            "to list them");
+}
+
+// The run's own cgroup lists every process of the agent, however many, wherever they went: one that
+// left the tree (and what is below it), one in a cgroup below the run's, thousands of children.
+// Each is a member, its files, connections and figures the tree's; nothing of another program is.
+// A cgroup whose processes cannot all be listed fails the look.
+TEST_F(LinuxTree, EveryProcessInTheRunsCgroupIsAMember) {
+  auto sockets = std::make_shared<FakeSocketSource>();
+  sockets->sockets = {{"10.0.0.5", 1, "203.0.113.9", 443, 1, 7001}};
+  auto linux_monitor = monitor({}, sockets);
+  const oxlan::testing::TempDir cgroup;
+  std::string listed = "4242\n4250\n";
+  for (int i = 0; i < 1400; ++i) {
+    proc_.process(10000 + i, 4242, "sleep");
+    listed += std::to_string(10000 + i) + "\n";
+  }
+  proc_.process(7000, 1, "daemon");  // left the tree, its child with it
+  proc_.process(7001, 7000, "nc");
+  proc_.fd(7001, 3, "socket:[7001]");
+  proc_.process(7100, 1, "hidden");  // moved below the run's cgroup
+  proc_.fd(7100, 3, "/etc/passwd");
+  cgroup.write("cgroup.procs", listed + "7000\n");
+  std::filesystem::create_directories(cgroup / "inner");
+  cgroup.write("inner/cgroup.procs", "7100\n");
+  const common::OwnedFd folder(::open(cgroup.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  const std::optional<Observation> seen = linux_monitor->observe_with(4242, {}, folder.get(), {}, true);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->failure, std::nullopt);
+  std::set<int> members;
+  for (const ChildProcess& child : seen->descendants) EXPECT_TRUE(members.insert(child.pid).second) << child.pid;
+  EXPECT_EQ(members.size(), 1400u + 3 + 3);
+  for (const int pid : {4250, 4251, 4252, 7000, 7001, 7100, 11399}) EXPECT_TRUE(members.contains(pid)) << pid;
+  EXPECT_FALSE(members.contains(999));
+  EXPECT_EQ(seen->connections, (std::vector<NetworkConnection>{{"203.0.113.9", 443, 0, "ESTAB", 7001}}));
+  EXPECT_TRUE(std::any_of(seen->open_files.begin(), seen->open_files.end(),
+                          [](const FileActivity& file) { return file.pid == 7100 && file.path == "/etc/passwd"; }));
+
+  cgroup.write("inner/cgroup.procs", "7100\n0\n");
+  const std::optional<Observation> blind = linux_monitor->observe_with(4242, {}, folder.get(), {}, true);
+  ASSERT_TRUE(blind.has_value());
+  EXPECT_EQ(blind->failure,
+            "cannot see the processes in the agent's cgroup: cannot read inner/cgroup.procs: it holds a process of a "
+            "PID namespace that this program cannot see into");
 }
 
 // Every descriptor a look finds new (all of them, the first time) is read at that look, however
