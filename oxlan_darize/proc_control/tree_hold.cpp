@@ -42,7 +42,8 @@ using common::Error;
 using common::Expected;
 using proc_info::ProcessEntry;
 
-// How long the threads of killed processes are waited for before they are let go.
+// How long a kill waits for what it asked to take effect: the threads of killed processes
+// before they are let go, a cgroup's freeze before its processes are killed by their numbers.
 constexpr std::chrono::milliseconds kTakeEffect{2000};
 // A thread takes a trace's stop, or a cgroup's freeze, the next time it runs, and one asleep in
 // the kernel only once the kernel wakes it (which may be never): the longest such a wait takes,
@@ -315,26 +316,7 @@ class CgroupHold final : public TreeHold {
     frozen_ = true;
     // Processes that joined a frozen cgroup freeze too, but not at once: each as it next runs
     // or wakes, which none can refuse, so the wait is the longest a loaded machine may take.
-    until = std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect);
-    auto asked = std::chrono::steady_clock::now();
-    for (;;) {
-      const Expected<bool> now = is_frozen();
-      if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
-      if (*now) return {};
-      const auto at = std::chrono::steady_clock::now();
-      if (at >= until) return Error{"the cgroup " + folder_.string() + " does not freeze" + unfrozen_text()};
-      // The v1 freezer asks each process to freeze once, as the state is written. One it finds
-      // waiting for a processor just then is only nudged, and a wait that no signal ends takes
-      // it back to sleep unfrozen: a vfork parent, which the move into the cgroup wakes for an
-      // instant, on a busy machine. The state stays FREEZING until it is written again.
-      if (!v2_ && at - asked >= kAskAgain) {
-        if (!write_text(freeze_, "FROZEN", error)) {
-          return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
-        }
-        asked = at;
-      }
-      std::this_thread::sleep_for(kRecheck);
-    }
+    return wait_frozen(std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect));
   }
 
   std::optional<std::string> broken(const std::vector<FrozenProcess>& members) override {
@@ -375,22 +357,31 @@ class CgroupHold final : public TreeHold {
 
   void kill_held() override {
     const std::lock_guard lock(mutex_);
+    held_.clear();
     int error = 0;
     // Everything of the run is in the cgroup, frozen or not: the kernel kills all of it at once.
     if (kill_ >= 0 && write_text(kill_, "1", error)) {
-      held_.clear();
       thaw();
       return;
     }
-    if (!frozen_) return;
-    // A frozen process cannot end, so none of these numbers can have been handed on.
+    // Elsewhere (the v1 freezer, or a kernel before 5.14) each process is killed by its number,
+    // the cgroup frozen first, held or not: a frozen process neither forks nor ends (its number
+    // handed on) before it is killed.
+    if (!frozen_) {
+      // A cgroup that cannot be frozen is killed by no number, which may be handed on meanwhile:
+      // the caller's own end of the run (a kill of each process as it is found) takes them.
+      if (!write_text(freeze_, v2_ ? "1" : "FROZEN", error)) return;
+      frozen_ = true;
+    }
+    // One that has not frozen once the kill has waited for it sleeps in the kernel where no
+    // freeze reaches it (it runs no more than a frozen one) and is killed all the same.
+    static_cast<void>(wait_frozen(std::chrono::steady_clock::now() + kTakeEffect));
     if (const auto listed = listed_anyhow()) {
       for (const std::string& line : common::text::split(*listed, "\n")) {
         if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
     }
     // Killed while frozen, they die as they thaw, without running again.
-    held_.clear();
     thaw();
   }
 
@@ -476,6 +467,31 @@ class CgroupHold final : public TreeHold {
     }
     if (named.empty()) return std::string();
     return ": " + common::text::join(named, ", ") + (more > 0 ? " and " + std::to_string(more) + " more" : "");
+  }
+
+  // Waits for the freeze asked last to take, until `until` at the latest; an error names what
+  // has not frozen by then.
+  Expected<void> wait_frozen(HoldDeadline until) {
+    auto asked = std::chrono::steady_clock::now();
+    for (;;) {
+      const Expected<bool> now = is_frozen();
+      if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
+      if (*now) return {};
+      const auto at = std::chrono::steady_clock::now();
+      if (at >= until) return Error{"the cgroup " + folder_.string() + " does not freeze" + unfrozen_text()};
+      // The v1 freezer asks each process to freeze once, as the state is written. One it finds
+      // waiting for a processor just then is only nudged, and a wait that no signal ends takes
+      // it back to sleep unfrozen: a vfork parent, which the move into the cgroup wakes for an
+      // instant, on a busy machine. The state stays FREEZING until it is written again.
+      if (!v2_ && at - asked >= kAskAgain) {
+        int error = 0;
+        if (!write_text(freeze_, "FROZEN", error)) {
+          return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
+        }
+        asked = at;
+      }
+      std::this_thread::sleep_for(kRecheck);
+    }
   }
 
   Expected<bool> is_frozen() const {
