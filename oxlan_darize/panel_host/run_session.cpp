@@ -18,11 +18,11 @@
 
 #include "common/context.hpp"
 #include "common/text.hpp"
-#include "common/withheld_variables.hpp"
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/host_screen.hpp"
 #include "panel_host/saved_policies.hpp"
+#include "proc_control/held_run.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/tree_hold.hpp"
 
@@ -260,23 +260,18 @@ void RunSession::start() {
     return;
   }
 
-  common::ProcessOptions options;
+  // Where the machine lets this program make a cgroup, the run starts in one of its own: a
+  // process that leaves the child's tree, group or session stays in it. Elsewhere the child at
+  // least dies with the thread that starts it (a request worker, which lives as long as the
+  // service).
+  cgroup_ = proc_control::make_cgroup_hold(services_.context.proc_root);
+  common::ProcessOptions options = proc_control::held_run_options(cgroup_ ? cgroup_->cgroup_folder() : -1);
   options.merge_stderr = true;
   options.new_session = true;  // its own session and group, out of reach of our terminal's signals
   options.on_output = [this](std::string_view chunk) {
     take_output(chunk);
     record_batch();
   };
-  common::withhold_secrets(options);
-  // Where the machine lets this program make a cgroup, the run starts in one of its own, with
-  // everything it starts: a process that leaves the child's tree, group or session stays in it,
-  // every end of the run kills all of it at once, and its keeper does so should this program
-  // end first (a SIGKILL included).
-  cgroup_ = proc_control::make_cgroup_hold(services_.context.proc_root);
-  if (cgroup_) options.cgroup = cgroup_->cgroup_folder();
-  // Elsewhere the child at least does not outlive the thread that started it (a request
-  // worker, which lives as long as the service), nor this program, however it ends.
-  options.parent_death_signal = SIGKILL;
 
   auto launched = services_.context.launcher.start(words, options);
   if (!launched) {
