@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/signal_mask.hpp"
 #include "common/text.hpp"
 #include "proc_control/hold_keeper.hpp"
 #include "proc_control/spawn.hpp"
@@ -634,7 +634,7 @@ class PtraceHold final : public TreeHold {
     sigset_t signals;
     sigfillset(&signals);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    common::change_signal_mask(SIG_BLOCK, signals, nullptr);
     self_ = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lock(mutex_);
     for (;;) {
