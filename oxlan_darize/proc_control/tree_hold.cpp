@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +61,11 @@ constexpr int kThreadRounds = 64;
 constexpr std::chrono::milliseconds kGrowthLimit{5000};
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
-// A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
+// A run's cgroup is named for the program that made it: "oxlan-hold-", its pid, its start time
+// and the count of the cgroups it made before ("oxlan-hold-812-40321-0"), so that no name is ever
+// made twice: the keeper of a run whose program has ended, still freeing it, never meets a later
+// run's cgroup of the same name (of a program that was handed the same number, or the same
+// program's next run) to kill what is in it and remove it under it.
 constexpr std::string_view kFolderPrefix = "oxlan-hold-";
 
 std::string hold_error_text(int error) {
@@ -216,11 +221,17 @@ class CgroupHold final : public TreeHold {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
+    const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
+    if (!self) {
+      why = "cannot read this program's own process in " + proc_root.string();
+      return nullptr;
+    }
     remove_stale(*own, proc_root);
     std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
-    for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
-      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
-                                      (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+    static std::atomic<std::uint64_t> made{0};
+    for (int tries = 0; tries < 100 && hold->folder_.empty(); ++tries) {
+      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
+                                      std::to_string(self->start_time) + "-" + std::to_string(made.fetch_add(1)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
       } else if (errno != EEXIST) {
@@ -389,18 +400,23 @@ class CgroupHold final : public TreeHold {
   CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
 
   // The cgroups of runs whose program no longer runs (killed before it could remove them): an
-  // empty one goes, one that still holds processes stays.
+  // empty one goes, one that still holds processes stays. The program is known by its number and
+  // start time; a name of an older build's, which holds its number alone, by its number.
   static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
     std::error_code error;
     for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
       if (!name.starts_with(kFolderPrefix)) continue;
-      const std::string number =
-          name.substr(kFolderPrefix.size(), name.find('-', kFolderPrefix.size()) - kFolderPrefix.size());
-      const auto pid = proc_info::parse_int(number);
+      const std::vector<std::string> words = common::text::split(name.substr(kFolderPrefix.size()), "-");
+      const auto pid = proc_info::parse_int(words.front());
+      if (!pid || *pid <= 0) continue;
+      const auto start_time = words.size() == 3 ? proc_info::parse_int64(words[1]) : std::nullopt;
       std::error_code gone;
-      if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
+      const bool runs =
+          start_time ? living(proc_root, static_cast<pid_t>(*pid), static_cast<std::uint64_t>(*start_time)).has_value()
+                     : fs::exists(proc_root / std::to_string(*pid), gone);
+      if (!runs) ::rmdir(entry->path().c_str());
     }
   }
 

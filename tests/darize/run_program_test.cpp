@@ -1467,8 +1467,8 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKerne
   }
 }
 
-// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>", with "-N"
-// after it when that name was taken), under every cgroup v2 and v1 freezer hierarchy mounted.
+// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>-..."), under
+// every cgroup v2 and v1 freezer hierarchy mounted.
 std::vector<fs::path> hold_folders_of(pid_t runner) {
   const std::string name = "oxlan-hold-" + std::to_string(runner);
   std::vector<fs::path> found;

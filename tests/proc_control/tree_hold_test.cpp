@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +427,33 @@ TEST(TreeHoldCgroupTest, AKillEndsEverythingInTheCgroupHeldOrNot) {
       EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
       EXPECT_EQ(agent->wait_for(std::chrono::seconds(20)), -SIGKILL);
     }
+  }
+}
+
+// The empty cgroup of a run whose program has ended goes once a hold is made next, even where
+// another program has been handed that program's number since (here, this one): a program is
+// known by its number and its start time. The cgroup of a program that runs stays.
+TEST(TreeHoldCgroupTest, AHoldRemovesTheEmptyCgroupsOfRunsWhoseProgramEnded) {
+  const auto self = proc_info::read_proc_stat(kSystemProcRoot, ::getpid());
+  ASSERT_TRUE(self.has_value());
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    SCOPED_TRACE(std::string(to_string(means)));
+    const std::unique_ptr<TreeHold> first = make_tree_hold(means, kSystemProcRoot);
+    if (!first->hold({}).ok()) continue;
+    std::error_code error;
+    const fs::path parent =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(first->cgroup_folder()), error).parent_path();
+    ASSERT_FALSE(error) << error.message();
+    const std::string named = "oxlan-hold-" + std::to_string(::getpid()) + "-";
+    const fs::path ended = parent / (named + std::to_string(self->start_time - 1) + "-0");
+    const fs::path running = parent / (named + std::to_string(self->start_time) + "-999999");
+    ASSERT_EQ(::mkdir(ended.c_str(), 0700), 0) << ended;
+    ASSERT_EQ(::mkdir(running.c_str(), 0700), 0) << running;
+    static_cast<void>(make_tree_hold(means, kSystemProcRoot));
+    EXPECT_FALSE(fs::exists(ended)) << "the cgroup of a program that ended stayed";
+    EXPECT_TRUE(fs::exists(running)) << "the cgroup of a program that runs went";
+    ::rmdir(running.c_str());
+    ::rmdir(ended.c_str());
   }
 }
 
