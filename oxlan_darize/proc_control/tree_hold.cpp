@@ -399,9 +399,10 @@ class CgroupHold final : public TreeHold {
  private:
   CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
 
-  // The cgroups of runs whose program no longer runs (killed before it could remove them): an
-  // empty one goes, one that still holds processes stays. The program is known by its number and
-  // start time; a name of an older build's, which holds its number alone, by its number.
+  // The cgroups of runs whose program surely no longer runs (killed before it could remove
+  // them): an empty one goes, one that still holds processes stays. The program is known by its
+  // number and start time (a name of an older build's holds its number alone); one that cannot
+  // be looked at is taken to run.
   static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
     std::error_code error;
     for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
@@ -411,11 +412,13 @@ class CgroupHold final : public TreeHold {
       const std::vector<std::string> words = common::text::split(name.substr(kFolderPrefix.size()), "-");
       const auto pid = proc_info::parse_int(words.front());
       if (!pid || *pid <= 0) continue;
-      const auto start_time = words.size() == 3 ? proc_info::parse_int64(words[1]) : std::nullopt;
-      std::error_code gone;
-      const bool runs =
-          start_time ? living(proc_root, static_cast<pid_t>(*pid), static_cast<std::uint64_t>(*start_time)).has_value()
-                     : fs::exists(proc_root / std::to_string(*pid), gone);
+      std::error_code unknown;
+      bool runs = fs::exists(proc_root / std::to_string(*pid), unknown) || unknown;
+      if (const auto start_time = words.size() == 3 ? proc_info::parse_int64(words[1]) : std::nullopt;
+          runs && start_time) {
+        const auto program = proc_info::read_proc_stat(proc_root, static_cast<pid_t>(*pid));
+        runs = !program || (program->start_time == static_cast<std::uint64_t>(*start_time) && !program->ended());
+      }
       if (!runs) ::rmdir(entry->path().c_str());
     }
   }
