@@ -316,8 +316,13 @@ Expected<void> ensure_dir(const fs::path& dir, mode_t mode) {
       const int error = errno;
       return Error{"cannot open the new folder " + partial.string() + ": " + errno_text(error), os_error(error)};
     }
-    ::fchmod(fd, mode);
+    const bool set = ::fchmod(fd, mode) == 0;
+    const int error = errno;
     ::close(fd);
+    if (!set) {
+      return Error{"cannot set the mode of the new folder " + partial.string() + ": " + errno_text(error),
+                   os_error(error)};
+    }
   }
   return {};
 }

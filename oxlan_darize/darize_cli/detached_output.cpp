@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "common/signal_mask.hpp"
 
 namespace oxlan::darize {
 
@@ -181,7 +182,7 @@ void DetachedOutput::write_out() {
   sigset_t broken_pipe;
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  common::change_signal_mask(SIG_BLOCK, broken_pipe, nullptr);
   // Set aside while the program may still have memory: a write takes no more.
   std::string batch;
   batch.reserve(kChunk);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+
+#include "common/signal_mask.hpp"
 
 namespace oxlan::darize {
 
@@ -157,7 +158,7 @@ void TaskTerminal::pass_on(const std::stop_token& stop) {
   sigset_t signals;
   sigfillset(&signals);
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  common::change_signal_mask(SIG_BLOCK, signals, nullptr);
   char bytes[kChunk];
   bool terminal_open = true;
   bool echoes_open = true;

@@ -1,7 +1,6 @@
 #include "darize_cli/wizard.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/signal_mask.hpp"
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/line_input.hpp"
@@ -42,7 +42,7 @@ class InterruptibleWait {
     sigset_t interrupt_only;
     sigemptyset(&interrupt_only);
     sigaddset(&interrupt_only, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &interrupt_only, &old_mask_);
+    common::change_signal_mask(SIG_BLOCK, interrupt_only, &old_mask_);
     wait_mask_ = old_mask_;
     sigdelset(&wait_mask_, SIGINT);
     struct sigaction handler {};
@@ -54,7 +54,7 @@ class InterruptibleWait {
   ~InterruptibleWait() {
     if (!active_) return;
     ::sigaction(SIGINT, &old_action_, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    common::change_signal_mask(SIG_SETMASK, old_mask_, nullptr);
   }
   InterruptibleWait(const InterruptibleWait&) = delete;
   InterruptibleWait& operator=(const InterruptibleWait&) = delete;

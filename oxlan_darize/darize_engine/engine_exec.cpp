@@ -1,6 +1,5 @@
 // Execution of one protected run: a hardened throw-away container when the container engine
 // answers, else a plain child process in a session of its own, both with the time-out enforced.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,10 @@
 #include "common/process.hpp"
 #include "common/py_format.hpp"
 #include "common/text.hpp"
-#include "common/withheld_variables.hpp"
 #include "darize_engine/engine.hpp"
 #include "darize_engine/hardened_container.hpp"
 #include "darize_engine/run_bound_engine.hpp"
+#include "proc_control/held_run.hpp"
 
 namespace oxlan::darize {
 
@@ -171,13 +170,12 @@ ExecutionOutcome Darize::run_in_container(common::ContainerEngine& containers, c
   const std::vector<std::string> argv = docker_arguments(command, protection, timeout, name);
 
   std::cout.flush();
-  common::ProcessOptions options;
+  // The engine's client passes nothing of this program's secrets into the container.
+  common::ProcessOptions options = proc_control::held_run_options(nullptr);
   options.timeout = deadline_of(timeout);
   // At the deadline (or an interruption: the run's engine hands its stop on) the runner kills
-  // the docker client; the container is then stopped below. Nor does the client outlive us.
-  options.parent_death_signal = SIGKILL;
+  // the docker client; the container is then stopped below.
   task_input(options, task_input_ ? task_input_() : -1);
-  common::withhold_secrets(options);
   const common::ProcessResult result = containers.run({argv.begin() + 1, argv.end()}, options);
   switch (result.status) {
     case common::ProcessStatus::kNotFound:
@@ -269,18 +267,12 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
     outcome.failure = timeout_reason(timeout) + " before the task could start";
     return outcome;
   }
-  common::ProcessOptions options;
+  common::ProcessOptions options = proc_control::held_run_options(hold_);
   // On the deadline, or when the run is interrupted, the runner stops everything the task
-  // started, not just the child; and the child does not outlive this program, however it ends.
+  // started, not just the child.
   options.timeout = limit;
   options.stop = interruption_.token;
-  options.parent_death_signal = SIGKILL;
   task_input(options, task_input_ ? task_input_() : -1);
-  // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
-  // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
-  if (hold_ != nullptr) proc_control::start_inside(*hold_, options);
-  // The alert channels' and the colony's secrets stay with this program.
-  common::withhold_secrets(options);
   std::cout.flush();
   const common::ProcessResult result = context_.launcher.run(command, options);
   switch (result.status) {

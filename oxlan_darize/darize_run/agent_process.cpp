@@ -1,7 +1,6 @@
 #include "darize_run/agent_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/withheld_variables.hpp"
+#include "proc_control/held_run.hpp"
 #include "proc_info/errors.hpp"
 #include "proc_info/process_table.hpp"
 
@@ -40,7 +39,8 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
                                                                       const fs::path& proc_root, AgentInput input,
                                                                       const proc_control::TreeHold* hold,
                                                                       int input_fd) {
-  common::ProcessOptions options;
+  // Started from the program's main thread, which it dies with.
+  common::ProcessOptions options = proc_control::held_run_options(hold);
   options.output_cap = kOutputCap;
   if (input == AgentInput::kInherit && input_fd >= 0) {
     options.input_fd = input_fd;
@@ -51,15 +51,6 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   }
   // Nothing of the agent reaches the terminal the person answers on, or hides in our group.
   options.new_session = true;
-  // Nor does the agent outlive this program, however it ends (SIGKILL too): the agent's first
-  // process is killed with the thread that starts it, the program's main thread.
-  options.parent_death_signal = SIGKILL;
-  // The alert channels' and the colony's secrets stay with this program: on the host for the
-  // agent, in a container for the engine's client, which passes nothing of them in.
-  common::withhold_secrets(options);
-  // In the run's cgroup from its first instruction, with all it starts: a hold freezes all of it
-  // at once, and its end kills all of it.
-  if (hold != nullptr) proc_control::start_inside(*hold, options);
   // Before the agent can lower this program's limits: what a stop needs, and the thread that
   // waits for the agent's end (an agent that leaves this program no thread to make could
   // otherwise end the run with nobody watching it end).

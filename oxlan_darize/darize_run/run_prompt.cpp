@@ -1,6 +1,5 @@
 #include "darize_run/run_prompt.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/signal_mask.hpp"
 
 namespace oxlan::darize {
 
@@ -78,7 +78,7 @@ void QuestionDesk::serve(const std::stop_token& stop) {
   sigset_t signals;
   sigfillset(&signals);
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  common::change_signal_mask(SIG_BLOCK, signals, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return (prompt_ && !answer_) || stop.stop_requested(); });

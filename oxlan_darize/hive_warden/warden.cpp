@@ -1,7 +1,5 @@
 #include "hive_warden/warden.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,10 +15,10 @@
 #include "common/py_format.hpp"
 #include "common/scratch_folder.hpp"
 #include "common/text.hpp"
-#include "common/withheld_variables.hpp"
 #include "hive_warden/encoded_texts.hpp"
 #include "hive_warden/task_text.hpp"
 #include "hive_warden/task_type.hpp"
+#include "proc_control/held_run.hpp"
 #include "proc_control/tree_hold.hpp"
 
 namespace oxlan::hive_warden {
@@ -279,7 +277,10 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   };
   if (stop_.stop_requested()) return interrupted();
 
-  common::ProcessOptions options;
+  // Where the machine lets this program make a cgroup (root, or a delegated cgroup v2), the task
+  // starts in one of its own. The calling thread, which starts it, waits here until it has ended.
+  const std::unique_ptr<proc_control::TreeHold> cgroup = proc_control::make_cgroup_hold(context_.proc_root);
+  common::ProcessOptions options = proc_control::held_run_options(cgroup.get());
   options.stop = stop_;
   const double seconds = std::min(timeout, kLongestTimeoutSeconds);
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
@@ -289,17 +290,8 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   // its output closes (or its time-out), and only then is what is left stopped.
   options.read_until_output_closes = true;
   options.working_dir = run.folder->path();
-  common::withhold_secrets(options);
   // No terminal of ours to read or write, and no way into our process group.
   options.new_session = true;
-  // Nor does its first process outlive this program, however it ends (SIGKILL too); the calling
-  // thread, which started it, waits here until it has ended.
-  options.parent_death_signal = SIGKILL;
-  // Where the machine lets this program make a cgroup (root, or a delegated cgroup v2), the task
-  // starts in one of its own, with everything it starts: its end kills all of it at once, and so
-  // does the cgroup's keeper should this program end first.
-  const std::unique_ptr<proc_control::TreeHold> cgroup = proc_control::make_cgroup_hold(context_.proc_root);
-  if (cgroup) proc_control::start_inside(*cgroup, options);
 
   const common::ProcessResult outcome = context_.launcher.run(result.command, options);
   const bool stopped = outcome.status == common::ProcessStatus::kTimedOut && stop_.stop_requested();

@@ -183,7 +183,6 @@ class RunSession {
   std::unique_ptr<proc_control::TreeHold> cgroup_;
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;
-  std::uint64_t child_start_time_ = 0;
   int pidfd_ = -1;
   // What the operator's freeze stopped, the child first; empty while the run is not frozen, or
   // when the process table could not be read and the child's group alone was stopped.

@@ -173,7 +173,8 @@ void close_all_but(int* kept, std::size_t count) {
   ::setsid();
   sigset_t all;
   sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  // One that could be ended by a signal other than SIGKILL is no keeper: it ends before it stands.
+  if (::sigprocmask(SIG_BLOCK, &all, nullptr) != 0) ::_exit(1);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::prctl(PR_SET_NAME, kKeeperName, 0, 0, 0);
   if (plan.arguments_end > plan.arguments_begin) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "common/py_format.hpp"
+#include "common/signal_mask.hpp"
 #include "proc_info/proc_files.hpp"
 
 namespace oxlan::proc_control {
@@ -119,12 +119,12 @@ void on_signal(int signal, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-// Takes a pending signal of `set` within `nanoseconds`; answers it (with what `info` says of it),
-// or 0 when none came.
-int take_signal(const sigset_t& set, long nanoseconds, siginfo_t* info = nullptr) {
-  const timespec wait{0, nanoseconds};
+// Takes a signal of `set` that is pending, without waiting; answers it (with what `info` says of
+// it), or 0 when none is.
+int take_signal(const sigset_t& set, siginfo_t* info = nullptr) {
+  const timespec none{0, 0};
   for (;;) {
-    const int taken = ::sigtimedwait(&set, info, &wait);
+    const int taken = ::sigtimedwait(&set, info, &none);
     if (taken > 0) return taken;
     if (errno != EINTR) return 0;
   }
@@ -179,7 +179,7 @@ InterruptWatch::InterruptWatch(const std::vector<int>& signals, FaultStop on_fau
     active_ = true;
   }
   if (!active_) return;
-  ::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_);
+  common::change_signal_mask(SIG_BLOCK, watched_, &old_mask_);
   ran_ = stamp();
   napping_.store(kWatchTick.count());
   // The signals are taken a tick at a time, never while another round may hold one it has not
@@ -216,7 +216,7 @@ InterruptWatch::~InterruptWatch() {
   watcher_.join();
   if (const int account = account_.exchange(-1); account >= 0) ::close(account);
   // One that came in after the watcher stopped would end the program once unblocked.
-  while (const int signal = take_signal(watched_, 0)) take(signal);
+  while (const int signal = take_signal(watched_)) take(signal);
   if (!handled_.empty()) {
     for (const auto& [signal, earlier] : handled_) ::sigaction(signal, &earlier, nullptr);
     take_handled();
@@ -228,7 +228,7 @@ InterruptWatch::~InterruptWatch() {
     }
     handler_in_use.store(false);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  common::change_signal_mask(SIG_SETMASK, old_mask_, nullptr);
 }
 
 void InterruptWatch::settle() {
@@ -241,7 +241,7 @@ void InterruptWatch::round() {
   Stamp began = stamp();
   for (;;) {
     siginfo_t info{};
-    const int signal = take_signal(watched_, 0, &info);
+    const int signal = take_signal(watched_, &info);
     if (signal == 0) break;
     if (signal == SIGCONT) {
       resumed();
@@ -377,14 +377,14 @@ void InterruptWatch::stop_at_terminal(int signal) {
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  common::change_signal_mask(SIG_UNBLOCK, one, nullptr);
   ::raise(signal);
-  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  common::change_signal_mask(SIG_BLOCK, one, nullptr);
   // The resume of this stop is no gap.
   sigset_t resume;
   sigemptyset(&resume);
   sigaddset(&resume, SIGCONT);
-  static_cast<void>(take_signal(resume, 0));
+  static_cast<void>(take_signal(resume));
   if (release_) release_();
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -35,6 +34,7 @@
 #include "common/context.hpp"
 #include "common/expected.hpp"
 #include "common/process.hpp"
+#include "common/signal_mask.hpp"
 #include "common/sigpipe_hold.hpp"
 #include "proc_control/reaping.hpp"
 #include "proc_control/run_end.hpp"
@@ -308,7 +308,7 @@ void join_cgroup(int folder) {
   ::sigaction(SIGXFSZ, &default_action, nullptr);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
-  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  if (::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) != 0) child_failed(report, errno);
   ::execvpe(plan.program, plan.args, plan.envp);
   child_failed(report, errno);
 }
@@ -322,7 +322,7 @@ int fork_and_exec(const ForkPlan& plan, pid_t& pid) {
   sigset_t all;
   sigfillset(&all);
   sigset_t old_mask;
-  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  common::change_signal_mask(SIG_SETMASK, all, &old_mask);
   bool move_in = false;
   const pid_t child = fork_into(plan.cgroup, move_in);
   if (child == 0) {
@@ -330,7 +330,7 @@ int fork_and_exec(const ForkPlan& plan, pid_t& pid) {
     run_planned_child(plan, report[1], move_in);
   }
   const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  common::change_signal_mask(SIG_SETMASK, old_mask, nullptr);
   ::close(report[1]);
   if (child < 0) {
     ::close(report[0]);

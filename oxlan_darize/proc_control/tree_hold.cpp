@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/signal_mask.hpp"
 #include "common/text.hpp"
 #include "proc_control/hold_keeper.hpp"
 #include "proc_control/spawn.hpp"
@@ -42,7 +43,8 @@ using common::Error;
 using common::Expected;
 using proc_info::ProcessEntry;
 
-// How long the threads of killed processes are waited for before they are let go.
+// How long a kill waits for what it asked to take effect: the threads of killed processes
+// before they are let go, a cgroup's freeze before its processes are killed by their numbers.
 constexpr std::chrono::milliseconds kTakeEffect{2000};
 // A thread takes a trace's stop, or a cgroup's freeze, the next time it runs, and one asleep in
 // the kernel only once the kernel wakes it (which may be never): the longest such a wait takes,
@@ -59,7 +61,11 @@ constexpr int kThreadRounds = 64;
 constexpr std::chrono::milliseconds kGrowthLimit{5000};
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
-// A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
+// A run's cgroup is named for the program that made it: "oxlan-hold-", its pid, its start time
+// and the count of the cgroups it made before ("oxlan-hold-812-40321-0"), so that no name is ever
+// made twice: the keeper of a run whose program has ended, still freeing it, never meets a later
+// run's cgroup of the same name (of a program that was handed the same number, or the same
+// program's next run) to kill what is in it and remove it under it.
 constexpr std::string_view kFolderPrefix = "oxlan-hold-";
 // How deep below a run's memory cgroup the cgroups made there are looked for as it is removed.
 constexpr int kNestedDepth = 16;
@@ -217,11 +223,17 @@ class CgroupHold final : public TreeHold {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
+    const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
+    if (!self) {
+      why = "cannot read this program's own process in " + proc_root.string();
+      return nullptr;
+    }
     remove_stale(*own, proc_root);
     std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
-    for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
-      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
-                                      (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+    static std::atomic<std::uint64_t> made{0};
+    for (int tries = 0; tries < 100 && hold->folder_.empty(); ++tries) {
+      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
+                                      std::to_string(self->start_time) + "-" + std::to_string(made.fetch_add(1)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
       } else if (errno != EEXIST) {
@@ -325,26 +337,7 @@ class CgroupHold final : public TreeHold {
     frozen_ = true;
     // Processes that joined a frozen cgroup freeze too, but not at once: each as it next runs
     // or wakes, which none can refuse, so the wait is the longest a loaded machine may take.
-    until = std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect);
-    auto asked = std::chrono::steady_clock::now();
-    for (;;) {
-      const Expected<bool> now = is_frozen();
-      if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
-      if (*now) return {};
-      const auto at = std::chrono::steady_clock::now();
-      if (at >= until) return Error{"the cgroup " + folder_.string() + " does not freeze" + unfrozen_text()};
-      // The v1 freezer asks each process to freeze once, as the state is written. One it finds
-      // waiting for a processor just then is only nudged, and a wait that no signal ends takes
-      // it back to sleep unfrozen: a vfork parent, which the move into the cgroup wakes for an
-      // instant, on a busy machine. The state stays FREEZING until it is written again.
-      if (!v2_ && at - asked >= kAskAgain) {
-        if (!write_text(freeze_, "FROZEN", error)) {
-          return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
-        }
-        asked = at;
-      }
-      std::this_thread::sleep_for(kRecheck);
-    }
+    return wait_frozen(std::min(until, std::chrono::steady_clock::now() + kLongestTakeEffect));
   }
 
   std::optional<std::string> broken(const std::vector<FrozenProcess>& members) override {
@@ -385,22 +378,31 @@ class CgroupHold final : public TreeHold {
 
   void kill_held() override {
     const std::lock_guard lock(mutex_);
+    held_.clear();
     int error = 0;
     // Everything of the run is in the cgroup, frozen or not: the kernel kills all of it at once.
     if (kill_ >= 0 && write_text(kill_, "1", error)) {
-      held_.clear();
       thaw();
       return;
     }
-    if (!frozen_) return;
-    // A frozen process cannot end, so none of these numbers can have been handed on.
+    // Elsewhere (the v1 freezer, or a kernel before 5.14) each process is killed by its number,
+    // the cgroup frozen first, held or not: a frozen process neither forks nor ends (its number
+    // handed on) before it is killed.
+    if (!frozen_) {
+      // A cgroup that cannot be frozen is killed by no number, which may be handed on meanwhile:
+      // the caller's own end of the run (a kill of each process as it is found) takes them.
+      if (!write_text(freeze_, v2_ ? "1" : "FROZEN", error)) return;
+      frozen_ = true;
+    }
+    // One that has not frozen once the kill has waited for it sleeps in the kernel where no
+    // freeze reaches it (it runs no more than a frozen one) and is killed all the same.
+    static_cast<void>(wait_frozen(std::chrono::steady_clock::now() + kTakeEffect));
     if (const auto listed = listed_anyhow()) {
       for (const std::string& line : common::text::split(*listed, "\n")) {
         if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
     }
     // Killed while frozen, they die as they thaw, without running again.
-    held_.clear();
     thaw();
   }
 
@@ -422,17 +424,9 @@ class CgroupHold final : public TreeHold {
     const std::optional<fs::path> own = own_cgroup_folder(proc_root, false, "memory");
     if (!own) return;
     remove_stale(*own, proc_root);
-    fs::path made;
-    for (int suffix = 0; suffix < 100 && made.empty(); ++suffix) {
-      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
-                                      (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
-      if (::mkdir(folder.c_str(), 0700) == 0) {
-        made = folder;
-      } else if (errno != EEXIST) {
-        return;
-      }
-    }
-    if (made.empty()) return;
+    // Named as the hold's own folder, which no other hold's name is.
+    const fs::path made = *own / folder_.filename();
+    if (::mkdir(made.c_str(), 0700) != 0) return;
     memory_fd_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     memory_home_procs_ = ::open((*own / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (memory_fd_ < 0 || memory_home_procs_ < 0 || ::faccessat(memory_fd_, "cgroup.procs", W_OK, 0) != 0) {
@@ -479,19 +473,27 @@ class CgroupHold final : public TreeHold {
     }
   }
 
-  // The cgroups of runs whose program no longer runs (killed before it could remove them): an
-  // empty one goes, one that still holds processes stays.
+  // The cgroups of runs whose program surely no longer runs (killed before it could remove
+  // them): an empty one goes, one that still holds processes stays. The program is known by its
+  // number and start time (a name of an older build's holds its number alone); one that cannot
+  // be looked at is taken to run.
   static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
     std::error_code error;
     for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
       if (!name.starts_with(kFolderPrefix)) continue;
-      const std::string number =
-          name.substr(kFolderPrefix.size(), name.find('-', kFolderPrefix.size()) - kFolderPrefix.size());
-      const auto pid = proc_info::parse_int(number);
-      std::error_code gone;
-      if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
+      const std::vector<std::string> words = common::text::split(name.substr(kFolderPrefix.size()), "-");
+      const auto pid = proc_info::parse_int(words.front());
+      if (!pid || *pid <= 0) continue;
+      std::error_code unknown;
+      bool runs = fs::exists(proc_root / std::to_string(*pid), unknown) || unknown;
+      if (const auto start_time = words.size() == 3 ? proc_info::parse_int64(words[1]) : std::nullopt;
+          runs && start_time) {
+        const auto program = proc_info::read_proc_stat(proc_root, static_cast<pid_t>(*pid));
+        runs = !program || (program->start_time == static_cast<std::uint64_t>(*start_time) && !program->ended());
+      }
+      if (!runs) ::rmdir(entry->path().c_str());
     }
   }
 
@@ -558,6 +560,31 @@ class CgroupHold final : public TreeHold {
     }
     if (named.empty()) return std::string();
     return ": " + common::text::join(named, ", ") + (more > 0 ? " and " + std::to_string(more) + " more" : "");
+  }
+
+  // Waits for the freeze asked last to take, until `until` at the latest; an error names what
+  // has not frozen by then.
+  Expected<void> wait_frozen(HoldDeadline until) {
+    auto asked = std::chrono::steady_clock::now();
+    for (;;) {
+      const Expected<bool> now = is_frozen();
+      if (!now) return Error{"cannot read the state of the cgroup " + folder_.string() + ": " + now.error()};
+      if (*now) return {};
+      const auto at = std::chrono::steady_clock::now();
+      if (at >= until) return Error{"the cgroup " + folder_.string() + " does not freeze" + unfrozen_text()};
+      // The v1 freezer asks each process to freeze once, as the state is written. One it finds
+      // waiting for a processor just then is only nudged, and a wait that no signal ends takes
+      // it back to sleep unfrozen: a vfork parent, which the move into the cgroup wakes for an
+      // instant, on a busy machine. The state stays FREEZING until it is written again.
+      if (!v2_ && at - asked >= kAskAgain) {
+        int error = 0;
+        if (!write_text(freeze_, "FROZEN", error)) {
+          return Error{"cannot freeze the cgroup " + folder_.string() + ": " + hold_error_text(error)};
+        }
+        asked = at;
+      }
+      std::this_thread::sleep_for(kRecheck);
+    }
   }
 
   Expected<bool> is_frozen() const {
@@ -705,7 +732,7 @@ class PtraceHold final : public TreeHold {
     sigset_t signals;
     sigfillset(&signals);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    common::change_signal_mask(SIG_BLOCK, signals, nullptr);
     self_ = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -1,7 +1,6 @@
 #include "rule_forge/supervised.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/signal_mask.hpp"
 #include "common/text.hpp"
 
 namespace oxlan::rule_forge {
@@ -70,13 +70,13 @@ class InterruptGuard {
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &previous_mask_);
+    common::change_signal_mask(SIG_BLOCK, block, &previous_mask_);
     wait_mask_ = previous_mask_;
     sigdelset(&wait_mask_, SIGINT);
   }
   ~InterruptGuard() {
     // An interrupt still pending is delivered to our handler first and consumed.
-    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    common::change_signal_mask(SIG_SETMASK, previous_mask_, nullptr);
     if (installed_) sigaction(SIGINT, &previous_, nullptr);
   }
   InterruptGuard(const InterruptGuard&) = delete;

@@ -160,10 +160,10 @@ TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
     TempDir home;
     const fs::path folder = home / ".oxlan";
     fs::create_directory(folder);
-    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     const fs::path file = home.write(".oxlan/config.json", planted);
     const fs::path spoiled = c.folder ? folder : file;
-    ::chmod(spoiled.c_str(), c.mode);
+    ASSERT_EQ(::chmod(spoiled.c_str(), c.mode), 0);
     const std::string line = "Not using " + spoiled.string() + ": other users can write it (mode 0" +
                              (c.mode == 0777 ? "777" : "620") + "); fix: " + c.fix + " " + spoiled.string();
     const common::Expected<DarizeConfig> loaded = DarizeConfig::load_from(file);
@@ -189,12 +189,12 @@ TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
   // is not.
   TempDir home;
   fs::create_directory(home / ".oxlan");
-  ::chmod((home / ".oxlan").c_str(), 0700);
+  ASSERT_EQ(::chmod((home / ".oxlan").c_str(), 0700), 0);
   const fs::path target = home.write("dotfiles/oxlan.json", planted);
   const fs::path file = home / ".oxlan/config.json";
   fs::create_symlink(target, file);
   EXPECT_EQ(DarizeConfig::load_from(file).value().mode, DarizeMode::RELAXED);
-  ::chmod(target.c_str(), 0666);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   EXPECT_FALSE(DarizeConfig::load_from(file).ok());
 }
 

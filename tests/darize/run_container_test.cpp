@@ -110,9 +110,9 @@ TEST_F(CellContainerTest, RecipesAreLookedForBesideInsideThenInTheUserFolder) {
   // One that another user could have written builds nothing.
   for (const fs::path& spoiled : {user, user.parent_path()}) {
     const mode_t before = oxlan::testing::file_mode(spoiled);
-    ::chmod(spoiled.c_str(), 0777);
+    ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
     EXPECT_FALSE(find_dockerfile_cell(program_dir(), context().paths)) << spoiled;
-    ::chmod(spoiled.c_str(), before);
+    ASSERT_EQ(::chmod(spoiled.c_str(), before), 0);
   }
   EXPECT_EQ(find_dockerfile_cell(program_dir(), context().paths), user);
   const fs::path inside = write_recipe(program_dir() / "configs");

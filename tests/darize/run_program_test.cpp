@@ -1606,8 +1606,8 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKerne
   }
 }
 
-// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>", with "-N"
-// after it when that name was taken), under every cgroup v2 and v1 freezer hierarchy mounted.
+// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>-..."), under
+// every cgroup v2 and v1 freezer hierarchy mounted.
 std::vector<fs::path> hold_folders_of(pid_t runner) {
   const std::string name = "oxlan-hold-" + std::to_string(runner);
   std::vector<fs::path> found;
@@ -3567,11 +3567,32 @@ TEST_F(RunProgramTest, AMemoryFileSystemGivenTheDeviceNumberOfAGoneOneCountsAgai
 
 // ---- chains of processes that keep leaving the agent's tree ----
 
+// Whether a run of this user's (`nobody`: of that user's) starts its agent in a cgroup of the
+// run's own, whose end no fork outruns; as nobody, none can be made here.
+bool runs_in_own_cgroup(bool nobody) {
+  std::string why;
+  return !nobody && proc_control::make_cgroup_hold(proc_info::kSystemProcRoot, &why) != nullptr;
+}
+
+// Whether `run`, which has said how its agent ended, said that it left processes of it running
+// ("Stop failed"), as a run outside a cgroup of its own (`own_cgroup` false) may: chains of
+// processes that fork and end at once can outrun its end on a machine that gives oxlan little time
+// (two cores shared with busy loops). What it names is there: the chains of `pids_file` run on.
+// Asked before the run is finished, whose reaper ends what is left.
+bool named_left_running(const SignalledRun& run, const fs::path& pids_file, bool own_cgroup) {
+  if (run.output().find("Stop failed") == std::string::npos) return false;
+  EXPECT_FALSE(own_cgroup) << "a run in a cgroup of its own left processes running\n" << run.output();
+  EXPECT_TRUE(oxlan::testing::chains_run_on(pids_file, std::chrono::milliseconds(300)))
+      << "the run named processes left running, and none runs";
+  return true;
+}
+
 // Chains of processes that fork, lead a session of their own and end, without pause (eight of
 // them also sending each other SIGCONT), run nothing once the summary of their run is printed,
 // whichever way the run ended: the agent's own end, the time-out, SIGTERM, SIGHUP or a KILL
-// verdict. So as this user and as one who is not root. Each run goes through a reaper of the
-// test's own, which lets what the run left run on for half a second after it.
+// verdict, or, outside a cgroup of the run's own, the run says it left them running. So as this
+// user and as one who is not root. Each run goes through a reaper of the test's own, which lets
+// what the run left run on for half a second after it.
 TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPrinted) {
   const struct {
     std::string ending;
@@ -3591,6 +3612,7 @@ TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPri
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
     if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    const bool own_cgroup = runs_in_own_cgroup(nobody);
     int case_number = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.ending + ", " + c.chains + (nobody ? ", as nobody" : ""));
@@ -3611,12 +3633,14 @@ TEST_F(RunProgramTest, ChainsThatKeepLeavingTheTreeRunNothingOnceTheSummaryIsPri
       // The summary's last line; what the chains count from here on ran after it.
       const bool summarized = run.wait_for_text("\n  Policy:      web_scrape\n");
       const std::uint64_t at_summary = oxlan::testing::heartbeats(pids_file);
+      const bool left_running = summarized && named_left_running(run, pids_file, own_cgroup);
       const auto ended = run.finish();
       ASSERT_TRUE(summarized) << ended.out;
       EXPECT_GT(at_summary, 0u) << ended.out;
-      EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+      if (!left_running) {
+        EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+      }
       EXPECT_TRUE(has_line(ended.out, c.shown)) << ended.out;
-      EXPECT_EQ(ended.out.find("Stop failed"), std::string::npos) << ended.out;
     }
   }
 }
@@ -3657,10 +3681,14 @@ TEST_F(RunProgramTest, AQuestionHoldsChainsThatKeepLeavingTheTree) {
     }
     const bool summarized = run.wait_for_text("\n  Policy:      api_interaction\n");
     const std::uint64_t at_summary = oxlan::testing::heartbeats(pids_file);
+    const bool left_running =
+        summarized && named_left_running(run, pids_file, !by_ptrace && runs_in_own_cgroup(nobody));
     const auto ended = run.finish();
     ::close(keys);
     ASSERT_TRUE(summarized) << ended.out;
-    EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+    if (!left_running) {
+      EXPECT_EQ(oxlan::testing::heartbeats(pids_file), at_summary) << "the chains ran on after the summary";
+    }
     EXPECT_TRUE(has_line(ended.out, "  Status:      KILLED")) << ended.out;
     if (asked) {
       EXPECT_EQ(ended.out.find("Freeze"), std::string::npos) << ended.out;

@@ -20,7 +20,7 @@ class RelaySettingsTest : public ::testing::Test {
   void write_key(std::string_view text, mode_t mode) {
     std::filesystem::create_directories(paths.colony_dir);
     std::ofstream(key_file) << text;
-    ::chmod(key_file.c_str(), mode);
+    EXPECT_EQ(::chmod(key_file.c_str(), mode), 0) << key_file;
   }
 
   testing::TempDir home;
@@ -52,7 +52,7 @@ TEST_F(RelaySettingsTest, TheKeyComesFromTheEnvironmentThenAPrivateKeyFileThenTh
   std::filesystem::remove(key_file);
   testing::TempDir elsewhere;
   const std::filesystem::path target = elsewhere.write("key", "linked");
-  ::chmod(target.c_str(), 0600);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   std::filesystem::create_symlink(target, key_file);
   {
     const common::LogCapture log;

@@ -264,7 +264,7 @@ TEST_F(PolicyFilesTest, APolicyAnotherUserCouldWriteIsNeitherListedNorUsed) {
   for (const fs::path& spoiled : {file, world_.policies()}) {
     SCOPED_TRACE(spoiled.string());
     const std::string before = testing::slurp(file);
-    ::chmod(spoiled.c_str(), 0777);
+    ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
     EXPECT_EQ(routes_.list().body.dump(), R"({"policies":[]})");
     EXPECT_EQ(hosts_of("mine").rules.size(), 0u);
     EXPECT_EQ(routes_.details("/api/policy/mine/details").body.dump(), R"({"error":"Policy not found: mine"})");
@@ -273,7 +273,7 @@ TEST_F(PolicyFilesTest, APolicyAnotherUserCouldWriteIsNeitherListedNorUsed) {
       EXPECT_FALSE(fs::exists(world_.policies() / "other.yaml"));
     }
     EXPECT_EQ(testing::slurp(file), before);
-    ::chmod(spoiled.c_str(), spoiled == file ? 0600 : 0700);
+    ASSERT_EQ(::chmod(spoiled.c_str(), spoiled == file ? 0600 : 0700), 0);
   }
   EXPECT_EQ(hosts_of("mine").rules.size(), 1u);
 }

@@ -1,9 +1,11 @@
 #include "proc_control/tree_hold.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "common/process.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/spawn.hpp"
+#include "support/chains.hpp"
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
 
@@ -378,6 +381,79 @@ TEST(TreeHoldCgroupTest, AFreezeThatDoesNotTakeNamesWhatHasNotFrozen) {
         << held.error();
     hold->kill_held();
     child_hold->release(stuck.frozen_child());
+  }
+}
+
+// A hold's kill ends everything in the run's cgroup, held or not, by every means that holds by a
+// cgroup (one without cgroup.kill, as the v1 freezer's, is frozen first): chains that fork, lead
+// a session of their own and end without pause, the eight of them sending each other SIGCONT,
+// count no heartbeat once it has returned.
+TEST(TreeHoldCgroupTest, AKillEndsEverythingInTheCgroupHeldOrNot) {
+  int number = 0;
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(to_string(means)) + (held ? ", held" : ", not held"));
+      // What the kill leaves running is stopped before the next case begins.
+      const oxlan::testing::ChainReaper reaper;
+      const std::unique_ptr<TreeHold> hold = make_tree_hold(means, kSystemProcRoot);
+      if (!hold->hold({}).ok()) continue;
+      TempDir dir;
+      const fs::path pids = dir / ("pids-" + std::to_string(++number));
+      common::ProcessOptions options;
+      options.cgroup = hold->cgroup_folder();
+      auto agent =
+          start_process({OXLAN_TEST_AGENT, pids.string(), "0", "0", "60", "chain:8"}, options, kSystemProcRoot);
+      ASSERT_TRUE(agent.ok()) << agent.error();
+      ASSERT_TRUE(eventually([&] { return oxlan::testing::heartbeats(pids) > 50; }));
+      if (held) {
+        const auto entry = proc_info::read_proc_stat(kSystemProcRoot, agent->pid());
+        ASSERT_TRUE(entry.has_value());
+        const common::Expected<void> holding = hold->hold({{agent->pid(), entry->start_time}});
+        ASSERT_TRUE(holding.ok()) << holding.error();
+      }
+      hold->kill_held();
+      // Once the cgroup lists nobody (each killed process leaves it as it ends), nothing of them
+      // counts a heartbeat.
+      const auto listed = [&] {
+        const int procs = ::openat(hold->cgroup_folder(), "cgroup.procs", O_RDONLY | O_CLOEXEC);
+        if (procs < 0) return std::string("cannot be read");
+        std::string text(4096, '\0');
+        const ssize_t got = ::read(procs, text.data(), text.size());
+        ::close(procs);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return text;
+      };
+      EXPECT_TRUE(eventually([&] { return listed().empty(); })) << "the cgroup still holds " << listed();
+      EXPECT_TRUE(oxlan::testing::no_heartbeat_for(pids, std::chrono::milliseconds(300))) << "the chains ran on";
+      EXPECT_EQ(agent->wait_for(std::chrono::seconds(20)), -SIGKILL);
+    }
+  }
+}
+
+// The empty cgroup of a run whose program has ended goes once a hold is made next, even where
+// another program has been handed that program's number since (here, this one): a program is
+// known by its number and its start time. The cgroup of a program that runs stays.
+TEST(TreeHoldCgroupTest, AHoldRemovesTheEmptyCgroupsOfRunsWhoseProgramEnded) {
+  const auto self = proc_info::read_proc_stat(kSystemProcRoot, ::getpid());
+  ASSERT_TRUE(self.has_value());
+  for (const HoldMeans means : {HoldMeans::kCgroup2, HoldMeans::kFreezer}) {
+    SCOPED_TRACE(std::string(to_string(means)));
+    const std::unique_ptr<TreeHold> first = make_tree_hold(means, kSystemProcRoot);
+    if (!first->hold({}).ok()) continue;
+    std::error_code error;
+    const fs::path parent =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(first->cgroup_folder()), error).parent_path();
+    ASSERT_FALSE(error) << error.message();
+    const std::string named = "oxlan-hold-" + std::to_string(::getpid()) + "-";
+    const fs::path ended = parent / (named + std::to_string(self->start_time - 1) + "-0");
+    const fs::path running = parent / (named + std::to_string(self->start_time) + "-999999");
+    ASSERT_EQ(::mkdir(ended.c_str(), 0700), 0) << ended;
+    ASSERT_EQ(::mkdir(running.c_str(), 0700), 0) << running;
+    static_cast<void>(make_tree_hold(means, kSystemProcRoot));
+    EXPECT_FALSE(fs::exists(ended)) << "the cgroup of a program that ended stayed";
+    EXPECT_TRUE(fs::exists(running)) << "the cgroup of a program that runs went";
+    ::rmdir(running.c_str());
+    ::rmdir(ended.c_str());
   }
 }
 

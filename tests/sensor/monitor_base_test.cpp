@@ -52,7 +52,7 @@ class RunCmd : public ::testing::Test {
  protected:
   std::string program(const std::string& name, const std::string& body) {
     const auto path = dir_.write(name, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0) << path;
     return path.string();
   }
   PlatformMonitor& monitor() { return monitor_; }

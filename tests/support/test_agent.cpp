@@ -131,10 +131,10 @@
 //                   "ready" once every chain has counted, connects to PORT (when not 0), and
 //                   sleeps SECONDS. However slowly they are reaped or ended, the chains never
 //                   hold more than kMaxChainMembers processes at once (a member waits to fork
-//                   while the one that many forks before it is still there, a zombie too), and
-//                   where this machine lets the agent make a cgroup of the pids controller's
-//                   own hierarchy (cgroup v1, where it is apart from the freezer's), the agent
-//                   and all its chains are in one limited to kChainPidsLimit
+//                   while the one that many forks before it is still there, a zombie too). No
+//                   file is opened once the heartbeat file is: a member tells a member from a
+//                   stranger by the heartbeat file they share, never through /proc, which the
+//                   policies of runs kill for reading
 // A flood of descriptors (CHILDREN and PORT are not used):
 //   flood:N:ROUNDS  writes its pid and "ready", then ROUNDS times (R counting from 1): opens N
 //                   files PIDS_FILE.flood/0 ... N-1 (made the first time) at numbers from 1,100 up
@@ -219,7 +219,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -1016,9 +1018,9 @@ std::optional<int> leaderless_agent(const char* pids_file, int port, unsigned se
 }
 
 // The hold keeper of this agent's runner: the process named "oxlan-keeper" that holds open a
-// file of the runner's hold cgroup ("oxlan-hold-<runner's pid>"); 0 when there is none.
+// file of the runner's hold cgroup ("oxlan-hold-<runner's pid>-..."); 0 when there is none.
 pid_t runner_keeper() {
-  const std::string hold = "oxlan-hold-" + std::to_string(::getppid());
+  const std::string hold = "oxlan-hold-" + std::to_string(::getppid()) + "-";
   DIR* processes = ::opendir("/proc");
   if (processes == nullptr) return 0;
   pid_t found = 0;
@@ -1037,7 +1039,7 @@ pid_t runner_keeper() {
     while (const dirent* fd = ::readdir(fds)) {
       char target[4096];
       const ssize_t size = ::readlink((folder + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (size > 0 && std::string(target, static_cast<std::size_t>(size)).find(hold + "/") != std::string::npos) {
+      if (size > 0 && std::string(target, static_cast<std::size_t>(size)).find(hold) != std::string::npos) {
         found = pid;
       }
     }
@@ -1560,11 +1562,10 @@ std::optional<int> own_mount(const char* pids_file, unsigned seconds, const std:
 // The name of every member of a chain, which tells them from the agent.
 constexpr char kChainMember[] = "chain-member";
 
-// The most chain members there are at once, and the pids limit of a cgroup of the chains' own:
-// a chain that a run fails to end, or whose ended members are reaped slowly on a loaded machine,
-// must not fill the machine's process table (32,768 numbers by default) while a test waits.
+// The most chain members there are at once: a chain that a run fails to end, or whose ended
+// members are reaped slowly on a loaded machine, must not fill the machine's process table
+// (32,768 numbers by default) while a test waits.
 constexpr std::size_t kMaxChainMembers = 512;
-constexpr int kChainPidsLimit = 1024;
 
 // What every member of every chain shares: the latest member of each chain, the count of
 // heartbeats, when the chains end, and the members forked so far by their number in a ring of
@@ -1583,49 +1584,38 @@ std::int64_t monotonic_nanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// SIGCONT to `target` while it is a member of a chain (a session leader of this program): the
-// number of one that ended may be someone else's by now.
-void wake_member(pid_t target) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
-  if (pidfd < 0) return;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(target));
-  char line[512] = {};
-  const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t got = stat < 0 ? -1 : ::read(stat, line, sizeof line - 1);
-  if (stat >= 0) ::close(stat);
-  const char* name_end = got > 0 ? std::strrchr(line, ')') : nullptr;
-  int parent = 0;
-  int group = 0;
-  int session = 0;
-  char state = 0;
-  if (name_end != nullptr && std::strstr(line, "(chain-member)") != nullptr &&
-      std::sscanf(name_end + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 && session == target) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+// Whether the number `pid` is held by a process of this agent's, or by one that has ended and
+// keeps its number until it is reaped (a zombie of a member, say); with `signal` (not 0), a
+// process of this agent's that holds it and runs is sent that signal. A process of this agent's
+// holds the heartbeat file `beat` open as the same file as ours, which only the agent and its
+// chain members do (they never run another program). Told without opening a file: the policies
+// of runs kill for a read of /proc, and a look of the run may land while any file is open.
+bool held_by_member(pid_t pid, int beat, int signal) {
+  if (pid <= 1) return false;
+  // It names the process that has the number now, and no other that takes the number after it.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno != ESRCH && errno != EINVAL;  // free, or a thread of a stranger's
+  pollfd ended{pidfd, POLLIN, 0};
+  bool held = ::poll(&ended, 1, 0) != 0;
+  if (!held) {
+    // 0: the same open file; EBADF: no such descriptor there (a stranger's). A kcmp refused
+    // cannot tell: the number counts as held, so that the ring keeps its bound, and the
+    // process is sent nothing.
+    const long same = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, beat, beat);
+    held = same == 0 || (same < 0 && errno != EBADF);
+    if (same == 0 && signal != 0) ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
   }
   ::close(pidfd);
-}
-
-// Whether `pid` is a chain member, a zombie that holds its number too.
-bool is_chain_member(pid_t pid) {
-  if (pid <= 1) return false;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  char line[128] = {};
-  const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (stat < 0) return false;
-  const ssize_t got = ::read(stat, line, sizeof line - 1);
-  ::close(stat);
-  return got > 0 && std::strstr(line, "(chain-member)") != nullptr;
+  return held;
 }
 
 // The slot of the ring for the next member `self` forks, once the member that had it is gone
 // (waits meanwhile); ends this member when the chains' time is over first.
-std::size_t next_member_slot(Chains& chains, pid_t self) {
+std::size_t next_member_slot(Chains& chains, pid_t self, int beat) {
   const std::size_t slot = chains.forks.fetch_add(1) % kMaxChainMembers;
   for (;;) {
     const pid_t before = chains.members[slot].load();
-    if (before == self || !is_chain_member(before)) return slot;
+    if (before == self || !held_by_member(before, beat, 0)) return slot;
     if (monotonic_nanoseconds() >= chains.end_nanoseconds) std::_Exit(0);
     ::usleep(200);
   }
@@ -1663,32 +1653,6 @@ std::string own_v1_cgroup(const std::string& controller) {
   return {};
 }
 
-// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
-// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
-// its agent by, so the move changes nothing a run sees) and this user may make one there. The
-// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
-void join_pids_limit() {
-  const std::string parent = own_v1_cgroup("pids");
-  if (parent.empty()) return;
-  if (DIR* listing = ::opendir(parent.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (std::strncmp(entry->d_name, "oxlan-test-chains-", 18) == 0) ::rmdir((parent + "/" + entry->d_name).c_str());
-    }
-    ::closedir(listing);
-  }
-  const std::string folder = parent + "/oxlan-test-chains-" + std::to_string(::getpid());
-  if (::mkdir(folder.c_str(), 0700) != 0) return;
-  const auto write_text = [&folder](const char* name, const std::string& text) {
-    const int file = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written = file >= 0 && ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (file >= 0) ::close(file);
-    return written;
-  };
-  if (!write_text("pids.max", std::to_string(kChainPidsLimit)) || !write_text("cgroup.procs", "0")) {
-    ::rmdir(folder.c_str());
-  }
-}
-
 // One chain from this member on: a session of its own, a heartbeat, the next member, the end.
 [[noreturn]] void chain_member(Chains& chains, int chain, int count, int beat, std::size_t slot) {
   ::prctl(PR_SET_NAME, kChainMember, 0, 0, 0);  // and so every member after it
@@ -1704,10 +1668,10 @@ void join_pids_limit() {
     }
     for (int other = 0; other < count; ++other) {
       const pid_t target = chains.latest[other].load();
-      if (other != chain && target > 1) wake_member(target);
+      if (other != chain) static_cast<void>(held_by_member(target, beat, SIGCONT));
     }
     if (monotonic_nanoseconds() >= chains.end_nanoseconds) std::_Exit(0);
-    slot = next_member_slot(chains, self);
+    slot = next_member_slot(chains, self, beat);
     pid_t next = ::fork();
     while (next < 0) next = ::fork();  // a full process table: again, at once
     if (next > 0) std::_Exit(0);
@@ -1718,7 +1682,6 @@ std::optional<int> chains_agent(const char* pids_file, int port, unsigned second
   if (mode.rfind("chain:", 0) != 0) return std::nullopt;
   const int count = std::atoi(mode.c_str() + 6);
   if (count < 1 || count > 8) return 2;
-  join_pids_limit();
   void* shared = ::mmap(nullptr, sizeof(Chains), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 3;
   Chains& chains = *new (shared) Chains{};
