@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "proc_info/cgroup_memory.hpp"
 #include "proc_info/cgroup_members.hpp"
+#include "proc_info/cgroup_memory.hpp"
 #include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/long_paths.hpp"
 #include "proc_info/proc_files.hpp"
