@@ -589,13 +589,21 @@ constexpr std::uint64_t kLzma2 = 0x21;
 // need be no longer than the list, whatever the coder's properties ask for (up to 4 GiB).
 constexpr std::uint64_t kMostUnpackingMemory = 64 * 1024 * 1024;
 
+// A member list unpacked in memory: only the pages written to are ever taken.
+struct UnpackedList {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // The plain member list a compressed one unpacks into, as 7-Zip and bsdtar write it: `fields`,
 // after the header's first id, give the streams of its packed data in front of the header, one
 // packed stream and one folder of one LZMA or LZMA2 coder, with the list's size and (where
 // given) its checksum. It is unpacked in memory, never longer than kLargestSevenZipHeader.
 // None where the header asks for anything else (an encrypted list is unpacked by a chain of
 // coders), and where the data does not unpack into exactly the list it says.
-std::optional<std::string> unpack_member_list(Bytes& bytes, SevenZipFields& fields, ByteRange data) {
+std::optional<UnpackedList> unpack_member_list(Bytes& bytes, SevenZipFields& fields, ByteRange data) {
   std::uint64_t method = 0;
   std::array<std::uint8_t, 5> properties{};
   std::uint64_t property_size = 0;
@@ -668,7 +676,10 @@ std::optional<std::string> unpack_member_list(Bytes& bytes, SevenZipFields& fiel
   } ended{lzma, &stream};
   if (lzma->raw_decoder(&stream, filters) != LZMA_OK) return std::nullopt;
 
-  std::string list;
+  // A byte of room beyond the list's size shows data that unpacks into more.
+  UnpackedList list{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(unpack_size) + 1)};
+  stream.next_out = reinterpret_cast<std::uint8_t*>(list.bytes.get());
+  stream.avail_out = static_cast<std::size_t>(unpack_size) + 1;
   std::uint64_t packed_left = packed_size;
   while (true) {
     if (stream.avail_in == 0 && packed_left > 0) {
@@ -680,22 +691,13 @@ std::optional<std::string> unpack_member_list(Bytes& bytes, SevenZipFields& fiel
       packed_at += block.size();
       packed_left -= block.size();
     }
-    if (stream.avail_out == 0) {
-      // A byte of room beyond the list's size shows data that unpacks into more.
-      const std::size_t written = list.size();
-      if (written > unpack_size) return std::nullopt;
-      list.resize(
-          static_cast<std::size_t>(std::min<std::uint64_t>(unpack_size + 1, std::max(2 * written, kHeldBytes))));
-      stream.next_out = reinterpret_cast<std::uint8_t*>(list.data()) + written;
-      stream.avail_out = list.size() - written;
-    }
     const lzma_ret done = lzma->code(&stream, packed_left == 0 ? LZMA_FINISH : LZMA_RUN);
     if (done == LZMA_STREAM_END) break;
     if (done != LZMA_OK) return std::nullopt;
   }
-  list.resize(list.size() - stream.avail_out);
-  if (list.size() != unpack_size || (crc && crc32_update(0, list) != *crc)) return std::nullopt;
-  if (static_cast<std::uint8_t>(list.front()) != kHeader) return std::nullopt;  // compressed again
+  list.size = static_cast<std::size_t>(unpack_size) + 1 - stream.avail_out;
+  if (list.size != unpack_size || (crc && crc32_update(0, list.view()) != *crc)) return std::nullopt;
+  if (static_cast<std::uint8_t>(list.bytes[0]) != kHeader) return std::nullopt;  // compressed again
   return list;
 }
 
@@ -721,10 +723,10 @@ std::optional<ByteRange> seven_zip_holder(Bytes& bytes, ByteRange zip) {
     const std::uint64_t kind = fields.number();
     if (kind == kHeader) return member_list_holder(fields, data, zip);
     if (kind != kEncodedHeader) return std::nullopt;
-    const std::optional<std::string> unpacked = unpack_member_list(bytes, fields, data);
+    const std::optional<UnpackedList> unpacked = unpack_member_list(bytes, fields, data);
     if (!unpacked) return data.holds(zip) ? std::optional<ByteRange>(data) : std::nullopt;
-    Bytes list(-1, unpacked->size(), *unpacked);
-    SevenZipFields listed(list, ByteRange{0, unpacked->size()});
+    Bytes list(-1, unpacked->size, unpacked->view());
+    SevenZipFields listed(list, ByteRange{0, unpacked->size});
     listed.expect(kHeader);
     return member_list_holder(listed, data, zip);
   } catch (const BentSevenZipHeader&) {
