@@ -15,12 +15,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "common/hex_digit.hpp"
 #include "gate_probe/file_inspect.hpp"
+#include "gate_probe/lzma_library.hpp"
 
 namespace oxlan::gate_probe::detail {
 namespace {
@@ -382,6 +385,14 @@ class SevenZipFields {
     at_ += size;
   }
 
+  // The checksum of a list of one item, where it is given.
+  std::optional<std::uint32_t> one_digest() {
+    if (byte() == 0 && (byte() & 0x80) == 0) return std::nullopt;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < 4; ++i) value |= std::uint32_t{byte()} << (8 * i);
+    return value;
+  }
+
   // A list of `items` checksums: a byte saying whether all are given, else a bit for each (the
   // highest first) saying whether it is; then four bytes for each that is.
   void skip_digests(std::uint64_t items) {
@@ -448,13 +459,253 @@ SevenZipFolder read_seven_zip_folder(SevenZipFields& fields) {
   return SevenZipFolder{packed, out, copies};
 }
 
-// The data of the 7z archive's member that holds `zip`, read from its header where that is
-// plain (as 7-Zip writes it with -mhc=off), when both checksums of the start header hold as
-// 7-Zip tests them: the member's bytes are its stream's, one of those a folder of one copying
-// coder unpacks into, each its size in the header, one after the other from where the folder's
-// packed stream starts. A header that is compressed or encrypted is not unpacked: its packed
-// data as a whole is taken for the member. Nothing holds the ZIP archive where the header holds
-// anything read otherwise, or that 7-Zip refuses.
+// Property ids, as a 7z header's numbers.
+enum : std::uint64_t {
+  kEnd = 0x00,
+  kHeader = 0x01,
+  kArchiveProperties = 0x02,
+  kMainStreamsInfo = 0x04,
+  kPackInfo = 0x06,
+  kUnpackInfo = 0x07,
+  kSubStreamsInfo = 0x08,
+  kSize = 0x09,
+  kCrc = 0x0A,
+  kFolder = 0x0B,
+  kCodersUnpackSize = 0x0C,
+  kNumUnpackStream = 0x0D,
+  kEncodedHeader = 0x17,
+};
+
+// The data of the member that holds `zip`, from a plain member list after its first id: the
+// member's bytes are its stream's, one of those a folder of one copying coder unpacks into,
+// each its size in the list, one after the other from where the folder's packed stream starts
+// within `data`, the bytes in front of the header. Throws BentSevenZipHeader where the list
+// holds what 7-Zip refuses.
+std::optional<ByteRange> member_list_holder(SevenZipFields& fields, ByteRange data, ByteRange zip) {
+  std::uint64_t id = fields.number();
+  if (id == kArchiveProperties) {
+    for (std::uint64_t property = fields.number(); property != kEnd; property = fields.number()) {
+      fields.skip(fields.number());
+    }
+    id = fields.number();
+  }
+  if (id != kMainStreamsInfo) return std::nullopt;  // no data, or streams 7-Zip keeps apart
+  fields.expect(kPackInfo);
+
+  // The packed stream that holds the ZIP archive.
+  const std::uint64_t pack_position = fields.number();
+  const std::uint64_t pack_streams = fields.count();
+  fields.expect(kSize);
+  std::optional<std::uint64_t> pack_index;
+  ByteRange pack;
+  std::uint64_t at = data.begin;
+  if (pack_position > data.end - at) throw BentSevenZipHeader{};
+  at += pack_position;
+  for (std::uint64_t i = 0; i < pack_streams; ++i) {
+    const std::uint64_t stream = fields.number();
+    if (stream > data.end - at) throw BentSevenZipHeader{};
+    if (ByteRange{at, at + stream}.holds(zip)) {
+      pack_index = i;
+      pack = ByteRange{at, at + stream};
+    }
+    at += stream;
+  }
+  id = fields.number();
+  if (id == kCrc) {
+    fields.skip_digests(pack_streams);
+    id = fields.number();
+  }
+  if (id != kEnd || !pack_index) return std::nullopt;
+
+  // The folder that unpacks it.
+  fields.expect(kUnpackInfo);
+  fields.expect(kFolder);
+  const std::uint64_t folders = fields.count();
+  if (fields.byte() != 0) return std::nullopt;  // the folders are kept in another stream
+  std::optional<std::uint64_t> folder;          // the one that reads it, if it copies
+  std::uint64_t out_stream = 0;                 // the first stream it writes, among all folders'
+  std::uint64_t packed_before = 0, unpacked_before = 0;
+  for (std::uint64_t f = 0; f < folders; ++f) {
+    const SevenZipFolder read = read_seven_zip_folder(fields);
+    if (*pack_index >= packed_before && *pack_index - packed_before < read.packed) {
+      if (!read.copies) return std::nullopt;
+      folder = f;
+      out_stream = unpacked_before;
+    }
+    packed_before += read.packed;
+    unpacked_before += read.unpacked;
+  }
+  if (!folder) return std::nullopt;
+  fields.expect(kCodersUnpackSize);
+  std::uint64_t unpack_size = 0;
+  for (std::uint64_t i = 0; i < unpacked_before; ++i) {
+    const std::uint64_t stream = fields.number();
+    if (i == out_stream) unpack_size = stream;
+  }
+  // A copy longer or shorter than its packed stream is data 7-Zip reads otherwise.
+  if (unpack_size != pack.end - pack.begin) return std::nullopt;
+  id = fields.number();
+  if (id == kCrc) {
+    fields.skip_digests(folders);
+    id = fields.number();
+  }
+  if (id != kEnd) throw BentSevenZipHeader{};
+
+  // The streams the folder unpacks into: one of its whole size unless the header says more.
+  id = fields.number();
+  std::uint64_t streams = 1;
+  std::uint64_t sizes_before = 0;  // the sizes listed for the folders in front of it
+  if (id == kSubStreamsInfo) {
+    id = fields.number();
+    if (id == kNumUnpackStream) {
+      for (std::uint64_t f = 0; f < folders; ++f) {
+        const std::uint64_t count = fields.count();
+        if (f < *folder && count > 0) sizes_before += count - 1;
+        if (f == *folder) streams = count;
+      }
+      id = fields.number();
+    }
+    if (streams > 1) {
+      if (id != kSize) return std::nullopt;
+      for (std::uint64_t i = 0; i < sizes_before; ++i) fields.number();
+    }
+  } else if (id != kEnd) {
+    throw BentSevenZipHeader{};
+  }
+  at = pack.begin;
+  for (std::uint64_t i = 0; i < streams; ++i) {
+    const std::uint64_t stream = i + 1 < streams ? fields.number() : pack.end - at;
+    if (stream > pack.end - at) throw BentSevenZipHeader{};
+    if (ByteRange{at, at + stream}.holds(zip)) return ByteRange{at, at + stream};
+    at += stream;
+  }
+  return std::nullopt;
+}
+
+// The coders a compressed member list is unpacked by, as their method ids.
+constexpr std::uint64_t kLzma = 0x030101;
+constexpr std::uint64_t kLzma2 = 0x21;
+// The most memory liblzma may take to unpack a member list: its tables, and a dictionary that
+// need be no longer than the list, whatever the coder's properties ask for (up to 4 GiB).
+constexpr std::uint64_t kMostUnpackingMemory = 64 * 1024 * 1024;
+
+// A member list unpacked in memory: only the pages written to are ever taken.
+struct UnpackedList {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// The plain member list a compressed one unpacks into, as 7-Zip and bsdtar write it: `fields`,
+// after the header's first id, give the streams of its packed data in front of the header, one
+// packed stream and one folder of one LZMA or LZMA2 coder, with the list's size and (where
+// given) its checksum. It is unpacked in memory, never longer than kLargestSevenZipHeader.
+// None where the header asks for anything else (an encrypted list is unpacked by a chain of
+// coders), and where the data does not unpack into exactly the list it says.
+std::optional<UnpackedList> unpack_member_list(Bytes& bytes, SevenZipFields& fields, ByteRange data) {
+  std::uint64_t method = 0;
+  std::array<std::uint8_t, 5> properties{};
+  std::uint64_t property_size = 0;
+  std::uint64_t packed_at = 0, packed_size = 0, unpack_size = 0;
+  std::optional<std::uint32_t> crc;
+  try {
+    fields.expect(kPackInfo);
+    const std::uint64_t pack_position = fields.number();
+    if (fields.count() != 1) return std::nullopt;
+    fields.expect(kSize);
+    packed_size = fields.number();
+    std::uint64_t id = fields.number();
+    if (id == kCrc) {
+      fields.one_digest();
+      id = fields.number();
+    }
+    if (id != kEnd || pack_position > data.end - data.begin || packed_size > data.end - data.begin - pack_position) {
+      return std::nullopt;
+    }
+    packed_at = data.begin + pack_position;
+    fields.expect(kUnpackInfo);
+    fields.expect(kFolder);
+    if (fields.count() != 1 || fields.byte() != 0 || fields.count() != 1) return std::nullopt;  // one folder, one coder
+    const std::uint8_t flags = fields.byte();
+    if ((flags & 0xF0) != 0x20) return std::nullopt;  // one stream in and out, with properties
+    for (unsigned i = 0; i < (flags & 0x0Fu); ++i) method = (method << 8) | fields.byte();
+    property_size = fields.number();
+    if ((method != kLzma && method != kLzma2) || property_size > properties.size()) return std::nullopt;
+    for (std::uint64_t i = 0; i < property_size; ++i) properties[i] = fields.byte();
+    fields.expect(kCodersUnpackSize);
+    unpack_size = fields.number();
+    id = fields.number();
+    if (id == kCrc) {
+      crc = fields.one_digest();
+      id = fields.number();
+    }
+    if (id != kEnd) return std::nullopt;
+    fields.expect(kEnd);  // the list is one stream
+  } catch (const BentSevenZipHeader&) {
+    return std::nullopt;
+  }
+  const LzmaLibrary* lzma = lzma_library();
+  if (unpack_size == 0 || unpack_size > kLargestSevenZipHeader || lzma == nullptr) return std::nullopt;
+
+  lzma_filter filters[2] = {{method == kLzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2, nullptr},
+                            {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma->properties_decode(&filters[0], nullptr, properties.data(), static_cast<std::size_t>(property_size)) !=
+      LZMA_OK) {
+    return std::nullopt;
+  }
+  struct Freed {
+    void operator()(lzma_options_lzma* options) const { std::free(options); }
+  };
+  const std::unique_ptr<lzma_options_lzma, Freed> options(static_cast<lzma_options_lzma*>(filters[0].options));
+  // Nothing reaches back further than the list is long.
+  options->dict_size = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(unpack_size, LZMA_DICT_SIZE_MIN)));
+  if (method == kLzma) {
+    // A 7z LZMA stream ends at its size, with or without the end marker.
+    filters[0].id = LZMA_FILTER_LZMA1EXT;
+    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(*options, unpack_size);
+  }
+  if (lzma->raw_decoder_memusage(filters) > kMostUnpackingMemory) return std::nullopt;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  struct Ended {
+    const LzmaLibrary* lzma;
+    lzma_stream* stream;
+    ~Ended() { lzma->end(stream); }
+  } ended{lzma, &stream};
+  if (lzma->raw_decoder(&stream, filters) != LZMA_OK) return std::nullopt;
+
+  // A byte of room beyond the list's size shows data that unpacks into more.
+  UnpackedList list{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(unpack_size) + 1)};
+  stream.next_out = reinterpret_cast<std::uint8_t*>(list.bytes.get());
+  stream.avail_out = static_cast<std::size_t>(unpack_size) + 1;
+  std::uint64_t packed_left = packed_size;
+  while (true) {
+    if (stream.avail_in == 0 && packed_left > 0) {
+      const std::string_view block =
+          bytes.at(packed_at, static_cast<std::size_t>(std::min<std::uint64_t>(packed_left, kHeldBytes)));
+      if (block.empty()) return std::nullopt;
+      stream.next_in = reinterpret_cast<const std::uint8_t*>(block.data());
+      stream.avail_in = block.size();
+      packed_at += block.size();
+      packed_left -= block.size();
+    }
+    const lzma_ret done = lzma->code(&stream, packed_left == 0 ? LZMA_FINISH : LZMA_RUN);
+    if (done == LZMA_STREAM_END) break;
+    if (done != LZMA_OK) return std::nullopt;
+  }
+  list.size = static_cast<std::size_t>(unpack_size) + 1 - stream.avail_out;
+  if (list.size != unpack_size || (crc && crc32_update(0, list.view()) != *crc)) return std::nullopt;
+  if (static_cast<std::uint8_t>(list.bytes[0]) != kHeader) return std::nullopt;  // compressed again
+  return list;
+}
+
+// The data of the 7z archive's member that holds `zip`, read from its member list, when both
+// checksums of the start header hold as 7-Zip tests them: a plain list (as 7-Zip writes it with
+// -mhc=off), or a compressed one unpacked. A list that is encrypted or does not unpack is not
+// read: the packed data as a whole is taken for the member. Nothing holds the ZIP archive where
+// the list holds anything read otherwise, or that 7-Zip refuses.
 std::optional<ByteRange> seven_zip_holder(Bytes& bytes, ByteRange zip) {
   const std::string start(bytes.at(0, 32));
   if (start.size() < 32 || crc32_update(0, std::string_view(start).substr(12, 20)) != read_le(start, 8, 4)) {
@@ -467,125 +718,17 @@ std::optional<ByteRange> seven_zip_holder(Bytes& bytes, ByteRange zip) {
   if (crc32_of(bytes, 32 + offset, size) != read_le(start, 28, 4)) return std::nullopt;
   const ByteRange data{32, 32 + offset};
 
-  // Property ids, as the header's numbers.
-  enum : std::uint64_t {
-    kEnd = 0x00,
-    kHeader = 0x01,
-    kArchiveProperties = 0x02,
-    kMainStreamsInfo = 0x04,
-    kPackInfo = 0x06,
-    kUnpackInfo = 0x07,
-    kSubStreamsInfo = 0x08,
-    kSize = 0x09,
-    kCrc = 0x0A,
-    kFolder = 0x0B,
-    kCodersUnpackSize = 0x0C,
-    kNumUnpackStream = 0x0D,
-    kEncodedHeader = 0x17,
-  };
   SevenZipFields fields(bytes, ByteRange{32 + offset, 32 + offset + size});
   try {
     const std::uint64_t kind = fields.number();
-    if (kind == kEncodedHeader) return data.holds(zip) ? std::optional<ByteRange>(data) : std::nullopt;
-    if (kind != kHeader) return std::nullopt;
-    std::uint64_t id = fields.number();
-    if (id == kArchiveProperties) {
-      for (std::uint64_t property = fields.number(); property != kEnd; property = fields.number()) {
-        fields.skip(fields.number());
-      }
-      id = fields.number();
-    }
-    if (id != kMainStreamsInfo) return std::nullopt;  // no data, or streams 7-Zip keeps apart
-    fields.expect(kPackInfo);
-
-    // The packed stream that holds the ZIP archive.
-    const std::uint64_t pack_position = fields.number();
-    const std::uint64_t pack_streams = fields.count();
-    fields.expect(kSize);
-    std::optional<std::uint64_t> pack_index;
-    ByteRange pack;
-    std::uint64_t at = data.begin;
-    if (pack_position > data.end - at) throw BentSevenZipHeader{};
-    at += pack_position;
-    for (std::uint64_t i = 0; i < pack_streams; ++i) {
-      const std::uint64_t stream = fields.number();
-      if (stream > data.end - at) throw BentSevenZipHeader{};
-      if (ByteRange{at, at + stream}.holds(zip)) {
-        pack_index = i;
-        pack = ByteRange{at, at + stream};
-      }
-      at += stream;
-    }
-    id = fields.number();
-    if (id == kCrc) {
-      fields.skip_digests(pack_streams);
-      id = fields.number();
-    }
-    if (id != kEnd || !pack_index) return std::nullopt;
-
-    // The folder that unpacks it.
-    fields.expect(kUnpackInfo);
-    fields.expect(kFolder);
-    const std::uint64_t folders = fields.count();
-    if (fields.byte() != 0) return std::nullopt;  // the folders are kept in another stream
-    std::optional<std::uint64_t> folder;          // the one that reads it, if it copies
-    std::uint64_t out_stream = 0;                 // the first stream it writes, among all folders'
-    std::uint64_t packed_before = 0, unpacked_before = 0;
-    for (std::uint64_t f = 0; f < folders; ++f) {
-      const SevenZipFolder read = read_seven_zip_folder(fields);
-      if (*pack_index >= packed_before && *pack_index - packed_before < read.packed) {
-        if (!read.copies) return std::nullopt;
-        folder = f;
-        out_stream = unpacked_before;
-      }
-      packed_before += read.packed;
-      unpacked_before += read.unpacked;
-    }
-    if (!folder) return std::nullopt;
-    fields.expect(kCodersUnpackSize);
-    std::uint64_t unpack_size = 0;
-    for (std::uint64_t i = 0; i < unpacked_before; ++i) {
-      const std::uint64_t stream = fields.number();
-      if (i == out_stream) unpack_size = stream;
-    }
-    // A copy longer or shorter than its packed stream is data 7-Zip reads otherwise.
-    if (unpack_size != pack.end - pack.begin) return std::nullopt;
-    id = fields.number();
-    if (id == kCrc) {
-      fields.skip_digests(folders);
-      id = fields.number();
-    }
-    if (id != kEnd) throw BentSevenZipHeader{};
-
-    // The streams the folder unpacks into: one of its whole size unless the header says more.
-    id = fields.number();
-    std::uint64_t streams = 1;
-    std::uint64_t sizes_before = 0;  // the sizes listed for the folders in front of it
-    if (id == kSubStreamsInfo) {
-      id = fields.number();
-      if (id == kNumUnpackStream) {
-        for (std::uint64_t f = 0; f < folders; ++f) {
-          const std::uint64_t count = fields.count();
-          if (f < *folder && count > 0) sizes_before += count - 1;
-          if (f == *folder) streams = count;
-        }
-        id = fields.number();
-      }
-      if (streams > 1) {
-        if (id != kSize) return std::nullopt;
-        for (std::uint64_t i = 0; i < sizes_before; ++i) fields.number();
-      }
-    } else if (id != kEnd) {
-      throw BentSevenZipHeader{};
-    }
-    at = pack.begin;
-    for (std::uint64_t i = 0; i < streams; ++i) {
-      const std::uint64_t stream = i + 1 < streams ? fields.number() : pack.end - at;
-      if (stream > pack.end - at) throw BentSevenZipHeader{};
-      if (ByteRange{at, at + stream}.holds(zip)) return ByteRange{at, at + stream};
-      at += stream;
-    }
-    return std::nullopt;
+    if (kind == kHeader) return member_list_holder(fields, data, zip);
+    if (kind != kEncodedHeader) return std::nullopt;
+    const std::optional<UnpackedList> unpacked = unpack_member_list(bytes, fields, data);
+    if (!unpacked) return data.holds(zip) ? std::optional<ByteRange>(data) : std::nullopt;
+    Bytes list(-1, unpacked->size, unpacked->view());
+    SevenZipFields listed(list, ByteRange{0, unpacked->size});
+    listed.expect(kHeader);
+    return member_list_holder(listed, data, zip);
   } catch (const BentSevenZipHeader&) {
     return std::nullopt;
   }

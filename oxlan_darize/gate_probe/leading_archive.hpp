@@ -41,8 +41,9 @@ using LeadingMemberJudge = std::function<void(std::span<const std::string_view> 
 // members are listed from their headers and judged; other forms are only named. `zip` is where
 // the ZIP archive lies, when that is known: a tar, 7z, cpio or ar archive one of whose members
 // holds all of it is its holder (in a 7z archive, a file that a copying folder unpacks into,
-// as its plain member list gives it, or its packed data as a whole under a compressed member
-// list, which is not unpacked). `whole` may hold the file's bytes, as for inspect_archive.
+// as its member list gives it, plain or unpacked in memory; its packed data as a whole under a
+// member list that is encrypted or does not unpack). `whole` may hold the file's bytes, as for
+// inspect_archive.
 // Throws std::runtime_error on a read error.
 LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_view whole,
                                     const LeadingMemberJudge& judge, std::optional<ByteRange> zip);

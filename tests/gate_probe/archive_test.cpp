@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -386,7 +387,8 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
   const std::string evil_jar = appended_zip("evil.exe", "MZ evil\n");
   const std::string notes = "notes\n";
   const std::string not_listed = " in front of the ZIP archive is not listed";
-  // A member list that stands for the compressed one 7-Zip writes.
+  // A compressed member list that gives where its packed data starts and no more: not unpacked,
+  // so the packed data as a whole is the member.
   const std::string seven_header("\x17\x06\x80\x88\x01\x09\x6b\x00", 8);
   std::string damaged_seven = testing::seven_zip_stored(notes + jar, seven_header);
   damaged_seven[9] ^= 1;  // the start header's checksum
@@ -456,9 +458,29 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
        testing::seven_zip_stored(other_jar + evil_jar,
                                  seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", evil_jar.size()}}}})),
        {"Executable in archive: evil.exe"}},
-      // A compressed member list is not unpacked: the packed data is the member, and the first
-      // ZIP archive's local headers are in no directory.
+      // A compressed member list is unpacked and read as a plain one, LZMA's (7-Zip's) or
+      // LZMA2's (bsdtar's), with or without LZMA's end marker.
       {"7z of two ZIP archives under a compressed member list",
+       testing::seven_zip_packed_list(other_jar + jar,
+                                      seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", jar.size()}}}})),
+       {}},
+      {"7z of a text and two ZIP archives in one folder under an LZMA2 member list",
+       testing::seven_zip_packed_list(
+           notes + other_jar + jar,
+           seven_plain({{{{"notes.txt", notes.size()}, {"a.jar", other_jar.size()}, {"b.jar", jar.size()}}}}),
+           {.lzma2 = true}),
+       {}},
+      {"7z of two ZIP archives, the last with an executable, under a compressed member list",
+       testing::seven_zip_packed_list(other_jar + evil_jar,
+                                      seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", evil_jar.size()}}}}),
+                                      {.end_marker = true}),
+       {"Executable in archive: evil.exe"}},
+      {"a compressed 7z member list whose folder does not copy",
+       testing::seven_zip_packed_list(jar, seven_plain({{{{"a.jar", jar.size()}}, std::string("\x03\x01\x01", 3)}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      // A member list that is not unpacked: the packed data is the member, and the first ZIP
+      // archive's local headers are in no directory.
+      {"7z of two ZIP archives under a member list that is not unpacked",
        testing::seven_zip_stored(other_jar + jar, seven_header),
        {"Archive scan failed: the local header at byte 32 is in no central directory entry"}},
       // Not held by one member.
@@ -507,15 +529,28 @@ void note_allocation(const volatile void*, std::size_t size) {
 }
 void note_free(const volatile void*) {}
 
+// Whether this program's allocations can be watched: the hooks are installed once, where the
+// sanitizers' run-time is linked.
+bool allocations_watched() {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                             __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+  return hooked;
+}
+
+// The findings on `bytes` as the file at `path`, and the largest block allocated meanwhile.
+std::pair<Findings, std::size_t> inspect_watched(const fs::path& path, const std::string& bytes) {
+  t_largest = 0;
+  t_watching = true;
+  Findings findings = FileScanner::scan_archive(path, static_cast<std::int64_t>(bytes.size()));
+  t_watching = false;
+  return {std::move(findings), t_largest};
+}
+
 // A name or member list of the archive in front as long as the file is read through the reader's
 // block, never whole, as a plain file of that size is: a cpio name or a 7z member list of many
 // MiB costs no allocation of that size, and is judged as a short one is.
 TEST_F(ArchiveTest, ALongNameOrMemberListOfTheLeadingArchiveIsNotHeldWhole) {
-  if (__sanitizer_install_malloc_and_free_hooks == nullptr) {
-    GTEST_SKIP() << "the allocations are seen in a program linked with the sanitizers alone";
-  }
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
-  ASSERT_TRUE(hooked);
+  if (!allocations_watched()) GTEST_SKIP() << "the allocations are seen in a program linked with the sanitizers alone";
   const std::string jar = appended_zip("com/x/A.class", "class\n");
   // The 128 KiB that forms are looked for in, and less than half as much again.
   constexpr std::size_t kLargest = 192 * 1024;
@@ -540,13 +575,60 @@ TEST_F(ArchiveTest, ALongNameOrMemberListOfTheLeadingArchiveIsNotHeldWhole) {
        {"Archive scan failed: the 7z archive in front of the ZIP archive is not listed"}},
   };
   for (const Case& c : cases) {
-    const fs::path path = dir_.write("long.bin", c.bytes);
-    t_largest = 0;
-    t_watching = true;
-    const Findings findings = FileScanner::scan_archive(path, static_cast<std::int64_t>(c.bytes.size()));
-    t_watching = false;
+    const auto [findings, largest] = inspect_watched(dir_.write("long.bin", c.bytes), c.bytes);
     EXPECT_EQ(findings, c.findings) << c.label;
-    EXPECT_LE(t_largest, kLargest) << c.label;
+    EXPECT_LE(largest, kLargest) << c.label;
+  }
+}
+
+// A compressed 7z member list is unpacked in memory no further than it says, with a dictionary
+// no longer than the list whatever its coder asks for: one that asks for 4 GiB is read, as 7-Zip
+// and bsdtar read it. A list that says it is longer than 16 MiB, whose data unpacks into more or
+// less than it says or into bytes its checksum does not give, or that is encrypted, is not
+// unpacked (the two refuse those but the encrypted one): the packed data as a whole is the
+// member, and the first of its two ZIP archives is in no directory. None costs a large block.
+TEST_F(ArchiveTest, ACompressedMemberListIsUnpackedNoFurtherThanItSays) {
+  const std::string jar = appended_zip("com/x/A.class", "class\n");
+  const std::string other_jar = appended_zip("com/y/B.class", "other class\n");
+  const std::string list =
+      testing::seven_zip_plain_header({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", jar.size()}}}});
+  const std::string shorter = list.substr(0, list.size() - 2);
+  // AES-256 with its properties, as 7-Zip writes it in front of LZMA for an encrypted list.
+  const std::string aes(
+      "\x24\x06\xF1\x07\x01\x12\x53\x0F\x94\xE4\x22\x43\xC5\xF8\x12\x44\x3F\xEE\xB5\x3D\xCB\x73\x27\x13", 24);
+  const Findings whole = {"Archive scan failed: the local header at byte 32 is in no central directory entry"};
+  struct Case {
+    std::string label;
+    testing::SevenZipListPacking packing;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"an LZMA dictionary of 4 GiB", {.properties = std::string("\x5D\xFF\xFF\xFF\xFF", 5)}, {}},
+      {"an LZMA2 dictionary of 4 GiB", {.lzma2 = true, .properties = std::string("\x28", 1)}, {}},
+      {"a list longer than 16 MiB", {.size = (16u << 20) + 1}, whole},
+      {"a wrong checksum", {.crc = testing::crc32_of(list) ^ 1}, whole},
+      {"LZMA data cut short", {.cut = 8}, whole},
+      {"LZMA2 data cut short", {.lzma2 = true, .cut = 8}, whole},
+      {"LZMA data that unpacks into more", {.size = shorter.size(), .crc = testing::crc32_of(shorter)}, whole},
+      {"LZMA2 data that unpacks into more",
+       {.lzma2 = true, .size = shorter.size(), .crc = testing::crc32_of(shorter)},
+       whole},
+      {"LZMA data that unpacks into less", {.size = list.size() + 2}, whole},
+      {"LZMA2 data that unpacks into less", {.lzma2 = true, .size = list.size() + 2}, whole},
+      {"properties LZMA2 has not", {.lzma2 = true, .properties = std::string("\x29", 1)}, whole},
+      {"an encrypted list", {.coder_in_front = aes}, whole},
+  };
+  // The 64 KiB the leading archive is read through, twice, and the decoder's tables.
+  constexpr std::size_t kLargest = 192 * 1024;
+  for (const Case& c : cases) {
+    const std::string bytes = testing::seven_zip_packed_list(other_jar + jar, list, c.packing);
+    if (allocations_watched()) {
+      const auto [findings, largest] = inspect_watched(dir_.write("packed.7z", bytes), bytes);
+      EXPECT_EQ(findings, c.findings) << c.label;
+      EXPECT_LE(largest, kLargest) << c.label;
+    } else {
+      EXPECT_EQ(inspect("packed.7z", bytes), c.findings) << c.label;
+    }
   }
 }
 

@@ -247,8 +247,9 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
 // A 7z, cpio or ar archive that 7-Zip or bsdtar writes of a folder whose last file is a stored
 // .jar is judged as any archive of its form, since the ZIP archive is that member's data as both
 // read it back; and what unzip writes from the file, the ZIP archive's members, is judged too.
-// Two .jar files are told apart where the 7z member list is plain (7-Zip's -mhc=off), also in
-// one folder copied into both, which 7-Zip and bsdtar read though neither writes it.
+// Two .jar files are told apart, under 7-Zip's compressed member list (its default, also with
+// -mx0 or -m0=Copy) as under a plain one (-mhc=off), also in one folder copied into both, which
+// 7-Zip and bsdtar read though neither writes it.
 TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
   oxlan::testing::TempDir dir;
   // A name longer than an ar header's, which BSD ar stores in front of the member's data.
@@ -261,13 +262,12 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
     // In the archive's order, which is also the names' order, as 7-Zip sorts them.
     std::vector<std::pair<std::string, std::string>> files;
     bool evil = false;  // unzip writes evil.exe from the archive
-    bool two_zips = false;
   };
   const Tree trees[] = {
       {"plain", {{"notes.txt", "notes\n"}, {jar_name, jar}}},
       {"evil", {{"notes.txt", "notes\n"}, {jar_name, evil_jar}}, true},
-      {"two-jars", {{"a-library.jar", other_jar}, {jar_name, jar}}, false, true},
-      {"two-jars-evil", {{"a-library.jar", other_jar}, {jar_name, evil_jar}}, true, true},
+      {"two-jars", {{"a-library.jar", other_jar}, {jar_name, jar}}},
+      {"two-jars-evil", {{"a-library.jar", other_jar}, {jar_name, evil_jar}}, true},
   };
   for (const Tree& tree : trees) {
     for (const auto& [name, bytes] : tree.files) dir.write(tree.name + "/" + name, bytes);
@@ -287,7 +287,6 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
     std::string suffix;
     std::vector<std::string> argv;  // the archive's path and the files follow; none: `made` makes it
     std::string (*made)(const Tree&) = nullptr;
-    bool tells_apart = true;  // two ZIP archives are two members
   };
   const auto bsdtar = [](std::vector<std::string> options) {
     options.insert(options.begin(), "bsdtar");
@@ -295,8 +294,8 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
     return options;
   };
   const Writer writers[] = {
-      // Its member list compressed: the packed data is the member.
-      {"7-Zip's 7z", ".7z", {"7zz", "a", "-mx0", "-bd", "-bso0"}, nullptr, false},
+      {"7-Zip's 7z", ".7z", {"7zz", "a", "-mx0", "-bd", "-bso0"}},
+      {"7-Zip's 7z of the copying method", ".7z", {"7zz", "a", "-m0=Copy", "-bd", "-bso0"}},
       {"7-Zip's 7z with a plain member list", ".7z", {"7zz", "a", "-mx0", "-mhc=off", "-m0=Copy", "-bd", "-bso0"}},
       {"bsdtar's 7z", ".7z", bsdtar({"--format", "7zip", "--options", "7zip:compression=store"})},
       {"a 7z of one copying folder", ".7z", {}, one_folder},
@@ -351,9 +350,6 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
       ASSERT_TRUE(result.ok()) << label;
       std::vector<std::string> expected;
       if (tree.evil) expected.push_back("Executable in archive: evil.exe");
-      if (tree.two_zips && !writer.tells_apart) {
-        expected.push_back("Archive scan failed: the local header at byte 32 is in no central directory entry");
-      }
       EXPECT_EQ(result->threats, expected) << label;
       // unzip writes the last ZIP archive's members alone.
       const fs::path by_unzip = archive.string() + "-unzip";

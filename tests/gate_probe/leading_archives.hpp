@@ -2,10 +2,13 @@
 // Hand-built archives of other forms than ZIP, each holding members with data, to stand in front
 // of a ZIP archive as bsdtar and 7-Zip read them.
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +279,62 @@ inline std::string seven_zip_plain_header(const std::vector<SevenZipFolder>& fol
   }
   out += std::string("\x00\x00\x05", 3) + number(files) + '\x11' + number(names.size()) + names;
   return out + std::string("\x00\x00", 2);
+}
+
+// How a 7z member list is packed: by default as 7-Zip packs it (LZMA of lc 3, lp 0, pb 2 and a
+// dictionary of 1 MiB, no end marker); or otherwise, and with a header that says what its data
+// does not do.
+struct SevenZipListPacking {
+  bool lzma2 = false;
+  bool end_marker = false;                // written by LZMA, as a few writers do
+  std::optional<std::string> properties;  // the coder's in the header; default, those it packs with
+  std::optional<std::uint64_t> size;      // the list's size in the header; default, its own
+  std::optional<std::uint32_t> crc;       // its checksum in the header; default, its own
+  std::size_t cut = 0;                    // bytes of the packed list left out at its end
+  std::string coder_in_front;             // a coder whose output LZMA reads, as an encrypted list's AES
+};
+
+// The bytes `list` packs into as `packing` says.
+inline std::string lzma_packed(const std::string& list, const SevenZipListPacking& packing) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("no LZMA preset");
+  options.dict_size = 1u << 20;
+  options.ext_flags = packing.end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+  const lzma_filter filters[2] = {{packing.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1EXT, &options},
+                                  {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string packed(list.size() + list.size() / 2 + 1024, '\0');
+  std::size_t written = 0;
+  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(list.data()), list.size(),
+                             reinterpret_cast<std::uint8_t*>(packed.data()), &written, packed.size()) != LZMA_OK) {
+    throw std::runtime_error("the list did not pack");
+  }
+  packed.resize(written - std::min(written, packing.cut));
+  return packed;
+}
+
+// A 7z archive whose packed data is `data` (stored) followed by its plain member list `list`,
+// packed as `packing` says, and whose header gives that packed list's streams, as 7-Zip writes
+// it by default.
+inline std::string seven_zip_packed_list(const std::string& data, const std::string& list,
+                                         const SevenZipListPacking& packing = {}) {
+  const auto number = seven_zip_number;
+  const std::string packed = lzma_packed(list, packing);
+  const std::string properties =
+      packing.properties.value_or(packing.lzma2 ? std::string("\x10", 1) : std::string("\x5D\0\0\x10\0", 5));
+  const std::string method = packing.lzma2 ? std::string("\x21", 1) : std::string("\x03\x01\x01", 3);
+  const std::string coder = static_cast<char>(0x20 | method.size()) + method + number(properties.size()) + properties;
+  const std::uint64_t size = packing.size.value_or(list.size());
+  std::string header =
+      "\x17\x06" + number(data.size()) + "\x01\x09" + number(packed.size()) + std::string("\x00\x07\x0B\x01\x00", 5);
+  if (packing.coder_in_front.empty()) {
+    header += '\x01' + coder + '\x0C' + number(size);
+  } else {
+    header += '\x02' + packing.coder_in_front + coder + std::string("\x01\x00", 2) + '\x0C' + number(packed.size()) +
+              number(size);
+  }
+  header += "\x0A\x01";
+  put_le(header, packing.crc.value_or(crc32_of(list)), 4);
+  return seven_zip_stored(data + packed, header + std::string("\x00\x00", 2));
 }
 
 // A ZIP archive of one member with data, as one made alone and appended to other bytes:
