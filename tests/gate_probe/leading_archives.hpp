@@ -286,12 +286,12 @@ inline std::string seven_zip_plain_header(const std::vector<SevenZipFolder>& fol
 // does not do.
 struct SevenZipListPacking {
   bool lzma2 = false;
-  bool end_marker = false;                // written by LZMA, as a few writers do
-  std::optional<std::string> properties;  // the coder's in the header; default, those it packs with
-  std::optional<std::uint64_t> size;      // the list's size in the header; default, its own
-  std::optional<std::uint32_t> crc;       // its checksum in the header; default, its own
-  std::size_t cut = 0;                    // bytes of the packed list left out at its end
-  std::string coder_in_front;             // a coder whose output LZMA reads, as an encrypted list's AES
+  bool end_marker = false;                               // written by LZMA, as a few writers do
+  std::optional<std::string> properties = std::nullopt;  // the coder's in the header; default, those it packs with
+  std::optional<std::uint64_t> size = std::nullopt;      // the list's size in the header; default, its own
+  std::optional<std::uint32_t> crc = std::nullopt;       // its checksum in the header; default, its own
+  std::size_t cut = 0;                                   // bytes of the packed list left out at its end
+  std::string coder_in_front = {};                       // a coder whose output LZMA reads, as an encrypted list's AES
 };
 
 // The bytes `list` packs into as `packing` says.
