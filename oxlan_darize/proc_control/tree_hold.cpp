@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "proc_control/cgroups_below.hpp"
 #include "proc_control/hold_keeper.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
@@ -59,8 +60,12 @@ constexpr int kThreadRounds = 64;
 constexpr std::chrono::milliseconds kGrowthLimit{5000};
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
-// A run's cgroup is named for the program that made it: "oxlan-hold-" and its pid.
+// A run's cgroup is named for the program that made it, by its pid and its start time (a number
+// handed on names another program): "oxlan-hold-<pid>-start-<clock ticks since boot>", with "-N"
+// after it for the program's further runs. Folders made before the start time was part of the
+// name are "oxlan-hold-<pid>", with "-N" after it.
 constexpr std::string_view kFolderPrefix = "oxlan-hold-";
+constexpr std::string_view kStartMark = "-start-";
 
 std::string hold_error_text(int error) {
   return std::generic_category().message(error);
@@ -215,11 +220,17 @@ class CgroupHold final : public TreeHold {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
-    remove_stale(*own, proc_root);
+    remove_stale(*own, v2, proc_root);
     std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
+    const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
+    if (!self) {
+      why = "cannot read this program's own start time";
+      return nullptr;
+    }
+    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + std::string(kStartMark) +
+                             std::to_string(self->start_time);
     for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
-      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) +
-                                      (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+      const fs::path folder = *own / (name + (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
       } else if (errno != EEXIST) {
@@ -252,7 +263,8 @@ class CgroupHold final : public TreeHold {
     }
     // Should this program end while the cgroup holds the agent frozen (a SIGKILL, which nothing
     // in it can take), the keeper kills what it holds: nothing stays frozen for ever.
-    auto keeper = HoldKeeper::start(KeptCgroup{v2, hold->freeze_, hold->kill_}, hold->folder_, proc_root);
+    auto keeper =
+        HoldKeeper::start(KeptCgroup{v2, hold->folder_fd_, hold->freeze_, hold->kill_}, hold->folder_, proc_root);
     if (!keeper) {
       why = keeper.error();
       return nullptr;
@@ -265,8 +277,11 @@ class CgroupHold final : public TreeHold {
     if (!folder_.empty()) {
       thaw();
       // What is left (processes that outlived the run's stop) goes back where it came from, so
-      // the folder can go; killed processes leave it as they finish ending.
+      // the folder can go; killed processes leave it as they finish ending. So do the cgroups the
+      // agent made below it, and what they hold, the deepest first.
+      const BelowSweep below{.v2 = v2_, .move_to = home_procs_, .thaw = true, .remove = true};
       for (int tries = 0; tries < 200; ++tries) {
+        static_cast<void>(sweep_below(folder_fd_, below));
         if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
         if (const auto listed = listed_anyhow(); listed && home_procs_ >= 0) {
           for (const std::string& pid : common::text::split(*listed, "\n")) {
@@ -389,6 +404,9 @@ class CgroupHold final : public TreeHold {
         if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
     }
+    // The freeze holds the cgroups below too, which the run's own list does not show; one frozen
+    // itself would keep what it holds from ending once this one thaws.
+    static_cast<void>(sweep_below(folder_fd_, BelowSweep{.v2 = v2_, .kill = true, .thaw = true}));
     // Killed while frozen, they die as they thaw, without running again.
     held_.clear();
     thaw();
@@ -397,22 +415,51 @@ class CgroupHold final : public TreeHold {
  private:
   CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
 
-  // The cgroups of runs whose program no longer runs (killed before it could remove them): an
-  // empty one goes, one that still holds processes stays.
-  static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
+  // Whether the program that made the run's cgroup `name` has gone; false for a name of no run's
+  // cgroup, and for one whose program may still be running.
+  static bool owner_gone(std::string_view name, const fs::path& proc_root) {
+    if (!name.starts_with(kFolderPrefix)) return false;
+    name.remove_prefix(kFolderPrefix.size());
+    const std::string_view number = name.substr(0, name.find('-'));
+    const auto pid = proc_info::parse_int(number);
+    if (!pid || *pid <= 0 || std::to_string(*pid) != number) return false;
+    name.remove_prefix(number.size());
+    if (!name.starts_with(kStartMark)) {
+      // Named by its pid alone: gone only once no process has that number.
+      std::error_code unread;
+      return !fs::exists(proc_root / std::to_string(*pid), unread) && !unread;
+    }
+    name.remove_prefix(kStartMark.size());
+    const auto start = proc_info::parse_int64(name.substr(0, name.find('-')));
+    if (!start) return false;
+    const auto entry = proc_info::read_proc_stat(proc_root, static_cast<pid_t>(*pid));
+    if (entry) return entry->ended() || entry->start_time != static_cast<std::uint64_t>(*start);
+    std::error_code unread;
+    return !fs::exists(proc_root / std::to_string(*pid), unread) && !unread;
+  }
+
+ public:
+  // The cgroups of runs beside `parent`'s whose program no longer runs (killed before it could
+  // remove them): an empty one goes, with the empty ones the agent made below it; one that still
+  // holds processes stays.
+  static void remove_stale(const fs::path& parent, bool v2, const fs::path& proc_root) {
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
     std::error_code error;
     for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
-      if (!name.starts_with(kFolderPrefix)) continue;
-      const std::string number =
-          name.substr(kFolderPrefix.size(), name.find('-', kFolderPrefix.size()) - kFolderPrefix.size());
-      const auto pid = proc_info::parse_int(number);
-      std::error_code gone;
-      if (pid && *pid > 0 && !fs::exists(proc_root / std::to_string(*pid), gone)) ::rmdir(entry->path().c_str());
+      if (!owner_gone(name, proc_root)) continue;
+      const int stale = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (stale < 0) continue;
+      static_cast<void>(sweep_below(stale, BelowSweep{.v2 = v2, .remove = true}));
+      ::close(stale);
+      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     }
+    ::close(folder);
   }
 
+ private:
   // The cgroup's threads as they are now. The v1 hierarchy keeps the list it made for one open
   // file for as long as that file is read again and again (a process that joined since missing,
   // one long gone still there): it is read through a file opened for this reading alone (an
@@ -966,6 +1013,13 @@ std::unique_ptr<TreeHold> make_cgroup_hold(const fs::path& proc_root, std::strin
   }
   if (why != nullptr) *why = reasons;
   return nullptr;
+}
+
+void remove_abandoned_holds(const fs::path& proc_root) {
+  for (const bool v2 : {true, false}) {
+    if (const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2))
+      CgroupHold::remove_stale(*own, v2, proc_root);
+  }
 }
 
 std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const fs::path& proc_root) {
