@@ -166,6 +166,19 @@ async function saveResearchPolicy() {
   });
 }
 
+// Writes `lines` as the agent's script `name` in HOME and starts it from the page under the
+// Research bot policy, in the mode its button `mode` chooses.
+async function startResearchRun(name, lines, mode) {
+  const agent = path.join(home, name);
+  writeFileSync(agent, [...lines, ''].join('\n'));
+  await saveResearchPolicy();
+  await openDashboardTab();
+  await page.selectOption('#policySelect', 'Research bot');
+  await page.fill('#botCommand', 'sh ' + agent);
+  await page.click(mode);
+  await page.click('#startBtn');
+}
+
 async function chooseTab(name) {
   await page.click('#tabbtn-' + name);
 }
@@ -470,22 +483,14 @@ describe('dashboard page', () => {
     // the second: its item counts the repeats, and no other item comes.
     const gate = path.join(home, 'gate2');
     execFileSync('mkfifo', [gate]);
-    const agent = path.join(home, 'agent2.sh');
-    writeFileSync(agent, [
+    await startResearchRun('agent2.sh', [
       'echo fetching https://third-outside.example/x',
       'i=1; while [ $i -le 150 ]; do echo line-$i; i=$((i+1)); done',
       'read go < "' + gate + '"',
       'i=1; while [ $i -le 150 ]; do echo more-$i; i=$((i+1)); done',
       'echo fetching https://third-outside.example/y https://third-outside.example/z',
       'exec sleep 120',
-      '',
-    ].join('\n'));
-    await saveResearchPolicy();
-    await openDashboardTab();
-    await page.selectOption('#policySelect', 'Research bot');
-    await page.fill('#botCommand', 'sh ' + agent);
-    await page.click('#modeSupervised');
-    await page.click('#startBtn');
+    ], '#modeSupervised');
 
     const item = page.locator('#approvalFeed .approval-item').first();
     await item.waitFor();
@@ -519,17 +524,9 @@ describe('dashboard page', () => {
   });
 
   test('violations of hosts past the records a run keeps are counted where the page shows the run', { timeout: TEST_TIMEOUT }, async () => {
-    const agent = path.join(home, 'agent-hosts.sh');
-    writeFileSync(agent, [
+    await startResearchRun('agent-hosts.sh', [
       'i=0; while [ $i -lt 1003 ]; do echo "fetching https://h$i.outside.example/"; i=$((i+1)); done',
-      '',
-    ].join('\n'));
-    await saveResearchPolicy();
-    await openDashboardTab();
-    await page.selectOption('#policySelect', 'Research bot');
-    await page.fill('#botCommand', 'sh ' + agent);
-    await page.click('#modeSupervised');
-    await page.click('#startBtn');
+    ], '#modeSupervised');
     await page.locator('#runSummary').waitFor({ state: 'visible' });
     assert.equal(await textOf('#sumViolations'), '1003');
     assert.equal(await textOf('#sumUnlisted'),
