@@ -331,7 +331,12 @@ void RunSession::read_output() {
       code = process_->wait_for(kPumpSlice);
       // The last words the child left in the pipe, and anything its leftovers wrote before they
       // were stopped.
-      if (code) exit_code = process_->finish().exit_code;
+      if (code) {
+        exit_code = process_->finish().exit_code;
+        // Nothing of the run is left in its cgroup now: it goes at the run's end, with the cgroups
+        // its agent made below it, rather than with the record the page still shows.
+        cgroup_.reset();
+      }
     }
     if (code) break;
   }

@@ -192,7 +192,8 @@ class RunSession {
   std::condition_variable process_turn_;
   std::atomic<int> process_waiters_{0};
   // The run's own cgroup and its keeper, made before the child starts in it; none where the
-  // machine allows none. It goes after the child has been reaped.
+  // machine allows none. It goes once the child has been reaped and the run's leftovers stopped,
+  // under the process lock.
   std::unique_ptr<proc_control::TreeHold> cgroup_;
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;

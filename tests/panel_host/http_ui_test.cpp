@@ -426,6 +426,11 @@ TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
       if (end == "SIGTERM") break;
       EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
     }
+    // The run's end removes its cgroup, while the page still shows the run.
+    if (end != "SIGTERM") {
+      EXPECT_TRUE(testing::eventually([&] { return hold_folders_of(ui.pid()).empty(); }))
+          << ::testing::PrintToString(hold_folders_of(ui.pid()));
+    }
     const auto [took, ended] = ui.timed_stop(SIGTERM);
     ASSERT_TRUE(took);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
