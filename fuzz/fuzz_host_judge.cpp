@@ -150,12 +150,15 @@ void check_link_end(std::string_view host) {
   if (end > host.size()) std::abort();
   const bool read_whole = host.find_first_of("\\@") != std::string_view::npos;
   if (read_whole && end != host.size()) std::abort();
+  // An IPv6 address's brackets are its own: the end lies past them.
+  std::size_t from = 1;
+  if (host.starts_with('[')) from = host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1;
   std::string_view cut = host;
-  if (!read_whole && !host.starts_with('[')) {
-    for (std::size_t at = 1; at < cut.size(); ++at) {
+  if (!read_whole) {
+    for (std::size_t at = from; at < cut.size(); ++at) {
       if (wide_blank_at(cut, at) > 0) cut = cut.substr(0, at);
     }
-    for (std::size_t at = 1; at < cut.size(); ++at) {
+    for (std::size_t at = from; at < cut.size(); ++at) {
       if (joiner_at(cut, at) > 0) {
         if (!panel_host::reached_host(cut)) cut = cut.substr(0, at);
         break;
