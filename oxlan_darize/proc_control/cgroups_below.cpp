@@ -142,6 +142,12 @@ std::size_t act_on_listed(int folder, const BelowSweep& sweep) {
   return listed;
 }
 
+int open_cgroup_below(int parent, const char* name) {
+  struct stat status {};
+  if (::fstat(parent, &status) != 0) return -1;
+  return open_below(parent, name, status.st_dev);
+}
+
 BelowSwept sweep_below(int folder, const BelowSweep& sweep) {
   BelowSwept swept;
   struct stat top {};

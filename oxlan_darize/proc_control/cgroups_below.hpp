@@ -44,6 +44,10 @@ struct BelowSwept {
 // One pass over the cgroups below the one whose folder is open as `folder`.
 BelowSwept sweep_below(int folder, const BelowSweep& sweep);
 
+// The folder `name` inside the one open as `parent`, opened, when it is a folder of the same file
+// system reached through no link and no mount point; -1 (errno set) otherwise.
+int open_cgroup_below(int parent, const char* name);
+
 // Does to each thread the cgroup open as `folder` lists (read anew) what `sweep` asks of its
 // processes (kill, move_to); answers how many it listed.
 std::size_t act_on_listed(int folder, const BelowSweep& sweep);

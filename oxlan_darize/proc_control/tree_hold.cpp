@@ -450,7 +450,7 @@ class CgroupHold final : public TreeHold {
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
       if (!owner_gone(name, proc_root)) continue;
-      const int stale = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int stale = open_cgroup_below(folder, name.c_str());
       if (stale < 0) continue;
       static_cast<void>(sweep_below(stale, BelowSweep{.v2 = v2, .remove = true}));
       ::close(stale);

@@ -485,6 +485,7 @@ TEST_P(TreeHoldBelowTest, TheEmptyCgroupsOfRunsWhoseProgramHasGoneAreRemoved) {
       {"oxlan-hold-x" + dead, {}, {""}},
       {"oxlan-hold-" + dead_start + "-2", {"busy", "spare"}, {"", "busy"}},
       {"oxlan-hold-" + dead_start + "-4", {"mounted", "spare"}, {"", "mounted", "mounted/kept"}},
+      {"oxlan-hold-" + dead_start + "-5", {}, {""}},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::mkdir((parent / c.name).c_str(), 0700), 0) << c.name << ": " << std::strerror(errno);
@@ -495,9 +496,12 @@ TEST_P(TreeHoldBelowTest, TheEmptyCgroupsOfRunsWhoseProgramHasGoneAreRemoved) {
   ASSERT_TRUE(busy.ok()) << busy.error();
   std::ofstream(parent / cases[8].name / "busy" / "cgroup.procs") << busy->pid() << std::flush;
   const fs::path mounted = parent / cases[9].name / "mounted";
-  const bool mounts = ::mount("oxlan-test", mounted.c_str(), "tmpfs", 0, "size=64k") == 0;
+  const fs::path mounted_whole = parent / cases[10].name;
+  const bool mounts = ::mount("oxlan-test", mounted.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                      ::mount("oxlan-test", mounted_whole.c_str(), "tmpfs", 0, "size=64k") == 0;
   if (mounts) {
     ASSERT_EQ(::mkdir((mounted / "kept").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((mounted_whole / "kept").c_str(), 0700), 0);
   }
 
   remove_abandoned_holds(kSystemProcRoot);
@@ -509,13 +513,14 @@ TEST_P(TreeHoldBelowTest, TheEmptyCgroupsOfRunsWhoseProgramHasGoneAreRemoved) {
       const bool stays = std::find(c.staying.begin(), c.staying.end(), below) != c.staying.end();
       EXPECT_EQ(fs::exists(parent / c.name / below), stays) << below;
     }
-    if (!mounts && c.name == cases[9].name) continue;
+    if (!mounts && (c.name == cases[9].name || c.name == cases[10].name)) continue;
     EXPECT_EQ(fs::exists(parent / c.name), !c.staying.empty());
-    if (mounts && c.name == cases[9].name) {
-      EXPECT_TRUE(fs::exists(mounted / "kept"));
-    }
   }
-  if (mounts) ::umount2(mounted.c_str(), MNT_DETACH);
+  if (mounts) {
+    EXPECT_TRUE(fs::exists(mounted / "kept"));
+    EXPECT_TRUE(fs::exists(mounted_whole / "kept"));
+  }
+  for (const fs::path& mount_point : {mounted, mounted_whole}) ::umount2(mount_point.c_str(), MNT_DETACH);
   busy->kill_group();
   static_cast<void>(busy->finish());
   for (const Case& c : cases) {
