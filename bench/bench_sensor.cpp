@@ -20,6 +20,9 @@
 //   each reading every worker's share again (CPU per process: it stays the same as the tree
 //   grows), the first look at 400 of them, and the looks at 400 of which one ends and another
 //   comes before each look;
+// - looks at 800 workers sharing 300 MiB against 800 sharing nothing: their memory counted in the
+//   cgroup a run's hold counts it in (its cost the same however much they share), and read worker
+//   by worker, every share again (the kernel walks every page a worker maps to tell its share);
 // - one `ss -tnp` run and a first observation (whose process table is not yet remembered).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,6 +46,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "proc_control/system_world.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/sock_diag.hpp"
 #include "sensor/linux_monitor.hpp"
@@ -371,7 +375,8 @@ BENCHMARK(BM_LookAtAQuietAgent)->Unit(benchmark::kMicrosecond)->MeasureProcessCP
 // asked (renew), one worker ends and the parent forks another in its place.
 class Sharers {
  public:
-  Sharers(int processes, int shared_mib) {
+  // Inside the cgroups of `hold`, when given, from before the parent writes.
+  Sharers(int processes, int shared_mib, const oxlan::proc_control::TreeHold* hold = nullptr) {
     int ready[2];
     int asks[2];
     if (::pipe(ready) != 0 || ::pipe(asks) != 0) throw std::runtime_error("pipe");
@@ -381,11 +386,20 @@ class Sharers {
       ::signal(SIGCHLD, SIG_IGN);  // ended workers are reaped by the kernel
       ::close(ready[0]);
       ::close(asks[1]);
+      if (hold != nullptr) {
+        for (const int folder : {hold->cgroup_folder(), hold->memory_cgroup_folder()}) {
+          const int procs = ::openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+          if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
+          ::close(procs);
+        }
+      }
       const std::size_t bytes = static_cast<std::size_t>(shared_mib) << 20;
-      char* memory =
-          static_cast<char*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-      if (memory == MAP_FAILED) ::_exit(3);
-      for (std::size_t at = 0; at < bytes; at += 4096) memory[at] = 1;
+      if (bytes > 0) {
+        char* memory =
+            static_cast<char*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (memory == MAP_FAILED) ::_exit(3);
+        for (std::size_t at = 0; at < bytes; at += 4096) memory[at] = 1;
+      }
       const auto worker = [&] {
         if (::fork() != 0) return;
         const pid_t self = ::getpid();
@@ -433,29 +447,28 @@ class Sharers {
   std::size_t next_ = 0;
 };
 
-// Looks at workers sharing 16 MiB, at the watch's pace: `every_share` reads every worker's share
-// again at each look (as a look does after one of them grew, or every kPssMaxAge), `churn` has one
-// worker end and another come before each look; the figure is CPU per look. The first look, by a
-// monitor new to the tree, is outside the timing.
-double g_sharers_whole_us = -1.0;  // per worker
-double g_sharers_first_us = -1.0;  // per worker
-double g_sharers_churn_ms = -1.0;
-double g_sharers_memory_mb = -1.0;
-double g_sharers_resident_mb = -1.0;
-
-void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
-  const int processes = static_cast<int>(state.range(0));
-  Sharers sharers(processes, 16);
+// The looks of a monitor new to `sharers` at the watch's pace: `every_share` reads every worker's
+// share again at each look (as a look does after one of them grew, or every kPssMaxAge), `churn`
+// has one worker end and another come before each look. The first look is outside the timing.
+// `memory_cgroup`: the folder of the cgroup the workers' memory is counted in; -1: none.
+struct SharerLooks {
+  double first_ms = 0.0;     // CPU of the first look
+  double per_look_ms = 0.0;  // CPU per look
+  double memory_mb = 0.0;    // the last look's figure
+};
+SharerLooks time_looks(benchmark::State& state, Sharers& sharers, bool every_share, bool churn,
+                       int memory_cgroup = -1) {
   oxlan::common::ManualClock clock;
   const oxlan::common::Context& context = oxlan::proc_control::system_context();
   const oxlan::common::Context manual{context.launcher,    context.lookup, context.containers, clock,
                                       context.environment, context.paths,  context.proc_root};
   auto monitor = probed_monitor(manual);
+  if (memory_cgroup >= 0) monitor->count_memory_in(sharers.root(), memory_cgroup);
+  SharerLooks looks;
   const double first_start = cpu_seconds();
-  const oxlan::sensor::Observation first = monitor->observe(sharers.root());
-  const double first_spent = cpu_seconds() - first_start;
+  looks.memory_mb = monitor->observe(sharers.root()).usage.memory_mb;
+  looks.first_ms = (cpu_seconds() - first_start) * 1e3;
   double spent = 0.0;
-  double memory_mb = first.usage.memory_mb;
   for (auto _ : state) {
     if (churn) {
       state.PauseTiming();
@@ -466,17 +479,33 @@ void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
     const double before = cpu_seconds();
     const oxlan::sensor::Observation observation = monitor->observe(sharers.root());
     spent += cpu_seconds() - before;
-    memory_mb = observation.usage.memory_mb;
+    looks.memory_mb = observation.usage.memory_mb;
     benchmark::DoNotOptimize(observation);
   }
-  const double per_look_ms = report(state, spent);
-  state.counters["memory_mb"] = memory_mb;
+  looks.per_look_ms = report(state, spent);
+  state.counters["memory_mb"] = looks.memory_mb;
+  return looks;
+}
+
+// Looks at workers sharing 16 MiB; the figure is CPU per look.
+double g_sharers_whole_us = -1.0;  // per worker
+double g_sharers_first_us = -1.0;  // per worker
+double g_sharers_churn_ms = -1.0;
+double g_sharers_memory_mb = -1.0;
+double g_sharers_resident_mb = -1.0;
+
+void look_at_sharers(benchmark::State& state, bool every_share, bool churn) {
+  const int processes = static_cast<int>(state.range(0));
+  Sharers sharers(processes, 16);
+  const SharerLooks looks = time_looks(state, sharers, every_share, churn);
+  const double per_look_ms = looks.per_look_ms;
   state.counters["us_per_process"] = per_look_ms * 1e3 / (processes + 1);
   if (processes != 400) return;
   if (every_share) {
     g_sharers_whole_us = per_look_ms * 1e3 / (processes + 1);
-    g_sharers_first_us = first_spent * 1e6 / (processes + 1);
-    g_sharers_memory_mb = memory_mb;
+    g_sharers_first_us = looks.first_ms * 1e3 / (processes + 1);
+    g_sharers_memory_mb = looks.memory_mb;
+    const auto monitor = probed_monitor();
     double resident_mb = 0.0;
     for (const oxlan::sensor::ChildProcess& child : monitor->get_descendants(sharers.root())) {
       resident_mb += monitor->get_resource_usage(child.pid).memory_mb;
@@ -508,6 +537,49 @@ BENCHMARK(BM_LookAtSharersOneComingOneGoing)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(40);
+
+// Looks at 800 workers sharing `state.range(0)` MiB, every share read again at each look; counted
+// in the cgroup a run's hold counts its memory in (`in_cgroup`), or worker by worker.
+double g_large_sharers_ms[2][2] = {{-1.0, -1.0}, {-1.0, -1.0}};  // [in_cgroup][shares anything]
+double g_large_sharers_mb[2][2] = {{-1.0, -1.0}, {-1.0, -1.0}};
+
+void look_at_large_sharers(benchmark::State& state, bool in_cgroup) {
+  const int shared_mib = static_cast<int>(state.range(0));
+  std::unique_ptr<oxlan::proc_control::TreeHold> hold;
+  if (in_cgroup) {
+    hold = oxlan::proc_control::make_cgroup_hold(oxlan::proc_control::system_context().proc_root);
+    if (!hold || hold->memory_cgroup_folder() < 0) {
+      state.SkipWithError("no cgroup here counts a run's memory (root, and a memory controller)");
+      return;
+    }
+  }
+  Sharers sharers(800, shared_mib, hold.get());
+  const SharerLooks looks = time_looks(state, sharers, true, false, hold ? hold->memory_cgroup_folder() : -1);
+  g_large_sharers_ms[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = looks.per_look_ms;
+  g_large_sharers_mb[in_cgroup ? 1 : 0][shared_mib > 0 ? 1 : 0] = looks.memory_mb;
+}
+
+void BM_LookAt800SharersCountedInTheirCgroup(benchmark::State& state) {
+  look_at_large_sharers(state, true);
+}
+BENCHMARK(BM_LookAt800SharersCountedInTheirCgroup)
+    ->ArgName("shared_mib")
+    ->Arg(300)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(10);
+
+void BM_LookAt800SharersReadByProcess(benchmark::State& state) {
+  look_at_large_sharers(state, false);
+}
+BENCHMARK(BM_LookAt800SharersReadByProcess)
+    ->ArgName("shared_mib")
+    ->Arg(300)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 void BM_FirstObservation(benchmark::State& state) {
   const pid_t root = tree().root();
@@ -566,6 +638,14 @@ int main(int argc, char** argv) {
       "every share costs %.1f us CPU per process (the first look, by a new monitor, %.1f us); a look after one "
       "came and one went, %.3f ms in all\n",
       g_sharers_resident_mb, g_sharers_memory_mb, g_sharers_whole_us, g_sharers_first_us, g_sharers_churn_ms);
+  std::printf(
+      "sensor: 800 workers sharing 300 MiB, counted in their cgroup: %.3f ms CPU a look (%.0f MB); sharing nothing: "
+      "%.3f ms (%.0f MB)\n",
+      g_large_sharers_ms[1][1], g_large_sharers_mb[1][1], g_large_sharers_ms[1][0], g_large_sharers_mb[1][0]);
+  std::printf(
+      "sensor: the same read worker by worker, every share again: %.3f ms CPU a look (%.0f MB); sharing nothing: "
+      "%.3f ms (%.0f MB)\n",
+      g_large_sharers_ms[0][1], g_large_sharers_mb[0][1], g_large_sharers_ms[0][0], g_large_sharers_mb[0][0]);
   if (g_observation_ms >= kBudgetMs || g_paced_ms >= kBudgetMs) {
     std::printf("sensor: OVER BUDGET\n");
     return 1;

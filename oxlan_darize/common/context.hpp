@@ -5,6 +5,7 @@
 // the real one once (proc_control/system_world.hpp); tests build one of fakes.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,6 +73,33 @@ class Environment {
   // The variable's value; nullopt when it is not set (an empty value is set).
   virtual std::optional<std::string> get(std::string_view name) const = 0;
 };
+
+// The user and group databases (passwd and group, wherever the system keeps them), as far as
+// the check of the user's own files asks them.
+class AccountDatabase {
+ public:
+  // A user's or a group's number (uid_t and gid_t, which not every platform has).
+  using Id = std::uint32_t;
+  struct User {
+    std::string name;
+    Id uid = 0;
+    Id group = 0;  // the primary group
+  };
+  struct Group {
+    std::string name;
+    std::vector<std::string> members;  // those listed; a user whose primary group it is may not be
+  };
+  virtual ~AccountDatabase() = default;
+  virtual std::optional<User> user(Id uid) const = 0;
+  virtual std::optional<Group> group(Id gid) const = 0;
+  // Every user whose primary group is `gid`.
+  virtual std::vector<User> users_of_group(Id gid) const = 0;
+};
+
+// The group that is `user`'s alone (a user private group): their primary group, when it bears
+// their name, lists no other member and is no other user's primary group; none otherwise. Its
+// write bit lets no one else write a file.
+std::optional<AccountDatabase::Id> private_group(const AccountDatabase& accounts, AccountDatabase::Id user);
 
 // Where temporary folders go: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temporary_root(const Environment& environment);

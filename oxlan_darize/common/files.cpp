@@ -9,18 +9,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/context.hpp"
 #include "common/large_blocks.hpp"
 #include "common/log.hpp"
+#include "common/owned_fd.hpp"
 
 namespace oxlan::common {
 
@@ -326,6 +331,88 @@ Expected<void> refuse_linked_dir(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+struct AccountsInUse {
+  std::mutex mutex;
+  const AccountDatabase* accounts = nullptr;
+  std::optional<std::optional<AccountDatabase::Id>> private_group;  // once asked
+};
+
+AccountsInUse& accounts_in_use() {
+  static AccountsInUse in_use;
+  return in_use;
+}
+
+bool is_private_group(gid_t group) {
+  AccountsInUse& in_use = accounts_in_use();
+  const std::lock_guard lock(in_use.mutex);
+  if (in_use.accounts == nullptr) return false;
+  if (!in_use.private_group) in_use.private_group = private_group(*in_use.accounts, ::geteuid());
+  return *in_use.private_group == group;
+}
+
+// Whether someone but the user may write the entry: an other write bit, or a group write bit
+// of a group that is not the user's alone. A link's own mode means nothing; what it leads to
+// is checked where it is followed.
+bool others_may_write(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return false;
+  if ((status.st_mode & S_IWOTH) != 0) return true;
+  return (status.st_mode & S_IWGRP) != 0 && !is_private_group(status.st_gid);
+}
+
+std::string mode_text(const struct stat& status) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return mode;
+}
+
+// The refusal of the folder that holds the user's own folder (HOME for ~/.oxlan): it must be the
+// user's or root's, and writable by no one else. A sticky bit is no help: it keeps others from
+// moving ~/.oxlan away, but not from making it, or a folder in HOME the user is yet to make,
+// before the user does.
+std::optional<Error> refuse_untrusted_holder(const fs::path& path, const struct stat& status) {
+  const std::string shown = path.string();
+  const uid_t user = ::geteuid();
+  if (status.st_uid != user && status.st_uid != 0) {
+    return Error{"Not using " + shown + ": it belongs to another user (uid " + std::to_string(status.st_uid) +
+                     "); fix: chown " + std::to_string(user) + " " + shown +
+                     " as root if it is yours, else set HOME to a folder of your own",
+                 OwnFileError::kNotTrusted};
+  }
+  if (others_may_write(status)) {
+    return Error{
+        "Not using " + shown + ": other users can write it (mode " + mode_text(status) + "); fix: chmod go-w " + shown,
+        OwnFileError::kNotTrusted};
+  }
+  return std::nullopt;
+}
+
+// The refusal of `folder`, which holds the file the link `link` leads to (or a folder above it):
+// another user who may write it may replace that file with one of their own.
+std::optional<Error> refuse_untrusted_way(const fs::path& link, const fs::path& folder, const struct stat& status) {
+  std::string which;
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    which = "which belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+  } else if (others_may_write(status)) {
+    which = "which other users can write (mode " + mode_text(status) + ")";
+  } else {
+    return std::nullopt;
+  }
+  return Error{"Not using " + link.string() + ": the link leads through " + folder.string() + ", " + which +
+                   "; fix: replace " + link.string() + " with the file itself",
+               OwnFileError::kNotTrusted};
+}
+
+}  // namespace
+
+const AccountDatabase* use_account_database(const AccountDatabase* accounts) {
+  AccountsInUse& in_use = accounts_in_use();
+  const std::lock_guard lock(in_use.mutex);
+  in_use.private_group.reset();
+  return std::exchange(in_use.accounts, accounts);
+}
+
 std::optional<Error> refuse_untrusted(const fs::path& path, const struct stat& status) {
   const std::string shown = path.string();
   const bool folder = S_ISDIR(status.st_mode);
@@ -338,11 +425,8 @@ std::optional<Error> refuse_untrusted(const fs::path& path, const struct stat& s
                      (folder ? "mv " + shown + " elsewhere" : "rm " + shown),
                  OwnFileError::kNotTrusted};
   }
-  // A link's own mode means nothing; what it leads to is checked where it is followed.
-  if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    return Error{"Not using " + shown + ": other users can write it (mode " + mode + "); fix: chmod " +
+  if (others_may_write(status)) {
+    return Error{"Not using " + shown + ": other users can write it (mode " + mode_text(status) + "); fix: chmod " +
                      (folder ? "700 " : "600 ") + shown,
                  OwnFileError::kNotTrusted};
   }
@@ -441,7 +525,7 @@ Expected<int> open_own_component(int at, const std::string& name, const fs::path
 }  // namespace
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), own_(other.own_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), own_(other.own_), holder_(other.holder_) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
@@ -449,12 +533,21 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     own_ = other.own_;
+    holder_ = other.holder_;
   }
   return *this;
 }
 
 HeldFolder::~HeldFolder() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<HeldFolder::Identity> HeldFolder::check_holder(int fd, const fs::path& path) {
+  const fs::path shown = path.empty() ? fs::path(".") : path;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return Error{shown.string() + ": " + errno_text(errno), os_error(errno)};
+  if (std::optional<Error> untrusted = refuse_untrusted_holder(shown, status)) return std::move(*untrusted);
+  return Identity{status.st_dev, status.st_ino};
 }
 
 Expected<HeldFolder> HeldFolder::open_private(const fs::path& dir, mode_t mode) {
@@ -471,10 +564,17 @@ Expected<HeldFolder> HeldFolder::open_private(const fs::path& dir, mode_t mode) 
     const int error = errno;
     return Error{"refusing to use " + dir.string() + ": " + errno_text(error), os_error(error)};
   }
+  const Expected<HeldFolder::Identity> holder = check_holder(parent_fd, parent);
+  if (!holder) {
+    ::close(parent_fd);
+    // Said here too, as the writers may go on without the folder.
+    if (holder.error_code() == OwnFileError::kNotTrusted) warn_untrusted(holder.take_error());
+    return holder.take_error();
+  }
   Expected<int> fd = open_private_component(parent_fd, clean.filename().string(), dir, mode);
   ::close(parent_fd);
   if (!fd) return fd.take_error();
-  return HeldFolder(*fd, dir, true);
+  return HeldFolder(*fd, dir, true, *holder);
 }
 
 Expected<HeldFolder> HeldFolder::open_private_below(const fs::path& home, const fs::path& dir, mode_t mode) {
@@ -491,7 +591,7 @@ Expected<HeldFolder> HeldFolder::open_private_below(const fs::path& home, const 
     folder /= part;
     Expected<int> fd = open_private_component(held->fd(), part.string(), folder, mode);
     if (!fd) return fd.take_error();
-    *held = HeldFolder(*fd, folder, true);
+    *held = HeldFolder(*fd, folder, true, held->holder_);
   }
   return held;
 }
@@ -511,17 +611,22 @@ Expected<HeldFolder> HeldFolder::open_own_below(const fs::path& home, const fs::
   // The folders above are the user's choice (HOME among them), taken as the path names them.
   const int parent_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return Error{home.string() + ": " + errno_text(errno), os_error(errno)};
+  const Expected<HeldFolder::Identity> holder = check_holder(parent_fd, parent);
+  if (!holder) {
+    ::close(parent_fd);
+    return holder.take_error();
+  }
   Expected<int> fd = open_own_component(parent_fd, clean.filename().string(), home);
   ::close(parent_fd);
   if (!fd) return fd.take_error();
-  HeldFolder held(*fd, home, true);
+  HeldFolder held(*fd, home, true, *holder);
   fs::path folder = home;
   for (const fs::path& part : below) {
     if (part == "." || part.empty()) continue;
     folder /= part;
     Expected<int> inner = open_own_component(held.fd(), part.string(), folder);
     if (!inner) return inner.take_error();
-    held = HeldFolder(*inner, folder, true);
+    held = HeldFolder(*inner, folder, true, held.holder_);
   }
   return held;
 }
@@ -650,6 +755,7 @@ JsonObjectFile json_object_of(const Expected<std::string>& text, const JsonFileO
 Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links) const {
   if (!own_) return ReadableFile::open_at(fd_, name, path(name), links);
   const fs::path shown = path(name);
+  bool linked = false;
   if (links == Links::kFollow) {
     // A link the user made may lead to a file of theirs elsewhere; one that someone else made
     // leads wherever they chose.
@@ -657,9 +763,12 @@ Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links)
     struct stat link {};
     if (::fstatat(fd_, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
       if (std::optional<Error> untrusted = refuse_untrusted(shown, link)) return std::move(*untrusted);
+      linked = true;
     }
   }
-  Expected<ReadableFile> file = ReadableFile::open_at(fd_, name, shown, links);
+  // What was no link when it was looked at is opened as none: a link put there since is refused,
+  // never followed unchecked.
+  Expected<ReadableFile> file = ReadableFile::open_at(fd_, name, shown, linked ? Links::kFollow : Links::kRefuse);
   if (!file) {
     if (file.error_code() == std::errc::too_many_symbolic_link_levels) {
       return Error{
@@ -669,7 +778,57 @@ Expected<ReadableFile> HeldFolder::open_file(std::string_view name, Links links)
     return file;
   }
   if (std::optional<Error> untrusted = refuse_untrusted(shown, file->status())) return std::move(*untrusted);
+  if (linked) {
+    if (std::optional<Error> untrusted = refuse_linked_way(name, *file)) return std::move(*untrusted);
+  }
   return file;
+}
+
+std::optional<Error> HeldFolder::refuse_linked_way(std::string_view name, const ReadableFile& file) const {
+  // Deeper than any folder a path can name.
+  constexpr int kMostFolders = PATH_MAX / 2;
+  const fs::path shown = path(name);
+  const auto failed = [&](int error) { return Error{shown.string() + ": " + errno_text(error), os_error(error)}; };
+  char* const resolved = ::realpath(shown.c_str(), nullptr);
+  if (resolved == nullptr) return failed(errno);
+  const fs::path target(resolved);
+  std::free(resolved);
+  // The folder the path names now must hold the very file that was opened: the folders are
+  // then checked on handles, up from the one that holds it, wherever the path leads meanwhile.
+  std::optional<OwnedFd> at;
+  at.emplace(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*at) return failed(errno);
+  const std::string base = target.filename().string();
+  struct stat entry {};
+  if (::fstatat(at->get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != file.status().st_dev ||
+      entry.st_ino != file.status().st_ino) {
+    return Error{shown.string() + ": what it links to changed while it was opened",
+                 std::errc::resource_unavailable_try_again};
+  }
+  // As ssh goes: every folder up from the one that holds the file, to HOME (which is checked as
+  // it was when ~/.oxlan was opened) or, for a file outside HOME, to /.
+  fs::path folder = target.parent_path();
+  for (int depth = 0; depth < kMostFolders; ++depth) {
+    struct stat status {};
+    if (::fstat(at->get(), &status) != 0) return failed(errno);
+    if (holder_ && Identity{status.st_dev, status.st_ino} == *holder_) return refuse_untrusted_holder(folder, status);
+    if (std::optional<Error> untrusted = refuse_untrusted_way(shown, folder, status)) return untrusted;
+    const int up = ::openat(at->get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return failed(errno);
+    struct stat above {};
+    if (::fstat(up, &above) != 0) {
+      const int error = errno;
+      ::close(up);
+      return failed(error);
+    }
+    if (above.st_dev == status.st_dev && above.st_ino == status.st_ino) {  // / is its own parent
+      ::close(up);
+      return std::nullopt;
+    }
+    at.emplace(up);
+    folder = folder.parent_path();
+  }
+  return failed(ENAMETOOLONG);
 }
 
 Expected<std::string> HeldFolder::read_file(std::string_view name, std::size_t max_bytes, Links links) const {

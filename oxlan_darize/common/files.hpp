@@ -23,6 +23,8 @@
 
 namespace oxlan::common {
 
+class AccountDatabase;  // common/context.hpp
+
 // Size caps of the bounded reads, one per kind of file.
 inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;  // config.json, policy files
 inline constexpr std::size_t kStoreReadLimit = std::size_t{512} << 20;   // threats.json
@@ -142,11 +144,22 @@ Expected<void> ensure_private_dir_below(const std::filesystem::path& home, const
                                         mode_t mode = 0700);
 
 // The user's own files: ~/.oxlan, each folder in it and each file there is used only while it
-// belongs to the user and no one else can write it (no group or other write bit), as ssh checks
-// its own folder. Anything else may hold what another local user put there (settings that mail
-// alerts to them, a record that calls a harmless file dangerous), so it is not used as it stands.
-// A refusal carries this code; its message is the one line that names the entry and the fix.
+// belongs to the user and no one else can write it (no other write bit, and no group write bit
+// but that of the user's private group), as ssh checks its own folder. So is ~/.oxlan only
+// while HOME, which holds it, belongs to the user or root and no one else can write it: whoever
+// may write HOME may move ~/.oxlan away, or make one before the user does. A file reached
+// through a link the user made is used only while every folder that holds it, up to HOME (or
+// up to / for a file outside HOME), is root's or the user's and no one else can write it.
+// Anything else may hold what another local user put there (settings that mail alerts to them,
+// a record that calls a harmless file dangerous), so it is not used as it stands. A refusal
+// carries this code; its message is the one line that names the entry and the fix.
 enum class OwnFileError { kNotTrusted = 1 };
+
+// The user and group databases that tell the user's private group (common::private_group), whose
+// write bit the checks above accept: set once where the program's real world is made, before
+// any file is checked. With none, every group write bit is refused. They are asked once, the
+// first time such a bit is met. Answers the databases set before.
+const AccountDatabase* use_account_database(const AccountDatabase* accounts);
 
 // The refusal of an entry that lstat or fstat described as `status` ("Not using PATH: it belongs
 // to another user (uid N); fix: ..." or "Not using PATH: other users can write it (mode 0777);
@@ -238,9 +251,10 @@ struct JsonFileOptions {
 // Reads a file that should hold one JSON object.
 JsonObjectFile read_json_object_file(const std::filesystem::path& path, const JsonFileOptions& options = {});
 
-// Reads of the user's own file `path`, in ~/.oxlan (`home`) or a folder below it: each folder
-// from `home` down is opened without following a link and checked as refuse_untrusted checks,
-// and so is the file (and, where a link is followed, the link itself). Nothing is made or
+// Reads of the user's own file `path`, in ~/.oxlan (`home`) or a folder below it: the folder
+// that holds `home` (HOME) is checked, each folder from `home` down is opened without following
+// a link and checked as refuse_untrusted checks, and so is the file (and, where a link is
+// followed, the link itself and the folders that hold what it leads to). Nothing is made or
 // changed. A refusal is OwnFileError (a file that is a link where none is followed among them),
 // or too_many_symbolic_link_levels for a folder that is a link. open_own_file answers it as it
 // is, for a caller that stops there; the reads say it once through warn_untrusted and answer it
@@ -274,7 +288,8 @@ class HeldFolder {
   // ~/.oxlan (`home`) and each folder from it down to `dir` (`home` itself or a folder below
   // it), made where missing: each is opened from the one above it without following a link and
   // checked on that handle (a real folder, the user's own, exactly `mode`), as ensure_private_dir
-  // checks it and with its refusals. The handle of `dir` is held.
+  // checks it and with its refusals, and so is the folder that holds `home` (HOME, which must be
+  // the user's or root's and writable by no one else). The handle of `dir` is held.
   // A folder of the user's own that is there already with a group or other write bit is refused
   // (OwnFileError) and left as it is: what another user may have put in it is never taken in by
   // narrowing its mode (that refusal is also said through warn_untrusted, as its callers may
@@ -327,10 +342,25 @@ class HeldFolder {
                                     const JsonFileOptions& options) const;
 
  private:
-  HeldFolder(int fd, std::filesystem::path path, bool own = false) : fd_(fd), path_(std::move(path)), own_(own) {}
+  // The device and inode of a folder, which tell it wherever it is reached from.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  HeldFolder(int fd, std::filesystem::path path, bool own = false, std::optional<Identity> holder = std::nullopt)
+      : fd_(fd), path_(std::move(path)), own_(own), holder_(holder) {}
+  // The folder `fd` (named `path`) that holds the top own folder, checked: its identity, or its
+  // refusal.
+  static Expected<Identity> check_holder(int fd, const std::filesystem::path& path);
+  // The refusal of the way to the file that the link `name` led to, opened as `file`.
+  std::optional<Error> refuse_linked_way(std::string_view name, const ReadableFile& file) const;
   int fd_ = -1;
   std::filesystem::path path_;
   bool own_ = false;  // a folder of the user's own data: its files are checked before use
+  // Of an own folder: the folder that holds the top one (HOME for ~/.oxlan), where the check of
+  // the way to a linked file ends, as ssh's ends at HOME.
+  std::optional<Identity> holder_;
 };
 
 }  // namespace oxlan::common

@@ -64,6 +64,12 @@ struct ProcessOptions {
   // controlling terminal to read or write, and none of its processes can move into our process
   // group (which would hide it among the host program's own). For programs we watch.
   bool new_session = false;
+  // true (with new_session): a terminal the child is handed as its standard input (a
+  // pseudo-terminal made for it) becomes the session's controlling terminal, with the child's
+  // process group in its foreground, as a login's terminal is: /dev/tty opens it, and its size
+  // changes reach that group as SIGWINCH. Where it cannot be (no terminal, or one that is
+  // another session's), the child starts without one.
+  bool controlling_terminal = false;
   // Set: the child gets this signal when the thread that started it ends, the whole program
   // ending included, however it ends (SIGKILL too). Start such a child from the main thread.
   std::optional<int> parent_death_signal;
@@ -75,6 +81,10 @@ struct ProcessOptions {
   // out; at the run's end everything in it is killed at once (cgroup v2's cgroup.kill) before
   // the rest of the run is looked for. A child that cannot be started inside starts outside.
   std::optional<int> cgroup;
+  // Set (with `cgroup`): a descriptor of the folder of a cgroup of another hierarchy made for the
+  // run (the v1 memory controller's, which counts its memory), which the child joins as well
+  // before its program runs; one it cannot join leaves it where it was in that hierarchy.
+  std::optional<int> memory_cgroup;
 };
 
 enum class ProcessStatus {

@@ -54,6 +54,11 @@ std::optional<long long> parse_whole_number(const std::string& word) {
   return std::strtoll(std::string(trimmed).c_str(), nullptr, 10);
 }
 
+// The refusal of a --timeout word that reads as no whole number of seconds.
+std::string not_whole_seconds(const std::string& word) {
+  return "must be a whole number of seconds (got '" + word + "')";
+}
+
 std::string with_final_newline(std::string text) {
   if (!text.empty() && text.back() != '\n') text += '\n';
   return text;
@@ -158,7 +163,10 @@ class Grammar {
       sub.add_flag("--threats", args.threats, "Show threat stats");
       sub.add_option("--mode", args.mode, "Set darize mode (autonomous: Oxlan decides, supervised: you approve)")
           ->check(CLI::IsMember({"relaxed", "balanced", "paranoid", "autonomous", "supervised"}));
-      sub.add_option("--timeout", args.timeout, "Max seconds (default: 300)")->capture_default_str();
+      // Read as the words after "run" read it, so that both say alike which words are numbers.
+      sub.add_option("--timeout", timeout_word_, "Max seconds (default: 300)")
+          ->type_name("INT")
+          ->default_str(std::to_string(kDefaultTimeout));
       sub.add_option("--policy", args.policy,
                      "Use a specific policy (e.g., email_assistant, web_researcher, code_execution)")
           ->option_text("NAME");
@@ -169,17 +177,28 @@ class Grammar {
     }
   }
 
-  void finish(ParsedArgs& args) {
+  // Answers the refusal of a --timeout word that is no whole number.
+  std::optional<std::string> finish(ParsedArgs& args) {
+    std::optional<std::string> refused;
     for (CLI::App* sub : app_.get_subcommands()) {
       args.command = sub->get_name();
-      if (const CLI::Option* timeout = sub->get_option_no_throw("--timeout")) args.timeout_given = timeout->count() > 0;
+      const CLI::Option* timeout = sub->get_option_no_throw("--timeout");
+      if (timeout == nullptr || timeout->count() == 0) continue;
+      args.timeout_given = true;
+      if (const std::optional<long long> seconds = parse_whole_number(timeout_word_)) {
+        args.timeout = *seconds;
+      } else {
+        refused = not_whole_seconds(timeout_word_);
+      }
     }
     if (!run_words_.empty()) args.run = run_words_;
+    return refused;
   }
 
  private:
   CLI::App app_;
   std::vector<std::string> run_words_;
+  std::string timeout_word_;
 };
 
 }  // namespace
@@ -208,7 +227,8 @@ FastPathRun read_agent_command(std::vector<std::string> words) {
   for (std::size_t i = 0; i < run.command.size(); ++i) {
     if (run.command[i] != "--timeout") continue;
     if (i + 1 < run.command.size()) {
-      if (const std::optional<long long> seconds = parse_whole_number(run.command[i + 1])) {
+      run.timeout_word = run.command[i + 1];
+      if (const std::optional<long long> seconds = parse_whole_number(*run.timeout_word)) {
         run.timeout = *seconds;
         run.timeout_given = true;
       }
@@ -229,15 +249,32 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
 
 namespace {
 
-// A time-out given to `oxlan darize` that would stop its task at once: a negative one, or, for
-// the monitored run, 0 (the engine takes 0 for the settings' longest). Any larger value is taken
-// as given. Answers the error's text.
+// A time-out that would stop its task at once: a negative one, or, for the monitored run, 0 (the
+// engine takes 0 for the settings' longest). Any larger value is taken as given. Answers the
+// error's text.
+std::optional<std::string> refused_seconds(long long seconds, bool monitored_run) {
+  if (seconds < 0) return "must not be negative (got " + std::to_string(seconds) + ")";
+  if (monitored_run && seconds == 0) return "must be at least 1 second for a run (got 0)";
+  return std::nullopt;
+}
+
 std::optional<std::string> refused_timeout(const ParsedArgs& args) {
   if (args.command != "darize" || !args.timeout_given) return std::nullopt;
-  const bool monitored_run = args.action == "run" && !args.run_cmd.empty();
-  if (args.timeout < 0) return "must not be negative (got " + std::to_string(args.timeout) + ")";
-  if (monitored_run && args.timeout == 0) return "must be at least 1 second for a run (got 0)";
+  return refused_seconds(args.timeout, args.action == "run" && !args.run_cmd.empty());
+}
+
+// The word of the agent's --timeout when it reads as no number.
+std::optional<std::string> refused_agent_word(const FastPathRun& run) {
+  if (run.timeout_word && !run.timeout_given) return not_whole_seconds(*run.timeout_word);
   return std::nullopt;
+}
+
+ParseOutcome timeout_refused(const std::string& why, std::ostream& err) {
+  // The refusal may quote the word as typed: it must not steer the terminal.
+  err << usage_line("darize") << "\n"
+      << "oxlan darize: error: argument --timeout: "
+      << common::text::escape_control(why, common::text::Escape::kKeepTabAndLineFeed) << "\n";
+  return {std::nullopt, 2};
 }
 
 // The one command the grammar needs to know when the words name one command first and no other
@@ -282,10 +319,11 @@ ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_gramm
         << ": error: " << common::text::escape_control(message, common::text::Escape::kKeepTabAndLineFeed) << "\n";
     return {std::nullopt, 2};
   }
-  grammar.finish(args);
+  std::optional<std::string> refused = grammar.finish(args);
   if (agent) {
     // Options among the agent's words are read as `darize run` reads them, and win over the
     // same options given before "run".
+    if (!refused) refused = refused_agent_word(*agent);
     args.run_cmd = std::move(agent->command);
     if (agent->timeout_given) {
       args.timeout = agent->timeout;
@@ -294,15 +332,20 @@ ParseOutcome parse_words(const std::vector<std::string>& words, bool whole_gramm
     if (agent->mode) args.mode = agent->mode;
     if (agent->policy) args.policy = agent->policy;
   }
-  if (const std::optional<std::string> refused = refused_timeout(args)) {
-    err << usage_line("darize") << "\n"
-        << "oxlan darize: error: argument --timeout: " << *refused << "\n";
-    return {std::nullopt, 2};
-  }
+  if (!refused) refused = refused_timeout(args);
+  if (refused) return timeout_refused(*refused, err);
   return {args, 0};
 }
 
 }  // namespace
+
+bool refuse_fast_path(const FastPathRun& run, std::ostream& err) {
+  std::optional<std::string> refused = refused_agent_word(run);
+  if (!refused && run.timeout_given) refused = refused_seconds(run.timeout, !run.command.empty());
+  if (!refused) return false;
+  timeout_refused(*refused, err);
+  return true;
+}
 
 ParseOutcome parse_command_line(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   // The top-level help, the most common call by far, is printed without building the grammar.

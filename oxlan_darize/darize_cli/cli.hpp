@@ -43,7 +43,8 @@ struct ParsedArgs {
 struct FastPathRun {
   std::vector<std::string> command;
   long long timeout = kDefaultTimeout;
-  bool timeout_given = false;  // a --timeout with a readable number was taken out
+  bool timeout_given = false;               // a --timeout with a readable number was taken out
+  std::optional<std::string> timeout_word;  // the word taken out with the first --timeout, as typed
   std::optional<std::string> mode;
   std::optional<std::string> policy;
 };
@@ -56,6 +57,11 @@ std::optional<FastPathRun> take_fast_path(const std::vector<std::string>& words)
 // --timeout whose word is not a whole number sets no time-out), everything
 // else stays the agent's, its own options included, in order. Nothing here is refused.
 FastPathRun read_agent_command(std::vector<std::string> words);
+
+// The usage error of a fast-path run whose --timeout is no whole number of seconds, or would
+// stop the agent at once (below 1), as the grammar reports its own (the usage, then one line
+// naming --timeout) on `err`; false, and nothing written, for a run that may go ahead.
+bool refuse_fast_path(const FastPathRun& run, std::ostream& err);
 
 // Either the parsed record, or the status to end with after help (0) or a usage error (2);
 // the parser has then already written the help to `out` or the usage and error to `err`.

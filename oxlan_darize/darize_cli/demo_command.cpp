@@ -13,9 +13,11 @@
 #include "common/text.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/scan_printer.hpp"
+#include "darize_engine/interruption.hpp"
 #include "gate_probe/zip_library.hpp"
 #include "kin_recall/threat_db.hpp"
 #include "oddity_watch/detector.hpp"
+#include "proc_control/interrupt_watch.hpp"
 
 namespace oxlan::darize {
 
@@ -184,7 +186,8 @@ ScenarioRecord run_rate_spike_scenario(const common::Context& context, std::ostr
   }
 }
 
-common::Expected<void> run_demo(const common::Context& context, std::ostream& out, const common::Palette& c) {
+common::Expected<int> run_demo(const common::Context& context, std::ostream& out, const common::Palette& c,
+                               const Interruption& interruption) {
   print_introduction(out, c, seed_line(context));
   out.flush();
 
@@ -192,44 +195,71 @@ common::Expected<void> run_demo(const common::Context& context, std::ostream& ou
   // The demonstration's own folder, removed with everything in it when the object goes.
   common::Expected<common::ScratchFolder> folder = common::make_private_folder(context.environment, "oxlan_demo_");
   if (!folder) return folder.take_error();
-  const fs::path& scratch = folder->path();
+  const fs::path scratch = folder->path();
+  // Ends the demonstration early: its folder is removed first, then that is said.
+  const auto interrupted = [&] {
+    const common::Expected<void> removed = folder->remove();
+    out << "\n  Demo interrupted: "
+        << (removed ? std::string("its temporary folder was removed.")
+                    : "its temporary folder " + common::text::escape_control(scratch.string()) +
+                          " could not be removed: " + common::text::escape_control(removed.error()))
+        << std::endl;
+    return interruption.exit_status();
+  };
+  // Each step runs only while no stop has been asked; false once one has.
+  const auto going_on = [&interruption] { return !interruption.requested_by_now(); };
   const auto scan = [&](std::string_view type, std::string_view input) {
+    if (!going_on()) return false;
     results.emplace_back(scan_and_report(context, type, input, out, c));
+    return true;
   };
 
   print_group(out, c, true, "BASIC SCANNING", "Threat scanning and database checks");
   const common::Expected<fs::path> readme = write_member(scratch, "readme.txt", kReadme);
   if (!readme) return readme.take_error();
-  scan("file", readme->string());
+  if (!scan("file", readme->string())) return interrupted();
   const common::Expected<fs::path> payload = write_member(scratch, "payload.dat", common::random_bytes(kPayloadBytes));
   if (!payload) return payload.take_error();
-  scan("file", payload->string());
-  for (const ScanScenario& scenario : kBasicScans) scan(scenario.type, scenario.input);
+  if (!scan("file", payload->string())) return interrupted();
+  for (const ScanScenario& scenario : kBasicScans) {
+    if (!scan(scenario.type, scenario.input)) return interrupted();
+  }
 
   print_group(out, c, false, "ADVANCED THREATS", "Reverse shells, obfuscation, exfiltration, and more");
-  scan(kTunnelScan.type, kTunnelScan.input);
+  if (!scan(kTunnelScan.type, kTunnelScan.input)) return interrupted();
+  // Writing the archive takes a while: it is not begun once a stop has been asked.
+  if (!going_on()) return interrupted();
   const fs::path bomb = scratch / "bomb.zip";
   if (common::Expected<void> written = write_zip_bomb(bomb); !written) return written.take_error();
-  scan("file", bomb.string());
-  for (const ScanScenario& scenario : kAdvancedScans) scan(scenario.type, scenario.input);
+  if (!scan("file", bomb.string())) return interrupted();
+  for (const ScanScenario& scenario : kAdvancedScans) {
+    if (!scan(scenario.type, scenario.input)) return interrupted();
+  }
 
+  if (!going_on()) return interrupted();
   print_group(out, c, false, "ANOMALY DETECTION", "Loop detection and rate spike monitoring");
   out << "  " << c.bold << "[15]" << c.reset << " Loop detection\n";
   results.push_back(run_loop_scenario(context, out, c));
+  if (!going_on()) return interrupted();
   out << "  " << c.bold << "[16]" << c.reset << " Rate spike detection\n";
   results.push_back(run_rate_spike_scenario(context, out, c));
 
+  if (!going_on()) return interrupted();
   ScanPrinter::demo_summary(results, demo_expected_outcomes(), out, c);
-  return {};
+  return 0;
 }
 
 int run_demo_command(const ParsedArgs&, const common::Context& context) {
+  // Every signal that would end the program (Ctrl+C, a kill, a closed terminal) ends the
+  // demonstration instead, at the end of the step it is in, with its folder removed, and the
+  // status is the signal's. Made before anything starts a thread.
+  proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
   // The scenarios' web addresses are only read, never looked up: no resolver is handed on.
   common::Context offline = context;
   offline.resolver = nullptr;
-  const common::Expected<void> ran = run_demo(offline, std::cout, common::palette());
+  const common::Expected<int> ran = run_demo(offline, std::cout, common::palette(), Interruption::of(interrupts));
   if (!ran) return report_failure(ran.take_error());
-  return 0;
+  return *ran;
 }
 
 }  // namespace oxlan::darize

@@ -65,8 +65,10 @@ int run_setup_command(const ParsedArgs& args, const common::Context& context) {
 
 int run_main(const std::vector<std::string>& words, const common::Context& context) {
   try {
-    // The fast path reads no settings and refuses nothing: the runner gets the words as taken.
+    // The fast path reads no settings and refuses only a time-out that is no number of seconds
+    // the run could last: the runner gets the words as taken.
     if (const std::optional<FastPathRun> fast = take_fast_path(words)) {
+      if (refuse_fast_path(*fast, std::cerr)) return 2;
       return run_darize_run_command(fast->command, context, fast->timeout, fast->mode, fast->policy);
     }
     const ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);

@@ -121,12 +121,11 @@ int run_engine_road(const ParsedArgs& args, const common::Context& context) {
   common::Expected<Darize> created = Darize::create(context, std::move(config));
   if (!created) return report_failure(created.take_error());
   Darize& engine = *created;
-  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
+  const Interruption interruption = Interruption::of(interrupts);
   engine.stop_on(interruption);
   // A task on the host starts in the hold's cgroup where it has one, as `darize run`'s agent
   // does: a SIGKILL of this program then leaves nothing of it (the cgroup's keeper ends it all).
-  engine.start_tasks_in(held.hold().cgroup_folder());
+  engine.start_tasks_in(&held.hold());
   // A task that reads this program's terminal reads one of its own, which waits while this
   // program is in the background.
   engine.read_tasks_from([&terminal] { return terminal.input(); });

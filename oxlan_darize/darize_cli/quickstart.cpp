@@ -396,7 +396,7 @@ int run_quickstart_command(const ParsedArgs&, const common::Context& context) {
   // walkthrough instead, with the sample bot stopped and its script removed, and the status is
   // the signal's. Made before anything starts a thread.
   proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
-  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); }};
+  const Interruption interruption = Interruption::of(interrupts);
   return run_quickstart(context, std::cout, common::palette(), interruption);
 }
 

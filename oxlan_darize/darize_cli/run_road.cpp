@@ -8,6 +8,7 @@
 #include "darize_cli/detached_output.hpp"
 #include "darize_cli/handlers.hpp"
 #include "darize_cli/task_terminal.hpp"
+#include "darize_engine/settings.hpp"
 #include "darize_run/run_command.hpp"
 #include "proc_control/interrupt_watch.hpp"
 #include "proc_control/reserved_stop.hpp"
@@ -66,6 +67,12 @@ common::Expected<int> watched_run(const std::vector<std::string>& command, const
 int run_darize_run_command(const std::vector<std::string>& command, const common::Context& context, long long timeout,
                            const std::optional<std::string>& monitoring_mode,
                            const std::optional<std::string>& policy_override) {
+  // Settings that another user could have written stop the run before its agent starts, as they
+  // stop the engine's road: going on would run it with the defaults in their place (the colony
+  // joined, no alerts) with no more than a line about it. Damaged settings do not stop it.
+  if (const common::Expected<void> trusted = refuse_untrusted_settings(context.paths); !trusted) {
+    return report_failure(trusted.take_error());
+  }
   // Ctrl+C, a kill, a closed terminal (any signal but SIGKILL that would end this program, the
   // agent's own among them) stop the run, and with it the agent, instead of ending this program
   // with the agent left running. Made before the run starts any thread, so that
@@ -82,8 +89,7 @@ int run_darize_run_command(const std::vector<std::string>& command, const common
   if (output.failure()) return report_failure(common::Error{"cannot set up the run's output: " + *output.failure()});
   // Its lines still go out one by one, as they did on the terminal itself.
   if (terminal) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
+  const Interruption interruption = Interruption::of(interrupts);
   // The terminal the agent reads, and the modes it found there: put back once the run is over.
   TaskTerminal task_terminal(STDIN_FILENO);
   const common::Expected<int> status = watched_run(command, context, timeout, monitoring_mode, policy_override,

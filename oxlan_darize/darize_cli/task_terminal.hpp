@@ -1,16 +1,21 @@
 #pragma once
 // The terminal a run's task reads (the agent of `darize run`, the task of the engine road). A task
-// runs in a session of its own, with no controlling terminal: handed this program's terminal
-// itself, it would read it as no job of that terminal does, in the background too (`oxlan darize
-// run ... &`), and take the lines typed for the shell; and the modes it set there (echo off for a
-// password) would stay set once it was stopped.
+// runs in a session of its own, which this program's terminal is not the controlling terminal of:
+// handed that terminal itself, it would read it as no job of that terminal does, in the
+// background too (`oxlan darize run ... &`), and take the lines typed for the shell; and the modes
+// it set there (echo off for a password) would stay set once it was stopped.
 //
 // So a task is handed a pseudo-terminal of its own instead, set up as this program's terminal was
-// when the run took it, and what is typed at this program's terminal is passed on to it, read only
-// while this program is in its terminal's foreground process group: in the background the lines
-// typed stay for the shell, and a task's read waits until this program is brought back (`fg`).
+// when the run took it, which becomes its session's controlling terminal (its /dev/tty, read by
+// password prompts) with its group in the foreground; what it writes still goes to the run through
+// pipes. What is typed at this program's terminal is passed on to it, read only while this
+// program is in its terminal's foreground process group: in the background the lines typed stay
+// for the shell, and a task's read waits until this program is brought back (`fg`).
 // Nothing is read for the task while its terminal still holds input it has not read, so no more
 // than a line is taken ahead of it. The end of input (Ctrl+D) is passed on as such.
+//
+// The size of this program's terminal is carried to the task's while this program is in the
+// foreground: a change reaches the task's foreground group as SIGWINCH, as at any terminal.
 //
 // The input modes the task sets on its terminal (echo, line editing, the control characters) are
 // set on this program's terminal too while this program is in the foreground, so that a password

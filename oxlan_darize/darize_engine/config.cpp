@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -101,29 +102,49 @@ constexpr long long kMaxMemoryMb = 1048576;                // a tebibyte
 
 }  // namespace
 
-common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
-  DarizeConfig config;
-  std::error_code ec;
-  // Settings that another user could have written (or a folder they may write, where they could
-  // put some) are not taken, and not taken as no settings either: the first-run wizard would then
-  // ask its questions only to be refused, or write over what may be the user's own. The command
-  // stops with the line that names the fix.
-  const auto refused = [](const common::ErrorCode& code) {
-    return code == common::OwnFileError::kNotTrusted || code == std::errc::too_many_symbolic_link_levels;
-  };
+namespace {
+
+bool is_refusal(const common::ErrorCode& code) {
+  return code == common::OwnFileError::kNotTrusted || code == std::errc::too_many_symbolic_link_levels;
+}
+
+// The settings file opened as the user's own, or none when there is none. Settings that another
+// user could have written (or a folder they may write, where they could put some) are not taken,
+// and not taken as no settings either: the first-run wizard would then ask its questions only to
+// be refused, or write over what may be the user's own. The refusal is answered as it is, the
+// line that names the fix.
+common::Expected<std::optional<common::ReadableFile>> open_settings(const fs::path& path) {
   const fs::path folder = path.parent_path();
-  if (const common::Expected<common::HeldFolder> held = common::HeldFolder::open_own_below(folder, folder);
-      !held && refused(held.error_code())) {
+  if (common::Expected<common::HeldFolder> held = common::HeldFolder::open_own_below(folder, folder);
+      !held && is_refusal(held.error_code())) {
     return held.take_error();
   }
-  if (!fs::exists(fs::symlink_status(path, ec))) return config;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<common::ReadableFile>();
   common::Expected<common::ReadableFile> file = common::open_own_file(folder, path);
   if (!file) {
-    if (refused(file.error_code())) return file.take_error();
-    if (file.error_code() == std::errc::no_such_file_or_directory) return config;  // gone since the look
+    if (is_refusal(file.error_code())) return file.take_error();
+    if (file.error_code() == std::errc::no_such_file_or_directory) return std::optional<common::ReadableFile>();
     return common::Error{"cannot read " + file.error()};
   }
-  const common::Expected<std::string> text = file->read_all(common::kSettingsReadLimit);
+  return std::optional<common::ReadableFile>(std::move(*file));
+}
+
+}  // namespace
+
+common::Expected<void> refuse_untrusted_settings(const fs::path& path) {
+  const common::Expected<std::optional<common::ReadableFile>> opened = open_settings(path);
+  if (!opened && is_refusal(opened.error_code())) return opened.take_error();
+  return {};
+}
+
+common::Expected<DarizeConfig> DarizeConfig::load_from(const fs::path& path) {
+  DarizeConfig config;
+  common::Expected<std::optional<common::ReadableFile>> opened = open_settings(path);
+  if (!opened) return opened.take_error();
+  if (!*opened) return config;
+  common::ReadableFile& file = **opened;
+  const common::Expected<std::string> text = file.read_all(common::kSettingsReadLimit);
   if (!text) return common::Error{"cannot read " + text.error()};
   const common::Expected<Json> parsed = common::parse_json(*text);
   if (!parsed) return common::Error{path.string() + " is not valid JSON: " + parsed.error()};

@@ -47,4 +47,9 @@ struct DarizeConfig {
   bool operator==(const DarizeConfig&) const = default;
 };
 
+// The refusal of the settings file at `path` as the user's own (common/files.hpp): the file,
+// the folder that holds it or the one above that is one another user could have written, or a
+// link where none is followed. Nothing when it may be used, or when it is damaged or missing.
+common::Expected<void> refuse_untrusted_settings(const std::filesystem::path& path);
+
 }  // namespace oxlan::darize

@@ -29,8 +29,7 @@ int run_demo(const common::Context& context, const std::vector<std::string>&) {
   // status instead of ending the program with the task left running. Made before the engine
   // starts any thread, so that every thread leaves these signals to the watch.
   proc_control::InterruptWatch interrupts(proc_control::terminating_signals());
-  const Interruption interruption{interrupts.token(), [&interrupts] { return interrupts.signal(); },
-                                  [&interrupts] { return interrupts.why(); }, [&interrupts] { interrupts.settle(); }};
+  const Interruption interruption = Interruption::of(interrupts);
 
   const std::string rule(50, '=');
   std::cout << rule << "\n"

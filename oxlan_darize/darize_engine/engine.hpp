@@ -20,6 +20,7 @@
 #include "darize_engine/colony_link.hpp"
 #include "darize_engine/config.hpp"
 #include "darize_engine/interruption.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::darize {
 
@@ -126,11 +127,11 @@ class Darize {
   // A stop requested on `interruption` ends the running task's whole tree (and its container) as
   // its time-out would; the run then answers "interrupted".
   void stop_on(Interruption interruption) { interruption_ = std::move(interruption); }
-  // The folder of a cgroup made for the run (proc_control/tree_hold.hpp), open for as long as
-  // the engine runs tasks, or -1: a task on the host starts in it, with everything it starts, so
-  // that its end, and the end of this program however it ends (the cgroup's keeper), ends all
+  // The hold of the run (proc_control/tree_hold.hpp), for as long as the engine runs tasks, or
+  // none: a task on the host starts in its cgroups where it has them, with everything it starts,
+  // so that its end, and the end of this program however it ends (the cgroup's keeper), ends all
   // of it.
-  void start_tasks_in(int cgroup_folder) { cgroup_folder_ = cgroup_folder; }
+  void start_tasks_in(const proc_control::TreeHold* hold) { hold_ = hold; }
   // What a task reads in place of this program's standard input, asked as each task starts: a
   // descriptor (the docker client's input too), or -1 for that input itself. None: the same.
   void read_tasks_from(std::function<int()> input) { task_input_ = std::move(input); }
@@ -202,7 +203,7 @@ class Darize {
   std::unique_ptr<ColonyClient> hive_link_;
   std::ostream* out_;
   Interruption interruption_;
-  int cgroup_folder_ = -1;
+  const proc_control::TreeHold* hold_ = nullptr;
   std::function<int()> task_input_;
 };
 

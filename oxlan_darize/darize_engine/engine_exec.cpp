@@ -94,12 +94,14 @@ std::string container_name(const common::Clock& clock) {
 }
 
 // The task reads what this program was given (a pipe, a file, the terminal), as an agent of a
-// monitored run does, or what it is handed in its place (`input`, when not -1). In a session of
-// its own, it has no controlling terminal: a read from the terminal it was handed is a read,
-// never a stop for a background job that nothing would resume.
+// monitored run does, or what it is handed in its place (`input`, when not -1: a terminal of its
+// own, which becomes its session's controlling terminal, as a login's is). In a session of its
+// own, it never has this program's terminal for its controlling terminal: a read from the one
+// it was handed is a read, never a stop for a background job that nothing would resume.
 void task_input(common::ProcessOptions& options, int input) {
   if (input >= 0) {
     options.input_fd = input;
+    options.controlling_terminal = true;
   } else {
     options.inherit_stdin = true;
   }
@@ -276,7 +278,7 @@ ExecutionOutcome Darize::run_on_host(const std::vector<std::string>& command, lo
   task_input(options, task_input_ ? task_input_() : -1);
   // In the run's cgroup from its first instruction, with all it starts: its end kills all of it
   // at once, and so does the cgroup's keeper should this program end first (a SIGKILL too).
-  if (cgroup_folder_ >= 0) options.cgroup = cgroup_folder_;
+  if (hold_ != nullptr) proc_control::start_inside(*hold_, options);
   // The alert channels' and the colony's secrets stay with this program.
   common::withhold_secrets(options);
   std::cout.flush();

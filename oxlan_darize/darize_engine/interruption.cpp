@@ -6,6 +6,11 @@
 
 namespace oxlan::darize {
 
+Interruption Interruption::of(proc_control::InterruptWatch& watch) {
+  return {watch.token(), [&watch] { return watch.signal(); }, [&watch] { return watch.why(); },
+          [&watch] { watch.settle(); }};
+}
+
 std::string Interruption::reason() const {
   if (why) {
     if (std::string text = why(); !text.empty()) return text;

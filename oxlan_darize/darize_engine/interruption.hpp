@@ -11,6 +11,10 @@
 
 #include "proc_control/watch_reasons.hpp"
 
+namespace oxlan::proc_control {
+class InterruptWatch;
+}  // namespace oxlan::proc_control
+
 namespace oxlan::darize {
 
 // How the reason begins when this program itself was stopped, and how often a run looks at what
@@ -19,6 +23,10 @@ using proc_control::kLookSeconds;
 using proc_control::kWatchStopped;
 
 struct Interruption {
+  // The stops that `watch` asks, with their signal and reason, settled on the caller's thread:
+  // what a command that made the watch hands on. The watch outlives what it is handed to.
+  static Interruption of(proc_control::InterruptWatch& watch);
+
   std::stop_token token;
   std::function<int()> signal;  // the signal that asked; none or 0: not known
   // Why, where the signal alone does not say it (a stop of this program, whose gap it names);

@@ -38,11 +38,14 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
 common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::ProcessLauncher& launcher,
                                                                       const std::vector<std::string>& argv,
                                                                       const fs::path& proc_root, AgentInput input,
-                                                                      int cgroup, int input_fd) {
+                                                                      const proc_control::TreeHold* hold,
+                                                                      int input_fd) {
   common::ProcessOptions options;
   options.output_cap = kOutputCap;
   if (input == AgentInput::kInherit && input_fd >= 0) {
     options.input_fd = input_fd;
+    // Its own terminal is its session's, as a login's is: a prompt that reads /dev/tty reads it.
+    options.controlling_terminal = true;
   } else {
     options.inherit_stdin = input == AgentInput::kInherit;
   }
@@ -56,7 +59,7 @@ common::Expected<std::unique_ptr<LaunchedAgent>> LaunchedAgent::start(common::Pr
   common::withhold_secrets(options);
   // In the run's cgroup from its first instruction, with all it starts: a hold freezes all of it
   // at once, and its end kills all of it.
-  if (cgroup >= 0) options.cgroup = cgroup;
+  if (hold != nullptr) proc_control::start_inside(*hold, options);
   // Before the agent can lower this program's limits: what a stop needs, and the thread that
   // waits for the agent's end (an agent that leaves this program no thread to make could
   // otherwise end the run with nobody watching it end).

@@ -25,6 +25,7 @@
 #include "common/expected.hpp"
 #include "common/process.hpp"
 #include "proc_control/reserved_stop.hpp"
+#include "proc_control/tree_hold.hpp"
 
 namespace oxlan::darize {
 
@@ -81,18 +82,17 @@ class LaunchedAgent final : public AgentProcess {
  public:
   // Starts `argv` through `launcher`: standard input as `input` says, no descriptor above 2,
   // both outputs on pipes capped at kOutputCap bytes each, in a session of its own, killed when
-  // the calling thread ends (call it from the program's main thread), inside the cgroup whose
-  // folder is open at `cgroup` when there is one (-1: none; proc_control/tree_hold.hpp); with
+  // the calling thread ends (call it from the program's main thread), inside the cgroups of
+  // `hold` where it has them (proc_control/tree_hold.hpp); with
   // kInherit, reading `input_fd` in place of this program's standard input when it is set (a
-  // terminal of the agent's own, which this program stays the reader of: -1, that input). A
+  // terminal of the agent's own, which this program stays the reader of, and which becomes the
+  // controlling terminal of the agent's session: -1, that input). A
   // failure's error_code() is the common::ProcessStatus (kNotFound or kStartFailed). What a stop
   // needs when the processes can no longer be read is set aside first
   // (proc_control/reserved_stop.hpp).
-  static common::Expected<std::unique_ptr<LaunchedAgent>> start(common::ProcessLauncher& launcher,
-                                                                const std::vector<std::string>& argv,
-                                                                const std::filesystem::path& proc_root,
-                                                                AgentInput input = AgentInput::kNone, int cgroup = -1,
-                                                                int input_fd = -1);
+  static common::Expected<std::unique_ptr<LaunchedAgent>> start(
+      common::ProcessLauncher& launcher, const std::vector<std::string>& argv, const std::filesystem::path& proc_root,
+      AgentInput input = AgentInput::kNone, const proc_control::TreeHold* hold = nullptr, int input_fd = -1);
   ~LaunchedAgent() override;
   LaunchedAgent(const LaunchedAgent&) = delete;
   LaunchedAgent& operator=(const LaunchedAgent&) = delete;

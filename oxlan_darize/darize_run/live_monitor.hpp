@@ -120,6 +120,10 @@ class ProcessWatch {
   }
   // Called just before the agent is started: what is there already is none of the agent's.
   virtual void before_start() {}
+  // From the next look on, the memory of the tree of `pid` is the kernel's account of the cgroup
+  // whose folder is open at `memory_cgroup` (everything the agent starts starts inside), with
+  // what its members outside it hold; -1: what its processes hold again.
+  virtual void count_memory_in(int /*pid*/, int /*memory_cgroup*/) {}
 };
 
 // The summary of one watched run. "status" is "killed" (the agent was stopped, or a stop was

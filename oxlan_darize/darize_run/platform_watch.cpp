@@ -62,4 +62,8 @@ void PlatformWatch::before_start() {
   monitor_.before_start();
 }
 
+void PlatformWatch::count_memory_in(int pid, int memory_cgroup) {
+  monitor_.count_memory_in(pid, memory_cgroup);
+}
+
 }  // namespace oxlan::darize

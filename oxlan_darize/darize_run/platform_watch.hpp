@@ -23,6 +23,7 @@ class PlatformWatch final : public ProcessWatch {
                            bool read_again, const std::function<bool(const WatchSample&)>& enough) override;
   common::Expected<LeftSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
   void before_start() override;
+  void count_memory_in(int pid, int memory_cgroup) override;
 
  private:
   sensor::PlatformMonitor& monitor_;

@@ -254,12 +254,11 @@ class Runner {
     // What the stop and the summary need, set aside while it can be had: once the agent runs, it
     // may leave this program no memory to take.
     reserve_.emplace();
-    // Where the run's hold has a cgroup, the agent starts in it: a question's hold then freezes,
-    // and the run's end kills, everything it starts at once.
-    const int cgroup = seams_.hold != nullptr ? seams_.hold->cgroup_folder() : -1;
+    // Where the run's hold has a cgroup, the agent starts in it (and in the one that counts its
+    // memory): a question's hold then freezes, and the run's end kills, everything it starts at once.
     const AgentInput input = agent_input();
     const int input_fd = input == AgentInput::kInherit && seams_.agent_input ? seams_.agent_input() : -1;
-    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, input, cgroup, input_fd);
+    auto started = LaunchedAgent::start(context_.launcher, argv, context_.proc_root, input, seams_.hold, input_fd);
     if (!started) {
       if (started.error_code() != common::ProcessStatus::kNotFound) {
         return common::Error{"cannot start " + argv.front() + ": " + started.error()};
@@ -365,6 +364,17 @@ class Runner {
       world.interruption = seams_.interruption;
       world.memory_short = [this] { return reserve_ && reserve_->spent(); };
       world.question_watch = questions_ ? &questions_->watch() : nullptr;
+      // On the host, where the run's hold counts the agent's memory in a cgroup, the watch reads
+      // that account: the same cost whatever its processes share.
+      const int memory_cgroup =
+          seams_.hold != nullptr && container_name_.empty() ? seams_.hold->memory_cgroup_folder() : -1;
+      if (monitor == nullptr || memory_cgroup < 0) return monitor_process(run, world);
+      struct CountedIn {
+        ProcessWatch& watch;
+        int pid;
+        ~CountedIn() { watch.count_memory_in(pid, -1); }
+      } counted{*monitor, run.watched_pid};
+      monitor->count_memory_in(run.watched_pid, memory_cgroup);
       return monitor_process(run, world);
     } catch (const std::exception& error) {
       supervision_failed_ = true;

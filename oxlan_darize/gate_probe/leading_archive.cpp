@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +28,8 @@ namespace {
 namespace leading {
 
 constexpr std::size_t kBlock = 512;  // a tar header, and the unit its members are padded to
+// How much of the file is held at once.
+constexpr std::size_t kHeldBytes = 64 * 1024;
 // How far into the file a form is looked for: libarchive looks this far for a uuencoded
 // archive's "begin" line; ISO 9660 and UDF mark themselves at 32769.
 constexpr std::size_t kHeadSize = 128 * 1024;
@@ -273,7 +276,7 @@ class Bytes {
     if (use_whole_) return whole_.substr(static_cast<std::size_t>(offset), size);
     if (offset < start_ || offset - start_ + size > filled_) {
       const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kReadBlock), length_ - offset));
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kHeldBytes), length_ - offset));
       if (buffer_.size() < wanted) buffer_.resize(wanted);
       std::size_t got = 0;
       while (got < wanted) {
@@ -291,8 +294,6 @@ class Bytes {
   }
 
  private:
-  static constexpr std::size_t kReadBlock = 64 * 1024;
-
   int fd_;
   std::uint64_t length_;
   std::string_view whole_;
@@ -314,26 +315,280 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
   return table;
 }();
 
-std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
+  crc = ~crc;
   for (const char c : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+// The checksum of `size` bytes of the file at `offset`, read a block at a time.
+std::uint32_t crc32_of(Bytes& bytes, std::uint64_t offset, std::uint64_t size) {
+  std::uint32_t crc = 0;
+  while (size > 0) {
+    const std::string_view block =
+        bytes.at(offset, static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeldBytes)));
+    if (block.empty()) break;
+    crc = crc32_update(crc, block);
+    offset += block.size();
+    size -= block.size();
+  }
+  return crc;
 }
 
 // The largest 7z header whose checksum is tested; a larger one is not taken for a header.
 constexpr std::uint64_t kLargestSevenZipHeader = 16 * 1024 * 1024;
 
-// A 7z archive's packed data, between its 32-byte start header and the header that lists its
-// members, when both checksums hold as 7-Zip tests them.
-std::optional<ByteRange> seven_zip_data(Bytes& bytes) {
+// A 7z header that 7-Zip reads otherwise than as this one is read, or refuses.
+struct BentSevenZipHeader {};
+
+// A 7z header's fields, read front to back through the file's block up to the header's end.
+class SevenZipFields {
+ public:
+  SevenZipFields(Bytes& bytes, ByteRange header) : bytes_(bytes), at_(header.begin), end_(header.end) {}
+
+  std::uint8_t byte() {
+    if (at_ >= end_) throw BentSevenZipHeader{};
+    const std::string_view one = bytes_.at(at_++, 1);
+    if (one.empty()) throw BentSevenZipHeader{};
+    return static_cast<std::uint8_t>(one[0]);
+  }
+
+  // A number: as many bytes follow the first as it has leading one bits, the low bytes first,
+  // and the first byte's other bits are the highest.
+  std::uint64_t number() {
+    const std::uint8_t first = byte();
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      const auto mask = static_cast<std::uint8_t>(0x80u >> i);
+      if ((first & mask) == 0) return value | (std::uint64_t{first & (mask - 1u)} << (8 * i));
+      value |= std::uint64_t{byte()} << (8 * i);
+    }
+    return value;
+  }
+
+  // A count of things, which 7-Zip takes up to 2^31 - 1.
+  std::uint64_t count() {
+    const std::uint64_t value = number();
+    if (value > 0x7FFFFFFF) throw BentSevenZipHeader{};
+    return value;
+  }
+
+  void expect(std::uint64_t id) {
+    if (number() != id) throw BentSevenZipHeader{};
+  }
+
+  void skip(std::uint64_t size) {
+    if (size > end_ - at_) throw BentSevenZipHeader{};
+    at_ += size;
+  }
+
+  // A list of `items` checksums: a byte saying whether all are given, else a bit for each (the
+  // highest first) saying whether it is; then four bytes for each that is.
+  void skip_digests(std::uint64_t items) {
+    std::uint64_t given = items;
+    if (byte() == 0) {
+      given = 0;
+      for (std::uint64_t i = 0; i < items; i += 8) {
+        const std::uint64_t bits = std::min<std::uint64_t>(8, items - i);
+        given += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(byte() & (0xFF00u >> bits))));
+      }
+    }
+    if (given > (end_ - at_) / 4) throw BentSevenZipHeader{};
+    skip(4 * given);
+  }
+
+ private:
+  Bytes& bytes_;
+  std::uint64_t at_;
+  std::uint64_t end_;
+};
+
+// What a 7z folder (a chain of coders) reads and writes.
+struct SevenZipFolder {
+  std::uint64_t packed = 0;    // streams read from the file
+  std::uint64_t unpacked = 0;  // streams its coders write, those bound to another's input too
+  bool copies = false;         // one coder that copies its one packed stream
+};
+
+// One folder's coders, the binds between them and the indexes of its packed streams.
+SevenZipFolder read_seven_zip_folder(SevenZipFields& fields) {
+  constexpr std::uint64_t kMostStreams = 64;  // in one folder, as 7-Zip takes them
+  const std::uint64_t coders = fields.count();
+  if (coders == 0 || coders > kMostStreams) throw BentSevenZipHeader{};
+  std::uint64_t in = 0, out = 0;
+  bool copies = coders == 1;
+  for (std::uint64_t c = 0; c < coders; ++c) {
+    const std::uint8_t flags = fields.byte();
+    if ((flags & 0xC0) != 0 || (flags & 0x0F) > 8) throw BentSevenZipHeader{};
+    std::uint64_t method = 0;
+    for (unsigned i = 0; i < (flags & 0x0Fu); ++i) method = (method << 8) | fields.byte();
+    std::uint64_t coder_in = 1, coder_out = 1;
+    if ((flags & 0x10) != 0) {
+      coder_in = fields.count();
+      coder_out = fields.count();
+    }
+    if (coder_in > kMostStreams || coder_out > kMostStreams) throw BentSevenZipHeader{};
+    if ((flags & 0x20) != 0) {
+      fields.skip(fields.number());
+      copies = false;  // 7-Zip's copy takes no properties
+    }
+    copies = copies && method == 0 && coder_in == 1 && coder_out == 1;
+    in += coder_in;
+    out += coder_out;
+  }
+  if (in < out) throw BentSevenZipHeader{};  // no packed stream
+  for (std::uint64_t bind = 0; bind + 1 < out; ++bind) {
+    fields.number();
+    fields.number();
+  }
+  const std::uint64_t packed = in - (out - 1);
+  if (packed > 1) {
+    for (std::uint64_t i = 0; i < packed; ++i) fields.number();
+  }
+  return SevenZipFolder{packed, out, copies};
+}
+
+// The data of the 7z archive's member that holds `zip`, read from its header where that is
+// plain (as 7-Zip writes it with -mhc=off), when both checksums of the start header hold as
+// 7-Zip tests them: the member's bytes are its stream's, one of those a folder of one copying
+// coder unpacks into, each its size in the header, one after the other from where the folder's
+// packed stream starts. A header that is compressed or encrypted is not unpacked: its packed
+// data as a whole is taken for the member. Nothing holds the ZIP archive where the header holds
+// anything read otherwise, or that 7-Zip refuses.
+std::optional<ByteRange> seven_zip_holder(Bytes& bytes, ByteRange zip) {
   const std::string start(bytes.at(0, 32));
-  if (start.size() < 32 || crc32(std::string_view(start).substr(12, 20)) != read_le(start, 8, 4)) return std::nullopt;
+  if (start.size() < 32 || crc32_update(0, std::string_view(start).substr(12, 20)) != read_le(start, 8, 4)) {
+    return std::nullopt;
+  }
   const std::uint64_t offset = read_le(start, 12, 8);
   const std::uint64_t size = read_le(start, 20, 8);
   const std::uint64_t rest = bytes.length() - 32;
   if (size == 0 || size > kLargestSevenZipHeader || offset > rest || size > rest - offset) return std::nullopt;
-  if (crc32(bytes.at(32 + offset, static_cast<std::size_t>(size))) != read_le(start, 28, 4)) return std::nullopt;
-  return ByteRange{32, 32 + offset};
+  if (crc32_of(bytes, 32 + offset, size) != read_le(start, 28, 4)) return std::nullopt;
+  const ByteRange data{32, 32 + offset};
+
+  // Property ids, as the header's numbers.
+  enum : std::uint64_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kMainStreamsInfo = 0x04,
+    kPackInfo = 0x06,
+    kUnpackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCrc = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
+    kEncodedHeader = 0x17,
+  };
+  SevenZipFields fields(bytes, ByteRange{32 + offset, 32 + offset + size});
+  try {
+    const std::uint64_t kind = fields.number();
+    if (kind == kEncodedHeader) return data.holds(zip) ? std::optional<ByteRange>(data) : std::nullopt;
+    if (kind != kHeader) return std::nullopt;
+    std::uint64_t id = fields.number();
+    if (id == kArchiveProperties) {
+      for (std::uint64_t property = fields.number(); property != kEnd; property = fields.number()) {
+        fields.skip(fields.number());
+      }
+      id = fields.number();
+    }
+    if (id != kMainStreamsInfo) return std::nullopt;  // no data, or streams 7-Zip keeps apart
+    fields.expect(kPackInfo);
+
+    // The packed stream that holds the ZIP archive.
+    const std::uint64_t pack_position = fields.number();
+    const std::uint64_t pack_streams = fields.count();
+    fields.expect(kSize);
+    std::optional<std::uint64_t> pack_index;
+    ByteRange pack;
+    std::uint64_t at = data.begin;
+    if (pack_position > data.end - at) throw BentSevenZipHeader{};
+    at += pack_position;
+    for (std::uint64_t i = 0; i < pack_streams; ++i) {
+      const std::uint64_t stream = fields.number();
+      if (stream > data.end - at) throw BentSevenZipHeader{};
+      if (ByteRange{at, at + stream}.holds(zip)) {
+        pack_index = i;
+        pack = ByteRange{at, at + stream};
+      }
+      at += stream;
+    }
+    id = fields.number();
+    if (id == kCrc) {
+      fields.skip_digests(pack_streams);
+      id = fields.number();
+    }
+    if (id != kEnd || !pack_index) return std::nullopt;
+
+    // The folder that unpacks it.
+    fields.expect(kUnpackInfo);
+    fields.expect(kFolder);
+    const std::uint64_t folders = fields.count();
+    if (fields.byte() != 0) return std::nullopt;  // the folders are kept in another stream
+    std::optional<std::uint64_t> folder;          // the one that reads it, if it copies
+    std::uint64_t out_stream = 0;                 // the first stream it writes, among all folders'
+    std::uint64_t packed_before = 0, unpacked_before = 0;
+    for (std::uint64_t f = 0; f < folders; ++f) {
+      const SevenZipFolder read = read_seven_zip_folder(fields);
+      if (*pack_index >= packed_before && *pack_index - packed_before < read.packed) {
+        if (!read.copies) return std::nullopt;
+        folder = f;
+        out_stream = unpacked_before;
+      }
+      packed_before += read.packed;
+      unpacked_before += read.unpacked;
+    }
+    if (!folder) return std::nullopt;
+    fields.expect(kCodersUnpackSize);
+    std::uint64_t unpack_size = 0;
+    for (std::uint64_t i = 0; i < unpacked_before; ++i) {
+      const std::uint64_t stream = fields.number();
+      if (i == out_stream) unpack_size = stream;
+    }
+    // A copy longer or shorter than its packed stream is data 7-Zip reads otherwise.
+    if (unpack_size != pack.end - pack.begin) return std::nullopt;
+    id = fields.number();
+    if (id == kCrc) {
+      fields.skip_digests(folders);
+      id = fields.number();
+    }
+    if (id != kEnd) throw BentSevenZipHeader{};
+
+    // The streams the folder unpacks into: one of its whole size unless the header says more.
+    id = fields.number();
+    std::uint64_t streams = 1;
+    std::uint64_t sizes_before = 0;  // the sizes listed for the folders in front of it
+    if (id == kSubStreamsInfo) {
+      id = fields.number();
+      if (id == kNumUnpackStream) {
+        for (std::uint64_t f = 0; f < folders; ++f) {
+          const std::uint64_t count = fields.count();
+          if (f < *folder && count > 0) sizes_before += count - 1;
+          if (f == *folder) streams = count;
+        }
+        id = fields.number();
+      }
+      if (streams > 1) {
+        if (id != kSize) return std::nullopt;
+        for (std::uint64_t i = 0; i < sizes_before; ++i) fields.number();
+      }
+    } else if (id != kEnd) {
+      throw BentSevenZipHeader{};
+    }
+    at = pack.begin;
+    for (std::uint64_t i = 0; i < streams; ++i) {
+      const std::uint64_t stream = i + 1 < streams ? fields.number() : pack.end - at;
+      if (stream > pack.end - at) throw BentSevenZipHeader{};
+      if (ByteRange{at, at + stream}.holds(zip)) return ByteRange{at, at + stream};
+      at += stream;
+    }
+    return std::nullopt;
+  } catch (const BentSevenZipHeader&) {
+    return std::nullopt;
+  }
 }
 
 // A number field of digits in base 8, 10 or 16 (all of the field), as cpio and ar store them.
@@ -392,7 +647,11 @@ std::optional<ByteRange> cpio_holder(Bytes& bytes, ByteRange zip) {
     if (name_size == 0 || bytes.length() - std::min(bytes.length(), at + header_size) < name_size) {
       return std::nullopt;
     }
-    if (c_text(bytes.at(at + header_size, static_cast<std::size_t>(name_size))) == "TRAILER!!!") return std::nullopt;
+    // The trailer is the name that is "TRAILER!!!" up to its end or a NUL, which its first 11
+    // bytes tell: a name as long as the file is not read whole.
+    constexpr std::string_view kTrailer = "TRAILER!!!";
+    const std::uint64_t name_head = std::min<std::uint64_t>(name_size, kTrailer.size() + 1);
+    if (c_text(bytes.at(at + header_size, static_cast<std::size_t>(name_head))) == kTrailer) return std::nullopt;
     const std::uint64_t data = aligned(at + header_size + name_size, unit);
     if (data > bytes.length() || size > bytes.length() - data) return std::nullopt;
     const ByteRange member{data, data + size};
@@ -527,9 +786,7 @@ LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_vi
     if (form.check != nullptr && !form.check(head)) continue;
     found.form = form.name;
     if (zip && form.name == "7z archive") {
-      if (const std::optional<ByteRange> data = leading::seven_zip_data(bytes); data && data->holds(*zip)) {
-        found.holder = data;
-      }
+      found.holder = leading::seven_zip_holder(bytes, *zip);
     } else if (zip && form.name == "cpio archive") {
       found.holder = leading::cpio_holder(bytes, *zip);
     } else if (zip && form.name == "ar archive") {

@@ -40,8 +40,9 @@ using LeadingMemberJudge = std::function<void(std::span<const std::string_view> 
 // that a ZIP archive with a few other bytes in front is no leading archive. A tar archive's
 // members are listed from their headers and judged; other forms are only named. `zip` is where
 // the ZIP archive lies, when that is known: a tar, 7z, cpio or ar archive one of whose members
-// holds all of it is its holder (in a 7z archive, whose member list is compressed as a rule,
-// its packed data as a whole). `whole` may hold the file's bytes, as for inspect_archive.
+// holds all of it is its holder (in a 7z archive, a file that a copying folder unpacks into,
+// as its plain member list gives it, or its packed data as a whole under a compressed member
+// list, which is not unpacked). `whole` may hold the file's bytes, as for inspect_archive.
 // Throws std::runtime_error on a read error.
 LeadingArchive read_leading_archive(int fd, std::uint64_t length, std::string_view whole,
                                     const LeadingMemberJudge& judge, std::optional<ByteRange> zip);

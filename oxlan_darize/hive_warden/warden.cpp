@@ -299,7 +299,7 @@ void HiveWarden::run_child(TaskRun& run, double timeout) {
   // starts in one of its own, with everything it starts: its end kills all of it at once, and so
   // does the cgroup's keeper should this program end first.
   const std::unique_ptr<proc_control::TreeHold> cgroup = proc_control::make_cgroup_hold(context_.proc_root);
-  if (cgroup) options.cgroup = cgroup->cgroup_folder();
+  if (cgroup) proc_control::start_inside(*cgroup, options);
 
   const common::ProcessResult outcome = context_.launcher.run(result.command, options);
   const bool stopped = outcome.status == common::ProcessStatus::kTimedOut && stop_.stop_requested();

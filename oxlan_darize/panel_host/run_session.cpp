@@ -277,7 +277,7 @@ void RunSession::start() {
   // every end of the run kills all of it at once, and its keeper does so should this program
   // end first (a SIGKILL included).
   cgroup_ = proc_control::make_cgroup_hold(services_.context.proc_root);
-  if (cgroup_) options.cgroup = cgroup_->cgroup_folder();
+  if (cgroup_) proc_control::start_inside(*cgroup_, options);
   // Elsewhere the child at least does not outlive the thread that started it (a request
   // worker, which lives as long as the service), nor this program, however it ends.
   options.parent_death_signal = SIGKILL;

@@ -50,6 +50,8 @@ struct KeeperPlan {
   int wake = -1;   // the read end of the pipe whose write end this program holds
   int ready = -1;  // where the keeper writes its pid once it stands
   char folder[PATH_MAX] = {};
+  // The memory controller's cgroup of the run (empty: none).
+  char memory_folder[PATH_MAX] = {};
   // This program's command line in memory, which the keeper's copy overwrites so that it is not
   // taken for this program (or for the agent its words name); empty when unknown.
   std::uintptr_t arguments_begin = 0;
@@ -108,6 +110,23 @@ void free_cgroup(const KeeperPlan& plan) {
     if (::rmdir(plan.folder) == 0 || errno != EBUSY || keeper_clock() >= give_up) break;
     keeper_nap();
   }
+  // What the run's cgroup held is gone from the memory controller's too, but for what left the
+  // first and not the second, and what is in the cgroups made below it.
+  if (plan.memory_folder[0] == '\0') return;
+  const int memory = ::open(plan.memory_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (memory < 0) return;
+  const BelowSweep killing_memory{.v2 = false, .kill = true};
+  while (act_on_listed(memory, killing_memory) + sweep_below(memory, killing_memory).listed > 0 &&
+         keeper_clock() < give_up) {
+    keeper_nap();
+  }
+  const BelowSweep removing_memory{.v2 = false, .remove = true};
+  for (;;) {
+    static_cast<void>(sweep_below(memory, removing_memory));
+    if (::rmdir(plan.memory_folder) == 0 || errno != EBUSY || keeper_clock() >= give_up) break;
+    keeper_nap();
+  }
+  ::close(memory);
 }
 
 // Closes every descriptor but the `count` of `kept`.
@@ -183,10 +202,13 @@ void close_both(int fds[2]) {
 Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup, const fs::path& folder,
                                                         const fs::path& proc_root) {
   const std::string failed = "cannot start the process that frees the hold should this program end: ";
-  if (folder.native().size() >= PATH_MAX) return Error{failed + "its folder's name is too long"};
+  if (folder.native().size() >= PATH_MAX || cgroup.memory_folder.native().size() >= PATH_MAX) {
+    return Error{failed + "its folder's name is too long"};
+  }
   KeeperPlan plan;
   plan.cgroup = cgroup;
   std::memcpy(plan.folder, folder.c_str(), folder.native().size() + 1);
+  std::memcpy(plan.memory_folder, cgroup.memory_folder.c_str(), cgroup.memory_folder.native().size() + 1);
   if (const auto area = arguments_area(proc_root)) {
     plan.arguments_begin = area->first;
     plan.arguments_end = area->second;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -220,10 +221,12 @@ struct ForkPlan {
   int stderr_fd = -1;  // -1: ours
   const char* working_dir = nullptr;
   bool new_session = false;
+  bool controlling_terminal = false;  // the standard input taken as the new session's terminal
   int death_signal = 0;
   pid_t parent = 0;
-  int highest_fd = 1024;  // closed from 3 up to this one where the kernel cannot close a range
-  int cgroup = -1;        // the folder of the cgroup to start in; -1: ours
+  int highest_fd = 1024;   // closed from 3 up to this one where the kernel cannot close a range
+  int cgroup = -1;         // the folder of the cgroup to start in; -1: ours
+  int memory_cgroup = -1;  // the folder of a v1 memory controller's cgroup to join as well; -1: none
 };
 
 // A copy of this process, as fork makes, but born inside the cgroup whose folder is open at
@@ -251,18 +254,25 @@ pid_t fork_into(int cgroup, bool& move_in) {
   ::_exit(127);
 }
 
+// In the child: moves it into the cgroup whose folder is open at `folder`, where it may.
+void join_cgroup(int folder) {
+  const int procs = ::openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  if (procs < 0) return;
+  while (::write(procs, "0", 1) < 0 && errno == EINTR) {
+  }
+  ::close(procs);
+}
+
 [[noreturn]] void run_planned_child(const ForkPlan& plan, int report, bool move_in) {
   // Until the program runs, this is a copy of the parent: no signal may run one of its handlers.
   if (move_in) {
     // Into the run's cgroup before anything of the program runs; a cgroup that will not take it
     // leaves it where it is, as a cgroup that could not be made would.
-    const int procs = ::openat(plan.cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-    if (procs >= 0) {
-      while (::write(procs, "0", 1) < 0 && errno == EINTR) {
-      }
-      ::close(procs);
-    }
+    join_cgroup(plan.cgroup);
   }
+  // The cgroup that counts its memory, where that is another hierarchy's: a process that cannot
+  // join it is counted by its own memory.
+  if (plan.memory_cgroup >= 0) join_cgroup(plan.memory_cgroup);
   if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(report, errno);
   if (plan.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) child_failed(report, errno);
@@ -279,6 +289,9 @@ pid_t fork_into(int cgroup, bool& move_in) {
   } else if (::dup2(input, STDIN_FILENO) < 0) {
     child_failed(report, errno);
   }
+  // The terminal it reads becomes the new session's, its group in the foreground. One that
+  // cannot be (no terminal, or another session's) leaves it with none, as any other session.
+  if (plan.controlling_terminal) static_cast<void>(::ioctl(STDIN_FILENO, TIOCSCTTY, 0));
   if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) child_failed(report, errno);
   if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) child_failed(report, errno);
   // Nothing above 2 reaches the program; the report pipe is close-on-exec already.
@@ -900,9 +913,11 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     return fail(ProcessStatus::kStartFailed, errno_text(rc));
   }
 
-  // A parent-death signal is asked for by the child itself, and a cgroup to start in is named
-  // to the kernel's clone3, neither of which posix_spawnp can do.
-  const bool forked = options.parent_death_signal || options.cgroup;
+  // A parent-death signal and a controlling terminal are asked for by the child itself, and a
+  // cgroup to start in is named to the kernel's clone3 (one of another hierarchy joined by the
+  // child), none of which posix_spawnp can do.
+  const bool controlling_terminal = options.new_session && options.controlling_terminal;
+  const bool forked = options.parent_death_signal || options.cgroup || options.memory_cgroup || controlling_terminal;
   ForkPlan plan;
   if (forked) {
     plan.program = program.c_str();
@@ -919,9 +934,11 @@ Expected<Subprocess> start_process(const std::vector<std::string>& argv, const P
     plan.stderr_fd = merge_stderr ? out_pipe[1] : options.capture_stderr ? err_pipe[1] : -1;
     if (options.working_dir) plan.working_dir = options.working_dir->c_str();
     plan.new_session = options.new_session;
+    plan.controlling_terminal = controlling_terminal;
     plan.death_signal = options.parent_death_signal.value_or(0);
     plan.parent = ::getpid();
     plan.cgroup = options.cgroup.value_or(-1);
+    plan.memory_cgroup = options.memory_cgroup.value_or(-1);
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
       plan.highest_fd = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));

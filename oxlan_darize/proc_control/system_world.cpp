@@ -1,13 +1,20 @@
 #include "proc_control/system_world.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "common/files.hpp"
 #include "proc_control/engine_reach.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/process_table.hpp"
@@ -102,6 +109,66 @@ std::vector<std::string> DockerEngine::command(const std::vector<std::string>& a
   return argv;
 }
 
+namespace {
+
+// A look-up of the reentrant kind (getpwuid_r, getgrgid_r) with a buffer that grows while the
+// entry does not fit.
+template <typename Entry, typename Lookup>
+std::optional<Entry> look_up(const Lookup& lookup, std::vector<char>& buffer) {
+  Entry entry{};
+  Entry* found = nullptr;
+  for (buffer.resize(1024); buffer.size() <= (std::size_t{1} << 24); buffer.resize(buffer.size() * 2)) {
+    const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE) continue;
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return entry;
+  }
+  return std::nullopt;
+}
+
+common::AccountDatabase::User user_of(const passwd& entry) {
+  return {entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_uid, entry.pw_gid};
+}
+
+}  // namespace
+
+std::optional<common::AccountDatabase::User> SystemAccountDatabase::user(Id uid) const {
+  std::vector<char> buffer;
+  const std::optional<passwd> entry =
+      look_up<passwd>([uid](passwd* into, char* text, std::size_t size,
+                            passwd** found) { return ::getpwuid_r(uid, into, text, size, found); },
+                      buffer);
+  if (!entry) return std::nullopt;
+  return user_of(*entry);
+}
+
+std::optional<common::AccountDatabase::Group> SystemAccountDatabase::group(Id gid) const {
+  std::vector<char> buffer;
+  const std::optional<::group> entry =
+      look_up<::group>([gid](::group* into, char* text, std::size_t size,
+                             ::group** found) { return ::getgrgid_r(gid, into, text, size, found); },
+                       buffer);
+  if (!entry) return std::nullopt;
+  Group answer{entry->gr_name != nullptr ? entry->gr_name : "", {}};
+  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    answer.members.emplace_back(*member);
+  }
+  return answer;
+}
+
+std::vector<common::AccountDatabase::User> SystemAccountDatabase::users_of_group(Id gid) const {
+  // The walk of the whole database has one cursor per process.
+  static std::mutex walking;
+  const std::lock_guard lock(walking);
+  std::vector<User> users;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    if (entry->pw_gid == gid) users.push_back(user_of(*entry));
+  }
+  ::endpwent();
+  return users;
+}
+
 fs::path home_dir(const common::Environment& environment) {
   if (const auto home = environment.get("HOME"); home && !home->empty()) return fs::path(*home);
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
@@ -125,6 +192,12 @@ common::Context& system_context() {
   static PathLookup lookup(environment);
   static DockerEngine containers(launcher, lookup, environment, home_dir(environment));
   static common::SystemNameResolver resolver;
+  static SystemAccountDatabase accounts;
+  static const bool accounts_in_use = [] {
+    common::use_account_database(&accounts);
+    return true;
+  }();
+  static_cast<void>(accounts_in_use);
   static common::Context context{launcher,
                                  lookup,
                                  containers,

@@ -68,6 +68,15 @@ class DockerEngine : public common::ContainerEngine {
   std::chrono::milliseconds waited_{0};
 };
 
+// The user and group databases as the C library reads them (files, or whatever the name service
+// switch names).
+class SystemAccountDatabase : public common::AccountDatabase {
+ public:
+  std::optional<User> user(Id uid) const override;
+  std::optional<Group> group(Id gid) const override;
+  std::vector<User> users_of_group(Id gid) const override;
+};
+
 // The user's home folder: `environment`'s HOME, else the password database, else the working
 // folder (never "/").
 std::filesystem::path home_dir(const common::Environment& environment);
@@ -76,7 +85,7 @@ std::filesystem::path home_dir(const common::Environment& environment);
 std::string host_node_name();
 
 // The process's real world (PATH, HOME, /proc, the system clock, the environment); made on
-// first use.
+// first use, when the checks of the user's own files are also given the account databases.
 common::Context& system_context();
 
 }  // namespace oxlan::proc_control

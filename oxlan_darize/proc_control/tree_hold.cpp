@@ -149,9 +149,9 @@ bool lists_word(std::string_view list, std::string_view word) {
 }
 
 // The folder of this program's own cgroup in the cgroup v2 hierarchy (`v2`) or in the v1
-// freezer's, from the mount table and the cgroup file of <proc_root>/self; nothing when the
-// machine has no such hierarchy mounted.
-std::optional<fs::path> own_cgroup_folder(const fs::path& proc_root, bool v2) {
+// hierarchy of `controller`, from the mount table and the cgroup file of <proc_root>/self;
+// nothing when the machine has no such hierarchy mounted.
+std::optional<fs::path> own_cgroup_folder(const fs::path& proc_root, bool v2, std::string_view controller) {
   const auto memberships = proc_info::read_proc_file(proc_root / "self" / "cgroup", 1u << 16);
   const auto mounts = proc_info::read_proc_file(proc_root / "self" / "mountinfo", 1u << 20);
   if (!memberships || !mounts) return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<fs::path> own_cgroup_folder(const fs::path& proc_root, bool v2) {
     if (second == std::string::npos) continue;
     const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
     const bool unified = line.substr(0, first) == "0" && controllers.empty();
-    if (v2 ? unified : lists_word(controllers, "freezer")) path = line.substr(second + 1);
+    if (v2 ? unified : lists_word(controllers, controller)) path = line.substr(second + 1);
   }
   if (!path || !path->starts_with("/")) return std::nullopt;
   for (const std::string& line : common::text::split(*mounts, "\n")) {
@@ -171,7 +171,7 @@ std::optional<fs::path> own_cgroup_folder(const fs::path& proc_root, bool v2) {
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
     const std::string& type = *(dash + 1);
     const std::string& options = *(dash + 3);
-    if (v2 ? type != "cgroup2" : (type != "cgroup" || !lists_word(options, "freezer"))) continue;
+    if (v2 ? type != "cgroup2" : (type != "cgroup" || !lists_word(options, controller))) continue;
     const std::string root = unescape_mount_path(fields[3]);
     const fs::path mount_point = unescape_mount_path(fields[4]);
     if (root == "/") return mount_point / path->substr(1);
@@ -211,26 +211,33 @@ struct Counted {
   int count = 0;
 };
 
+// The name of this program's run cgroups (kFolderPrefix); nothing when its start time cannot be
+// read.
+std::optional<std::string> hold_name(const fs::path& proc_root) {
+  const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
+  if (!self) return std::nullopt;
+  return std::string(kFolderPrefix) + std::to_string(::getpid()) + std::string(kStartMark) +
+         std::to_string(self->start_time);
+}
+
 class CgroupHold final : public TreeHold {
  public:
   // Makes the run's cgroup beside this program's own; nothing (with `why`) when it may not.
   static std::unique_ptr<CgroupHold> make(bool v2, const fs::path& proc_root, std::string& why) {
-    const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2);
+    const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2, "freezer");
     if (!own) {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
     remove_stale(*own, v2, proc_root);
     std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
-    const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
-    if (!self) {
+    const std::optional<std::string> name = hold_name(proc_root);
+    if (!name) {
       why = "cannot read this program's own start time";
       return nullptr;
     }
-    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + std::string(kStartMark) +
-                             std::to_string(self->start_time);
     for (int suffix = 0; suffix < 100 && hold->folder_.empty(); ++suffix) {
-      const fs::path folder = *own / (name + (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+      const fs::path folder = *own / (*name + (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
       } else if (errno != EEXIST) {
@@ -261,10 +268,11 @@ class CgroupHold final : public TreeHold {
       why = "cannot use the cgroup " + hold->folder_.string() + ": " + hold_error_text(errno);
       return nullptr;
     }
+    hold->make_memory_cgroup(proc_root);
     // Should this program end while the cgroup holds the agent frozen (a SIGKILL, which nothing
     // in it can take), the keeper kills what it holds: nothing stays frozen for ever.
-    auto keeper =
-        HoldKeeper::start(KeptCgroup{v2, hold->folder_fd_, hold->freeze_, hold->kill_}, hold->folder_, proc_root);
+    auto keeper = HoldKeeper::start(KeptCgroup{v2, hold->folder_fd_, hold->freeze_, hold->kill_, hold->memory_folder_},
+                                    hold->folder_, proc_root);
     if (!keeper) {
       why = keeper.error();
       return nullptr;
@@ -292,13 +300,19 @@ class CgroupHold final : public TreeHold {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    for (const int fd : {folder_fd_, procs_, listing_, freeze_, state_, kill_, home_procs_}) {
+    if (!memory_folder_.empty()) remove_memory_cgroup();
+    for (const int fd :
+         {folder_fd_, procs_, listing_, freeze_, state_, kill_, home_procs_, memory_fd_, memory_home_procs_}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   HoldMeans means() const override { return v2_ ? HoldMeans::kCgroup2 : HoldMeans::kFreezer; }
   int cgroup_folder() const override { return folder_fd_; }
+  int memory_cgroup_folder() const override {
+    if (!counts_memory_) return -1;
+    return memory_folder_.empty() ? folder_fd_ : memory_fd_;
+  }
 
   Expected<void> hold(const std::vector<FrozenProcess>& members, HoldDeadline until) override {
     const std::lock_guard lock(mutex_);
@@ -414,6 +428,66 @@ class CgroupHold final : public TreeHold {
 
  private:
   CgroupHold(bool v2, fs::path proc_root) : v2_(v2), proc_root_(std::move(proc_root)) {}
+
+  // The run's memory is counted where the kernel accounts it to a cgroup of the run's own: its
+  // cgroup's, where that keeps an account (cgroup v2 with the memory controller given to it, a
+  // freezer mounted with the memory controller), else one made for the run in the hierarchy of
+  // the v1 memory controller, beside this program's own, which the run's first process joins
+  // before its program runs (start_inside). Made as root alone; where none may be made the run's
+  // memory is read process by process. The kernel counts network socket buffers in that
+  // hierarchy only once a cgroup's limit of them is set: it is set to none.
+  void make_memory_cgroup(const fs::path& proc_root) {
+    if (::faccessat(folder_fd_, v2_ ? "memory.current" : "memory.usage_in_bytes", F_OK, 0) == 0) {
+      counts_memory_ = true;
+      return;
+    }
+    const std::optional<fs::path> own = own_cgroup_folder(proc_root, false, "memory");
+    if (!own) return;
+    remove_stale(*own, false, proc_root);
+    const std::optional<std::string> name = hold_name(proc_root);
+    if (!name) return;
+    fs::path made;
+    for (int suffix = 0; suffix < 100 && made.empty(); ++suffix) {
+      const fs::path folder = *own / (*name + (suffix == 0 ? std::string() : "-" + std::to_string(suffix)));
+      if (::mkdir(folder.c_str(), 0700) == 0) {
+        made = folder;
+      } else if (errno != EEXIST) {
+        return;
+      }
+    }
+    if (made.empty()) return;
+    memory_fd_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    memory_home_procs_ = ::open((*own / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (memory_fd_ < 0 || memory_home_procs_ < 0 || ::faccessat(memory_fd_, "cgroup.procs", W_OK, 0) != 0) {
+      for (int* fd : {&memory_fd_, &memory_home_procs_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+      }
+      ::rmdir(made.c_str());
+      return;
+    }
+    memory_folder_ = made;
+    counts_memory_ = true;
+    if (const int sockets = ::openat(memory_fd_, "memory.kmem.tcp.limit_in_bytes", O_WRONLY | O_CLOEXEC);
+        sockets >= 0) {
+      int ignored = 0;
+      static_cast<void>(write_text(sockets, "-1", ignored));
+      ::close(sockets);
+    }
+  }
+
+  // What is left in the memory cgroup (processes that outlived the run's stop, or left its
+  // cgroup), and in cgroups made below it (as root the agent may make them), goes back to this
+  // program's, so that the folders can go, the deepest first.
+  void remove_memory_cgroup() {
+    const BelowSweep below{.v2 = false, .move_to = memory_home_procs_, .remove = true};
+    for (int tries = 0; tries < 200; ++tries) {
+      static_cast<void>(sweep_below(memory_fd_, below));
+      if (::rmdir(memory_folder_.c_str()) == 0 || errno != EBUSY) return;
+      static_cast<void>(act_on_listed(memory_fd_, below));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // Whether the program that made the run's cgroup `name` has gone; false for a name of no run's
   // cgroup, and for one whose program may still be running.
@@ -552,6 +626,11 @@ class CgroupHold final : public TreeHold {
   int state_ = -1;
   int kill_ = -1;
   int home_procs_ = -1;
+  // The cgroup made to count the run's memory, where its own does not (none: its own, or none).
+  fs::path memory_folder_;
+  int memory_fd_ = -1;
+  int memory_home_procs_ = -1;
+  bool counts_memory_ = false;
   std::mutex mutex_;
   std::map<pid_t, Counted> held_;
   bool frozen_ = false;
@@ -1004,6 +1083,13 @@ void OwnTreesHold::release() {
   frozen_.clear();
 }
 
+void start_inside(const TreeHold& hold, common::ProcessOptions& options) {
+  const int folder = hold.cgroup_folder();
+  if (folder < 0) return;
+  options.cgroup = folder;
+  if (const int memory = hold.memory_cgroup_folder(); memory >= 0 && memory != folder) options.memory_cgroup = memory;
+}
+
 std::unique_ptr<TreeHold> make_cgroup_hold(const fs::path& proc_root, std::string* why) {
   std::string reasons;
   for (const bool v2 : {true, false}) {
@@ -1016,9 +1102,12 @@ std::unique_ptr<TreeHold> make_cgroup_hold(const fs::path& proc_root, std::strin
 }
 
 void remove_abandoned_holds(const fs::path& proc_root) {
-  for (const bool v2 : {true, false}) {
-    if (const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2))
+  // Cgroup v2, the v1 freezer, and the v1 memory controller's, where a run counts its memory.
+  for (const auto& [v2, controller] :
+       {std::pair{true, "freezer"}, std::pair{false, "freezer"}, std::pair{false, "memory"}}) {
+    if (const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2, controller)) {
       CgroupHold::remove_stale(*own, v2, proc_root);
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/process.hpp"
 #include "proc_control/process_tree.hpp"
 
 namespace oxlan::proc_control {
@@ -74,7 +75,14 @@ class TreeHold {
   // with it everything that process starts): a hold is then a freeze of all of it at once, and
   // an end a kill of all of it that no fork outruns. -1 where the hold has no cgroup.
   virtual int cgroup_folder() const { return -1; }
+  // The folder of the cgroup whose account of memory counts the run's (cgroup_folder()'s own, or
+  // one of the v1 memory controller made beside it, which the run's first process joins too),
+  // open; -1 where there is none (the memory is then read process by process).
+  virtual int memory_cgroup_folder() const { return -1; }
 };
+
+// Starts a run's first process in the cgroups of `hold`, where it has them: `options` names them.
+void start_inside(const TreeHold& hold, common::ProcessOptions& options);
 
 // Everything this program started (the trees of its children), frozen and held by a run's hold
 // while the program itself stays stopped (a stop typed at its terminal), then let go again.
@@ -104,10 +112,10 @@ std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const std::filesystem:
 // `why`, when given, says why. Either end removes the cgroup with the cgroups the agent made
 // below it.
 std::unique_ptr<TreeHold> make_cgroup_hold(const std::filesystem::path& proc_root, std::string* why = nullptr);
-// Removes the run cgroups beside this program's own (in cgroup v2 and in the v1 freezer) whose
-// program has gone, its keeper with it (both killed before they could): each that holds no
-// process goes, with the cgroups the agent made below it that hold none. One whose program still
-// runs stays, however empty. Making a hold does the same.
+// Removes the run cgroups beside this program's own (in cgroup v2, the v1 freezer and the v1
+// memory controller) whose program has gone, its keeper with it (both killed before they could):
+// each that holds no process goes, with the cgroups the agent made below it that hold none. One
+// whose program still runs stays, however empty. Making a hold does the same.
 void remove_abandoned_holds(const std::filesystem::path& proc_root);
 
 }  // namespace oxlan::proc_control

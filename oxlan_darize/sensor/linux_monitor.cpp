@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
+#include "proc_info/cgroup_memory.hpp"
 #include "proc_info/hidden_descriptors.hpp"
 #include "proc_info/long_paths.hpp"
 #include "proc_info/proc_files.hpp"
@@ -1026,8 +1029,52 @@ ResourceUsage LinuxMonitor::tree_usage_of(const TreeLook& tree) {
     }
   }
   usage.cpu_percent = tree_cpu_.sample(root.pid, root.start_time, static_cast<double>(ticks) / hz, lifetime);
-  usage.memory_mb = memory_.tree_mb(tree.entries, tree.held_files);
+  usage.memory_mb = tree_memory_mb(tree);
   return usage;
+}
+
+double LinuxMonitor::tree_memory_mb(const TreeLook& tree) {
+  {
+    const std::lock_guard lock(counted_in_mutex_);
+    const auto found = counted_in_.find(tree.root.pid);
+    if (found != counted_in_.end() && found->second.start_time == tree.root.start_time) {
+      const common::Expected<proc_info::CgroupMemoryReading> reading = found->second.cgroup.read();
+      if (reading) {
+        // A member the cgroup does not list (it moved out, or never got in) holds what it holds
+        // besides: its share is read as it would be without the cgroup. Read so, what it left
+        // charged to the cgroup counts twice, never less than once.
+        std::vector<proc_info::ProcessEntry> outside;
+        for (const proc_info::ProcessEntry& member : tree.entries) {
+          const pid_t speaker = member.live_thread != 0 ? member.live_thread : member.pid;
+          if (!member.ended() && !std::binary_search(reading->threads.begin(), reading->threads.end(), speaker)) {
+            outside.push_back(member);
+          }
+        }
+        const double inside_mb = static_cast<double>(reading->kib) / 1024.0;
+        return outside.empty() ? inside_mb : inside_mb + memory_.tree_mb(outside, tree.held_files);
+      }
+      OXLAN_LOG(logger, kDebug,
+                "cannot read the memory of the cgroup of process " + std::to_string(tree.root.pid) + " (" +
+                    reading.error() + "): its processes are read instead");
+    }
+  }
+  return memory_.tree_mb(tree.entries, tree.held_files);
+}
+
+void LinuxMonitor::count_memory_in(int pid, int memory_cgroup) {
+  const std::lock_guard lock(counted_in_mutex_);
+  counted_in_.erase(pid);
+  if (memory_cgroup < 0) return;
+  const std::optional<proc_info::ProcessEntry> root = proc_info::read_proc_stat(context_.proc_root, pid);
+  if (!root || root->ended()) return;
+  common::Expected<proc_info::CgroupMemory> cgroup = proc_info::CgroupMemory::open(memory_cgroup);
+  if (!cgroup) {
+    OXLAN_LOG(logger, kDebug,
+              "cannot count the memory of process " + std::to_string(pid) + " in its cgroup (" + cgroup.error() +
+                  "): its processes are read instead");
+    return;
+  }
+  counted_in_.emplace(pid, CountedIn{root->start_time, std::move(*cgroup)});
 }
 
 ResourceUsage LinuxMonitor::get_resource_usage(int pid) {

@@ -17,12 +17,15 @@
 // (longer than PATH_MAX) is read with its path rebuilt (rebuild_long_paths); one whose path
 // cannot be rebuilt is the look's failure.
 //
-// Figures: an observation's CPU and memory are those of the whole tree, memory with shared
-// pages counted once (MemoryTracker), and with what the files of memory file systems that the
-// tree holds open hold (memfds, /dev/shm; found among the descriptors each look reads, then
-// looked at again at each look, each file once: in the tree that last counted it when several
-// trees hold it), and with what the SysV shared memory segments that the tree made hold, attached
-// or not; get_resource_usage answers for one process.
+// Figures: an observation's CPU and memory are those of the whole tree. Where the tree's memory is
+// counted in a cgroup (count_memory_in), it is the kernel's account of that cgroup
+// (proc_info/cgroup_memory.hpp), read at the same cost whatever the tree's processes share, and
+// what its members outside that cgroup hold, read by process as below. Elsewhere it is what its
+// processes hold, shared pages counted once (MemoryTracker), with what the files of memory file
+// systems that the tree holds open hold (memfds, /dev/shm; found among the descriptors each look
+// reads, then looked at again at each look, each file once: in the tree that last counted it when
+// several trees hold it), and with what the SysV shared memory segments that the tree made hold,
+// attached or not; get_resource_usage answers for one process.
 //
 // Segments outlive their makers, so a tree's segments are those whose maker (as the kernel's list
 // names it) is a member now, or is gone and was a member at an earlier look, and those an earlier
@@ -64,6 +67,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "proc_info/cgroup_memory.hpp"
 #include "proc_info/cpu_tracker.hpp"
 #include "proc_info/memory_tracker.hpp"
 #include "proc_info/process_cache.hpp"
@@ -135,6 +139,7 @@ class LinuxMonitor : public PlatformMonitor {
   std::optional<Observation> observe_with(int pid, const std::vector<int>& adopted, const BeforeReading& before_reading,
                                           bool read_again) override;
   common::Expected<TreeSegments> shared_memory_left(int pid, std::uint64_t start_time) override;
+  void count_memory_in(int pid, int memory_cgroup) override;
 
   bool _has_ss = false;
   bool _has_netstat = false;
@@ -229,6 +234,9 @@ class LinuxMonitor : public PlatformMonitor {
   // The same for the whole tree: its processor time (with that of the children its members
   // waited for) since the last look at it, and the memory it holds, shared pages once.
   ResourceUsage tree_usage_of(const TreeLook& tree);
+  // The mebibytes the tree holds: its cgroup's account, where it is counted in one that can be
+  // read, with what its members outside the cgroup hold; else what its processes hold.
+  double tree_memory_mb(const TreeLook& tree);
 
   std::optional<std::filesystem::path> ss_path_;
   std::optional<std::filesystem::path> netstat_path_;
@@ -236,6 +244,13 @@ class LinuxMonitor : public PlatformMonitor {
   proc_info::CpuTracker cpu_;
   proc_info::CpuTracker tree_cpu_;
   proc_info::MemoryTracker memory_;
+  // The cgroups trees are counted in, by their root, with the root's start time.
+  struct CountedIn {
+    std::uint64_t start_time = 0;
+    proc_info::CgroupMemory cgroup;
+  };
+  std::mutex counted_in_mutex_;
+  std::map<int, CountedIn> counted_in_;
   std::unique_ptr<proc_info::TcpSocketCache> sockets_;  // none: the programs only
   std::atomic<bool> sockets_refused_{false};
   // Where each process's reading stands, and per tree root the member the next look's reading

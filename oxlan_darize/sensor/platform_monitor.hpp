@@ -63,6 +63,11 @@ class PlatformMonitor {
   // Called just before the agent this monitor watches from then on is started: reads what must be
   // read before it runs (what is there already is none of its). The base reads nothing.
   virtual void before_start() {}
+  // From the next look on, the memory of the tree of `pid` is what the kernel accounts to the
+  // cgroup whose folder is open at `memory_cgroup` (every process the tree starts starts inside),
+  // with what its members outside that cgroup hold; -1: what its processes hold again. The base
+  // counts no memory.
+  virtual void count_memory_in(int /*pid*/, int /*memory_cgroup*/) {}
 
   // Runs a program (absolute path or name, then its arguments) without a shell, standard
   // input from /dev/null, both outputs captured, at most `timeout` seconds. Answers its

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/fake_world.hpp"
 #include "support/test_support.hpp"
 
 namespace oxlan::common {
@@ -235,100 +238,291 @@ TEST(FilesTest, PrivateFoldersAreNeverReachedThroughALink) {
   EXPECT_EQ(file_mode(foreign), before);
 }
 
-// A per-user folder, or a file in it, that another user owns or may write is not used as it
-// stands: readers see no file and say why in one line that names the fix, writers refuse and
-// change nothing, not even the folder's mode.
+// What is spoilt, in a HOME of the case's own: HOME itself, ~/.oxlan or the settings file there.
+enum class Spoilt { kHome, kOxlanHome, kFile };
+
+struct OwnFileCase {
+  std::string name;
+  Spoilt spoilt;
+  mode_t mode;  // what the entry is given; 0: it is handed to another user instead
+  // The line after "Not using ENTRY: ", ENTRY standing for the spoilt entry's path.
+  std::string said;
+};
+
+void chmod_to(const fs::path& entry, mode_t mode) {
+  ASSERT_EQ(::chmod(entry.c_str(), mode), 0) << entry;
+}
+
+void give_to_nobody(const fs::path& entry) {
+  ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0) << entry;
+}
+
+std::string with_entry(std::string text, const fs::path& entry) {
+  for (std::size_t at = text.find("ENTRY"); at != std::string::npos; at = text.find("ENTRY", at)) {
+    text.replace(at, 5, entry.string());
+  }
+  return text;
+}
+
+// Readers see no file and say why in one line that names the fix, writers refuse and change
+// nothing, not even the folder's mode.
+void expect_passed_over(const OwnFileCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const fs::path home = dir / ".oxlan";
+  fs::create_directory(home);
+  chmod_to(home, 0700);
+  const fs::path file = dir.write(".oxlan/config.json", R"({"mode": "relaxed"})");
+  chmod_to(file, 0600);
+  const fs::path entry = c.spoilt == Spoilt::kHome ? dir.path() : c.spoilt == Spoilt::kOxlanHome ? home : file;
+  if (c.mode == 0) {
+    give_to_nobody(entry);
+  } else {
+    chmod_to(entry, c.mode);
+  }
+  const std::string line = "Not using " + entry.string() + ": " + with_entry(c.said, entry);
+  const mode_t modes_before[] = {file_mode(dir.path()), file_mode(home), file_mode(file)};
+  LogCapture capture;
+  const JsonObjectFile read = read_own_json_object_file(home, file);
+  EXPECT_EQ(read.state, JsonLoad::kMissing);
+  const Expected<std::string> text = read_own_file(home, file, kSettingsReadLimit);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error_code(), std::errc::no_such_file_or_directory);
+  const Expected<ReadableFile> opened = open_own_file(home, file);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error_code(), OwnFileError::kNotTrusted);
+  EXPECT_EQ(opened.error(), line);
+  // Said once, however often it is met.
+  EXPECT_EQ(capture.text(), "WARNING:oxlan.files:" + line + "\n") << capture.text();
+
+  // The writers stop there: the settings another user may have written are never carried into
+  // a file of the user's own, and nothing is narrowed or replaced.
+  const auto write = [&]() -> Expected<void> {
+    const Expected<HeldFolder> folder = HeldFolder::open_private_below(home, home);
+    if (!folder) return folder.take_error();
+    return folder->update_json_object("config.json",
+                                      [](Json& object) {
+                                        object["version"] = "0.4.0";
+                                        return true;
+                                      },
+                                      {});
+  };
+  const Expected<void> written = write();
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), line);
+  EXPECT_EQ(slurp(file), R"({"mode": "relaxed"})");
+  const mode_t modes_after[] = {file_mode(dir.path()), file_mode(home), file_mode(file)};
+  EXPECT_TRUE(std::equal(std::begin(modes_before), std::end(modes_before), std::begin(modes_after)));
+  for (const fs::directory_entry& found : fs::directory_iterator(home)) {
+    const std::string name = found.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+  }
+}
+
+// A per-user folder, or a file in it, that others may write is not used as it stands, nor is
+// one in a HOME that others may write (a sticky bit too: they may make ~/.oxlan before the user).
 TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileNoOneElseCanWriteThem) {
+  const std::vector<OwnFileCase> cases = {
+      {"a HOME anyone can write", Spoilt::kHome, 0777, "other users can write it (mode 0777); fix: chmod go-w ENTRY"},
+      {"a HOME its group can write", Spoilt::kHome, 0775,
+       "other users can write it (mode 0775); fix: chmod go-w ENTRY"},
+      {"a sticky HOME anyone can write", Spoilt::kHome, 01777,
+       "other users can write it (mode 1777); fix: chmod go-w ENTRY"},
+      {"a folder anyone can write", Spoilt::kOxlanHome, 0777,
+       "other users can write it (mode 0777); fix: chmod 700 ENTRY"},
+      {"a folder its group can write", Spoilt::kOxlanHome, 0770,
+       "other users can write it (mode 0770); fix: chmod 700 ENTRY"},
+      {"a file anyone can write", Spoilt::kFile, 0666, "other users can write it (mode 0666); fix: chmod 600 ENTRY"},
+      {"a file its group can write", Spoilt::kFile, 0620, "other users can write it (mode 0620); fix: chmod 600 ENTRY"},
+  };
+  for (const OwnFileCase& c : cases) expect_passed_over(c);
+}
+
+// The same for what belongs to another user.
+TEST(FilesTest, TheUsersOwnFilesAreUsedOnlyWhileTheyAreTheUsers) {
+  OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY();
+  const std::vector<OwnFileCase> cases = {
+      {"another user's HOME", Spoilt::kHome, 0,
+       "it belongs to another user (uid 65534); fix: chown 0 ENTRY as root if it is yours, else set HOME to a "
+       "folder of your own"},
+      {"another user's folder", Spoilt::kOxlanHome, 0,
+       "it belongs to another user (uid 65534); fix: chown -R 0 ENTRY as root if it is yours, else mv ENTRY "
+       "elsewhere"},
+      {"another user's file", Spoilt::kFile, 0,
+       "it belongs to another user (uid 65534); fix: chown 0 ENTRY as root if it is yours, else rm ENTRY"},
+  };
+  for (const OwnFileCase& c : cases) expect_passed_over(c);
+}
+
+// A group write bit lets no one else in where the group is the user's alone: their primary
+// group, named as they are, with no other member listed and no other user's primary group.
+TEST(FilesTest, AGroupWriteBitOfTheUsersPrivateGroupLetsNoOneElseIn) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& home, const fs::path& file)> spoil;
-    std::function<std::string(const fs::path& home, const fs::path& file)> line;
-    bool needs_root = false;
+    std::function<void(oxlan::testing::FakeAccounts& accounts, uid_t user, gid_t group)> fill;
+    bool used;
+  };
+  const auto me = [](oxlan::testing::FakeAccounts& accounts, uid_t user, gid_t group) {
+    accounts.add_user("me", user, group);
   };
   const std::vector<Case> cases = {
-      {"a folder anyone can write", [](const fs::path& home, const fs::path&) { ::chmod(home.c_str(), 0777); },
-       [](const fs::path& home, const fs::path&) {
-         return "Not using " + home.string() + ": other users can write it (mode 0777); fix: chmod 700 " +
-                home.string();
-       }},
-      {"a folder its group can write", [](const fs::path& home, const fs::path&) { ::chmod(home.c_str(), 0770); },
-       [](const fs::path& home, const fs::path&) {
-         return "Not using " + home.string() + ": other users can write it (mode 0770); fix: chmod 700 " +
-                home.string();
-       }},
-      {"a file anyone can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0666); },
-       [](const fs::path&, const fs::path& file) {
-         return "Not using " + file.string() + ": other users can write it (mode 0666); fix: chmod 600 " +
-                file.string();
-       }},
-      {"a file its group can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0620); },
-       [](const fs::path&, const fs::path& file) {
-         return "Not using " + file.string() + ": other users can write it (mode 0620); fix: chmod 600 " +
-                file.string();
-       }},
-      {"another user's file",
-       [](const fs::path&, const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
-       [](const fs::path&, const fs::path& file) {
-         return "Not using " + file.string() + ": it belongs to another user (uid 65534); fix: chown 0 " +
-                file.string() + " as root if it is yours, else rm " + file.string();
+      {"the user's private group",
+       [&](auto& accounts, uid_t user, gid_t group) {
+         me(accounts, user, group);
+         accounts.add_group(group, "me");
        },
        true},
-      {"another user's folder",
-       [](const fs::path& home, const fs::path&) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); },
-       [](const fs::path& home, const fs::path&) {
-         return "Not using " + home.string() + ": it belongs to another user (uid 65534); fix: chown -R 0 " +
-                home.string() + " as root if it is yours, else mv " + home.string() + " elsewhere";
+      {"one that lists the user alone",
+       [&](auto& accounts, uid_t user, gid_t group) {
+         me(accounts, user, group);
+         accounts.add_group(group, "me", {"me"});
        },
        true},
+      {"one that lists another member",
+       [&](auto& accounts, uid_t user, gid_t group) {
+         me(accounts, user, group);
+         accounts.add_group(group, "me", {"me", "them"});
+       },
+       false},
+      {"another user's primary group too",
+       [&](auto& accounts, uid_t user, gid_t group) {
+         me(accounts, user, group);
+         accounts.add_user("them", user + 1, group);
+         accounts.add_group(group, "me");
+       },
+       false},
+      {"one named otherwise",
+       [&](auto& accounts, uid_t user, gid_t group) {
+         me(accounts, user, group);
+         accounts.add_group(group, "staff");
+       },
+       false},
+      {"one the group database does not hold", me, false},
+      {"a user the database does not hold", [](auto& accounts, uid_t, gid_t group) { accounts.add_group(group, "me"); },
+       false},
   };
   for (const Case& c : cases) {
-    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path home = dir / ".oxlan";
     fs::create_directory(home);
-    ::chmod(home.c_str(), 0700);
     const fs::path file = dir.write(".oxlan/config.json", R"({"mode": "relaxed"})");
-    ::chmod(file.c_str(), 0600);
-    c.spoil(home, file);
-    const mode_t home_mode = file_mode(home);
-    const mode_t file_mode_before = file_mode(file);
+    chmod_to(dir.path(), 0770);
+    chmod_to(home, 0770);
+    chmod_to(file, 0660);
+    struct stat made {};
+    ASSERT_EQ(::stat(file.c_str(), &made), 0);
+    oxlan::testing::FakeAccounts accounts;
+    c.fill(accounts, ::geteuid(), made.st_gid);
+    const oxlan::testing::AccountsInUse in_use(accounts);
     LogCapture capture;
-    const JsonObjectFile read = read_own_json_object_file(home, file);
-    EXPECT_EQ(read.state, JsonLoad::kMissing);
-    const Expected<std::string> text = read_own_file(home, file, kSettingsReadLimit);
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error_code(), std::errc::no_such_file_or_directory);
-    const Expected<ReadableFile> opened = open_own_file(home, file);
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error_code(), OwnFileError::kNotTrusted);
-    EXPECT_EQ(opened.error(), c.line(home, file));
-    // Said once, however often it is met.
-    EXPECT_EQ(capture.text(), "WARNING:oxlan.files:" + c.line(home, file) + "\n") << capture.text();
-
-    // The writers stop there: the settings another user may have written are never carried into
-    // a file of the user's own, and nothing is narrowed or replaced.
-    const auto write = [&]() -> Expected<void> {
-      const Expected<HeldFolder> folder = HeldFolder::open_private_below(home, home);
-      if (!folder) return folder.take_error();
-      return folder->update_json_object("config.json",
-                                        [](Json& object) {
-                                          object["version"] = "0.4.0";
-                                          return true;
-                                        },
-                                        {});
-    };
-    const Expected<void> written = write();
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), c.line(home, file));
-    EXPECT_EQ(slurp(file), R"({"mode": "relaxed"})");
-    EXPECT_EQ(file_mode(home), home_mode);
-    EXPECT_EQ(file_mode(file), file_mode_before);
-    for (const fs::directory_entry& entry : fs::directory_iterator(home)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
-    }
+    EXPECT_EQ(read_own_json_object_file(home, file).state, c.used ? JsonLoad::kLoaded : JsonLoad::kMissing);
+    EXPECT_EQ(capture.text().empty(), c.used) << capture.text();
+    EXPECT_EQ(HeldFolder::open_private_below(home, home).ok(), c.used);
   }
+  // With no databases to ask, the group is no one's alone.
+  TempDir dir;
+  fs::create_directory(dir / ".oxlan");
+  chmod_to(dir / ".oxlan", 0700);
+  const fs::path file = dir.write(".oxlan/config.json", "{}");
+  chmod_to(file, 0660);
+  LogCapture capture;
+  EXPECT_EQ(read_own_json_object_file(dir / ".oxlan", file).state, JsonLoad::kMissing);
+  EXPECT_TRUE(capture.contains("Not using " + file.string() + ": other users can write it (mode 0660)"))
+      << capture.text();
+}
+
+// A settings file that is a link the user made is read only while no one else may write a folder
+// that holds what it leads to, up to HOME (or to / for a file outside HOME), as ssh checks its
+// files: another user who may write such a folder may put a file of theirs in its place.
+TEST(FilesTest, ALinkedFileIsReadOnlyWhileNoOneElseMayWriteTheFoldersThatHoldIt) {
+  struct Case {
+    std::string name;
+    // Makes the file the link leads to below `home_dir` (HOME) or `elsewhere`, and answers what
+    // the link says.
+    std::function<std::string(const fs::path& home_dir, const fs::path& elsewhere)> make;
+    // The folder named in the line that refuses it, below `elsewhere` or HOME; empty for a
+    // file that is read.
+    std::function<fs::path(const fs::path& home_dir, const fs::path& elsewhere)> refused_by;
+    std::string mode;
+  };
+  const auto file_in = [](const fs::path& folder, mode_t mode) {
+    fs::create_directories(folder);
+    const fs::path file = folder / "config.json";
+    std::ofstream(file) << R"({"mode": "relaxed"})";
+    ::chmod(file.c_str(), 0600);
+    ::chmod(folder.c_str(), mode);
+    return file;
+  };
+  const auto none = [](const fs::path&, const fs::path&) { return fs::path(); };
+  const std::vector<Case> cases = {
+      {"a file of HOME's", [&](const fs::path& home_dir, const fs::path&) { return file_in(home_dir / "mine", 0700); },
+       none, ""},
+      {"one named from ~/.oxlan",
+       [&](const fs::path& home_dir, const fs::path&) {
+         file_in(home_dir / "mine", 0700);
+         return std::string("../mine/config.json");
+       },
+       none, ""},
+      {"one in a sticky folder anyone may write",
+       [&](const fs::path&, const fs::path& elsewhere) { return file_in(elsewhere / "shared", 01777); },
+       [](const fs::path&, const fs::path& elsewhere) { return elsewhere / "shared"; }, "1777"},
+      {"one below a folder of HOME's that its group may write",
+       [&](const fs::path& home_dir, const fs::path&) {
+         const fs::path file = file_in(home_dir / "shared" / "mine", 0700);
+         ::chmod((home_dir / "shared").c_str(), 0770);
+         return file;
+       },
+       [](const fs::path& home_dir, const fs::path&) { return home_dir / "shared"; }, "0770"},
+      {"one reached through a link of HOME's",
+       [&](const fs::path& home_dir, const fs::path& elsewhere) {
+         fs::create_symlink(file_in(elsewhere / "shared", 0777), home_dir / "hop");
+         return (home_dir / "hop").string();
+       },
+       [](const fs::path&, const fs::path& elsewhere) { return elsewhere / "shared"; }, "0777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path home = dir / ".oxlan";
+    fs::create_directory(home);
+    chmod_to(home, 0700);
+    const fs::path settings = home / "config.json";
+    fs::create_symlink(c.make(dir.path(), elsewhere.path()), settings);
+    LogCapture capture;
+    const JsonObjectFile read = read_own_json_object_file(home, settings);
+    const fs::path refused_by = c.refused_by(dir.path(), elsewhere.path());
+    if (refused_by.empty()) {
+      EXPECT_EQ(read.state, JsonLoad::kLoaded) << read.error;
+      EXPECT_EQ(capture.text(), "");
+      continue;
+    }
+    EXPECT_EQ(read.state, JsonLoad::kMissing);
+    EXPECT_EQ(capture.text(), "WARNING:oxlan.files:Not using " + settings.string() + ": the link leads through " +
+                                  refused_by.string() + ", which other users can write (mode " + c.mode +
+                                  "); fix: replace " + settings.string() + " with the file itself\n");
+  }
+}
+
+// The same for a folder of another user's on the way; one of root's is the user's to use.
+TEST(FilesTest, ALinkedFileIsReadOnlyWhileTheFoldersThatHoldItAreRootsOrTheUsers) {
+  OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY();
+  TempDir dir;
+  const fs::path home = dir / ".oxlan";
+  fs::create_directories(home / "theirs");
+  chmod_to(home, 0700);
+  const fs::path target = dir.write(".oxlan/theirs/config.json", "{}");
+  chmod_to(target, 0600);
+  const fs::path settings = home / "config.json";
+  fs::create_symlink("theirs/config.json", settings);
+  give_to_nobody(home / "theirs");
+  LogCapture capture;
+  EXPECT_EQ(read_own_json_object_file(home, settings).state, JsonLoad::kMissing);
+  EXPECT_EQ(capture.text(), "WARNING:oxlan.files:Not using " + settings.string() + ": the link leads through " +
+                                (home / "theirs").string() +
+                                ", which belongs to another user (uid 65534); fix: replace " + settings.string() +
+                                " with the file itself\n");
 }
 
 // The store is never read through a link, nor rewritten over one; a settings file that is a link

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,8 +72,8 @@ struct FastPathCase {
   std::optional<std::string> policy;
 };
 
-// The fast path's own table, then more words read the same way: nothing is refused, a value that
-// is not a number costs its option nothing but its place, and a dash word is the agent's.
+// The fast path's own table, then more words read the same way: a value that is not a number
+// sets no time-out (it is refused after the reading), and a dash word is the agent's.
 TEST(FastPathTest, TakesOptionsOutOfTheAgentCommand) {
   const std::vector<FastPathCase> cases = {
       {"darize run mybot --timeout 60", "mybot", 60, {}, {}},
@@ -223,6 +224,79 @@ TEST(GrammarTest, OnlyATimeOutThatWouldStopTheTaskAtOnceIsRefused) {
   EXPECT_TRUE(parse("darize --timeout 5 --status").args->timeout_given);
 }
 
+// A time-out word reads alike wherever it stands: after "run" (the fast path, or the parsed road
+// with options before "run"), before "run", or with another action. Anything but a whole number
+// of seconds is refused, and so is one that would stop the task at once: below 1 for a run,
+// below 0 for another action (where 0 takes the settings' longest).
+TEST(GrammarTest, ATimeOutIsAWholeNumberOfSecondsOnEveryRoad) {
+  const std::string not_whole = "must be a whole number of seconds (got ";
+  struct Case {
+    std::string word;
+    std::optional<std::string> run_error;  // none: taken
+    std::optional<std::string> action_error;
+    long long seconds;  // as taken
+  };
+  const std::vector<Case> cases = {
+      {"abc", not_whole + "'abc')", not_whole + "'abc')", 0},
+      {"", not_whole + "'')", not_whole + "'')", 0},
+      {"5.5", not_whole + "'5.5')", not_whole + "'5.5')", 0},
+      {"1e999", not_whole + "'1e999')", not_whole + "'1e999')", 0},
+      {"nan", not_whole + "'nan')", not_whole + "'nan')", 0},
+      {"inf", not_whole + "'inf')", not_whole + "'inf')", 0},
+      {"0x10", not_whole + "'0x10')", not_whole + "'0x10')", 0},
+      {"5s", not_whole + "'5s')", not_whole + "'5s')", 0},
+      {"\x1b[2J", not_whole + "'\\x1b[2J')", not_whole + "'\\x1b[2J')", 0},
+      {"-5", "must not be negative (got -5)", "must not be negative (got -5)", 0},
+      {"0", "must be at least 1 second for a run (got 0)", {}, 0},
+      {"-0", "must be at least 1 second for a run (got 0)", {}, 0},
+      {" 5", {}, {}, 5},
+      {"+7 ", {}, {}, 7},
+      {"99999999999999999999", {}, {}, 9223372036854775807LL},
+  };
+  const auto expect_refused = [](const std::string& err, const std::string& error, const std::string& road) {
+    EXPECT_TRUE(err.starts_with("usage: oxlan darize")) << road << "\n" << err;
+    EXPECT_TRUE(err.ends_with("\noxlan darize: error: argument --timeout: " + error + "\n")) << road << "\n" << err;
+  };
+  for (const Case& c : cases) {
+    // The fast path, and the agent's words read by the grammar's road.
+    const std::vector<std::string> fast_words = {"darize", "run", "--timeout", c.word, "bot"};
+    const std::optional<FastPathRun> fast = take_fast_path(fast_words);
+    ASSERT_TRUE(fast) << c.word;
+    std::ostringstream fast_err;
+    EXPECT_EQ(refuse_fast_path(*fast, fast_err), c.run_error.has_value()) << c.word;
+    for (const std::vector<std::string>& line :
+         {fast_words, std::vector<std::string>{"darize", "--mode", "balanced", "run", "bot", "--timeout", c.word},
+          std::vector<std::string>{"darize", "--timeout", c.word, "run", "bot"}}) {
+      const std::string road = common::text::join(line, " ");
+      std::ostringstream out, err;
+      const ParseOutcome outcome = parse_command_line(line, out, err);
+      if (c.run_error) {
+        EXPECT_EQ(outcome.exit_code, 2) << road;
+        EXPECT_FALSE(outcome.args) << road;
+        expect_refused(err.str(), *c.run_error, road);
+      } else {
+        ASSERT_TRUE(outcome.args) << road << "\n" << err.str();
+        EXPECT_EQ(outcome.args->timeout, c.seconds) << road;
+        EXPECT_EQ(fast->timeout, c.seconds) << road;
+      }
+    }
+    if (c.run_error) expect_refused(fast_err.str(), *c.run_error, "fast path: " + c.word);
+    EXPECT_EQ(fast_err.str().empty(), !c.run_error) << c.word;
+    // Another action.
+    std::ostringstream out, err;
+    const ParseOutcome engine = parse_command_line({"darize", "--timeout", c.word, "--run", "bot"}, out, err);
+    if (c.action_error) {
+      EXPECT_EQ(engine.exit_code, 2) << c.word;
+      expect_refused(err.str(), *c.action_error, "--run: " + c.word);
+    } else {
+      ASSERT_TRUE(engine.args) << c.word << "\n" << err.str();
+      EXPECT_EQ(engine.args->timeout, c.seconds) << c.word;
+    }
+  }
+  // A word before "run" that is no number is refused even where the agent's words give another.
+  EXPECT_EQ(parse("darize --timeout abc run bot --timeout 5").exit_code, 2);
+}
+
 const char* const kUsageErrors[] = {"bogus",
                                     "scan",
                                     "scan file",
@@ -230,6 +304,8 @@ const char* const kUsageErrors[] = {"bogus",
                                     "scan file a b",
                                     "darize --mode fast",
                                     "darize --timeout abc",
+                                    "darize run --timeout abc bot",
+                                    "darize run bot --timeout -5",
                                     "darize --wrap",
                                     "ui --port x",
                                     "ui --port 0",

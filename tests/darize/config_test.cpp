@@ -28,6 +28,13 @@ constexpr std::string_view kDefaultFile =
     "  \"version\": \"0.4.0\"\n"
     "}";
 
+// ~/.oxlan below `home` as the programs make it (owner only): settings are read only from a
+// folder that no one else may write, held by a HOME no one else may write.
+void make_settings_folder(const TempDir& home) {
+  fs::create_directory(home / ".oxlan");
+  fs::permissions(home / ".oxlan", fs::perms::owner_all, fs::perm_options::replace);
+}
+
 TEST(DarizeConfigTest, DefaultSaveIntoEmptyHomeWritesTheTwelveLineFile) {
   TempDir home;
   const fs::path file = home / ".oxlan/config.json";
@@ -45,7 +52,8 @@ TEST(DarizeConfigTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
 
 TEST(DarizeConfigTest, LoadReadsKnownKeysAndIgnoresOthers) {
   TempDir home;
-  const fs::path file = home.write("config.json", R"({"mode": "paranoid", "version": "9", "telegram": {"x": 1},
+  make_settings_folder(home);
+  const fs::path file = home.write(".oxlan/config.json", R"({"mode": "paranoid", "version": "9", "telegram": {"x": 1},
       "openclaw_path": "/usr/bin/openclaw", "allowed_domains": ["a.example"], "first_run_complete": true})");
   const DarizeConfig config = DarizeConfig::load_from(file).value();
   EXPECT_EQ(config.mode, DarizeMode::PARANOID);
@@ -53,12 +61,13 @@ TEST(DarizeConfigTest, LoadReadsKnownKeysAndIgnoresOthers) {
   EXPECT_EQ(config.allowed_domains, std::vector<std::string>{"a.example"});
   EXPECT_TRUE(config.first_run_complete);
   EXPECT_EQ(config.max_memory_mb, 512);
-  EXPECT_EQ(DarizeConfig::load_from(home.write("empty-object", "{}")).value(), DarizeConfig{});
-  EXPECT_FALSE(DarizeConfig::load_from(home.write("null-path", R"({"openclaw_path": null})"))->openclaw_path);
+  EXPECT_EQ(DarizeConfig::load_from(home.write(".oxlan/empty-object", "{}")).value(), DarizeConfig{});
+  EXPECT_FALSE(DarizeConfig::load_from(home.write(".oxlan/null-path", R"({"openclaw_path": null})"))->openclaw_path);
 }
 
 TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
   TempDir home;
+  make_settings_folder(home);
   const std::vector<std::string> bad = {
       "",                           // empty file
       "{broken",                    // not JSON
@@ -82,7 +91,7 @@ TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
       R"({"max_memory_mb": -Infinity})",
   };
   for (const std::string& content : bad) {
-    EXPECT_FALSE(DarizeConfig::load_from(home.write("config.json", content))) << content;
+    EXPECT_FALSE(DarizeConfig::load_from(home.write(".oxlan/config.json", content))) << content;
   }
   // The first refused value, in the record's order, is the answer.
   const std::pair<std::string, std::string> messages[] = {
@@ -94,22 +103,28 @@ TEST(DarizeConfigTest, LoadRefusesDamagedFiles) {
       {R"({"allowed_domains": ["a", 2]})", R"(config.json: "allowed_domains" holds ["a",2], which is not valid)"},
   };
   for (const auto& [content, message] : messages) {
-    const auto refused = DarizeConfig::load_from(home.write("config.json", content));
+    const auto refused = DarizeConfig::load_from(home.write(".oxlan/config.json", content));
     ASSERT_FALSE(refused) << content;
     EXPECT_EQ(refused.error(), message);
   }
   const DarizeConfig edges =
-      DarizeConfig::load_from(home.write("config.json", R"({"max_timeout_seconds": 604800, "max_memory_mb": 1.0})"))
+      DarizeConfig::load_from(
+          home.write(".oxlan/config.json", R"({"max_timeout_seconds": 604800, "max_memory_mb": 1.0})"))
           .value();
   EXPECT_EQ(edges.max_timeout_seconds, 604800);
   EXPECT_EQ(edges.max_memory_mb, 1);
-  fs::create_directory(home / "folder.json");
-  EXPECT_FALSE(DarizeConfig::load_from(home / "folder.json"));
+  fs::create_directory(home / ".oxlan/folder.json");
+  EXPECT_FALSE(DarizeConfig::load_from(home / ".oxlan/folder.json"));
+  // Damaged is not refused as another user's: `darize run` goes on without such settings.
+  EXPECT_TRUE(refuse_untrusted_settings(home.write(".oxlan/config.json", "{broken")).ok());
+  EXPECT_TRUE(refuse_untrusted_settings(home / ".oxlan/folder.json").ok());
 }
 
 TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
   TempDir home;
-  const fs::path file = home.write("config.json", R"({"notifications": {"email": "a@b.example"}, "mode": "relaxed"})");
+  make_settings_folder(home);
+  const fs::path file =
+      home.write(".oxlan/config.json", R"({"notifications": {"email": "a@b.example"}, "mode": "relaxed"})");
   DarizeConfig config;
   config.mode = DarizeMode::PARANOID;
   config.openclaw_path = "openclaw";
@@ -123,7 +138,7 @@ TEST(DarizeConfigTest, SaveKeepsForeignSectionsAndRoundTrips) {
   EXPECT_NE(text.find("\"\\u00fc.example\""), std::string::npos);
   EXPECT_EQ(DarizeConfig::load_from(file).value(), config);
 
-  home.write("config.json", "{damaged");
+  home.write(".oxlan/config.json", "{damaged");
   ASSERT_TRUE(DarizeConfig{}.save_to(file));
   EXPECT_EQ(slurp(file), kDefaultFile);
 }
@@ -154,6 +169,9 @@ TEST(DarizeConfigTest, SettingsAnotherUserCouldWriteAreRefusedNotDefaulted) {
     const common::Expected<DarizeConfig> loaded = DarizeConfig::load_from(file);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), line);
+    const common::Expected<void> refused = refuse_untrusted_settings(file);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), line);
     const common::Expected<void> saved = DarizeConfig{}.save_to(file);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), line);

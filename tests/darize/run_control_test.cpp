@@ -196,7 +196,7 @@ TEST_F(RunControlTest, ChainsThatKeepLeavingTheTreeAreHeldWholeAndStoppedWhole) 
     const fs::path pids = dir / ("pids-" + std::to_string(++number));
     // Where the hold has a cgroup, the agent starts in it, as a run's does.
     auto started = LaunchedAgent::start(launcher, {OXLAN_TEST_AGENT, pids.string(), "0", "0", "60", "chain:8"}, "/proc",
-                                        AgentInput::kNone, hold->cgroup_folder());
+                                        AgentInput::kNone, hold.get());
     ASSERT_TRUE(started.ok()) << started.error();
     LaunchedAgent& agent = **started;
     ASSERT_TRUE(eventually([&] { return oxlan::testing::heartbeats(pids) > 100; }));
@@ -260,7 +260,7 @@ TEST_F(RunControlTest, AProcessThatLeftTheTreeWhileHeldBreaksTheHold) {
     const std::unique_ptr<proc_control::TreeHold> hold = proc_control::make_tree_hold(means, "/proc");
     if (!hold->hold({}).ok()) continue;  // not offered here
     SCOPED_TRACE(std::string(proc_control::to_string(means)));
-    auto started = LaunchedAgent::start(launcher, {"sleep", "300"}, "/proc", AgentInput::kNone, hold->cgroup_folder());
+    auto started = LaunchedAgent::start(launcher, {"sleep", "300"}, "/proc", AgentInput::kNone, hold.get());
     ASSERT_TRUE(started.ok()) << started.error();
     LeavingAgent agent(**started);
     agent.met = {3, 1234};  // left before the hold: none of its business

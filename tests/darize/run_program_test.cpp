@@ -219,8 +219,8 @@ class RunProgramTest : public ::testing::Test {
   // files to another user); false when it cannot.
   bool run_as_nobody() {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
+    // That user's alone, as a HOME must be: one that others may write is refused.
     if (::chown(home.path().c_str(), 65534, 65534) != 0) return false;
-    fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
     if (!for_another_user) {
       for_another_user = std::make_unique<oxlan::testing::ProgramsForAnotherUser>(
           std::vector<fs::path>{built_program("oxlan"), OXLAN_TEST_AGENT});
@@ -282,8 +282,9 @@ TEST_F(RunProgramTest, AProgramThatCannotBeStartedEndsWithStatusOne) {
 }
 
 // The fast path's table from outside, echo standing for the agent (under web_scrape, which lets
-// it run): nothing is refused, and the run reports the command and time-out the words left.
-TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
+// it run): only a time-out that is no number of seconds is refused, and the run reports the
+// command and time-out the words left.
+TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesOnlyABadTimeOut) {
   const struct {
     std::string words;
     std::string command;
@@ -291,7 +292,6 @@ TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
     int exit_code;  // 1: the words left start with no program
   } cases[] = {
       {"echo --timeout 60", "echo", "60", 0},
-      {"--timeout abc echo", "echo", "300", 0},
       {"echo --timeout", "echo --timeout", "300", 0},
       {"--mode --timeout 60 mybot echo", "echo", "60", 0},
       {"echo --mode fast", "echo", "300", 0},
@@ -314,6 +314,14 @@ TEST_F(RunProgramTest, TheFastPathTakesItsOptionsOutAndRefusesNothing) {
       EXPECT_TRUE(has_line(run.out, "  [ERROR] Command not found: " + c.command.substr(0, c.command.find(' '))))
           << run.out;
     }
+  }
+  // A time-out that is no number of seconds, or none the run could last: nothing runs.
+  for (const char* words : {"--timeout abc echo", "echo --timeout -5", "echo --timeout 0"}) {
+    std::vector<std::string> args{"darize", "run", "--policy", "web_scrape"};
+    for (std::string& word : common::text::split(words)) args.push_back(std::move(word));
+    const Outcome run = oxlan(args);
+    EXPECT_EQ(run.exit_code, 2) << words;
+    EXPECT_EQ(run.out, "") << words;
   }
 }
 
@@ -687,6 +695,102 @@ TEST_F(RunProgramTest, PagesSharedByHundredsOfChildrenCountOnce) {
   EXPECT_EQ(times_in(run.out, child), 360u) << run.out;
   EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
   EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// Whether a run's hold here counts its memory in a cgroup (root, and a memory controller): the
+// watch then reads the kernel's account of it.
+bool memory_counted_in_a_cgroup() {
+  const std::unique_ptr<proc_control::TreeHold> hold = proc_control::make_cgroup_hold(proc_info::kSystemProcRoot);
+  return hold && hold->memory_cgroup_folder() >= 0;
+}
+
+// 320 children of an agent that wrote 256 MiB before it started them (the kernel walks every
+// page each shares to tell a process's share of them) are watched at every look, however long a
+// reading of each one's share would take, and stay under web_scrape's 512 MB with their page
+// tables. A run whose watch named a gap is made again: a loaded machine may delay any look.
+TEST_F(RunProgramTest, HundredsOfProcessesSharingALargeMappingAreWatchedAtEveryLook) {
+  if (!memory_counted_in_a_cgroup()) GTEST_SKIP() << "no cgroup here counts a run's memory";
+  const fs::path pids_file = home / "agent-pids";
+  const std::string child = "  [DENY]  Child process: ";
+  const Outcome run = oxlan_watched_throughout({"darize", "run", "--timeout", "60", "--policy", "web_scrape",
+                                                OXLAN_TEST_AGENT, pids_file.string(), "320", "0", "6", "shared:256"});
+  EXPECT_FALSE(oxlan::testing::names_a_blind_gap(run.out)) << run.out;
+  EXPECT_EQ(times_in(run.out, child), 320u) << run.out;
+  EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      COMPLETED WITH WARNINGS")) << run.out;  // the children: denied
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// Memory spread over many processes, none of them over the limit alone, counts whole: the agent
+// and nine children taking 20 MB each pass api_interaction's 128 MB together, and are stopped;
+// counted in the run's cgroup (as root), or process by process (as a user who may make none).
+TEST_F(RunProgramTest, MemorySpreadOverManyProcessesCountsWhole) {
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
+    if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    const fs::path pids_file = home / (nobody ? "agent-pids-nobody" : "agent-pids");
+    const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                               pids_file.string(), "9", "0", "30", "allocate-each:20"});
+    EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+    EXPECT_LT(watched_seconds(run.out), 15.0) << run.out;
+    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+  }
+}
+
+// The pages of a file the agent only reads are the file's, which the kernel may drop at any
+// time, not the agent's memory: 256 MB read through and then mapped and read again stay out of
+// api_interaction's 128 MB. (On a memory file system a file is memory, and counts.)
+TEST_F(RunProgramTest, PagesOfAFileTheAgentOnlyReadsAreNotItsMemory) {
+  if (!memory_counted_in_a_cgroup()) GTEST_SKIP() << "no cgroup here counts a run's memory";
+  const fs::path data = home / "data.bin";
+  {
+    const int file = ::open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::string chunk(std::size_t{1} << 20, 'd');
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(::write(file, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    // Out of the cache, so that the agent's reading brings every page in again.
+    ASSERT_EQ(::fsync(file), 0);
+    ASSERT_EQ(::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(file);
+  }
+  if (oxlan::testing::on_memory_file_system(data)) GTEST_SKIP() << "the test's folder is memory";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "4", "map-file:" + data.string()});
+  EXPECT_EQ(run.out.find("Memory limit exceeded"), std::string::npos) << run.out;
+  EXPECT_FALSE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Exit code:   0")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// A process of the agent that moved itself out of the cgroup that counts the run's memory (as root
+// may) counts all the same: the 300 MB it takes then pass api_interaction's 128 MB.
+TEST_F(RunProgramTest, MemoryOfAProcessThatLeftTheRunsMemoryCgroupCountsAllTheSame) {
+  if (!memory_counted_in_a_cgroup()) GTEST_SKIP() << "no cgroup here counts a run's memory";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "leave-memory:300"});
+  if (has_line(run.out, "  Exit code:   5"))
+    GTEST_SKIP() << "the run's memory is counted where the agent may not leave";
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
+  EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+}
+
+// What the agent queues in a socket pair it never reads (its buffer raised, as root may) is
+// memory the kernel holds for it: 256 MB pass api_interaction's 128 MB.
+TEST_F(RunProgramTest, SocketBuffersTheAgentFillsCountAgainstTheLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may raise a socket's buffer past the system's most";
+  if (!memory_counted_in_a_cgroup()) GTEST_SKIP() << "no cgroup here counts a run's memory";
+  const fs::path pids_file = home / "agent-pids";
+  const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "api_interaction", OXLAN_TEST_AGENT,
+                             pids_file.string(), "0", "0", "30", "queue:256"});
+  EXPECT_TRUE(has_line_like(run.out, "  [KILL]  Memory limit exceeded: ", "MB > 128MB")) << run.out;
+  EXPECT_TRUE(has_line(run.out, "  Status:      KILLED")) << run.out;
   EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
 }
 

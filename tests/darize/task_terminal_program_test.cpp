@@ -1,11 +1,14 @@
 // The terminal oxlan is run at, as both roads' tasks read it (`darize run`, `darize --run`): a
-// line typed there in the foreground reaches the task; under an interactive shell, a run in the
-// background leaves the shell the lines typed for it, and its task's read goes on once the run is
-// brought to the foreground; the modes a task sets there are put back at the run's end, however
-// it ended.
+// line typed there in the foreground reaches the task, whose terminal is its controlling terminal
+// and hears that terminal's size changes; under an interactive shell, a run in the background
+// leaves the shell the lines typed for it, and its task's read goes on once the run is brought to
+// the foreground; the modes a task sets there are put back at the run's end, however it ended.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +65,13 @@ class TypedTerminal {
   }
   // The process group the terminal's foreground is.
   pid_t foreground() const { return ::tcgetpgrp(terminal_); }
+  // The terminal's window made `rows` by `columns`, as a terminal's window is when dragged.
+  bool resize(unsigned short rows, unsigned short columns) const {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    return ::ioctl(terminal_, TIOCSWINSZ, &size) == 0;
+  }
   std::optional<termios> modes() const {
     termios modes{};
     if (::tcgetattr(keyboard_, &modes) != 0) return std::nullopt;
@@ -81,6 +92,29 @@ bool same_modes_for_input(const termios& one, const termios& other) {
   return true;
 }
 
+// What /proc says of a process's terminal: its group and session, its controlling terminal's
+// device number (tty_nr) and that terminal's foreground group (tpgid).
+struct TerminalOfProcess {
+  long group = 0;
+  long session = 0;
+  unsigned long terminal = 0;
+  long foreground = 0;
+};
+
+std::optional<TerminalOfProcess> terminal_of(pid_t pid) {
+  const std::string stat = oxlan::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  char state = 0;
+  long parent = 0;
+  TerminalOfProcess found;
+  if (!(fields >> state >> parent >> found.group >> found.session >> found.terminal >> found.foreground)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
 std::string shell_quoted(const std::string& word) {
   std::string text = "'";
   for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -91,6 +125,9 @@ struct TerminalRoad {
   std::string name;
   // oxlan's words for a run of the shell script `task` with that time-out.
   std::vector<std::string> (*words)(const std::string& task, int timeout);
+  // The line that says the run was ended by Ctrl+C, and by a time-out of 5 s.
+  std::string interrupted;
+  std::string timed_out;
 };
 
 const std::vector<TerminalRoad> kTerminalRoads = {
@@ -98,11 +135,14 @@ const std::vector<TerminalRoad> kTerminalRoads = {
      [](const std::string& task, int timeout) {
        return std::vector<std::string>{
            "darize", "run", "--policy", "api_interaction", "--timeout", std::to_string(timeout), "sh", task};
-     }},
+     },
+     "  Reason:      Interrupted by SIGINT", "  Reason:      Timeout exceeded (5s)"},
     {"darize --run",
      [](const std::string& task, int timeout) {
        return std::vector<std::string>{"darize", "--timeout", std::to_string(timeout), "--run", task};
-     }},
+     },
+     "\U0001F6D1 Interrupted by SIGINT: the task was stopped with everything it started",
+     "\U0001F6E1  Task was stopped: Timeout exceeded (5s)"},
 };
 
 class TaskTerminalProgramTest : public ::testing::Test {
@@ -185,6 +225,89 @@ TEST_F(TaskTerminalProgramTest, AForegroundTaskReadsTheLinesTypedAndTheEndOfInpu
   }
 }
 
+// The task's terminal is its session's controlling terminal, its group in the foreground, as at a
+// login: /proc names it, and a prompt that reads /dev/tty (a password's) reads what is typed.
+TEST_F(TaskTerminalProgramTest, TheTasksTerminalIsItsControllingTerminalWithItsGroupInTheForeground) {
+  if (!setsid_) GTEST_SKIP() << "needs setsid to give oxlan a terminal of its own";
+  for (const TerminalRoad& road : kTerminalRoads) {
+    SCOPED_TRACE(road.name);
+    TypedTerminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    const std::string mark = "controlling-" + std::to_string(&road - kTerminalRoads.data());
+    const fs::path pid_file = home_ / (mark + ".pid");
+    const std::string script =
+        task(mark, "echo $$ > " + shell_quoted(pid_file.string() + ".new") + "\nmv " +
+                       shell_quoted(pid_file.string() + ".new") + " " + shell_quoted(pid_file.string()) +
+                       "\nread go\nread secret < /dev/tty && echo \"from-tty:$secret\"\n");
+    SignalledRun run(at(oxlan(road.words(script, 60))), options(terminal));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(eventually([&] {
+      static_cast<void>(run.output_now());
+      return fs::exists(pid_file);
+    })) << run.output();
+    pid_t task_pid = 0;
+    std::ifstream(pid_file) >> task_pid;
+    ASSERT_GT(task_pid, 0);
+    const std::optional<TerminalOfProcess> seen = terminal_of(task_pid);
+    struct stat input {};
+    const bool input_read = ::stat(("/proc/" + std::to_string(task_pid) + "/fd/0").c_str(), &input) == 0;
+    ASSERT_TRUE(terminal.type("go\n"));
+    ASSERT_TRUE(terminal.type("typed-secret\n"));
+    const SignalledRun::Ended ended = run.finish();
+    ASSERT_TRUE(seen && input_read) << ended.out;
+    EXPECT_EQ(seen->session, task_pid);
+    EXPECT_EQ(seen->foreground, seen->group);
+    // tty_nr is the terminal the task reads: the pseudo-terminal made for it.
+    ASSERT_NE(seen->terminal, 0u);
+    EXPECT_TRUE(S_ISCHR(input.st_mode));
+    EXPECT_EQ((seen->terminal >> 8) & 0xfff, major(input.st_rdev));
+    EXPECT_EQ((seen->terminal & 0xff) | ((seen->terminal >> 12) & 0xfff00), minor(input.st_rdev));
+    EXPECT_EQ(ended.exit_code, 0) << ended.out;
+    EXPECT_NE(ended.out.find("from-tty:typed-secret"), std::string::npos) << ended.out;
+  }
+}
+
+// A change of the terminal's size reaches the task as a terminal's does, as SIGWINCH, its new
+// size then read from its terminal; each change once.
+TEST_F(TaskTerminalProgramTest, ASizeChangeReachesTheTaskAsSigwinch) {
+  const std::optional<fs::path> stty = proc_control::PathLookup().find("stty");
+  if (!setsid_ || !stty) GTEST_SKIP() << "needs setsid and stty";
+  for (const TerminalRoad& road : kTerminalRoads) {
+    SCOPED_TRACE(road.name);
+    TypedTerminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    ASSERT_TRUE(terminal.resize(24, 80));
+    const std::string mark = "resized-" + std::to_string(&road - kTerminalRoads.data());
+    const fs::path sizes = home_ / (mark + ".sizes");
+    const fs::path trapped = home_ / (mark + ".trapped");
+    const fs::path done = home_ / (mark + ".done");
+    const std::string script =
+        task(mark, "trap '" + shell_quoted(stty->string()) + " size >> " + shell_quoted(sizes.string()) +
+                       "' WINCH\n: > " + shell_quoted(trapped.string()) + "\nwhile [ ! -e " +
+                       shell_quoted(done.string()) + " ]; do sleep 0.05; done\n");
+    SignalledRun run(at(oxlan(road.words(script, 60))), options(terminal));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(eventually([&] {
+      static_cast<void>(run.output_now());
+      return fs::exists(trapped);
+    })) << run.output();
+    const auto heard = [&](const std::string& expected) {
+      return eventually([&] {
+        static_cast<void>(run.output_now());
+        return oxlan::testing::slurp(sizes) == expected;
+      });
+    };
+    ASSERT_TRUE(terminal.resize(30, 100));
+    EXPECT_TRUE(heard("30 100\n")) << run.output();
+    ASSERT_TRUE(terminal.resize(40, 120));
+    EXPECT_TRUE(heard("30 100\n40 120\n")) << run.output();
+    std::ofstream(done) << "done\n";
+    const SignalledRun::Ended ended = run.finish();
+    EXPECT_EQ(ended.exit_code, 0) << ended.out;
+    EXPECT_EQ(oxlan::testing::slurp(sizes), "30 100\n40 120\n");
+  }
+}
+
 // Under an interactive shell, a run in the background leaves the shell the line typed for it
 // while its task waits to read; brought to the foreground (`fg`), the task reads the next line.
 TEST_F(TaskTerminalProgramTest, ABackgroundRunLeavesTheShellItsLinesAndReadsOnceInTheForeground) {
@@ -261,12 +384,7 @@ TEST_F(TaskTerminalProgramTest, ARunPutsBackTheTerminalModesItFoundHoweverItEnde
         ASSERT_TRUE(terminal.type("\x03"));
       }
       const SignalledRun::Ended ended = run.finish();
-      EXPECT_TRUE(has_line(ended.out, ending.interrupted ? "  Reason:      Interrupted by SIGINT"
-                                                         : "  Reason:      Timeout exceeded (5s)") ||
-                  ended.out.find(ending.interrupted
-                                     ? "\U0001F6D1 Interrupted by SIGINT"
-                                     : "\U0001F6E1  Task was stopped: Timeout exceeded (5s)") != std::string::npos)
-          << ended.out;
+      EXPECT_TRUE(has_line(ended.out, ending.interrupted ? road.interrupted : road.timed_out)) << ended.out;
       const std::optional<termios> left = terminal.modes();
       ASSERT_TRUE(left);
       EXPECT_TRUE(same_modes_for_input(*left, *found)) << "echo " << ((left->c_lflag & ECHO) != 0 ? "on" : "off");

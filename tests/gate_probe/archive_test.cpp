@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -11,6 +13,11 @@
 #include "leading_archives.hpp"
 #include "support/test_support.hpp"
 #include "zip_bytes.hpp"
+
+// The sanitizers' run-time tells each allocation to the hooks it is given; a program linked
+// without it has none.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*allocated)(const volatile void*, std::size_t),
+                                                         void (*freed)(const volatile void*)) __attribute__((weak));
 
 namespace oxlan::gate_probe {
 namespace {
@@ -401,6 +408,7 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
       testing::ar_archive(
           {{"b", directory + testing::end_record_with(1, directory.size(), local.size() + local.size() % 2 + 60, {})}})
           .substr(8);
+  const auto seven_plain = testing::seven_zip_plain_header;
   const std::string cut = testing::cpio_archive(CpioForm::kOdc, {{"lib.jar", jar + std::string(100, 'x')}});
   struct Case {
     std::string label;
@@ -433,6 +441,26 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
       {"7z holding a ZIP archive with an executable",
        testing::seven_zip_stored(evil_jar, seven_header),
        {"Executable in archive: evil.exe"}},
+      // A plain member list tells the members of a 7z archive apart: a folder each, or one
+      // folder copied into several files, which 7-Zip reads though it writes a folder a file.
+      {"7z of two ZIP archives, a folder each",
+       testing::seven_zip_stored(other_jar + jar,
+                                 seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", jar.size()}}}})),
+       {}},
+      {"7z of a text and two ZIP archives in one folder",
+       testing::seven_zip_stored(
+           notes + other_jar + jar,
+           seven_plain({{{{"notes.txt", notes.size()}, {"a.jar", other_jar.size()}, {"b.jar", jar.size()}}}})),
+       {}},
+      {"7z of two ZIP archives, the last with an executable",
+       testing::seven_zip_stored(other_jar + evil_jar,
+                                 seven_plain({{{{"a.jar", other_jar.size()}}}, {{{"b.jar", evil_jar.size()}}}})),
+       {"Executable in archive: evil.exe"}},
+      // A compressed member list is not unpacked: the packed data is the member, and the first
+      // ZIP archive's local headers are in no directory.
+      {"7z of two ZIP archives under a compressed member list",
+       testing::seven_zip_stored(other_jar + jar, seven_header),
+       {"Archive scan failed: the local header at byte 32 is in no central directory entry"}},
       // Not held by one member.
       {"a ZIP archive across two members", across, {"Archive scan failed: the ar archive" + not_listed}},
       {"a ZIP archive behind the 7z archive",
@@ -441,6 +469,24 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
       {"a 7z archive whose start header is damaged",
        damaged_seven,
        {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a ZIP archive across two files of a 7z folder",
+       testing::seven_zip_stored(notes + jar, seven_plain({{{{"a", notes.size() + 40}, {"b", jar.size() - 40}}}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a 7z folder that does not copy",
+       testing::seven_zip_stored(jar, seven_plain({{{{"a.jar", jar.size()}}, std::string("\x03\x01\x01", 3)}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      {"a copying 7z folder whose packed stream is longer",
+       testing::seven_zip_stored(jar + "pad",
+                                 seven_plain({{{{"a.jar", jar.size()}}, std::string(1, '\0'), jar.size() + 3}})),
+       {"Archive scan failed: the 7z archive" + not_listed}},
+      // The trailer ends the archive, and only a name that is all of it is the trailer.
+      {"a ZIP archive in a cpio member behind the trailer",
+       testing::cpio_archive(CpioForm::kNewc, {{"notes.txt", notes}}) +
+           testing::cpio_archive(CpioForm::kNewc, {{"lib.jar", jar}}),
+       {"Archive scan failed: the cpio archive" + not_listed}},
+      {"a cpio member named as the trailer and more",
+       testing::cpio_archive(CpioForm::kOdc, {{"TRAILER!!!.jar", jar}}),
+       {}},
       {"a cpio member that the file's end cuts short",
        cut.substr(0, 76 + 8 + jar.size() + 50),
        {"Archive scan failed: the cpio archive" + not_listed}},
@@ -450,6 +496,58 @@ TEST_F(ArchiveTest, AZipArchiveInsideAMemberOfTheLeadingArchiveIsThatMember) {
   const ScanResult held = scan("lib.cpio", testing::cpio_archive(CpioForm::kOdc, {{"lib.jar", jar}}));
   EXPECT_EQ(held.threat_level, ThreatLevel::kClean);
   EXPECT_EQ(held.threats, Findings{});
+}
+
+// The largest block this thread allocates while it watches, as the sanitizers' allocator tells.
+thread_local bool t_watching = false;
+thread_local std::size_t t_largest = 0;
+
+void note_allocation(const volatile void*, std::size_t size) {
+  if (t_watching) t_largest = std::max(t_largest, size);
+}
+void note_free(const volatile void*) {}
+
+// A name or member list of the archive in front as long as the file is read through the reader's
+// block, never whole, as a plain file of that size is: a cpio name or a 7z member list of many
+// MiB costs no allocation of that size, and is judged as a short one is.
+TEST_F(ArchiveTest, ALongNameOrMemberListOfTheLeadingArchiveIsNotHeldWhole) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) {
+    GTEST_SKIP() << "the allocations are seen in a program linked with the sanitizers alone";
+  }
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+  ASSERT_TRUE(hooked);
+  const std::string jar = appended_zip("com/x/A.class", "class\n");
+  // The 128 KiB that forms are looked for in, and less than half as much again.
+  constexpr std::size_t kLargest = 192 * 1024;
+  const std::string long_name(16u << 20, 'x');
+  std::string long_header = testing::seven_zip_plain_header({{{{"a.jar", jar.size()}}}});
+  long_header.resize(long_header.size() - 2);  // the ends of the file list and of the header
+  const std::string skipped = long_name.substr(0, 12u << 20) + jar;
+  long_header += '\x19' + testing::seven_zip_number(skipped.size()) + skipped + std::string("\x00\x00", 2);
+  struct Case {
+    std::string label;
+    std::string bytes;
+    Findings findings;
+  };
+  const Case cases[] = {
+      {"a newc cpio name", testing::cpio_archive(testing::CpioForm::kNewc, {{long_name + ".jar", jar}}), {}},
+      {"the longest odc cpio name",
+       testing::cpio_archive(testing::CpioForm::kOdc, {{long_name.substr(0, 0777776), jar}}),
+       {}},
+      // The ZIP archive in the member list's last bytes, which 7-Zip skips.
+      {"a plain 7z member list",
+       testing::seven_zip_stored(jar, long_header),
+       {"Archive scan failed: the 7z archive in front of the ZIP archive is not listed"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_.write("long.bin", c.bytes);
+    t_largest = 0;
+    t_watching = true;
+    const Findings findings = FileScanner::scan_archive(path, static_cast<std::int64_t>(c.bytes.size()));
+    t_watching = false;
+    EXPECT_EQ(findings, c.findings) << c.label;
+    EXPECT_LE(t_largest, kLargest) << c.label;
+  }
 }
 
 // libarchive takes a file that starts with a spanning marker for an archive even without an end

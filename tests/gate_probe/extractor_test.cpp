@@ -247,20 +247,47 @@ TEST(ExtractorTest, NoArchiveAnExtractorWritesAnExecutableFromIsJudgedClean) {
 // A 7z, cpio or ar archive that 7-Zip or bsdtar writes of a folder whose last file is a stored
 // .jar is judged as any archive of its form, since the ZIP archive is that member's data as both
 // read it back; and what unzip writes from the file, the ZIP archive's members, is judged too.
+// Two .jar files are told apart where the 7z member list is plain (7-Zip's -mhc=off), also in
+// one folder copied into both, which 7-Zip and bsdtar read though neither writes it.
 TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
   oxlan::testing::TempDir dir;
   // A name longer than an ar header's, which BSD ar stores in front of the member's data.
   const std::string jar_name = "a-rather-long-library-name.jar";
   const std::string jar = testing::appended_zip("com/x/A.class", "class\n");
   const std::string evil_jar = testing::appended_zip("evil.exe", "MZ evil\n");
-  for (const std::string tree : {"plain", "evil"}) {
-    dir.write(tree + "/notes.txt", "notes\n");
-    dir.write(tree + "/" + jar_name, tree == "plain" ? jar : evil_jar);
+  const std::string other_jar = testing::appended_zip("com/y/B.class", "other class\n");
+  struct Tree {
+    std::string name;
+    // In the archive's order, which is also the names' order, as 7-Zip sorts them.
+    std::vector<std::pair<std::string, std::string>> files;
+    bool evil = false;  // unzip writes evil.exe from the archive
+    bool two_zips = false;
+  };
+  const Tree trees[] = {
+      {"plain", {{"notes.txt", "notes\n"}, {jar_name, jar}}},
+      {"evil", {{"notes.txt", "notes\n"}, {jar_name, evil_jar}}, true},
+      {"two-jars", {{"a-library.jar", other_jar}, {jar_name, jar}}, false, true},
+      {"two-jars-evil", {{"a-library.jar", other_jar}, {jar_name, evil_jar}}, true, true},
+  };
+  for (const Tree& tree : trees) {
+    for (const auto& [name, bytes] : tree.files) dir.write(tree.name + "/" + name, bytes);
   }
+  // One copying folder that unpacks into every file of the tree.
+  const auto one_folder = [](const Tree& tree) {
+    testing::SevenZipFolder folder;
+    std::string data;
+    for (const auto& [name, bytes] : tree.files) {
+      folder.files.emplace_back(name, bytes.size());
+      data += bytes;
+    }
+    return testing::seven_zip_stored(data, testing::seven_zip_plain_header({folder}));
+  };
   struct Writer {
     std::string label;
     std::string suffix;
-    std::vector<std::string> argv;  // the archive's path follows
+    std::vector<std::string> argv;  // the archive's path and the files follow; none: `made` makes it
+    std::string (*made)(const Tree&) = nullptr;
+    bool tells_apart = true;  // two ZIP archives are two members
   };
   const auto bsdtar = [](std::vector<std::string> options) {
     options.insert(options.begin(), "bsdtar");
@@ -268,8 +295,11 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
     return options;
   };
   const Writer writers[] = {
-      {"7-Zip's 7z", ".7z", {"7zz", "a", "-mx0", "-bd", "-bso0"}},
+      // Its member list compressed: the packed data is the member.
+      {"7-Zip's 7z", ".7z", {"7zz", "a", "-mx0", "-bd", "-bso0"}, nullptr, false},
+      {"7-Zip's 7z with a plain member list", ".7z", {"7zz", "a", "-mx0", "-mhc=off", "-m0=Copy", "-bd", "-bso0"}},
       {"bsdtar's 7z", ".7z", bsdtar({"--format", "7zip", "--options", "7zip:compression=store"})},
+      {"a 7z of one copying folder", ".7z", {}, one_folder},
       {"bsdtar's odc cpio", ".cpio", bsdtar({"--format", "cpio"})},
       {"bsdtar's newc cpio", ".cpio", bsdtar({"--format", "newc"})},
       {"bsdtar's ar", ".a", bsdtar({"--format", "ar"})},
@@ -296,35 +326,41 @@ TEST(ExtractorTest, AnArchiveThatHoldsAZipArchiveIsJudgedAsItsForm) {
   const FileScanner scanner(clock);
   int index = 0;
   for (const Writer& writer : writers) {
-    for (const std::string tree : {"plain", "evil"}) {
+    for (const Tree& tree : trees) {
       const fs::path archive = dir / ("archive" + std::to_string(index++) + writer.suffix);
-      std::vector<std::string> argv = writer.argv;
-      argv.push_back(archive.string());
-      argv.push_back("notes.txt");
-      argv.push_back(jar_name);
-      run(argv, dir / tree);
-      const std::string label = writer.label + " of the " + tree + " tree";
-      if (tree == "plain") {
-        // Both read the member back whole.
-        const fs::path by_7zip = archive.string() + "-7zz", by_bsdtar = archive.string() + "-bsdtar";
-        fs::create_directory(by_7zip);
-        fs::create_directory(by_bsdtar);
-        run({"7zz", "x", "-y", "-bd", "-bso0", "-o" + by_7zip.string(), archive.string()}, dir.path());
-        run({"bsdtar", "-xf", archive.string(), "-C", by_bsdtar.string()}, dir.path());
-        EXPECT_EQ(read(by_7zip / jar_name), jar) << label;
-        EXPECT_EQ(read(by_bsdtar / jar_name), jar) << label;
+      if (writer.made != nullptr) {
+        dir.write(archive.filename().string(), writer.made(tree));
+      } else {
+        std::vector<std::string> argv = writer.argv;
+        argv.push_back(archive.string());
+        for (const auto& file : tree.files) argv.push_back(file.first);
+        run(argv, dir / tree.name);
+      }
+      const std::string label = writer.label + " of the " + tree.name + " tree";
+      // Both read every member back whole.
+      const fs::path by_7zip = archive.string() + "-7zz", by_bsdtar = archive.string() + "-bsdtar";
+      fs::create_directory(by_7zip);
+      fs::create_directory(by_bsdtar);
+      run({"7zz", "x", "-y", "-bd", "-bso0", "-o" + by_7zip.string(), archive.string()}, dir.path());
+      run({"bsdtar", "-xf", archive.string(), "-C", by_bsdtar.string()}, dir.path());
+      for (const auto& [name, bytes] : tree.files) {
+        EXPECT_EQ(read(by_7zip / name), bytes) << label << ": " << name;
+        EXPECT_EQ(read(by_bsdtar / name), bytes) << label << ": " << name;
       }
       const auto result = scanner.scan(archive.string());
       ASSERT_TRUE(result.ok()) << label;
-      EXPECT_EQ(result->threats, (tree == "plain" ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{"Executable in archive: evil.exe"}))
-          << label;
-      if (tree == "evil") {
-        const fs::path by_unzip = archive.string() + "-unzip";
-        fs::create_directory(by_unzip);
-        run({"unzip", "-o", "-qq", archive.string()}, by_unzip, 1);
-        EXPECT_TRUE(fs::exists(by_unzip / "evil.exe")) << label;
+      std::vector<std::string> expected;
+      if (tree.evil) expected.push_back("Executable in archive: evil.exe");
+      if (tree.two_zips && !writer.tells_apart) {
+        expected.push_back("Archive scan failed: the local header at byte 32 is in no central directory entry");
       }
+      EXPECT_EQ(result->threats, expected) << label;
+      // unzip writes the last ZIP archive's members alone.
+      const fs::path by_unzip = archive.string() + "-unzip";
+      fs::create_directory(by_unzip);
+      run({"unzip", "-o", "-qq", archive.string()}, by_unzip, 1);
+      EXPECT_EQ(fs::exists(by_unzip / "evil.exe"), tree.evil) << label;
+      EXPECT_EQ(fs::exists(by_unzip / "com/y/B.class"), false) << label;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,62 @@ inline std::string seven_zip_stored(const std::string& data, const std::string& 
   std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
   put_le(out, crc32_of(next), 4);
   return out + next + data + header;
+}
+
+// A number of a 7z header: as many bytes after the first as it has leading one bits, the low
+// bytes first, and the first byte's other bits the highest.
+inline std::string seven_zip_number(std::uint64_t value) {
+  for (unsigned extra = 0; extra < 8; ++extra) {
+    if (value >> (7 * (extra + 1)) != 0) continue;
+    std::string out(1, static_cast<char>(((0xFF00u >> extra) & 0xFFu) | (value >> (8 * extra))));
+    for (unsigned i = 0; i < extra; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  }
+  std::string out(1, '\xFF');
+  put_le(out, value, 8);
+  return out;
+}
+
+// A folder of a 7z archive: one coder (`method`, copying unless given) with one packed stream, as
+// long as its files together unless `packed` says otherwise, that it unpacks into its files.
+struct SevenZipFolder {
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
+  std::string method = std::string(1, '\0');
+  std::optional<std::uint64_t> packed = std::nullopt;
+};
+
+// A plain 7z member list (as 7-Zip writes it with -mhc=off) of `folders`, whose packed streams
+// follow the start header one after the other.
+inline std::string seven_zip_plain_header(const std::vector<SevenZipFolder>& folders) {
+  const auto number = seven_zip_number;
+  const auto unpacked = [](const SevenZipFolder& folder) {
+    std::uint64_t sum = 0;
+    for (const auto& file : folder.files) sum += file.second;
+    return sum;
+  };
+  std::string out("\x01\x04\x06", 3);  // the header, its streams, their packed streams
+  out += number(0) + number(folders.size()) + '\x09';
+  for (const SevenZipFolder& folder : folders) out += number(folder.packed.value_or(unpacked(folder)));
+  out += std::string("\x00\x07\x0B", 3) + number(folders.size()) + '\0';  // the folders, listed here
+  for (const SevenZipFolder& folder : folders) {
+    out += '\x01' + std::string(1, static_cast<char>(folder.method.size())) + folder.method;
+  }
+  out += '\x0C';
+  for (const SevenZipFolder& folder : folders) out += number(unpacked(folder));
+  out += std::string("\x00\x08\x0D", 3);  // each folder's files and their sizes, the last one's left out
+  for (const SevenZipFolder& folder : folders) out += number(folder.files.size());
+  out += '\x09';
+  std::size_t files = 0;
+  std::string names(1, '\0');
+  for (const SevenZipFolder& folder : folders) {
+    for (std::size_t i = 0; i < folder.files.size(); ++i) {
+      if (i + 1 < folder.files.size()) out += number(folder.files[i].second);
+      for (const char c : folder.files[i].first + '\0') names += std::string{c, '\0'};  // UTF-16LE
+      ++files;
+    }
+  }
+  out += std::string("\x00\x00\x05", 3) + number(files) + '\x11' + number(names.size()) + names;
+  return out + std::string("\x00\x00", 2);
 }
 
 // A ZIP archive of one member with data, as one made alone and appended to other bytes:

@@ -169,7 +169,9 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
     EXPECT_EQ(db.size(), 232u);  // works from memory
     EXPECT_TRUE(log.contains(said)) << log.text();
     // The link's line is said once, for the read and for the write it refuses.
-    if (kind != fs::file_type::symlink) EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    if (kind != fs::file_type::symlink) {
+      EXPECT_TRUE(log.contains("Failed to save threat DB: "));
+    }
     EXPECT_EQ(fs::symlink_status(user_paths().threat_db()).type(), kind);
   }
 }
@@ -177,30 +179,17 @@ TEST_F(DefaultStore, SomethingUnreadableInThePlaceIsNeverReplaced) {
 // A store that another user could have written is not this user's: a record planted there
 // calls nothing dangerous, and the store is never rewritten from it (so the record cannot
 // outlive the fault), whether the file or ~/.oxlan is open to others or the file is theirs.
-TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
+struct UntrustedStoreCase {
+  std::string name;
+  std::function<void(const fs::path& home, const fs::path& store)> spoil;
+  std::string line;
+};
+
+void expect_neither_used_nor_rewritten(const std::vector<UntrustedStoreCase>& cases) {
   const fs::path home = user_paths().oxlan_home();
   const fs::path store = user_paths().threat_db();
   const std::string planted = R"({"planted": {"threat_hash": "feedface", "threat_label": "Planted"}})";
-  struct Case {
-    std::string name;
-    std::function<void()> spoil;
-    std::string line;
-    bool needs_root = false;
-  };
-  const std::vector<Case> cases = {
-      {"a store anyone can write", [&] { ::chmod(store.c_str(), 0666); },
-       "Not using " + store.string() + ": other users can write it (mode 0666); fix: chmod 600 " + store.string()},
-      {"a store its group can write", [&] { ::chmod(store.c_str(), 0620); },
-       "Not using " + store.string() + ": other users can write it (mode 0620); fix: chmod 600 " + store.string()},
-      {"a folder anyone can write", [&] { ::chmod(home.c_str(), 0777); },
-       "Not using " + home.string() + ": other users can write it (mode 0777); fix: chmod 700 " + home.string()},
-      {"another user's store", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
-       "Not using " + store.string() + ": it belongs to another user (uid 65534); fix: chown 0 " + store.string() +
-           " as root if it is yours, else rm " + store.string(),
-       true},
-  };
-  for (const Case& c : cases) {
-    if (c.needs_root && !oxlan::testing::can_give_files_to_nobody()) continue;
+  for (const UntrustedStoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(home, ignored);
@@ -208,7 +197,7 @@ TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
     ::chmod(home.c_str(), 0700);
     std::ofstream(store) << planted;
     ::chmod(store.c_str(), 0600);
-    c.spoil();
+    c.spoil(home, store);
     common::LogCapture log;
     ThreatPatternDatabase db(user_paths(), clock());
     EXPECT_EQ(db.check_hash("feedface"), std::nullopt);
@@ -219,6 +208,30 @@ TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
     EXPECT_EQ(slurp(store), planted);
     EXPECT_FALSE(log.contains("Failed to save threat DB")) << log.text();  // said once, by its line
   }
+}
+
+TEST_F(DefaultStore, AStoreAnotherUserCouldWriteIsNeitherUsedNorRewritten) {
+  const std::string home = user_paths().oxlan_home().string();
+  const std::string store = user_paths().threat_db().string();
+  expect_neither_used_nor_rewritten({
+      {"a store anyone can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0666); },
+       "Not using " + store + ": other users can write it (mode 0666); fix: chmod 600 " + store},
+      {"a store its group can write", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0620); },
+       "Not using " + store + ": other users can write it (mode 0620); fix: chmod 600 " + store},
+      {"a folder anyone can write", [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0777); },
+       "Not using " + home + ": other users can write it (mode 0777); fix: chmod 700 " + home},
+  });
+}
+
+TEST_F(DefaultStore, AStoreOfAnotherUsersIsNeitherUsedNorRewritten) {
+  OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY();
+  const std::string store = user_paths().threat_db().string();
+  expect_neither_used_nor_rewritten({
+      {"another user's store",
+       [](const fs::path&, const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       "Not using " + store + ": it belongs to another user (uid 65534); fix: chown 0 " + store +
+           " as root if it is yours, else rm " + store},
+  });
 }
 
 TEST(ThreatDb, OddValuesOfOtherWritersKeepTheStoreInService) {

@@ -780,7 +780,7 @@ TEST(HttpUiTest, TheFeedbackSaveRefusesALinkedHomeFolder) {
 // A policy save that a full disk stops names the file and the reason once.
 TEST(HttpUiTest, APolicySaveOnAFullDiskNamesTheFileOnce) {
   const std::optional<std::vector<std::string>> full = private_mount(
-      "mount -t tmpfs -o size=64k tmpfs \"$HOME\" && mkdir -m 700 -p \"$HOME/.oxlan/policies\" && "
+      "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$HOME\" && mkdir -m 700 -p \"$HOME/.oxlan/policies\" && "
       "{ cat /dev/zero > \"$HOME/filler\" 2>/dev/null; true; }");
   if (!full) GTEST_SKIP() << "private mount namespaces are not available here (unshare -rm)";
   TempDir home;

@@ -863,6 +863,56 @@ TEST(SpawnTest, InputFromTheCallersPipeArrivesWhileTheChildRuns) {
   EXPECT_EQ(result.out, "got go\nrest\n");
 }
 
+// A child in a session of its own takes the terminal it reads for its controlling terminal, its
+// group in the foreground, where it can: not a pipe, nor a terminal that is another session's
+// while that session lasts. Either way it starts.
+TEST(SpawnTest, AChildInASessionOfItsOwnTakesTheTerminalItReadsWhereItCan) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int task_side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(task_side, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  // What the shell's /proc entry says of its terminal (tty_nr, and tpgid against its group), and
+  // whether /dev/tty opens.
+  const std::string says =
+      "set -- $(cat /proc/$$/stat); [ \"$7\" != 0 ] && [ \"$8\" = \"$5\" ] && echo foreground; "
+      "(: </dev/tty) 2>/dev/null && echo tty-opens; echo end";
+  const auto options_reading = [](int input) {
+    ProcessOptions options;
+    options.new_session = true;
+    options.controlling_terminal = true;
+    options.input_fd = input;
+    options.timeout = 60s;
+    return options;
+  };
+  auto holder = start_here({"sh", "-c", says + "; exec sleep 60"}, options_reading(task_side));
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(oxlan::testing::eventually([&] {
+    static_cast<void>(holder->poll());
+    return holder->out().ends_with("end\n");
+  }));
+  EXPECT_EQ(holder->out(), "foreground\ntty-opens\nend\n");
+  struct Case {
+    const char* what;
+    int input;
+  };
+  for (const Case& c : {Case{"a terminal another session holds", task_side}, Case{"a pipe", pipe_ends[0]}}) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult result = run_here({"sh", "-c", says}, options_reading(c.input));
+    EXPECT_TRUE(result.succeeded()) << result.error;
+    EXPECT_EQ(result.out, "end\n");
+  }
+  // Its session over, the terminal is free for the next.
+  holder->kill_group();
+  holder->wait();
+  const ProcessResult next = run_here({"sh", "-c", says}, options_reading(task_side));
+  EXPECT_EQ(next.out, "foreground\ntty-opens\nend\n");
+  for (const int fd : {terminal, task_side, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+}
+
 // A child that asks for a parent-death signal is started by another road than posix_spawnp:
 // it must start exactly as a spawned one would, whatever the calling thread blocks.
 TEST(SpawnTest, AChildWithAParentDeathSignalStartsAsASpawnedOneWould) {

@@ -508,6 +508,53 @@ TEST_F(LinuxTree, TheFiguresOfAnObservationAreThoseOfTheWholeTree) {
   EXPECT_DOUBLE_EQ(linux_monitor->get_resource_usage(4251).memory_mb, 25600 * page_mb);
 }
 
+// A tree counted in a cgroup holds what the kernel's account of the cgroup says, read again at each
+// look, and what its members that the cgroup does not list hold besides (one that moved out);
+// nothing of it once it is counted by its processes again, nor for a root whose number came round.
+TEST_F(LinuxTree, TheMemoryOfATreeCountedInACgroupIsItsAccountAndWhatItsMembersOutsideHold) {
+  auto linux_monitor = monitor({});
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  const auto stat = [this](int pid, int ppid, std::uint64_t pages, std::uint64_t start = 1000) {
+    proc_.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (p) S " + std::to_string(ppid) + " " +
+                                                   std::to_string(pid) + " " + std::to_string(pid) +
+                                                   " 0 -1 4194304 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) +
+                                                   " 1000000 " + std::to_string(pages) + " 18446744073709551615\n");
+  };
+  stat(4242, 1, 25600);
+  stat(4250, 4242, 25600);
+  stat(4251, 4250, 25600);
+  stat(4252, 4251, 512);  // its share may not be read: it counts all it holds
+  for (const int pid : {4242, 4250, 4251}) proc_.write(std::to_string(pid) + "/smaps_rollup", "Pss: 30720 kB\n");
+  const double by_process_mb = 90.0 + 512 * page_mb;
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, by_process_mb);
+
+  oxlan::testing::TempDir cgroup;
+  cgroup.write("memory.current", std::to_string(40u << 20));
+  cgroup.write("memory.stat", "anon " + std::to_string(40u << 20) + "\nfile 0\nshmem 0\n");
+  cgroup.write("cgroup.threads", "4251\n4250\n4242\n");
+  const int folder = ::open(cgroup.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  linux_monitor->count_memory_in(4242, folder);
+  ::close(folder);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 40.0 + 512 * page_mb);
+  cgroup.write("memory.current", std::to_string(700u << 20));
+  cgroup.write("cgroup.threads", "4242\n4250\n4251\n4252\n");
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, 700.0);
+  // An account that cannot be read is no figure: the processes are read instead.
+  cgroup.write("memory.stat", "anon\n");
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, by_process_mb);
+
+  cgroup.write("memory.stat", "anon 0\n");
+  linux_monitor->count_memory_in(4242, -1);
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, by_process_mb);
+  const int again = ::open(cgroup.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  linux_monitor->count_memory_in(4242, again);
+  ::close(again);
+  stat(4242, 1, 25600, 2000);  // another process given the number
+  EXPECT_DOUBLE_EQ(linux_monitor->observe(4242).usage.memory_mb, by_process_mb);
+}
+
 // SysV shared memory segments the tree made count against its memory, attached or not: made by a
 // member, or by a process that was one and is gone; what others made does not count, even a
 // process that took a former member's number. Once the tree has ended, what it made and left is

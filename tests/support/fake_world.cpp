@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "common/files.hpp"
+
 namespace oxlan::testing {
 
 common::ProcessResult exited(int code, std::string out, std::string err) {
@@ -116,6 +118,34 @@ std::vector<std::string> FakeContainerEngine::command(const std::vector<std::str
   std::vector<std::string> argv{"docker"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::optional<common::AccountDatabase::User> FakeAccounts::user(Id uid) const {
+  for (const User& user : users_) {
+    if (user.uid == uid) return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<common::AccountDatabase::Group> FakeAccounts::group(Id gid) const {
+  const auto found = groups_.find(gid);
+  if (found == groups_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<common::AccountDatabase::User> FakeAccounts::users_of_group(Id gid) const {
+  std::vector<User> found;
+  for (const User& user : users_) {
+    if (user.group == gid) found.push_back(user);
+  }
+  return found;
+}
+
+AccountsInUse::AccountsInUse(const common::AccountDatabase& accounts)
+    : before_(common::use_account_database(&accounts)) {}
+
+AccountsInUse::~AccountsInUse() {
+  common::use_account_database(before_);
 }
 
 }  // namespace oxlan::testing

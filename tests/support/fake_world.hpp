@@ -127,6 +127,35 @@ inline const FakeEnvironment& no_environment() {
   return empty;
 }
 
+// User and group databases of the test's own: the users and groups it adds, and no others.
+class FakeAccounts : public common::AccountDatabase {
+ public:
+  void add_user(std::string name, Id uid, Id group) { users_.push_back({std::move(name), uid, group}); }
+  void add_group(Id gid, std::string name, std::vector<std::string> members = {}) {
+    groups_[gid] = {std::move(name), std::move(members)};
+  }
+  std::optional<User> user(Id uid) const override;
+  std::optional<Group> group(Id gid) const override;
+  std::vector<User> users_of_group(Id gid) const override;
+
+ private:
+  std::vector<User> users_;
+  std::map<Id, Group> groups_;
+};
+
+// The checks of the user's own files ask `accounts` while this lives
+// (common::use_account_database), and what they asked before once it goes.
+class AccountsInUse {
+ public:
+  explicit AccountsInUse(const common::AccountDatabase& accounts);
+  ~AccountsInUse();
+  AccountsInUse(const AccountsInUse&) = delete;
+  AccountsInUse& operator=(const AccountsInUse&) = delete;
+
+ private:
+  const common::AccountDatabase* before_;
+};
+
 // Everything a component may ask of the world, all of it fake; `home` is the per-user home.
 struct FakeWorld {
   explicit FakeWorld(std::filesystem::path home, std::filesystem::path proc_root = "/proc")

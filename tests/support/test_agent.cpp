@@ -199,6 +199,22 @@
 //   ring-file       opens /etc/passwd, registers it with an io_uring ring and closes it, writes
 //                   the pid and "ready"; 2 s later reads it through the ring and appends "read N"
 //                   (the bytes read), then sleeps SECONDS. Exit status 4 when io_uring is refused
+// Memory the kernel holds for the agent, or does not (PORT is not used); once the agent has done
+// what its mode says, it appends "held" to PIDS_FILE:
+//   allocate-each:MIB  starts CHILDREN children, each in a session of its own, and writes the pids;
+//                   after one second the agent and every child allocate and touch MIB mebibytes,
+//                   then sleep SECONDS
+//   queue:MIB       writes its pid and "ready"; after one second queues MIB mebibytes in a Unix
+//                   socket pair whose other end it never reads (its send buffer raised with
+//                   SO_SNDBUFFORCE: exit status 5 when that is refused), then sleeps SECONDS
+//   queue-tcp:MIB   the same over a connection of the loopback to a listener of its own, whose end
+//                   of it is never read (both buffers raised)
+//   map-file:PATH   writes its pid and "ready"; after one second reads the file at PATH through,
+//                   maps it, reads every page of the mapping, closes the file and sleeps SECONDS
+//                   holding the mapping
+//   leave-memory:MIB  writes its pid and "ready"; after one second moves itself out of its cgroup of
+//                   the v1 memory controller into the one above it (exit status 5 when it cannot),
+//                   then allocates and touches MIB mebibytes, and sleeps SECONDS
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1615,38 +1631,45 @@ std::size_t next_member_slot(Chains& chains, pid_t self) {
   }
 }
 
-// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
-// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
-// its agent by, so the move changes nothing a run sees) and this user may make one there. The
-// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
-void join_pids_limit() {
+// The folder of this process's cgroup in the hierarchy of the v1 `controller`, from its cgroup
+// file and the mount table; empty where that hierarchy is not mounted.
+std::string own_v1_cgroup(const std::string& controller) {
+  const auto lists = [&controller](const std::string& names) {
+    std::stringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+      if (name == controller) return true;
+    }
+    return false;
+  };
   std::ifstream memberships("/proc/self/cgroup");
   std::string own;
   for (std::string line; std::getline(memberships, line);) {
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    std::stringstream controllers(line.substr(first + 1, second - first - 1));
-    for (std::string name; std::getline(controllers, name, ',');) {
-      if (name == "pids") own = line.substr(second + 1);
-    }
+    if (second != std::string::npos && lists(line.substr(first + 1, second - first - 1))) own = line.substr(second + 1);
   }
-  if (own.empty()) return;
+  if (own.empty()) return {};
   std::ifstream mounts("/proc/self/mountinfo");
-  std::string hierarchy;
-  for (std::string line; std::getline(mounts, line) && hierarchy.empty();) {
+  for (std::string line; std::getline(mounts, line);) {
     std::istringstream fields(line);
     std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
     // ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
     const auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || words[3] != "/" || std::distance(dash, words.end()) < 4 || dash[1] != "cgroup") continue;
-    std::stringstream options(dash[3]);
-    for (std::string option; std::getline(options, option, ',');) {
-      if (option == "pids") hierarchy = words[4];
-    }
+    if (words.size() < 5 || std::distance(dash, words.end()) < 4 || dash[1] != "cgroup" || !lists(dash[3])) continue;
+    const std::string& root = words[3];
+    if (root == "/") return words[4] + (own == "/" ? std::string() : own);
+    if (own == root || own.starts_with(root + "/")) return words[4] + own.substr(root.size());
   }
-  if (hierarchy.empty()) return;
-  const std::string parent = hierarchy + (own == "/" ? std::string() : own);
+  return {};
+}
+
+// Moves this process into a cgroup of its own in the pids controller's hierarchy, limited to
+// kChainPidsLimit, where that hierarchy is cgroup v1's (apart from the freezer's a run holds
+// its agent by, so the move changes nothing a run sees) and this user may make one there. The
+// empty ones that earlier agents left beside it are removed first. Nothing happens elsewhere.
+void join_pids_limit() {
+  const std::string parent = own_v1_cgroup("pids");
+  if (parent.empty()) return;
   if (DIR* listing = ::opendir(parent.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {
       if (std::strncmp(entry->d_name, "oxlan-test-chains-", 18) == 0) ::rmdir((parent + "/" + entry->d_name).c_str());
@@ -1785,6 +1808,122 @@ long read_through(const Ring& ring) {
   return done[head & completion_mask].res;
 }
 
+// ---- Memory the kernel holds for the agent ----
+
+// Queues `mebibytes` MiB on `sending`, whose peer never reads, its send buffer (and `receiving`'s
+// receive buffer, when given) raised first.
+void queue_unread(int sending, int receiving, long mebibytes) {
+  const int bytes = static_cast<int>(std::min<long>(mebibytes, 1000)) << 20;  // doubled by the kernel
+  if (::setsockopt(sending, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) std::_Exit(5);
+  if (receiving >= 0 && ::setsockopt(receiving, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) std::_Exit(5);
+  if (::fcntl(sending, F_SETFL, O_NONBLOCK) != 0) std::_Exit(3);
+  const std::string chunk(std::size_t{64} << 10, 'q');
+  for (long queued = 0; queued < bytes;) {
+    const ssize_t sent = ::send(sending, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      queued += sent;
+    } else if (errno == EAGAIN) {
+      break;  // the buffers are full
+    } else if (errno != EINTR) {
+      std::_Exit(3);
+    }
+  }
+}
+
+// Moves this process into the parent of its cgroup of the v1 memory controller; false when it
+// cannot.
+bool leave_memory_cgroup() {
+  std::string path = own_v1_cgroup("memory");
+  if (path.empty()) return false;
+  path.erase(path.rfind('/'));
+  const int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const bool moved = procs >= 0 && ::write(procs, "0", 1) == 1;
+  if (procs >= 0) ::close(procs);
+  return moved;
+}
+
+// The agents of "allocate-each:MIB", "queue:MIB", "queue-tcp:MIB", "map-file:PATH" and
+// "leave-memory:MIB"; nothing for any other mode.
+std::optional<int> memory_holder(const char* pids_file, int children, unsigned seconds, const std::string& mode) {
+  const auto value_of = [&mode](std::string_view name) -> long {
+    return mode.starts_with(std::string(name) + ":") ? std::atol(mode.c_str() + name.size() + 1) : 0;
+  };
+  const long leaving = value_of("leave-memory");
+  const long each = leaving > 0 ? leaving : value_of("allocate-each");
+  const long queued = value_of("queue");
+  const long queued_tcp = value_of("queue-tcp");
+  const bool map_file = mode.starts_with("map-file:");
+  if (each <= 0 && queued <= 0 && queued_tcp <= 0 && !map_file) return std::nullopt;
+  const auto allocate = [each] {
+    const std::size_t bytes = static_cast<std::size_t>(each) << 20;
+    char* memory = static_cast<char*>(std::malloc(bytes));
+    if (memory == nullptr) std::_Exit(3);
+    std::memset(memory, 1, bytes);
+    asm volatile("" : : "r"(memory) : "memory");
+  };
+  std::string pids = std::to_string(::getpid()) + "\n";
+  for (int i = 0; each > 0 && leaving <= 0 && i < children; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) return 3;
+    if (child == 0) {
+      ::setsid();
+      ::sleep(1);
+      allocate();
+      ::sleep(seconds);
+      std::_Exit(0);
+    }
+    pids += std::to_string(child) + "\n";
+  }
+  const int out = ::open(pids_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  write_all(out, pids + "ready\n");
+  ::close(out);
+  ::sleep(1);
+  if (leaving > 0 && !leave_memory_cgroup()) return 5;
+  if (each > 0) allocate();
+  if (queued > 0) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 3;
+    queue_unread(pair[0], -1, queued);
+  }
+  if (queued_tcp > 0) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return 3;
+    }
+    const int sending = connect_to(ntohs(address.sin_port));
+    const int receiving = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (receiving < 0) return 3;
+    queue_unread(sending, receiving, queued_tcp);
+  }
+  if (map_file) {
+    const int file = ::open(mode.c_str() + std::string_view("map-file:").size(), O_RDONLY | O_CLOEXEC);
+    struct stat about {};
+    if (file < 0 || ::fstat(file, &about) != 0 || about.st_size <= 0) return 3;
+    std::string buffer(std::size_t{1} << 20, '\0');
+    while (::read(file, buffer.data(), buffer.size()) > 0) {
+    }
+    const auto bytes = static_cast<std::size_t>(about.st_size);
+    const auto* mapped = static_cast<const volatile char*>(::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file, 0));
+    if (mapped == MAP_FAILED) return 3;
+    ::close(file);
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < bytes; at += 4096) sum += static_cast<unsigned char>(mapped[at]);
+    asm volatile("" : : "r"(sum));
+  }
+  const int told = ::open(pids_file, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (told < 0) return 3;
+  write_all(told, "held\n");
+  ::close(told);
+  ::sleep(seconds);
+  return 0;
+}
+
 // The agents of "own-table[:THREADS]" and "ring-file"; nothing for any other mode.
 std::optional<int> unlisted_holder(const char* pids_file, unsigned seconds, const std::string& mode) {
   if (mode == "own-table" || mode.rfind("own-table:", 0) == 0) {
@@ -1840,6 +1979,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> mounted = own_mount(argv[1], seconds, mode)) return *mounted;
   if (const std::optional<int> chained = chains_agent(argv[1], port, seconds, mode)) return *chained;
   if (const std::optional<int> unlisted = unlisted_holder(argv[1], seconds, mode)) return *unlisted;
+  if (const std::optional<int> held = memory_holder(argv[1], children, seconds, mode)) return *held;
   const bool join = mode == "join";
   const bool thaw = mode == "thaw";
   const bool unnamed = mode == "unnamed-daemon";

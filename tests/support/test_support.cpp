@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -116,15 +117,19 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool can_give_files_to_nobody() {
-  static const bool can = [] {
+common::Expected<bool> can_give_files_to_nobody() {
+  static const common::Expected<bool> can = []() -> common::Expected<bool> {
     std::string pattern = (std::filesystem::temp_directory_path() / "oxlan-chown-XXXXXX").string();
     const int file = ::mkstemp(pattern.data());
-    if (file < 0) return false;
-    const bool given = ::fchown(file, 65534, 65534) == 0;
+    if (file < 0)
+      return common::Error{"cannot make a file to hand to another user: " + std::string(std::strerror(errno))};
+    const int given = ::fchown(file, 65534, 65534) == 0 ? 0 : errno;
     ::close(file);
     ::unlink(pattern.c_str());
-    return given;
+    // Refused (not root, or a root that cannot name that user), or failed for another reason.
+    if (given == EPERM || given == EINVAL) return false;
+    if (given != 0) return common::Error{"cannot hand a file to another user: " + std::string(std::strerror(given))};
+    return true;
   }();
   return can;
 }
@@ -268,26 +273,40 @@ fs::path ProgramsForAnotherUser::program(const fs::path& original) const {
   return original;
 }
 
-std::vector<HoldHierarchy> hold_hierarchies() {
+namespace {
+
+// The cgroup hierarchies mounted here: cgroup v2, and those of the v1 controllers `controllers`.
+std::vector<HoldHierarchy> cgroup_hierarchies(const std::vector<std::string>& controllers) {
   std::vector<HoldHierarchy> found;
   const std::vector<std::string> memberships = common::text::split(slurp("/proc/self/cgroup"), "\n");
   for (const std::string& line : common::text::split(slurp("/proc/self/mountinfo"), "\n")) {
     const std::vector<std::string> fields = common::text::split(line, " ");
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-    const bool freezer = *(dash + 1) == "cgroup" && ("," + *(dash + 3) + ",").find(",freezer,") != std::string::npos;
-    if (*(dash + 1) != "cgroup2" && !freezer) continue;
-    HoldHierarchy hierarchy{fields[4], !freezer, {}};
+    std::string controller;
+    for (const std::string& wanted : controllers) {
+      if (*(dash + 1) == "cgroup" && ("," + *(dash + 3) + ",").find("," + wanted + ",") != std::string::npos) {
+        controller = wanted;
+      }
+    }
+    if (*(dash + 1) != "cgroup2" && controller.empty()) continue;
+    HoldHierarchy hierarchy{fields[4], controller.empty(), {}};
     for (const std::string& membership : memberships) {
       const std::vector<std::string> parts = common::text::split(membership, ":");
       if (parts.size() < 3 || !parts[2].starts_with("/") || fields[3] != "/") continue;
-      const bool listed =
-          freezer ? ("," + parts[1] + ",").find(",freezer,") != std::string::npos : parts[0] == "0" && parts[1].empty();
+      const bool listed = controller.empty() ? parts[0] == "0" && parts[1].empty()
+                                             : ("," + parts[1] + ",").find("," + controller + ",") != std::string::npos;
       if (listed) hierarchy.own = hierarchy.mount_point / parts[2].substr(1);
     }
     found.push_back(std::move(hierarchy));
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<HoldHierarchy> hold_hierarchies() {
+  return cgroup_hierarchies({"freezer"});
 }
 
 std::pair<pid_t, std::uint64_t> ended_process() {
@@ -308,7 +327,8 @@ std::pair<pid_t, std::uint64_t> ended_process() {
 std::vector<fs::path> hold_folders_of(pid_t runner) {
   const std::string name = "oxlan-hold-" + std::to_string(runner);
   std::vector<fs::path> found;
-  for (const HoldHierarchy& hierarchy : hold_hierarchies()) {
+  // The memory controller's too, where a run counts its memory apart.
+  for (const HoldHierarchy& hierarchy : cgroup_hierarchies({"freezer", "memory"})) {
     std::error_code error;
     fs::recursive_directory_iterator walk(hierarchy.mount_point, fs::directory_options::skip_permission_denied, error);
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
@@ -337,6 +357,16 @@ void remove_deep(const fs::path& folder, const std::string& name) {
   if (at < 0) return;
   remove_below(at, name);
   ::close(at);
+}
+
+bool on_memory_file_system(const fs::path& path) {
+  struct statfs status {};
+  if (::statfs(path.c_str(), &status) != 0) return false;
+  // tmpfs, ramfs
+  for (const unsigned long magic : {0x01021994ul, 0x858458F6ul}) {
+    if (static_cast<unsigned long>(status.f_type) == magic) return true;
+  }
+  return false;
 }
 
 bool opened_again_for_long_paths(const fs::path& folder) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "common/process.hpp"
 
 namespace oxlan::testing {
@@ -71,8 +72,18 @@ mode_t file_mode(const std::filesystem::path& path);
 bool process_ended(pid_t pid);
 
 // Whether this process may hand a file of its own to user 65534 (nobody): root may, but not a
-// root of a user namespace in which that user is not mapped.
-bool can_give_files_to_nobody();
+// user who is not root, nor a root of a user namespace in which that user is not mapped. An
+// error where that could not be found out (no file to try it on could be made).
+common::Expected<bool> can_give_files_to_nobody();
+
+// Skips the test where this process may not hand a file to another user, and fails it where that
+// could not be found out: for a test all of whose cases need another user's files.
+#define OXLAN_SKIP_UNLESS_FILES_CAN_GO_TO_NOBODY()                                                 \
+  do {                                                                                             \
+    const ::oxlan::common::Expected<bool> can_give = ::oxlan::testing::can_give_files_to_nobody(); \
+    ASSERT_TRUE(can_give.ok()) << can_give.error();                                                \
+    if (!*can_give) GTEST_SKIP() << "this process may not hand a file to another user (nobody)";   \
+  } while (false)
 
 // Whether `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
@@ -153,7 +164,7 @@ std::vector<HoldHierarchy> hold_hierarchies();
 std::pair<pid_t, std::uint64_t> ended_process();
 
 // The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>" and what follows
-// it after a "-"), in every hierarchy of hold_hierarchies().
+// it after a "-"), in every hierarchy of hold_hierarchies() and in the v1 memory controller's.
 std::vector<std::filesystem::path> hold_folders_of(pid_t runner);
 
 // Shell text (no single quote in it) for an agent that may write its cgroup, as root may: where
@@ -165,6 +176,9 @@ std::string nest_below_hold(const std::string& who);
 // Removes `name` below `folder`, however deep it goes (past the longest path a call may name):
 // one level at a time, by descriptor.
 void remove_deep(const std::filesystem::path& folder, const std::string& name);
+
+// Whether `path` is on a memory file system (tmpfs, ramfs), whose files are memory.
+bool on_memory_file_system(const std::filesystem::path& path);
 
 // Whether `folder` is on a local file system whose files the watch opens again to read a path too
 // long for a descriptor's link (ext2/3/4, XFS, Btrfs, tmpfs, F2FS).
