@@ -290,7 +290,7 @@ std::vector<HoldHierarchy> cgroup_hierarchies(const std::vector<std::string>& co
       }
     }
     if (*(dash + 1) != "cgroup2" && controller.empty()) continue;
-    HoldHierarchy hierarchy{fields[4], controller.empty(), {}};
+    HoldHierarchy hierarchy{fields[4], controller.empty(), {}, controller};
     for (const std::string& membership : memberships) {
       const std::vector<std::string> parts = common::text::split(membership, ":");
       if (parts.size() < 3 || !parts[2].starts_with("/") || fields[3] != "/") continue;
@@ -342,9 +342,9 @@ std::vector<fs::path> hold_folders_of(pid_t runner) {
 
 std::string nest_below_hold(const std::string& who) {
   std::string script;
-  for (const HoldHierarchy& hierarchy : hold_hierarchies()) {
+  for (const HoldHierarchy& hierarchy : cgroup_hierarchies({"freezer", "memory"})) {
     // The line of /proc/self/cgroup for the hierarchy, and the path after its second colon.
-    const std::string line = hierarchy.v2 ? "^0::" : "^[0-9]+:([^:]*,)?freezer(,[^:]*)?:";
+    const std::string line = hierarchy.v2 ? "^0::" : "^[0-9]+:([^:]*,)?" + hierarchy.controller + "(,[^:]*)?:";
     script += "c=$(grep -E \"" + line + "\" /proc/self/cgroup | cut -d: -f3-); case \"$c\" in */oxlan-hold-*) d=\"" +
               hierarchy.mount_point.string() + "$c\"; mkdir \"$d/inner\" \"$d/inner/deeper\" \"$d/spare\" && echo " +
               who + " > \"$d/inner/deeper/cgroup.procs\" && echo \"nested:$d/inner/deeper\";; esac; ";

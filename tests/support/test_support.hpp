@@ -157,6 +157,7 @@ struct HoldHierarchy {
   // The folder of this process's own cgroup in it, beside which the holds of the programs it
   // starts are made; empty when it is not mounted whole here.
   std::filesystem::path own;
+  std::string controller;  // of a v1 hierarchy
 };
 std::vector<HoldHierarchy> hold_hierarchies();
 
@@ -168,8 +169,9 @@ std::pair<pid_t, std::uint64_t> ended_process();
 std::vector<std::filesystem::path> hold_folders_of(pid_t runner);
 
 // Shell text (no single quote in it) for an agent that may write its cgroup, as root may: where
-// the shell's own cgroup is a run's hold, it makes "inner", "inner/deeper" and an empty "spare"
-// below it, moves the process `who` ("$$", "$!") into "inner/deeper", and prints
+// the shell's own cgroup is a run's hold (in a hierarchy of hold_hierarchies(), or the v1 memory
+// controller's, where a run counts its memory apart), it makes "inner", "inner/deeper" and an
+// empty "spare" below it, moves the process `who` ("$$", "$!") into "inner/deeper", and prints
 // "nested:<that folder>".
 std::string nest_below_hold(const std::string& who);
 
