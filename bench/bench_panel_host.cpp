@@ -1,7 +1,8 @@
 // The dashboard run's output reader against grep over the same text: a child prints 1,000,000
 // lines of 100 bytes, each with an address, under a policy of 20 domains (one line in a thousand
-// names a host outside it). Meanwhile the status snapshot is taken over and over; afterwards
-// the snapshot of the ended run (100 lines, 1000 violations) is timed on its own.
+// names a host outside it, each a host of its own). Meanwhile the status snapshot is taken over
+// and over; afterwards the snapshot of the ended run (100 lines, 1000 violation records) is timed
+// on its own.
 //
 // The dashboard's service under load: a request (GET /api/history, then GET /api/status) over
 // a fresh loopback connection, timed from connect to the answer's end, while 200 clients hold
@@ -103,7 +104,8 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
     std::string line;
     for (int i = 0; i < kLines; ++i) {
       line = "line " + std::to_string(i) + " fetch https://";
-      line += i % 1000 == 0 ? "cdn.evil.net" : "api.d" + std::to_string(i % kDomains) + ".example.com";
+      line += i % 1000 == 0 ? "cdn" + std::to_string(i / 1000) + ".evil.net"
+                            : "api.d" + std::to_string(i % kDomains) + ".example.com";
       line += "/some/path?q=" + std::to_string(i) + " ";
       line.resize(99, 'x');
       line += '\n';
@@ -174,6 +176,7 @@ void BM_RunReaderVersusGrep(benchmark::State& state) {
     state.counters["reader_over_grep"] = reader_seconds / grep_seconds;
     state.counters["lines_kept"] = static_cast<double>(ended["output"].size());
     state.counters["violations"] = static_cast<double>(ended["total_violations"].get<std::uint64_t>());
+    state.counters["violation_records"] = static_cast<double>(ended["violations"].size());
     state.counters["status_p99_ms_running"] = percentile(snapshot_ms, 0.99);
     state.counters["lock_wait_max_ms_running"] = percentile(lock_wait_ms, 1.0);
     state.counters["status_p99_ms_ended"] = percentile(idle_ms, 0.99);

@@ -42,7 +42,9 @@ namespace {
 namespace common = oxlan::common;
 namespace panel_host = oxlan::panel_host;
 using oxlan::fuzz::glued_adds_label;
+using oxlan::fuzz::joiner_at;
 using oxlan::fuzz::number_ended_no_address;
+using oxlan::fuzz::wide_blank_at;
 using panel_host::ReachedHost;
 
 constexpr std::string_view kRegexMarks = "\\^$|?*+()[]{}";
@@ -140,14 +142,33 @@ std::optional<std::string_view> plain_flagged(const panel_host::HostJudge& judge
   return front;
 }
 
-// Where a link ends in a host: at a mark, the rest adding no label; nowhere in a host that holds
-// a backslash or "@".
+// Where a link ends in a host: nowhere in a host that holds a backslash or "@"; else at the first
+// blank beyond ASCII, whatever follows, or at a joiner where the text in front of that blank is
+// no host a client reaches; or, in front of there, at a mark, the rest adding no label.
 void check_link_end(std::string_view host) {
   const std::size_t end = panel_host::link_end(host);
   if (end > host.size()) std::abort();
-  if (end == host.size()) return;
-  if (end == 0 || host.find_first_of("\\@") != std::string_view::npos) std::abort();
-  const std::string_view rest = host.substr(end);
+  const bool read_whole = host.find_first_of("\\@") != std::string_view::npos;
+  if (read_whole && end != host.size()) std::abort();
+  // An IPv6 address's brackets are its own: the end lies past them.
+  std::size_t from = 1;
+  if (host.starts_with('[')) from = host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1;
+  std::string_view cut = host;
+  if (!read_whole) {
+    for (std::size_t at = from; at < cut.size(); ++at) {
+      if (wide_blank_at(cut, at) > 0) cut = cut.substr(0, at);
+    }
+    for (std::size_t at = from; at < cut.size(); ++at) {
+      if (joiner_at(cut, at) > 0) {
+        if (!panel_host::reached_host(cut)) cut = cut.substr(0, at);
+        break;
+      }
+    }
+  }
+  if (end > cut.size()) std::abort();
+  if (end == cut.size()) return;
+  if (end == 0) std::abort();
+  const std::string_view rest = cut.substr(end);
   if (rest.find_first_of(".%") != std::string_view::npos) std::abort();
   const char first = rest[0];
   if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
@@ -156,8 +177,8 @@ void check_link_end(std::string_view host) {
   }
   if (glued_adds_label(rest)) {
     // Letters beyond ASCII: the whole reads with as many labels as the host in front.
-    const std::optional<ReachedHost> whole = panel_host::reached_host(host);
-    const std::optional<ReachedHost> front = panel_host::reached_host(host.substr(0, end));
+    const std::optional<ReachedHost> whole = panel_host::reached_host(cut);
+    const std::optional<ReachedHost> front = panel_host::reached_host(cut.substr(0, end));
     if (!whole || !front || whole->kind != ReachedHost::Kind::kName || dots(whole->text) != dots(front->text)) {
       std::abort();
     }

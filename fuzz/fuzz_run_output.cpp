@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -247,6 +248,15 @@ void check_snapshot(const Json& snapshot, const Shown& expected, std::size_t mor
     std::abort();
   }
   if (snapshot.at("total_violations").get<std::uint64_t>() != expected.violations) std::abort();
+  // One record per host, counting its repeats; with the violations of hosts past the records,
+  // every violation.
+  std::uint64_t counted = snapshot.at("unlisted_violations").get<std::uint64_t>();
+  std::set<std::string> described;
+  for (const Json& record : snapshot.at("violations")) {
+    counted += 1 + record.at("repeats").get<std::uint64_t>();
+    if (!described.insert(record.at("description").get<std::string>()).second) std::abort();
+  }
+  if (counted != expected.violations || described.size() > panel_host::kKeptViolations) std::abort();
 }
 
 // Written for the page and read back, every line is the same.

@@ -11,8 +11,26 @@
 
 namespace oxlan::fuzz {
 
+// The length of a blank beyond ASCII at `at` (Unicode's White_Space), which no host holds; 0 when
+// none stands there.
+inline std::size_t wide_blank_at(std::string_view text, std::size_t at) {
+  constexpr std::string_view kBlanks[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                          "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                          "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string_view blank : kBlanks) {
+    if (text.substr(at).starts_with(blank)) return blank.size();
+  }
+  return 0;
+}
+
+// The length of a joiner (U+200C, U+200D) at `at`; 0 when none stands there.
+inline std::size_t joiner_at(std::string_view text, std::size_t at) {
+  return text.substr(at).starts_with("\u200c") || text.substr(at).starts_with("\u200d") ? 3 : 0;
+}
+
 // Whether text glued on by a tab adds a label: a dot, a "%", or beyond ASCII anything but the
-// marks that close a link (an ellipsis only with nothing but such marks after it).
+// marks that close a link (an ellipsis only with nothing but such marks after it), in front of
+// any blank beyond ASCII.
 inline bool glued_adds_label(std::string_view glued) {
   constexpr std::string_view kMarks[] = {"\u2019", "\u201d", "\u00bb", "\u2014", "\u2013", "\u3001", "\u300d", "\u300f",
                                          "\u3011", "\uff09", "\uff0c", "\uff1a", "\uff1b", "\uff01", "\uff1f"};
@@ -31,6 +49,7 @@ inline bool glued_adds_label(std::string_view glued) {
       ++at;
       continue;
     }
+    if (wide_blank_at(glued, at) > 0) return false;
     const std::size_t mark = mark_at(at);
     if (mark == 0) return true;
     if (glued.substr(at).starts_with("\u2026")) {

@@ -818,6 +818,11 @@ std::string_view rstrip(std::string_view utf8) {
   return utf8;
 }
 
+std::size_t space_at(std::string_view utf8, std::size_t at) {
+  const Decoded d = decode_at(utf8, at);
+  return d.cp != kInvalid && is_space(d.cp) ? d.size : 0;
+}
+
 std::string_view strip(std::string_view utf8) {
   return rstrip(lstrip(utf8));
 }

@@ -37,6 +37,9 @@ std::string_view head(std::string_view utf8, std::size_t count);
 // Code points [start, start + count), as s[start:start+count].
 std::string_view slice(std::string_view utf8, std::size_t start, std::size_t count = std::string_view::npos);
 
+// The length of the white space character (as str.isspace() takes it) that begins at `at` of
+// `utf8` (at < size); 0 when another character, or an ill-formed sequence, begins there.
+std::size_t space_at(std::string_view utf8, std::size_t at);
 // str.strip() / lstrip() / rstrip() on Unicode white space.
 std::string_view strip(std::string_view utf8);
 std::string_view lstrip(std::string_view utf8);

@@ -261,8 +261,27 @@ std::size_t closing_mark_at(std::string_view text, std::size_t at) {
   return rest.starts_with(kEllipsis) ? kEllipsis.size() : 0;
 }
 
+// The length of the blank at `at` of a host as written, beyond ASCII (whose blanks end an
+// address before it): white space of any script (a no-break, thin or ideographic space), which
+// IDNA reads as a blank that no host holds; 0 when none stands there.
+std::size_t blank_at(std::string_view text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 0 : common::text::space_at(text, at);
+}
+
+// The joiners U+200C and U+200D, which IDNA keeps in a name only after a virama: elsewhere they
+// leave no host a client reaches, as a blank does.
+constexpr std::string_view kJoiners[] = {"\u200c", "\u200d"};
+
+std::size_t joiner_at(std::string_view text, std::size_t at) {
+  for (const std::string_view joiner : kJoiners) {
+    if (text.substr(at).starts_with(joiner)) return joiner.size();
+  }
+  return 0;
+}
+
 // Whether text glued onto a host adds a label to it: a dot, a "%" (read as "%2e"), or anything
-// beyond ASCII (IDNA reads some letters as dots) but a closing mark.
+// beyond ASCII (IDNA reads some letters as dots) but a closing mark, before any blank (nothing
+// after one is part of a host).
 bool adds_label(std::string_view glued) {
   for (std::size_t at = 0; at < glued.size();) {
     const char c = glued[at];
@@ -271,6 +290,7 @@ bool adds_label(std::string_view glued) {
       ++at;
       continue;
     }
+    if (blank_at(glued, at) > 0) return false;
     const std::size_t mark = closing_mark_at(glued, at);
     if (mark == 0) return true;
     at += mark;
@@ -317,22 +337,36 @@ std::size_t link_end(std::string_view written) {
     if (close == std::string_view::npos) return written.size();
     from = close + 1;
   }
-  for (std::size_t at = from; at < written.size(); ++at) {
-    if (closing_mark_at(written, at) == 0) continue;
-    if (at == 0) return written.size();
-    const std::string_view rest = written.substr(at);
+  // No client reaches a host with a blank in it: whatever follows, the link ends at the first, as
+  // a reader of running text ends it, and at a joiner where the text in front of that blank is no
+  // host a client reaches.
+  std::string_view host = written;
+  for (std::size_t at = std::max<std::size_t>(from, 1); at < host.size(); ++at) {
+    if (blank_at(host, at) == 0) continue;
+    host = host.substr(0, at);
+    break;
+  }
+  for (std::size_t at = std::max<std::size_t>(from, 1); at < host.size(); ++at) {
+    if (joiner_at(host, at) == 0) continue;
+    if (!reached_host(host)) host = host.substr(0, at);
+    break;
+  }
+  for (std::size_t at = from; at < host.size(); ++at) {
+    if (closing_mark_at(host, at) == 0) continue;
+    if (at == 0) return host.size();
+    const std::string_view rest = host.substr(at);
     if (!adds_label(rest)) return at;
     // Other letters beyond ASCII ("good.com\uff0c\u7136\u540e" of a line in Chinese) add a
     // label only where IDNA reads one of them as a dot: the reading of the whole tells.
-    if (rest.find_first_of(".%") != std::string_view::npos) return written.size();
-    const std::optional<ReachedHost> whole = reached_host(written);
-    const std::optional<ReachedHost> front = reached_host(written.substr(0, at));
+    if (rest.find_first_of(".%") != std::string_view::npos) return host.size();
+    const std::optional<ReachedHost> whole = reached_host(host);
+    const std::optional<ReachedHost> front = reached_host(host.substr(0, at));
     const auto dots = [](const std::string& text) { return std::count(text.begin(), text.end(), '.'); };
     const bool same_labels =
         whole && front && whole->kind == ReachedHost::Kind::kName && dots(whole->text) == dots(front->text);
-    return same_labels ? at : written.size();
+    return same_labels ? at : host.size();
   }
-  return written.size();
+  return host.size();
 }
 
 const std::string* HostStream::next(std::string_view bytes, std::size_t& from) {

@@ -200,9 +200,12 @@ std::optional<ReachedHost> reached_host(std::string_view written);
 // scripts; an ellipsis only with nothing but such marks after it), and only where the rest adds
 // no label to it: it holds no dot and no "%" (read as "%2e"), and beyond ASCII only such marks or
 // letters that IDNA reads as no dot (the whole reads as a name of as many labels as the host in
-// front of the mark). The host as a whole then keeps that mark in its last label: a name under no
-// domain anyone holds. The length of the host up to there; written.size() where no such mark ends
-// it, or the host holds a backslash or an "@" (read whole, see hosts_in_line).
+// front of the mark), up to a blank. The host as a whole then keeps that mark in its last label: a
+// name under no domain anyone holds. At the first blank of another script ("good.com\u00a0!",
+// "good.com\u3000\u7136\u540e"; white space beyond ASCII) whatever follows, as no client reaches
+// a host with a blank in it, and at a joiner (U+200C, U+200D) where the whole is no host a client
+// reaches. The length of the host up to there; written.size() where nothing ends it, or the host
+// holds a backslash or an "@" (read whole, see hosts_in_line).
 std::size_t link_end(std::string_view written);
 
 // Whether a rule's pattern says anything of hosts: a name with a dot between its ends, an

@@ -23,6 +23,7 @@
 #include "gate_probe/scanner.hpp"
 #include "notifications/manager.hpp"
 #include "panel_host/dashboard.hpp"
+#include "proc_control/tree_hold.hpp"
 #include "sensor/monitor_selection.hpp"
 
 namespace oxlan::panel_host {
@@ -193,6 +194,9 @@ std::string opener_url(int port, std::string_view code) {
 
 common::Expected<void> run_dashboard(const common::Context& context, const DashboardRunOptions& options,
                                      std::ostream& out) {
+  // The cgroups of runs that a dashboard killed with its keeper could not remove go before this
+  // one starts any.
+  proc_control::remove_abandoned_holds(context.proc_root);
   // Made before the dashboard, whose run starts look at it.
   BrowserOpener opener;
   // The state of one dashboard, made now rather than at program start.

@@ -319,7 +319,12 @@ void RunSession::read_output() {
       code = process_->wait_for(kPumpSlice);
       // The last words the child left in the pipe, and anything its leftovers wrote before they
       // were stopped.
-      if (code) exit_code = process_->finish().exit_code;
+      if (code) {
+        exit_code = process_->finish().exit_code;
+        // Nothing of the run is left in its cgroup now: it goes at the run's end, with the cgroups
+        // its agent made below it, rather than with the record the page still shows.
+        cgroup_.reset();
+      }
     }
     if (code) break;
   }
@@ -470,11 +475,21 @@ void RunSession::append_line(std::string line, bool trim) {
 void RunSession::add_violation(Violation violation) {
   ++total_violations_;
   if (!violation.resolved) ++unresolved_violations_;
-  violations_.push_back(std::move(violation));
-  if (violations_.size() > kKeptViolations) {
-    violations_.pop_front();
-    ++violations_dropped_;
+  newest_violation_ = violation.text;
+  const std::string& host = violation.text->host;
+  if (!host.empty()) {
+    // A host let through is never denied again, so its record is still open.
+    if (const auto found = recorded_hosts_.find(host); found != recorded_hosts_.end()) {
+      ++violations_[found->second].repeats;
+      return;
+    }
   }
+  if (violations_.size() >= kKeptViolations) {
+    ++unlisted_violations_;
+    return;
+  }
+  if (!host.empty()) recorded_hosts_.emplace(host, violations_.size());
+  violations_.push_back(std::move(violation));
 }
 
 bool RunSession::child_ended() const {
@@ -559,7 +574,7 @@ void RunSession::raise_alert(std::string_view action, std::string_view fixed_rea
     std::string reason(fixed_reason);
     {
       const std::lock_guard hold(lock_);
-      if (!violations_.empty()) reason = violations_.back().text->description;
+      if (newest_violation_) reason = newest_violation_->description;
     }
     notifications::Alert alert;
     alert.action = std::string(action);
@@ -627,8 +642,8 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
     const std::lock_guard hold(lock_);
     Violation* chosen = nullptr;
     if (index) {
-      if (*index < violations_dropped_ || *index - violations_dropped_ >= violations_.size()) return std::nullopt;
-      chosen = &violations_[static_cast<std::size_t>(*index - violations_dropped_)];
+      if (*index >= violations_.size()) return std::nullopt;
+      chosen = &violations_[static_cast<std::size_t>(*index)];
       if (chosen->resolved) chosen = nullptr;
     } else {
       for (auto it = violations_.rbegin(); it != violations_.rend(); ++it) {
@@ -641,7 +656,7 @@ std::optional<bool> RunSession::allow(AllowKind kind, std::optional<std::uint64_
     if (chosen != nullptr) {
       chosen->resolved = true;
       chosen->action = kind == AllowKind::kOnce ? "allowed" : "allowed_always";
-      --unresolved_violations_;
+      unresolved_violations_ -= 1 + chosen->repeats;
       host = chosen->text->host;
       if (!host.empty()) (kind == AllowKind::kOnce ? allowed_once_ : allowed_always_).insert(host);
       append_line(kind == AllowKind::kOnce ? "[OXLAN] Violation allowed once by operator"
@@ -670,6 +685,7 @@ Json RunSession::to_dict() const {
   std::uint64_t unresolved = 0;
   std::uint64_t total = 0;
   std::uint64_t output_total = 0;
+  std::uint64_t unlisted = 0;
   std::optional<int> exit_code;
   {
     // Copies of shared, unchanging texts only: the JSON is built after the lock is released.
@@ -681,6 +697,7 @@ Json RunSession::to_dict() const {
     unresolved = unresolved_violations_;
     total = total_violations_;
     output_total = output_total_;
+    unlisted = unlisted_violations_;
     exit_code = exit_code_;
   }
   Json output = Json::array();
@@ -689,7 +706,7 @@ Json RunSession::to_dict() const {
   records.get_ref<Json::array_t&>().reserve(violations.size());
   for (const Violation& violation : violations) {
     Json record = Json::object();
-    record.get_ref<Json::object_t&>().reserve(6);
+    record.get_ref<Json::object_t&>().reserve(7);
     record["time"] = violation.text->time;
     record["type"] = violation.text->type;
     record["description"] = violation.text->description;
@@ -700,6 +717,7 @@ Json RunSession::to_dict() const {
     } else {
       record["action"] = std::string(violation.action);
     }
+    record["repeats"] = violation.repeats;
     records.push_back(std::move(record));
   }
   Json snapshot = Json::object();
@@ -714,6 +732,7 @@ Json RunSession::to_dict() const {
   snapshot["exit_code"] = exit_code ? Json(*exit_code) : Json(nullptr);
   snapshot["total_violations"] = total;
   snapshot["output_total"] = output_total;
+  snapshot["unlisted_violations"] = unlisted;
   return snapshot;
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -44,7 +45,11 @@
 
 namespace oxlan::panel_host {
 
-// The most recent violations a run keeps; the counts still cover every one.
+// The most violation records a run keeps. A host it denies is recorded once, by its first
+// violation, which counts the host's repeats ("repeats"), so that a flood of one host pushes no
+// other from view; the records are those of the first hosts denied (and of a blocked start). The
+// violations of hosts denied past them are counted ("unlisted_violations"), in the total too, and
+// each still has its line in the output.
 inline constexpr std::size_t kKeptViolations = 1000;
 // The longest output line kept; the rest of a longer line is dropped from the output, though
 // screened all the same.
@@ -76,16 +81,19 @@ class RunSession {
   bool resume();
   bool kill();
 
-  // Settles the violation at `index` (its place among every violation of the run, 0 for the
-  // first; while no more than the kept number were recorded, its place in the snapshot's list),
-  // or the newest unresolved one when none is given, and lets its host through from then on.
-  // std::nullopt when `index` names no violation the run still keeps; true otherwise.
+  // Settles the violation record at `index` (its place in the snapshot's list, 0 for the first),
+  // its repeats with it, or the newest unresolved record when none is given, and lets its host
+  // through from then on. std::nullopt when `index` names no record; true otherwise.
   std::optional<bool> allow_once(std::optional<std::uint64_t> index = std::nullopt);
   // The same, also recording the host in the saved policy file.
   std::optional<bool> allow_always(std::optional<std::uint64_t> index = std::nullopt);
 
   // The snapshot: "command", "policy", "mode", "status", "elapsed", "output" (the last 100 lines),
-  // "violations", "unresolved_violations", "exit_code", "total_violations", "output_total".
+  // "violations", "unresolved_violations", "exit_code", "total_violations", "output_total",
+  // "unlisted_violations". A record of "violations" holds "time", "type", "description",
+  // "severity", "resolved", "action" and "repeats" (how many more times its host was denied);
+  // the violation counts cover every violation, repeats and those of hosts past the kept records
+  // included.
   common::Json to_dict() const;
 
   std::string status() const;
@@ -109,6 +117,7 @@ class RunSession {
     std::shared_ptr<const ViolationText> text;
     bool resolved = false;
     std::string_view action;  // empty: not acted on yet
+    std::uint64_t repeats = 0;
   };
   enum class AllowKind { kOnce, kAlways };
   class ProcessHold;
@@ -164,8 +173,12 @@ class RunSession {
   std::deque<std::string> output_;
   std::vector<std::string> spare_lines_;
   std::uint64_t output_total_ = 0;
-  std::deque<Violation> violations_;
-  std::uint64_t violations_dropped_ = 0;
+  std::vector<Violation> violations_;
+  // The place in violations_ of each host recorded there.
+  std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> recorded_hosts_;
+  std::uint64_t unlisted_violations_ = 0;
+  // The newest violation, a repeat or one past the kept records too.
+  std::shared_ptr<const ViolationText> newest_violation_;
   std::uint64_t total_violations_ = 0;
   std::uint64_t unresolved_violations_ = 0;
   std::optional<int> exit_code_;
@@ -179,7 +192,8 @@ class RunSession {
   std::condition_variable process_turn_;
   std::atomic<int> process_waiters_{0};
   // The run's own cgroup and its keeper, made before the child starts in it; none where the
-  // machine allows none. It goes after the child has been reaped.
+  // machine allows none. It goes once the child has been reaped and the run's leftovers stopped,
+  // under the process lock.
   std::unique_ptr<proc_control::TreeHold> cgroup_;
   std::optional<common::Subprocess> process_;
   pid_t pid_ = -1;

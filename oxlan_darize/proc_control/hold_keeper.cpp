@@ -21,6 +21,7 @@
 
 #include "common/sigpipe_hold.hpp"
 #include "common/text.hpp"
+#include "proc_control/cgroups_below.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
 #include "proc_info/process_table.hpp"
@@ -49,13 +50,8 @@ struct KeeperPlan {
   int wake = -1;   // the read end of the pipe whose write end this program holds
   int ready = -1;  // where the keeper writes its pid once it stands
   char folder[PATH_MAX] = {};
-  // The folder's list of threads (cgroup.threads, or the v1 hierarchy's tasks): a process whose
-  // main thread has ended is listed by the threads that run on, and a signal or a move of any of
-  // them is one of the whole process.
-  char listing[PATH_MAX] = {};
-  // The memory controller's cgroup of the run, and its list of threads (empty: none).
+  // The memory controller's cgroup of the run (empty: none).
   char memory_folder[PATH_MAX] = {};
-  char memory_listing[PATH_MAX] = {};
   // This program's command line in memory, which the keeper's copy overwrites so that it is not
   // taken for this program (or for the agent its words name); empty when unknown.
   std::uintptr_t arguments_begin = 0;
@@ -86,72 +82,51 @@ bool cgroup_frozen(const KeptCgroup& cgroup) {
   return cgroup.v2 ? state[0] == '1' : (state[0] == 'F' && state[1] == 'R');  // FROZEN, FREEZING
 }
 
-// Calls visit(id) for every thread the cgroup lists; answers how many it listed. The list is
-// read through a descriptor of its own: the v1 hierarchy keeps the list it made for a descriptor
-// for seconds, processes long gone included.
-template <class Visit>
-std::size_t each_listed_process(const char* path, Visit&& visit) {
-  const int listing = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (listing < 0) return 0;
-  char chunk[4096];
-  off_t offset = 0;
-  std::uint64_t number = 0;
-  bool in_number = false;
-  std::size_t listed = 0;
-  for (;;) {
-    const ssize_t got = ::pread(listing, chunk, sizeof chunk, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    offset += got;
-    for (ssize_t at = 0; at < got; ++at) {
-      const char c = chunk[at];
-      if (c >= '0' && c <= '9') {
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        in_number = true;
-        continue;
-      }
-      if (in_number && number > 1 && number <= static_cast<std::uint64_t>(INT_MAX)) {
-        visit(static_cast<pid_t>(number));
-        ++listed;
-      }
-      number = 0;
-      in_number = false;
-    }
-  }
-  if (in_number && number > 1 && number <= static_cast<std::uint64_t>(INT_MAX)) {
-    visit(static_cast<pid_t>(number));
-    ++listed;
-  }
-  ::close(listing);
-  return listed;
-}
-
 // Frees the cgroup: everything in it is killed, the run it holds with the program that made it
 // (what is frozen dies without running again; what runs dies as the kernel's cgroup.kill takes
-// it, or, without one, frozen first and killed then); then the folder goes.
+// it, or, without one, frozen first and killed then), and so is everything in the cgroups below
+// it (which cgroup.kill takes too, and a freeze holds); then the folders go, the deepest first.
 void free_cgroup(const KeeperPlan& plan) {
   const KeptCgroup& cgroup = plan.cgroup;
   const std::int64_t give_up = keeper_clock() + kFreeingLimitNanoseconds;
   if (cgroup.kill >= 0) keeper_write(cgroup.kill, "1", 1);
+  // A thread is listed by the cgroup it is in (cgroup.threads, or the v1 hierarchy's tasks): a
+  // process whose main thread has ended is listed by the threads that run on, and a signal to any
+  // of them is one to the whole process.
+  const BelowSweep killing{.v2 = cgroup.v2, .kill = true, .thaw = true};
   for (;;) {
     // Frozen, none of them forks meanwhile (the v1 freezer takes each as it next runs).
     if (cgroup.kill < 0 && !cgroup_frozen(cgroup))
       keeper_write(cgroup.freeze, cgroup.v2 ? "1" : "FROZEN", cgroup.v2 ? 1 : 6);
-    const std::size_t listed = each_listed_process(plan.listing, [&](pid_t pid) { ::kill(pid, SIGKILL); });
+    const std::size_t listed = act_on_listed(cgroup.folder, killing) + sweep_below(cgroup.folder, killing).listed;
     // Killed while frozen, they die as they thaw, without running again.
     keeper_write(cgroup.freeze, cgroup.v2 ? "0" : "THAWED", cgroup.v2 ? 1 : 6);
     if (listed == 0 || keeper_clock() >= give_up) break;
     keeper_nap();
   }
-  while (::rmdir(plan.folder) != 0 && errno == EBUSY && keeper_clock() < give_up) keeper_nap();
+  const BelowSweep removing{.v2 = cgroup.v2, .remove = true};
+  for (;;) {
+    static_cast<void>(sweep_below(cgroup.folder, removing));
+    if (::rmdir(plan.folder) == 0 || errno != EBUSY || keeper_clock() >= give_up) break;
+    keeper_nap();
+  }
   // What the run's cgroup held is gone from the memory controller's too, but for what left the
-  // first and not the second.
+  // first and not the second, and what is in the cgroups made below it.
   if (plan.memory_folder[0] == '\0') return;
-  while (each_listed_process(plan.memory_listing, [](pid_t pid) { ::kill(pid, SIGKILL); }) > 0 &&
+  const int memory = ::open(plan.memory_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (memory < 0) return;
+  const BelowSweep killing_memory{.v2 = false, .kill = true};
+  while (act_on_listed(memory, killing_memory) + sweep_below(memory, killing_memory).listed > 0 &&
          keeper_clock() < give_up) {
     keeper_nap();
   }
-  while (::rmdir(plan.memory_folder) != 0 && errno == EBUSY && keeper_clock() < give_up) keeper_nap();
+  const BelowSweep removing_memory{.v2 = false, .remove = true};
+  for (;;) {
+    static_cast<void>(sweep_below(memory, removing_memory));
+    if (::rmdir(plan.memory_folder) == 0 || errno != EBUSY || keeper_clock() >= give_up) break;
+    keeper_nap();
+  }
+  ::close(memory);
 }
 
 // Closes every descriptor but the `count` of `kept`.
@@ -183,7 +158,7 @@ void close_all_but(int* kept, std::size_t count) {
     std::memset(arguments, 0, size);
     std::memcpy(arguments, kKeeperName, std::min(size - 1, sizeof kKeeperName - 1));
   }
-  int kept[] = {plan.wake, plan.ready, plan.cgroup.freeze, plan.cgroup.kill};
+  int kept[] = {plan.wake, plan.ready, plan.cgroup.folder, plan.cgroup.freeze, plan.cgroup.kill};
   close_all_but(kept, sizeof kept / sizeof kept[0]);
   const pid_t self = ::getpid();
   while (::write(plan.ready, &self, sizeof self) < 0 && errno == EINTR) {
@@ -228,17 +203,13 @@ void close_both(int fds[2]) {
 Expected<std::unique_ptr<HoldKeeper>> HoldKeeper::start(const KeptCgroup& cgroup, const fs::path& folder,
                                                         const fs::path& proc_root) {
   const std::string failed = "cannot start the process that frees the hold should this program end: ";
-  const std::string listing = (folder / (cgroup.v2 ? "cgroup.threads" : "tasks")).string();
-  const std::string memory_listing = cgroup.memory_folder.empty() ? "" : (cgroup.memory_folder / "tasks").string();
-  if (listing.size() >= PATH_MAX || memory_listing.size() >= PATH_MAX) {
+  if (folder.native().size() >= PATH_MAX || cgroup.memory_folder.native().size() >= PATH_MAX) {
     return Error{failed + "its folder's name is too long"};
   }
   KeeperPlan plan;
   plan.cgroup = cgroup;
   std::memcpy(plan.folder, folder.c_str(), folder.native().size() + 1);
-  std::memcpy(plan.listing, listing.c_str(), listing.size() + 1);
   std::memcpy(plan.memory_folder, cgroup.memory_folder.c_str(), cgroup.memory_folder.native().size() + 1);
-  std::memcpy(plan.memory_listing, memory_listing.c_str(), memory_listing.size() + 1);
   if (const auto area = arguments_area(proc_root)) {
     plan.arguments_begin = area->first;
     plan.arguments_end = area->second;

@@ -3,9 +3,11 @@
 // once this program has ended, however it ended (SIGKILL included), so that a frozen tree never
 // outlives the program that froze it. It waits on a pipe whose other end only this program
 // holds (closed on exec, so no program it starts gets it); when that end closes, every process
-// in the cgroup is killed (one held frozen where it stands), so that nothing of a run that
-// started in it outlives the program, and the cgroup folder is removed (so is the memory
-// controller's cgroup made for the run beside it, once what it still lists is killed too).
+// in the cgroup is killed (one held frozen where it stands), and everything in the cgroups the
+// agent made below it (cgroups_below.hpp), so that nothing of a run that started in it outlives
+// the program, and the cgroup folder is removed with the folders below it (so is the memory
+// controller's cgroup made for the run beside it, once what it and the cgroups below it still
+// list is killed too).
 //
 // It forks twice, so it is no child of this program, and lives in a session of its own. Its
 // parent's end hands it to init, or back to this program while this program is a subreaper (a
@@ -35,6 +37,7 @@ namespace oxlan::proc_control {
 // processes it opens anew at each reading).
 struct KeptCgroup {
   bool v2 = true;
+  int folder = -1;  // the cgroup's folder
   int freeze = -1;  // cgroup.freeze (v2) or freezer.state (v1), readable and writable
   int kill = -1;    // cgroup.kill (v2, Linux 5.14 and later); -1 when there is none
   // The v1 memory controller's cgroup made for the run beside it, freed and removed with it

@@ -28,6 +28,7 @@
 
 #include "common/signal_mask.hpp"
 #include "common/text.hpp"
+#include "proc_control/cgroups_below.hpp"
 #include "proc_control/hold_keeper.hpp"
 #include "proc_control/spawn.hpp"
 #include "proc_info/proc_files.hpp"
@@ -61,14 +62,15 @@ constexpr int kThreadRounds = 64;
 constexpr std::chrono::milliseconds kGrowthLimit{5000};
 // The most bytes read of a cgroup's list of processes.
 constexpr std::size_t kListingCap = 4u << 20;
-// A run's cgroup is named for the program that made it: "oxlan-hold-", its pid, its start time
-// and the count of the cgroups it made before ("oxlan-hold-812-40321-0"), so that no name is ever
-// made twice: the keeper of a run whose program has ended, still freeing it, never meets a later
-// run's cgroup of the same name (of a program that was handed the same number, or the same
-// program's next run) to kill what is in it and remove it under it.
+// A run's cgroup is named for the program that made it, by its pid and its start time (a number
+// handed on names another program), and the count of the cgroups it made before:
+// "oxlan-hold-<pid>-start-<clock ticks since boot>-<count>", so that no name is ever made twice:
+// the keeper of a run whose program has ended, still freeing it, never meets a later run's cgroup
+// of the same name (of a program that was handed the same number, or the same program's next run)
+// to kill what is in it and remove it under it. Folders made before the start time was part of
+// the name are "oxlan-hold-<pid>", with "-N" after it.
 constexpr std::string_view kFolderPrefix = "oxlan-hold-";
-// How deep below a run's memory cgroup the cgroups made there are looked for as it is removed.
-constexpr int kNestedDepth = 16;
+constexpr std::string_view kStartMark = "-start-";
 
 std::string hold_error_text(int error) {
   return std::generic_category().message(error);
@@ -214,6 +216,15 @@ struct Counted {
   int count = 0;
 };
 
+// The name of this program's run cgroups (kFolderPrefix); nothing when its start time cannot be
+// read.
+std::optional<std::string> hold_name(const fs::path& proc_root) {
+  const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
+  if (!self) return std::nullopt;
+  return std::string(kFolderPrefix) + std::to_string(::getpid()) + std::string(kStartMark) +
+         std::to_string(self->start_time);
+}
+
 class CgroupHold final : public TreeHold {
  public:
   // Makes the run's cgroup beside this program's own; nothing (with `why`) when it may not.
@@ -223,17 +234,16 @@ class CgroupHold final : public TreeHold {
       why = v2 ? "no cgroup v2 hierarchy" : "no cgroup freezer";
       return nullptr;
     }
-    const auto self = proc_info::read_proc_stat(proc_root, ::getpid());
-    if (!self) {
-      why = "cannot read this program's own process in " + proc_root.string();
+    remove_stale(*own, v2, proc_root);
+    std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
+    const std::optional<std::string> name = hold_name(proc_root);
+    if (!name) {
+      why = "cannot read this program's own start time";
       return nullptr;
     }
-    remove_stale(*own, proc_root);
-    std::unique_ptr<CgroupHold> hold(new CgroupHold(v2, proc_root));
     static std::atomic<std::uint64_t> made{0};
     for (int tries = 0; tries < 100 && hold->folder_.empty(); ++tries) {
-      const fs::path folder = *own / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
-                                      std::to_string(self->start_time) + "-" + std::to_string(made.fetch_add(1)));
+      const fs::path folder = *own / (*name + "-" + std::to_string(made.fetch_add(1)));
       if (::mkdir(folder.c_str(), 0700) == 0) {
         hold->folder_ = folder;
       } else if (errno != EEXIST) {
@@ -267,8 +277,8 @@ class CgroupHold final : public TreeHold {
     hold->make_memory_cgroup(proc_root);
     // Should this program end while the cgroup holds the agent frozen (a SIGKILL, which nothing
     // in it can take), the keeper kills what it holds: nothing stays frozen for ever.
-    auto keeper =
-        HoldKeeper::start(KeptCgroup{v2, hold->freeze_, hold->kill_, hold->memory_folder_}, hold->folder_, proc_root);
+    auto keeper = HoldKeeper::start(KeptCgroup{v2, hold->folder_fd_, hold->freeze_, hold->kill_, hold->memory_folder_},
+                                    hold->folder_, proc_root);
     if (!keeper) {
       why = keeper.error();
       return nullptr;
@@ -281,8 +291,11 @@ class CgroupHold final : public TreeHold {
     if (!folder_.empty()) {
       thaw();
       // What is left (processes that outlived the run's stop) goes back where it came from, so
-      // the folder can go; killed processes leave it as they finish ending.
+      // the folder can go; killed processes leave it as they finish ending. So do the cgroups the
+      // agent made below it, and what they hold, the deepest first.
+      const BelowSweep below{.v2 = v2_, .move_to = home_procs_, .thaw = true, .remove = true};
       for (int tries = 0; tries < 200; ++tries) {
+        static_cast<void>(sweep_below(folder_fd_, below));
         if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
         if (const auto listed = listed_anyhow(); listed && home_procs_ >= 0) {
           for (const std::string& pid : common::text::split(*listed, "\n")) {
@@ -402,6 +415,9 @@ class CgroupHold final : public TreeHold {
         if (const auto pid = proc_info::parse_int(line); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
     }
+    // The freeze holds the cgroups below too, which the run's own list does not show; one frozen
+    // itself would keep what it holds from ending once this one thaws.
+    static_cast<void>(sweep_below(folder_fd_, BelowSweep{.v2 = v2_, .kill = true, .thaw = true}));
     // Killed while frozen, they die as they thaw, without running again.
     thaw();
   }
@@ -423,7 +439,7 @@ class CgroupHold final : public TreeHold {
     }
     const std::optional<fs::path> own = own_cgroup_folder(proc_root, false, "memory");
     if (!own) return;
-    remove_stale(*own, proc_root);
+    remove_stale(*own, false, proc_root);
     // Named as the hold's own folder, which no other hold's name is.
     const fs::path made = *own / folder_.filename();
     if (::mkdir(made.c_str(), 0700) != 0) return;
@@ -450,53 +466,61 @@ class CgroupHold final : public TreeHold {
   // What is left in the memory cgroup (processes that outlived the run's stop, or left its
   // cgroup), and in cgroups made below it (as root the agent may make them), goes back to this
   // program's, so that the folders can go, the deepest first.
-  void remove_memory_cgroup() { remove_memory_folder(memory_folder_, 0); }
-
-  void remove_memory_folder(const fs::path& folder, int depth) {
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error);
-         !error && depth < kNestedDepth && entry != fs::directory_iterator(); entry.increment(error)) {
-      std::error_code ignored;
-      if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) remove_memory_folder(entry->path(), depth + 1);
-    }
+  void remove_memory_cgroup() {
+    const BelowSweep below{.v2 = false, .move_to = memory_home_procs_, .remove = true};
     for (int tries = 0; tries < 200; ++tries) {
-      if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;
-      if (const int listing = ::open((folder / "cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC); listing >= 0) {
-        const Expected<std::string> listed = read_whole(listing);
-        ::close(listing);
-        for (const std::string& pid : listed ? common::text::split(*listed, "\n") : std::vector<std::string>{}) {
-          int ignored = 0;
-          if (!pid.empty()) static_cast<void>(write_text(memory_home_procs_, pid, ignored));
-        }
-      }
+      static_cast<void>(sweep_below(memory_fd_, below));
+      if (::rmdir(memory_folder_.c_str()) == 0 || errno != EBUSY) return;
+      static_cast<void>(act_on_listed(memory_fd_, below));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
-  // The cgroups of runs whose program surely no longer runs (killed before it could remove
-  // them): an empty one goes, one that still holds processes stays. The program is known by its
-  // number and start time (a name of an older build's holds its number alone); one that cannot
-  // be looked at is taken to run.
-  static void remove_stale(const fs::path& parent, const fs::path& proc_root) {
+  // Whether the program that made the run's cgroup `name` has gone; false for a name of no run's
+  // cgroup, and for one whose program may still be running.
+  static bool owner_gone(std::string_view name, const fs::path& proc_root) {
+    if (!name.starts_with(kFolderPrefix)) return false;
+    name.remove_prefix(kFolderPrefix.size());
+    const std::string_view number = name.substr(0, name.find('-'));
+    const auto pid = proc_info::parse_int(number);
+    if (!pid || *pid <= 0 || std::to_string(*pid) != number) return false;
+    name.remove_prefix(number.size());
+    if (!name.starts_with(kStartMark)) {
+      // Named by its pid alone: gone only once no process has that number.
+      std::error_code unread;
+      return !fs::exists(proc_root / std::to_string(*pid), unread) && !unread;
+    }
+    name.remove_prefix(kStartMark.size());
+    const auto start = proc_info::parse_int64(name.substr(0, name.find('-')));
+    if (!start) return false;
+    const auto entry = proc_info::read_proc_stat(proc_root, static_cast<pid_t>(*pid));
+    if (entry) return entry->ended() || entry->start_time != static_cast<std::uint64_t>(*start);
+    std::error_code unread;
+    return !fs::exists(proc_root / std::to_string(*pid), unread) && !unread;
+  }
+
+ public:
+  // The cgroups of runs beside `parent`'s whose program no longer runs (killed before it could
+  // remove them): an empty one goes, with the empty ones the agent made below it; one that still
+  // holds processes stays.
+  static void remove_stale(const fs::path& parent, bool v2, const fs::path& proc_root) {
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
     std::error_code error;
     for (fs::directory_iterator entry(parent, error); !error && entry != fs::directory_iterator();
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
-      if (!name.starts_with(kFolderPrefix)) continue;
-      const std::vector<std::string> words = common::text::split(name.substr(kFolderPrefix.size()), "-");
-      const auto pid = proc_info::parse_int(words.front());
-      if (!pid || *pid <= 0) continue;
-      std::error_code unknown;
-      bool runs = fs::exists(proc_root / std::to_string(*pid), unknown) || unknown;
-      if (const auto start_time = words.size() == 3 ? proc_info::parse_int64(words[1]) : std::nullopt;
-          runs && start_time) {
-        const auto program = proc_info::read_proc_stat(proc_root, static_cast<pid_t>(*pid));
-        runs = !program || (program->start_time == static_cast<std::uint64_t>(*start_time) && !program->ended());
-      }
-      if (!runs) ::rmdir(entry->path().c_str());
+      if (!owner_gone(name, proc_root)) continue;
+      const int stale = open_cgroup_below(folder, name.c_str());
+      if (stale < 0) continue;
+      static_cast<void>(sweep_below(stale, BelowSweep{.v2 = v2, .remove = true}));
+      ::close(stale);
+      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     }
+    ::close(folder);
   }
 
+ private:
   // The cgroup's threads as they are now. The v1 hierarchy keeps the list it made for one open
   // file for as long as that file is read again and again (a process that joined since missing,
   // one long gone still there): it is read through a file opened for this reading alone (an
@@ -1087,6 +1111,16 @@ std::unique_ptr<TreeHold> make_cgroup_hold(const fs::path& proc_root, std::strin
   }
   if (why != nullptr) *why = reasons;
   return nullptr;
+}
+
+void remove_abandoned_holds(const fs::path& proc_root) {
+  // Cgroup v2, the v1 freezer, and the v1 memory controller's, where a run counts its memory.
+  for (const auto& [v2, controller] :
+       {std::pair{true, "freezer"}, std::pair{false, "freezer"}, std::pair{false, "memory"}}) {
+    if (const std::optional<fs::path> own = own_cgroup_folder(proc_root, v2, controller)) {
+      CgroupHold::remove_stale(*own, v2, proc_root);
+    }
+  }
 }
 
 std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const fs::path& proc_root) {

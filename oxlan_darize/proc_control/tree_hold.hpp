@@ -68,8 +68,8 @@ class TreeHold {
   // SIGCONT), once every hold of it has let it go.
   virtual void release(const std::vector<FrozenProcess>& members) = 0;
   // Kills every process the hold holds (none runs again before it dies), and everything in the
-  // run's cgroup where it has one (cgroup_folder), and lets go of what the kill leaves, so that
-  // their parents can reap them.
+  // run's cgroup where it has one (cgroup_folder) and in the cgroups made below it
+  // (cgroups_below.hpp), and lets go of what the kill leaves, so that their parents can reap them.
   virtual void kill_held() = 0;
   // The folder of the cgroup made for the run, open, for its first process to start in (and
   // with it everything that process starts): a hold is then a freeze of all of it at once, and
@@ -109,7 +109,13 @@ std::unique_ptr<TreeHold> make_tree_hold(HoldMeans means, const std::filesystem:
 // for a run that starts in it (cgroup_folder()): its end, and the end of this program however
 // it ends (SIGKILL included: the keeper's), ends everything in it. Nothing where the machine lets
 // this program make no cgroup (a user who is not root, without a delegated cgroup v2), and
-// `why`, when given, says why.
+// `why`, when given, says why. Either end removes the cgroup with the cgroups the agent made
+// below it.
 std::unique_ptr<TreeHold> make_cgroup_hold(const std::filesystem::path& proc_root, std::string* why = nullptr);
+// Removes the run cgroups beside this program's own (in cgroup v2, the v1 freezer and the v1
+// memory controller) whose program has gone, its keeper with it (both killed before they could):
+// each that holds no process goes, with the cgroups the agent made below it that hold none. One
+// whose program still runs stays, however empty. Making a hold does the same.
+void remove_abandoned_holds(const std::filesystem::path& proc_root);
 
 }  // namespace oxlan::proc_control

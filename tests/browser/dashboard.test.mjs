@@ -166,6 +166,19 @@ async function saveResearchPolicy() {
   });
 }
 
+// Writes `lines` as the agent's script `name` in HOME and starts it from the page under the
+// Research bot policy, in the mode its button `mode` chooses.
+async function startResearchRun(name, lines, mode) {
+  const agent = path.join(home, name);
+  writeFileSync(agent, [...lines, ''].join('\n'));
+  await saveResearchPolicy();
+  await openDashboardTab();
+  await page.selectOption('#policySelect', 'Research bot');
+  await page.fill('#botCommand', 'sh ' + agent);
+  await page.click(mode);
+  await page.click('#startBtn');
+}
+
 async function chooseTab(name) {
   await page.click('#tabbtn-' + name);
 }
@@ -403,7 +416,7 @@ describe('dashboard page', () => {
     writeFileSync(agent, [
       'echo hello-from-bot',
       'echo fetching https://allowed.example/ok',
-      'echo fetching https://first-outside.example/data',
+      'echo fetching https://first-outside.example/data https://first-outside.example/again',
       'read go < "' + gate + '"',
       'echo fetching https://second-outside.example/data',
       'exec sleep 120',
@@ -420,6 +433,7 @@ describe('dashboard page', () => {
 
     // The first violation: a dialog naming the host.
     await waitForText('#violationDescription', 'first-outside.example');
+    await waitForText('#violationDetails', 'Repeated 1 more time');
     assert.equal(await textOf('#severityTitle'), '📋 Policy Violation');
     await screenshot('home-violation');
 
@@ -452,7 +466,7 @@ describe('dashboard page', () => {
     assert.deepEqual(kill, { action: 'kill', confirm: true });
     await page.locator('#runSummary').waitFor({ state: 'visible' });
     assert.equal(await textOf('#sumResult'), 'Killed');
-    assert.equal(await textOf('#sumViolations'), '2');
+    assert.equal(await textOf('#sumViolations'), '3');
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('sumResult')).color), COLOURS.red);
     await screenshot('home-summary');
 
@@ -465,24 +479,18 @@ describe('dashboard page', () => {
 
   test('in supervised mode violations wait in the approval feed; pause and block act', { timeout: TEST_TIMEOUT }, async () => {
     // Two bursts of 150 lines, the second after the test has seen the first: the page keeps
-    // following the output past the 100 lines a status answer carries.
+    // following the output past the 100 lines a status answer carries. The host comes again in
+    // the second: its item counts the repeats, and no other item comes.
     const gate = path.join(home, 'gate2');
     execFileSync('mkfifo', [gate]);
-    const agent = path.join(home, 'agent2.sh');
-    writeFileSync(agent, [
+    await startResearchRun('agent2.sh', [
       'echo fetching https://third-outside.example/x',
       'i=1; while [ $i -le 150 ]; do echo line-$i; i=$((i+1)); done',
       'read go < "' + gate + '"',
       'i=1; while [ $i -le 150 ]; do echo more-$i; i=$((i+1)); done',
+      'echo fetching https://third-outside.example/y https://third-outside.example/z',
       'exec sleep 120',
-      '',
-    ].join('\n'));
-    await saveResearchPolicy();
-    await openDashboardTab();
-    await page.selectOption('#policySelect', 'Research bot');
-    await page.fill('#botCommand', 'sh ' + agent);
-    await page.click('#modeSupervised');
-    await page.click('#startBtn');
+    ], '#modeSupervised');
 
     const item = page.locator('#approvalFeed .approval-item').first();
     await item.waitFor();
@@ -496,6 +504,9 @@ describe('dashboard page', () => {
     await waitForText('#activityLog', 'more-150\n');
     const log = await textOf('#activityLog');
     assert.equal(log.split('\n').filter((l) => l === 'more-150' || l === 'line-150').length, 2, 'no line is shown twice');
+    await page.waitForFunction(() =>
+      document.querySelector('#approvalFeed .approval-item').textContent.includes('repeated 2 more times'));
+    assert.equal(await page.locator('#approvalFeed .approval-item').count(), 1);
 
     const before = dialogs.length;
     const pause = await runActionOf(() => page.click('#pauseBtn'));
@@ -510,6 +521,17 @@ describe('dashboard page', () => {
     assert.ok((await item.getAttribute('class')).includes('resolved'));
     await page.locator('#runSummary').waitFor({ state: 'visible' });
     assert.equal(await textOf('#sumResult'), 'Killed');
+  });
+
+  test('violations of hosts past the records a run keeps are counted where the page shows the run', { timeout: TEST_TIMEOUT }, async () => {
+    await startResearchRun('agent-hosts.sh', [
+      'i=0; while [ $i -lt 1003 ]; do echo "fetching https://h$i.outside.example/"; i=$((i+1)); done',
+    ], '#modeSupervised');
+    await page.locator('#runSummary').waitFor({ state: 'visible' });
+    assert.equal(await textOf('#sumViolations'), '1003');
+    assert.equal(await textOf('#sumUnlisted'),
+      '3 more violations, of hosts denied after the first 1000, not listed here (each has its line in the activity log)');
+    await page.click('#runAgainBtn');
   });
 
   test('terminal escape codes in a run\'s output show escaped in the activity log, as the command line shows them', { timeout: TEST_TIMEOUT }, async () => {

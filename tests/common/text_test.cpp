@@ -312,6 +312,11 @@ TEST(TextWhitespace, StripAndSplitOnUnicodeSpace) {
   EXPECT_EQ(rstrip(padded), "\xC2\xA0 \t\xE3\x80\x80word one");
   EXPECT_EQ(strip(" \xE2\x80\x8B "), "\xE2\x80\x8B");  // zero-width space is not white space
   EXPECT_EQ(strip("   "), "");
+  // One character at a place: its length when it is white space.
+  const std::string marks = "a\xC2\xA0\xE2\x80\xAF\xE3\x80\x80\xE2\x80\x8D\xC2\xFF";
+  EXPECT_EQ((std::vector<std::size_t>{space_at(marks, 0), space_at(marks, 1), space_at(marks, 3), space_at(marks, 6),
+                                      space_at(marks, 9), space_at(marks, 12), space_at(" ", 0)}),
+            (std::vector<std::size_t>{0, 2, 3, 3, 0, 0, 1}));
   EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
   EXPECT_EQ(strip_chars("---", "-"), "");
 

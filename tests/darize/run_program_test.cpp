@@ -57,6 +57,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using oxlan::testing::built_program;
+using oxlan::testing::hold_folders_of;
 using oxlan::testing::LoopbackListener;
 using oxlan::testing::SignalledRun;
 using oxlan::testing::slurp;
@@ -1606,62 +1607,50 @@ TEST_F(RunProgramTest, ASupervisedQuestionsFreezeHoldsAgainstTheSigcontsTheKerne
   }
 }
 
-// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>-..."), under
-// every cgroup v2 and v1 freezer hierarchy mounted.
-std::vector<fs::path> hold_folders_of(pid_t runner) {
-  const std::string name = "oxlan-hold-" + std::to_string(runner);
-  std::vector<fs::path> found;
-  for (const std::string& line : common::text::split(slurp("/proc/self/mountinfo"), "\n")) {
-    const std::vector<std::string> fields = common::text::split(line, " ");
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-    // The freezer's, and the memory controller's, where a run counts its memory apart.
-    const auto mounted_with = [&](const std::string& controller) {
-      return *(dash + 1) == "cgroup" && ("," + *(dash + 3) + ",").find("," + controller + ",") != std::string::npos;
-    };
-    if (*(dash + 1) != "cgroup2" && !mounted_with("freezer") && !mounted_with("memory")) continue;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(fields[4], fs::directory_options::skip_permission_denied, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-      const std::string entry = walk->path().filename().string();
-      if (entry == name || entry.starts_with(name + "-")) found.push_back(walk->path());
-      if (walk.depth() >= 3) walk.disable_recursion_pending();
-    }
-  }
-  return found;
-}
-
 // A SIGKILL of the program while a question holds the agent (a signal nothing can take) leaves
 // nothing of the held tree: by every means this machine offers, the agent and its children die
-// and the run's hold cgroup goes, instead of staying frozen for as long as the machine runs.
+// and the run's hold cgroup goes, instead of staying frozen for as long as the machine runs; so
+// do the cgroups an agent that may write its own made below it and moved into.
 TEST_F(RunProgramTest, AKilledRunnerTakesTheTreeItHoldsWithIt) {
   for (const std::string& means : offered_hold_means()) {
-    SCOPED_TRACE(means);
-    LoopbackListener listener;
-    const fs::path pids_file = home / ("agent-pids-" + means);
-    int keys[2];
-    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
-    options.input_fd = keys[0];
-    SignalledRun run(oxlan_argv({"darize", "run", "--mode", "supervised", "--timeout", "60", "--policy",
-                                 "api_interaction", OXLAN_TEST_AGENT, pids_file.string(), "2",
-                                 std::to_string(listener.port()), "60", "connect-when-ready"}),
-                     options);
-    ::close(keys[0]);
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
-        << run.finish().out;
-    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-    EXPECT_EQ(run.finish().exit_code, -SIGKILL);
-    ::close(keys[1]);
-    EXPECT_TRUE(oxlan::testing::eventually(
-        [&] {
-          return oxlan::testing::live_processes_naming(pids_file.string()).empty() &&
-                 hold_folders_of(run.pid()).empty();
-        },
-        std::chrono::seconds(5)))
-        << slurp(pids_file) << (hold_folders_of(run.pid()).empty() ? "" : hold_folders_of(run.pid()).front().string());
-    EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    for (const bool nested : {false, true}) {
+      // A hold by ptrace starts the agent in no cgroup of the run's own.
+      if (nested && means == "ptrace") continue;
+      SCOPED_TRACE(means + (nested ? ", in a cgroup of the agent's own" : ""));
+      LoopbackListener listener;
+      const fs::path pids_file = home / ("agent-pids-" + means + (nested ? "-nested" : ""));
+      int keys[2];
+      ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+      common::ProcessOptions options = oxlan_options({{"OXLAN_TEST_HOLD", means}});
+      options.input_fd = keys[0];
+      std::vector<std::string> agent = {
+          OXLAN_TEST_AGENT, pids_file.string(), "2", std::to_string(listener.port()), "60", "connect-when-ready"};
+      if (nested)
+        agent.insert(agent.begin(), {"sh", "-c", oxlan::testing::nest_below_hold("$$") + "exec \"$0\" \"$@\""});
+      std::vector<std::string> words = {"darize",    "run", "--mode",   "supervised",
+                                        "--timeout", "60",  "--policy", "api_interaction"};
+      words.insert(words.end(), agent.begin(), agent.end());
+      SignalledRun run(oxlan_argv(words), options);
+      ::close(keys[0]);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(asked_about(run, keys[1], "Target:    127.0.0.1:" + std::to_string(listener.port())))
+          << run.finish().out;
+      ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+      EXPECT_EQ(run.finish().exit_code, -SIGKILL);
+      ::close(keys[1]);
+      EXPECT_TRUE(oxlan::testing::eventually(
+          [&] {
+            return oxlan::testing::live_processes_naming(pids_file.string()).empty() &&
+                   hold_folders_of(run.pid()).empty();
+          },
+          std::chrono::seconds(5)))
+          << slurp(pids_file)
+          << (hold_folders_of(run.pid()).empty() ? "" : hold_folders_of(run.pid()).front().string());
+      if (nested) {
+        EXPECT_NE(run.output().find("nested:"), std::string::npos) << run.output();
+      }
+      EXPECT_EQ(kill_survivors(pids_file.string()), 0u);
+    }
   }
 }
 

@@ -379,13 +379,25 @@ std::vector<pid_t> printed_run_pids(const Json& run, const std::vector<std::stri
   return pids;
 }
 
-// An agent whose processes leave its session (one below it, one whose parent ended at once)
+// Whether the run made the cgroups of nest_below_hold, as it said; true where no cgroup of a
+// run's own may be made (nothing is nested there).
+bool nested_where_it_may(const Json& run) {
+  std::string why;
+  if (!proc_control::make_cgroup_hold(proc_info::kSystemProcRoot, &why)) return true;
+  const std::vector<std::string> lines = ui_run_lines(run);
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("nested:"); });
+}
+
+// An agent whose processes leave its session (one below it, one whose parent ended at once), and
+// where it may write its cgroup, its cgroup (one moved into a cgroup it made below the run's),
 // leaves nothing behind on any end of the first run of a freshly started dashboard, started
 // while the browser's opener may still be going: the kill from the page, the dashboard's end
 // by a signal, and the run's own end.
 TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
   const std::string leaving =
-      R"(setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; )";
+      R"(setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; )"
+      "sleep 300 & echo inner:$!; " +
+      nest_below_hold("$!");
   for (const std::string end : {"kill", "SIGTERM", "own end"}) {
     SCOPED_TRACE(end);
     TempDir home;
@@ -394,11 +406,14 @@ TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
     const std::string command = "sh -c '" + leaving + "cd " + home.path().string() + "; " + rest + "'";
     ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
     std::vector<pid_t> pids;
+    bool nested = false;
     ui.run_status_when([&](const Json& run) {
-      pids = printed_run_pids(run, {"below", "orphan"});
-      return pids.size() == 2;
+      pids = printed_run_pids(run, {"below", "orphan", "inner"});
+      nested = nested_where_it_may(run);
+      return pids.size() == 3 && nested;
     });
-    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids.size(), 3u);
+    EXPECT_TRUE(nested);
     if (end == "kill") {
       const RawAnswer killed = ui.request("POST", "/api/run/action", Json{{"action", "kill"}, {"confirm", true}});
       EXPECT_EQ(killed.json()["success"], true) << killed.body;
@@ -411,6 +426,11 @@ TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
       if (end == "SIGTERM") break;
       EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
     }
+    // The run's end removes its cgroup, while the page still shows the run.
+    if (end != "SIGTERM") {
+      EXPECT_TRUE(testing::eventually([&] { return hold_folders_of(ui.pid()).empty(); }))
+          << ::testing::PrintToString(hold_folders_of(ui.pid()));
+    }
     const auto [took, ended] = ui.timed_stop(SIGTERM);
     ASSERT_TRUE(took);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
@@ -418,6 +438,8 @@ TEST(HttpUiTest, EveryEndOfTheFirstRunEndsWhatLeftItsSession) {
       EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
       if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
     }
+    EXPECT_TRUE(testing::eventually([&] { return hold_folders_of(ui.pid()).empty(); }))
+        << ::testing::PrintToString(hold_folders_of(ui.pid()));
   }
 }
 
@@ -429,18 +451,22 @@ TEST(HttpUiTest, ASigkillOfTheDashboardLeavesNothingOfItsRunRunningOrStopped) {
     GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
   }
   const std::string command =
-      R"(sh -c 'setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; sleep 300 & echo child:$!; echo agent:$$; wait')";
+      R"(sh -c 'setsid sh -c "echo below:\$\$; exec sleep 300" & setsid -f sh -c "echo orphan:\$\$; exec sleep 300"; sleep 300 & echo child:$!; )" +
+      nest_below_hold("$!") + "echo agent:$$; wait'";
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "running");
     TempDir home;
     UiProgram ui(home.path(), ui_test_port() + 8, {{"BROWSER", "true"}});
     ASSERT_EQ(ui.request("POST", "/api/run/start", Json{{"command", command}}).status(), 200);
     std::vector<pid_t> pids;
+    bool nested = false;
     ui.run_status_when([&](const Json& run) {
       pids = printed_run_pids(run, {"below", "orphan", "child", "agent"});
-      return pids.size() == 4;
+      nested = nested_where_it_may(run);
+      return pids.size() == 4 && nested;
     });
     ASSERT_EQ(pids.size(), 4u);
+    EXPECT_TRUE(nested);
     if (frozen) {
       const RawAnswer held = ui.request("POST", "/api/run/action", Json{{"action", "freeze"}, {"confirm", true}});
       EXPECT_EQ(held.json()["success"], true) << held.body;
@@ -450,10 +476,51 @@ TEST(HttpUiTest, ASigkillOfTheDashboardLeavesNothingOfItsRunRunningOrStopped) {
     for (const pid_t pid : pids) {
       EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); })) << pid;
     }
+    EXPECT_TRUE(testing::eventually([&] { return hold_folders_of(ui.pid()).empty(); }))
+        << ::testing::PrintToString(hold_folders_of(ui.pid()));
     (void)ui.timed_stop(SIGKILL);
     for (const pid_t pid : pids) {
       if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
     }
+  }
+}
+
+// A start of the dashboard removes the empty run cgroups that a dashboard killed with its keeper
+// left behind (its pid and start time name it), with the cgroups its agents made below them, and
+// keeps those of a dashboard still running.
+TEST(HttpUiTest, AStartRemovesTheEmptyRunCgroupsOfADashboardThatIsGone) {
+  std::string why;
+  if (!proc_control::make_cgroup_hold(proc_info::kSystemProcRoot, &why)) {
+    GTEST_SKIP() << "no cgroup of a run's own may be made here: " << why;
+  }
+  const auto [gone, gone_start] = ended_process();
+  const auto self = proc_info::read_proc_stat(proc_info::kSystemProcRoot, ::getpid());
+  ASSERT_TRUE(self.has_value());
+  const std::string left = "oxlan-hold-" + std::to_string(gone) + "-start-" + std::to_string(gone_start);
+  const std::string live =
+      "oxlan-hold-" + std::to_string(::getpid()) + "-start-" + std::to_string(self->start_time) + "-95";
+  std::vector<std::filesystem::path> made;
+  for (const HoldHierarchy& hierarchy : hold_hierarchies()) {
+    if (hierarchy.own.empty()) continue;
+    for (const std::string& name : {left, live}) {
+      const std::filesystem::path folder = hierarchy.own / name;
+      if (::mkdir(folder.c_str(), 0700) != 0) continue;
+      ASSERT_EQ(::mkdir((folder / "inner").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((folder / "inner" / "deeper").c_str(), 0700), 0);
+      made.push_back(folder);
+    }
+  }
+  ASSERT_FALSE(made.empty());
+  TempDir home;
+  UiProgram ui(home.path(), ui_test_port() + 16, {{"BROWSER", "true"}});
+  for (const std::filesystem::path& folder : made) {
+    EXPECT_EQ(std::filesystem::exists(folder), folder.filename() == live) << folder;
+  }
+  EXPECT_EQ(ui.stop().exit_code, 0);
+  for (const std::filesystem::path& folder : made) {
+    ::rmdir((folder / "inner" / "deeper").c_str());
+    ::rmdir((folder / "inner").c_str());
+    ::rmdir(folder.c_str());
   }
 }
 

@@ -579,8 +579,66 @@ TEST(RunHostScreen, ALinkEndsAtAMarkThatClosesItWhereTheRestAddsNoLabel) {
       // Read whole: a backslash or an "@" in the host.
       {"good.com\\@evil.com)", 19},
       {"good.com\\)", 10},
+      // A blank of another script ends it whatever follows; a joiner where the whole is no host.
+      {"good.com\u00a0!", 8},
+      {"good.com\u3000\u7136\u540e", 8},
+      {"good.com\u2009.evil.com", 8},
+      {"good.com)\u00a0x.evil.com", 8},
+      {"good.com\u200d\u7136", 8},
+      {"\u00a0good.com", 10},
+      {"\u0915\u094d\u200d\u0937.com", 16},
+      {"\u0915\u094d\u200d\u0937.com\u00a0x", 16},
+      {"good.com).x\u00a0y", 11},
   };
   for (const auto& [written, end] : cases) EXPECT_EQ(link_end(written), end) << written;
+}
+
+// A blank of another script after a host ends the link as a closing mark does, whatever follows
+// it: no client reaches a host with a blank in it (browsers and node's URL refuse every one, and
+// IDNA keeps a joiner only after a virama). Prose with each such blank stays quiet under an
+// allowlist of good.com, and one that names evil.com is flagged under it and under a denylist of
+// evil.com, by that host.
+TEST(RunHostScreen, ABlankOfAnotherScriptEndsALinkAsAClosingMarkDoes) {
+  const std::string blanks[] = {"\u00a0", "\u202f", "\u2003", "\u2009", "\u3000", "\u200d", "\u2028", "\xc2\x85"};
+  const std::vector<std::string> quiet = {
+      "Voir https://good.com{}!",
+      "请访问 https://good.com{}然后登录",
+      "Lien : https://good.com{}: accueil",
+      "«{}https://good.com{}»",
+      "Siehe https://good.com{}für Details.",
+      "See https://good.com{}(or https://api.good.com{})",
+      "https://good.com{}.evil.com",
+      "https://good.com:8443{}ok",
+  };
+  const std::vector<std::pair<std::string, std::string>> flagged = {
+      {"Voir https://evil.com{}!", "evil.com"},
+      {"请访问 https://evil.com{}然后登录", "evil.com"},
+      {"https://good.com{}@evil.com/", "evil.com"},
+  };
+  const HostJudge allowlist({}, {{"good.com", true}});
+  const HostJudge denylist({}, {{"evil.com", false}});
+  const auto with = [](std::string line, const std::string& blank) {
+    for (std::size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}", at + blank.size())) {
+      line.replace(at, 2, blank);
+    }
+    return line;
+  };
+  for (const std::string& blank : blanks) {
+    for (const std::string& each : quiet) {
+      const std::string line = with(each, blank);
+      SCOPED_TRACE(line);
+      EXPECT_EQ(flagged_in_line(allowlist, line), std::vector<std::string>{});
+    }
+    for (const auto& [each, host] : flagged) {
+      const std::string line = with(each, blank);
+      SCOPED_TRACE(line);
+      EXPECT_EQ(flagged_in_line(allowlist, line), std::vector<std::string>{host});
+      EXPECT_EQ(flagged_in_line(denylist, line), std::vector<std::string>{host});
+    }
+  }
+  // A joiner that a name keeps is part of it.
+  EXPECT_EQ(flagged_in_line(allowlist, "https://\u0915\u094d\u200d\u0937.com/"),
+            std::vector<std::string>{"\u0915\u094d\u200d\u0937.com"});
 }
 
 // Ordinary lines of many kinds that name good.com only: logs, prose, markdown, HTML, JSON and

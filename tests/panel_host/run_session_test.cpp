@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "panel_host/run_routes.hpp"
@@ -75,7 +77,8 @@ TEST_F(RunSessionTest, AChildRunsToItsEndWithEveryLineEndAndStandardErrorInOrder
   std::vector<std::string> keys;
   for (const auto& item : snapshot.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"command", "policy", "mode", "status", "elapsed", "output", "violations",
-                                            "unresolved_violations", "exit_code", "total_violations", "output_total"}));
+                                            "unresolved_violations", "exit_code", "total_violations", "output_total",
+                                            "unlisted_violations"}));
 }
 
 // The agent gets /dev/null for input, no descriptor of ours above 2, and none of our secrets.
@@ -341,34 +344,68 @@ TEST_F(RunSessionTest, AllowOnAFrozenRunResumesIt) {
   EXPECT_EQ(lines.back(), "[OXLAN] Process RESUMED by operator");
 }
 
-// Bounds: output trimmed to its last lines, violations to the most recent 1000 while the counts
-// go on; a long line is cut at 64 KiB, and an undecodable byte is replaced, not fatal.
+// Bounds: output trimmed to its last lines, violation records to those of the first 1000 hosts
+// denied while the counts go on; a long line is cut at 64 KiB, and an undecodable byte is
+// replaced, not fatal.
 TEST_F(RunSessionTest, OutputAndViolationsStayBoundedAndOddBytesDoNotStopScreening) {
   save_run_policy(world_, "p", {"ok.com"});
   const auto session =
-      run("sh -c 'i=0; while [ $i -lt 1100 ]; do echo \"https://h$i.evil.com\"; i=$((i+1)); done; "
-          "head -c 70000 /dev/zero | tr \"\\\\0\" x; echo; printf \"https://bad\\377.com https://after.evil.com\\n\"'",
+      run("sh -c 'printf \"https://bad\\377.com https://after.evil.com\\n\"; i=0; while [ $i -lt 1100 ]; do echo "
+          "\"https://h$i.evil.com\"; i=$((i+1)); done; head -c 70000 /dev/zero | tr \"\\\\0\" x; echo'",
           "p");
   ASSERT_TRUE(session->wait_until_ended(kRunWait));
   const Json snapshot = session->to_dict();
   EXPECT_EQ(snapshot["output"].size(), 100u);
-  // Start lines, 1100 lines with their violation lines, the long line, the odd line with its two
-  // violation lines, the closing line.
-  EXPECT_EQ(snapshot["output_total"], 3 + 1100 * 2 + 1 + 1 + 2 + 1);
+  // Start lines, the odd line with its two violation lines, 1100 lines with their violation
+  // lines, the long line, the closing line.
+  EXPECT_EQ(snapshot["output_total"], 3 + 1 + 2 + 1100 * 2 + 1 + 1);
   EXPECT_EQ(snapshot["total_violations"], 1102);
   EXPECT_EQ(snapshot["unresolved_violations"], 1102);
+  EXPECT_EQ(snapshot["unlisted_violations"], 102);
   ASSERT_EQ(snapshot["violations"].size(), kKeptViolations);
-  EXPECT_EQ(snapshot["violations"][0]["description"], "Unauthorized network access: h102.evil.com");
-  EXPECT_EQ(snapshot["violations"][999]["description"], "Unauthorized network access: after.evil.com");
-  EXPECT_EQ(snapshot["violations"][998]["description"], "Unauthorized network access: bad\xEF\xBF\xBD.com");
+  EXPECT_EQ(snapshot["violations"][0]["description"], "Unauthorized network access: bad\xEF\xBF\xBD.com");
+  EXPECT_EQ(snapshot["violations"][1]["description"], "Unauthorized network access: after.evil.com");
+  EXPECT_EQ(snapshot["violations"][999]["description"], "Unauthorized network access: h997.evil.com");
   bool long_line = false;
   for (const auto& line : snapshot["output"]) long_line |= line.get<std::string>() == std::string(kMaxOutputLine, 'x');
   EXPECT_TRUE(long_line);
-  // A record that is no longer kept cannot be settled; the newest can, by its place overall.
-  EXPECT_EQ(session->allow_once(5), std::nullopt);
-  EXPECT_EQ(session->allow_once(1101), std::optional<bool>(true));
+  // A host past the records has none to settle; a kept record is settled by its place.
+  EXPECT_EQ(session->allow_once(1000), std::nullopt);
+  EXPECT_EQ(session->allow_once(999), std::optional<bool>(true));
   EXPECT_EQ(session->to_dict()["violations"][999]["action"], "allowed");
   EXPECT_EQ(session->to_dict()["unresolved_violations"], 1101);
+}
+
+// A host denied again and again keeps its first record, which counts its repeats: a flood of one
+// host pushes no other host from view, and settling the record settles its repeats.
+TEST_F(RunSessionTest, AFloodOfOneHostPushesNoOtherFromView) {
+  save_run_policy(world_, "p", {"good.com"});
+  const auto session = run(
+      "sh -c 'echo http://127.0.0.1:8080/admin; i=0; while [ $i -lt 5000 ]; do echo https://evil.com/x; i=$((i+1)); "
+      "done; echo see https://late.example and https://evil.com'",
+      "p");
+  ASSERT_TRUE(session->wait_until_ended(kRunWait));
+  Json snapshot = session->to_dict();
+  std::vector<std::pair<std::string, std::uint64_t>> records;
+  for (const Json& record : snapshot["violations"]) {
+    records.emplace_back(record["description"].get<std::string>(), record["repeats"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"Unauthorized network access: 127.0.0.1", 0},
+                         {"Unauthorized network access: evil.com", 5000},
+                         {"Unauthorized network access: late.example", 0},
+                     }));
+  EXPECT_EQ(snapshot["total_violations"], 5003);
+  EXPECT_EQ(snapshot["unresolved_violations"], 5003);
+  EXPECT_EQ(snapshot["unlisted_violations"], 0);
+  // Every one still has its line.
+  EXPECT_EQ(snapshot["output_total"], 3 + 1 + 1 + 5000 * 2 + 1 + 2 + 1);
+  EXPECT_EQ(session->allow_once(1), std::optional<bool>(true));
+  snapshot = session->to_dict();
+  EXPECT_EQ(snapshot["violations"][1]["action"], "allowed");
+  EXPECT_EQ(snapshot["unresolved_violations"], 2);
+  EXPECT_EQ(session->allow_once(), std::optional<bool>(true));
+  EXPECT_EQ(session->to_dict()["violations"][2]["action"], "allowed");
 }
 
 // A line is kept for the page up to 64 KiB but screened whole: a host cut by the cap is read to

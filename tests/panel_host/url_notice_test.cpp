@@ -82,6 +82,11 @@ const std::vector<Row>& table_rows() {
       {"https://good.com**,", "+-++++-", "good.com"},
       {"https://evil.com)", "+------", "evil.com"},
       {"https://good.com).evil.net/", "-------", "good.com).evil.net"},
+      // So does a blank of another script, whatever follows: no client reaches a host with one.
+      {"https://good.com\u00a0", "+-++++-", "good.com"},
+      {"https://good.com\u3000\u7136\u540e", "+-++++-", "good.com"},
+      {"https://good.com\u200d!", "+-++++-", "good.com"},
+      {"https://evil.com\u2009!", "+------", "evil.com"},
   };
   return rows;
 }

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,8 +25,10 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "proc_control/process_tree.hpp"
 #include "proc_control/spawn.hpp"
+#include "proc_info/text_fields.hpp"
 #include "support/chains.hpp"
 #include "support/process_watch.hpp"
 #include "support/test_support.hpp"
@@ -444,7 +450,7 @@ TEST(TreeHoldCgroupTest, AHoldRemovesTheEmptyCgroupsOfRunsWhoseProgramEnded) {
     const fs::path parent =
         fs::read_symlink("/proc/self/fd/" + std::to_string(first->cgroup_folder()), error).parent_path();
     ASSERT_FALSE(error) << error.message();
-    const std::string named = "oxlan-hold-" + std::to_string(::getpid()) + "-";
+    const std::string named = "oxlan-hold-" + std::to_string(::getpid()) + "-start-";
     const fs::path ended = parent / (named + std::to_string(self->start_time - 1) + "-0");
     const fs::path running = parent / (named + std::to_string(self->start_time) + "-999999");
     ASSERT_EQ(::mkdir(ended.c_str(), 0700), 0) << ended;
@@ -456,6 +462,154 @@ TEST(TreeHoldCgroupTest, AHoldRemovesTheEmptyCgroupsOfRunsWhoseProgramEnded) {
     ::rmdir(ended.c_str());
   }
 }
+
+// The folder of a hold's cgroup, as its descriptor names it.
+fs::path hold_folder(const TreeHold& hold) {
+  std::error_code unread;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(hold.cgroup_folder()), unread);
+}
+
+// The pids a script wrote one per line into `file` before "ready", once it has.
+std::vector<pid_t> pids_when_ready(const fs::path& file) {
+  std::vector<pid_t> pids;
+  if (!eventually([&] { return slurp(file).find("ready") != std::string::npos; })) return pids;
+  for (const std::string& line : common::text::split(slurp(file), "\n")) {
+    if (const auto pid = proc_info::parse_int(line)) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  return pids;
+}
+
+class TreeHoldBelowTest : public ::testing::TestWithParam<HoldMeans> {};
+
+// The cgroups an agent that may write its own makes below it and moves into (one of them frozen
+// by itself, one empty) go with the run's cgroup at its end, and what they hold dies with the
+// kill, which the run's own list of processes does not show them to: after a kill, and at the
+// end of an agent that left them empty.
+TEST_P(TreeHoldBelowTest, TheCgroupsAnAgentMakesBelowItsOwnGoWithIt) {
+  const bool v2 = GetParam() == HoldMeans::kCgroup2;
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "ended");
+    std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
+    if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
+    const fs::path folder = hold_folder(*hold);
+    ASSERT_TRUE(folder.filename().string().starts_with("oxlan-hold-")) << folder;
+    TempDir dir;
+    const std::string pids = (dir / "pids").string();
+    const std::string freeze = v2 ? "echo 1 > frozen/cgroup.freeze" : "echo FROZEN > frozen/freezer.state";
+    const std::string script =
+        "cd " + folder.string() + " && mkdir inner inner/deeper frozen spare || exit 3; " +
+        (killed ? "sleep 300 & echo $! > inner/deeper/cgroup.procs; echo $! >> " + pids +
+                      "; sleep 300 & echo $! > frozen/cgroup.procs; echo $! >> " + pids + "; " + freeze +
+                      "; echo $$ >> " + pids + "; echo ready >> " + pids + "; exec sleep 300"
+                : "echo $$ > inner/deeper/cgroup.procs; echo ready >> " + pids);
+    common::ProcessOptions options;
+    options.cgroup = hold->cgroup_folder();
+    auto agent = start_process({"/bin/sh", "-c", script}, options, kSystemProcRoot);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    const std::vector<pid_t> started = pids_when_ready(pids);
+    if (killed) {
+      ASSERT_EQ(started.size(), 3u) << slurp(pids);
+      const auto entry = proc_info::read_proc_stat(kSystemProcRoot, started.back());
+      ASSERT_TRUE(entry.has_value());
+      ASSERT_TRUE(hold->hold({{started.back(), entry->start_time}}).ok());
+      hold->kill_held();
+      EXPECT_EQ(agent->wait_for(std::chrono::seconds(20)), -SIGKILL);
+      for (const pid_t pid : started) {
+        EXPECT_TRUE(eventually([&] { return oxlan::testing::process_ended(pid); })) << pid;
+      }
+    } else {
+      ASSERT_TRUE(started.empty()) << slurp(pids);
+      EXPECT_EQ(agent->wait_for(std::chrono::seconds(20)), 0);
+      ASSERT_TRUE(fs::exists(folder / "inner" / "deeper"));
+    }
+    hold.reset();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    for (const pid_t pid : started) {
+      if (!oxlan::testing::process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A program that holds runs, as it starts (oxlan ui) and as it makes a hold, removes the run
+// cgroups of programs that have gone (a number handed on names another), with the cgroups their
+// agents made below them, where they hold no process; those of a program that still runs stay,
+// and so do folders of other names, what still holds a process, and what lies behind a mount
+// point below one.
+TEST_P(TreeHoldBelowTest, TheEmptyCgroupsOfRunsWhoseProgramHasGoneAreRemoved) {
+  const std::unique_ptr<TreeHold> hold = make_tree_hold(GetParam(), kSystemProcRoot);
+  if (const common::Expected<void> usable = hold->hold({}); !usable) GTEST_SKIP() << usable.error();
+  const fs::path parent = hold_folder(*hold).parent_path();
+  const auto self = proc_info::read_proc_stat(kSystemProcRoot, ::getpid());
+  ASSERT_TRUE(self.has_value());
+  const auto [gone, gone_start] = oxlan::testing::ended_process();
+  const std::string me = std::to_string(::getpid());
+  const std::string dead = std::to_string(gone);
+  const std::string dead_start = dead + "-start-" + std::to_string(gone_start);
+  struct Case {
+    std::string name;
+    std::vector<std::string> below;
+    std::vector<std::string> staying;  // of the folder and those below, what stays
+  };
+  const std::vector<Case> cases = {
+      {"oxlan-hold-" + dead_start, {"inner", "inner/deeper", "spare"}, {}},
+      {"oxlan-hold-" + me + "-start-" + std::to_string(self->start_time + 1), {"inner"}, {}},
+      {"oxlan-hold-" + dead, {"inner"}, {}},
+      {"oxlan-hold-" + dead + "-3", {}, {}},
+      {"oxlan-hold-" + me + "-start-" + std::to_string(self->start_time) + "-97", {"inner"}, {"", "inner"}},
+      {"oxlan-hold-" + me + "-96", {}, {""}},
+      {"oxlan-holding-" + dead, {}, {""}},
+      {"oxlan-hold-x" + dead, {}, {""}},
+      {"oxlan-hold-" + dead_start + "-2", {"busy", "spare"}, {"", "busy"}},
+      {"oxlan-hold-" + dead_start + "-4", {"mounted", "spare"}, {"", "mounted", "mounted/kept"}},
+      {"oxlan-hold-" + dead_start + "-5", {}, {""}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir((parent / c.name).c_str(), 0700), 0) << c.name << ": " << std::strerror(errno);
+    for (const std::string& below : c.below) ASSERT_EQ(::mkdir((parent / c.name / below).c_str(), 0700), 0);
+  }
+  // A process in one, and a file system of another kind mounted on one, with a folder in it.
+  auto busy = start_process({"sleep", "300"}, {}, kSystemProcRoot);
+  ASSERT_TRUE(busy.ok()) << busy.error();
+  std::ofstream(parent / cases[8].name / "busy" / "cgroup.procs") << busy->pid() << std::flush;
+  const fs::path mounted = parent / cases[9].name / "mounted";
+  const fs::path mounted_whole = parent / cases[10].name;
+  const bool mounts = ::mount("oxlan-test", mounted.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                      ::mount("oxlan-test", mounted_whole.c_str(), "tmpfs", 0, "size=64k") == 0;
+  if (mounts) {
+    ASSERT_EQ(::mkdir((mounted / "kept").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((mounted_whole / "kept").c_str(), 0700), 0);
+  }
+
+  remove_abandoned_holds(kSystemProcRoot);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& below : c.below) {
+      if (below == "mounted" && !mounts) continue;
+      const bool stays = std::find(c.staying.begin(), c.staying.end(), below) != c.staying.end();
+      EXPECT_EQ(fs::exists(parent / c.name / below), stays) << below;
+    }
+    if (!mounts && (c.name == cases[9].name || c.name == cases[10].name)) continue;
+    EXPECT_EQ(fs::exists(parent / c.name), !c.staying.empty());
+  }
+  if (mounts) {
+    EXPECT_TRUE(fs::exists(mounted / "kept"));
+    EXPECT_TRUE(fs::exists(mounted_whole / "kept"));
+  }
+  for (const fs::path& mount_point : {mounted, mounted_whole}) ::umount2(mount_point.c_str(), MNT_DETACH);
+  busy->kill_group();
+  static_cast<void>(busy->finish());
+  for (const Case& c : cases) {
+    eventually([&] { return ::rmdir((parent / c.name / "busy").c_str()) == 0 || errno == ENOENT; });
+    for (auto below = c.below.rbegin(); below != c.below.rend(); ++below) ::rmdir((parent / c.name / *below).c_str());
+    ::rmdir((parent / c.name).c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CgroupMeans, TreeHoldBelowTest, ::testing::Values(HoldMeans::kCgroup2, HoldMeans::kFreezer),
+                         [](const ::testing::TestParamInfo<HoldMeans>& info) {
+                           return std::string(to_string(info.param));
+                         });
 
 }  // namespace
 }  // namespace oxlan::proc_control

@@ -1018,9 +1018,10 @@ std::optional<int> leaderless_agent(const char* pids_file, int port, unsigned se
 }
 
 // The hold keeper of this agent's runner: the process named "oxlan-keeper" that holds open a
-// file of the runner's hold cgroup ("oxlan-hold-<runner's pid>-..."); 0 when there is none.
+// file of the runner's hold cgroup ("oxlan-hold-<runner's pid>", and what follows it after a "-");
+// 0 when there is none.
 pid_t runner_keeper() {
-  const std::string hold = "oxlan-hold-" + std::to_string(::getppid()) + "-";
+  const std::string hold = "oxlan-hold-" + std::to_string(::getppid());
   DIR* processes = ::opendir("/proc");
   if (processes == nullptr) return 0;
   pid_t found = 0;
@@ -1039,9 +1040,8 @@ pid_t runner_keeper() {
     while (const dirent* fd = ::readdir(fds)) {
       char target[4096];
       const ssize_t size = ::readlink((folder + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (size > 0 && std::string(target, static_cast<std::size_t>(size)).find(hold) != std::string::npos) {
-        found = pid;
-      }
+      const std::string opened(target, size > 0 ? static_cast<std::size_t>(size) : 0);
+      if (opened.find(hold + "/") != std::string::npos || opened.find(hold + "-") != std::string::npos) found = pid;
     }
     ::closedir(fds);
     if (found != 0) break;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,85 @@ fs::path ProgramsForAnotherUser::program(const fs::path& original) const {
     if (from == original) return to;
   }
   return original;
+}
+
+namespace {
+
+// The cgroup hierarchies mounted here: cgroup v2, and those of the v1 controllers `controllers`.
+std::vector<HoldHierarchy> cgroup_hierarchies(const std::vector<std::string>& controllers) {
+  std::vector<HoldHierarchy> found;
+  const std::vector<std::string> memberships = common::text::split(slurp("/proc/self/cgroup"), "\n");
+  for (const std::string& line : common::text::split(slurp("/proc/self/mountinfo"), "\n")) {
+    const std::vector<std::string> fields = common::text::split(line, " ");
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    std::string controller;
+    for (const std::string& wanted : controllers) {
+      if (*(dash + 1) == "cgroup" && ("," + *(dash + 3) + ",").find("," + wanted + ",") != std::string::npos) {
+        controller = wanted;
+      }
+    }
+    if (*(dash + 1) != "cgroup2" && controller.empty()) continue;
+    HoldHierarchy hierarchy{fields[4], controller.empty(), {}, controller};
+    for (const std::string& membership : memberships) {
+      const std::vector<std::string> parts = common::text::split(membership, ":");
+      if (parts.size() < 3 || !parts[2].starts_with("/") || fields[3] != "/") continue;
+      const bool listed = controller.empty() ? parts[0] == "0" && parts[1].empty()
+                                             : ("," + parts[1] + ",").find("," + controller + ",") != std::string::npos;
+      if (listed) hierarchy.own = hierarchy.mount_point / parts[2].substr(1);
+    }
+    found.push_back(std::move(hierarchy));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<HoldHierarchy> hold_hierarchies() {
+  return cgroup_hierarchies({"freezer"});
+}
+
+std::pair<pid_t, std::uint64_t> ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0) throw std::runtime_error("cannot fork");
+  // Read while it waits to be reaped.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const auto entry = proc_info::read_proc_stat(proc_info::kSystemProcRoot, child);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!entry) throw std::runtime_error("cannot read an ended process");
+  return {child, entry->start_time};
+}
+
+std::vector<fs::path> hold_folders_of(pid_t runner) {
+  const std::string name = "oxlan-hold-" + std::to_string(runner);
+  std::vector<fs::path> found;
+  // The memory controller's too, where a run counts its memory apart.
+  for (const HoldHierarchy& hierarchy : cgroup_hierarchies({"freezer", "memory"})) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(hierarchy.mount_point, fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      const std::string entry = walk->path().filename().string();
+      if (entry == name || entry.starts_with(name + "-")) found.push_back(walk->path());
+      if (walk.depth() >= 3) walk.disable_recursion_pending();
+    }
+  }
+  return found;
+}
+
+std::string nest_below_hold(const std::string& who) {
+  std::string script;
+  for (const HoldHierarchy& hierarchy : cgroup_hierarchies({"freezer", "memory"})) {
+    // The line of /proc/self/cgroup for the hierarchy, and the path after its second colon.
+    const std::string line = hierarchy.v2 ? "^0::" : "^[0-9]+:([^:]*,)?" + hierarchy.controller + "(,[^:]*)?:";
+    script += "c=$(grep -E \"" + line + "\" /proc/self/cgroup | cut -d: -f3-); case \"$c\" in */oxlan-hold-*) d=\"" +
+              hierarchy.mount_point.string() + "$c\"; mkdir \"$d/inner\" \"$d/inner/deeper\" \"$d/spare\" && echo " +
+              who + " > \"$d/inner/deeper/cgroup.procs\" && echo \"nested:$d/inner/deeper\";; esac; ";
+  }
+  return script;
 }
 
 void remove_deep(const fs::path& folder, const std::string& name) {

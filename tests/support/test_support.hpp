@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -148,6 +149,31 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The cgroup hierarchies mounted here that a run's hold may use: cgroup v2, and the v1 freezer's.
+struct HoldHierarchy {
+  std::filesystem::path mount_point;
+  bool v2 = false;
+  // The folder of this process's own cgroup in it, beside which the holds of the programs it
+  // starts are made; empty when it is not mounted whole here.
+  std::filesystem::path own;
+  std::string controller;  // of a v1 hierarchy
+};
+std::vector<HoldHierarchy> hold_hierarchies();
+
+// A process that has ended and been reaped: its number and start time.
+std::pair<pid_t, std::uint64_t> ended_process();
+
+// The hold cgroups made by the program whose pid was `runner` ("oxlan-hold-<pid>" and what follows
+// it after a "-"), in every hierarchy of hold_hierarchies() and in the v1 memory controller's.
+std::vector<std::filesystem::path> hold_folders_of(pid_t runner);
+
+// Shell text (no single quote in it) for an agent that may write its cgroup, as root may: where
+// the shell's own cgroup is a run's hold (in a hierarchy of hold_hierarchies(), or the v1 memory
+// controller's, where a run counts its memory apart), it makes "inner", "inner/deeper" and an
+// empty "spare" below it, moves the process `who` ("$$", "$!") into "inner/deeper", and prints
+// "nested:<that folder>".
+std::string nest_below_hold(const std::string& who);
 
 // Removes `name` below `folder`, however deep it goes (past the longest path a call may name):
 // one level at a time, by descriptor.
