@@ -1266,14 +1266,18 @@ TEST_F(RunProgramTest, AMainThreadThatEndedHidesNothingTheOthersHold) {
 // process's), and one registered with an io_uring ring and closed, read through the ring 2 s
 // later. Each is held until the run stops the agent for it. By root as by a user who is not root.
 TEST_F(RunProgramTest, AFileHeldOutsideTheProcesssOwnTableIsJudged) {
+  // The agent by a name of its own: the policy kills a process whose command holds "sh" or
+  // "node", as the folder the tests were built in may.
+  const fs::path agent = home / "agent";
+  fs::create_symlink(OXLAN_TEST_AGENT, agent);
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) break;  // the first round ran as a user who is not root
     if (nobody && !run_as_nobody()) GTEST_SKIP() << "needs real root and setpriv to run oxlan as another user";
     for (const std::string mode : {"own-table:200", "ring-file"}) {
       SCOPED_TRACE(mode + (nobody ? " as nobody" : " as this user"));
       const fs::path pids_file = home / ("agent-pids-" + mode + (nobody ? "-nobody" : ""));
-      const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "browser_web_browsing",
-                                 OXLAN_TEST_AGENT, pids_file.string(), "0", "0", "30", mode});
+      const Outcome run = oxlan({"darize", "run", "--timeout", "60", "--policy", "browser_web_browsing", agent.string(),
+                                 pids_file.string(), "0", "0", "30", mode});
       if (mode == "ring-file" && has_line(run.out, "  Exit code:   4")) {
         std::cout << "io_uring is refused here: the ring is not tried\n";
         continue;
